@@ -1,0 +1,340 @@
+#include "base/context.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace detail {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelable = false;
+  bool done = false;
+  const ErrorKind* reason = nullptr;
+  std::optional<Clock::time_point> deadline;
+  uint64_t nextId = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t runningId = 0;
+  std::thread::id runningThread;
+  CancelRegistration parentLink;
+
+  void cancel(const ErrorKind& why) {
+    std::map<uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      reason = &why;
+      cbs.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : cbs) {
+      {
+        std::lock_guard lk(mu);
+        runningId = id;
+        runningThread = std::this_thread::get_id();
+      }
+      fn();
+      {
+        std::lock_guard lk(mu);
+        runningId = 0;
+      }
+      cv.notify_all();
+    }
+    // Drop the parent's callback; it is a no-op now but holds a reference to us.
+    CancelRegistration link;
+    {
+      std::lock_guard lk(mu);
+      link = std::move(parentLink);
+    }
+  }
+
+  void remove(uint64_t id) {
+    std::unique_lock lk(mu);
+    callbacks.erase(id);
+    cv.wait(lk, [&] { return runningId != id || runningThread == std::this_thread::get_id(); });
+  }
+};
+
+}  // namespace detail
+
+using detail::ContextState;
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
+  if (this != &o) {
+    release();
+    s_ = std::move(o.s_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void CancelRegistration::release() {
+  if (s_ && id_ != 0) s_->remove(id_);
+  s_.reset();
+  id_ = 0;
+}
+
+Context::Context() : s_(std::make_shared<ContextState>()) {}
+
+bool Context::done() const {
+  std::lock_guard lk(s_->mu);
+  return s_->done;
+}
+
+Error Context::err() const {
+  std::lock_guard lk(s_->mu);
+  if (!s_->done) return Error();
+  return Error(*s_->reason);
+}
+
+std::optional<Clock::time_point> Context::deadline() const {
+  std::lock_guard lk(s_->mu);
+  return s_->deadline;
+}
+
+void Context::wait() const {
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return s_->done; });
+}
+
+bool Context::waitFor(Duration d) const { return waitUntil(Clock::now() + d); }
+
+bool Context::waitUntil(Clock::time_point t) const {
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_until(lk, t, [&] { return s_->done; });
+}
+
+CancelRegistration Context::onCancel(std::function<void()> fn) const {
+  uint64_t id;
+  {
+    std::lock_guard lk(s_->mu);
+    if (!s_->done) {
+      id = s_->nextId++;
+      s_->callbacks.emplace(id, std::move(fn));
+      return CancelRegistration(s_, id);
+    }
+  }
+  fn();
+  return CancelRegistration();
+}
+
+struct ContextAccess {
+  static std::shared_ptr<ContextState> state(const Context& c) { return c.s_; }
+  static Context make(std::shared_ptr<ContextState> s) { return Context(std::move(s)); }
+};
+
+namespace {
+
+// One thread serves every deadline of the process.
+class Timers {
+ public:
+  static Timers& get() {
+    static Timers* t = new Timers();  // lives for the process; its thread never joins
+    return *t;
+  }
+  void add(Clock::time_point at, std::weak_ptr<ContextState> s) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.emplace(at, std::move(s));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  Timers() {
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (Clock::now() < it->first) {
+        cv_.wait_until(lk, it->first);
+        continue;
+      }
+      auto weak = std::move(it->second);
+      queue_.erase(it);
+      lk.unlock();
+      if (auto s = weak.lock()) s->cancel(kDeadlineExceeded);
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> queue_;
+};
+
+std::pair<Context, CancelFunc> child(const Context& parent,
+                                     std::optional<Clock::time_point> deadline) {
+  auto ps = ContextAccess::state(parent);
+  auto s = std::make_shared<ContextState>();
+  s->cancelable = true;
+  {
+    std::lock_guard lk(ps->mu);
+    s->deadline = ps->deadline;
+  }
+  if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
+  std::weak_ptr<ContextState> weak = s;
+  std::weak_ptr<ContextState> pw = ps;
+  auto link = parent.onCancel([weak, pw] {
+    auto c = weak.lock();
+    if (!c) return;
+    const ErrorKind* why = &kCanceled;
+    if (auto p = pw.lock()) {
+      std::lock_guard lk(p->mu);
+      if (p->reason) why = p->reason;
+    }
+    c->cancel(*why);
+  });
+  {
+    std::lock_guard lk(s->mu);
+    if (!s->done) s->parentLink = std::move(link);
+  }
+  if (s->deadline) {
+    if (*s->deadline <= Clock::now()) {
+      s->cancel(kDeadlineExceeded);
+    } else {
+      Timers::get().add(*s->deadline, weak);
+    }
+  }
+  CancelFunc cancel = [weak] {
+    if (auto c = weak.lock()) c->cancel(kCanceled);
+  };
+  return {ContextAccess::make(s), std::move(cancel)};
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> withCancel(const Context& parent) {
+  return child(parent, std::nullopt);
+}
+
+std::pair<Context, CancelFunc> withDeadline(const Context& parent, Clock::time_point t) {
+  return child(parent, t);
+}
+
+std::pair<Context, CancelFunc> withTimeout(const Context& parent, Duration d) {
+  return child(parent, Clock::now() + d);
+}
+
+Context withoutCancel(const Context&) { return Context(); }
+
+namespace {
+
+// Signals reach the process through a self-pipe; one thread turns them into cancellations.
+class SignalHub {
+ public:
+  static SignalHub& get() {
+    static SignalHub* h = new SignalHub();
+    return *h;
+  }
+
+  uint64_t add(std::vector<int> sigs, std::weak_ptr<ContextState> s) {
+    std::lock_guard lk(mu_);
+    uint64_t id = nextId_++;
+    for (int sig : sigs) {
+      if (users_[sig]++ == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = &SignalHub::onSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        struct sigaction old {};
+        sigaction(sig, &sa, &old);
+        previous_[sig] = old;
+      }
+    }
+    watches_[id] = Watch{std::move(sigs), std::move(s)};
+    return id;
+  }
+
+  void remove(uint64_t id) {
+    std::lock_guard lk(mu_);
+    auto it = watches_.find(id);
+    if (it == watches_.end()) return;
+    for (int sig : it->second.sigs) {
+      if (--users_[sig] == 0) sigaction(sig, &previous_[sig], nullptr);
+    }
+    watches_.erase(it);
+  }
+
+ private:
+  struct Watch {
+    std::vector<int> sigs;
+    std::weak_ptr<ContextState> state;
+  };
+
+  SignalHub() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) return;
+    fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+    writeFd_ = fds_[1];
+    std::thread([this] { loop(); }).detach();
+  }
+
+  static void onSignal(int sig) {
+    int saved = errno;
+    unsigned char b = static_cast<unsigned char>(sig);
+    if (writeFd_ >= 0) [[maybe_unused]] ssize_t n = ::write(writeFd_, &b, 1);
+    errno = saved;
+  }
+
+  void loop() {
+    for (;;) {
+      unsigned char b;
+      ssize_t n = ::read(fds_[0], &b, 1);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+      std::vector<std::shared_ptr<ContextState>> hit;
+      {
+        std::lock_guard lk(mu_);
+        for (auto& [id, w] : watches_) {
+          for (int sig : w.sigs) {
+            if (sig == b) {
+              if (auto s = w.state.lock()) hit.push_back(std::move(s));
+              break;
+            }
+          }
+        }
+      }
+      for (auto& s : hit) s->cancel(kCanceled);
+    }
+  }
+
+  static inline int writeFd_ = -1;
+  int fds_[2] = {-1, -1};
+  std::mutex mu_;
+  uint64_t nextId_ = 1;
+  std::map<int, int> users_;
+  std::map<int, struct sigaction> previous_;
+  std::map<uint64_t, Watch> watches_;
+};
+
+}  // namespace
+
+std::pair<Context, CancelFunc> notifySignals(const Context& parent,
+                                             std::initializer_list<int> sigs) {
+  auto [ctx, cancel] = withCancel(parent);
+  uint64_t id = SignalHub::get().add(std::vector<int>(sigs), ContextAccess::state(ctx));
+  auto released = std::make_shared<std::once_flag>();
+  CancelFunc stop = [cancel, id, released] {
+    std::call_once(*released, [&] { SignalHub::get().remove(id); });
+    cancel();
+  };
+  return {ctx, std::move(stop)};
+}
+
+}  // namespace base

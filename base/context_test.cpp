@@ -1,0 +1,98 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context c;
+  EXPECT_FALSE(c.done());
+  EXPECT_FALSE(c.waitFor(5ms));
+  EXPECT_EQ(c.err().message(), "");
+}
+
+TEST(Context, CancelReachesChildrenNotParent) {
+  auto [parent, cancelParent] = withCancel(Context());
+  auto [child, cancelChild] = withCancel(parent);
+  auto [grand, cancelGrand] = withCancel(child);
+  cancelChild();
+  EXPECT_FALSE(parent.done());
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(grand.done());
+  EXPECT_TRUE(grand.err().is(kCanceled));
+  cancelParent();
+  EXPECT_TRUE(parent.done());
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto [c, cancel] = withTimeout(Context(), 20ms);
+  EXPECT_TRUE(c.waitFor(5s));
+  EXPECT_TRUE(c.err().is(kDeadlineExceeded));
+  auto [child, cc] = withTimeout(c, 1h);
+  EXPECT_TRUE(child.done()) << "a child of an ended context starts ended";
+}
+
+TEST(Context, ChildDeadlineNeverLaterThanParent) {
+  auto [p, cp] = withTimeout(Context(), 1s);
+  auto [c, cc] = withTimeout(p, 1h);
+  ASSERT_TRUE(c.deadline().has_value());
+  EXPECT_EQ(*c.deadline(), *p.deadline());
+}
+
+TEST(Context, OnCancelRunsOnceAndNotAfterRelease) {
+  auto [c, cancel] = withCancel(Context());
+  std::atomic<int> hits{0}, released{0};
+  auto r1 = c.onCancel([&] { hits++; });
+  {
+    auto r2 = c.onCancel([&] { released++; });
+  }
+  cancel();
+  cancel();
+  EXPECT_EQ(hits.load(), 1);
+  EXPECT_EQ(released.load(), 0);
+  auto late = c.onCancel([&] { hits++; });
+  EXPECT_EQ(hits.load(), 2) << "a callback on an ended context runs at once";
+}
+
+TEST(Context, ReleaseWaitsForRunningCallback) {
+  auto [c, cancel] = withCancel(Context());
+  std::atomic<bool> started{false}, finished{false};
+  auto reg = std::make_unique<CancelRegistration>(c.onCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  }));
+  std::thread t([&] { cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished.load());
+  t.join();
+}
+
+TEST(Context, WithoutCancelIgnoresParent) {
+  auto [p, cancel] = withCancel(Context());
+  Context d = withoutCancel(p);
+  cancel();
+  EXPECT_FALSE(d.done());
+}
+
+TEST(Context, SignalEndsContextAndLaterSignalsAreAbsorbed) {
+  auto [c, stop] = notifySignals(Context(), {SIGUSR1});
+  ::raise(SIGUSR1);
+  EXPECT_TRUE(c.waitFor(5s));
+  ::raise(SIGUSR1);  // would end the process under the default handling
+  stop();
+  struct sigaction sa {};
+  sigaction(SIGUSR1, nullptr, &sa);
+  EXPECT_EQ(sa.sa_handler, SIG_DFL);
+}
+
+}  // namespace
+}  // namespace base
