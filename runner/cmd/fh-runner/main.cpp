@@ -1,12 +1,135 @@
-#include <cstdio>
-#include <cstring>
+// The runner's entry: picks the role from the first argument and the environment, and prepares
+// what the long-running roles share.
 
-int main(int argc, char** argv) {
-  if (argc > 1 && (!strcmp(argv[1], "--version") || !strcmp(argv[1], "-v") ||
-                   !strcmp(argv[1], "version") || !strcmp(argv[1], "-version"))) {
-    std::puts("0.2.0");
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "fernhold/service.h"
+#include "runner/cmd/fh-runner/entry.h"
+#include "runner/cmd/fh-runner/logroll.h"
+
+namespace fhrunner {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// Roles that this build does not carry yet end here with status 2.
+[[noreturn]] void notAvailable(std::string_view role) {
+  fmt::print(stderr, "fh-runner: {} is not available in this build\n", role);
+  fernhold::exitNow(2);
+}
+
+// git's askpass helper: answers the prompt on `out`; returns the exit status.
+int runAskpass(std::string_view /*prompt*/, std::FILE* /*out*/) { notAvailable("askpass helper"); }
+
+void runNode(const base::Context& /*ctx*/, fernhold::Service& /*svc*/, const Args& /*args*/,
+             const AgentPrograms& /*bins*/, const std::string& /*workDir*/,
+             const fernhold::LineLogger& /*lineLog*/) {
+  notAvailable("node mode");
+}
+
+base::Status printLanes(fernhold::Service& /*svc*/, std::FILE* /*in*/, std::FILE* /*out*/) {
+  notAvailable("the lanes printer");
+}
+
+int runImport(const Args& /*args*/, std::FILE* /*out*/, std::FILE* /*err*/) {
+  notAvailable("import mode");
+}
+
+base::Status serveTerminal(const base::Context& /*ctx*/, fernhold::Service& /*svc*/,
+                           const std::string& /*addr*/, const std::string& /*claude*/,
+                           const std::string& /*codex*/, const std::string& /*antigravity*/,
+                           const std::string& /*gemini*/, const std::string& /*workDir*/,
+                           const fernhold::LineLogger& /*lineLog*/) {
+  notAvailable("the local server");
+}
+
+void runLaneMode(const base::Context& /*ctx*/, fernhold::Service& /*svc*/,
+                 const AgentPrograms& /*bins*/, const std::string& /*workDir*/,
+                 const fernhold::LineLogger& /*lineLog*/) {
+  notAvailable("lane mode");
+}
+
+std::string rawEnv(const char* key) {
+  const char* v = std::getenv(key);
+  return v ? std::string(v) : std::string();
+}
+
+// Runs a clean-up when the entry leaves by any normal way.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  ~OnExit() {
+    if (fn_) fn_();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+int run(const Args& args) {
+  // Version words come before everything, even the askpass switch.
+  if (!args.empty() && isVersionWord(args[0])) {
+    fmt::print("{}\n", kRunnerVersion);
     return 0;
   }
-  std::fputs("fh-runner: this role is not available yet\n", stderr);
-  return 2;
+  if (rawEnv("VEMORA_ASKPASS") == "1") {
+    fernhold::exitNow(runAskpass(args.empty() ? "" : args[0], stdout));
+  }
+
+  auto svc = fernhold::New("runner");
+  AgentPrograms bins = resolveAgentBins();
+  std::string workDir = rawEnv("WORKSPACE_DIR");
+  fernhold::LineLogger lineLog(svc->Log);
+
+  auto [ctx, stopSignals] = base::notifySignals(base::Context::background(), {SIGINT, SIGTERM});
+  OnExit releaseSignals(stopSignals);  // last clean-up
+
+  std::function<void()> undoOutput;
+  if (auto undo = redirectOutput(rawEnv("RUNNER_LOG_FILE"))) {
+    undoOutput = std::move(*undo);
+  } else {
+    lineLog.logf("resident log: {}", undo.error());
+  }
+  OnExit restoreOutput(std::move(undoOutput));
+
+  std::string_view first = args.empty() ? std::string_view() : std::string_view(args[0]);
+  Args rest = args.empty() ? Args() : Args(args.begin() + 1, args.end());
+  if (first == "node") {
+    runNode(ctx, *svc, rest, bins, workDir, lineLog);
+    return 0;
+  }
+  if (first == "lanes") {
+    svc->Fatal(printLanes(*svc, stdin, stdout));
+    return 0;
+  }
+  if (first == "import") {
+    fernhold::exitNow(runImport(rest, stdout, stderr));  // its status, without the clean-ups
+  }
+
+  if (std::string addr = rawEnv("TERMINAL_ADDR"); !addr.empty()) {
+    svc->Fatal(serveTerminal(ctx, *svc, addr, bins.claude, bins.codex, bins.antigravity,
+                             bins.gemini, workDir, lineLog));
+    return 0;
+  }
+
+  runLaneMode(ctx, *svc, bins, workDir, lineLog);
+  return 0;
 }
+
+}  // namespace
+}  // namespace fhrunner
+
+int main(int argc, char** argv) { return fhrunner::run(fhrunner::Args(argv + 1, argv + argc)); }

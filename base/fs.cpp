@@ -1,0 +1,515 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace base::fs {
+namespace {
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now and reports the failure close itself may bring (delayed write errors).
+  int close() {
+    int fd = release();
+    return fd >= 0 ? ::close(fd) : 0;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Type typeOfMode(mode_t m) {
+  if (S_ISREG(m)) return Type::kFile;
+  if (S_ISDIR(m)) return Type::kDir;
+  if (S_ISLNK(m)) return Type::kSymlink;
+  return Type::kOther;
+}
+
+Type typeOfDirent(unsigned char t) {
+  switch (t) {
+    case DT_REG:
+      return Type::kFile;
+    case DT_DIR:
+      return Type::kDir;
+    case DT_LNK:
+      return Type::kSymlink;
+    default:
+      return Type::kOther;
+  }
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.type = typeOfMode(st.st_mode);
+  fi.mode = st.st_mode & 07777;
+  fi.size = st.st_size;
+  fi.mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  fi.dev = st.st_dev;
+  fi.ino = st.st_ino;
+  return fi;
+}
+
+// 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Reads the names of an open folder (the descriptor stays open), sorted in byte order.
+Result<std::vector<DirEntry>> readDirFd(int dirFd, const std::string& what) {
+  int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return fail(sysError("readdir " + what, errno));
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(dup);
+    return fail(sysError("readdir " + what, e));
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
+  ::rewinddir(d);
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (de == nullptr) {
+      if (errno != 0) return fail(sysError("readdir " + what, errno));
+      break;
+    }
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry e{std::string(name), typeOfDirent(de->d_type)};
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dirFd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return fail(sysError("lstat " + what + "/" + e.name, errno));
+      }
+      e.type = typeOfMode(st.st_mode);
+    }
+    out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+std::string joinRel(const std::string& a, const std::string& b) {
+  return a.empty() ? b : a + "/" + b;
+}
+
+struct Walker {
+  Walker(const std::string& r, const WalkVisitor& v, const WalkErrorHandler& e)
+      : root(r), visit(v), onError(e) {}
+  const std::string& root;
+  const WalkVisitor& visit;
+  const WalkErrorHandler& onError;
+  bool stopped = false;
+  Error stopError;
+  bool failed = false;
+
+  // Walks the open folder `dirFd` whose path relative to the root is `rel`.
+  void walkDir(int dirFd, const std::string& rel, int depth) {
+    auto entries = readDirFd(dirFd, rel.empty() ? root : join(root, rel));
+    if (!entries) {
+      handleError(rel, entries.error());
+      return;
+    }
+    for (const DirEntry& e : *entries) {
+      if (stopped) return;
+      WalkEntry we;
+      we.rel = joinRel(rel, e.name);
+      we.path = join(root, we.rel);
+      we.name = e.name;
+      we.type = e.type;
+      we.depth = depth;
+      we.lstat = [dirFd, &we]() -> Result<FileInfo> {
+        struct stat st;
+        if (::fstatat(dirFd, we.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          return fail(sysError("lstat " + we.path, errno));
+        }
+        return infoOf(st);
+      };
+      WalkAction a = visit(we);
+      if (a == WalkAction::kStop) {
+        stopped = true;
+        return;
+      }
+      if (a == WalkAction::kSkipDir) {
+        if (e.type == Type::kDir) continue;
+        return;
+      }
+      if (e.type != Type::kDir) continue;
+      // O_NOFOLLOW: if the folder was swapped for a link since it was listed, the open fails
+      // instead of leaving the tree.
+      Fd child(::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child.ok()) {
+        int err = errno;
+        if (err == ENOENT) continue;
+        if (err == ELOOP || err == ENOTDIR) continue;  // no longer a folder
+        if (!handleError(we.rel, sysError("open " + we.path, err))) return;
+        continue;
+      }
+      walkDir(child.get(), we.rel, depth + 1);
+      if (stopped) return;
+    }
+  }
+
+  // True to go on.
+  bool handleError(const std::string& rel, const Error& err) {
+    if (err.is(kNotExist)) return true;
+    WalkAction a = onError ? onError(rel, err) : WalkAction::kStop;
+    if (a == WalkAction::kStop) {
+      stopped = true;
+      failed = true;
+      stopError = err;
+      return false;
+    }
+    return true;
+  }
+};
+
+// Removes everything inside the open folder `dirFd`.
+Status removeContents(int dirFd, const std::string& path) {
+  // Entries are removed after listing; a few passes catch names created meanwhile.
+  for (int pass = 0; pass < 8; ++pass) {
+    auto entries = readDirFd(dirFd, path);
+    if (!entries) return fail(entries.error());
+    if (entries->empty()) return {};
+    for (const DirEntry& e : *entries) {
+      std::string child = path + "/" + e.name;
+      if (::unlinkat(dirFd, e.name.c_str(), 0) == 0) continue;
+      int err = errno;
+      if (err == ENOENT) continue;
+      if (err != EISDIR && err != EPERM) return fail(sysError("unlink " + child, err));
+      Fd sub(::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.ok()) {
+        int oe = errno;
+        if (oe == ENOENT) continue;
+        // Not a folder after all: the unlink error stands.
+        if (oe == ENOTDIR || oe == ELOOP) return fail(sysError("unlink " + child, err));
+        return fail(sysError("open " + child, oe));
+      }
+      if (auto st = removeContents(sub.get(), child); !st) return st;
+      sub.reset();
+      if (::unlinkat(dirFd, e.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return fail(sysError("remove " + child, errno));
+      }
+    }
+  }
+  return fail(errorf("remove {}: folder keeps filling", path));
+}
+
+}  // namespace
+
+Result<FileInfo> stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat " + path, errno));
+  return infoOf(st);
+}
+
+Result<FileInfo> lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(sysError("lstat " + path, errno));
+  return infoOf(st);
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+  if (!fd.ok()) return fail(sysError("open " + tmp, errno));
+  auto failed = [&](std::string_view op, int err) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return fail(sysError(std::string(op) + " " + tmp, err));
+  };
+  if (::fchmod(fd.get(), mode & 07777) != 0) return failed("chmod", errno);
+  if (int err = writeAll(fd.get(), data); err != 0) return failed("write", err);
+  if (::fsync(fd.get()) != 0) return failed("fsync", errno);
+  if (fd.close() != 0) return failed("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(sysError("rename " + tmp + " " + path, err));
+  }
+  // Makes the rename itself durable; a folder that cannot be synced does not undo the write.
+  Fd dir(::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.ok()) ::fsync(dir.get());
+  return {};
+}
+
+Status writePrivateFile(const std::string& path, std::string_view data) {
+  return writeFileAtomic(path, data, 0600);
+}
+
+Status makeDirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(sysError("mkdir " + path, EEXIST));
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto s = makeDirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode & 07777) != 0) {
+    int err = errno;
+    // Made by someone else meanwhile.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(sysError("mkdir " + path, err));
+  }
+  return {};
+}
+
+Status makePrivateDir(const std::string& path) { return makeDirAll(path, 0700); }
+
+Result<std::string> readFile(const std::string& path, std::optional<size_t> maxSize) {
+  // O_NONBLOCK: a FIFO planted where a file is expected must not hang the open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.ok()) return fail(sysError("open " + path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat " + path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(sysError("read " + path, EISDIR));
+  // Devices and FIFOs can block or never end.
+  if (!S_ISREG(st.st_mode)) return fail(errorf("read {}: not a regular file", path));
+  auto tooLarge = [&] {
+    return fail(errorf(kTooLarge, "read {}: file too large (over {} bytes)", path, *maxSize));
+  };
+  if (maxSize && st.st_size > 0 && static_cast<uint64_t>(st.st_size) > *maxSize) return tooLarge();
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  // The size from stat is only a hint: files in /proc report 0 and files may grow.
+  char buf[65536];
+  for (;;) {
+    size_t want = sizeof buf;
+    // out.size() <= *maxSize here, so this asks for at most one byte past the cap.
+    if (maxSize && *maxSize - out.size() < want) want = *maxSize - out.size() + 1;
+    ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("read " + path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (maxSize && out.size() > *maxSize) return tooLarge();
+  }
+  return out;
+}
+
+Result<std::vector<DirEntry>> readDir(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return fail(sysError("open " + path, errno));
+  return readDirFd(fd.get(), path);
+}
+
+Status walk(const std::string& root, const WalkVisitor& visit, const WalkErrorHandler& onError) {
+  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return fail(sysError("open " + root, errno));
+  Walker w(root, visit, onError);
+  w.walkDir(fd.get(), "", 1);
+  if (w.failed) return fail(w.stopError);
+  return {};
+}
+
+Status symlink(const std::string& target, const std::string& linkPath) {
+  if (::symlink(target.c_str(), linkPath.c_str()) != 0) {
+    return fail(sysError("symlink " + target + " " + linkPath, errno));
+  }
+  return {};
+}
+
+Result<std::string> readLink(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return fail(sysError("readlink " + path, errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<std::string> realPath(const std::string& path) {
+  char* p = ::realpath(path.c_str(), nullptr);
+  if (p == nullptr) return fail(sysError("realpath " + path, errno));
+  std::string out(p);
+  std::free(p);
+  return out;
+}
+
+Status removeAll(const std::string& path) {
+  if (path.empty()) return fail(errorf("removeAll: empty path"));
+  std::string last = baseName(path);
+  if (last == "." || last == "..") return fail(errorf("removeAll {}: invalid argument", path));
+  if (clean(path) == "/") return fail(errorf("removeAll {}: refusing to remove the root", path));
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) return {};
+  if (err != EISDIR && err != EPERM) return fail(sysError("unlink " + path, err));
+  // The last element must not be a link; earlier ones are the caller's path and are followed.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) {
+    int oe = errno;
+    if (oe == ENOENT) return {};
+    if (oe == ENOTDIR || oe == ELOOP) return fail(sysError("unlink " + path, err));
+    return fail(sysError("open " + path, oe));
+  }
+  if (auto st = removeContents(fd.get(), path); !st) return st;
+  fd.reset();
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove " + path, errno));
+  return {};
+}
+
+std::string clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out.push_back('/');
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string join(std::initializer_list<std::string_view> elems) {
+  std::string joined;
+  bool started = false;
+  for (std::string_view e : elems) {
+    if (!started) {
+      if (e.empty()) continue;
+      started = true;
+    } else {
+      joined.push_back('/');
+    }
+    joined.append(e);
+  }
+  if (!started) return "";
+  return clean(joined);
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (size_t i = path.rfind('/'); i != std::string_view::npos) path.remove_prefix(i + 1);
+  if (path.empty()) return "/";
+  return std::string(path);
+}
+
+std::string dirName(std::string_view path) {
+  size_t i = path.rfind('/');
+  return clean(i == std::string_view::npos ? std::string_view() : path.substr(0, i + 1));
+}
+
+std::string ext(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    char c = path[i - 1];
+    if (c == '/') break;
+    if (c == '.') return std::string(path.substr(i - 1));
+  }
+  return "";
+}
+
+bool isAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+bool isInside(std::string_view root, std::string_view path) {
+  std::string r = clean(root);
+  std::string p = clean(path);
+  if (p == r) return true;
+  if (r == "/") return isAbs(p);
+  if (r == ".") return !isAbs(p) && p != ".." && !p.starts_with("../");
+  return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
+}
+
+Result<std::string> rel(std::string_view basePath, std::string_view target) {
+  std::string base = clean(basePath);
+  std::string targ = clean(target);
+  if (targ == base) return ".";
+  if (base == ".") base.clear();
+  auto cannot = [&] { return fail(errorf("Rel: can't make {} relative to {}", target, basePath)); };
+  const bool baseSlashed = !base.empty() && base[0] == '/';
+  const bool targSlashed = !targ.empty() && targ[0] == '/';
+  if (baseSlashed != targSlashed) return cannot();
+  const size_t bl = base.size(), tl = targ.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && base[bi] != '/') ++bi;
+    while (ti < tl && targ[ti] != '/') ++ti;
+    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0)) {
+      break;
+    }
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (std::string_view(base).substr(b0, bi - b0) == "..") return cannot();
+  if (b0 != bl) {
+    size_t seps =
+        static_cast<size_t>(std::count(base.begin() + static_cast<ptrdiff_t>(b0), base.end(), '/'));
+    std::string out = "..";
+    for (size_t i = 0; i < seps; ++i) out += "/..";
+    if (t0 != tl) {
+      out.push_back('/');
+      out.append(targ, t0);
+    }
+    return out;
+  }
+  return targ.substr(t0);
+}
+
+}  // namespace base::fs

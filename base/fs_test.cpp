@@ -1,0 +1,479 @@
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace base::fs {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* t = std::getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/fs_test.XXXXXX";
+    char* p = ::mkdtemp(tmpl.data());
+    if (p == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() { (void)removeAll(path_); }
+  std::string operator/(std::string_view rel) const { return join(path_, rel); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void put(const std::string& path, std::string_view data) {
+  ASSERT_TRUE(writeFileAtomic(path, data, 0644)) << path;
+}
+
+TEST(Path, Clean) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "."},
+      {"abc", "abc"},
+      {"abc/def", "abc/def"},
+      {"a/b/c", "a/b/c"},
+      {".", "."},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../../abc", "../../abc"},
+      {"/abc", "/abc"},
+      {"/", "/"},
+      {"abc/", "abc"},
+      {"abc/def/", "abc/def"},
+      {"/abc/", "/abc"},
+      {"//abc", "/abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/..", "abc"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"/../abc", "/abc"},
+      {"abc/./../def", "def"},
+      {"abc//./../def", "def"},
+      {"abc/../../././../def", "../../def"},
+      {"...", "..."},
+      {".../..", "."},
+      {"a/..b", "a/..b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean(c.in), c.want) << c.in;
+}
+
+TEST(Path, JoinBaseDirExt) {
+  EXPECT_EQ(join("a", "b", "c"), "a/b/c");
+  EXPECT_EQ(join("a", "", "c"), "a/c");
+  EXPECT_EQ(join("", "b"), "b");
+  EXPECT_EQ(join("", ""), "");
+  EXPECT_EQ(join("/", "a"), "/a");
+  EXPECT_EQ(join("a/", "../b"), "b");
+  EXPECT_EQ(join("/root", "../../etc"), "/etc");
+  EXPECT_EQ(join(std::string("x"), std::string("y")), "x/y");
+
+  struct Case {
+    std::string in, base, dir, ext;
+  } cases[] = {
+      {"", ".", ".", ""},         {".", ".", ".", "."},
+      {".", ".", ".", "."},       {"////", "/", "/", ""},
+      {".", ".", ".", "."},       {"a/b.txt", "b.txt", "a", ".txt"},
+      {"/a/b/", "b", "/a/b", ""}, {"a/b.tar.gz", "b.tar.gz", "a", ".gz"},
+      {"a.d/b", "b", "a.d", ""},  {"/x", "x", "/", ""},
+      {"a//b//", "b", "a/b", ""}, {".hidden", ".hidden", ".", ".hidden"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(baseName(c.in), c.base) << c.in;
+    EXPECT_EQ(dirName(c.in), c.dir) << c.in;
+    EXPECT_EQ(ext(c.in), c.ext) << c.in;
+  }
+}
+
+TEST(Path, IsInside) {
+  struct Case {
+    std::string root, path;
+    bool want;
+  } cases[] = {
+      {"/ws", "/ws", true},
+      {"/ws", "/ws/a/b", true},
+      {"/ws/", "/ws/a", true},
+      {"/ws", "/ws/a/../b", true},
+      {"/ws", "/ws/../etc", false},
+      {"/ws", "/wsx", false},
+      {"/ws", "/ws/../ws2/a", false},
+      {"/", "/anything", true},
+      {"/", "relative", false},
+      {".", "a/b", true},
+      {".", "../a", false},
+      {".", "..", false},
+      {"a", "a/b", true},
+      {"a", "/a/b", false},
+      {"/ws/a", "/ws", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isInside(c.root, c.path), c.want) << c.root << " " << c.path;
+}
+
+TEST(Path, Rel) {
+  struct Case {
+    std::string base, targ, want;  // want "err" for a failure
+  } cases[] = {
+      {"a/b", "a/b", "."},
+      {"a/b/.", "a/b", "."},
+      {"a/b", "a/b/.", "."},
+      {"./a/b", "a/b", "."},
+      {"a/b", "./a/b", "."},
+      {"ab/cd", "ab/cde", "../cde"},
+      {"ab/cd", "ab/c", "../c"},
+      {"a/b", "a/b/c/d", "c/d"},
+      {"a/b", "a/b/../c", "../c"},
+      {"a/b/../c", "a/b", "../b"},
+      {"a/b/c", "a/c/d", "../../c/d"},
+      {"a/b", "c/d", "../../c/d"},
+      {"a/b/c/d", "a/b", "../.."},
+      {"../../a/b", "../../a/b/c/d", "c/d"},
+      {"/a/b", "/a/b", "."},
+      {"/a/b", "/a/b/c/d", "c/d"},
+      {"/ab/cd", "/ab/cde", "../cde"},
+      {"/a/b/c/d", "/a/b", "../.."},
+      {"/", "/a/b", "a/b"},
+      {"/a", "/", ".."},
+      {".", "a/b", "a/b"},
+      {".", "..", ".."},
+      {"/", "a/b", "err"},
+      {".", "/a/b", "err"},
+      {"..", ".", "err"},
+      {"../a", "b", "err"},
+  };
+  for (const auto& c : cases) {
+    auto r = rel(c.base, c.targ);
+    if (c.want == "err") {
+      EXPECT_FALSE(r) << c.base << " " << c.targ;
+    } else {
+      ASSERT_TRUE(r) << c.base << " " << c.targ << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.base << " " << c.targ;
+    }
+  }
+}
+
+TEST(Fs, AtomicWriteGivesExactModeAndLeavesNoTemp) {
+  TempDir d;
+  mode_t old = ::umask(077);
+  ASSERT_TRUE(writeFileAtomic(d / "s.json", "{}", 0644));
+  ::umask(old);
+  auto fi = stat(d / "s.json");
+  ASSERT_TRUE(fi);
+  EXPECT_EQ(fi->mode, 0644u);
+  EXPECT_EQ(*readFile(d / "s.json"), "{}");
+  EXPECT_FALSE(lstat(d / "s.json.tmp"));
+
+  ASSERT_TRUE(writePrivateFile(d / "s.json", "{\"a\":1}"));
+  EXPECT_EQ(stat(d / "s.json")->mode, 0600u);
+  EXPECT_EQ(*readFile(d / "s.json"), "{\"a\":1}");
+  ASSERT_TRUE(writePrivateFile(d / "empty", ""));
+  EXPECT_EQ(*readFile(d / "empty"), "");
+}
+
+TEST(Fs, AtomicWriteFailureKeepsOldAndRemovesTemp) {
+  TempDir d;
+  // Renaming a file over a non-empty folder fails after the temporary file was written.
+  ASSERT_TRUE(makeDirAll(d / "target/inner"));
+  put(d / "target/inner/keep", "old");
+  auto st = writeFileAtomic(d / "target", "new");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("rename"), std::string::npos) << st.error().message();
+  EXPECT_FALSE(lstat(d / "target.tmp")) << "temporary file left behind";
+  EXPECT_EQ(*readFile(d / "target/inner/keep"), "old");
+
+  auto missing = writeFileAtomic(d / "no/such/file", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(kNotExist));
+}
+
+TEST(Fs, AtomicWriteFailingMidWriteKeepsOldContent) {
+  TempDir d;
+  put(d / "state", "old content");
+  // A file size limit makes the write of the temporary file fail part way.
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = writeFileAtomic(d / "state", "a much longer new content");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "write " + (d / "state.tmp") + ": File too large");
+  EXPECT_EQ(*readFile(d / "state"), "old content");
+  EXPECT_FALSE(lstat(d / "state.tmp"));
+}
+
+TEST(Fs, AtomicWriteDoesNotFollowPlantedTempLink) {
+  TempDir d;
+  put(d / "victim", "precious");
+  put(d / "state", "old");
+  ASSERT_TRUE(symlink(d / "victim", d / "state.tmp"));
+  EXPECT_FALSE(writeFileAtomic(d / "state", "new"));
+  EXPECT_EQ(*readFile(d / "victim"), "precious");
+  EXPECT_EQ(*readFile(d / "state"), "old");
+}
+
+TEST(Fs, MakePrivateDir) {
+  TempDir d;
+  mode_t old = ::umask(0);
+  auto st = makePrivateDir(d / "a/b/c");
+  ::umask(old);
+  ASSERT_TRUE(st) << st.error().message();
+  for (const char* p : {"a", "a/b", "a/b/c"}) {
+    auto fi = stat(d / p);
+    ASSERT_TRUE(fi && fi->isDir()) << p;
+    EXPECT_EQ(fi->mode, 0700u) << p;
+  }
+  EXPECT_TRUE(makePrivateDir(d / "a/b/c")) << "existing folder is fine";
+  put(d / "file", "x");
+  auto clash = makePrivateDir(d / "file");
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(clash.error().is(kExist));
+  EXPECT_FALSE(makePrivateDir(d / "file/sub"));
+}
+
+TEST(Fs, ReadFileCapAndErrors) {
+  TempDir d;
+  put(d / "ten", "0123456789");
+  EXPECT_EQ(*readFile(d / "ten", 10), "0123456789");
+  auto big = readFile(d / "ten", 9);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().is(kTooLarge));
+  EXPECT_TRUE(readFile(d / "ten", 0).error().is(kTooLarge));
+  put(d / "zero", "");
+  EXPECT_EQ(*readFile(d / "zero", 0), "");
+
+  auto missing = readFile(d / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(kNotExist));
+  EXPECT_EQ(missing.error().message(), "open " + (d / "none") + ": No such file or directory");
+  EXPECT_FALSE(readFile(d.path()));
+
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  auto fifo = readFile(d / "fifo");
+  ASSERT_FALSE(fifo) << "a FIFO must be refused, not block";
+  EXPECT_EQ(fifo.error().message(), "read " + (d / "fifo") + ": not a regular file");
+
+  // Files whose size stat does not know are read to their end, the cap still applies.
+  auto status = readFile("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Pid:"), std::string::npos);
+  auto capped = readFile("/proc/self/status", 8);
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(capped.error().is(kTooLarge));
+}
+
+TEST(Fs, StatLstatAndLinks) {
+  TempDir d;
+  put(d / "f", "abc");
+  ASSERT_TRUE(symlink("f", d / "l"));
+  ASSERT_TRUE(symlink("missing", d / "dangling"));
+
+  auto s = stat(d / "l");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->isFile());
+  EXPECT_EQ(s->size, 3);
+  auto ls = lstat(d / "l");
+  ASSERT_TRUE(ls);
+  EXPECT_TRUE(ls->isSymlink());
+  EXPECT_EQ(*readLink(d / "l"), "f");
+
+  EXPECT_TRUE(lstat(d / "dangling"));
+  auto ds = stat(d / "dangling");
+  ASSERT_FALSE(ds);
+  EXPECT_TRUE(ds.error().is(kNotExist));
+
+  auto again = symlink("f", d / "l");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(kExist));
+  EXPECT_FALSE(readLink(d / "f"));
+
+  std::string longTarget(1000, 'x');
+  ASSERT_TRUE(symlink(longTarget, d / "long"));
+  EXPECT_EQ(*readLink(d / "long"), longTarget);
+
+  auto real = realPath(d / "l");
+  ASSERT_TRUE(real);
+  EXPECT_EQ(*real, *realPath(d.path()) + "/f");
+  EXPECT_TRUE(realPath(d / "dangling").error().is(kNotExist));
+}
+
+TEST(Fs, ReadDirSortsByBytes) {
+  TempDir d;
+  for (const char* n : {"b", "B", "a", "_", "\xc3\xa9", "a0", "A"}) put(d / n, "");
+  ASSERT_TRUE(makeDirAll(d / "dir"));
+  ASSERT_TRUE(symlink("dir", d / "link"));
+  auto entries = readDir(d.path());
+  ASSERT_TRUE(entries);
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"A", "B", "_", "a", "a0", "b", "dir", "link", "\xc3\xa9"}));
+  for (const auto& e : *entries) {
+    Type want = e.name == "dir" ? Type::kDir : e.name == "link" ? Type::kSymlink : Type::kFile;
+    EXPECT_EQ(e.type, want) << e.name;
+  }
+  EXPECT_TRUE(readDir(d / "none").error().is(kNotExist));
+}
+
+struct WalkFixture {
+  TempDir d;
+  TempDir outside;
+  WalkFixture() {
+    put(outside / "secret", "s");
+    EXPECT_TRUE(makeDirAll(d / "src/deep"));
+    EXPECT_TRUE(makeDirAll(d / "zz"));
+    put(d / "b.txt", "b");
+    put(d / "src/a.cpp", "a");
+    put(d / "src/deep/x", "x");
+    put(d / "src/z", "z");
+    put(d / "zz/last", "l");
+    EXPECT_TRUE(symlink(outside.path(), d / "src/out"));
+  }
+};
+
+TEST(Fs, WalkOrderTypesAndLinks) {
+  WalkFixture f;
+  std::vector<std::string> seen;
+  auto st = walk(f.d.path(), [&](const WalkEntry& e) {
+    std::string t = e.type == Type::kDir ? "d" : e.type == Type::kSymlink ? "l" : "f";
+    seen.push_back(t + " " + e.rel + " " + std::to_string(e.depth));
+    EXPECT_EQ(e.path, join(f.d.path(), e.rel));
+    EXPECT_EQ(e.name, baseName(e.rel));
+    auto fi = e.lstat();
+    EXPECT_TRUE(fi && fi->type == e.type) << e.rel;
+    return WalkAction::kContinue;
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"f b.txt 1", "d src 1", "f src/a.cpp 2", "d src/deep 2",
+                                            "f src/deep/x 3", "l src/out 2", "f src/z 2", "d zz 1",
+                                            "f zz/last 2"}));
+}
+
+TEST(Fs, WalkSkipAndStop) {
+  WalkFixture f;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(walk(f.d.path(), [&](const WalkEntry& e) {
+    seen.push_back(e.rel);
+    if (e.rel == "src/deep") return WalkAction::kSkipDir;
+    if (e.rel == "src/out") return WalkAction::kSkipDir;  // on a non-folder: rest of src skipped
+    return WalkAction::kContinue;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"b.txt", "src", "src/a.cpp", "src/deep", "src/out",
+                                            "zz", "zz/last"}));
+
+  seen.clear();
+  ASSERT_TRUE(walk(f.d.path(), [&](const WalkEntry& e) {
+    seen.push_back(e.rel);
+    return e.rel == "src/a.cpp" ? WalkAction::kStop : WalkAction::kContinue;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"b.txt", "src", "src/a.cpp"}));
+}
+
+TEST(Fs, WalkSkipsWhatVanishesAndNeverEntersASwappedLink) {
+  WalkFixture f;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(walk(f.d.path(), [&](const WalkEntry& e) {
+    seen.push_back(e.rel);
+    if (e.rel == "b.txt") {
+      // After the root was listed, src vanishes and zz becomes a link out of the tree.
+      EXPECT_TRUE(removeAll(f.d / "src"));
+      EXPECT_TRUE(removeAll(f.d / "zz"));
+      EXPECT_TRUE(symlink(f.outside.path(), f.d / "zz"));
+    }
+    return WalkAction::kContinue;
+  }));
+  for (const auto& s : seen) EXPECT_EQ(s.find("secret"), std::string::npos) << s;
+  EXPECT_EQ(seen, (std::vector<std::string>{"b.txt", "src", "zz"}));
+}
+
+TEST(Fs, WalkUnreadableFolderGoesToTheErrorHandler) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  WalkFixture f;
+  ASSERT_EQ(::chmod((f.d / "src/deep").c_str(), 0), 0);
+  auto visitAll = [](const WalkEntry&) { return WalkAction::kContinue; };
+  auto st = walk(f.d.path(), visitAll);
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kPermission));
+  std::vector<std::string> failed;
+  st = walk(f.d.path(), visitAll, [&](const std::string& rel, const Error&) {
+    failed.push_back(rel);
+    return WalkAction::kContinue;
+  });
+  ::chmod((f.d / "src/deep").c_str(), 0700);
+  EXPECT_TRUE(st);
+  EXPECT_EQ(failed, std::vector<std::string>{"src/deep"});
+}
+
+TEST(Fs, WalkRootErrors) {
+  TempDir d;
+  auto st = walk(d / "none", [](const WalkEntry&) { return WalkAction::kContinue; });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kNotExist));
+  put(d / "file", "");
+  EXPECT_FALSE(walk(d / "file", [](const WalkEntry&) { return WalkAction::kContinue; }));
+
+  // A root given as a link is followed; that is the caller's choice of root.
+  ASSERT_TRUE(makeDirAll(d / "real"));
+  put(d / "real/x", "");
+  ASSERT_TRUE(symlink("real", d / "alias"));
+  int n = 0;
+  ASSERT_TRUE(walk(d / "alias", [&](const WalkEntry& e) {
+    EXPECT_EQ(e.path, d / "alias/x");
+    ++n;
+    return WalkAction::kContinue;
+  }));
+  EXPECT_EQ(n, 1);
+}
+
+TEST(Fs, RemoveAllStaysInsideTheTree) {
+  TempDir d;
+  TempDir outside;
+  put(outside / "keep", "k");
+  ASSERT_TRUE(makeDirAll(d / "t/a/b"));
+  put(d / "t/a/b/f", "");
+  put(d / "t/top", "");
+  ASSERT_TRUE(symlink(outside.path(), d / "t/a/out"));
+  ASSERT_TRUE(symlink(outside / "keep", d / "t/filelink"));
+
+  ASSERT_TRUE(removeAll(d / "t"));
+  EXPECT_TRUE(lstat(d / "t").error().is(kNotExist));
+  EXPECT_EQ(*readFile(outside / "keep"), "k");
+
+  // A link given as the path is removed itself.
+  ASSERT_TRUE(symlink(outside.path(), d / "link"));
+  ASSERT_TRUE(removeAll(d / "link"));
+  EXPECT_FALSE(lstat(d / "link"));
+  EXPECT_EQ(*readFile(outside / "keep"), "k");
+
+  EXPECT_TRUE(removeAll(d / "never/existed"));
+  put(d / "plain", "");
+  EXPECT_TRUE(removeAll(d / "plain"));
+  EXPECT_FALSE(lstat(d / "plain"));
+
+  for (const std::string& bad : {std::string(""), std::string("/"), std::string("//"),
+                                 d.path() + "/x/..", d.path() + "/."}) {
+    EXPECT_FALSE(removeAll(bad)) << bad;
+  }
+  EXPECT_TRUE(stat(d.path())) << "a refused path must not remove anything";
+}
+
+}  // namespace
+}  // namespace base::fs

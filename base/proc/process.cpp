@@ -1,0 +1,736 @@
+#include "base/proc/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <unordered_set>
+
+#include "base/fs.h"
+
+namespace base::proc {
+namespace {
+
+constexpr size_t kReadChunk = 65536;
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A descriptor closed on every way out of start().
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { closeFd(fd_); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    closeFd(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The child's ends must not sit on 0, 1 or 2 (possible when our own standard streams are closed),
+// or one dup2 onto a standard descriptor could overwrite another end before it is used.
+int aboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
+Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(sysError("pipe", errno));
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return {};
+}
+
+Status openNull(UniqueFd& fd, int flags) {
+  fd.reset(::open("/dev/null", flags | O_CLOEXEC));
+  if (fd.get() < 0) return fail(sysError("open /dev/null", errno));
+  return {};
+}
+
+void setNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+std::string_view envName(std::string_view entry) {
+  size_t eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+// Go's rules: the last entry of a name wins and keeps its place among the survivors.
+std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (size_t n = env.size(); n > 0; --n) {
+    const std::string& kv = env[n - 1];
+    if (kv.find('=') == std::string::npos) {
+      if (!kv.empty()) out.push_back(kv);
+      continue;
+    }
+    if (!seen.insert(envName(kv)).second) continue;
+    out.push_back(kv);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::string absolute(const std::string& dir) {
+  if (fs::isAbs(dir)) return fs::clean(dir);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return fs::clean(dir);
+  return fs::join(buf, dir);
+}
+
+// 0 when `path` names an executable file, else the errno that says why not.
+int checkExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if ((st.st_mode & 0111) == 0) return EACCES;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0 && errno != ENOSYS) return errno;
+  return 0;
+}
+
+// Blocks SIGPIPE on this thread for its lifetime, so a write to a pipe whose reader has gone
+// fails with EPIPE instead of ending the program; a SIGPIPE raised meanwhile is taken back.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~NoSigpipe() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        struct timespec zero {};
+        sigtimedwait(&set_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
+}  // namespace
+
+struct Process::Stream {
+  Output mode = Output::kDiscard;
+  OutputCallback cb;
+  size_t limit = 0;
+  std::string captured;
+  bool truncated = false;
+  std::string pending;  // kLines: the unterminated tail
+  bool failed = false;
+
+  void call(std::string_view data, std::string& cbError) {
+    if (failed) return;
+    try {
+      cb(data);
+    } catch (const std::exception& e) {
+      failed = true;
+      cbError = e.what();
+    } catch (...) {
+      failed = true;
+      cbError = "unknown exception";
+    }
+  }
+
+  void deliver(std::string_view data, std::string& cbError) {
+    switch (mode) {
+      case Output::kDiscard:
+        return;
+      case Output::kCapture: {
+        size_t room = limit - std::min(limit, captured.size());
+        if (data.size() > room) truncated = true;
+        captured.append(data.substr(0, room));
+        return;
+      }
+      case Output::kChunks:
+        call(data, cbError);
+        return;
+      case Output::kLines:
+        for (size_t nl; !failed && (nl = data.find('\n')) != std::string_view::npos;) {
+          if (pending.empty()) {
+            call(data.substr(0, nl), cbError);
+          } else {
+            pending.append(data.substr(0, nl));
+            call(pending, cbError);
+            pending.clear();
+          }
+          data.remove_prefix(nl + 1);
+        }
+        if (!failed) pending.append(data);
+        return;
+    }
+  }
+
+  void flush(std::string& cbError) {
+    if (mode == Output::kLines && !pending.empty()) call(pending, cbError);
+    pending.clear();
+  }
+};
+
+Result<std::unique_ptr<Process>> Process::start(const Context& ctx, Command cmd) {
+  if (cmd.argv.empty()) return fail(Error("exec: no command"));
+  for (const std::string& a : cmd.argv) {
+    if (a.find('\0') != std::string::npos) {
+      return fail(errorf("exec: {}: argument contains NUL", quote(cmd.argv[0])));
+    }
+  }
+  if (cmd.dir.find('\0') != std::string::npos) {
+    return fail(errorf("exec: {}: working folder contains NUL", quote(cmd.argv[0])));
+  }
+  std::vector<std::string> env;
+  if (cmd.env) {
+    env = *cmd.env;
+  } else {
+    env = currentEnv();
+    // Shells trust PWD when it names their working folder; leave no stale one.
+    if (!cmd.dir.empty()) env.push_back("PWD=" + absolute(cmd.dir));
+  }
+  for (const std::string& e : env) {
+    if (e.find('\0') != std::string::npos) {
+      return fail(Error("exec: environment variable contains NUL"));
+    }
+  }
+  env = dedupEnv(env);
+
+  std::string program = cmd.argv[0];
+  if (program.find('/') == std::string::npos) {
+    auto found = lookPath(program);
+    if (!found) return fail(found.error());
+    program = *found;
+  }
+  if (!cmd.dir.empty()) {
+    struct stat st;
+    if (::stat(cmd.dir.c_str(), &st) != 0) return fail(sysError("chdir " + cmd.dir, errno));
+    if (!S_ISDIR(st.st_mode)) return fail(sysError("chdir " + cmd.dir, ENOTDIR));
+  }
+  if (ctx.done()) return fail(ctx.err());
+
+  // A stream handed to nobody needs no pipe.
+  auto normalize = [](Output& mode, const OutputCallback& cb) {
+    if ((mode == Output::kLines || mode == Output::kChunks) && !cb) mode = Output::kDiscard;
+  };
+  normalize(cmd.stdoutMode, cmd.onStdout);
+  normalize(cmd.stderrMode, cmd.onStderr);
+  if (cmd.combineOutput) cmd.stderrMode = Output::kDiscard;
+
+  UniqueFd childIn, childOut, childErr, parentIn, parentOut, parentErr;
+  if (cmd.stdinMode == Stdin::kNone) {
+    if (auto s = openNull(childIn, O_RDONLY); !s) return fail(s.error());
+  } else if (auto s = makePipe(childIn, parentIn); !s) {
+    return fail(s.error());
+  }
+  if (cmd.stdoutMode == Output::kDiscard) {
+    if (auto s = openNull(childOut, O_WRONLY); !s) return fail(s.error());
+  } else if (auto s = makePipe(parentOut, childOut); !s) {
+    return fail(s.error());
+  }
+  if (!cmd.combineOutput) {
+    if (cmd.stderrMode == Output::kDiscard) {
+      if (auto s = openNull(childErr, O_WRONLY); !s) return fail(s.error());
+    } else if (auto s = makePipe(parentErr, childErr); !s) {
+      return fail(s.error());
+    }
+  }
+  for (UniqueFd* fd : {&childIn, &childOut, &childErr}) {
+    if (fd->get() >= 0) {
+      int moved = aboveStdio(fd->release());
+      if (moved < 0) return fail(sysError("dup", errno));
+      fd->reset(moved);
+    }
+  }
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return fail(sysError("eventfd", errno));
+
+  std::vector<char*> argvp;
+  for (std::string& a : cmd.argv) argvp.push_back(a.data());
+  argvp.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, childIn.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, childOut.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, cmd.combineOutput ? childOut.get() : childErr.get(), 2);
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+  // Nothing of ours reaches the child, even descriptors someone opened without O_CLOEXEC.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own group so that one kill reaches the descendants; default signal handling and an empty
+  // mask, whatever this thread blocks or the program ignores.
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argvp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(sysError("fork/exec " + program, rc));
+
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->parent_ = ctx;
+  p->wakeFd_ = wake.release();
+  if (cmd.stdinMode == Stdin::kPipe) {
+    p->stdinFd_ = parentIn.release();
+  } else if (cmd.stdinMode == Stdin::kText) {
+    if (cmd.stdinText.empty()) {
+      parentIn.reset(-1);
+    } else {
+      setNonBlocking(parentIn.get());
+      p->textFd_ = parentIn.release();
+    }
+  }
+  auto makeStream = [&](Output mode, OutputCallback cb) {
+    auto s = std::make_unique<Stream>();
+    s->mode = mode;
+    s->cb = std::move(cb);
+    s->limit = cmd.captureLimit;
+    return s;
+  };
+  p->out_ = makeStream(cmd.stdoutMode, std::move(cmd.onStdout));
+  p->err_ = makeStream(cmd.stderrMode, std::move(cmd.onStderr));
+  if (parentOut.get() >= 0) {
+    setNonBlocking(parentOut.get());
+    p->outFd_ = parentOut.release();
+  }
+  if (parentErr.get() >= 0) {
+    setNonBlocking(parentErr.get());
+    p->errFd_ = parentErr.release();
+  }
+  p->cmd_ = std::move(cmd);
+  // The child has its own copies now.
+  childIn.reset(-1);
+  childOut.reset(-1);
+  childErr.reset(-1);
+
+  if (p->outFd_ >= 0 || p->errFd_ >= 0 || p->textFd_ >= 0) {
+    p->readerDone_ = false;
+    try {
+      p->reader_ = std::jthread([raw = p.get()] { raw->readLoop(); });
+    } catch (const std::system_error& e) {
+      // No reader: the child could block on its output forever, so it must not run.
+      p->readerDone_ = true;
+      Error err = errorf("start output reader: {}", e.what());
+      p.reset();
+      return fail(std::move(err));
+    }
+  }
+
+  Context effective = ctx;
+  if (p->cmd_.timeout > Duration::zero()) {
+    auto [tctx, cancel] = withTimeout(ctx, p->cmd_.timeout);
+    p->timeoutCtx_ = tctx;
+    p->stopTimeout_ = std::move(cancel);
+    effective = tctx;
+  }
+  p->cancelReg_ = effective.onCancel([raw = p.get()] { raw->onContextEnd(); });
+  return p;
+}
+
+void Process::onContextEnd() {
+  {
+    std::lock_guard lk(mu_);
+    if (groupGone_) return;
+    if (!killed_) {
+      killed_ = true;
+      killedAt_ = Clock::now();
+      if (parent_.done()) {
+        canceled_ = true;
+      } else {
+        timedOut_ = true;
+      }
+    }
+    ::kill(-pid_, SIGKILL);
+  }
+  cv_.notify_all();
+}
+
+void Process::readLoop() {
+  // A child that stops reading its input must not end us with SIGPIPE.
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+
+  try {
+    std::string buf(kReadChunk, '\0');
+    size_t textOff = 0;
+    for (;;) {
+      struct pollfd fds[4];
+      nfds_t n = 0;
+      auto add = [&](int fd, short events) -> int {
+        if (fd < 0) return -1;
+        fds[n] = {fd, events, 0};
+        return static_cast<int>(n++);
+      };
+      const int iOut = add(outFd_, POLLIN);
+      const int iErr = add(errFd_, POLLIN);
+      const int iText = add(textFd_, POLLOUT);
+      if (n == 0) break;
+      const int iWake = add(wakeFd_, POLLIN);
+      if (::poll(fds, n, -1) < 0) {
+        if (errno == EINTR) continue;
+        callbackError_ = std::string("poll: ") + std::strerror(errno);
+        break;
+      }
+      if (fds[iWake].revents != 0) break;
+
+      auto readOne = [&](int& fd, Stream& s) {
+        ssize_t k = ::read(fd, buf.data(), buf.size());
+        if (k > 0) {
+          s.deliver(std::string_view(buf.data(), static_cast<size_t>(k)), callbackError_);
+          return;
+        }
+        if (k < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        s.flush(callbackError_);
+        closeFd(fd);
+      };
+      if (iOut >= 0 && fds[iOut].revents != 0) readOne(outFd_, *out_);
+      if (iErr >= 0 && fds[iErr].revents != 0) readOne(errFd_, *err_);
+      if (iText >= 0 && fds[iText].revents != 0) {
+        const std::string& text = cmd_.stdinText;
+        ssize_t k = (fds[iText].revents & POLLERR)
+                        ? -1
+                        : ::write(textFd_, text.data() + textOff, text.size() - textOff);
+        if (k >= 0) {
+          textOff += static_cast<size_t>(k);
+          if (textOff >= text.size()) closeFd(textFd_);
+        } else if (errno != EAGAIN && errno != EINTR) {
+          // The child stopped reading; as with Go, that is not a failure of the run.
+          closeFd(textFd_);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    callbackError_ = e.what();
+  } catch (...) {
+    callbackError_ = "unknown exception";
+  }
+  try {
+    if (outFd_ >= 0) out_->flush(callbackError_);
+    if (errFd_ >= 0) err_->flush(callbackError_);
+  } catch (...) {
+  }
+  closeFd(outFd_);
+  closeFd(errFd_);
+  closeFd(textFd_);
+  {
+    std::lock_guard lk(mu_);
+    readerDone_ = true;
+  }
+  cv_.notify_all();
+}
+
+const Outcome& Process::wait() {
+  std::lock_guard wl(waitMu_);
+  if (waited_) return outcome_;
+
+  // Wait without reaping first: while the child is a zombie its pid, and so its group id, cannot
+  // be taken by another process, so a kill from a context callback cannot reach a stranger.
+  int waitErr = 0;
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT) != 0) {
+    if (errno == EINTR) continue;
+    waitErr = errno;
+    break;
+  }
+  int status = 0;
+  Clock::time_point exitedAt;
+  {
+    std::lock_guard lk(mu_);
+    while (waitErr == 0 && ::waitpid(pid_, &status, 0) < 0) {
+      if (errno == EINTR) continue;
+      waitErr = errno;
+    }
+    reaped_ = true;
+    exitedAt = Clock::now();
+  }
+
+  bool expired = false;
+  {
+    std::unique_lock lk(mu_);
+    while (!readerDone_) {
+      std::optional<Clock::time_point> until;
+      if (cmd_.waitDelay > Duration::zero()) {
+        until = exitedAt + cmd_.waitDelay;
+      } else if (killed_) {
+        until = killedAt_ + kKilledDrain;
+      }
+      if (!until) {
+        cv_.wait(lk);
+      } else if (cv_.wait_until(lk, *until) == std::cv_status::timeout && !readerDone_) {
+        expired = true;
+        break;
+      }
+    }
+  }
+  if (expired) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+  if (reader_.joinable()) reader_.join();
+  {
+    std::lock_guard lk(mu_);
+    groupGone_ = true;
+  }
+  // Outside mu_: releasing waits for a callback that may be running, and it takes mu_.
+  cancelReg_.release();
+  if (stopTimeout_) stopTimeout_();
+  {
+    std::unique_lock sl(stdinMu_, std::try_to_lock);
+    if (sl.owns_lock()) closeFd(stdinFd_);
+  }
+
+  Outcome& o = outcome_;
+  o.started = true;
+  if (waitErr != 0) {
+    o.status = fail(sysError("wait", waitErr));
+  } else {
+    if (WIFEXITED(status)) {
+      o.state.exited = true;
+      o.state.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      o.state.signal = WTERMSIG(status);
+      o.state.coreDumped = WCOREDUMP(status);
+    }
+    if (!o.state.success()) {
+      o.status = fail(Error(kExitError, o.state.text()));
+    } else if (killed_) {
+      // Exited cleanly although it was told to stop: what it did may be incomplete.
+      o.status = fail(timeoutCtx_ ? timeoutCtx_->err() : parent_.err());
+    } else if (expired) {
+      o.status = fail(Error(kWaitDelay));
+    } else if (!callbackError_.empty()) {
+      o.status = fail(errorf("output: {}", callbackError_));
+    }
+  }
+  o.stdoutText = std::move(out_->captured);
+  o.stdoutTruncated = out_->truncated;
+  o.stderrText = std::move(err_->captured);
+  o.stderrTruncated = err_->truncated;
+  o.timedOut = timedOut_;
+  o.canceled = canceled_;
+  waited_ = true;
+  return outcome_;
+}
+
+Process::~Process() {
+  if (pid_ > 0) {
+    bool waited;
+    {
+      std::lock_guard wl(waitMu_);
+      waited = waited_;
+    }
+    if (!waited) {
+      {
+        std::lock_guard lk(mu_);
+        if (!groupGone_) ::kill(-pid_, SIGKILL);
+      }
+      closeStdin();
+      wait();
+    }
+  }
+  closeStdin();
+  closeFd(outFd_);
+  closeFd(errFd_);
+  closeFd(textFd_);
+  closeFd(wakeFd_);
+}
+
+Status Process::writeStdin(std::string_view data) {
+  std::lock_guard lk(stdinMu_);
+  if (stdinFd_ < 0) return fail(errorf(kClosed, "write stdin: closed"));
+  NoSigpipe guard;
+  while (!data.empty()) {
+    ssize_t n = ::write(stdinFd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write stdin", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void Process::closeStdin() {
+  std::lock_guard lk(stdinMu_);
+  closeFd(stdinFd_);
+}
+
+Status Process::signal(int sig) {
+  std::lock_guard lk(mu_);
+  if (groupGone_) return fail(Error("os: process already finished"));
+  if (::kill(-pid_, sig) != 0) return fail(sysError(fmt::format("kill -{}", pid_), errno));
+  return {};
+}
+
+Outcome run(const Context& ctx, Command cmd) {
+  auto p = Process::start(ctx, std::move(cmd));
+  if (!p) {
+    Outcome o;
+    o.status = fail(std::move(p.error()));
+    return o;
+  }
+  (*p)->wait();
+  return std::move((*p)->outcome_);
+}
+
+std::string signalName(int sig) {
+  static const char* const names[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && static_cast<size_t>(sig) < std::size(names)) return names[sig];
+  return fmt::format("signal {}", sig);
+}
+
+std::string ExitState::text() const {
+  std::string s = exited ? fmt::format("exit status {}", code) : "signal: " + signalName(signal);
+  if (coreDumped) s += " (core dumped)";
+  return s;
+}
+
+Result<std::string> lookPath(std::string_view name) {
+  const char* path = ::getenv("PATH");
+  return lookPath(name, path ? path : "");
+}
+
+Result<std::string> lookPath(std::string_view name, std::string_view pathList) {
+  std::string n(name);
+  if (n.find('/') != std::string::npos) {
+    int err = checkExecutable(n);
+    if (err == 0) return n;
+    Error cause = sysError(err == ENOENT || err == ENOTDIR ? "stat " + n : "exec " + n, err);
+    std::string text = err == ENOENT || err == ENOTDIR
+                           ? fmt::format("exec: {}: {}", quote(n), cause.message())
+                           : fmt::format("exec: {}: {}", quote(n), std::strerror(err));
+    return fail(Error::wrapping(std::move(text), std::move(cause)));
+  }
+  if (!n.empty()) {
+    for (size_t start = 0; start <= pathList.size();) {
+      size_t end = pathList.find(':', start);
+      if (end == std::string_view::npos) end = pathList.size();
+      std::string_view dir = pathList.substr(start, end - start);
+      start = end + 1;
+      // An empty or relative entry would search wherever we happen to be.
+      if (!fs::isAbs(dir)) continue;
+      std::string candidate = fs::join(dir, n);
+      if (checkExecutable(candidate) == 0) return candidate;
+    }
+  }
+  return fail(errorf(kNotFound, "exec: {}: executable file not found in $PATH", quote(n)));
+}
+
+Status killGroup(pid_t pgid, int sig) {
+  if (pgid <= 1 || pgid == ::getpgrp()) {
+    return fail(errorf("kill: refusing to signal process group {}", pgid));
+  }
+  if (::kill(-pgid, sig) != 0) return fail(sysError(fmt::format("kill -{}", pgid), errno));
+  return {};
+}
+
+std::vector<std::string> currentEnv() {
+  std::vector<std::string> out;
+  for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> removeNames(const std::vector<std::string>& env,
+                                     const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const std::string& kv : env) {
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos &&
+        std::find(names.begin(), names.end(), std::string_view(kv).substr(0, eq)) != names.end()) {
+      continue;
+    }
+    out.push_back(kv);
+  }
+  return out;
+}
+
+std::vector<std::string> currentEnvWithout(const std::vector<std::string>& names) {
+  return removeNames(currentEnv(), names);
+}
+
+}  // namespace base::proc

@@ -1,0 +1,207 @@
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base::proc {
+
+// The program of a command is not on the search path.
+inline const ErrorKind kNotFound{"executable file not found in $PATH"};
+// The process ended with a non-zero status or by a signal.
+inline const ErrorKind kExitError{"exit error"};
+// The process ended but its output pipes stayed open past the command's wait delay.
+inline const ErrorKind kWaitDelay{"exec: WaitDelay expired before I/O complete"};
+
+enum class Stdin {
+  kNone,  // /dev/null
+  kText,  // Command::stdinText, then end of file
+  kPipe,  // Process::writeStdin / closeStdin
+};
+
+enum class Output {
+  kDiscard,  // /dev/null
+  kCapture,  // kept in the Outcome up to Command::captureLimit bytes
+  kLines,    // each line, without its "\n", to the callback; a last unterminated line too
+  kChunks,   // bytes as they are read, to the callback
+};
+
+using OutputCallback = std::function<void(std::string_view)>;
+
+struct Command {
+  // argv[0] is the program: a name with "/" is used as it is (relative to `dir` when relative),
+  // any other name is looked up with lookPath. Never a shell line unless the shell is the job.
+  std::vector<std::string> argv{};
+  // "NAME=value" entries; when a name repeats, the last entry wins. Unset: the current
+  // environment, with PWD set to `dir` when `dir` is given.
+  std::optional<std::vector<std::string>> env{};
+  std::string dir{};  // working folder; empty: the current one
+
+  Stdin stdinMode = Stdin::kNone;
+  std::string stdinText{};
+
+  Output stdoutMode = Output::kDiscard;
+  Output stderrMode = Output::kDiscard;
+  // Standard error goes into the same pipe as standard output, so both keep their relative order;
+  // stderrMode and onStderr are then unused.
+  bool combineOutput = false;
+  // Per stream. Output past it is read and dropped, so the child never blocks on a full pipe.
+  size_t captureLimit = 16 << 20;
+  // Called on the process's reader thread, one call at a time, never after wait() returned. A
+  // callback must not call wait(). One that throws gets no more output.
+  OutputCallback onStdout{};
+  OutputCallback onStderr{};
+
+  // Zero: none. When it passes, the whole process group is killed.
+  Duration timeout{0};
+  // How long wait() waits for the output pipes to close after the process ended (children that
+  // outlive it may hold them). Zero: until they close, but at most kKilledDrain once the group was
+  // killed for a timeout or cancel.
+  Duration waitDelay{0};
+};
+
+// After a kill, output pipes still held by an escaped descendant are given up after this.
+inline constexpr Duration kKilledDrain = std::chrono::seconds(2);
+
+// How a process ended.
+struct ExitState {
+  bool exited = false;  // by exit(); otherwise by `signal`
+  int code = -1;
+  int signal = 0;
+  bool coreDumped = false;
+
+  bool success() const { return exited && code == 0; }
+  // The exit status, or -1 when the process ended by a signal.
+  int exitCode() const { return exited ? code : -1; }
+  // "exit status 2", "signal: killed", "signal: segmentation fault (core dumped)".
+  std::string text() const;
+};
+
+// Go's name of a signal: "killed", "terminated", "interrupt", ...; "signal 40" for others.
+std::string signalName(int sig);
+
+struct Outcome {
+  // Empty on success. Otherwise: the failure to start (kNotFound, a system error), kExitError
+  // with ExitState::text() as its message, kWaitDelay, a callback failure, or the context's error
+  // when the process was killed for it but still exited with status 0.
+  Status status;
+  bool started = false;
+  ExitState state;
+  std::string stdoutText;  // with Output::kCapture (and combined output)
+  std::string stderrText;
+  bool stdoutTruncated = false;
+  bool stderrTruncated = false;
+  bool timedOut = false;  // Command::timeout passed and the group was killed
+  bool canceled = false;  // the context ended and the group was killed
+
+  bool ok() const { return status.has_value(); }
+  // -1 when the process did not start, or ended by a signal.
+  int exitCode() const { return started ? state.exitCode() : -1; }
+};
+
+// A child process in a process group of its own (its pid is the group id). Ending the group
+// (timeout, context, kill()) also ends the descendants that stayed in the group.
+class Process {
+ public:
+  static Result<std::unique_ptr<Process>> start(const Context& ctx, Command cmd);
+
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // Kills the group when the process was not waited for, then waits.
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  pid_t pgid() const { return pid_; }
+
+  // With Stdin::kPipe. Blocks until written; fails once the child has closed its end.
+  Status writeStdin(std::string_view data);
+  void closeStdin();
+
+  // To the whole group; fails once the process was waited for and its output is done.
+  Status signal(int sig);
+  Status kill() { return signal(SIGKILL); }
+
+  // Waits for the process to end and its output to be read. Safe to call more than once and from
+  // several threads; the result stays valid as long as the Process.
+  const Outcome& wait();
+
+ private:
+  struct Stream;
+  Process() = default;
+  void readLoop();
+  void onContextEnd();
+  void closeStdinLocked();
+
+  friend Outcome run(const Context& ctx, Command cmd);
+
+  pid_t pid_ = -1;
+  Command cmd_;
+  Context parent_;
+  std::optional<Context> timeoutCtx_;
+  CancelFunc stopTimeout_;
+  CancelRegistration cancelReg_;
+
+  std::mutex stdinMu_;
+  int stdinFd_ = -1;  // Stdin::kPipe
+
+  // Reader-thread state: untouched by others until the thread is joined.
+  int outFd_ = -1;
+  int errFd_ = -1;
+  int textFd_ = -1;  // Stdin::kText
+  int wakeFd_ = -1;
+  std::unique_ptr<Stream> out_;
+  std::unique_ptr<Stream> err_;
+  std::string callbackError_;
+  std::jthread reader_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool readerDone_ = true;
+  bool reaped_ = false;
+  bool groupGone_ = false;
+  bool killed_ = false;
+  Clock::time_point killedAt_;
+  bool timedOut_ = false;
+  bool canceled_ = false;
+
+  std::mutex waitMu_;
+  bool waited_ = false;
+  Outcome outcome_;
+};
+
+// Starts the command and waits for it.
+Outcome run(const Context& ctx, Command cmd);
+
+// Finds a program like Go's exec.LookPath: a name with "/" is checked and used as it is; any
+// other name is sought in the folders of PATH, in order. Empty and relative PATH entries are
+// skipped, so the current folder is never searched by accident. Not found: kNotFound with the
+// text `exec: "name": executable file not found in $PATH`.
+Result<std::string> lookPath(std::string_view name);
+// The same with an explicit search list in PATH's form.
+Result<std::string> lookPath(std::string_view name, std::string_view pathList);
+
+// Sends `sig` to the process group `pgid`. Ids that would reach more than one group (0, 1, our
+// own group, negatives) are refused.
+Status killGroup(pid_t pgid, int sig = SIGKILL);
+
+// The current environment as "NAME=value" entries.
+std::vector<std::string> currentEnv();
+// `env` without the entries whose name (the text before the first "=") is one of `names`,
+// compared exactly. Entries without "=" stay; the order is kept.
+std::vector<std::string> removeNames(const std::vector<std::string>& env,
+                                     const std::vector<std::string>& names);
+std::vector<std::string> currentEnvWithout(const std::vector<std::string>& names);
+
+}  // namespace base::proc

@@ -1,0 +1,28 @@
+#include "runner/cmd/fh-runner/entry.h"
+
+#include <cstdlib>
+
+namespace fhrunner {
+namespace {
+
+std::string fromEnv(const char* key, std::string_view fallback) {
+  const char* v = std::getenv(key);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+
+}  // namespace
+
+bool isVersionWord(std::string_view arg) {
+  return arg == "-v" || arg == "version" || arg == "-version" || arg == "--version";
+}
+
+AgentPrograms resolveAgentBins() {
+  AgentPrograms p;
+  p.claude = fromEnv("CLAUDE_BIN", "claude");
+  p.codex = fromEnv("CODEX_BIN", "codex");
+  p.antigravity = fromEnv("ANTIGRAVITY_BIN", "agy");
+  p.gemini = fromEnv("GEMINI_BIN", "gemini");
+  return p;
+}
+
+}  // namespace fhrunner

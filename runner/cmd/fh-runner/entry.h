@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace fhrunner {
+
+// The runner program's own version, apart from the product build.
+inline constexpr std::string_view kRunnerVersion = "0.2.0";
+
+// "-v", "version", "-version" or "--version", compared exactly.
+bool isVersionWord(std::string_view arg);
+
+// The agent programs handed to every mode, resolved once at start.
+struct AgentPrograms {
+  std::string claude;
+  std::string codex;
+  std::string antigravity;
+  std::string gemini;
+};
+
+// Each program from its variable (CLAUDE_BIN, CODEX_BIN, ANTIGRAVITY_BIN, GEMINI_BIN) when that
+// is non-empty, else its plain name ("claude", "codex", "agy", "gemini").
+AgentPrograms resolveAgentBins();
+
+}  // namespace fhrunner

@@ -1,0 +1,201 @@
+#include "runner/cmd/fh-runner/entry.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "fernhold/service.h"
+#include "runner/cmd/fh-runner/logroll.h"
+#include "runner/cmd/fh-runner/test_process.h"
+#include "runner/cmd/fh-runner/test_tempdir.h"
+
+namespace fhrunner {
+namespace {
+
+using testing::EnvChanges;
+using testing::Outcome;
+using testing::runnerPath;
+using testing::runProgram;
+using testing::TempDir;
+
+std::string notAvailable(std::string_view role) {
+  return "fh-runner: " + std::string(role) + " is not available in this build\n";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(VersionWord, ExactWordsOnly) {
+  for (std::string_view w : {"-v", "version", "-version", "--version"}) {
+    EXPECT_TRUE(isVersionWord(w)) << w;
+  }
+  for (std::string_view w :
+       {"", "-V", "Version", "--Version", "---version", "version ", "v", "--v", "-vv"}) {
+    EXPECT_FALSE(isVersionWord(w)) << w;
+  }
+}
+
+TEST(ResolveAgentBins, VariableOrPlainName) {
+  struct Saved {
+    const char* key;
+    std::optional<std::string> old;
+  };
+  std::vector<Saved> saved;
+  for (const char* k : {"CLAUDE_BIN", "CODEX_BIN", "ANTIGRAVITY_BIN", "GEMINI_BIN"}) {
+    const char* v = std::getenv(k);
+    saved.push_back({k, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  setenv("CLAUDE_BIN", "/opt/claude", 1);
+  setenv("CODEX_BIN", "", 1);
+  unsetenv("ANTIGRAVITY_BIN");
+  setenv("GEMINI_BIN", " g ", 1);
+  AgentPrograms p = resolveAgentBins();
+  EXPECT_EQ(p.claude, "/opt/claude");
+  EXPECT_EQ(p.codex, "codex");
+  EXPECT_EQ(p.antigravity, "agy");
+  EXPECT_EQ(p.gemini, " g ");
+  for (const auto& s : saved) {
+    if (s.old) {
+      setenv(s.key, s.old->c_str(), 1);
+    } else {
+      unsetenv(s.key);
+    }
+  }
+}
+
+// The role the program takes for a command line and environment, as it reports it.
+TEST(Entry, RoleChoice) {
+  struct Case {
+    std::vector<std::string> args;
+    EnvChanges env;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--version"}, {}, 0, "0.2.0\n", ""},
+      {{"-v"}, {}, 0, "0.2.0\n", ""},
+      {{"version"}, {}, 0, "0.2.0\n", ""},
+      {{"-version"}, {}, 0, "0.2.0\n", ""},
+      {{"--version", "node", "--control", "x"}, {}, 0, "0.2.0\n", ""},
+      {{"version"}, {{"VEMORA_ASKPASS", "1"}}, 0, "0.2.0\n", ""},
+      {{"version"}, {{"TERMINAL_ADDR", "127.0.0.1:0"}}, 0, "0.2.0\n", ""},
+      {{"Version"}, {}, 2, "", notAvailable("lane mode")},
+      {{"-V"}, {}, 2, "", notAvailable("lane mode")},
+      {{}, {{"VEMORA_ASKPASS", "1"}}, 2, "", notAvailable("askpass helper")},
+      {{"Password for 'https://x@h': "},
+       {{"VEMORA_ASKPASS", "1"}},
+       2,
+       "",
+       notAvailable("askpass helper")},
+      {{"node"}, {{"VEMORA_ASKPASS", "1"}}, 2, "", notAvailable("askpass helper")},
+      {{}, {{"VEMORA_ASKPASS", "true"}}, 2, "", notAvailable("lane mode")},
+      {{}, {{"VEMORA_ASKPASS", "11"}}, 2, "", notAvailable("lane mode")},
+      {{}, {{"VEMORA_ASKPASS", " 1"}}, 2, "", notAvailable("lane mode")},
+      {{"node", "--version"}, {}, 2, "", notAvailable("node mode")},
+      {{"node"}, {{"TERMINAL_ADDR", "127.0.0.1:0"}}, 2, "", notAvailable("node mode")},
+      {{"lanes"}, {}, 2, "", notAvailable("the lanes printer")},
+      {{"import", "/some/repo"}, {}, 2, "", notAvailable("import mode")},
+      {{"Node"}, {}, 2, "", notAvailable("lane mode")},
+      {{}, {{"TERMINAL_ADDR", "127.0.0.1:0"}}, 2, "", notAvailable("the local server")},
+      {{"serve"}, {{"TERMINAL_ADDR", "127.0.0.1:0"}}, 2, "", notAvailable("the local server")},
+      {{}, {{"TERMINAL_ADDR", ""}}, 2, "", notAvailable("lane mode")},
+      {{}, {}, 2, "", notAvailable("lane mode")},
+      {{"elsewhere", "x"}, {}, 2, "", notAvailable("lane mode")},
+      {{""}, {}, 2, "", notAvailable("lane mode")},
+  };
+  for (const auto& c : cases) {
+    std::string label = ::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env);
+    Outcome o = runProgram(runnerPath(), c.args, c.env);
+    EXPECT_EQ(o.status, c.status) << label;
+    EXPECT_EQ(o.out, c.out) << label;
+    EXPECT_EQ(o.err, c.err) << label;
+  }
+}
+
+TEST(Entry, LogFolderThatCannotBeMadeIsReportedOnTheOriginalStream) {
+  TempDir tmp;
+  std::ofstream(tmp / "file") << "x";
+  std::string logPath = tmp / "file/sub/run.log";
+  Outcome o = runProgram(runnerPath(), {}, {{"RUNNER_LOG_FILE", logPath}});
+  EXPECT_EQ(o.status, 2);
+  std::string msg = "resident log: mkdir " + (tmp / "file") + ": Not a directory";
+  EXPECT_THAT(o.err,
+              ::testing::MatchesRegex("time=[-0-9T:.+Z]+ level=INFO msg=.* service=runner\n.*"));
+  EXPECT_THAT(o.err, ::testing::HasSubstr(" level=INFO msg=" + fernhold::formatValue(msg) +
+                                          " service=runner\n" + notAvailable("lane mode")));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "file/sub"));
+}
+
+// The output file takes what the roles write to the standard streams; the entry's own log stays
+// on the stream the process started with.
+TEST(Entry, LogFileIsRolledAtStartAndTakesTheOutput) {
+  const std::string lane = notAvailable("lane mode");
+  struct Case {
+    std::string name;
+    std::optional<int64_t> size;  // of the log file before the start; none: no file
+    bool rolled;
+  } cases[] = {
+      {"exactly the limit", kRollSize, false},
+      {"one byte more", kRollSize + 1, true},
+      {"small", 10, false},
+      {"missing", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    std::string logPath = tmp / "logs/deeper/runner.log";
+    if (c.size) {
+      std::filesystem::create_directories(tmp / "logs/deeper");
+      int fd = open(logPath.c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, *c.size), 0);  // sparse: no 16 MiB actually written
+      close(fd);
+      std::ofstream(logPath + ".1") << "older";
+    }
+    mode_t oldMask = umask(022);
+    Outcome o = runProgram(runnerPath(), {}, {{"RUNNER_LOG_FILE", logPath}});
+    umask(oldMask);
+    EXPECT_EQ(o.status, 2) << c.name;
+    EXPECT_EQ(o.err, "") << c.name;
+
+    struct stat st {};
+    ASSERT_EQ(stat(logPath.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << c.name;
+    int64_t kept = c.size && !c.rolled ? *c.size : 0;
+    EXPECT_EQ(st.st_size, kept + static_cast<int64_t>(lane.size())) << c.name;
+    std::string text = readFile(logPath);
+    EXPECT_TRUE(text.ends_with(lane)) << c.name;
+
+    struct stat old {};
+    if (c.rolled) {
+      ASSERT_EQ(stat((logPath + ".1").c_str(), &old), 0) << c.name;
+      EXPECT_EQ(old.st_size, *c.size) << c.name;
+    } else if (c.size) {
+      EXPECT_EQ(readFile(logPath + ".1"), "older") << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(logPath + ".1")) << c.name;
+      ASSERT_EQ(stat((tmp / "logs/deeper").c_str(), &old), 0);
+      EXPECT_EQ(old.st_mode & 0777, 0755u);
+    }
+  }
+}
+
+TEST(Entry, VersionIgnoresTheLogFile) {
+  TempDir tmp;
+  Outcome o = runProgram(runnerPath(), {"version"}, {{"RUNNER_LOG_FILE", tmp / "run.log"}});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "0.2.0\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "run.log"));
+}
+
+}  // namespace
+}  // namespace fhrunner
