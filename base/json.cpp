@@ -1,0 +1,379 @@
+#include "base/json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/json_detail.h"
+
+namespace base::json {
+
+namespace detail {
+
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  size_t n;
+  char32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+void appendFloat(std::string& out, double d) {
+  // Shortest digits come from the exponent form; fixed notation is laid out from those digits,
+  // so large values end in zeros (18446744073709552000) as peers write them, not in the exact
+  // binary value's digits.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // One-digit negative exponents lose their padding zero: 1e-07 is written 1e-7.
+    size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));
+      out.push_back(sci[n - 1]);
+    } else {
+      out.append(sci);
+    }
+    return;
+  }
+  size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  std::string_view mant = sci.substr(0, e);
+  if (!mant.empty() && mant[0] == '-') {
+    out.push_back('-');
+    mant.remove_prefix(1);
+  }
+  char digits[32];
+  size_t nd = 0;
+  for (char c : mant) {
+    if (c != '.') digits[nd++] = c;
+  }
+  if (exp >= 0) {
+    size_t whole = static_cast<size_t>(exp) + 1;
+    if (nd <= whole) {
+      out.append(digits, nd);
+      out.append(whole - nd, '0');
+    } else {
+      out.append(digits, whole);
+      out.push_back('.');
+      out.append(digits + whole, nd - whole);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+  }
+}
+
+bool parseFloat(std::string_view s, double& out, bool& overflow) {
+  overflow = false;
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
+  if (r.ptr != s.data() + s.size()) return false;
+  if (r.ec == std::errc()) return true;
+  if (r.ec != std::errc::result_out_of_range) return false;
+  // Out of range either way: the decimal exponent of the first significant digit tells which.
+  bool neg = s[0] == '-';
+  long mag = 0;
+  bool seenDigit = false, point = false;
+  size_t i = neg ? 1 : 0;
+  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+    char c = s[i];
+    if (c == '.') {
+      point = true;
+    } else if (!seenDigit && c == '0') {
+      if (point) --mag;
+    } else {
+      if (!seenDigit && point) --mag;
+      seenDigit = true;
+      if (!point) ++mag;
+    }
+  }
+  if (i < s.size()) {
+    long e = 0;
+    std::string_view es = s.substr(i + 1);
+    if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+    auto er = std::from_chars(es.data(), es.data() + es.size(), e);
+    if (er.ec == std::errc::result_out_of_range) e = es[0] == '-' ? -100000 : 100000;
+    mag += e;
+  }
+  if (mag <= 0) {
+    out = neg ? -0.0 : 0.0;
+    return true;
+  }
+  overflow = true;
+  out = neg ? -HUGE_VAL : HUGE_VAL;
+  return true;
+}
+
+void appendBase64(std::string& out, const unsigned char* data, size_t n) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (i < n) {
+    uint32_t v = uint32_t{data[i]} << 16;
+    if (i + 1 < n) v |= uint32_t{data[i + 1]} << 8;
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// 0: written as it is; 1: escaped; 2: first byte of a multi-byte sequence (or an invalid byte).
+constexpr std::array<unsigned char, 256> kClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendEscapedByte(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default: {
+      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(u, 6);
+    }
+  }
+}
+
+template <typename J>
+class Writer {
+ public:
+  Writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
+
+  void value(const J& v, int depth) {
+    switch (v.type()) {
+      case nlohmann::detail::value_t::null:
+      case nlohmann::detail::value_t::discarded:
+        out_ += "null";
+        return;
+      case nlohmann::detail::value_t::boolean:
+        out_ += *v.template get_ptr<const typename J::boolean_t*>() ? "true" : "false";
+        return;
+      case nlohmann::detail::value_t::number_integer:
+        integer(*v.template get_ptr<const typename J::number_integer_t*>());
+        return;
+      case nlohmann::detail::value_t::number_unsigned:
+        integer(*v.template get_ptr<const typename J::number_unsigned_t*>());
+        return;
+      case nlohmann::detail::value_t::number_float: {
+        double d = *v.template get_ptr<const typename J::number_float_t*>();
+        if (std::isfinite(d)) {
+          detail::appendFloat(out_, d);
+        } else {
+          out_ += "null";
+        }
+        return;
+      }
+      case nlohmann::detail::value_t::string:
+        appendString(out_, *v.template get_ptr<const typename J::string_t*>());
+        return;
+      case nlohmann::detail::value_t::binary: {
+        // Bytes have no JSON form; base64 text is what peers expect for them.
+        const auto& b = *v.template get_ptr<const typename J::binary_t*>();
+        out_.push_back('"');
+        detail::appendBase64(out_, b.data(), b.size());
+        out_.push_back('"');
+        return;
+      }
+      case nlohmann::detail::value_t::array: {
+        const auto& a = *v.template get_ptr<const typename J::array_t*>();
+        if (a.empty()) {
+          out_ += "[]";
+          return;
+        }
+        out_.push_back('[');
+        bool first = true;
+        for (const auto& e : a) {
+          if (!first) out_.push_back(',');
+          first = false;
+          newline(depth + 1);
+          value(e, depth + 1);
+        }
+        newline(depth);
+        out_.push_back(']');
+        return;
+      }
+      case nlohmann::detail::value_t::object: {
+        const auto& o = *v.template get_ptr<const typename J::object_t*>();
+        if (o.empty()) {
+          out_ += "{}";
+          return;
+        }
+        out_.push_back('{');
+        bool first = true;
+        for (const auto& [k, e] : o) {
+          if (!first) out_.push_back(',');
+          first = false;
+          newline(depth + 1);
+          appendString(out_, k);
+          out_ += indent_ ? ": " : ":";
+          value(e, depth + 1);
+        }
+        newline(depth);
+        out_.push_back('}');
+        return;
+      }
+    }
+    out_ += "null";
+  }
+
+ private:
+  template <typename I>
+  void integer(I i) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out_.append(buf, r.ptr);
+  }
+
+  void newline(int depth) {
+    if (!indent_) return;
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(depth) * 2, ' ');
+  }
+
+  std::string& out_;
+  bool indent_;
+};
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  const char* p = s.data();
+  size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    size_t start = i;
+    while (i < n && kClass[static_cast<unsigned char>(p[i])] == 0) ++i;
+    if (i > start) out.append(p + start, i - start);
+    if (i >= n) break;
+    auto c = static_cast<unsigned char>(p[i]);
+    if (kClass[c] == 1) {
+      appendEscapedByte(out, c);
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t len = detail::decodeUtf8(s, i, cp);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+    } else {
+      out.append(p + i, len);
+      i += len;
+    }
+  }
+  out.push_back('"');
+}
+
+void appendTo(std::string& out, const Value& v) { Writer<Value>(out, false).value(v, 0); }
+void appendTo(std::string& out, const nlohmann::json& v) {
+  Writer<nlohmann::json>(out, false).value(v, 0);
+}
+
+std::string encode(const Value& v) {
+  std::string out;
+  appendTo(out, v);
+  return out;
+}
+
+std::string encode(const nlohmann::json& v) {
+  std::string out;
+  appendTo(out, v);
+  return out;
+}
+
+std::string encodeIndent(const Value& v) {
+  std::string out;
+  Writer<Value>(out, true).value(v, 0);
+  return out;
+}
+
+std::string encodeIndent(const nlohmann::json& v) {
+  std::string out;
+  Writer<nlohmann::json>(out, true).value(v, 0);
+  return out;
+}
+
+std::string encodeLine(const Value& v) {
+  std::string out;
+  appendTo(out, v);
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace base::json

@@ -1,0 +1,29 @@
+#pragma once
+
+// Pieces shared by the JSON and YAML code; not an interface for other packages.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base::json::detail {
+
+// Decodes one UTF-8 sequence at s[i] into cp; returns its length, or 0 when the bytes there are
+// not valid UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp);
+
+void appendUtf8(std::string& out, char32_t cp);
+
+// The shortest text that reads back to `d`: fixed notation for 1e-6 <= |d| < 1e21, exponent
+// form outside ("1e+21", "1e-7"). Callers deal with NaN and infinities first.
+void appendFloat(std::string& out, double d);
+
+// Reads a decimal floating-point literal (digits, optional fraction and exponent, optional
+// leading '-'). Values too small for a double read as zero; too large ones set `overflow`.
+// Returns false when `s` is not such a literal.
+bool parseFloat(std::string_view s, double& out, bool& overflow);
+
+// Standard base64 with padding.
+void appendBase64(std::string& out, const unsigned char* data, size_t n);
+
+}  // namespace base::json::detail
