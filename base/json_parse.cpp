@@ -366,7 +366,7 @@ class Parser {
         continue;
       }
       ++pos_;
-      int v;
+      int v = 0;
       if (!unicodeEscape(v)) return false;
       char32_t cp = static_cast<char32_t>(v);
       if (cp >= 0xD800 && cp < 0xDC00) {

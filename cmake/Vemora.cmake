@@ -1,6 +1,10 @@
 # Helpers that give every package the same shape: one static library, one test binary beside it.
 
 set(VEMORA_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports false overlaps in inlined std::string copies at -O2 and above (its bug 105329).
+  list(APPEND VEMORA_WARNINGS -Wno-restrict)
+endif()
 
 # vemora_library(<target> SOURCES <files...> [DEPS <targets...>])
 function(vemora_library target)

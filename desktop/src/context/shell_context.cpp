@@ -88,6 +88,7 @@ ShellContext build_app_context(PageAssets assets, ContextInputs inputs) {
   BuiltInConfig config = built_in_config(inputs.updater);
   PageAssets pages = std::move(assets);
   ProgramInfo info = program_info(config);
+  std::shared_ptr<const AccessTables> access = build_access_tables(inputs.webBase);
   return ShellContext{
       .config = std::move(config),
       .assets = std::move(pages),
@@ -96,7 +97,7 @@ ShellContext build_app_context(PageAssets assets, ContextInputs inputs) {
       .trayIcon = std::nullopt,
       .programInfo = std::move(info),
       .pattern = PagePattern::direct,
-      .access = nullptr,
+      .access = std::move(access),
       .pluginScripts = std::move(inputs.pluginScripts),
   };
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "desktop/src/context/acl.h"
 #include "desktop/src/context/built_in_config.h"
 #include "desktop/src/context/page_assets.h"
 
@@ -20,10 +21,6 @@ struct Image {
   std::span<const uint8_t> rgba;
 };
 
-// The permission manifests and the resolved command table that the shell's access check is made
-// from. Defined with the command access rules; until then the record carries none.
-struct AccessTables;
-
 // Everything about the program that the shell needs before its first window opens.
 struct ShellContext {
   BuiltInConfig config;
@@ -33,6 +30,8 @@ struct ShellContext {
   std::optional<Image> trayIcon;                    // none: the program builds its tray itself
   ProgramInfo programInfo;
   PagePattern pattern = PagePattern::direct;
+  // The permission manifests and the resolved command table the shell's access check is made
+  // from (AccessCheck::make).
   std::shared_ptr<const AccessTables> access;
   // Scripts the shell places in every page before the page's own, in this order.
   std::vector<std::string_view> pluginScripts;
@@ -43,6 +42,9 @@ struct ContextInputs {
   UpdaterSettings updater = default_updater_settings();
   // The shell's core script first, then one per plug-in; the texts are the shell's.
   std::vector<std::string_view> pluginScripts;
+  // The web base (VEMORA_WEB_URL, else the default): development addresses are trusted only when
+  // it is one of them.
+  std::string webBase = std::string(kDefaultWebBase);
 };
 
 // The 32 x 32 default window icon.

@@ -22,7 +22,8 @@ TEST(ShellContext, BuiltOnItsOwnThread) {
   EXPECT_EQ(ctx->pattern, PagePattern::direct);
   EXPECT_FALSE(ctx->appIcon.has_value());
   EXPECT_FALSE(ctx->trayIcon.has_value());
-  EXPECT_EQ(ctx->access, nullptr);
+  ASSERT_NE(ctx->access, nullptr);
+  EXPECT_EQ(ctx->access->table.allowed.size(), 171u);
   ASSERT_EQ(ctx->pluginScripts.size(), 2u);
   EXPECT_EQ(ctx->pluginScripts[0].data(), core.data());  // referred to, not copied
   EXPECT_EQ(ctx->assets.entries().size(), 5u);
@@ -41,7 +42,9 @@ TEST(ShellContext, SameOnEveryConstruction) {
 TEST(ShellContext, UpdaterSettingsReachThePlugin) {
   UpdaterSettings s = default_updater_settings();
   s.endpoint = "http://127.0.0.1:9/desktop/latest.json";
-  ShellContext ctx = build_app_context(PageAssets(embedded_page_tables()), ContextInputs{s, {}});
+  ContextInputs inputs;
+  inputs.updater = s;
+  ShellContext ctx = build_app_context(PageAssets(embedded_page_tables()), inputs);
   EXPECT_EQ(ctx.config.plugins.at("updater").at("endpoints")[0], s.endpoint);
 }
 

@@ -1,0 +1,27 @@
+#include "runner/internal/platform/platform.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+namespace runner::platform {
+
+ShellCommand Shell(const std::string& commandLine) { return {"/bin/sh", {"-c", commandLine}}; }
+
+std::string defaultShell() {
+  const char* shell = ::getenv("SHELL");
+  if (shell != nullptr && *shell != '\0') return shell;
+  return "/bin/sh";
+}
+
+std::string DefaultShell() { return defaultShell(); }
+
+void StartInOwnGroup(base::proc::Command&) {}
+
+base::Status killGroup(pid_t pid) {
+  if (pid <= 0) return {};
+  return base::proc::killGroup(pid, SIGKILL);
+}
+
+base::Status KillGroup(pid_t pid) { return killGroup(pid); }
+
+}  // namespace runner::platform

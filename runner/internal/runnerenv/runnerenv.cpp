@@ -1,0 +1,44 @@
+#include "runner/internal/runnerenv/runnerenv.h"
+
+#include <array>
+#include <string_view>
+
+extern char** environ;
+
+namespace runner::runnerenv {
+namespace {
+
+// Credentials the runner holds for itself; no child it starts may inherit them.
+constexpr std::array<std::string_view, 7> kStripped = {
+    "TERMINAL_TOKEN",     "VEMORA_M2M_TOKEN",        "LINEAR_API_KEY",       "ORCHESTRATOR_TOKEN",
+    "RECALL_CLOUD_TOKEN", "KORVEL_HOST_PG_PASSWORD", "VEMORA_ASKPASS_NONCE",
+};
+
+bool stripped(std::string_view entry) {
+  auto eq = entry.find('=');
+  if (eq == std::string_view::npos) return false;
+  auto name = entry.substr(0, eq);
+  for (auto s : kStripped) {
+    if (name == s) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> Strip(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& e : env) {
+    if (!stripped(e)) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** p = environ; p != nullptr && *p != nullptr; ++p) env.emplace_back(*p);
+  return Strip(env);
+}
+
+}  // namespace runner::runnerenv

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace runner::runnerenv {
+
+// The environment without the runner's own credentials. The given list is left unchanged; the
+// retained entries keep their order. Names compare exactly, letter case included.
+std::vector<std::string> Strip(const std::vector<std::string>& env);
+
+// Strip of the current process environment.
+std::vector<std::string> Environ();
+
+}  // namespace runner::runnerenv

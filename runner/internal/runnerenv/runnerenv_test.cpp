@@ -1,0 +1,59 @@
+#include "runner/internal/runnerenv/runnerenv.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace runner::runnerenv {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(StripTest, Table) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"TERMINAL_TOKEN=abc", "PATH=/bin", "LINEAR_API_KEY="}, {"PATH=/bin"}},
+      {{"terminal_token=abc"}, {"terminal_token=abc"}},
+      {{"NOEQUALS", "VEMORA_M2M_TOKEN=x"}, {"NOEQUALS"}},
+      {{"ORCHESTRATOR_TOKEN=1", "RECALL_CLOUD_TOKEN=2", "KORVEL_HOST_PG_PASSWORD=3",
+        "VEMORA_ASKPASS_NONCE=4"},
+       {}},
+      {{"B=2", "A=1", "TERMINAL_TOKEN_X=3", "X=TERMINAL_TOKEN=4"},
+       {"B=2", "A=1", "TERMINAL_TOKEN_X=3", "X=TERMINAL_TOKEN=4"}},
+      {{"TERMINAL_TOKEN"}, {"TERMINAL_TOKEN"}},
+      {{"=x"}, {"=x"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Strip(c.in), c.want);
+  }
+}
+
+TEST(StripTest, InputUnchanged) {
+  std::vector<std::string> in = {"TERMINAL_TOKEN=a", "HOME=/h"};
+  auto out = Strip(in);
+  EXPECT_THAT(in, ElementsAre("TERMINAL_TOKEN=a", "HOME=/h"));
+  EXPECT_THAT(out, ElementsAre("HOME=/h"));
+}
+
+TEST(EnvironTest, DropsCredentials) {
+  ::setenv("TERMINAL_TOKEN", "secret", 1);
+  ::setenv("VEMORA_RUNNERENV_PROBE", "1", 1);
+  auto env = Environ();
+  bool probe = false;
+  for (const auto& e : env) {
+    EXPECT_NE(e.rfind("TERMINAL_TOKEN=", 0), 0u) << e;
+    if (e == "VEMORA_RUNNERENV_PROBE=1") probe = true;
+  }
+  EXPECT_TRUE(probe);
+  ::unsetenv("TERMINAL_TOKEN");
+  ::unsetenv("VEMORA_RUNNERENV_PROBE");
+  EXPECT_THAT(Strip({"LINEAR_API_KEY=k"}), IsEmpty());
+}
+
+}  // namespace
+}  // namespace runner::runnerenv
