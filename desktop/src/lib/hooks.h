@@ -1,0 +1,39 @@
+#pragma once
+
+// Places where the entry calls parts of the program that land with later work. Each hook does
+// the least that keeps the program whole today and names what replaces it.
+
+#include <string>
+
+#include "desktop/src/shell/builder.h"
+
+namespace desktop::lib {
+
+// The program's built-in context (identity, windows, page answers, access check). Until the
+// generated context is wired in, a small built-in page in the main window and an access check
+// that admits every call.
+shell::AppConfig interim_app_config();
+shell::PageAnswer interim_page_answer(std::string_view path);
+base::Status interim_access_check(std::string_view command, const shell::CallOrigin& origin);
+
+// The IPC command table; until it lands no command is known and every call answers
+// "Command {name} not found".
+bool invoke_handler(const shell::Invoke& call);
+
+// Window events: until the window-event handler lands, closing a window hides it, except desk
+// windows, which close.
+void on_window_event(shell::App& app, const std::string& label, shell::WindowEvent& event);
+
+// Application-menu choices: nothing yet.
+void on_app_menu_event(shell::App& app, const std::string& id);
+
+// The setup step: until it lands, the start flags decide only whether the main window is
+// brought forward.
+base::Status setup_app(shell::App& app);
+
+// Parts of the second-start and exit callbacks that need the runner state and the palette.
+void second_instance_open_palette(shell::App& app);
+void second_instance_open_ide(shell::App& app);
+void release_runner_on_exit(shell::App& app);
+
+}  // namespace desktop::lib

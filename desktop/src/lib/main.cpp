@@ -1,0 +1,3 @@
+#include "desktop/src/lib/entry.h"
+
+int main() { desktop::lib::run(); }

@@ -1,0 +1,83 @@
+#include "desktop/src/lib/test_page_mode.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "desktop/src/lib/entry.h"
+#include "desktop/src/lib/hooks.h"
+
+namespace desktop::lib {
+
+namespace {
+
+void printLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void apply_test_page_mode(shell::Builder& builder, shell::AppConfig& config) {
+  const char* file = std::getenv("VEMORA_TEST_PAGE");
+  if (file == nullptr || *file == '\0') return;
+  std::string path = file;
+
+  config.pageHandler = [path](std::string_view) -> shell::PageAnswer {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {404, {{"Content-Type", "text/plain"}}, "test page missing"};
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return {200,
+            {{"Content-Type", "text/html"},
+             {"Content-Security-Policy",
+              "default-src 'self'; style-src 'self' 'unsafe-inline'; "
+              "script-src 'self' 'unsafe-inline'"}},
+            std::move(body)};
+  };
+
+  shell::InvokeHandler inner = builder.invokeHandler();
+  // Set in setup; the commands run only after it.
+  auto app = std::make_shared<shell::App*>(nullptr);
+  builder.invokeHandler([inner, app](const shell::Invoke& call) -> bool {
+    const std::string& cmd = call.command();
+    if (cmd == "test_echo") {
+      call.resolve(call.args());
+      return true;
+    }
+    if (cmd == "test_refuse") {
+      call.reject(call.args().value("text", "refused"));
+      return true;
+    }
+    if (cmd == "test_emit" && *app != nullptr) {
+      (*app)->emitTo(call.origin().webviewLabel, call.args().value("event", "test://none"),
+                     call.args().contains("payload") ? call.args()["payload"] : shell::Json());
+      call.resolve(nullptr);
+      return true;
+    }
+    return inner && inner(call);
+  });
+
+  shell::SetupHook setup = builder.setupHook();
+  builder.setup([setup, app](shell::App& a) -> base::Status {
+    *app = &a;
+    a.listen("test://report", [](const shell::Json& payload) {
+      printLine("test-page: " + shell::jsonText(payload));
+    });
+    a.onOpenUrl([](shell::App& a2, const std::vector<std::string>& urls) {
+      a2.emit("test://open-url", shell::Json(urls));
+    });
+    return setup ? setup(a) : base::Status{};
+  });
+
+  builder.singleInstance(
+      {[](shell::App& a, const std::vector<std::string>& args, const std::string& cwd) {
+         a.emit("test://second-instance", shell::Json{{"args", args}, {"cwd", cwd}});
+         on_second_instance(a, args, cwd);
+       },
+       true});
+}
+
+}  // namespace desktop::lib

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "desktop/src/shell/builder.h"
+
+namespace desktop::lib {
+
+// The whole-program test's switch: with VEMORA_TEST_PAGE naming an HTML file, the main window
+// shows that file and the program answers three test commands (test_echo answers its arguments,
+// test_refuse refuses with its `text`, test_emit sends `event` with `payload` to the calling
+// page), prints every "test://report" event of a page as one line "test-page: <json>" on
+// standard output, and tells the pages of later starts ("test://second-instance") and of links
+// ("test://open-url"). Without the variable nothing changes.
+void apply_test_page_mode(shell::Builder& builder, shell::AppConfig& config);
+
+}  // namespace desktop::lib

@@ -1,0 +1,40 @@
+#include "desktop/src/shell/accelerator.h"
+
+#include <gtest/gtest.h>
+
+namespace desktop::shell {
+namespace {
+
+TEST(GtkAccelerator, TranslatesTheShellSyntax) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"CmdOrCtrl+Alt+Q", "<Control><Alt>q"},
+      {"CmdOrCtrl+R", "<Control>r"},
+      {"Ctrl+Cmd+F", "<Control><Super>f"},
+      {"Shift+CmdOrCtrl+N", "<Shift><Control>n"},
+      {"Alt+Space", "<Alt>space"},
+      {"alt+space", "<Alt>space"},
+      {"Super+F12", "<Super>F12"},
+      {"Ctrl++", "<Control>plus"},
+      {"Ctrl+Plus", "<Control>plus"},
+      {"Alt+KeyD", "<Alt>d"},
+      {"Alt+Digit1", "<Alt>1"},
+      {"Ctrl+Ctrl+A", "<Control>a"},
+  };
+  for (const auto& c : cases) {
+    auto r = gtkAccelerator(c.in);
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(*r, c.out) << c.in;
+  }
+}
+
+TEST(GtkAccelerator, RefusesWhatItCannotRead) {
+  for (const char* bad : {"", "Ctrl+", "Hyper+A", "Ctrl+F25", "Ctrl+F0", "Ctrl+Nope", "A+B"}) {
+    EXPECT_FALSE(gtkAccelerator(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace desktop::shell

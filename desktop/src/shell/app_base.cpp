@@ -1,0 +1,182 @@
+#include "desktop/src/shell/app_base.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace desktop::shell {
+
+AppBase::AppBase(const Builder& builder, AppConfig config, EnvLookup env,
+                 std::vector<std::string> startArgs)
+    : App(config.info),
+      env_(std::move(env)),
+      builder_(builder),
+      config_(std::move(config)),
+      startArgs_(std::move(startArgs)),
+      runtime_(std::make_unique<Runtime>()) {
+  AccessCheck check = config_.accessCheck;
+  if (!check) {
+    check = [](std::string_view command, const CallOrigin&) -> base::Status {
+      return base::fail(base::errorf("Command {} not allowed by ACL", command));
+    };
+  }
+  router_ = std::make_shared<IpcRouter>(static_cast<PageSink&>(*this), std::move(check),
+                                        builder_.invokeHandler());
+  if (builder_.has(Plugin::DeepLink) && startArgs_.size() > 1) {
+    std::vector<std::string> rest(startArgs_.begin() + 1, startArgs_.end());
+    if (auto link = deepLinkFromArgs(rest, config_.deepLinkSchemes)) pendingUrls_.push_back(*link);
+  }
+}
+
+AppBase::~AppBase() { shutdownBase(); }
+
+void AppBase::shutdownBase() {
+  instance_.reset();
+  runtime_.reset();
+}
+
+void AppBase::emit(const std::string& event, const Json& payload) { router_->emit(event, payload); }
+
+void AppBase::emitTo(const std::string& label, const std::string& event, const Json& payload) {
+  router_->emitTo(label, event, payload);
+}
+
+uint64_t AppBase::listen(const std::string& event, EventListener fn) {
+  return router_->listen(event, std::move(fn));
+}
+
+void AppBase::unlisten(uint64_t id) { router_->unlisten(id); }
+
+base::Result<std::unique_ptr<Child>> AppBase::spawn(const ChildSpec& spec, Child::Handler onEvent) {
+  return spawnChild(spec, std::move(onEvent));
+}
+
+base::Result<AppPaths> AppBase::paths() const { return appPaths(env_, info().identifier); }
+
+base::Status AppBase::autostartEnable() {
+  auto exe = currentExe();
+  if (!exe) return base::fail(exe.error());
+  return Autostart(env_, info(), *exe, builder_.autostartSettings().args).enable();
+}
+
+base::Status AppBase::autostartDisable() { return Autostart(env_, info(), {}, {}).disable(); }
+
+base::Result<bool> AppBase::autostartEnabled() const {
+  return Autostart(env_, info(), {}, {}).isEnabled();
+}
+
+void AppBase::onOpenUrl(OpenUrlHandler fn) {
+  std::vector<std::string> pending;
+  {
+    std::lock_guard lock(urlMu_);
+    urlHandler_ = std::move(fn);
+    pending.swap(pendingUrls_);
+  }
+  if (!pending.empty()) openUrls(pending);
+}
+
+void AppBase::openUrls(const std::vector<std::string>& urls) {
+  OpenUrlHandler h;
+  {
+    std::lock_guard lock(urlMu_);
+    if (!urlHandler_) {
+      pendingUrls_.insert(pendingUrls_.end(), urls.begin(), urls.end());
+      return;
+    }
+    h = urlHandler_;
+  }
+  try {
+    h(*this, urls);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "shell: open-url handler threw: %s\n", e.what());
+  }
+}
+
+base::Result<bool> AppBase::claimSingleInstance(const std::filesystem::path& runtimeDir,
+                                                const InstanceMessage& mine) {
+  if (!builder_.has(Plugin::SingleInstance)) return false;
+  auto out = SingleInstance::start(runtimeDir, info().identifier, mine, [this](InstanceMessage m) {
+    post([this, m = std::move(m)] { secondInstance(m); });
+  });
+  if (!out) return base::fail(out.error());
+  if (out->handedOff) return true;
+  instance_ = std::move(out->primary);
+  return false;
+}
+
+base::Status AppBase::registerDeepLinks() {
+  if (!builder_.has(Plugin::DeepLink) || config_.deepLinkSchemes.empty()) return {};
+  auto exe = currentExe();
+  if (!exe) return base::fail(exe.error());
+  return registerUrlSchemes(env_, info(), *exe, config_.deepLinkSchemes);
+}
+
+void AppBase::secondInstance(const InstanceMessage& m) {
+  const auto& s = builder_.singleInstanceSettings();
+  if (s.deepLinkForwarding && builder_.has(Plugin::DeepLink) && m.args.size() > 1) {
+    std::vector<std::string> rest(m.args.begin() + 1, m.args.end());
+    if (auto link = deepLinkFromArgs(rest, config_.deepLinkSchemes)) openUrls({*link});
+  }
+  if (!s.onSecondInstance) return;
+  try {
+    s.onSecondInstance(*this, m.args, m.cwd);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "shell: second-instance handler threw: %s\n", e.what());
+  }
+}
+
+void AppBase::dispatchWindowEvent(const std::string& label, WindowEvent& ev) {
+  for (const auto& h : builder_.windowEventHandlers()) {
+    try {
+      h(*this, label, ev);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "shell: window-event handler threw: %s\n", e.what());
+    }
+  }
+}
+
+void AppBase::dispatchMenuEvent(const std::string& id) {
+  for (const auto& h : builder_.menuEventHandlers()) {
+    try {
+      h(*this, id);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "shell: menu-event handler threw: %s\n", e.what());
+    }
+  }
+}
+
+base::Status AppBase::runSetup() {
+  if (const auto& hook = builder_.setupHook()) {
+    base::Status st;
+    try {
+      st = hook(*this);
+    } catch (const std::exception& e) {
+      st = base::fail(base::errorf("setup threw: {}", e.what()));
+    }
+    if (!st) return st;
+  }
+  dispatchRunEvent(RunEvent{RunEvent::Kind::Ready, 0});
+  return {};
+}
+
+void AppBase::dispatchRunEvent(const RunEvent& ev) {
+  if (!runHandler_) return;
+  try {
+    runHandler_(*this, ev);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "shell: run-event handler threw: %s\n", e.what());
+  }
+}
+
+CallOrigin AppBase::originFor(const std::string& windowLabel, const std::string& webviewLabel,
+                              const std::string& url) const {
+  CallOrigin o;
+  o.windowLabel = windowLabel;
+  o.webviewLabel = webviewLabel;
+  o.url = url;
+  std::string origin = pageOrigin();
+  // Local only when the address is below the page origin itself, not merely prefixed by it.
+  o.local = url.size() >= origin.size() + 1 && url.starts_with(origin) && url[origin.size()] == '/';
+  return o;
+}
+
+}  // namespace desktop::shell

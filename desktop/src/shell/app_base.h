@@ -1,0 +1,85 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop/src/shell/app.h"
+#include "desktop/src/shell/builder.h"
+#include "desktop/src/shell/desktop_entry.h"
+#include "desktop/src/shell/single_instance.h"
+
+namespace desktop::shell {
+
+// What the GTK shell and the headless one share: the runtime, IPC and events, managed plug-in
+// services (single instance, deep links, autostart, folders, child processes) and the dispatch of
+// window, menu and run events to the program's handlers.
+class AppBase : public App, protected PageSink {
+ public:
+  AppBase(const Builder& builder, AppConfig config, EnvLookup env,
+          std::vector<std::string> startArgs);
+  ~AppBase() override;
+
+  Runtime& runtime() override { return *runtime_; }
+
+  void emit(const std::string& event, const Json& payload) override;
+  void emitTo(const std::string& label, const std::string& event, const Json& payload) override;
+  uint64_t listen(const std::string& event, EventListener fn) override;
+  void unlisten(uint64_t id) override;
+
+  base::Result<std::unique_ptr<Child>> spawn(const ChildSpec& spec,
+                                             Child::Handler onEvent) override;
+  base::Result<AppPaths> paths() const override;
+
+  base::Status autostartEnable() override;
+  base::Status autostartDisable() override;
+  base::Result<bool> autostartEnabled() const override;
+  void onOpenUrl(OpenUrlHandler fn) override;
+
+  const AppConfig& config() const { return config_; }
+  const Builder& builder() const { return builder_; }
+  IpcRouter& router() { return *router_; }
+
+  // Becomes the first instance, or hands this start's arguments to the running one (true).
+  base::Result<bool> claimSingleInstance(const std::filesystem::path& runtimeDir,
+                                         const InstanceMessage& mine);
+  // Registers the link schemes with the desktop (deep-link plug-in).
+  base::Status registerDeepLinks();
+
+ protected:
+  // A later start reached us; runs on the main thread.
+  void secondInstance(const InstanceMessage& m);
+  void openUrls(const std::vector<std::string>& urls);
+  void dispatchWindowEvent(const std::string& label, WindowEvent& ev);
+  void dispatchMenuEvent(const std::string& id);
+  // Calls the setup hook, then the Ready run event. An error of the hook is returned.
+  base::Status runSetup();
+  void dispatchRunEvent(const RunEvent& ev);
+  void setRunHandler(RunEventHandler h) { runHandler_ = std::move(h); }
+  // The origin of a call from a web view whose page shows `url`.
+  CallOrigin originFor(const std::string& windowLabel, const std::string& webviewLabel,
+                       const std::string& url) const;
+  virtual std::string pageOrigin() const = 0;
+  // Ends the runtime and the single-instance listener; derived destructors call it first, so
+  // that no task outlives the members it may use.
+  void shutdownBase();
+
+  const std::vector<std::string>& startArgs() const { return startArgs_; }
+  EnvLookup env_;
+
+ private:
+  Builder builder_;
+  AppConfig config_;
+  std::vector<std::string> startArgs_;
+  std::unique_ptr<Runtime> runtime_;
+  std::shared_ptr<IpcRouter> router_;
+  std::unique_ptr<SingleInstance> instance_;
+  RunEventHandler runHandler_;
+
+  std::mutex urlMu_;
+  OpenUrlHandler urlHandler_;
+  std::vector<std::string> pendingUrls_;
+};
+
+}  // namespace desktop::shell

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace desktop::shell {
+
+struct ChildSpec {
+  std::string program;  // a path, or a name looked up in PATH
+  std::vector<std::string> args;
+  // The child's whole environment as "NAME=value"; unset: this process's environment.
+  std::optional<std::vector<std::string>> env;
+  std::string cwd;  // empty: this process's working folder
+  // A process group of its own, so that signals to this program's group do not reach it.
+  bool newProcessGroup = false;
+  bool pipeStdin = false;  // otherwise the child reads /dev/null
+};
+
+struct ChildEvent {
+  enum class Kind { Stdout, Stderr, Terminated };
+  Kind kind = Kind::Stdout;
+  std::string line;           // Stdout/Stderr: one line without its line break
+  std::optional<int> code;    // Terminated: the exit code, when it exited
+  std::optional<int> signal;  // Terminated: the signal, when one ended it
+};
+
+// A started child process. Its output arrives line by line on a reader thread of its own, then
+// one Terminated event. Dropping the handle stops the events and closes this program's side of
+// the child's input; the child itself keeps running.
+class Child {
+ public:
+  using Handler = std::function<void(const ChildEvent&)>;
+  struct State;
+
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const;
+  // Sends a signal to the child (to its group when it has its own); an error once it ended.
+  base::Status kill(int sig) const;
+  base::Status write(std::string_view data) const;
+  void closeStdin() const;
+  bool exited() const;
+
+ private:
+  friend base::Result<std::unique_ptr<Child>> spawnChild(const ChildSpec&, Handler);
+  explicit Child(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+base::Result<std::unique_ptr<Child>> spawnChild(const ChildSpec& spec, Child::Handler onEvent);
+
+}  // namespace desktop::shell

@@ -1,0 +1,199 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/src/shell/app_base.h"
+
+namespace desktop::shell {
+
+// The shell without a display: windows, web views, menus, tray, dialogs and IPC are kept in
+// memory and recorded, so that desktop modules are tested as they run in the program. Its main
+// thread is a thread of its own that runs posted work in order; the setup hook and the window,
+// menu and run events run there, as in the GTK shell.
+class HeadlessApp : public AppBase {
+ public:
+  struct WebviewRecord {
+    std::string label;
+    std::string window;
+    std::string url;
+    bool visible = true;
+    Rect bounds;
+    std::vector<std::string> scripts;  // evaluated scripts, in order
+    std::vector<Json> messages;        // what the shell delivered to the page script
+    uint64_t document = 1;             // counts the page loads
+  };
+  struct WindowRecord {
+    WindowSpec spec;
+    WindowState state;
+  };
+  struct Answer {
+    bool ok = false;
+    Json value;
+  };
+
+  HeadlessApp(const Builder& builder, AppConfig config, EnvLookup env = processEnv(),
+              std::vector<std::string> startArgs = {"vemora"});
+  ~HeadlessApp() override;
+
+  // Makes the configured windows, calls setup, sends Ready, all on the main thread; the result of
+  // setup is returned. The loop keeps running until the app is destroyed.
+  base::Status start(RunEventHandler onRunEvent = {});
+  // Waits until everything posted so far has run.
+  void sync();
+
+  // --- App
+  void post(std::function<void()> fn) override;
+  bool onMainThread() const override;
+  base::Status createWindow(const WindowSpec& spec) override;
+  bool hasWindow(std::string_view label) const override;
+  std::vector<std::string> windowLabels() const override;
+  base::Status showWindow(std::string_view label) override;
+  base::Status hideWindow(std::string_view label) override;
+  base::Status focusWindow(std::string_view label) override;
+  base::Status unminimizeWindow(std::string_view label) override;
+  base::Status minimizeWindow(std::string_view label) override;
+  base::Status setWindowPosition(std::string_view label, Position p) override;
+  base::Status setWindowSize(std::string_view label, Size s) override;
+  base::Status setWindowFullscreen(std::string_view label, bool on) override;
+  base::Status setWindowAlwaysOnTop(std::string_view label, bool on) override;
+  base::Status setWindowFocusable(std::string_view label, bool on) override;
+  base::Status setWindowTitle(std::string_view label, std::string_view title) override;
+  base::Result<WindowState> windowState(std::string_view label) const override;
+  base::Status closeWindow(std::string_view label) override;
+  base::Status destroyWindow(std::string_view label) override;
+  base::Status createChildWebview(std::string_view windowLabel,
+                                  const ChildWebviewSpec& spec) override;
+  bool hasWebview(std::string_view label) const override;
+  base::Status setWebviewBounds(std::string_view label, Rect r) override;
+  base::Status showWebview(std::string_view label) override;
+  base::Status hideWebview(std::string_view label) override;
+  base::Status closeWebview(std::string_view label) override;
+  base::Status navigate(std::string_view label, const Page& page) override;
+  base::Result<std::string> webviewUrl(std::string_view label) const override;
+  base::Status evalScript(std::string_view label, std::string_view script) override;
+  std::string localUrl(std::string_view path) const override;
+  base::Status setAppMenu(const Menu& menu) override;
+  base::Status createTray(TraySpec spec) override;
+  bool hasTray(std::string_view id) const override;
+  base::Status setTrayTooltip(std::string_view id, std::string_view text) override;
+  base::Result<bool> menuItemChecked(std::string_view id) const override;
+  base::Status setMenuItemChecked(std::string_view id, bool on) override;
+  base::Status registerShortcut(std::string_view accelerator, ShortcutHandler fn) override;
+  base::Status unregisterShortcut(std::string_view accelerator) override;
+  bool isShortcutRegistered(std::string_view accelerator) const override;
+  std::vector<Monitor> monitors() const override;
+  std::optional<Position> cursorPosition() const override;
+  void showMessage(const MessageDialog& d, std::function<void()> done) override;
+  void confirm(const ConfirmDialog& d, std::function<void(bool)> done) override;
+  void pickFolder(const FolderDialog& d,
+                  std::function<void(std::optional<std::string>)> done) override;
+  base::Status notify(const Notification& n) override;
+  base::Status setClipboardText(std::string_view text) override;
+  base::Result<std::string> clipboardText() const override;
+  base::Status openUrl(std::string_view url) override;
+  base::Status openPath(const std::filesystem::path& path) override;
+  base::Status revealPath(const std::filesystem::path& path) override;
+  void exit(int code) override;
+  void restart() override;
+
+  // --- what tests drive, as a person or a page would
+  // An IPC call from the page of a web view; waits for the answer (an error after `timeout`).
+  base::Result<Answer> invoke(std::string_view webviewLabel, std::string command,
+                              Invoke::Payload payload = Json::object(),
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // One raw message of a page script; answers land in the web view's messages.
+  void pageMessage(std::string_view webviewLabel, std::string_view text);
+  // The person clicks the close button: the window-event handler decides.
+  void requestClose(std::string_view label);
+  void setFocused(std::string_view label, bool focused);
+  void moveByUser(std::string_view label, Position p);
+  void clickTrayItem(std::string_view trayId, std::string_view itemId);
+  void clickTrayIcon(std::string_view trayId, const TrayIconEvent& ev);
+  void clickMenuItem(std::string_view itemId);
+  void pressShortcut(std::string_view accelerator);
+  // A later start of the program, as the single-instance plug-in hands it over.
+  void secondStart(std::vector<std::string> args, std::string cwd);
+  void setMonitors(std::vector<Monitor> m);
+  void setCursor(std::optional<Position> p);
+  // Answers for the next dialogs, in order; without one a dialog answers "cancel".
+  void queueConfirmAnswer(bool ok);
+  void queueFolderAnswer(std::optional<std::string> path);
+  void setNotifyError(std::optional<std::string> error);
+
+  // --- what tests read
+  std::optional<WindowRecord> window(std::string_view label) const;
+  std::optional<WebviewRecord> webview(std::string_view label) const;
+  std::vector<std::string> operations() const;  // "show main", "hide palette", ...
+  void clearOperations();
+  struct EmittedEvent {
+    std::optional<std::string> target;
+    std::string event;
+    Json payload;
+  };
+  std::vector<EmittedEvent> emitted() const;
+  std::optional<Menu> appMenu() const;
+  std::optional<TraySpec> tray(std::string_view id) const;
+  std::vector<std::string> dialogs()
+      const;  // "message: title: text", "confirm: ...", "folder: ..."
+  std::vector<Notification> notifications() const;
+  std::vector<std::string> opened() const;  // "url ...", "path ...", "reveal ..."
+  std::optional<int> exitCode() const;
+  bool restartRequested() const;
+
+  void emit(const std::string& event, const Json& payload) override;
+  void emitTo(const std::string& label, const std::string& event, const Json& payload) override;
+
+ protected:
+  void deliver(const std::string& webviewLabel, uint64_t document, const Json& message) override;
+  std::string pageOrigin() const override { return "vemora-page://localhost"; }
+
+ private:
+  void loop(std::stop_token st);
+  void record(std::string op);
+  base::Status withWindow(std::string_view label, const std::function<void(WindowRecord&)>& fn,
+                          std::string_view op);
+  base::Status withWebview(std::string_view label, const std::function<void(WebviewRecord&)>& fn,
+                           std::string_view op);
+  std::string pageUrl(const Page& page) const;
+  void removeWindowLocked(const std::string& label);
+  MenuItem* findItemLocked(std::string_view id);
+  const MenuItem* findItemLocked(std::string_view id) const;
+
+  mutable std::mutex loopMu_;
+  std::condition_variable loopCv_;
+  std::deque<std::function<void()>> queue_;
+  std::thread::id mainId_;
+  std::jthread loop_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, WindowRecord, std::less<>> windows_;
+  std::map<std::string, WebviewRecord, std::less<>> webviews_;
+  std::vector<std::string> ops_;
+  std::vector<EmittedEvent> emitted_;
+  std::optional<Menu> appMenu_;
+  std::map<std::string, TraySpec, std::less<>> trays_;
+  std::map<std::string, ShortcutHandler, std::less<>> shortcuts_;
+  std::vector<Monitor> monitors_;
+  std::optional<Position> cursor_;
+  std::deque<bool> confirmAnswers_;
+  std::deque<std::optional<std::string>> folderAnswers_;
+  std::vector<std::string> dialogs_;
+  std::vector<Notification> notifications_;
+  std::optional<std::string> notifyError_;
+  std::string clipboard_;
+  bool clipboardSet_ = false;
+  std::vector<std::string> opened_;
+  std::optional<int> exitCode_;
+  bool restart_ = false;
+};
+
+}  // namespace desktop::shell

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace desktop::shell {
+
+// Member order shows in what pages receive, so the shell keeps it.
+using Json = nlohmann::ordered_json;
+
+// Compact JSON text that is safe to embed in a script: invalid UTF-8 becomes U+FFFD and "<", ">",
+// "&", U+2028 and U+2029 are written as \u escapes.
+std::string jsonText(const Json& value);
+
+// Parses one JSON document; trailing data is refused.
+base::Result<Json> parseJson(std::string_view text);
+
+}  // namespace desktop::shell

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace desktop::shell {
+
+// Reads one environment variable; the indirection lets tests give their own environment.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+EnvLookup processEnv();
+
+// Per-user folders by the XDG base-directory rules: a variable counts only when it holds an
+// absolute path; otherwise the default below HOME applies. Errors when HOME is needed and unset.
+base::Result<std::filesystem::path> dataHome(const EnvLookup& env);    // ~/.local/share
+base::Result<std::filesystem::path> configHome(const EnvLookup& env);  // ~/.config
+base::Result<std::filesystem::path> cacheHome(const EnvLookup& env);   // ~/.cache
+// XDG_RUNTIME_DIR, else a private folder "vemora-runtime-<uid>" in the temporary folder.
+base::Result<std::filesystem::path> runtimeDir(const EnvLookup& env);
+
+// The application's folders, named by its identifier. Linux has no roaming/local split, so the
+// local application-data folder is the data folder; the log folder is "logs" inside it.
+struct AppPaths {
+  std::filesystem::path appData;
+  std::filesystem::path appLocalData;
+  std::filesystem::path appLog;
+  std::filesystem::path appConfig;
+  std::filesystem::path appCache;
+};
+base::Result<AppPaths> appPaths(const EnvLookup& env, std::string_view identifier);
+
+// The running program's own path (/proc/self/exe).
+base::Result<std::filesystem::path> currentExe();
+
+}  // namespace desktop::shell

@@ -1,0 +1,59 @@
+#include "desktop/src/shell/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace desktop::shell {
+namespace {
+
+EnvLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Paths, FollowTheBaseDirectoryRules) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string data, config;
+  } cases[] = {
+      {{{"HOME", "/h"}}, "/h/.local/share", "/h/.config"},
+      {{{"HOME", "/h"}, {"XDG_DATA_HOME", "/d"}, {"XDG_CONFIG_HOME", "/c"}}, "/d", "/c"},
+      // Relative or empty values do not count.
+      {{{"HOME", "/h"}, {"XDG_DATA_HOME", "rel/d"}, {"XDG_CONFIG_HOME", ""}},
+       "/h/.local/share",
+       "/h/.config"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dataHome(envOf(c.env)).value(), c.data);
+    EXPECT_EQ(configHome(envOf(c.env)).value(), c.config);
+  }
+  EXPECT_FALSE(dataHome(envOf({})));
+}
+
+TEST(Paths, AppFoldersAreNamedByTheIdentifier) {
+  auto p = appPaths(envOf({{"HOME", "/h"}}), "com.vemora.desktop");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->appData, "/h/.local/share/com.vemora.desktop");
+  EXPECT_EQ(p->appLocalData, "/h/.local/share/com.vemora.desktop");
+  EXPECT_EQ(p->appLog, "/h/.local/share/com.vemora.desktop/logs");
+  EXPECT_EQ(p->appConfig, "/h/.config/com.vemora.desktop");
+  EXPECT_EQ(p->appCache, "/h/.cache/com.vemora.desktop");
+  for (const char* bad : {"", "..", "a/b"}) EXPECT_FALSE(appPaths(envOf({{"HOME", "/h"}}), bad));
+}
+
+TEST(Paths, RuntimeFolder) {
+  EXPECT_EQ(runtimeDir(envOf({{"XDG_RUNTIME_DIR", "/run/user/7"}})).value(), "/run/user/7");
+  // Without the variable a private folder of this user stands in.
+  auto fallback = runtimeDir(envOf({}));
+  ASSERT_TRUE(fallback) << fallback.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(*fallback));
+  auto perms = std::filesystem::status(*fallback).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::group_all, std::filesystem::perms::none);
+}
+
+}  // namespace
+}  // namespace desktop::shell

@@ -1,0 +1,344 @@
+// The whole desktop program under a virtual X display: its main window opens the test page, the
+// page calls commands and receives events, a screenshot of the screen is kept, and later starts
+// hand their arguments to the first one.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::optional<std::string> findInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::stringstream ss(path);
+  for (std::string dir; std::getline(ss, dir, ':');) {
+    fs::path p = fs::path(dir) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return std::nullopt;
+}
+
+// A child in a process group of its own, with standard output read line by line and standard
+// error kept in a file. The group is always ended when the object goes.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+       const fs::path& errFile) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<std::string> a = argv, e = env;
+    std::vector<char*> av, ev;
+    for (auto& s : a) av.push_back(s.data());
+    av.push_back(nullptr);
+    for (auto& s : e) ev.push_back(s.data());
+    ev.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, a[0].c_str(), &fa, &attr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(out[0]);
+      return;
+    }
+    reader_ = std::thread([this, fd = out[0]] { read(fd); });
+  }
+
+  ~Proc() {
+    stop();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // The next line that satisfies `pred`, waiting at most `timeout`.
+  std::optional<std::string> waitLine(const std::function<bool(const std::string&)>& pred,
+                                      std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      while (!lines_.empty()) {
+        std::string l = std::move(lines_.front());
+        lines_.pop_front();
+        if (pred(l)) return l;
+      }
+      if (eof_ || cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (lines_.empty()) return std::nullopt;
+      }
+    }
+  }
+
+  // The exit code, or none when it did not end in time (it is then ended).
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    stop();
+    return std::nullopt;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        ::kill(-pid_, SIGKILL);  // helpers of the program that outlived it
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  void read(int fd) {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        {
+          std::lock_guard lock(mu_);
+          lines_.push_back(buf.substr(0, nl));
+        }
+        cv_.notify_all();
+        buf.erase(0, nl + 1);
+      }
+    }
+    ::close(fd);
+    {
+      std::lock_guard lock(mu_);
+      eof_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool eof_ = false;
+};
+
+std::optional<Json> pageReport(Proc& p, const std::string& step, std::chrono::milliseconds t) {
+  auto line = p.waitLine(
+      [&](const std::string& l) {
+        if (!l.starts_with("test-page: ")) return false;
+        Json j = Json::parse(l.substr(11), nullptr, false);
+        return j.is_object() && j.value("step", "") == step;
+      },
+      t);
+  if (!line) return std::nullopt;
+  return Json::parse(line->substr(11));
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Takes the whole screen until the page's background colour shows, and saves it as a PNG.
+bool screenshot(const fs::path& out) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GdkWindow* root = gdk_get_default_root_window();
+  int w = gdk_window_get_width(root), h = gdk_window_get_height(root);
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, w, h);
+    if (pb == nullptr) return false;
+    const guchar* px = gdk_pixbuf_get_pixels(pb);
+    int stride = gdk_pixbuf_get_rowstride(pb), n = gdk_pixbuf_get_n_channels(pb);
+    bool pageShown = false;
+    for (int y = 0; y < h && !pageShown; y += 4) {
+      for (int x = 0; x < w; x += 4) {
+        const guchar* p = px + y * stride + x * n;
+        if (p[0] == 0x1d && p[1] == 0x2b && p[2] == 0x53) {
+          pageShown = true;
+          break;
+        }
+      }
+    }
+    if (pageShown) {
+      fs::create_directories(out.parent_path());
+      bool saved = gdk_pixbuf_save(pb, out.c_str(), "png", nullptr, nullptr);
+      g_object_unref(pb);
+      return saved;
+    }
+    g_object_unref(pb);
+    std::this_thread::sleep_for(250ms);
+  }
+  return false;
+}
+
+class DesktopE2E : public ::testing::Test {};
+
+// Runs this test binary again inside a virtual display; the inner run does the work.
+TEST_F(DesktopE2E, WholeProgramUnderXvfb) {
+  if (std::getenv("VEMORA_E2E_INNER") != nullptr) GTEST_SKIP() << "inner run";
+  auto xvfb = findInPath("xvfb-run");
+  if (!xvfb) GTEST_SKIP() << "xvfb-run is not installed";
+  char tmpl[] = "/tmp/vemora-e2e-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path tmp = tmpl;
+  std::vector<std::string> argv = {*xvfb, "-a", "-s", "-screen 0 1400x900x24"};
+  if (auto dbus = findInPath("dbus-run-session")) {
+    argv.push_back(*dbus);
+    argv.push_back("--");
+  }
+  argv.push_back(fs::read_symlink("/proc/self/exe").string());
+  argv.push_back("--gtest_filter=DesktopE2E.Inner");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with("ASAN_OPTIONS=") && !v.starts_with("VEMORA_E2E_INNER=")) env.emplace_back(v);
+  }
+  env.push_back("VEMORA_E2E_INNER=" + tmp.string());
+  // The toolkit keeps some allocations for the life of the process; they are not ours to find.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  Proc p(argv, env, tmp / "inner.stderr");
+  ASSERT_TRUE(p.started());
+  std::string out;
+  while (auto l = p.waitLine([](const std::string&) { return true; }, 200s)) {
+    out += *l + "\n";
+    if (l->find("[  PASSED  ]") != std::string::npos ||
+        l->find("[  FAILED  ]") != std::string::npos ||
+        l->find("[  SKIPPED ]") != std::string::npos) {
+      break;
+    }
+  }
+  auto code = p.wait(30s);
+  std::string err = readFile(tmp / "inner.stderr");
+  EXPECT_EQ(code, std::optional<int>(0)) << out << "\n--- stderr\n" << err;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out << "\n--- stderr\n" << err;
+  std::cout << "--- inner run\n" << out;
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+}
+
+TEST_F(DesktopE2E, Inner) {
+  const char* inner = std::getenv("VEMORA_E2E_INNER");
+  if (inner == nullptr) GTEST_SKIP() << "runs inside WholeProgramUnderXvfb";
+  fs::path tmp = inner;
+  fs::path home = tmp / "home", run = tmp / "run";
+  fs::create_directories(home);
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+
+  std::vector<std::string> env;
+  for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "LANG"}) {
+    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  }
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_RUNTIME_DIR=" + run.string());
+  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+  env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+  env.push_back(std::string("VEMORA_TEST_PAGE=") + VEMORA_E2E_PAGE);
+  // Only for this environment: no user namespaces for the engine's sandbox and no GPU.
+  env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+
+  fs::path errFile = tmp / "vemora.stderr";
+  Proc first({VEMORA_E2E_BIN}, env, errFile);
+  ASSERT_TRUE(first.started());
+
+  auto ready = pageReport(first, "ready", 90s);
+  ASSERT_TRUE(ready) << readFile(errFile);
+  EXPECT_EQ((*ready)["echo"], Json::parse(R"({"a":1,"b":"x<y"})")) << ready->dump();
+  EXPECT_EQ((*ready)["refusal"], "refused on purpose");
+  EXPECT_EQ((*ready)["unknown"], "Command no_such_command not found");
+  EXPECT_EQ((*ready)["event"]["event"], "test://ping");
+  EXPECT_EQ((*ready)["event"]["payload"], Json::parse(R"({"n":7})"));
+  EXPECT_EQ((*ready)["protocol"], "vemora-page:");
+  EXPECT_FALSE(ready->contains("error")) << ready->dump();
+
+  const char* buildDir = std::getenv("VEMORA_BUILD_DIR");
+  fs::path shot = fs::path(buildDir != nullptr ? buildDir : ".") / "tests/e2e/desktop/artefacts" /
+                  "vemora-main-window.png";
+  EXPECT_TRUE(screenshot(shot)) << "the page never showed on screen";
+  std::cout << "screenshot: " << shot.string() << std::endl;
+
+  // A later start hands over its arguments and working folder, then ends at once.
+  {
+    Proc second({VEMORA_E2E_BIN, "--hello", "world"}, env, errFile);
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.wait(60s), std::optional<int>(0)) << readFile(errFile);
+  }
+  auto handed = pageReport(first, "second-instance", 30s);
+  ASSERT_TRUE(handed) << readFile(errFile);
+  EXPECT_EQ((*handed)["payload"]["args"], Json::array({VEMORA_E2E_BIN, "--hello", "world"}));
+  EXPECT_EQ((*handed)["payload"]["cwd"], fs::current_path().string());
+
+  // A link as the only argument arrives as an open-url event as well.
+  {
+    Proc third({VEMORA_E2E_BIN, "vemora://auth?code=abc"}, env, errFile);
+    ASSERT_TRUE(third.started());
+    EXPECT_EQ(third.wait(60s), std::optional<int>(0)) << readFile(errFile);
+  }
+  auto link = pageReport(first, "open-url", 30s);
+  ASSERT_TRUE(link) << readFile(errFile);
+  EXPECT_EQ((*link)["payload"], Json::array({"vemora://auth?code=abc"}));
+
+  // The program made itself the handler of its link scheme.
+  std::string entry =
+      readFile(home / ".local/share/applications/com.vemora.desktop-handler.desktop");
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/vemora;"), std::string::npos) << entry;
+
+  first.stop();
+}
+
+}  // namespace
