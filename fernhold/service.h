@@ -17,6 +17,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http/http.h"
+#include "base/http/server.h"
 #include "base/timefmt.h"
 
 namespace fernhold {
@@ -140,8 +142,12 @@ class Service {
   // Registers a hook run at the end of serving; hooks run from the last registered to the first.
   void OnShutdown(ShutdownHook hook);
 
-  // RunListener(ctx, listener, handler) belongs here: serving on a bound listener until the
-  // context ends or a signal arrives, then runShutdownHooks().
+  // Serves HTTP on an already bound listener until the context ends, an interrupt or
+  // termination signal arrives, or serving fails. An orderly stop gives active requests up to
+  // 10 s, then runs the shutdown hooks and returns their result; a serving failure is returned
+  // at once, without the hooks.
+  base::Status RunListener(const base::Context& ctx, base::http::Listener listener,
+                           base::http::Handler handler);
 
  private:
   friend std::unique_ptr<Service> New(std::string name, std::vector<Option> options);

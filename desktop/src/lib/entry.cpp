@@ -1,7 +1,5 @@
 #include "desktop/src/lib/entry.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +7,8 @@
 #include <iterator>
 #include <optional>
 
+#include "desktop/src/context/page_assets.h"
+#include "desktop/src/lib/app_context.h"
 #include "desktop/src/lib/desktop_log.h"
 #include "desktop/src/lib/hooks.h"
 #include "desktop/src/lib/test_page_mode.h"
@@ -18,45 +18,23 @@ namespace desktop::lib {
 
 namespace {
 
-constexpr size_t kContextStack = 8 * 1024 * 1024;
-
-struct ContextJob {
-  const std::function<shell::AppConfig()>* build;
-  std::optional<shell::AppConfig> result;
-  bool panicked = false;
-};
-
-void* contextThread(void* p) {
-  auto* job = static_cast<ContextJob*>(p);
+std::shared_ptr<const context::ShellContext> build_context() {
+  base::Result<context::ShellContext> built = base::fail(base::Error("no page tables"));
   try {
-    job->result = (*job->build)();
-  } catch (...) {
-    job->panicked = true;
+    built = context::build_app_context_on_thread(
+        context::PageAssets(context::embedded_page_tables()), context_inputs_from_env());
+  } catch (const std::exception& e) {
+    built = base::fail(base::Error(e.what()));
   }
-  return nullptr;
+  if (!built) {
+    std::fprintf(stderr, "the generated context panicked during creation: %s\n",
+                 built.error().message().c_str());
+    shell::endProcess(101);
+  }
+  return std::make_shared<const context::ShellContext>(std::move(*built));
 }
 
 }  // namespace
-
-shell::AppConfig build_on_context_thread(const std::function<shell::AppConfig()>& build) {
-  ContextJob job{&build, std::nullopt, false};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStack);
-  pthread_t t;
-  int rc = pthread_create(&t, &attr, &contextThread, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-    std::abort();
-  }
-  pthread_join(t, nullptr);
-  if (job.panicked || !job.result) {
-    std::fprintf(stderr, "the generated context panicked during creation\n");
-    shell::endProcess(101);
-  }
-  return std::move(*job.result);
-}
 
 std::vector<std::string> process_args() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -118,7 +96,14 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
 
 void run() {
   shell::Builder builder = make_builder();
-  shell::AppConfig config = build_on_context_thread(&interim_app_config);
+  auto program = program_shell(build_context());
+  if (!program) {
+    std::fprintf(stderr, "error while building Vemora: %s\n", program.error().message().c_str());
+    shell::endProcess(101);
+  }
+  auto slot = std::make_shared<AppSlot>();
+  builder.invokeHandler(with_shell_operations(slot, program->context, builder.invokeHandler()));
+  shell::AppConfig config = std::move(program->config);
   apply_test_page_mode(builder, config);
 
   std::vector<std::string> args = process_args();
@@ -132,6 +117,7 @@ void run() {
     shell::endProcess(101);
   }
   if (built->handedOff) shell::endProcess(0);
+  slot->app.store(built->app.get());
   int code = built->app->run(&on_run_event);
   shell::endProcess(code);
 }

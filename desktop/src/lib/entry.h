@@ -22,11 +22,6 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
 // Every run event; acts on the final exit event only.
 void on_run_event(shell::App& app, const shell::RunEvent& event);
 
-// Builds a value on a thread with an 8 MiB stack and waits for it. A thread that cannot be made
-// ends the process ("unable to create thread with 8MiB stack"); a builder that throws ends it
-// with status 101 after one line on standard error.
-shell::AppConfig build_on_context_thread(const std::function<shell::AppConfig()>& build);
-
 // True when one of the process's arguments (the program path included) equals `flag` exactly.
 bool has_cli_flag(std::string_view flag);
 // The process's arguments, the program path first.

@@ -1,8 +1,10 @@
 #include "desktop/src/lib/entry.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
+#include <stdexcept>
+
+#include "desktop/src/lib/app_context.h"
 #include "desktop/src/lib/hooks.h"
 #include "desktop/src/shell/headless_app.h"
 
@@ -24,8 +26,18 @@ TEST(MakeBuilder, TheTenPluginsInTheirFixedOrder) {
   EXPECT_TRUE(b.setupHook());
 }
 
+shell::AppConfig programConfig() {
+  auto ctx = context::build_app_context_on_thread(
+      context::PageAssets(context::embedded_page_tables()), {});
+  if (!ctx) throw std::runtime_error(ctx.error().message());
+  auto p = program_shell(std::make_shared<const context::ShellContext>(std::move(*ctx)));
+  if (!p) throw std::runtime_error(p.error().message());
+  return p->config;
+}
+
 shell::AppConfig mainWindowOnly() {
-  shell::AppConfig c = interim_app_config();
+  shell::AppConfig c = programConfig();
+  c.windows.resize(1);
   c.windows[0].visible = false;
   return c;
 }
@@ -57,7 +69,7 @@ TEST(OnSecondInstance, OtherwiseTheMainWindowComesForward) {
 }
 
 TEST(InterimWindowEvents, ClosingHidesExceptDeskWindows) {
-  shell::HeadlessApp app(make_builder(), interim_app_config());
+  shell::HeadlessApp app(make_builder(), mainWindowOnly());
   ASSERT_TRUE(app.start());
   shell::WindowSpec desk;
   desk.label = "desk-a1";
@@ -68,32 +80,6 @@ TEST(InterimWindowEvents, ClosingHidesExceptDeskWindows) {
   EXPECT_TRUE(app.hasWindow("main"));
   EXPECT_FALSE(app.window("main")->state.visible);
   EXPECT_FALSE(app.hasWindow("desk-a1"));
-}
-
-TEST(InterimPage, AnswersEveryPathWithThePageAndItsPolicy) {
-  auto a = interim_page_answer("/palette");
-  EXPECT_EQ(a.status, 200);
-  ASSERT_FALSE(a.headers.empty());
-  EXPECT_EQ(a.headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/html"}));
-  EXPECT_NE(a.body.find("<title>Vemora</title>"), std::string::npos);
-}
-
-TEST(BuildOnContextThread, RunsOnAnEightMebibyteStack) {
-  size_t stack = 0;
-  shell::AppConfig c = build_on_context_thread([&] {
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
-    return interim_app_config();
-  });
-  EXPECT_GE(stack, 8u * 1024 * 1024);
-  EXPECT_EQ(c.info.version, "0.7.84");
-}
-
-TEST(BuildOnContextThreadDeathTest, ABuilderThatThrowsEndsTheStartWith101) {
-  EXPECT_EXIT(build_on_context_thread([]() -> shell::AppConfig { throw std::runtime_error("x"); }),
-              ::testing::ExitedWithCode(101), "generated context panicked during creation");
 }
 
 TEST(HasCliFlag, ExactMatchesOnly) {

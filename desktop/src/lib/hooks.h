@@ -9,13 +9,6 @@
 
 namespace desktop::lib {
 
-// The program's built-in context (identity, windows, page answers, access check). Until the
-// generated context is wired in, a small built-in page in the main window and an access check
-// that admits every call.
-shell::AppConfig interim_app_config();
-shell::PageAnswer interim_page_answer(std::string_view path);
-base::Status interim_access_check(std::string_view command, const shell::CallOrigin& origin);
-
 // The IPC command table; until it lands no command is known and every call answers
 // "Command {name} not found".
 bool invoke_handler(const shell::Invoke& call);

@@ -26,7 +26,12 @@ void apply_test_page_mode(shell::Builder& builder, shell::AppConfig& config) {
   if (file == nullptr || *file == '\0') return;
   std::string path = file;
 
-  config.pageHandler = [path](std::string_view) -> shell::PageAnswer {
+  // The test page stands in for the console page only; the other windows keep theirs.
+  shell::PageHandler pages = config.pageHandler;
+  config.pageHandler = [path, pages](std::string_view request) -> shell::PageAnswer {
+    if (request != "/" && request != "/index.html" && !request.empty()) {
+      return pages ? pages(request) : shell::PageAnswer{404, {{"Content-Type", "text/plain"}}, ""};
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) return {404, {{"Content-Type", "text/plain"}}, "test page missing"};
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -36,6 +41,19 @@ void apply_test_page_mode(shell::Builder& builder, shell::AppConfig& config) {
               "default-src 'self'; style-src 'self' 'unsafe-inline'; "
               "script-src 'self' 'unsafe-inline'"}},
             std::move(body)};
+  };
+
+  // The test commands are admitted for the top frame of the local page in `main` alone, and only
+  // in this mode; every other call is judged by the program's own check.
+  shell::AccessCheck check = config.accessCheck;
+  config.accessCheck = [check](std::string_view cmd, const shell::CallOrigin& o) -> base::Status {
+    bool testCommand = cmd == "test_echo" || cmd == "test_refuse" || cmd == "test_emit";
+    if (testCommand && o.local && o.topFrame && o.windowLabel == "main" &&
+        o.webviewLabel == "main") {
+      return {};
+    }
+    if (check) return check(cmd, o);
+    return base::fail(base::errorf("Command {} not allowed by ACL", cmd));
   };
 
   shell::InvokeHandler inner = builder.invokeHandler();

@@ -9,7 +9,9 @@ namespace desktop::lib {
 // test_refuse refuses with its `text`, test_emit sends `event` with `payload` to the calling
 // page), prints every "test://report" event of a page as one line "test-page: <json>" on
 // standard output, and tells the pages of later starts ("test://second-instance") and of links
-// ("test://open-url"). Without the variable nothing changes.
+// ("test://open-url"). The test commands pass the access check only from the top frame of the
+// local page in `main`; everything else goes through the program's check. Without the variable
+// nothing changes.
 void apply_test_page_mode(shell::Builder& builder, shell::AppConfig& config);
 
 }  // namespace desktop::lib

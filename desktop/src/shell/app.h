@@ -89,6 +89,8 @@ class App {
   virtual base::Status setWindowFocusable(std::string_view label, bool on) = 0;
   virtual base::Status setWindowTitle(std::string_view label, std::string_view title) = 0;
   virtual base::Result<WindowState> windowState(std::string_view label) const = 0;
+  // Moves the window with the pointer until the button is let go.
+  virtual base::Status startDragging(std::string_view label) = 0;
   // Asks the window to close: the window-event handler may keep it open.
   virtual base::Status closeWindow(std::string_view label) = 0;
   // Closes it without asking.
@@ -114,6 +116,11 @@ class App {
   virtual void emitTo(const std::string& label, const std::string& event, const Json& payload) = 0;
   virtual uint64_t listen(const std::string& event, EventListener fn) = 0;
   virtual void unlisten(uint64_t id) = 0;
+  // A page's own listener (its script's callback id) for the document the web view shows.
+  virtual void listenPage(const std::string& webviewLabel, uint64_t document,
+                          const std::string& event, uint32_t handler) = 0;
+  virtual void unlistenPage(const std::string& webviewLabel, uint64_t document,
+                            const std::string& event, uint32_t handler) = 0;
 
   // --- menus and tray
   virtual base::Status setAppMenu(const Menu& menu) = 0;

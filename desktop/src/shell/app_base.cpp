@@ -36,6 +36,16 @@ void AppBase::shutdownBase() {
 
 void AppBase::emit(const std::string& event, const Json& payload) { router_->emit(event, payload); }
 
+void AppBase::listenPage(const std::string& webviewLabel, uint64_t document,
+                         const std::string& event, uint32_t handler) {
+  router_->addPageListener(webviewLabel, document, event, handler);
+}
+
+void AppBase::unlistenPage(const std::string& webviewLabel, uint64_t document,
+                           const std::string& event, uint32_t handler) {
+  router_->removePageListener(webviewLabel, document, event, handler);
+}
+
 void AppBase::emitTo(const std::string& label, const std::string& event, const Json& payload) {
   router_->emitTo(label, event, payload);
 }
@@ -168,8 +178,9 @@ void AppBase::dispatchRunEvent(const RunEvent& ev) {
 }
 
 CallOrigin AppBase::originFor(const std::string& windowLabel, const std::string& webviewLabel,
-                              const std::string& url) const {
+                              const std::string& url, bool topFrame) const {
   CallOrigin o;
+  o.topFrame = topFrame;
   o.windowLabel = windowLabel;
   o.webviewLabel = webviewLabel;
   o.url = url;

@@ -27,6 +27,10 @@ class AppBase : public App, protected PageSink {
   void emitTo(const std::string& label, const std::string& event, const Json& payload) override;
   uint64_t listen(const std::string& event, EventListener fn) override;
   void unlisten(uint64_t id) override;
+  void listenPage(const std::string& webviewLabel, uint64_t document, const std::string& event,
+                  uint32_t handler) override;
+  void unlistenPage(const std::string& webviewLabel, uint64_t document, const std::string& event,
+                    uint32_t handler) override;
 
   base::Result<std::unique_ptr<Child>> spawn(const ChildSpec& spec,
                                              Child::Handler onEvent) override;
@@ -57,9 +61,10 @@ class AppBase : public App, protected PageSink {
   base::Status runSetup();
   void dispatchRunEvent(const RunEvent& ev);
   void setRunHandler(RunEventHandler h) { runHandler_ = std::move(h); }
-  // The origin of a call from a web view whose page shows `url`.
+  // The origin of a call from a web view whose page shows `url`; `topFrame` as the engine
+  // reported where the message entered.
   CallOrigin originFor(const std::string& windowLabel, const std::string& webviewLabel,
-                       const std::string& url) const;
+                       const std::string& url, bool topFrame) const;
   virtual std::string pageOrigin() const = 0;
   // Ends the runtime and the single-instance listener; derived destructors call it first, so
   // that no task outlives the members it may use.

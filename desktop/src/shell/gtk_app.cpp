@@ -269,6 +269,18 @@ class GtkApp final : public RunnableApp {
     std::string t(title);
     return withWin(label, [t](Win& w) { gtk_window_set_title(GTK_WINDOW(w.window), t.c_str()); });
   }
+  base::Status startDragging(std::string_view label) override {
+    return withWin(label, [](Win& w) {
+      GdkWindow* gw = gtk_widget_get_window(w.window);
+      if (gw == nullptr) return;
+      GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+      GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+      if (pointer == nullptr) return;
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, gtk_get_current_event_time());
+    });
+  }
   base::Result<WindowState> windowState(std::string_view label) const override {
     std::string l(label);
     return onMain<base::Result<WindowState>>(
@@ -1090,11 +1102,21 @@ void GtkApp::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* 
                              gpointer data) {
   auto* v = static_cast<Wv*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (value == nullptr || !jsc_value_is_string(value)) return;
-  std::string text = takeString(jsc_value_to_string(value));
+  if (value == nullptr || !jsc_value_is_object(value)) return;
+  // WebKitGTK does not say which frame posted; the handler lives only in the top frame's IPC
+  // world, whose script tags every message, and anything untagged counts as a sub-frame.
+  JSCValue* textValue = jsc_value_object_get_property(value, "text");
+  JSCValue* topValue = jsc_value_object_get_property(value, "top");
+  bool ok = textValue != nullptr && jsc_value_is_string(textValue);
+  bool top =
+      topValue != nullptr && jsc_value_is_boolean(topValue) && jsc_value_to_boolean(topValue);
+  std::string text = ok ? takeString(jsc_value_to_string(textValue)) : std::string();
+  if (textValue != nullptr) g_object_unref(textValue);
+  if (topValue != nullptr) g_object_unref(topValue);
+  if (!ok) return;
   GtkApp* self = v->app;
   // Who calls is settled here, from what the engine knows of this view, before the queue.
-  CallOrigin origin = self->originFor(v->window, v->label, v->committed);
+  CallOrigin origin = self->originFor(v->window, v->label, v->committed, top);
   origin.document = v->document;
   bool queued = self->ipcQueue_.tryPush(
       [self, origin, text = std::move(text)] { self->router().receive(origin, text); });
@@ -1145,7 +1167,7 @@ gboolean GtkApp::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   // Only the program sends a view to its own pages; a page from elsewhere cannot go there and
   // take the rights of a local page.
   if (urlScheme(url) == kPageScheme) {
-    bool fromLocal = self->originFor(v->window, v->label, v->committed).local;
+    bool fromLocal = self->originFor(v->window, v->label, v->committed, true).local;
     if (!fromLocal && !v->programNav) {
       webkit_policy_decision_ignore(decision);
       return TRUE;

@@ -593,15 +593,27 @@ void HeadlessApp::restart() {
   exit(0);
 }
 
+base::Status HeadlessApp::startDragging(std::string_view label) {
+  return withWindow(
+      label, [](WindowRecord&) {}, "drag");
+}
+
 base::Result<HeadlessApp::Answer> HeadlessApp::invoke(std::string_view webviewLabel,
                                                       std::string command, Invoke::Payload payload,
                                                       std::chrono::milliseconds timeout) {
+  return invokeFromFrame(webviewLabel, true, std::move(command), std::move(payload), timeout);
+}
+
+base::Result<HeadlessApp::Answer> HeadlessApp::invokeFromFrame(std::string_view webviewLabel,
+                                                               bool topFrame, std::string command,
+                                                               Invoke::Payload payload,
+                                                               std::chrono::milliseconds timeout) {
   CallOrigin origin;
   {
     std::lock_guard lock(mu_);
     auto it = webviews_.find(webviewLabel);
     if (it == webviews_.end()) return base::fail(noWebview(webviewLabel));
-    origin = originFor(it->second.window, it->second.label, it->second.url);
+    origin = originFor(it->second.window, it->second.label, it->second.url, topFrame);
     origin.document = it->second.document;
   }
   auto p = std::make_shared<std::promise<Answer>>();
@@ -615,16 +627,21 @@ base::Result<HeadlessApp::Answer> HeadlessApp::invoke(std::string_view webviewLa
   return f.get();
 }
 
-void HeadlessApp::pageMessage(std::string_view webviewLabel, std::string_view text) {
+void HeadlessApp::pageMessage(std::string_view webviewLabel, std::string_view text, bool topFrame) {
   CallOrigin origin;
   {
     std::lock_guard lock(mu_);
     auto it = webviews_.find(webviewLabel);
     if (it == webviews_.end()) return;
-    origin = originFor(it->second.window, it->second.label, it->second.url);
+    origin = originFor(it->second.window, it->second.label, it->second.url, topFrame);
     origin.document = it->second.document;
   }
   router().receive(origin, text);
+}
+
+PageAnswer HeadlessApp::requestPage(std::string_view path) const {
+  if (!config().pageHandler) return PageAnswer{404, {{"Content-Type", "text/plain"}}, "not found"};
+  return config().pageHandler(path);
 }
 
 void HeadlessApp::requestClose(std::string_view label) {

@@ -68,6 +68,7 @@ class HeadlessApp : public AppBase {
   base::Status setWindowFocusable(std::string_view label, bool on) override;
   base::Status setWindowTitle(std::string_view label, std::string_view title) override;
   base::Result<WindowState> windowState(std::string_view label) const override;
+  base::Status startDragging(std::string_view label) override;
   base::Status closeWindow(std::string_view label) override;
   base::Status destroyWindow(std::string_view label) override;
   base::Status createChildWebview(std::string_view windowLabel,
@@ -110,8 +111,15 @@ class HeadlessApp : public AppBase {
   base::Result<Answer> invoke(std::string_view webviewLabel, std::string command,
                               Invoke::Payload payload = Json::object(),
                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The same call made by a frame inside the page (`topFrame` false) or by the page itself.
+  base::Result<Answer> invokeFromFrame(
+      std::string_view webviewLabel, bool topFrame, std::string command,
+      Invoke::Payload payload = Json::object(),
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // One raw message of a page script; answers land in the web view's messages.
-  void pageMessage(std::string_view webviewLabel, std::string_view text);
+  void pageMessage(std::string_view webviewLabel, std::string_view text, bool topFrame = true);
+  // What a web view is given for a path below the page origin (still percent-encoded).
+  PageAnswer requestPage(std::string_view path) const;
   // The person clicks the close button: the window-event handler decides.
   void requestClose(std::string_view label);
   void setFocused(std::string_view label, bool focused);

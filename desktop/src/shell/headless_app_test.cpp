@@ -164,6 +164,55 @@ TEST(HeadlessApp, IpcFromPagesIsJudgedByTheirAddress) {
   EXPECT_FALSE(app.invoke("absent", "where"));
 }
 
+TEST(HeadlessApp, TheCheckLearnsWhetherTheTopFrameCalls) {
+  Builder b;
+  int bodies = 0;
+  b.invokeHandler([&](const Invoke& c) {
+    ++bodies;
+    c.resolve(c.origin().topFrame);
+    return true;
+  });
+  AppConfig c = config();
+  c.accessCheck = [](std::string_view cmd, const CallOrigin& o) -> base::Status {
+    if (!o.topFrame) return base::fail(base::errorf("Command {} not allowed by ACL", cmd));
+    return {};
+  };
+  HeadlessApp app(b, std::move(c));
+  ASSERT_TRUE(app.start());
+  EXPECT_EQ(app.invoke("main", "where").value().value, true);
+  auto framed = app.invokeFromFrame("main", false, "where").value();
+  EXPECT_FALSE(framed.ok);
+  EXPECT_EQ(framed.value, "Command where not allowed by ACL");
+  app.pageMessage("main", R"({"kind":"invoke","id":9,"cmd":"where","args":{}})", false);
+  auto msgs = app.webview("main")->messages;
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]["ok"], false);
+  EXPECT_EQ(bodies, 1);
+}
+
+TEST(HeadlessApp, TheProgramsDispatcherMayTakeTheShellsOwnOperations) {
+  Builder b;
+  std::vector<std::string> seen;
+  b.invokeHandler([&](const Invoke& c) {
+    seen.push_back(c.command());
+    if (c.command() != "plugin:event|emit") return false;
+    c.resolve("mine");
+    return true;
+  });
+  HeadlessApp app(b, config());
+  ASSERT_TRUE(app.start());
+  EXPECT_EQ(app.invoke("main", "plugin:event|emit", Json{{"event", "a"}}).value().value, "mine");
+  // What the dispatcher leaves, the shell answers.
+  auto listen = app.invoke("main", "plugin:event|listen", Json{{"event", "a"}, {"handler", 5}});
+  EXPECT_EQ(listen.value().value, 5);
+  EXPECT_EQ(app.router().pageListeners("main", "a"), (std::vector<uint32_t>{5}));
+  app.listenPage("main", app.webview("main")->document, "b", 6);
+  EXPECT_EQ(app.router().pageListeners("main", "b"), (std::vector<uint32_t>{6}));
+  app.unlistenPage("main", app.webview("main")->document, "b", 6);
+  EXPECT_TRUE(app.router().pageListeners("main", "b").empty());
+  EXPECT_EQ(seen, (std::vector<std::string>{"plugin:event|emit", "plugin:event|listen"}));
+}
+
 TEST(HeadlessApp, EventsToPagesAndFromPages) {
   Builder b;
   HeadlessApp app(b, config());

@@ -160,8 +160,10 @@ void IpcRouter::call(const CallOrigin& origin, std::string command, Invoke::Payl
     }
   }
   try {
-    if (builtin(inv)) return;
+    // The program's dispatcher sees every admitted call first; the shell's own event operations
+    // answer what it leaves.
     if (handler_ && handler_(inv)) return;
+    if (builtin(inv)) return;
   } catch (const std::exception& e) {
     // A command that throws is a programming error; the page still gets an answer.
     std::fprintf(stderr, "shell: command %s threw: %s\n", inv.command().c_str(), e.what());
@@ -200,17 +202,7 @@ bool IpcRouter::builtin(const Invoke& call) {
       call.reject(argError(op, "handler", "expected a callback id"));
       return true;
     }
-    {
-      std::lock_guard lock(mu_);
-      auto& list = pageListeners_[call.origin().webviewLabel];
-      uint64_t doc = call.origin().document;
-      // Listeners of pages the web view no longer shows can never be reached again.
-      std::erase_if(list, [doc](const PageListener& l) { return l.document != doc; });
-      bool known = std::any_of(list.begin(), list.end(), [&](const PageListener& l) {
-        return l.event == event && l.handler == *handler;
-      });
-      if (!known) list.push_back({doc, event, *handler});
-    }
+    addPageListener(call.origin().webviewLabel, call.origin().document, event, *handler);
     call.resolve(*handler);
     return true;
   }
@@ -222,16 +214,7 @@ bool IpcRouter::builtin(const Invoke& call) {
       call.reject(argError(op, "eventId", "expected a listener id"));
       return true;
     }
-    {
-      std::lock_guard lock(mu_);
-      auto wv = pageListeners_.find(call.origin().webviewLabel);
-      if (wv != pageListeners_.end()) {
-        uint64_t doc = call.origin().document;
-        std::erase_if(wv->second, [&](const PageListener& l) {
-          return l.document == doc && l.event == event && l.handler == *handler;
-        });
-      }
-    }
+    removePageListener(call.origin().webviewLabel, call.origin().document, event, *handler);
     call.resolve(nullptr);
     return true;
   }
@@ -309,6 +292,28 @@ uint64_t IpcRouter::listen(const std::string& event, ProgramListener fn) {
 void IpcRouter::unlisten(uint64_t id) {
   std::lock_guard lock(mu_);
   programListeners_.erase(id);
+}
+
+void IpcRouter::addPageListener(const std::string& webviewLabel, uint64_t document,
+                                const std::string& event, uint32_t handler) {
+  std::lock_guard lock(mu_);
+  auto& list = pageListeners_[webviewLabel];
+  // Listeners of pages the web view no longer shows can never be reached again.
+  std::erase_if(list, [document](const PageListener& l) { return l.document != document; });
+  bool known = std::any_of(list.begin(), list.end(), [&](const PageListener& l) {
+    return l.event == event && l.handler == handler;
+  });
+  if (!known) list.push_back({document, event, handler});
+}
+
+void IpcRouter::removePageListener(const std::string& webviewLabel, uint64_t document,
+                                   const std::string& event, uint32_t handler) {
+  std::lock_guard lock(mu_);
+  auto wv = pageListeners_.find(webviewLabel);
+  if (wv == pageListeners_.end()) return;
+  std::erase_if(wv->second, [&](const PageListener& l) {
+    return l.document == document && l.event == event && l.handler == handler;
+  });
 }
 
 void IpcRouter::forgetWebview(const std::string& webviewLabel) {

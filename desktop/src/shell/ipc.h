@@ -26,6 +26,9 @@ struct CallOrigin {
   bool local = false;        // the page was served from the program's page origin
   // Which load of the web view the page is: answers meant for an earlier page are dropped.
   uint64_t document = 0;
+  // The call comes from the web view's top-level document, not from a frame inside it; only the
+  // shell sets it, from where the message entered.
+  bool topFrame = false;
 };
 
 // Decides whether a page may make a call, before anything of the call runs. An error refuses the
@@ -138,6 +141,13 @@ class IpcRouter : public std::enable_shared_from_this<IpcRouter> {
   // Listeners of the program for events that pages emit. Called on the thread that handles IPC.
   uint64_t listen(const std::string& event, ProgramListener fn);
   void unlisten(uint64_t id);
+
+  // Page listeners: the event reaches the page script's callback `handler` while the web view
+  // still shows that document.
+  void addPageListener(const std::string& webviewLabel, uint64_t document, const std::string& event,
+                       uint32_t handler);
+  void removePageListener(const std::string& webviewLabel, uint64_t document,
+                          const std::string& event, uint32_t handler);
 
   // A web view went away or loaded a new document: its listeners are gone.
   void forgetWebview(const std::string& webviewLabel);

@@ -24,7 +24,7 @@ struct Answer {
 
 CallOrigin origin(std::string window, std::string url = "vemora-page://localhost/index.html",
                   uint64_t doc = 1) {
-  return CallOrigin{window, window, std::move(url), true, doc};
+  return CallOrigin{window, window, std::move(url), true, doc, /*topFrame=*/true};
 }
 
 class IpcRouterTest : public ::testing::Test {

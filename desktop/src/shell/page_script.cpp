@@ -98,12 +98,19 @@ constexpr std::string_view kMainScript = R"JS((function () {
 })();
 )JS";
 
+// The shell injects this into the top frame only; the check below keeps a frame from ever
+// carrying messages should that change. Each message says which frame it left, and the shell
+// admits only those that say "top": this world is out of the page's reach, so the page cannot
+// forge that.
 constexpr std::string_view kIpcScript = R"JS((function () {
   'use strict';
+  if (window !== window.top) return;
   var handler = window.webkit.messageHandlers.vemora;
   var doc = document;
   doc.addEventListener('__vemora_ipc_out__', function (e) {
-    if (typeof e.detail === 'string') handler.postMessage(e.detail);
+    if (typeof e.detail === 'string') {
+      handler.postMessage({ top: window === window.top, text: e.detail });
+    }
   });
   window.__vemoraDeliver = function (text) {
     doc.dispatchEvent(new CustomEvent('__vemora_ipc_in__', { detail: text }));

@@ -16,7 +16,7 @@ inline constexpr std::string_view kIpcHandler = "vemora";
 // Runs in the page's own world at document start, top frame only: the global script object.
 std::string mainWorldScript();
 // Runs in the IPC world at document start, top frame only: carries messages between the page's
-// world and the shell.
+// world and the shell. It posts {top: bool, text: message JSON text}.
 std::string ipcWorldScript();
 // A script for the IPC world that hands one message (its JSON text) to the page.
 std::string deliveryScript(std::string_view messageJson);

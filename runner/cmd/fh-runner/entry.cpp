@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "runner/internal/executor/codex.h"
+
 namespace fhrunner {
 namespace {
 
@@ -19,7 +21,8 @@ bool isVersionWord(std::string_view arg) {
 AgentPrograms resolveAgentBins() {
   AgentPrograms p;
   p.claude = fromEnv("CLAUDE_BIN", "claude");
-  p.codex = fromEnv("CODEX_BIN", "codex");
+  const char* codex = std::getenv("CODEX_BIN");
+  p.codex = runner::executor::ResolveCodexBin(codex ? codex : "");
   p.antigravity = fromEnv("ANTIGRAVITY_BIN", "agy");
   p.gemini = fromEnv("GEMINI_BIN", "gemini");
   return p;

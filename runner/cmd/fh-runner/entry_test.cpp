@@ -76,6 +76,7 @@ TEST(ResolveAgentBins, VariableOrPlainName) {
 
 // The role the program takes for a command line and environment, as it reports it.
 TEST(Entry, RoleChoice) {
+  const std::string kLaneMode = "<lane mode>";
   struct Case {
     std::vector<std::string> args;
     EnvChanges env;
@@ -89,8 +90,8 @@ TEST(Entry, RoleChoice) {
       {{"--version", "node", "--control", "x"}, {}, 0, "0.2.0\n", ""},
       {{"version"}, {{"VEMORA_ASKPASS", "1"}}, 0, "0.2.0\n", ""},
       {{"version"}, {{"TERMINAL_ADDR", "127.0.0.1:0"}}, 0, "0.2.0\n", ""},
-      {{"Version"}, {}, 2, "", notAvailable("lane mode")},
-      {{"-V"}, {}, 2, "", notAvailable("lane mode")},
+      {{"Version"}, {}, 1, "", kLaneMode},
+      {{"-V"}, {}, 1, "", kLaneMode},
       {{}, {{"VEMORA_ASKPASS", "1"}}, 2, "", notAvailable("askpass helper")},
       {{"Password for 'https://x@h': "},
        {{"VEMORA_ASKPASS", "1"}},
@@ -98,27 +99,34 @@ TEST(Entry, RoleChoice) {
        "",
        notAvailable("askpass helper")},
       {{"node"}, {{"VEMORA_ASKPASS", "1"}}, 2, "", notAvailable("askpass helper")},
-      {{}, {{"VEMORA_ASKPASS", "true"}}, 2, "", notAvailable("lane mode")},
-      {{}, {{"VEMORA_ASKPASS", "11"}}, 2, "", notAvailable("lane mode")},
-      {{}, {{"VEMORA_ASKPASS", " 1"}}, 2, "", notAvailable("lane mode")},
-      {{"node", "--version"}, {}, 2, "", notAvailable("node mode")},
-      {{"node"}, {{"TERMINAL_ADDR", "127.0.0.1:0"}}, 2, "", notAvailable("node mode")},
+      {{}, {{"VEMORA_ASKPASS", "true"}}, 1, "", kLaneMode},
+      {{}, {{"VEMORA_ASKPASS", "11"}}, 1, "", kLaneMode},
+      {{}, {{"VEMORA_ASKPASS", " 1"}}, 1, "", kLaneMode},
       {{"lanes"}, {}, 2, "", notAvailable("the lanes printer")},
       {{"import", "/some/repo"}, {}, 2, "", notAvailable("import mode")},
-      {{"Node"}, {}, 2, "", notAvailable("lane mode")},
-      {{}, {{"TERMINAL_ADDR", "127.0.0.1:0"}}, 2, "", notAvailable("the local server")},
-      {{"serve"}, {{"TERMINAL_ADDR", "127.0.0.1:0"}}, 2, "", notAvailable("the local server")},
-      {{}, {{"TERMINAL_ADDR", ""}}, 2, "", notAvailable("lane mode")},
-      {{}, {}, 2, "", notAvailable("lane mode")},
-      {{"elsewhere", "x"}, {}, 2, "", notAvailable("lane mode")},
-      {{""}, {}, 2, "", notAvailable("lane mode")},
+      {{"Node"}, {}, 1, "", kLaneMode},
+      {{}, {{"TERMINAL_ADDR", ""}}, 1, "", kLaneMode},
+      {{}, {}, 1, "", kLaneMode},
+      {{"elsewhere", "x"}, {}, 1, "", kLaneMode},
+      {{""}, {}, 1, "", kLaneMode},
   };
   for (const auto& c : cases) {
     std::string label = ::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env);
-    Outcome o = runProgram(runnerPath(), c.args, c.env);
+    // An unknown driver ends lane mode before it polls anything, so the role shows without a
+    // queue to talk to.
+    EnvChanges env = c.env;
+    env.emplace_back("AGENT_DRIVER", "bogus");
+    Outcome o = runProgram(runnerPath(), c.args, env);
     EXPECT_EQ(o.status, c.status) << label;
     EXPECT_EQ(o.out, c.out) << label;
-    EXPECT_EQ(o.err, c.err) << label;
+    if (c.err == kLaneMode) {
+      EXPECT_THAT(o.err, ::testing::HasSubstr(
+                             R"x(msg=fatal service=runner err="unsupported AGENT_DRIVER \"bogus\" )x"
+                             R"x((want claude-cli, claude-p, or codex-cli)")x"))
+          << label;
+    } else {
+      EXPECT_EQ(o.err, c.err) << label;
+    }
   }
 }
 
@@ -126,20 +134,20 @@ TEST(Entry, LogFolderThatCannotBeMadeIsReportedOnTheOriginalStream) {
   TempDir tmp;
   std::ofstream(tmp / "file") << "x";
   std::string logPath = tmp / "file/sub/run.log";
-  Outcome o = runProgram(runnerPath(), {}, {{"RUNNER_LOG_FILE", logPath}});
+  Outcome o = runProgram(runnerPath(), {"lanes"}, {{"RUNNER_LOG_FILE", logPath}});
   EXPECT_EQ(o.status, 2);
   std::string msg = "resident log: mkdir " + (tmp / "file") + ": Not a directory";
   EXPECT_THAT(o.err,
               ::testing::MatchesRegex("time=[-0-9T:.+Z]+ level=INFO msg=.* service=runner\n.*"));
   EXPECT_THAT(o.err, ::testing::HasSubstr(" level=INFO msg=" + fernhold::formatValue(msg) +
-                                          " service=runner\n" + notAvailable("lane mode")));
+                                          " service=runner\n" + notAvailable("the lanes printer")));
   EXPECT_FALSE(std::filesystem::exists(tmp / "file/sub"));
 }
 
 // The output file takes what the roles write to the standard streams; the entry's own log stays
 // on the stream the process started with.
 TEST(Entry, LogFileIsRolledAtStartAndTakesTheOutput) {
-  const std::string lane = notAvailable("lane mode");
+  const std::string lane = notAvailable("the lanes printer");
   struct Case {
     std::string name;
     std::optional<int64_t> size;  // of the log file before the start; none: no file
@@ -162,7 +170,7 @@ TEST(Entry, LogFileIsRolledAtStartAndTakesTheOutput) {
       std::ofstream(logPath + ".1") << "older";
     }
     mode_t oldMask = umask(022);
-    Outcome o = runProgram(runnerPath(), {}, {{"RUNNER_LOG_FILE", logPath}});
+    Outcome o = runProgram(runnerPath(), {"lanes"}, {{"RUNNER_LOG_FILE", logPath}});
     umask(oldMask);
     EXPECT_EQ(o.status, 2) << c.name;
     EXPECT_EQ(o.err, "") << c.name;

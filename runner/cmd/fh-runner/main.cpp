@@ -16,7 +16,10 @@
 #include "base/error.h"
 #include "fernhold/service.h"
 #include "runner/cmd/fh-runner/entry.h"
+#include "runner/cmd/fh-runner/lane_mode.h"
 #include "runner/cmd/fh-runner/logroll.h"
+#include "runner/cmd/fh-runner/node_mode.h"
+#include "runner/internal/localserver/local_server.h"
 
 namespace fhrunner {
 namespace {
@@ -32,11 +35,6 @@ using Args = std::vector<std::string>;
 // git's askpass helper: answers the prompt on `out`; returns the exit status.
 int runAskpass(std::string_view /*prompt*/, std::FILE* /*out*/) { notAvailable("askpass helper"); }
 
-void runNode(const base::Context& /*ctx*/, fernhold::Service& /*svc*/, const Args& /*args*/,
-             const AgentPrograms& /*bins*/, const std::string& /*workDir*/,
-             const fernhold::LineLogger& /*lineLog*/) {
-  notAvailable("node mode");
-}
 
 base::Status printLanes(fernhold::Service& /*svc*/, std::FILE* /*in*/, std::FILE* /*out*/) {
   notAvailable("the lanes printer");
@@ -46,19 +44,6 @@ int runImport(const Args& /*args*/, std::FILE* /*out*/, std::FILE* /*err*/) {
   notAvailable("import mode");
 }
 
-base::Status serveTerminal(const base::Context& /*ctx*/, fernhold::Service& /*svc*/,
-                           const std::string& /*addr*/, const std::string& /*claude*/,
-                           const std::string& /*codex*/, const std::string& /*antigravity*/,
-                           const std::string& /*gemini*/, const std::string& /*workDir*/,
-                           const fernhold::LineLogger& /*lineLog*/) {
-  notAvailable("the local server");
-}
-
-void runLaneMode(const base::Context& /*ctx*/, fernhold::Service& /*svc*/,
-                 const AgentPrograms& /*bins*/, const std::string& /*workDir*/,
-                 const fernhold::LineLogger& /*lineLog*/) {
-  notAvailable("lane mode");
-}
 
 std::string rawEnv(const char* key) {
   const char* v = std::getenv(key);
@@ -120,8 +105,8 @@ int run(const Args& args) {
   }
 
   if (std::string addr = rawEnv("TERMINAL_ADDR"); !addr.empty()) {
-    svc->Fatal(serveTerminal(ctx, *svc, addr, bins.claude, bins.codex, bins.antigravity,
-                             bins.gemini, workDir, lineLog));
+    svc->Fatal(runner::localserver::serveTerminal(ctx, *svc, addr, bins.claude, bins.codex,
+                                                  bins.antigravity, bins.gemini, workDir, lineLog));
     return 0;
   }
 

@@ -300,7 +300,7 @@ TEST_F(DesktopE2E, Inner) {
   ASSERT_TRUE(ready) << readFile(errFile);
   EXPECT_EQ((*ready)["echo"], Json::parse(R"({"a":1,"b":"x<y"})")) << ready->dump();
   EXPECT_EQ((*ready)["refusal"], "refused on purpose");
-  EXPECT_EQ((*ready)["unknown"], "Command no_such_command not found");
+  EXPECT_EQ((*ready)["unknown"], "Command no_such_command not allowed by ACL");
   EXPECT_EQ((*ready)["event"]["event"], "test://ping");
   EXPECT_EQ((*ready)["event"]["payload"], Json::parse(R"({"n":7})"));
   EXPECT_EQ((*ready)["protocol"], "vemora-page:");

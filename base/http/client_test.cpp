@@ -1,0 +1,155 @@
+#include "base/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include "base/http/testutil.h"
+
+namespace base::http {
+namespace {
+
+using testing::Latch;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+Handler answers(Latch* release = nullptr) {
+  return [release](ResponseWriter& w, Request& r) {
+    if (r.path() == "/slow") {
+      if (release) release->wait(10000);
+      r.context().waitFor(10s);
+      return;
+    }
+    if (r.path() == "/big") {
+      std::string chunk(10000, 'b');
+      for (int i = 0; i < 100; ++i) {
+        if (!w.write(chunk)) return;
+      }
+      return;
+    }
+    auto body = r.readBody();
+    w.header().set("X-Method", r.method());
+    (void)w.write(fmt::format("{}|{}|{}|{}|{}", r.method(), r.target(), r.header("Authorization"),
+                              r.header("Content-Type"), body ? *body : "ERR"));
+  };
+}
+
+TEST(Client, MethodsHeadersAndBodies) {
+  TestServer ts(answers());
+  Client c;
+  struct Case {
+    std::string method, body, expect;
+  } cases[] = {
+      {"GET", "", "GET|/echo?q=1|Bearer k||"},
+      {"POST", "{\"a\":1}", "POST|/echo?q=1|Bearer k|application/json|{\"a\":1}"},
+      {"PUT", "data", "PUT|/echo?q=1|Bearer k|application/json|data"},
+      {"DELETE", "", "DELETE|/echo?q=1|Bearer k||"},
+      {"PATCH", "p", "PATCH|/echo?q=1|Bearer k|application/json|p"},
+  };
+  for (const auto& cs : cases) {
+    ClientRequest req;
+    req.method = cs.method;
+    req.url = ts.url("/echo?q=1");
+    req.headers.add("Authorization", "Bearer k");
+    if (!cs.body.empty()) req.headers.add("Content-Type", "application/json");
+    req.body = cs.body;
+    auto res = c.send(Context(), req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, cs.expect) << cs.method;
+    EXPECT_EQ(res->headers.get("x-method"), cs.method);
+  }
+  ClientRequest head;
+  head.method = "HEAD";
+  head.url = ts.url("/echo");
+  auto res = c.send(Context(), head);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+}
+
+TEST(Client, TimeoutsAndCancellation) {
+  Latch release;
+  TestServer ts(answers(&release));
+  ClientOptions o;
+  o.timeout = 200ms;
+  Client c(o);
+  auto res = c.get(Context(), ts.url("/slow?token=secret"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(kTimeout)) << res.error().message();
+  // Never show the query: it may hold a credential.
+  EXPECT_EQ(res.error().message().find("secret"), std::string::npos);
+  EXPECT_TRUE(res.error().message().starts_with("GET " + ts.url("/slow") + ": timeout"))
+      << res.error().message();
+
+  Client patient;
+  auto [ctx, cancel] = withCancel(Context());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto start = Clock::now();
+  auto res2 = patient.get(ctx, ts.url("/slow"));
+  canceller.join();
+  ASSERT_FALSE(res2);
+  EXPECT_TRUE(res2.error().is(kCanceled)) << res2.error().message();
+  EXPECT_LT(Clock::now() - start, 5s);
+  release.open();
+}
+
+TEST(Client, AnswerSizeCapAndStreaming) {
+  TestServer ts(answers());
+  ClientOptions o;
+  o.maxResponseBytes = 50000;
+  Client c(o);
+  auto res = c.get(Context(), ts.url("/big"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(kResponseTooLarge)) << res.error().message();
+
+  size_t total = 0;
+  int status = 0;
+  ClientRequest req;
+  req.url = ts.url("/big");
+  auto streamed = c.stream(
+      Context(), req,
+      [&](std::string_view s) -> Status {
+        total += s.size();
+        return {};
+      },
+      [&](const ClientResponse& head) -> Status {
+        status = head.status;
+        return {};
+      });
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_EQ(total, 1000000u);
+  EXPECT_EQ(status, 200);
+
+  // A callback's error stops the transfer and comes back as it is.
+  auto stopped = c.stream(
+      Context(), req, [](std::string_view) -> Status { return fail(Error(kClosed, "enough")); });
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(kClosed));
+}
+
+TEST(Client, ConnectionErrors) {
+  auto l = Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string addr = l->address();
+  l->close();
+  Client c;
+  auto res = c.get(Context(), "http://user:pw@" + addr + "/x?token=t");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message().find("pw"), std::string::npos) << res.error().message();
+  EXPECT_EQ(res.error().message().find("token"), std::string::npos) << res.error().message();
+
+  ClientOptions o;
+  o.caFile = "/nonexistent/ca.pem";
+  Client pinned(o);
+  EXPECT_FALSE(pinned.get(Context(), "https://127.0.0.1:1/"));
+
+  ClientOptions u;
+  u.unixSocket = "/nonexistent/docker.sock";
+  Client unix(u);
+  EXPECT_FALSE(unix.get(Context(), "http://docker/_ping"));
+}
+
+}  // namespace
+}  // namespace base::http

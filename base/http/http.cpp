@@ -1,0 +1,456 @@
+#include "base/http/http.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace base::http {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+std::string escape(std::string_view s, bool keepSlash, bool spaceAsPlus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreserved(c) || (keepSlash && (c == '/' || c == ':' || c == '@' || c == '!' || c == '$' ||
+                                        c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
+                                        c == '+' || c == ',' || c == ';' || c == '='))) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && spaceAsPlus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// An in-memory body.
+class StringBody : public BodySource {
+ public:
+  explicit StringBody(std::string s) : s_(std::move(s)) {}
+  Result<size_t> read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), s_.size() - pos_);
+    std::memcpy(buf.data(), s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool headerHasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view part = trimSpace(value.substr(0, comma));
+    if (equalFold(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string Headers::get(std::string_view name) const {
+  auto v = find(name);
+  return v ? std::string(*v) : std::string();
+}
+
+std::optional<std::string_view> Headers::find(std::string_view name) const {
+  for (const auto& [k, v] : entries_) {
+    if (equalFold(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : entries_) {
+    if (equalFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::has(std::string_view name) const { return find(name).has_value(); }
+
+void Headers::set(std::string_view name, std::string_view value) {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return equalFold(e.first, name); });
+  if (it == entries_.end()) {
+    entries_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  it->second.assign(value);
+  entries_.erase(std::remove_if(std::next(it), entries_.end(),
+                                [&](const Entry& e) { return equalFold(e.first, name); }),
+                 entries_.end());
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  entries_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::del(std::string_view name) {
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const Entry& e) { return equalFold(e.first, name); }),
+                 entries_.end());
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 422:
+      return "Unprocessable Entity";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
+  }
+}
+
+Result<std::string> unescape(std::string_view s, bool plusAsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) {
+        return fail(errorf("invalid URL escape {}", quote(s.substr(i))));
+      }
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return fail(errorf("invalid URL escape {}", quote(s.substr(i, 3))));
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusAsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string queryEscape(std::string_view s) { return escape(s, false, true); }
+std::string pathEscape(std::string_view s) { return escape(s, true, false); }
+
+Query Query::parse(std::string_view raw) {
+  Query q;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    // Go refuses ";" as a separator and skips such pairs.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = unescape(pair.substr(0, eq), true);
+    auto value =
+        unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!key || !value) continue;
+    q.entries_.emplace_back(std::move(*key), std::move(*value));
+  }
+  return q;
+}
+
+std::string Query::get(std::string_view name) const {
+  for (const auto& [k, v] : entries_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> Query::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : entries_) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+bool Query::has(std::string_view name) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const auto& e) { return e.first == name; });
+}
+
+void Query::add(std::string name, std::string value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+std::string Query::encode() const {
+  std::string out;
+  for (const auto& [k, v] : entries_) {
+    if (!out.empty()) out.push_back('&');
+    out += queryEscape(k);
+    out.push_back('=');
+    out += queryEscape(v);
+  }
+  return out;
+}
+
+Request::Request(std::string method, std::string_view target, Headers headers, std::string body)
+    : Request(std::move(method), target, std::move(headers), std::make_unique<StringBody>(body),
+              static_cast<int64_t>(body.size())) {}
+
+Request::Request(std::string method, std::string_view target, Headers headers,
+                 std::unique_ptr<BodySource> body, int64_t contentLength)
+    : method_(std::move(method)),
+      target_(target),
+      headers_(std::move(headers)),
+      body_(std::move(body)),
+      contentLength_(contentLength) {
+  std::string_view t = target;
+  if (size_t scheme = t.find("://"); !t.starts_with("/") && scheme != std::string_view::npos) {
+    // An absolute target: its authority stands in for the Host header.
+    std::string_view rest = t.substr(scheme + 3);
+    size_t slash = rest.find_first_of("/?");
+    host_ = std::string(rest.substr(0, slash));
+    t = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  } else {
+    host_ = headers_.get("Host");
+  }
+  size_t q = t.find('?');
+  rawPath_ = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) rawQuery_ = std::string(t.substr(q + 1));
+  if (rawPath_.empty() && !t.starts_with("*")) rawPath_ = "/";
+  auto decoded = unescape(rawPath_);
+  path_ = decoded ? std::move(*decoded) : rawPath_;
+  if (contentLength_ == 0) bodyDone_ = true;
+}
+
+Request::~Request() = default;
+
+const Query& Request::query() const {
+  if (!query_) query_ = Query::parse(rawQuery_);
+  return *query_;
+}
+
+std::string Request::pathValue(std::string_view name) const {
+  for (const auto& [k, v] : pathValues_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+void Request::setPathValue(std::string_view name, std::string value) {
+  for (auto& [k, v] : pathValues_) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  pathValues_.emplace_back(std::string(name), std::move(value));
+}
+
+Result<size_t> Request::read(std::span<char> buf) {
+  if (bodyDone_ || !body_ || buf.empty()) return size_t{0};
+  auto n = body_->read(buf);
+  if (n && *n == 0) bodyDone_ = true;
+  return n;
+}
+
+Result<std::string> Request::readBody(size_t limit) {
+  std::string out;
+  if (contentLength_ > 0) {
+    if (static_cast<uint64_t>(contentLength_) > limit) {
+      return fail(Error(kBodyTooLarge));
+    }
+    out.reserve(static_cast<size_t>(contentLength_));
+  }
+  char buf[16384];
+  for (;;) {
+    auto n = read(std::span<char>(buf, sizeof buf));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (out.size() + *n > limit) return fail(Error(kBodyTooLarge));
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+RawConn& RawConn::operator=(RawConn&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+    buffered_ = std::move(o.buffered_);
+    remoteAddr_ = std::move(o.remoteAddr_);
+  }
+  return *this;
+}
+
+void RawConn::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+void error(ResponseWriter& w, std::string_view text, int status) {
+  Headers& h = w.header();
+  h.del("Content-Length");
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body(text);
+  body.push_back('\n');
+  (void)w.write(body);
+}
+
+void notFound(ResponseWriter& w, Request&) { error(w, "404 page not found", 404); }
+
+namespace {
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
+  std::string location(url);
+  bool hasScheme = url.find("://") != std::string_view::npos;
+  if (!hasScheme && !url.starts_with("/")) {
+    // Relative to the request's folder, as browsers resolve it.
+    std::string base = r.rawPath();
+    base.erase(base.rfind('/') + 1);
+    location = base + location;
+  }
+  Headers& h = w.header();
+  h.set("Location", location);
+  bool getOrHead = r.method() == "GET" || r.method() == "HEAD";
+  if (getOrHead) h.set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(status);
+  if (getOrHead) {
+    (void)w.write("<a href=\"" + htmlEscape(location) + "\">" + std::string(statusText(status)) +
+                  "</a>.\n\n");
+  }
+}
+
+}  // namespace base::http

@@ -1,0 +1,815 @@
+#include "base/http/server.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/http/beast_internal.h"
+#include "base/http/net_internal.h"
+
+namespace base::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kWriteBuffer = 16 * 1024;
+// Unread request bodies up to this size are discarded so the connection can be kept alive.
+constexpr uint64_t kMaxDrain = 256 * 1024;
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Notices clients that hang up, with one epoll thread per server. Each connection is registered
+// once for its whole life and only for hang-ups, so requests cost no system call here.
+class Watcher {
+ public:
+  // Called on a hang-up, under the watcher's lock; returns what to run after the lock is left.
+  using OnHup = std::function<CancelFunc()>;
+
+  Watcher() {
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, stop_, &ev);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Watcher() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(ep_);
+    ::close(stop_);
+  }
+
+  void watch(uint64_t id, int fd, OnHup onHup) {
+    {
+      std::lock_guard lk(mu_);
+      watched_.emplace(id, std::move(onHup));
+    }
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = id;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      std::lock_guard lk(mu_);
+      watched_.erase(id);
+    }
+  }
+
+  // After it returns the hang-up function is never called again.
+  void unwatch(uint64_t id, int fd) {
+    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard lk(mu_);
+    watched_.erase(id);
+  }
+
+ private:
+  void loop() {
+    epoll_event events[64];
+    for (;;) {
+      int n = epoll_wait(ep_, events, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        uint64_t id = events[i].data.u64;
+        if (id == 0) return;
+        CancelFunc cancel;
+        {
+          std::lock_guard lk(mu_);
+          auto it = watched_.find(id);
+          if (it == watched_.end()) continue;
+          cancel = it->second();
+        }
+        if (cancel) cancel();
+      }
+    }
+  }
+
+  int ep_ = -1;
+  int stop_ = -1;
+  std::mutex mu_;
+  std::map<uint64_t, OnHup> watched_;
+  std::thread thread_;
+};
+
+// What the server was sent before it could even build a request: answered and closed.
+void answerAndClose(int fd, int status, std::string_view body) {
+  std::string out = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+      status, statusText(status), body);
+  (void)detail::sendAll(fd, out, Clock::now() + std::chrono::seconds(1));
+}
+
+// Closes so that an answer already sent is not destroyed by a reset over unread input.
+void lingeringClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char buf[16384];
+  auto until = Clock::now() + std::chrono::milliseconds(200);
+  size_t total = 0;
+  while (total < (1u << 20)) {
+    auto r = detail::recvSome(fd, buf, sizeof buf, until);
+    if (!r || *r == 0) break;
+    total += *r;
+  }
+  ::close(fd);
+}
+
+std::string_view sniffContentType(std::string_view data) {
+  std::string_view head = data.substr(0, 512);
+  size_t i = 0;
+  while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' ||
+                             head[i] == '\n' || head[i] == '\f')) {
+    ++i;
+  }
+  std::string_view t = head.substr(i);
+  auto startsFold = [&](std::string_view p) {
+    return t.size() >= p.size() && equalFold(t.substr(0, p.size()), p);
+  };
+  if (startsFold("<!DOCTYPE HTML") || startsFold("<HTML") || startsFold("<HEAD") ||
+      startsFold("<BODY") || startsFold("<SCRIPT") || startsFold("<P") || startsFold("<H1") ||
+      startsFold("<DIV") || startsFold("<TABLE") || startsFold("<BR") || startsFold("<!--")) {
+    return "text/html; charset=utf-8";
+  }
+  if (t.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  if (t.starts_with("%PDF-")) return "application/pdf";
+  if (data.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (data.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (data.starts_with("GIF87a") || data.starts_with("GIF89a")) return "image/gif";
+  if (data.starts_with("\x1f\x8b\x08")) return "application/x-gzip";
+  if (data.starts_with("PK\x03\x04")) return "application/zip";
+  for (unsigned char c : head) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace
+
+struct Server::Impl {
+  struct Conn {
+    enum State : int { idle, active, hijacked };
+    int fd = -1;  // under Impl::mu; -1 once hijacked or closed
+    std::atomic<int> state{idle};
+    std::mutex m;  // guards cancel and peerGone
+    CancelFunc cancel;
+    bool peerGone = false;
+    std::thread thread;
+  };
+
+  Handler handler;
+  ServerOptions opt;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> closed{false};
+  int wakeFd = -1;
+  uint64_t nextConn = 1;
+  std::map<uint64_t, std::unique_ptr<Conn>> conns;
+  CancelRegistration baseLink;
+  std::vector<std::thread> toJoin;
+  Watcher watcher;
+
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opt(std::move(o)) {
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Requests get contexts of their own; the base context reaches them through this link.
+    baseLink = opt.baseContext.onCancel([this] { cancelAll(); });
+  }
+
+  void cancelAll() {
+    std::vector<CancelFunc> cancels;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [id, c] : conns) {
+        std::lock_guard cl(c->m);
+        if (c->cancel) cancels.push_back(c->cancel);
+      }
+    }
+    for (auto& c : cancels) c();
+  }
+  ~Impl() { ::close(wakeFd); }
+
+  void wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+  }
+
+  void reap() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lk(mu);
+      done.swap(toJoin);
+    }
+    for (auto& t : done) t.join();
+  }
+
+  void serveConn(uint64_t id, Conn* conn, int fd);
+};
+
+namespace {
+
+// The response side of one request on a socket.
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(Server::Impl& srv, uint64_t connId, Server::Impl::Conn& conn, int fd, Request& req,
+             Parser& parser, beast::flat_buffer& inbuf)
+      : srv_(srv),
+        connId_(connId),
+        conn_(conn),
+        fd_(fd),
+        req_(req),
+        parser_(parser),
+        inbuf_(inbuf) {
+    headOnly_ = req.method() == "HEAD";
+  }
+
+  Headers& header() override { return header_; }
+
+  void writeHeader(int status) override {
+    if (status_ != 0 || hijacked_) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+    sent_ = header_;
+    noBody_ = headOnly_ || status == 204 || status == 304 || (status >= 100 && status < 200);
+    if (auto cl = sent_.find("Content-Length")) {
+      int64_t v = 0;
+      bool ok = !cl->empty();
+      for (char c : *cl) {
+        if (c < '0' || c > '9' || v > (int64_t{1} << 50)) {
+          ok = false;
+          break;
+        }
+        v = v * 10 + (c - '0');
+      }
+      if (ok) {
+        declared_ = v;
+      } else {
+        sent_.del("Content-Length");
+      }
+    }
+  }
+
+  Status write(std::string_view data) override {
+    if (hijacked_) return fail(Error(kHijacked));
+    if (broken_) return fail(Error(kConnectionGone));
+    if (status_ == 0) writeHeader(200);
+    if (data.empty()) return {};
+    if (noBody_) {
+      written_ += static_cast<int64_t>(data.size());
+      return {};
+    }
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
+      return fail(Error(kContentLength));
+    }
+    written_ += static_cast<int64_t>(data.size());
+    if (!committed_) {
+      if (out_.size() + data.size() <= kWriteBuffer) {
+        out_.append(data);
+        return {};
+      }
+      commit(false);
+    }
+    return writeFramed(data);
+  }
+
+  Status flush() override {
+    if (hijacked_) return fail(Error(kHijacked));
+    if (broken_) return fail(Error(kConnectionGone));
+    if (status_ == 0) writeHeader(200);
+    if (!committed_) commit(false);
+    return sendOut();
+  }
+
+  bool headerWritten() const override { return status_ != 0; }
+  int status() const override { return status_; }
+
+  Result<RawConn> hijack() override {
+    if (hijacked_) return fail(Error(kHijacked));
+    if (committed_) {
+      if (auto s = sendOut(); !s) return fail(s.error());
+    }
+    hijacked_ = true;
+    srv_.watcher.unwatch(connId_, fd_);
+    {
+      std::lock_guard lk(srv_.mu);
+      conn_.fd = -1;
+      conn_.state = Server::Impl::Conn::hijacked;
+    }
+    srv_.cv.notify_all();
+    auto data = inbuf_.data();
+    std::string buffered(static_cast<const char*>(data.data()), data.size());
+    inbuf_.consume(inbuf_.size());
+    return RawConn(fd_, std::move(buffered), req_.remoteAddr());
+  }
+
+  void setWriteDeadline(std::optional<Clock::time_point> d) override { deadline_ = d; }
+
+  // Ends the answer once the handler has returned.
+  void finish() {
+    if (hijacked_ || broken_) return;
+    if (status_ == 0) writeHeader(200);
+    if (!committed_) {
+      commit(true);
+    } else if (chunked_) {
+      out_ += "0\r\n\r\n";
+    }
+    (void)sendOut();
+    if (declared_ >= 0 && !noBody_ && written_ < declared_) closeAfter_ = true;
+  }
+
+  bool hijacked() const { return hijacked_; }
+  bool broken() const { return broken_; }
+  bool closeAfter() const { return closeAfter_; }
+  void forceClose() { closeAfter_ = true; }
+
+ private:
+  // Puts the status line and headers in front of what is buffered and picks the framing.
+  void commit(bool final) {
+    committed_ = true;
+    std::string body = std::move(out_);
+    out_.clear();
+    std::string& h = out_;
+    h.reserve(256 + body.size() + sent_.size() * 48);
+    std::string_view text = statusText(status_);
+    if (text.empty()) {
+      h += fmt::format("HTTP/1.1 {} status code {}\r\n", status_, status_);
+    } else {
+      h += fmt::format("HTTP/1.1 {} {}\r\n", status_, text);
+    }
+
+    bool wantClose = !parser_.get().keep_alive() || srv_.shuttingDown.load() ||
+                     headerHasToken(sent_.get("Connection"), "close");
+    if (!parser_.is_done()) {
+      auto left = parser_.content_length_remaining();
+      if (!left || *left > kMaxDrain) wantClose = true;
+    }
+    if (noBody_) {
+      if (status_ == 204 || (status_ >= 100 && status_ < 200)) sent_.del("Content-Length");
+      if (headOnly_ && declared_ < 0 && final && written_ > 0) {
+        sent_.set("Content-Length", std::to_string(written_));
+      }
+    } else if (declared_ < 0) {
+      if (final) {
+        sent_.set("Content-Length", std::to_string(body.size()));
+        declared_ = static_cast<int64_t>(body.size());
+      } else if (req_.version() >= 11) {
+        chunked_ = true;
+      } else {
+        wantClose = true;
+      }
+    }
+    sent_.del("Transfer-Encoding");
+    if (!sent_.has("Content-Type") && !noBody_ && !body.empty()) {
+      sent_.set("Content-Type", sniffContentType(body));
+    }
+    for (const auto& [k, v] : sent_) {
+      if (equalFold(k, "Connection")) continue;
+      h += k;
+      h += ": ";
+      h += v;
+      h += "\r\n";
+    }
+    if (!sent_.has("Date")) {
+      h += "Date: ";
+      h += detail::httpDate();
+      h += "\r\n";
+    }
+    if (chunked_) h += "Transfer-Encoding: chunked\r\n";
+    if (wantClose) {
+      h += "Connection: close\r\n";
+      closeAfter_ = true;
+    } else if (req_.version() < 11) {
+      h += "Connection: keep-alive\r\n";
+    } else if (auto c = sent_.find("Connection")) {
+      h += "Connection: ";
+      h += *c;
+      h += "\r\n";
+    }
+    h += "\r\n";
+    if (!body.empty()) appendFramed(body);
+  }
+
+  void appendFramed(std::string_view data) {
+    if (chunked_) {
+      out_ += fmt::format("{:x}\r\n", data.size());
+      out_ += data;
+      out_ += "\r\n";
+    } else {
+      out_ += data;
+    }
+  }
+
+  Status writeFramed(std::string_view data) {
+    if (data.size() >= kWriteBuffer) {
+      // Large pieces go straight from the caller's memory.
+      std::string sizeLine = chunked_ ? fmt::format("{:x}\r\n", data.size()) : std::string();
+      iovec iov[4] = {{out_.data(), out_.size()},
+                      {sizeLine.data(), sizeLine.size()},
+                      {const_cast<char*>(data.data()), data.size()},
+                      {const_cast<char*>("\r\n"), chunked_ ? size_t{2} : size_t{0}}};
+      auto s = detail::sendAll(fd_, std::span<iovec>(iov, 4), deadline_);
+      out_.clear();
+      if (!s) broken_ = true;
+      return s;
+    }
+    appendFramed(data);
+    if (out_.size() >= kWriteBuffer) return sendOut();
+    return {};
+  }
+
+  Status sendOut() {
+    if (out_.empty()) return {};
+    auto s = detail::sendAll(fd_, out_, deadline_);
+    out_.clear();
+    if (!s) broken_ = true;
+    return s;
+  }
+
+  Server::Impl& srv_;
+  uint64_t connId_;
+  Server::Impl::Conn& conn_;
+  int fd_;
+  Request& req_;
+  Parser& parser_;
+  beast::flat_buffer& inbuf_;
+  Headers header_;
+  Headers sent_;
+  std::string out_;
+  int status_ = 0;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  bool headOnly_ = false;
+  bool noBody_ = false;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool broken_ = false;
+  bool hijacked_ = false;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// The request body, read off the connection as the handler asks for it.
+class ConnBody : public BodySource {
+ public:
+  ConnBody(Parser& parser, detail::FdStream& stream, beast::flat_buffer& buf, int fd,
+           uint64_t limit, bool expectContinue)
+      : parser_(parser),
+        stream_(stream),
+        buf_(buf),
+        fd_(fd),
+        limit_(limit),
+        expectContinue_(expectContinue) {}
+
+  void setWriter(ConnWriter* w) { writer_ = w; }
+
+  Result<size_t> read(std::span<char> out) override {
+    if (failed_) return fail(*failed_);
+    if (parser_.is_done()) return size_t{0};
+    if (expectContinue_) {
+      expectContinue_ = false;
+      if (writer_ == nullptr || !writer_->headerWritten()) {
+        if (auto s = detail::sendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", std::nullopt); !s) {
+          return fail(s.error());
+        }
+      }
+    }
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = out.data();
+      body.size = out.size();
+      body.more = true;
+      error_code ec;
+      bhttp::read_some(stream_, buf_, parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t n = out.size() - parser_.get().body().size;
+      if (ec) {
+        Error e = ec == net::error::eof || ec == bhttp::error::partial_message
+                      ? Error(kEOF, "unexpected EOF")
+                      : Error::wrapping(fmt::format("read body: {}", ec.message()),
+                                        Error(kConnectionGone));
+        failed_ = e;
+        if (writer_) writer_->forceClose();
+        return fail(e);
+      }
+      if (n > 0 || parser_.is_done()) {
+        total_ += n;
+        if (limit_ > 0 && total_ > limit_) {
+          failed_ = Error(kBodyTooLarge);
+          if (writer_) writer_->forceClose();
+          return fail(*failed_);
+        }
+        return n;
+      }
+    }
+  }
+
+ private:
+  Parser& parser_;
+  detail::FdStream& stream_;
+  beast::flat_buffer& buf_;
+  int fd_;
+  uint64_t limit_;
+  bool expectContinue_;
+  ConnWriter* writer_ = nullptr;
+  uint64_t total_ = 0;
+  std::optional<Error> failed_;
+};
+
+}  // namespace
+
+void Server::Impl::serveConn(uint64_t id, Conn* conn, int fd) {
+  std::string remote = detail::peerAddress(fd);
+  beast::flat_buffer inbuf;
+  detail::FdStream stream{fd, std::nullopt};
+  bool first = true;
+  bool hijacked = false;
+  bool linger = false;
+  const auto headerTimeout = opt.readHeaderTimeout;
+  const auto idleTimeout = opt.idleTimeout.count() > 0 ? opt.idleTimeout : opt.readHeaderTimeout;
+
+  for (;;) {
+    if (inbuf.size() == 0) {
+      auto idleUntil = Clock::now() + (first ? headerTimeout : idleTimeout);
+      if (!detail::waitFd(fd, POLLIN, idleUntil)) break;
+    }
+    // Paired with shutdown(): it sets the flag, then closes connections it sees idle.
+    conn->state = Conn::active;
+    if (shuttingDown.load()) break;
+    first = false;
+
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.maxHeaderBytes, 1u << 30)));
+    parser.body_limit(boost::none);
+    stream.deadline = Clock::now() + headerTimeout;
+    error_code ec;
+    bhttp::read_header(stream, inbuf, parser, ec);
+    stream.deadline.reset();
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        answerAndClose(fd, 431, "431 Request Header Fields Too Large");
+        linger = true;
+      } else if (ec != net::error::eof && ec != beast::error::timeout &&
+                 ec != net::error::connection_reset && ec != bhttp::error::end_of_stream &&
+                 ec != bhttp::error::partial_message) {
+        answerAndClose(fd, 400, "400 Bad Request");
+        linger = true;
+      }
+      break;
+    }
+
+    auto& msg = parser.get();
+    std::string_view target(msg.target().data(), msg.target().size());
+    bool validTarget = target.starts_with("/") || target == "*" || target.starts_with("http://") ||
+                       target.starts_with("https://");
+    if (!validTarget || (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end())) {
+      answerAndClose(
+          fd, 400,
+          validTarget ? "400 Bad Request: missing required Host header" : "400 Bad Request");
+      linger = true;
+      break;
+    }
+    Headers headers;
+    for (const auto& f : msg) {
+      headers.add(std::string_view(f.name_string().data(), f.name_string().size()),
+                  std::string_view(f.value().data(), f.value().size()));
+    }
+    int64_t contentLength = 0;
+    if (parser.chunked()) {
+      contentLength = -1;
+    } else if (auto cl = parser.content_length()) {
+      contentLength = static_cast<int64_t>(*cl);
+    }
+    if (opt.maxBodyBytes > 0 && contentLength > 0 &&
+        static_cast<uint64_t>(contentLength) > opt.maxBodyBytes) {
+      answerAndClose(fd, 413, "413 Request Entity Too Large");
+      linger = true;
+      break;
+    }
+    bool expectContinue = msg.version() >= 11 && contentLength != 0 &&
+                          equalFold(headers.get("Expect"), "100-continue");
+    auto body =
+        std::make_unique<ConnBody>(parser, stream, inbuf, fd, opt.maxBodyBytes, expectContinue);
+    ConnBody* bodyPtr = body.get();
+    Request req(std::string(msg.method_string()), target, std::move(headers), std::move(body),
+                contentLength);
+    req.setVersion(static_cast<int>(msg.version()));
+    req.setRemoteAddr(remote);
+    // A context of its own rather than a child of the base context: children of one shared
+    // context would all contend for its lock.
+    auto [ctx, cancel] = withCancel(Context());
+    req.setContext(ctx);
+    bool gone;
+    {
+      std::lock_guard lk(conn->m);
+      conn->cancel = cancel;
+      gone = conn->peerGone;
+    }
+    if (gone || opt.baseContext.done() || closed.load()) cancel();
+    ConnWriter w(*this, id, *conn, fd, req, parser, inbuf);
+    bodyPtr->setWriter(&w);
+
+    try {
+      handler(w, req);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: panic serving %s: %s\n", remote.c_str(), e.what());
+      w.forceClose();
+    } catch (...) {
+      std::fprintf(stderr, "http: panic serving %s: unknown exception\n", remote.c_str());
+      w.forceClose();
+    }
+    cancel();
+    if (w.hijacked()) {
+      hijacked = true;
+      break;
+    }
+    w.finish();
+    if (w.broken() || w.closeAfter()) {
+      linger = !parser.is_done();
+      break;
+    }
+    if (!parser.is_done()) {
+      // Discard a small unread body so the connection stays usable.
+      char scratch[16384];
+      bool ok = true;
+      while (ok && !req.bodyDone()) {
+        auto n = req.read(std::span<char>(scratch, sizeof scratch));
+        ok = n.has_value();
+      }
+      if (!ok) break;
+    }
+    {
+      std::lock_guard lk(conn->m);
+      conn->cancel = nullptr;
+    }
+    conn->state = Conn::idle;
+    if (shuttingDown.load()) break;
+  }
+
+  if (!hijacked) {
+    watcher.unwatch(id, fd);
+    std::lock_guard lk(mu);
+    conn->fd = -1;
+  }
+  if (!hijacked) {
+    if (linger) {
+      lingeringClose(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  {
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it != conns.end()) {
+      if (it->second->thread.joinable()) toJoin.push_back(std::move(it->second->thread));
+      conns.erase(it);
+    }
+  }
+  cv.notify_all();
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
+
+Server::~Server() {
+  close();
+  std::vector<std::thread> all;
+  {
+    std::unique_lock lk(impl_->mu);
+    // Connection threads move themselves to toJoin as they end.
+    impl_->cv.wait(lk, [&] { return impl_->conns.empty(); });
+    all.swap(impl_->toJoin);
+  }
+  for (auto& t : all) t.join();
+}
+
+Status Server::serve(Listener listener) {
+  Impl& s = *impl_;
+  if (s.shuttingDown.load()) return fail(Error(kServerClosed));
+  if (!listener.isOpen()) {
+    return fail(errorf("accept tcp {}: use of closed network connection", listener.address()));
+  }
+  const int lfd = listener.fd();
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    pollfd p[2] = {{lfd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
+    int r = ::poll(p, 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
+    if (r < 0 && errno != EINTR) {
+      return fail(errorf("accept tcp {}: poll: {}", listener.address(), detail::errnoText(errno)));
+    }
+    if (s.shuttingDown.load() || (p[1].revents & POLLIN)) break;
+    s.reap();
+    if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP)) && backoff.count() == 0) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory for now: retry after a growing pause, as Go does.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        std::fprintf(stderr, "http: Accept error: accept: %s; retrying in %lldms\n",
+                     detail::errnoText(err).c_str(), static_cast<long long>(backoff.count()));
+        continue;
+      }
+      return fail(errorf("accept tcp {}: accept: {}", listener.address(), detail::errnoText(err)));
+    }
+    backoff = std::chrono::milliseconds(0);
+    detail::setNoDelay(fd);
+    std::unique_lock lk(s.mu);
+    if (s.conns.size() >= s.opt.maxConnections) {
+      lk.unlock();
+      std::string_view busy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      [[maybe_unused]] ssize_t n = ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL);
+      ::close(fd);
+      continue;
+    }
+    uint64_t id = s.nextConn++;
+    auto& c = s.conns[id];
+    c = std::make_unique<Impl::Conn>();
+    c->fd = fd;
+    Impl::Conn* cp = c.get();
+    s.watcher.watch(id, fd, [cp]() -> CancelFunc {
+      std::lock_guard cl(cp->m);
+      cp->peerGone = true;
+      return cp->cancel;
+    });
+    c->thread = std::thread([&s, id, cp, fd] { s.serveConn(id, cp, fd); });
+  }
+  listener.close();
+  return fail(Error(kServerClosed));
+}
+
+Status Server::shutdown(const Context& ctx) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lk(s.mu);
+    s.shuttingDown = true;
+    for (auto& [id, c] : s.conns) {
+      if (c->state == Impl::Conn::idle && c->fd >= 0) ::shutdown(c->fd, SHUT_RD);
+    }
+  }
+  s.wake();
+  auto reg = ctx.onCancel([&s] {
+    std::lock_guard lk(s.mu);
+    s.cv.notify_all();
+  });
+  std::unique_lock lk(s.mu);
+  auto active = [&] {
+    size_t n = 0;
+    for (auto& [id, c] : s.conns) n += c->state == Impl::Conn::active;
+    return n;
+  };
+  s.cv.wait(lk, [&] { return active() == 0 || ctx.done(); });
+  if (active() > 0) return fail(ctx.err());
+  return {};
+}
+
+void Server::close() {
+  Impl& s = *impl_;
+  std::vector<CancelFunc> cancels;
+  {
+    std::lock_guard lk(s.mu);
+    s.shuttingDown = true;
+    s.closed = true;
+    for (auto& [id, c] : s.conns) {
+      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+      std::lock_guard cl(c->m);
+      if (c->cancel) cancels.push_back(c->cancel);
+    }
+  }
+  s.wake();
+  for (auto& c : cancels) c();
+}
+
+size_t Server::connections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->conns.size();
+}
+
+}  // namespace base::http

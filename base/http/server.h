@@ -1,0 +1,91 @@
+#pragma once
+
+// An HTTP/1.1 server: each connection is served on a thread of its own and handlers block.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/http.h"
+
+namespace base::http {
+
+// A bound, listening TCP socket.
+class Listener {
+ public:
+  // Binds "host:port"; ":port" (or ":0" for a free port) listens on every interface. Errors read
+  // as Go writes them: "listen tcp 127.0.0.1:7681: bind: address already in use".
+  static Result<Listener> listen(std::string_view address);
+  // Binds a Unix-domain socket at `path` (an old socket file there is replaced); its address
+  // reads as the path.
+  static Result<Listener> listenUnix(const std::string& path);
+
+  Listener() = default;
+  Listener(Listener&& o) noexcept;
+  Listener& operator=(Listener&& o) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener() { close(); }
+
+  // "127.0.0.1:43567", "[::]:8080".
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string address_;
+};
+
+struct ServerOptions {
+  // Time allowed to read a request's head. Also the idle time-out of a kept-alive connection
+  // when `idleTimeout` is zero.
+  Duration readHeaderTimeout = std::chrono::seconds(10);
+  Duration idleTimeout{0};
+  // Request line plus header fields; larger heads get 431.
+  size_t maxHeaderBytes = 1u << 20;
+  // Largest body the server lets through; 0 for no limit. A larger declared Content-Length is
+  // answered 413 before the handler runs; a larger chunked body fails the handler's read.
+  uint64_t maxBodyBytes = 0;
+  // Open connections (upgraded ones included); more are answered 503 and closed.
+  size_t maxConnections = 4096;
+  // Parent of every request's context.
+  Context baseContext;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Closes and waits for every connection thread.
+  ~Server();
+
+  // Serves on the listener until `shutdown` or `close`, then closes it. Returns kServerClosed
+  // after those, another error when accepting fails.
+  Status serve(Listener listener);
+
+  // Stops accepting, closes idle connections and waits for active requests to end, within the
+  // context; upgraded connections are not waited for. Returns the context's error when it ends
+  // first (connections still running are left alone; call close to end them).
+  Status shutdown(const Context& ctx);
+
+  // Stops accepting and closes every connection at once; request contexts end.
+  void close();
+
+  // Open connections, upgraded ones included.
+  size_t connections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace base::http

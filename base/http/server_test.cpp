@@ -1,0 +1,496 @@
+#include "base/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/http/client.h"
+#include "base/http/sse.h"
+#include "base/http/testutil.h"
+
+namespace base::http {
+namespace {
+
+using testing::Latch;
+using testing::RawClient;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+TEST(Listener, ReportsItsAddressAndGoStyleErrors) {
+  auto l = Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_GT(l->port(), 0);
+  EXPECT_EQ(l->address(), "127.0.0.1:" + std::to_string(l->port()));
+
+  auto again = Listener::listen(l->address());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "listen tcp " + l->address() + ": bind: address already in use");
+
+  auto noPort = Listener::listen("127.0.0.1");
+  ASSERT_FALSE(noPort);
+  EXPECT_EQ(noPort.error().message(), "listen tcp: address 127.0.0.1: missing port in address");
+
+  auto any = Listener::listen(":0");
+  ASSERT_TRUE(any) << any.error().message();
+  EXPECT_TRUE(any->address().ends_with(":" + std::to_string(any->port())));
+}
+
+TEST(Server, RequestPartsReachTheHandler) {
+  std::mutex mu;
+  std::string seen;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    auto body = r.readBody();
+    std::lock_guard lk(mu);
+    seen = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", r.method(), r.rawPath(), r.path(),
+                       r.queryValue("a"), fmt::join(r.query().values("b"), ","),
+                       r.header("x-custom"), r.header("ORIGIN"), body ? *body : "ERR",
+                       r.remoteAddr().starts_with("127.0.0.1:"));
+    w.header().set("X-Reply", "yes");
+    w.writeHeader(201);
+    (void)w.write("made");
+  });
+  Client c;
+  ClientRequest req;
+  req.method = "PUT";
+  req.url = ts.url("/files/a%20b?a=1&b=2&b=3&a=9");
+  req.headers = {{"X-Custom", "v"}, {"Origin", "http://localhost:3000"}};
+  req.body = "payload";
+  auto res = c.send(Context(), req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "made");
+  EXPECT_EQ(res->headers.get("x-reply"), "yes");
+  EXPECT_EQ(res->headers.get("Content-Length"), "4");
+  EXPECT_EQ(res->headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(res->headers.get("Date").empty());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, "PUT|/files/a%20b|/files/a b|1|2,3|v|http://localhost:3000|payload|true");
+}
+
+TEST(Server, KeepAliveServesManyRequestsOnOneConnection) {
+  std::atomic<int> n{0};
+  TestServer ts([&](ResponseWriter& w, Request&) { (void)w.write(std::to_string(++n)); });
+  RawClient rc(ts.port());
+  ASSERT_TRUE(rc.ok());
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(rc.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string r = rc.readResponse();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+    EXPECT_TRUE(r.ends_with("\r\n\r\n" + std::to_string(i))) << r;
+  }
+  // Pipelined requests are answered in order.
+  ASSERT_TRUE(rc.send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(rc.readResponse().ends_with("4"));
+  EXPECT_TRUE(rc.readResponse().ends_with("5"));
+  // "Connection: close" is honoured.
+  ASSERT_TRUE(rc.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string last = rc.readAll(2000);
+  EXPECT_NE(last.find("Connection: close"), std::string::npos) << last;
+  EXPECT_TRUE(rc.peerClosed());
+}
+
+TEST(Server, FramingTable) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    std::string p = r.path();
+    if (p == "/empty") return;
+    if (p == "/nocontent") {
+      w.writeHeader(204);
+      return;
+    }
+    if (p == "/declared") {
+      w.header().set("Content-Length", "5");
+      (void)w.write("he");
+      (void)w.write("llo");
+      return;
+    }
+    if (p == "/streamed") {
+      (void)w.write("one");
+      (void)w.flush();
+      (void)w.write("two");
+      return;
+    }
+    if (p == "/big") {
+      (void)w.write(std::string(100000, 'x'));
+      return;
+    }
+    if (p == "/html") {
+      (void)w.write("<!DOCTYPE html><p>hi</p>");
+      return;
+    }
+    if (p == "/binary") {
+      (void)w.write(std::string("\x01\x02\x03", 3));
+      return;
+    }
+    if (p == "/late-header") {
+      w.writeHeader(202);
+      w.header().set("X-Late", "1");  // after the status: not sent
+      (void)w.write("ok");
+      return;
+    }
+    if (p == "/overflow") {
+      w.header().set("Content-Length", "2");
+      auto s = w.write("abc");
+      w.header().set("X-Err", s ? "none" : "refused");
+      return;
+    }
+  });
+  struct Case {
+    std::string method, path;
+    std::vector<std::string> expect;  // substrings of the raw answer
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"GET", "/empty", {"HTTP/1.1 200 OK", "Content-Length: 0\r\n"}, {"Content-Type"}},
+      {"GET", "/nocontent", {"HTTP/1.1 204 No Content"}, {"Content-Length", "chunked"}},
+      {"GET", "/declared", {"Content-Length: 5\r\n", "\r\n\r\nhello"}, {"chunked"}},
+      {"GET",
+       "/streamed",
+       {"Transfer-Encoding: chunked", "3\r\none\r\n", "3\r\ntwo\r\n0\r\n\r\n"},
+       {"Content-Length"}},
+      {"GET", "/big", {"Transfer-Encoding: chunked"}, {}},
+      {"GET", "/html", {"Content-Type: text/html; charset=utf-8"}, {}},
+      {"GET", "/binary", {"Content-Type: application/octet-stream"}, {}},
+      {"GET", "/late-header", {"HTTP/1.1 202 Accepted"}, {"X-Late"}},
+      {"HEAD", "/declared", {"Content-Length: 5\r\n"}, {"hello"}},
+      {"HEAD", "/html", {"HTTP/1.1 200 OK"}, {"<p>"}},
+  };
+  for (const auto& c : cases) {
+    RawClient rc(ts.port());
+    ASSERT_TRUE(
+        rc.send(c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string r = rc.readAll(3000);
+    for (const auto& e : c.expect)
+      EXPECT_NE(r.find(e), std::string::npos) << c.path << ": " << e << "\n" << r;
+    for (const auto& a : c.absent)
+      EXPECT_EQ(r.find(a), std::string::npos) << c.path << ": " << a << "\n" << r;
+  }
+}
+
+TEST(Server, BodyLimits) {
+  ServerOptions o;
+  o.maxBodyBytes = 1000;
+  std::atomic<int> calls{0};
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        auto body = r.readBody(500);
+        if (!body) {
+          error(w, body.error().message(), body.error().is(kBodyTooLarge) ? 413 : 400);
+          return;
+        }
+        (void)w.write(std::to_string(body->size()));
+      },
+      o);
+  struct Case {
+    std::string head, body, expect;
+    bool handlerRuns;
+  } cases[] = {
+      // Over the server's limit by declaration: refused before the handler.
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n", std::string(5000, 'a'),
+       "HTTP/1.1 413 ", false},
+      // Within the server's limit but over the handler's.
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n", std::string(800, 'a'),
+       "http: request body too large", true},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n\r\n", std::string(300, 'a'),
+       "\r\n\r\n300", true},
+      // Chunked bodies are counted as they arrive.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "12c\r\n" + std::string(300, 'b') + "\r\n0\r\n\r\n", "\r\n\r\n300", true},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "258\r\n" + std::string(600, 'b') + "\r\n0\r\n\r\n", "413 ", true},
+  };
+  for (const auto& c : cases) {
+    int before = calls.load();
+    RawClient rc(ts.port());
+    ASSERT_TRUE(rc.send(c.head + c.body));
+    std::string r = rc.readResponse(3000);
+    EXPECT_NE(r.find(c.expect), std::string::npos) << c.head << "\n" << r;
+    EXPECT_EQ(calls.load() - before, c.handlerRuns ? 1 : 0) << c.head;
+  }
+}
+
+TEST(Server, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    auto body = r.readBody();
+    (void)w.write(body ? *body : "ERR");
+  });
+  RawClient rc(ts.port());
+  ASSERT_TRUE(
+      rc.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  std::string interim =
+      rc.readUntil([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; });
+  EXPECT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << interim;
+  ASSERT_TRUE(rc.send("data"));
+  std::string r = rc.readUntil([](const std::string& b) { return b.ends_with("data"); });
+  EXPECT_TRUE(r.ends_with("\r\n\r\ndata")) << r;
+}
+
+TEST(Server, MalformedAndOversizedHeads) {
+  ServerOptions o;
+  o.maxHeaderBytes = 4096;
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
+  struct Case {
+    std::string request, expect;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},  // no Host
+      {"GET nopath HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    RawClient rc(ts.port());
+    ASSERT_TRUE(rc.send(c.request));
+    std::string r = rc.readAll(3000);
+    EXPECT_TRUE(r.starts_with(c.expect)) << r;
+    EXPECT_TRUE(rc.peerClosed());
+  }
+}
+
+TEST(Server, HeaderTimeoutClosesSlowClients) {
+  ServerOptions o;
+  o.readHeaderTimeout = 200ms;
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
+  {
+    // Half a head, then nothing.
+    RawClient rc(ts.port());
+    ASSERT_TRUE(rc.send("GET / HTTP/1.1\r\nHost:"));
+    std::string r = rc.readAll(5000);
+    EXPECT_TRUE(rc.peerClosed());
+    EXPECT_EQ(r, "");
+  }
+  {
+    // An idle kept-alive connection is closed too.
+    RawClient rc(ts.port());
+    ASSERT_TRUE(rc.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(rc.readResponse().ends_with("ok"));
+    rc.readAll(5000);
+    EXPECT_TRUE(rc.peerClosed());
+  }
+}
+
+TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
+  Latch entered, ended;
+  TestServer ts([&](ResponseWriter&, Request& r) {
+    entered.open();
+    if (r.context().waitFor(10s)) ended.open();
+  });
+  RawClient rc(ts.port());
+  ASSERT_TRUE(rc.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.wait());
+  rc.close();
+  EXPECT_TRUE(ended.wait());
+}
+
+TEST(Server, WriteAfterTheClientLeftFailsWithoutCrashing) {
+  Latch entered, gone, done;
+  std::atomic<bool> failed{false};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    entered.open();
+    gone.wait();
+    r.context().waitFor(5s);
+    std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 200; ++i) {
+      if (!w.write(chunk) || !w.flush()) {
+        failed = true;
+        break;
+      }
+    }
+    done.open();
+  });
+  RawClient rc(ts.port());
+  ASSERT_TRUE(rc.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.wait());
+  rc.close();
+  gone.open();
+  ASSERT_TRUE(done.wait(10000));
+  EXPECT_TRUE(failed.load());
+}
+
+TEST(Server, GracefulShutdownWaitsForActiveRequests) {
+  Latch entered, release;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/slow") {
+      entered.open();
+      release.wait();
+    }
+    (void)w.write("done");
+  });
+  // An idle kept-alive connection, which shutdown closes at once.
+  RawClient idle(ts.port());
+  ASSERT_TRUE(idle.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(idle.readResponse().ends_with("done"));
+
+  RawClient busy(ts.port());
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.wait());
+
+  std::atomic<bool> shutDown{false};
+  Status result;
+  std::thread stopper([&] {
+    result = ts.server().shutdown(Context());
+    shutDown = true;
+  });
+  idle.readAll(3000);
+  EXPECT_TRUE(idle.peerClosed());
+  EXPECT_FALSE(shutDown.load());
+  // No new connections once shutting down.
+  EXPECT_FALSE(ts.join());
+  RawClient late(ts.port());
+  EXPECT_FALSE(late.ok() && late.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") &&
+               !late.readAll(1000).empty());
+
+  release.open();
+  std::string r = busy.readAll(5000);
+  EXPECT_TRUE(r.ends_with("done")) << r;
+  EXPECT_NE(r.find("Connection: close"), std::string::npos);
+  stopper.join();
+  EXPECT_TRUE(result) << result.error().message();
+}
+
+TEST(Server, ShutdownBudgetRunsOut) {
+  Latch entered, release;
+  TestServer ts([&](ResponseWriter&, Request&) {
+    entered.open();
+    release.wait(10000);
+  });
+  RawClient busy(ts.port());
+  ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.wait());
+  auto [ctx, cancel] = withTimeout(Context(), 100ms);
+  auto s = ts.server().shutdown(ctx);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(kDeadlineExceeded));
+  release.open();
+  cancel();
+}
+
+TEST(Server, ServeReturnsServerClosed) {
+  TestServer ts([](ResponseWriter&, Request&) {});
+  ts.server().close();
+  auto s = ts.join();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(kServerClosed));
+  EXPECT_EQ(s.error().message(), "http: Server closed");
+}
+
+TEST(Server, ServingAClosedListenerFailsAtOnce) {
+  auto l = Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string addr = l->address();
+  l->close();
+  Server srv([](ResponseWriter&, Request&) {});
+  auto s = srv.serve(std::move(*l));
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(s.error().is(kServerClosed));
+  EXPECT_EQ(s.error().message(), "accept tcp " + addr + ": use of closed network connection");
+}
+
+TEST(Server, ConnectionCapAnswers503) {
+  ServerOptions o;
+  o.maxConnections = 1;
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
+  RawClient first(ts.port());
+  ASSERT_TRUE(first.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(first.readResponse().ends_with("ok"));
+  RawClient second(ts.port());
+  std::string r = second.readAll(3000);
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 503 ")) << r;
+}
+
+TEST(Server, UnixSocketListener) {
+  std::string path = ::testing::TempDir() + "/http-unix-" + std::to_string(::getpid()) + ".sock";
+  auto l = Listener::listenUnix(path);
+  ASSERT_TRUE(l) << l.error().message();
+  Server srv([](ResponseWriter& w, Request& r) { (void)w.write("unix " + r.path()); });
+  std::thread t([&, l = std::move(*l)]() mutable { (void)srv.serve(std::move(l)); });
+  ClientOptions co;
+  co.unixSocket = path;
+  Client c(co);
+  for (int i = 0; i < 3; ++i) {
+    auto res = c.get(Context(), "http://docker/v1.43/containers/json");
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "unix /v1.43/containers/json");
+  }
+  srv.close();
+  t.join();
+  ::unlink(path.c_str());
+}
+
+TEST(Server, ServerSentEventsArriveAsTheyAreFlushed) {
+  Latch firstSeen;
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    SseWriter sse(w);
+    (void)sse.start();
+    (void)sse.send("line", "\"one\"");
+    firstSeen.wait();
+    (void)sse.comment("keep-alive");
+    SseEvent e;
+    e.event = "done";
+    e.id = "7";
+    e.data = "a\nb";
+    (void)sse.send(e);
+  });
+  Client c;
+  std::string got;
+  ClientRequest req;
+  req.url = ts.url("/stream");
+  std::string contentType;
+  auto res = c.stream(
+      Context(), req,
+      [&](std::string_view chunk) -> Status {
+        got.append(chunk);
+        if (got.find("data: \"one\"\n\n") != std::string::npos) firstSeen.open();
+        return {};
+      },
+      [&](const ClientResponse& head) -> Status {
+        contentType = head.headers.get("Content-Type");
+        return {};
+      });
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(contentType, "text/event-stream");
+  EXPECT_EQ(
+      got,
+      "event: line\ndata: \"one\"\n\n: keep-alive\n\nevent: done\nid: 7\ndata: a\ndata: b\n\n");
+}
+
+TEST(Server, HandlerExceptionClosesTheConnection) {
+  TestServer ts([](ResponseWriter&, Request& r) {
+    if (r.path() == "/throw") throw std::runtime_error("boom");
+  });
+  RawClient rc(ts.port());
+  ASSERT_TRUE(rc.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  rc.readAll(3000);
+  EXPECT_TRUE(rc.peerClosed());
+  Client c;
+  auto res = c.get(Context(), ts.url("/fine"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+}  // namespace
+}  // namespace base::http
+
+namespace base::http {
+namespace {
+
+TEST(Server, BaseContextEndsRequestContexts) {
+  auto [base, cancelBase] = withCancel(Context());
+  ServerOptions o;
+  o.baseContext = base;
+  testing::Latch entered, ended;
+  testing::TestServer ts(
+      [&](ResponseWriter&, Request& r) {
+        entered.open();
+        if (r.context().waitFor(std::chrono::seconds(10))) ended.open();
+      },
+      o);
+  testing::RawClient rc(ts.port());
+  ASSERT_TRUE(rc.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.wait());
+  cancelBase();
+  EXPECT_TRUE(ended.wait());
+}
+
+}  // namespace
+}  // namespace base::http

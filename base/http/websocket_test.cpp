@@ -1,0 +1,281 @@
+#include "base/http/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "base/http/mux.h"
+#include "base/http/testutil.h"
+
+namespace base::http {
+namespace {
+
+using testing::Latch;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+Context within(Duration d) {
+  auto [ctx, cancel] = withTimeout(Context(), d);
+  (void)cancel;
+  return ctx;
+}
+
+// Echoes every message back with its type until the peer closes; then records its close.
+struct EchoServer {
+  std::mutex mu;
+  std::string origin, auth, protocol;
+  std::optional<CloseStatus> peerClose;
+  Latch closed;
+  AcceptOptions opts;
+  std::unique_ptr<TestServer> ts;
+
+  EchoServer() {
+    opts.subprotocols = {"fh.v2", "fh.v1"};
+    ts = std::make_unique<TestServer>([this](ResponseWriter& w, Request& r) {
+      {
+        std::lock_guard lk(mu);
+        origin = r.header("Origin");
+        auth = r.header("Authorization");
+      }
+      if (r.path() == "/refuse") {
+        error(w, "origin not allowed", 403);
+        return;
+      }
+      auto ws = accept(w, r, opts);
+      if (!ws) return;
+      {
+        std::lock_guard lk(mu);
+        protocol = (*ws)->subprotocol();
+      }
+      for (;;) {
+        auto m = (*ws)->read(r.context());
+        if (!m) {
+          std::lock_guard lk(mu);
+          peerClose = (*ws)->closeStatus();
+          break;
+        }
+        if (m->data == "close-me") {
+          (void)(*ws)->close(4001, "asked to");
+          break;
+        }
+        if (!(*ws)->write(within(5s), m->type, m->data)) break;
+      }
+      closed.open();
+    });
+  }
+};
+
+TEST(WebSocket, EchoWithSeveralConcurrentWriters) {
+  EchoServer srv;
+  DialOptions d;
+  d.headers = {{"Origin", "http://localhost:5173"}, {"Authorization", "Bearer t0k"}};
+  d.subprotocols = {"fh.v1", "fh.v2"};
+  auto ws = dial(Context(), srv.ts->wsUrl("/ws"), d);
+  ASSERT_TRUE(ws) << ws.error().message();
+  EXPECT_EQ((*ws)->subprotocol(), "fh.v2");  // the server's preference wins
+  {
+    std::lock_guard lk(srv.mu);
+    EXPECT_EQ(srv.origin, "http://localhost:5173");
+    EXPECT_EQ(srv.auth, "Bearer t0k");
+  }
+
+  constexpr int kWriters = 8, kEach = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string payload =
+            fmt::format("{}:{}:{}", t, i, std::string(static_cast<size_t>(i * 7 % 3000), 'z'));
+        auto type = i % 2 ? MessageType::binary : MessageType::text;
+        ASSERT_TRUE((*ws)->write(within(10s), type, payload));
+      }
+    });
+  }
+  std::set<std::string> seen;
+  std::vector<int> nextPerWriter(kWriters, 0);
+  for (int n = 0; n < kWriters * kEach; ++n) {
+    auto m = (*ws)->read(within(10s));
+    ASSERT_TRUE(m) << m.error().message();
+    int t = std::stoi(m->data);
+    int i = std::stoi(m->data.substr(m->data.find(':') + 1));
+    // Messages of one writer keep their order and are never torn.
+    EXPECT_EQ(i, nextPerWriter[t]++);
+    EXPECT_EQ(m->type, i % 2 ? MessageType::binary : MessageType::text);
+    EXPECT_EQ(m->data.size(),
+              fmt::format("{}:{}:", t, i).size() + static_cast<size_t>(i * 7 % 3000));
+  }
+  for (auto& w : writers) w.join();
+
+  auto closed = (*ws)->close(close_code::kNormal, "bye");
+  ASSERT_TRUE(closed) << closed.error().message();
+  ASSERT_TRUE(srv.closed.wait());
+  std::lock_guard lk(srv.mu);
+  ASSERT_TRUE(srv.peerClose);
+  EXPECT_EQ(srv.peerClose->code, 1000);
+  EXPECT_EQ(srv.peerClose->reason, "bye");
+}
+
+TEST(WebSocket, ReadReturnsThePeersCloseCodeAndReason) {
+  EchoServer srv;
+  auto ws = dial(Context(), srv.ts->wsUrl("/ws"));
+  ASSERT_TRUE(ws) << ws.error().message();
+  EXPECT_EQ((*ws)->subprotocol(), "");
+  ASSERT_TRUE((*ws)->writeText(within(5s), "close-me"));
+  auto m = (*ws)->read(within(5s));
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().is(kWebSocketClosed)) << m.error().message();
+  ASSERT_TRUE((*ws)->closeStatus());
+  EXPECT_EQ((*ws)->closeStatus()->code, 4001);
+  EXPECT_EQ((*ws)->closeStatus()->reason, "asked to");
+  // Writes after the close fail cleanly.
+  EXPECT_FALSE((*ws)->writeText(within(1s), "late"));
+}
+
+TEST(WebSocket, PingIsAnsweredWhileReading) {
+  EchoServer srv;
+  auto ws = dial(Context(), srv.ts->wsUrl("/ws"));
+  ASSERT_TRUE(ws);
+  std::thread reader([&] {
+    for (;;) {
+      if (!(*ws)->read(within(10s))) break;
+    }
+  });
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE((*ws)->ping(within(5s)));
+  (*ws)->closeNow();
+  reader.join();
+  EXPECT_FALSE((*ws)->ping(within(1s)));
+}
+
+TEST(WebSocket, MessagesOverTheReadLimitCloseWith1009) {
+  Latch done;
+  std::atomic<bool> tooBig{false};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    AcceptOptions o;
+    o.ws.readLimit = 1024;
+    auto ws = accept(w, r, o);
+    if (!ws) return;
+    auto m = (*ws)->read(r.context());
+    tooBig = !m && m.error().is(kWebSocketTooBig);
+    done.open();
+  });
+  auto ws = dial(Context(), ts.wsUrl("/"));
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->writeBinary(within(5s), std::string(4096, 'x')));
+  auto m = (*ws)->read(within(5s));
+  ASSERT_FALSE(m);
+  ASSERT_TRUE(done.wait());
+  EXPECT_TRUE(tooBig.load());
+  if ((*ws)->closeStatus()) {
+    EXPECT_EQ((*ws)->closeStatus()->code, 1009);
+  }
+}
+
+TEST(WebSocket, RefusedUpgradeReportsTheAnswer) {
+  EchoServer srv;
+  HandshakeResponse refused;
+  auto ws = dial(Context(), srv.ts->wsUrl("/refuse"), {}, &refused);
+  ASSERT_FALSE(ws);
+  EXPECT_TRUE(ws.error().is(kWebSocketHandshake));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "origin not allowed\n");
+}
+
+TEST(WebSocket, PlainRequestToAWebSocketHandlerGets426) {
+  EchoServer srv;
+  testing::RawClient rc(srv.ts->port());
+  ASSERT_TRUE(rc.send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(rc.readAll(3000).starts_with("HTTP/1.1 426 "));
+}
+
+TEST(WebSocket, DialTimesOutAndHonoursTheContext) {
+  // A listener that never answers the upgrade.
+  auto l = Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  DialOptions d;
+  d.connectTimeout = 300ms;
+  auto ws = dial(Context(), "ws://" + l->address() + "/", d);
+  ASSERT_FALSE(ws);
+  EXPECT_TRUE(ws.error().is(kTimeout)) << ws.error().message();
+
+  auto [ctx, cancel] = withCancel(Context());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto ws2 = dial(ctx, "ws://" + l->address() + "/");
+  canceller.join();
+  ASSERT_FALSE(ws2);
+  EXPECT_TRUE(ws2.error().is(kCanceled)) << ws2.error().message();
+
+  auto bad = dial(Context(), "ftp://127.0.0.1/");
+  EXPECT_FALSE(bad);
+}
+
+// The server writes to a client that never reads. A bounded queue turns that into a disconnect
+// instead of a writer that blocks for ever.
+TEST(WebSocket, SlowReaderIsDisconnected) {
+  Latch sendDone, writeDone;
+  std::atomic<int> queued{0};
+  std::atomic<bool> queueFull{false}, writeTimedOut{false};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    AcceptOptions o;
+    o.ws.maxQueuedMessages = 64;
+    auto ws = accept(w, r, o);
+    if (!ws) return;
+    std::string chunk(64 * 1024, 'o');
+    if (r.path() == "/send") {
+      for (int i = 0; i < 100000; ++i) {
+        auto s = (*ws)->send(MessageType::binary, chunk);
+        if (!s) {
+          queueFull = s.error().is(kWebSocketQueueFull);
+          break;
+        }
+        ++queued;
+      }
+      sendDone.open();
+    } else {
+      for (int i = 0; i < 100000; ++i) {
+        auto s = (*ws)->write(within(300ms), MessageType::binary, chunk);
+        if (!s) {
+          writeTimedOut = s.error().is(kDeadlineExceeded);
+          break;
+        }
+      }
+      writeDone.open();
+    }
+  });
+  for (std::string path : {"/send", "/write"}) {
+    auto ws = dial(Context(), ts.wsUrl(path));
+    ASSERT_TRUE(ws);
+    // Never read; wait for the server to give up on us.
+    ASSERT_TRUE((path == "/send" ? sendDone : writeDone).wait(20000)) << path;
+    auto m = (*ws)->read(within(10s));
+    while (m) m = (*ws)->read(within(10s));
+    EXPECT_FALSE(m);
+  }
+  EXPECT_TRUE(queueFull.load());
+  EXPECT_GE(queued.load(), 64);
+  EXPECT_TRUE(writeTimedOut.load());
+}
+
+TEST(WebSocket, ServerCloseEndsUpgradedConnections) {
+  Latch accepted, ended;
+  auto ts = std::make_unique<TestServer>([&](ResponseWriter& w, Request& r) {
+    auto ws = accept(w, r);
+    if (!ws) return;
+    accepted.open();
+    auto m = (*ws)->read(r.context());
+    if (!m) ended.open();
+  });
+  auto ws = dial(Context(), ts->wsUrl("/"));
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(accepted.wait());
+  // Shutdown does not wait for upgraded connections.
+  ASSERT_TRUE(ts->server().shutdown(within(5s)));
+  ts.reset();
+  EXPECT_TRUE(ended.wait());
+}
+
+}  // namespace
+}  // namespace base::http

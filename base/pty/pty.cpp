@@ -1,0 +1,364 @@
+#include "base/pty/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace base::pty {
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+// What the child reports through the error pipe before it dies.
+struct ChildFailure {
+  int stage;  // 1: chdir, 2: exec, 3: terminal set-up
+  int err;
+};
+
+void closeQuietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Writes the failure and ends the child; only async-signal-safe calls from here.
+[[noreturn]] void childFail(int pipeFd, int stage) {
+  ChildFailure f{stage, errno};
+  ssize_t n;
+  do {
+    n = ::write(pipeFd, &f, sizeof f);
+  } while (n < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// Closes [from, to]; async-signal-safe.
+void closeRange(int from, unsigned to, int maxFd) {
+  if (static_cast<unsigned>(from) > to) return;
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, static_cast<unsigned>(from), to, 0) == 0) return;
+#endif
+  for (int fd = from; fd <= maxFd && static_cast<unsigned>(fd) <= to; ++fd) ::close(fd);
+}
+
+}  // namespace
+
+Result<std::string> lookPath(std::string_view program) {
+  if (program.empty()) return fail(Error("exec: no command"));
+  if (program.find('/') != std::string_view::npos) return std::string(program);
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t end = dirs.find(':', pos);
+    if (end == std::string_view::npos) end = dirs.size();
+    std::string_view dir = dirs.substr(pos, end - pos);
+    std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, program);
+    if (isExecutableFile(candidate)) return candidate;
+    pos = end + 1;
+  }
+  return fail(errorf("exec: {}: executable file not found in $PATH", quote(program)));
+}
+
+Result<std::unique_ptr<Pty>> Pty::start(const Command& cmd) {
+  auto path = lookPath(cmd.program);
+  if (!path) return fail(path.error());
+
+  // Everything the child needs is built before fork: after it only async-signal-safe calls.
+  std::vector<std::string> argStore;
+  argStore.reserve(cmd.args.size() + 1);
+  argStore.push_back(cmd.program);
+  for (const auto& a : cmd.args) argStore.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStore;
+  if (cmd.env) {
+    envStore = *cmd.env;
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) envStore.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // Close-on-exec everywhere, so that a process started by another thread meanwhile never holds
+  // a side of this terminal (a stray slave holder would keep the master from ever seeing EOF).
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return fail(sysError("open pseudo terminal", errno));
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    int err = errno;
+    ::close(master);
+    return fail(sysError("unlock pseudo terminal", err));
+  }
+  char name[PATH_MAX];
+  if (::ptsname_r(master, name, sizeof name) != 0) {
+    int err = errno;
+    ::close(master);
+    return fail(sysError("pseudo terminal name", err));
+  }
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    int err = errno;
+    ::close(master);
+    return fail(sysError("open pseudo terminal slave", err));
+  }
+  struct winsize ws {};
+  ws.ws_row = cmd.size.rows;
+  ws.ws_col = cmd.size.cols;
+  ::ioctl(slave, TIOCSWINSZ, &ws);
+
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(slave);
+    ::close(master);
+    return fail(sysError("pipe", err));
+  }
+
+  const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  struct rlimit lim {};
+  int maxFd = 65535;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+      lim.rlim_cur < 65536) {
+    maxFd = static_cast<int>(lim.rlim_cur) - 1;
+  }
+  const char* file = path->c_str();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigset_t none;
+  sigemptyset(&none);
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    ::close(slave);
+    ::close(master);
+    return fail(sysError("fork", err));
+  }
+  if (pid == 0) {
+    // The child: a session of its own with the slave as its controlling terminal.
+    if (::setsid() < 0) childFail(errPipe[1], 3);
+    if (::ioctl(slave, TIOCSCTTY, 0) != 0) childFail(errPipe[1], 3);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (::dup2(slave, fd) < 0) childFail(errPipe[1], 3);
+    }
+    // Descriptors this process inherited without close-on-exec stay out of the terminal too;
+    // only the error pipe lives on until exec.
+    int ep = errPipe[1];
+    if (ep < 3) {
+      // Cannot happen while 0 to 2 are open, but keep the pipe clear of the range either way.
+      closeRange(3, ~0u, maxFd);
+    } else {
+      closeRange(3, static_cast<unsigned>(ep - 1), maxFd);
+      closeRange(ep + 1, ~0u, maxFd);
+    }
+    // The runner ignores or catches signals (SIGPIPE, SIGINT) that a terminal program expects
+    // in their default state.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dir != nullptr && ::chdir(dir) != 0) childFail(errPipe[1], 1);
+    ::execve(file, argv.data(), envp.data());
+    childFail(errPipe[1], 2);
+  }
+
+  ::close(slave);
+  ::close(errPipe[1]);
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(errPipe[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+  if (got > 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(master);
+    switch (failure.stage) {
+      case 1:
+        return fail(sysError(fmt::format("chdir {}", cmd.dir), failure.err));
+      case 2:
+        return fail(sysError(fmt::format("fork/exec {}", *path), failure.err));
+      default:
+        return fail(sysError("set up controlling terminal", failure.err));
+    }
+  }
+
+  int flags = ::fcntl(master, F_GETFL);
+  ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
+  auto p = std::unique_ptr<Pty>(new Pty(master, pid));
+  if (p->wake_ < 0) {
+    int err = errno;
+    (void)p->close();
+    return fail(sysError("eventfd", err));
+  }
+  return p;
+}
+
+Pty::Pty(int master, pid_t pid)
+    : master_(master), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), pid_(pid) {}
+
+Pty::~Pty() { (void)close(); }
+
+bool Pty::waitReady(short events) {
+  struct pollfd fds[2] = {{master_, events, 0}, {wake_, POLLIN, 0}};
+  for (;;) {
+    if (closing_.load(std::memory_order_acquire)) return false;
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // let the read or write report the failure
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+Result<size_t> Pty::read(std::span<char> buf) {
+  if (buf.empty()) return size_t{0};
+  std::shared_lock lk(fdMu_);
+  for (;;) {
+    if (master_ < 0 || closing_.load(std::memory_order_acquire)) return fail(Error(kEOF));
+    ssize_t n = ::read(master_, buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return fail(Error(kEOF));
+    if (errno == EINTR) continue;
+    // EIO: the last holder of the slave side has closed it.
+    if (errno == EIO) return fail(Error(kEOF));
+    if (errno != EAGAIN) return fail(sysError("read pseudo terminal", errno));
+    if (!waitReady(POLLIN)) return fail(Error(kEOF));
+  }
+}
+
+Result<size_t> Pty::write(std::string_view data) {
+  std::shared_lock lk(fdMu_);
+  size_t done = 0;
+  while (done < data.size()) {
+    if (master_ < 0 || closing_.load(std::memory_order_acquire)) return fail(Error(kClosed));
+    ssize_t n = ::write(master_, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return fail(sysError("write pseudo terminal", errno));
+    if (!waitReady(POLLOUT)) return fail(Error(kClosed));
+  }
+  return done;
+}
+
+Status Pty::resize(uint16_t rows, uint16_t cols) {
+  std::shared_lock lk(fdMu_);
+  if (master_ < 0) return fail(Error(kClosed));
+  struct winsize ws {};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (::ioctl(master_, TIOCSWINSZ, &ws) != 0)
+    return fail(sysError("resize pseudo terminal", errno));
+  return {};
+}
+
+Result<Size> Pty::size() const {
+  std::shared_lock lk(fdMu_);
+  if (master_ < 0) return fail(Error(kClosed));
+  struct winsize ws {};
+  if (::ioctl(master_, TIOCGWINSZ, &ws) != 0) return fail(sysError("pseudo terminal size", errno));
+  return Size{ws.ws_row, ws.ws_col};
+}
+
+Status Pty::reap(bool block) {
+  if (block) {
+    // Waits without reaping and without the lock, so that close() can still kill meanwhile.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+  }
+  // Reaping happens only under waitMu_: while it is held and no status is kept, the pid is ours.
+  std::lock_guard lk(waitMu_);
+  if (status_) return {};
+  if (waitErr_) return fail(*waitErr_);
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return {};
+  if (r < 0) {
+    waitErr_ = sysError("wait", errno);
+    return fail(*waitErr_);
+  }
+  ExitStatus es;
+  if (WIFEXITED(st)) {
+    es.exited = true;
+    es.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    es.signal = WTERMSIG(st);
+  }
+  status_ = es;
+  return {};
+}
+
+Result<ExitStatus> Pty::wait() {
+  for (;;) {
+    if (auto s = reap(true); !s) return fail(s.error());
+    std::lock_guard lk(waitMu_);
+    if (status_) return *status_;
+  }
+}
+
+std::optional<ExitStatus> Pty::exitStatus() const {
+  std::lock_guard lk(waitMu_);
+  return status_;
+}
+
+Status Pty::close() {
+  std::call_once(closeOnce_, [this] {
+    closing_.store(true, std::memory_order_release);
+    if (wake_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
+    {
+      std::unique_lock lk(fdMu_);
+      closeQuietly(master_);
+      master_ = -1;
+      closeQuietly(wake_);
+      wake_ = -1;
+    }
+    // The session leader cannot leave its group, so the group holds the program and whatever it
+    // started without job control of its own.
+    {
+      std::lock_guard lk(waitMu_);
+      if (!status_ && !waitErr_) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+      }
+    }
+    closeResult_ = reap(true);
+  });
+  return closeResult_;
+}
+
+}  // namespace base::pty

@@ -1,0 +1,27 @@
+#pragma once
+
+// Lane mode: the runner as a worker of the orchestrator's task queue.
+
+#include <string>
+
+#include "base/context.h"
+#include "fernhold/service.h"
+#include "runner/cmd/fh-runner/entry.h"
+#include "runner/internal/orch/orch.h"
+
+namespace fhrunner {
+
+// The orchestrator client from ORCHESTRATOR_URL (default "http://localhost:8081"),
+// ORCHESTRATOR_TOKEN and FH_ORG_ID, with a 30 s limit per request. Logs nothing, cannot fail.
+runner::orch::Client newOrchClient(const fernhold::Service& svc);
+
+// The lane-mode role: picks the executor by AGENT_DRIVER, reads POLL_INTERVAL, then runs one
+// pass (RUN_ONCE) or the task loop until `ctx` ends. Returns normally for exit status 0; an
+// unsupported driver, a bad interval or a failed run-once pass end the process with status 1.
+void runLaneMode(const base::Context& ctx, fernhold::Service& svc, const AgentPrograms& bins,
+                 const std::string& workDir, const fernhold::LineLogger& lineLog);
+
+// `url` with the password of its user part, if any, replaced by "xxxxx", for log lines.
+std::string redactURL(std::string_view url);
+
+}  // namespace fhrunner

@@ -1,0 +1,46 @@
+#include "runner/internal/executor/claude.h"
+
+#include <utility>
+
+#include "base/proc/process.h"
+#include "runner/internal/executor/tool_run.h"
+
+namespace runner::executor {
+
+Claude NewClaude(std::string bin, std::string workDir) {
+  Claude c;
+  c.Bin = bin.empty() ? "claude" : std::move(bin);
+  c.WorkDir = std::move(workDir);
+  return c;
+}
+
+ResultMap shapeResult(std::string_view output) {
+  ResultMap r = ResultMap::object();
+  r["status"] = "succeeded";
+  r["runner"] = "claude-code";
+  r["logs"] = std::string(output);
+  putReply(r, trimSpace(stripFences(output)));
+  return r;
+}
+
+base::Result<ResultMap> Claude::Execute(const base::Context& ctx, const Payload& payload) {
+  std::vector<std::string> argv{Bin};
+  argv.insert(argv.end(), Args.begin(), Args.end());
+  argv.push_back("-p");
+  base::proc::Command cmd = toolCommand(std::move(argv), WorkDir, BuildPrompt(payload));
+  cmd.stdoutMode = base::proc::Output::kCapture;
+  cmd.combineOutput = true;
+
+  base::proc::Outcome o = base::proc::run(ctx, std::move(cmd));
+  if (!o.ok()) {
+    ResultMap r = ResultMap::object();
+    r["status"] = "failed";
+    r["error"] = failureText(o, ctx);
+    r["logs"] = std::move(o.stdoutText);
+    r["runner"] = "claude-code";
+    return r;
+  }
+  return shapeResult(o.stdoutText);
+}
+
+}  // namespace runner::executor

@@ -1,0 +1,195 @@
+#include "runner/internal/executor/codex.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <utility>
+
+#include "base/json.h"
+#include "base/proc/process.h"
+#include "runner/internal/executor/tool_run.h"
+
+namespace runner::executor {
+namespace {
+
+// One line of the tool's JSON event output, only the members the executor reads.
+struct CodexLine {
+  std::string type;
+  std::string threadId;
+  std::string message;
+  std::optional<std::string> error;  // raw JSON text
+  std::string itemId;
+  std::string itemType;
+  std::string itemText;
+};
+
+// Lines that are not such objects (any other text, or members of other types) are nullopt.
+std::optional<CodexLine> readLine(std::string_view line) {
+  auto v = base::json::parse(line);
+  if (!v || !v->is_object()) return std::nullopt;
+  base::json::Reader r(*v);
+  CodexLine out;
+  out.type = r.str("type");
+  out.threadId = r.str("thread_id");
+  out.message = r.str("message");
+  if (const base::json::Value* e = r.raw("error")) out.error = base::json::encode(*e);
+  base::json::Reader item = r.object("item");
+  out.itemId = item.str("id");
+  out.itemType = item.str("type");
+  out.itemText = item.str("text");
+  if (!r.ok()) return std::nullopt;
+  return out;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Codex NewCodex(std::string bin, std::string workDir) {
+  Codex c;
+  c.Bin = bin.empty() ? "codex" : std::move(bin);
+  c.WorkDir = std::move(workDir);
+  c.Sandbox = "workspace-write";
+  return c;
+}
+
+base::Result<ResultMap> Codex::Execute(const base::Context& ctx, const Payload& payload) {
+  return ExecutePrompt(ctx, BuildPrompt(payload));
+}
+
+base::Result<ResultMap> Codex::ExecutePrompt(const base::Context& ctx, const std::string& prompt,
+                                             const LineCallback& onLine) const {
+  std::vector<std::string> argv{Bin,         "exec",
+                                "--json",    "--ephemeral",
+                                "--sandbox", Sandbox.empty() ? "workspace-write" : Sandbox};
+  argv.insert(argv.end(), Args.begin(), Args.end());
+  argv.push_back("-");
+  base::proc::Command cmd = toolCommand(std::move(argv), WorkDir, prompt);
+
+  // Our own end of the run: a line too long to read ends the tool's whole group, so the wait
+  // cannot hang on a child that keeps writing.
+  auto [runCtx, stop] = base::withCancel(ctx);
+  std::vector<std::string> lines;
+  std::string pending;
+  bool tooLong = false;
+  auto emit = [&] {
+    if (pending.ends_with('\r')) pending.pop_back();
+    lines.push_back(std::move(pending));
+    pending.clear();
+    if (onLine) onLine(lines.back());
+  };
+  cmd.combineOutput = true;
+  cmd.stdoutMode = base::proc::Output::kChunks;
+  cmd.onStdout = [&, stop = stop](std::string_view chunk) {
+    while (!tooLong && !chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      size_t take = nl == std::string_view::npos ? chunk.size() : nl;
+      if (pending.size() + take > kMaxCodexLine) {
+        tooLong = true;
+        pending.clear();
+        stop();
+        return;
+      }
+      pending.append(chunk.substr(0, take));
+      if (nl == std::string_view::npos) return;
+      chunk.remove_prefix(nl + 1);
+      emit();
+    }
+  };
+
+  auto started = base::proc::Process::start(runCtx, std::move(cmd));
+  if (!started) {
+    stop();
+    return base::fail(std::move(started.error()));
+  }
+  const base::proc::Outcome& o = (*started)->wait();
+  stop();
+  if (tooLong) {
+    return base::fail(
+        base::errorf("read codex output: a line is longer than {} bytes", kMaxCodexLine));
+  }
+  if (!pending.empty()) emit();
+
+  ResultMap r = parseCodexResult(lines);
+  if (!o.ok() && r["status"] == "succeeded") {
+    r["status"] = "failed";
+    r["error"] = failureText(o, ctx);
+  }
+  return r;
+}
+
+ResultMap parseCodexResult(const std::vector<std::string>& lines) {
+  ResultMap r = ResultMap::object();
+  r["status"] = "succeeded";
+  r["runner"] = "openai-codex";
+  r["logs"] = joinLines(lines);
+
+  std::optional<std::string> failure;
+  std::string lastMessage;
+  for (const std::string& text : lines) {
+    auto line = readLine(text);
+    if (!line) continue;
+    if (!line->threadId.empty()) r["threadId"] = line->threadId;
+    if (line->type == "error" || line->type == "turn.failed") {
+      failure = codexErrorMessage(line->message, line->error);
+    } else if (line->type == "item.completed" && line->itemType == "agent_message" &&
+               !isBlank(line->itemText)) {
+      lastMessage = line->itemText;
+    }
+  }
+  if (failure) {
+    r["status"] = "failed";
+    r["error"] = *failure;
+  }
+  if (!isBlank(lastMessage)) putReply(r, trimSpace(stripFences(lastMessage)));
+  return r;
+}
+
+std::string codexErrorMessage(std::string_view message,
+                              const std::optional<std::string>& rawError) {
+  if (!isBlank(message)) return std::string(message);
+  if (!rawError || rawError->empty() || *rawError == "null") return "Codex turn failed";
+  if (auto v = base::json::parse(*rawError)) {
+    if (v->is_string() && !isBlank(v->get_ref<const std::string&>())) {
+      return v->get<std::string>();
+    }
+    if (v->is_object()) {
+      auto m = v->find("message");
+      if (m != v->end() && m->is_string() && !isBlank(m->get_ref<const std::string&>())) {
+        return m->get<std::string>();
+      }
+    }
+  }
+  return fmt::format("Codex turn failed: {}", trimSpace(*rawError));
+}
+
+std::vector<std::string> CodexAgentMessages(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  std::map<std::string, size_t> placeOf;
+  for (const std::string& text : lines) {
+    auto line = readLine(text);
+    if (!line || !line->type.starts_with("item.") || line->itemType != "agent_message") continue;
+    std::string_view msg = trimSpace(line->itemText);
+    if (msg.empty()) continue;
+    if (line->itemId.empty()) {
+      out.emplace_back(msg);
+      continue;
+    }
+    auto [it, fresh] = placeOf.try_emplace(line->itemId, out.size());
+    if (fresh) {
+      out.emplace_back(msg);
+    } else {
+      out[it->second] = std::string(msg);
+    }
+  }
+  return out;
+}
+
+}  // namespace runner::executor

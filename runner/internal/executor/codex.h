@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/internal/executor/executor.h"
+
+namespace runner::executor {
+
+// Drives the Codex tool's non-interactive command:
+//   Bin exec --json --ephemeral --sandbox <mode> [Args...] -
+// The trailing "-" makes the tool read the prompt from standard input.
+class Codex final : public Executor {
+ public:
+  std::string Bin;
+  std::string WorkDir;
+  // The tool's sandbox mode; empty: "workspace-write".
+  std::string Sandbox;
+  // Extra arguments, placed between the sandbox mode and the prompt.
+  std::vector<std::string> Args;
+
+  using LineCallback = std::function<void(std::string_view)>;
+
+  base::Result<ResultMap> Execute(const base::Context& ctx, const Payload& payload) override;
+  std::string_view Runner() const override { return "openai-codex"; }
+
+  // Runs the tool with `prompt`. `onLine` (optional) gets each output line in order as soon as it
+  // is read, on the reader's thread; a slow callback holds the tool up. Errors: the tool could not
+  // start, or its output could not be read (a line over 8 MiB ends the tool's process group).
+  base::Result<ResultMap> ExecutePrompt(const base::Context& ctx, const std::string& prompt,
+                                        const LineCallback& onLine = {}) const;
+};
+
+// An empty program means "codex"; the sandbox mode is "workspace-write".
+Codex NewCodex(std::string bin, std::string workDir);
+
+// The longest output line the reader takes.
+inline constexpr size_t kMaxCodexLine = 8u << 20;
+
+// The texts of the agent messages in the tool's output lines, each in the place where its item
+// first appeared, with its latest text.
+std::vector<std::string> CodexAgentMessages(const std::vector<std::string>& lines);
+
+// The Codex program to run: the configured one when it is not blank, else the newest of "codex"
+// on the search path and "codex" beside the runner's own program, else "codex".
+std::string ResolveCodexBin(const std::string& configured);
+
+// ---- pieces, visible for the package's tests ----
+
+struct semVersion {
+  long major = 0;
+  long minor = 0;
+  long patch = 0;
+  // Strictly newer, by major, then minor, then patch.
+  bool greater(const semVersion& o) const;
+};
+
+ResultMap parseCodexResult(const std::vector<std::string>& lines);
+// `rawError` is the event's `error` member as JSON text; nullopt when absent or null.
+std::string codexErrorMessage(std::string_view message, const std::optional<std::string>& rawError);
+// The version `program --version` prints; 0.0.0 when it cannot be had within 5 s.
+semVersion codexVersion(const std::string& program);
+// The version in a `--version` output; 0.0.0 when no word holds one.
+semVersion parseCodexVersion(std::string_view output);
+// ResolveCodexBin with the search list and the runner's folder given.
+std::string resolveCodexBinFrom(const std::string& configured, std::string_view pathList,
+                                const std::string& selfDir);
+
+}  // namespace runner::executor

@@ -1,0 +1,85 @@
+#pragma once
+
+// Helpers of the package's tests: temporary folders, the fake tools, process checks.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace runner::executor::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/executor-test-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// A program of tests/support/bin.
+inline std::string fakeTool(const std::string& name) {
+  const char* src = std::getenv("VEMORA_SOURCE_DIR");
+  if (!src || !*src) throw std::runtime_error("VEMORA_SOURCE_DIR is not set");
+  return std::string(src) + "/tests/support/bin/" + name;
+}
+
+inline std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeScript(const std::string& path, const std::string& body) {
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "#!/bin/sh\n" << body;
+  }
+  ::chmod(path.c_str(), 0755);
+}
+
+// Gone or a zombie: nothing of it runs any more.
+inline bool processGone(pid_t pid) {
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+inline pid_t readPid(const std::string& path) {
+  std::string text = readText(path);
+  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+// Waits (bounded) until a file exists and is not empty.
+inline bool waitForFile(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    if (!readText(path).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace runner::executor::testing

@@ -1,0 +1,166 @@
+#include "runner/internal/localserver/local_server.h"
+
+#include <stdlib.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/http/mux.h"
+#include "base/http/server.h"
+#include "base/proc/process.h"
+#include "runner/internal/localserver/token.h"
+#include "runner/internal/platform/platform.h"
+#include "runner/internal/toolpath/toolpath.h"
+#include "runner/internal/wake/keeper.h"
+#include "runner/internal/workspace/server.h"
+
+namespace runner::localserver {
+
+const std::vector<std::string_view> kDefaultOrigins = {
+    "https://app.vemora.app", "https://vemora.app", "http://localhost:5199",
+    "http://127.0.0.1:5199",  "vemora://localhost", "http://vemora.localhost",
+};
+
+namespace {
+
+std::string joinOrigins() {
+  std::string out;
+  for (auto o : kDefaultOrigins) {
+    if (!out.empty()) out += ",";
+    out += o;
+  }
+  return out;
+}
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The configured path when set, else the first candidate found, else the first candidate's name.
+std::string resolveAgentBin(const std::string& configured, const std::vector<std::string>& names) {
+  std::string c = trimmed(configured);
+  if (!c.empty()) return c;
+  if (auto found = toolpath::Find(names); !found.empty()) return found;
+  return names.empty() ? "" : names.front();
+}
+
+base::Result<std::string> homeDir() {
+  const char* h = ::getenv("HOME");
+  if (h == nullptr || *h == '\0') return base::fail(base::Error("$HOME is not defined"));
+  return std::string(h);
+}
+
+}  // namespace
+
+base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
+                           const std::string& addr, const std::string& claudeBin,
+                           const std::string& codexBin, const std::string& antigravityBin,
+                           const std::string& geminiBin, const std::string& workDir,
+                           const fernhold::LineLogger& log) {
+  // Clean-ups run from the last filed to the first on every way out that returns.
+  std::vector<std::function<void()>> cleanups;
+  struct RunCleanups {
+    std::vector<std::function<void()>>& list;
+    ~RunCleanups() {
+      for (auto it = list.rbegin(); it != list.rend(); ++it) (*it)();
+    }
+  } runCleanups{cleanups};
+
+  auto bound = base::http::Listener::listen(addr);
+  if (!bound) return base::fail(bound.error());
+  auto listener = std::make_shared<std::optional<base::http::Listener>>(std::move(*bound));
+  cleanups.push_back([listener] {
+    if (*listener) (*listener)->close();
+  });
+
+  auto token = terminalAuth(svc.Env("TERMINAL_TOKEN", ""), randomLocalToken);
+  if (!token) return base::fail(base::wrapf(token.error(), "mint terminal token: {}"));
+  if (trimmed(svc.Env("TERMINAL_TOKEN", "")).empty()) {
+    log.print(
+        "no TERMINAL_TOKEN given — minted a random token for this run; the token check stays "
+        "on");
+  }
+
+  // The plain terminal's program; /ws starts it once that endpoint is mounted here.
+  std::string termCommand = svc.Env("TERMINAL_COMMAND", claudeBin);
+  if (!base::proc::lookPath(termCommand)) {
+    std::string shell = platform::DefaultShell();
+    if (!shell.empty()) {
+      log.logf("terminal: {} not found — opening the system shell ({}) instead",
+               base::quote(termCommand), shell);
+      termCommand = shell;
+    }
+  }
+
+  std::vector<std::string> origins = splitCSV(svc.Env("RUNNER_ALLOWED_ORIGINS", joinOrigins()));
+
+  auto mux = std::make_unique<base::http::Mux>();
+
+  std::string root = svc.Env("WORKSPACES_DIR", "");
+  if (root.empty()) {
+    auto home = homeDir();
+    if (!home)
+      svc.Fatal(base::wrapf(home.error(), "WORKSPACES_DIR unset and no home directory: {}"));
+    root = base::fs::join(*home, ".fh", "workspaces");
+  }
+
+  int64_t slots = svc.EnvInt("FLEET_SLOTS", 3);
+  if (slots < 1) slots = 3;
+
+  auto manager = std::make_shared<workspace::Manager>(workspace::Manager{root});
+
+  workspace::AgentBinaries bins{claudeBin, codexBin, antigravityBin, geminiBin,
+                                resolveAgentBin(svc.Env("GROK_BIN", ""), {"grok"})};
+
+  std::vector<workspace::ServerOption> options;
+  options.push_back(workspace::WithAllowedOrigins(origins));
+
+  // Filed before the server's Close, so on the way out it stops after the server has closed and
+  // before the listener does.
+  std::string awakePath = svc.Env("STAY_AWAKE_PATH", "");
+  if (awakePath.empty()) awakePath = wake::DefaultPolicyPath();
+  std::shared_ptr<wake::Keeper> keeper = wake::NewKeeper(awakePath);
+  keeper->Start();
+  cleanups.push_back([keeper] { keeper->Stop(); });
+  if (wake::Status st = keeper->Status(); st.Enabled) {
+    log.logf("stay awake: on (holding={}, on AC={}, battery too={})", st.Holding, st.OnAC,
+             st.OnBatteryToo);
+  }
+  options.push_back(workspace::WithStayAwake(keeper));
+
+  std::shared_ptr<workspace::Server> server =
+      workspace::NewServer(manager, *token, bins, nullptr, std::move(options));
+  cleanups.push_back([server] { server->Close(); });
+  // The keeper may tick once more after the server is gone; a weak link keeps that harmless.
+  keeper->WithBusy([weak = std::weak_ptr<workspace::Server>(server)]() -> int64_t {
+    auto s = weak.lock();
+    return s ? s->Busy() : 0;
+  });
+
+  server->Register(*mux);
+
+  auto [removePid, pidStatus] = writePidFile(svc.Env("RUNNER_PID_FILE", ""));
+  if (!pidStatus) log.logf("pid file: {}", pidStatus.error().message());
+  cleanups.push_back(removePid);
+
+  log.logf(
+      "terminal mode; agents=(claude:{} codex:{} google:{} gemini:{} grok:{}) + workspaces + "
+      "fleet({} slots) at http://{} (auth={}, workdir={}, workspaces={})",
+      bins.Claude, bins.Codex, bins.GoogleAI, bins.Gemini, bins.Grok, slots, addr, !token->empty(),
+      base::quote(workDir), base::quote(root));
+
+  std::shared_ptr<base::http::Mux> routes = std::move(mux);
+  // Active requests get up to 10 s once the context ends.
+  base::Status served = svc.RunListener(
+      ctx, std::move(**listener),
+      [routes](base::http::ResponseWriter& w, base::http::Request& r) { routes->serveHTTP(w, r); });
+  listener->reset();
+  return served;
+}
+
+}  // namespace runner::localserver

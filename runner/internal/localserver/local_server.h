@@ -1,0 +1,31 @@
+#pragma once
+
+// The composition root of the runner's local server.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "fernhold/service.h"
+
+namespace runner::localserver {
+
+// The browser origins admitted when RUNNER_ALLOWED_ORIGINS is unset, in this order: the hosted
+// web IDE's two origins, the local development origins on port 5199, and the two origins of the
+// desktop program's own pages.
+extern const std::vector<std::string_view> kDefaultOrigins;
+
+// Binds the listen address, fixes the token, builds the workspace server with its routes,
+// writes the pid file and serves until the context ends; then takes the parts down from the last
+// made to the first. Returns no error after an orderly stop, else the error that ended the start
+// (bind, token) or the serving. A missing home folder without WORKSPACES_DIR and a malformed
+// integer setting end the process inside the call.
+base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
+                           const std::string& addr, const std::string& claudeBin,
+                           const std::string& codexBin, const std::string& antigravityBin,
+                           const std::string& geminiBin, const std::string& workDir,
+                           const fernhold::LineLogger& log);
+
+}  // namespace runner::localserver

@@ -1,0 +1,88 @@
+#include "runner/internal/localserver/token.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+
+#include "base/fs.h"
+
+namespace runner::localserver {
+namespace {
+
+bool isSpace(unsigned char c) { return std::isspace(c) != 0; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::string> randomLocalToken() {
+  std::array<unsigned char, 32> raw;
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    return base::fail(base::errorf("random source: {}", buf));
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char b : raw) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+base::Result<std::string> terminalAuth(const std::string& given,
+                                       const std::function<base::Result<std::string>()>& mint) {
+  if (!trim(given).empty()) return given;
+  return mint();
+}
+
+std::vector<std::string> splitCSV(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    auto item = trim(text.substr(start, comma - start));
+    if (!item.empty()) out.emplace_back(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
+long long declaredPid(const std::string& path) {
+  auto data = base::fs::readFile(path, 4096);
+  if (!data) return 0;
+  auto s = trim(*data);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  long long n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
+  return n;
+}
+
+std::pair<Cleanup, base::Status> writePidFile(const std::string& path) {
+  Cleanup none = [] {};
+  if (path.empty()) return {none, {}};
+  if (auto st = base::fs::makeDirAll(base::fs::dirName(path), 0755); !st) return {none, st};
+  long long pid = ::getpid();
+  if (auto st = base::fs::writeFileAtomic(path, std::to_string(pid) + "\n", 0644); !st) {
+    return {none, st};
+  }
+  // Another runner may have taken the file over since; its pid file is left alone.
+  return {[path, pid] {
+            if (declaredPid(path) == pid) ::unlink(path.c_str());
+          },
+          {}};
+}
+
+}  // namespace runner::localserver

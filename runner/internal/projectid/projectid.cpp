@@ -1,0 +1,159 @@
+#include "runner/internal/projectid/projectid.h"
+
+#include <openssl/evp.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include "base/fs.h"
+#include "base/proc/process.h"
+#include "runner/internal/runnerenv/runnerenv.h"
+
+namespace runner::projectid {
+namespace {
+
+constexpr std::array<std::string_view, 9> kSkip = {
+    "node_modules", ".git", "vendor", "dist", "build", ".venv", "target", ".next", ".turbo"};
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string nfc(std::string_view s) {
+  utf8proc_uint8_t* out = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
+      &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0 || out == nullptr) return std::string(s);  // not UTF-8: the bytes as they are
+  std::string r(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  std::free(out);
+  return r;
+}
+
+// Simple lower case, code point by code point; bytes that are not UTF-8 stay as they are.
+std::string lowerUnicode(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                          static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+      out += s[i++];
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(m));
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string firstLine(std::string_view text) {
+  size_t nl = text.find('\n');
+  return trim(nl == std::string_view::npos ? text : text.substr(0, nl));
+}
+
+std::pair<std::string, base::Status> run(const std::string& folder, const std::string& program,
+                                         const std::vector<std::string>& args) {
+  base::proc::Command cmd;
+  cmd.argv.push_back(program);
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  // git here only reads; it still never gets the runner's credentials and never prompts.
+  std::vector<std::string> env = runnerenv::Environ();
+  env.emplace_back("GIT_TERMINAL_PROMPT=0");
+  cmd.env = std::move(env);
+  cmd.dir = folder;
+  cmd.stdoutMode = base::proc::Output::kCapture;
+  base::proc::Outcome o = base::proc::run(base::Context::background(), std::move(cmd));
+  return {std::move(o.stdoutText), o.status};
+}
+
+std::string normaliseRemote(std::string_view remote) {
+  std::string s = firstLine(remote);
+  if (s.empty()) return s;
+  for (std::string_view prefix : {"ssh://", "https://", "http://", "git://"}) {
+    if (s.starts_with(prefix)) s.erase(0, prefix.size());
+  }
+  if (size_t at = s.find('@'); at != std::string::npos) s.erase(0, at + 1);
+  std::replace(s.begin(), s.end(), ':', '/');
+  if (s.ends_with(".git")) s.resize(s.size() - 4);
+  size_t b = s.find_first_not_of('/');
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of('/');
+  s = s.substr(b, e - b + 1);
+  return lowerUnicode(s);
+}
+
+std::pair<std::string, bool> fromGit(const std::string& folder) {
+  auto [roots, st] = run(folder, "git", {"rev-list", "--max-parents=0", "HEAD"});
+  if (!st || trim(roots).empty()) return {"", false};
+  auto [origin, ignored] = run(folder, "git", {"remote", "get-url", "origin"});
+  (void)ignored;
+  std::string text = firstLine(roots) + "|" + normaliseRemote(origin);
+  return {sha256Hex(text), true};
+}
+
+std::string Shape(const std::string& folder) {
+  std::vector<std::string> items;
+  auto top = base::fs::lstat(folder);
+  if (top && top->isSymlink()) {
+    // A starting folder that is a link is not walked: it is one link item.
+    auto target = base::fs::readLink(folder);
+    items.push_back(std::string(".") + std::string(1, '\0') + "->" +
+                    nfc(target ? *target : std::string()));
+  } else if (top && top->isDir()) {
+    (void)base::fs::walk(
+        folder,
+        [&](const base::fs::WalkEntry& e) {
+          if (e.type == base::fs::Type::kDir) {
+            bool skip = std::find(kSkip.begin(), kSkip.end(), e.name) != kSkip.end();
+            return skip ? base::fs::WalkAction::kSkipDir : base::fs::WalkAction::kContinue;
+          }
+          std::string item = nfc(e.rel);
+          if (e.type == base::fs::Type::kSymlink) {
+            auto target = base::fs::readLink(e.path);
+            item += std::string(1, '\0') + "->" + nfc(target ? *target : std::string());
+          }
+          items.push_back(std::move(item));
+          return base::fs::WalkAction::kContinue;
+        },
+        [](const std::string&, const base::Error&) { return base::fs::WalkAction::kSkipDir; });
+  }
+  std::sort(items.begin(), items.end());
+  std::string joined;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += items[i];
+  }
+  return sha256Hex(joined);
+}
+
+Identity Of(const std::string& folder) {
+  if (auto [id, ok] = fromGit(folder); ok) return {id, "git"};
+  return {Shape(folder), "shape"};
+}
+
+}  // namespace runner::projectid

@@ -1,0 +1,338 @@
+#include "runner/internal/terminal/live_handler.h"
+
+#include <limits>
+#include <vector>
+
+#include "base/json.h"
+
+namespace runner::terminal {
+
+using base::http::MessageType;
+
+// ---- FrameQueue ----
+
+bool FrameQueue::offer(std::string_view chunk) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    if (!items_.empty() && items_.back().size() + chunk.size() <= kReadChunk) {
+      items_.back().append(chunk);
+      return true;
+    }
+    if (items_.size() >= capacity_) return false;
+    items_.emplace_back(chunk);
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::vector<std::string> FrameQueue::takeAll() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !items_.empty() || closed_; });
+  std::vector<std::string> out;
+  out.reserve(items_.size());
+  for (auto& item : items_) out.push_back(std::move(item));
+  items_.clear();
+  return out;
+}
+
+void FrameQueue::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+// ---- Viewer ----
+
+Viewer::Viewer(Live& live, std::shared_ptr<ViewerConn> conn)
+    : live_(live),
+      conn_(std::move(conn)),
+      writeDeadline_(live.timings().frameWriteDeadline),
+      frames_(live.timings().frameQueue) {}
+
+Viewer::~Viewer() {
+  close();
+  if (!writer_.joinable()) return;
+  // The writer holds the last reference as it ends: the thread is past every use of this object.
+  if (writer_.get_id() == std::this_thread::get_id()) {
+    writer_.detach();
+  } else {
+    writer_.join();
+  }
+}
+
+bool Viewer::write(std::string_view chunk) { return frames_.offer(chunk); }
+
+void Viewer::close() {
+  std::call_once(gone_, [this] { frames_.close(); });
+}
+
+void Viewer::closeWith(int code, std::string text, bool discard) {
+  {
+    std::lock_guard lk(mu_);
+    if (!closing_) {
+      closing_.emplace(code, std::move(text));
+      discard_ = discard;
+    }
+  }
+  close();
+}
+
+void Viewer::drop(int code, std::string text) { closeWith(code, std::move(text), true); }
+
+void Viewer::finish(int code, std::string text) { closeWith(code, std::move(text), false); }
+
+void Viewer::start() {
+  writer_ = std::jthread([self = shared_from_this()] { self->pumpFrames(); });
+}
+
+void Viewer::join() {
+  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+}
+
+void Viewer::pumpFrames() {
+  std::vector<std::string> frames;
+  for (;;) {
+    std::vector<std::string> queued = frames_.takeAll();
+    if (queued.empty()) break;
+    // A viewer that keeps up gets each chunk as its own message. One that has fallen behind
+    // gets what waits joined into messages of at most a backlog's size, so that a burst costs
+    // a few messages instead of hundreds; the page sees the same bytes in the same order.
+    frames.clear();
+    for (std::string& q : queued) {
+      if (!frames.empty() && frames.back().size() + q.size() <= kRingBytes) {
+        frames.back() += q;
+      } else {
+        frames.push_back(std::move(q));
+      }
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (discard_) continue;
+    }
+    // Only the last message waits for the wire, with a deadline of its own: the frames are late
+    // whatever the request is doing.
+    base::Status s;
+    for (size_t i = 0; i + 1 < frames.size() && s; ++i) {
+      s = conn_->Send(MessageType::binary, std::move(frames[i]));
+    }
+    if (s) {
+      auto [ctx, cancel] = base::withTimeout(base::Context(), writeDeadline_);
+      s = conn_->Write(ctx, MessageType::binary, frames.back());
+      cancel();
+    }
+    if (!s) live_.dropViewer(shared_from_this(), 1011, "viewer write failed");
+  }
+  std::optional<std::pair<int, std::string>> closing;
+  {
+    std::lock_guard lk(mu_);
+    closing = closing_;
+  }
+  if (closing) (void)conn_->Close(closing->first, closing->second);
+}
+
+// ---- Live: the viewer side ----
+
+base::Status Live::Attach(const base::Context& ctx, std::shared_ptr<ViewerConn> conn, bool resumed,
+                          bool hello) {
+  auto v = attachViewer(ctx, std::move(conn), resumed, hello);
+  if (!v) return base::fail(v.error());
+  return {};
+}
+
+base::Result<std::shared_ptr<Viewer>> Live::attachViewer(const base::Context& ctx,
+                                                         std::shared_ptr<ViewerConn> conn,
+                                                         bool resumed, bool hello) {
+  std::string helloText;
+  if (hello) helloText = helloMessage(*this, resumed);
+
+  // The viewer becomes current under the same lock that copies the backlog: output from then
+  // on waits in its queue until the hello and the backlog are out, so the page misses nothing
+  // and sees nothing twice.
+  auto v = std::make_shared<Viewer>(*this, conn);
+  std::shared_ptr<Viewer> old;
+  std::string backlog;
+  {
+    std::lock_guard lk(mu_);
+    if (exited_) return base::fail(base::Error("session already ended"));
+    old = std::move(viewer_);
+    viewer_ = v;
+    detachedAt_ = SysTime{};
+    backlog = ring_.snapshot();
+  }
+  if (old) {
+    if (old->conn() != conn.get()) {
+      old->drop(1008, "session attached elsewhere");
+    } else {
+      old->close();
+    }
+  }
+
+  auto write = [&](MessageType type, std::string_view data) {
+    auto [wctx, cancel] = base::withTimeout(ctx, timings_.frameWriteDeadline);
+    auto s = conn->Write(wctx, type, data);
+    cancel();
+    return s;
+  };
+  base::Status s;
+  if (hello) s = write(MessageType::text, helloText);
+  if (s && !backlog.empty()) s = write(MessageType::binary, backlog);
+  if (!s) {
+    {
+      std::lock_guard lk(mu_);
+      if (viewer_ == v) {
+        viewer_.reset();
+        detachedAt_ = clock_();
+      }
+    }
+    v->close();
+    return base::fail(s.error());
+  }
+  // Whatever happened meanwhile (the session ended, another page took over, the queue
+  // overflowed) is the writer's to finish.
+  v->start();
+  return v;
+}
+
+void Live::Detach(const ViewerConn* conn) {
+  std::shared_ptr<Viewer> v;
+  {
+    std::lock_guard lk(mu_);
+    if (!viewer_ || viewer_->conn() != conn) return;
+    v = std::move(viewer_);
+    viewer_.reset();
+    detachedAt_ = clock_();
+  }
+  v->close();
+}
+
+void Live::dropViewer(const std::shared_ptr<Viewer>& v, int code, std::string text) {
+  {
+    std::lock_guard lk(mu_);
+    if (viewer_ == v) {
+      viewer_.reset();
+      detachedAt_ = clock_();
+    }
+  }
+  v->drop(code, std::move(text));
+}
+
+base::Result<size_t> Live::Write(std::string_view data) { return sess_->Write(data); }
+
+base::Status Live::Resize(uint16_t rows, uint16_t cols) { return sess_->Resize(rows, cols); }
+
+// ---- messages ----
+
+std::string helloMessage(const Live& live, bool resumed) {
+  base::json::Value v = base::json::Value::object();
+  v["type"] = "hello";
+  v["sid"] = live.ID;
+  v["cmd"] = live.Cmd;
+  v["resumed"] = resumed;
+  return base::json::encode(v);
+}
+
+std::string goneMessage(const std::string& sid, const Record& rec) {
+  namespace json = base::json;
+  json::Value v = json::Value::object();
+  v["type"] = "gone";
+  v["sid"] = sid;
+  json::omitEmpty(v, "cmd", rec.cmd);
+  json::omitEmpty(v, "reason", rec.reason);
+  if (rec.code) v["code"] = *rec.code;
+  if (rec.ended) v["ended"] = formatTime(*rec.ended);
+  json::omitEmpty(v, "bytes", rec.bytes);
+  json::omitEmpty(v, "cwd", rec.cwd);
+  json::omitEmpty(v, "preview", rec.preview);
+  return json::encode(v);
+}
+
+namespace {
+
+// A resize request: both sizes present and non-zero, each within 16 bits.
+std::optional<std::pair<uint16_t, uint16_t>> parseResize(std::string_view text) {
+  auto v = base::json::parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  base::json::Reader r(*v);
+  auto cols = r.get<uint16_t>("cols");
+  auto rows = r.get<uint16_t>("rows");
+  if (!r.ok() || cols == 0 || rows == 0) return std::nullopt;
+  return std::make_pair(rows, cols);
+}
+
+base::http::AcceptOptions acceptOptions() {
+  base::http::AcceptOptions o;
+  o.ws.readLimit = kViewerReadLimit;
+  return o;
+}
+
+}  // namespace
+
+void keepAlive(const base::Context& ctx, base::http::WebSocket& ws, const Timings& timings) {
+  while (!ctx.waitFor(timings.keepAlivePeriod)) {
+    auto [pctx, cancel] = base::withTimeout(ctx, timings.pongDeadline);
+    auto s = ws.ping(pctx);
+    cancel();
+    if (ctx.done()) return;
+    if (!s) {
+      (void)ws.close(1001, "no pong");
+      return;
+    }
+  }
+}
+
+void ServeLive(base::http::ResponseWriter& w, base::http::Request& r,
+               const std::shared_ptr<Live>& live, bool resumed) {
+  bool hello = r.query().get("hello") == "1";
+  auto accepted = base::http::accept(w, r, acceptOptions());
+  if (!accepted) return;
+  std::shared_ptr<base::http::WebSocket> ws = *accepted;
+  ws->setReadLimit(kViewerReadLimit);
+  auto [ctx, cancel] = base::withCancel(r.context());
+  auto conn = std::make_shared<WebSocketConn>(ws);
+
+  auto viewer = live->attachViewer(ctx, conn, resumed, hello);
+  if (!viewer) {
+    (void)ws->close(1000, "session ended");
+    cancel();
+    ws->closeNow();
+    return;
+  }
+
+  std::jthread pinger([&, c = ctx] { keepAlive(c, *ws, live->timings()); });
+  for (;;) {
+    auto msg = ws->read(ctx);
+    if (!msg) break;
+    if (msg->type == MessageType::text) {
+      // Anything that is not a usable resize request is ignored.
+      if (auto size = parseResize(msg->data)) (void)live->Resize(size->first, size->second);
+      continue;
+    }
+    if (!live->Write(msg->data)) break;
+  }
+  live->Detach(conn.get());
+  cancel();
+  ws->closeNow();
+  pinger.join();
+  (*viewer)->join();
+}
+
+void ServeGone(base::http::ResponseWriter& w, base::http::Request& r, const std::string& sid,
+               const Record& rec) {
+  auto accepted = base::http::accept(w, r, acceptOptions());
+  if (!accepted) return;
+  std::shared_ptr<base::http::WebSocket> ws = *accepted;
+  std::string msg = goneMessage(sid, rec);
+  auto [ctx, cancel] = base::withTimeout(r.context(), kGoneWriteDeadline);
+  auto s = ws->write(ctx, MessageType::text, msg);
+  cancel();
+  if (!s) {
+    ws->closeNow();
+    return;
+  }
+  (void)ws->close(1000, "session gone");
+}
+
+}  // namespace runner::terminal

@@ -1,0 +1,139 @@
+#pragma once
+
+// The viewer of a live session: one WebSocket per page, showing the session's output and typing
+// into it. Output reaches the page through a bounded frame queue that never makes the session's
+// pump wait; a page that falls behind is closed with 1008 "viewer too slow" and may come back
+// for the backlog.
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/http.h"
+#include "base/http/websocket.h"
+#include "runner/internal/terminal/registry.h"
+#include "runner/internal/terminal/transcript.h"
+
+namespace runner::terminal {
+
+inline constexpr size_t kViewerReadLimit = 1 << 20;
+inline constexpr std::chrono::seconds kGoneWriteDeadline{40};
+
+// The connection as a viewer uses it.
+class ViewerConn {
+ public:
+  virtual ~ViewerConn() = default;
+  // The close handshake with a code and a text.
+  virtual base::Status Close(int code, std::string_view text) = 0;
+  // One message, written before the context ends.
+  virtual base::Status Write(const base::Context& ctx, base::http::MessageType type,
+                             std::string_view data) = 0;
+  // One message queued behind the earlier ones without waiting for the wire; a later Write
+  // returns once this one is out too.
+  virtual base::Status Send(base::http::MessageType type, std::string data) = 0;
+};
+
+class WebSocketConn : public ViewerConn {
+ public:
+  explicit WebSocketConn(std::shared_ptr<base::http::WebSocket> ws) : ws_(std::move(ws)) {}
+  base::Status Close(int code, std::string_view text) override { return ws_->close(code, text); }
+  base::Status Write(const base::Context& ctx, base::http::MessageType type,
+                     std::string_view data) override {
+    return ws_->write(ctx, type, data);
+  }
+  base::Status Send(base::http::MessageType type, std::string data) override {
+    return ws_->send(type, std::move(data));
+  }
+
+ private:
+  std::shared_ptr<base::http::WebSocket> ws_;
+};
+
+// The output waiting for one page: at most `capacity` entries of up to 4,096 bytes each. A
+// chunk joins the last entry when both fit in one, so a program that trickles small chunks
+// fills the queue by its bytes rather than by the way the terminal split them.
+class FrameQueue {
+ public:
+  explicit FrameQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  // Never waits; false when the queue is full or closed.
+  bool offer(std::string_view chunk);
+  // Everything queued, oldest first; blocks until there is something or the queue is closed
+  // (then empty once drained).
+  std::vector<std::string> takeAll();
+  void close();
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> items_;
+  bool closed_ = false;
+};
+
+// One attached page. Its writer thread is the only writer of output frames, and it also sends
+// the close that ends the viewer, so that no close handshake ever runs on the session's pump.
+class Viewer : public std::enable_shared_from_this<Viewer> {
+ public:
+  Viewer(Live& live, std::shared_ptr<ViewerConn> conn);
+  // Waits for the writer (which keeps its viewer alive until it ends).
+  ~Viewer();
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+
+  // Offers a chunk without waiting; false when the queue is full (or closed).
+  bool write(std::string_view chunk);
+  // Closes the frame queue (once); the writer sends what is queued and ends.
+  void close();
+  // Closes the queue, discards what is still queued and closes the connection with the code.
+  void drop(int code, std::string text);
+  // Closes the queue, lets the writer send what is queued, then closes the connection.
+  void finish(int code, std::string text);
+
+  void start();
+  void join();
+  const ViewerConn* conn() const { return conn_.get(); }
+
+ private:
+  void pumpFrames();
+  void closeWith(int code, std::string text, bool discard);
+
+  Live& live_;
+  const std::shared_ptr<ViewerConn> conn_;
+  const base::Duration writeDeadline_;
+  FrameQueue frames_;
+  std::once_flag gone_;
+  std::mutex mu_;  // guards the two below
+  std::optional<std::pair<int, std::string>> closing_;
+  bool discard_ = false;
+  std::jthread writer_;
+};
+
+// Serves the viewer WebSocket of a live session until it ends. The query parameter hello=1 asks
+// for the hello message before the backlog.
+void ServeLive(base::http::ResponseWriter& w, base::http::Request& r,
+               const std::shared_ptr<Live>& live, bool resumed);
+
+// Serves the socket of a session that is no longer live: one "gone" message built from the
+// transcript record (an empty record writes only type and sid), then close 1000 "session gone".
+void ServeGone(base::http::ResponseWriter& w, base::http::Request& r, const std::string& sid,
+               const Record& rec);
+
+// The hello message: type, sid, cmd and resumed.
+std::string helloMessage(const Live& live, bool resumed);
+// The gone message of a record.
+std::string goneMessage(const std::string& sid, const Record& rec);
+
+// Pings every keep-alive period until the context ends; a ping without its pong in time closes
+// the connection with 1001 "no pong".
+void keepAlive(const base::Context& ctx, base::http::WebSocket& ws, const Timings& timings);
+
+}  // namespace runner::terminal

@@ -1,0 +1,407 @@
+#include "runner/internal/terminal/live_handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/http/server.h"
+#include "base/http/websocket.h"
+#include "base/json.h"
+
+namespace runner::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using base::http::MessageType;
+using ::testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "viewer-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+base::Context within(base::Duration d) {
+  auto [ctx, cancel] = base::withTimeout(base::Context(), d);
+  (void)cancel;
+  return ctx;
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// A loopback server with a small stand-in for the terminal endpoint: "sid" and "attach=1"
+// reattach (or get the gone frame), otherwise "script" starts a shell command.
+struct Harness {
+  TempDir tmp;
+  std::shared_ptr<Store> store;
+  std::unique_ptr<Registry> reg;
+  std::unique_ptr<base::http::Server> server;
+  std::thread serving;
+  std::string addr;
+  // A session the handler serves as it is, ended or not, when "held=1".
+  std::shared_ptr<Live> held;
+
+  explicit Harness(Timings t = {}, bool transcripts = true) {
+    if (transcripts) store = *Store::NewStore(tmp.path());
+    reg = Registry::NewRegistry(base::Context(), {WithTranscripts(store), WithTimings(t)});
+    server = std::make_unique<base::http::Server>(
+        [this](base::http::ResponseWriter& w, base::http::Request& r) { handle(w, r); });
+    auto l = base::http::Listener::listen("127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error().message());
+    addr = l->address();
+    serving =
+        std::thread([this, l = std::move(*l)]() mutable { (void)server->serve(std::move(l)); });
+  }
+  ~Harness() {
+    server->close();
+    serving.join();
+    server.reset();
+    reg.reset();
+  }
+
+  void handle(base::http::ResponseWriter& w, base::http::Request& r) {
+    std::string sid = r.queryValue("sid");
+    if (r.queryValue("held") == "1") {
+      ServeLive(w, r, held, true);
+      return;
+    }
+    if (!sid.empty() && r.queryValue("attach") == "1") {
+      if (auto live = reg->Attach(sid, "ws")) {
+        ServeLive(w, r, live, true);
+        return;
+      }
+      std::optional<Record> rec = store ? store->Get(sid, "ws") : std::nullopt;
+      ServeGone(w, r, sid, rec.value_or(Record{}));
+      return;
+    }
+    std::string script = r.queryValue("script");
+    auto e = reg->Ensure(
+        [script]() -> base::Result<std::unique_ptr<PtySession>> {
+          auto s = Start("/bin/sh", {"-c", script}, "", std::nullopt);
+          if (!s) return base::fail(s.error());
+          return std::unique_ptr<PtySession>(std::move(*s));
+        },
+        sid, "ws", "shell", "", "");
+    if (!e) {
+      base::http::error(w, e.error().message(), 503);
+      return;
+    }
+    ServeLive(w, r, e->live, e->resumed);
+  }
+
+  std::shared_ptr<base::http::WebSocket> dial(const std::string& query) {
+    auto ws = base::http::dial(within(10s), "ws://" + addr + "/term?" + query);
+    if (!ws) ADD_FAILURE() << ws.error().message();
+    return ws ? *ws : nullptr;
+  }
+  std::shared_ptr<base::http::WebSocket> start(const std::string& script, bool hello = true) {
+    return dial(std::string(hello ? "hello=1&" : "") + "script=" + base::http::queryEscape(script));
+  }
+};
+
+struct Hello {
+  std::string sid;
+  std::string cmd;
+  bool resumed = false;
+};
+
+Hello readHello(base::http::WebSocket& ws) {
+  auto m = ws.read(within(10s));
+  if (!m) {
+    ADD_FAILURE() << m.error().message();
+    return {};
+  }
+  EXPECT_EQ(m->type, MessageType::text);
+  auto v = base::json::parse(m->data);
+  if (!v) {
+    ADD_FAILURE() << m->data;
+    return {};
+  }
+  EXPECT_EQ((*v)["type"], "hello");
+  // Keys in their order.
+  std::vector<std::string> keys;
+  for (auto& [k, _] : v->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "sid", "cmd", "resumed"}));
+  return {(*v)["sid"].get<std::string>(), (*v)["cmd"].get<std::string>(),
+          (*v)["resumed"].get<bool>()};
+}
+
+// Binary output until `want` shows up; text messages fail the test.
+std::string readOutputUntil(base::http::WebSocket& ws, std::string_view want) {
+  std::string out;
+  while (out.find(want) == std::string::npos) {
+    auto m = ws.read(within(10s));
+    if (!m) {
+      ADD_FAILURE() << "no " << want << " in " << base::quote(out) << ": " << m.error().message();
+      break;
+    }
+    EXPECT_EQ(m->type, MessageType::binary);
+    out += m->data;
+  }
+  return out;
+}
+
+// Reads until the connection closes; returns the close the peer sent.
+std::optional<base::http::CloseStatus> readUntilClosed(base::http::WebSocket& ws,
+                                                       std::string* text = nullptr) {
+  for (int i = 0; i < 1000000; ++i) {
+    auto m = ws.read(within(20s));
+    if (!m) return ws.closeStatus();
+    if (text && m->type == MessageType::text) *text += m->data;
+  }
+  return std::nullopt;
+}
+
+TEST(Viewer, ShellTypedIntoOverWebSocket) {
+  Harness h;
+  auto ws = h.start("echo ready; exec sh");
+  ASSERT_TRUE(ws);
+  Hello hello = readHello(*ws);
+  EXPECT_EQ(hello.sid.size(), 32u);
+  EXPECT_EQ(hello.cmd, "shell");
+  EXPECT_FALSE(hello.resumed);
+  readOutputUntil(*ws, "ready");
+  ASSERT_TRUE(ws->writeBinary(within(5s), "echo answer-$((6*7))\n"));
+  readOutputUntil(*ws, "answer-42");
+  auto rows = h.reg->List("ws");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].attached);
+}
+
+TEST(Viewer, ResizeRequestsAndJunkText) {
+  Harness h;
+  auto ws = h.start("exec sh");
+  ASSERT_TRUE(ws);
+  readHello(*ws);
+  // Ignored: a zero size, words, numbers past 16 bits, fractions.
+  for (const char* junk : {R"({"cols":0,"rows":40})", "hi", R"({"cols":70000,"rows":40})",
+                           R"({"cols":1.5,"rows":40})", "[1,2]"}) {
+    ASSERT_TRUE(ws->writeText(within(5s), junk));
+  }
+  ASSERT_TRUE(ws->writeBinary(within(5s), "stty size; echo mark-$((1+1))\n"));
+  std::string before = readOutputUntil(*ws, "mark-2");
+  EXPECT_THAT(before, HasSubstr("24 80"));
+  ASSERT_TRUE(ws->writeText(within(5s), R"({"cols":120,"rows":40})"));
+  ASSERT_TRUE(ws->writeBinary(within(5s), "stty size; echo mark-$((2+1))\n"));
+  EXPECT_THAT(readOutputUntil(*ws, "mark-3"), HasSubstr("40 120"));
+}
+
+TEST(Viewer, BacklogFirstWithoutHelloAndReplacedViewer) {
+  Harness h;
+  auto first = h.start("echo backlog-line; exec cat");
+  ASSERT_TRUE(first);
+  Hello hello = readHello(*first);
+  readOutputUntil(*first, "backlog-line");
+
+  // Without hello the first message is the backlog.
+  auto second = h.dial("attach=1&sid=" + hello.sid);
+  ASSERT_TRUE(second);
+  auto m = second->read(within(10s));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, MessageType::binary);
+  EXPECT_EQ(m->data, "backlog-line\r\n");
+
+  auto closed = readUntilClosed(*first);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1008);
+  EXPECT_EQ(closed->reason, "session attached elsewhere");
+
+  // The second page is the viewer now and gets live output.
+  ASSERT_TRUE(second->writeBinary(within(5s), "typed\n"));
+  readOutputUntil(*second, "typed");
+
+  // A resumed hello when asked for.
+  auto third = h.dial("hello=1&attach=1&sid=" + hello.sid);
+  ASSERT_TRUE(third);
+  Hello again = readHello(*third);
+  EXPECT_EQ(again.sid, hello.sid);
+  EXPECT_TRUE(again.resumed);
+}
+
+TEST(Viewer, SlowViewerIsDroppedAndSessionLivesOn) {
+  Harness h({}, false);
+  auto slow = h.start("exec yes");
+  ASSERT_TRUE(slow);
+  Hello hello = readHello(*slow);
+  auto live = h.reg->Attach(hello.sid, "ws");
+  ASSERT_TRUE(live);
+  // Not reading: the socket buffers fill, then the frame queue.
+  ASSERT_TRUE(eventually([&] { return !live->attached(); }));
+  size_t heldAtDrop = live->backlog().size();
+  auto closed = readUntilClosed(*slow);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1008);
+  EXPECT_EQ(closed->reason, "viewer too slow");
+  EXPECT_FALSE(live->exited());
+  EXPECT_EQ(h.reg->LiveCount(), 1u);
+
+  auto next = h.dial("attach=1&sid=" + hello.sid);
+  ASSERT_TRUE(next);
+  auto m = next->read(within(10s));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, MessageType::binary);
+  // The backlog: everything the ring holds, which only grew since the drop.
+  EXPECT_GE(m->data.size(), heldAtDrop);
+  EXPECT_LE(m->data.size(), kRingBytes);
+  EXPECT_THAT(m->data.substr(m->data.size() - 64), HasSubstr("y\r\ny\r\n"));
+  EXPECT_TRUE(h.reg->Close(hello.sid, "ws"));
+}
+
+TEST(Viewer, SessionEndingClosesTheViewerThenGoneFrame) {
+  Harness h;
+  auto ws = h.start("read x; echo bye; exit 4");
+  ASSERT_TRUE(ws);
+  Hello hello = readHello(*ws);
+  ASSERT_TRUE(ws->writeBinary(within(5s), "\n"));
+  auto closed = readUntilClosed(*ws);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1000);
+  EXPECT_EQ(closed->reason, "session ended");
+
+  ASSERT_TRUE(eventually([&] {
+    auto rec = h.store->Get(hello.sid, "ws");
+    return rec && rec->ended;
+  }));
+  auto again = h.dial("attach=1&sid=" + hello.sid);
+  ASSERT_TRUE(again);
+  std::string text;
+  auto goneClose = readUntilClosed(*again, &text);
+  ASSERT_TRUE(goneClose);
+  EXPECT_EQ(goneClose->code, 1000);
+  EXPECT_EQ(goneClose->reason, "session gone");
+  auto v = base::json::parse(text);
+  ASSERT_TRUE(v) << text;
+  EXPECT_EQ((*v)["type"], "gone");
+  EXPECT_EQ((*v)["sid"], hello.sid);
+  EXPECT_EQ((*v)["cmd"], "shell");
+  EXPECT_EQ((*v)["reason"], "exit");
+  EXPECT_EQ((*v)["code"], 4);
+  EXPECT_TRUE(v->contains("ended"));
+  EXPECT_GT((*v)["bytes"].get<int>(), 0);
+  EXPECT_EQ((*v)["preview"], "bye");
+}
+
+TEST(Viewer, GoneFrameForAnUnknownId) {
+  Harness h;
+  auto ws = h.dial("attach=1&sid=0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(ws);
+  std::string text;
+  auto closed = readUntilClosed(*ws, &text);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1000);
+  EXPECT_EQ(closed->reason, "session gone");
+  EXPECT_EQ(text, R"({"type":"gone","sid":"0123456789abcdef0123456789abcdef"})");
+}
+
+TEST(Viewer, AttachingToAnEndedSession) {
+  Harness h;
+  auto e = h.reg->Ensure(
+      []() -> base::Result<std::unique_ptr<PtySession>> {
+        auto s = Start("/bin/sh", {"-c", "exit 0"}, "", std::nullopt);
+        if (!s) return base::fail(s.error());
+        return std::unique_ptr<PtySession>(std::move(*s));
+      },
+      "", "ws", "shell", "", "");
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(eventually([&] { return e->live->exited(); }));
+  h.held = e->live;
+  auto ws = h.dial("held=1&hello=1");
+  ASSERT_TRUE(ws);
+  auto closed = readUntilClosed(*ws);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1000);
+  EXPECT_EQ(closed->reason, "session ended");
+}
+
+TEST(Viewer, OversizedMessageEndsTheConnection) {
+  Harness h;
+  auto ws = h.start("exec cat");
+  ASSERT_TRUE(ws);
+  Hello hello = readHello(*ws);
+  (void)ws->writeBinary(within(10s), std::string(2 << 20, 'k'));
+  // The runner answers 1009 and drops the connection with most of the message unread, so the
+  // close frame may be lost to a reset; when it arrives it carries 1009.
+  auto closed = readUntilClosed(*ws);
+  if (closed) {
+    EXPECT_EQ(closed->code, 1009);
+  }
+  auto live = h.reg->Attach(hello.sid, "ws");
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(eventually([&] { return !live->attached(); }));
+  EXPECT_FALSE(live->exited());
+}
+
+TEST(Viewer, UnansweredPingClosesWithNoPong) {
+  Timings t;
+  t.keepAlivePeriod = 50ms;
+  t.pongDeadline = 100ms;
+  Harness h(t);
+  auto ws = h.start("exec cat");
+  ASSERT_TRUE(ws);
+  Hello hello = readHello(*ws);
+  auto live = h.reg->Attach(hello.sid, "ws");
+  ASSERT_TRUE(live);
+  // Pongs go out only while this side reads: the first ping goes unanswered. Reading again
+  // within the runner's close time-out answers its close.
+  std::this_thread::sleep_for(1s);
+  auto closed = readUntilClosed(*ws);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1001);
+  EXPECT_EQ(closed->reason, "no pong");
+  EXPECT_TRUE(eventually([&] { return !live->attached(); }));
+  EXPECT_FALSE(live->exited());
+}
+
+TEST(Viewer, ReadingViewerKeepsAnsweringPings) {
+  Timings t;
+  t.keepAlivePeriod = 20ms;
+  t.pongDeadline = 2s;
+  Harness h(t);
+  auto ws = h.start("exec cat");
+  ASSERT_TRUE(ws);
+  Hello hello = readHello(*ws);
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(ws->writeBinary(within(5s), "tick" + std::to_string(i) + "\n"));
+    readOutputUntil(*ws, "tick" + std::to_string(i) + "\r\ntick");
+  }
+  EXPECT_TRUE(h.reg->Attach(hello.sid, "ws")->attached());
+}
+
+TEST(Messages, GoneShape) {
+  Record rec;
+  rec.cmd = "claude";
+  rec.reason = "runner-lost";
+  rec.code = 0;
+  rec.ended = SysTime{} + std::chrono::seconds(1700000000);
+  rec.bytes = 12;
+  rec.cwd = "/w";
+  rec.preview = "fix <it> & ship";
+  auto v = base::json::parse(goneMessage("s", rec));
+  ASSERT_TRUE(v);
+  std::vector<std::string> keys;
+  for (auto& [k, _] : v->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "sid", "cmd", "reason", "code", "ended",
+                                            "bytes", "cwd", "preview"}));
+  EXPECT_THAT(goneMessage("s", rec), HasSubstr(R"(fix \u003cit\u003e \u0026 ship)"));
+}
+
+}  // namespace
+}  // namespace runner::terminal

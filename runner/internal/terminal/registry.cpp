@@ -1,0 +1,505 @@
+#include "runner/internal/terminal/registry.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "runner/internal/terminal/live_handler.h"
+#include "runner/internal/terminal/waiting.h"
+
+namespace runner::terminal {
+namespace {
+
+std::string hexOf(const unsigned char* data, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string newSID() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) == 1) return hexOf(b.data(), b.size());
+  std::string t = formatTime(std::chrono::system_clock::now());
+  std::string hex = hexOf(reinterpret_cast<const unsigned char*>(t.data()), t.size());
+  return hex.substr(0, 32);
+}
+
+// ---- Ring ----
+
+Ring::Ring(size_t capacity) : buf_(new char[capacity]), capacity_(capacity) {}
+
+void Ring::write(std::string_view chunk) {
+  size_t n = chunk.size();
+  if (n == 0) return;
+  if (n >= capacity_) {
+    std::memcpy(buf_.get(), chunk.data() + (n - capacity_), capacity_);
+    start_ = 0;
+    size_ = capacity_;
+    return;
+  }
+  size_t w = (start_ + size_) % capacity_;
+  size_t first = std::min(n, capacity_ - w);
+  std::memcpy(buf_.get() + w, chunk.data(), first);
+  std::memcpy(buf_.get(), chunk.data() + first, n - first);
+  if (size_ + n <= capacity_) {
+    size_ += n;
+  } else {
+    // The bytes past the free room overwrote the oldest ones.
+    start_ = (start_ + (size_ + n - capacity_)) % capacity_;
+    size_ = capacity_;
+  }
+}
+
+std::string Ring::tail(size_t n) const {
+  size_t k = std::min(n, size_);
+  std::string out(k, '\0');
+  if (k == 0) return out;
+  size_t from = (start_ + size_ - k) % capacity_;
+  size_t first = std::min(k, capacity_ - from);
+  std::memcpy(out.data(), buf_.get() + from, first);
+  std::memcpy(out.data() + first, buf_.get(), k - first);
+  return out;
+}
+
+// ---- Live ----
+
+Live::Live(std::string id, std::string scope, std::string cmd, SysTime started, std::string cwd,
+           std::string desk, std::unique_ptr<PtySession> sess, std::unique_ptr<Transcript> tr,
+           Timings timings, Clock clock)
+    : ID(std::move(id)),
+      Scope(std::move(scope)),
+      Cmd(std::move(cmd)),
+      Started(started),
+      Cwd(std::move(cwd)),
+      Desk(std::move(desk)),
+      sess_(std::move(sess)),
+      tr_(std::move(tr)),
+      timings_(timings),
+      clock_(std::move(clock)),
+      detachedAt_(started) {}
+
+Live::~Live() = default;
+
+bool Live::attached() const {
+  std::lock_guard lk(mu_);
+  return viewer_ != nullptr;
+}
+
+bool Live::exited() const {
+  std::lock_guard lk(mu_);
+  return exited_;
+}
+
+std::string Live::backlog() const {
+  std::lock_guard lk(mu_);
+  return ring_.snapshot();
+}
+
+void Live::declareEnding(std::string reason, std::optional<int> code) {
+  std::lock_guard lk(mu_);
+  if (!ending_) ending_ = Ending{std::move(reason), code};
+}
+
+void Live::deliver(std::string_view chunk) {
+  if (tr_) tr_->Write(chunk);
+  std::shared_ptr<Viewer> slow;
+  {
+    std::lock_guard lk(mu_);
+    ring_.write(chunk);
+    lastOutput_ = clock_();
+    outBytes_ += static_cast<int64_t>(chunk.size());
+    if (viewer_ && !viewer_->write(chunk)) slow = viewer_;
+  }
+  if (slow) dropViewer(slow, 1008, "viewer too slow");
+}
+
+// ---- LiveInfo ----
+
+base::json::Value LiveInfo::toJSON() const {
+  namespace json = base::json;
+  json::Value v = json::Value::object();
+  v["sid"] = sid;
+  v["cmd"] = cmd;
+  v["started"] = formatTime(started);
+  v["attached"] = attached;
+  v["lastOutput"] = formatTime(lastOutput);
+  v["busy"] = busy;
+  json::omitEmpty(v, "bytes", bytes);
+  json::omitEmpty(v, "pid", pid);
+  json::omitEmpty(v, "rssKb", rssKb);
+  json::omitEmpty(v, "cpu", cpu);
+  json::omitEmpty(v, "procs", procs);
+  json::omitEmpty(v, "scope", scope);
+  json::omitEmpty(v, "waiting", waiting);
+  json::omitEmpty(v, "cwd", cwd);
+  json::omitEmpty(v, "desk", desk);
+  json::omitEmpty(v, "preview", preview);
+  return v;
+}
+
+// ---- options ----
+
+Option WithTranscripts(std::shared_ptr<Store> store) {
+  return [store = std::move(store)](RegistryOptions& o) { o.store = store; };
+}
+Option WithOnGone(GoneFunc gone) {
+  return [gone = std::move(gone)](RegistryOptions& o) { o.gone = gone; };
+}
+Option WithProcessSnapshots(SnapshotSource source) {
+  return [source = std::move(source)](RegistryOptions& o) { o.snapshots = source; };
+}
+Option WithHint(HintSource hint) {
+  return [hint = std::move(hint)](RegistryOptions& o) { o.hint = hint; };
+}
+Option WithTimings(Timings timings) {
+  return [timings](RegistryOptions& o) { o.timings = timings; };
+}
+Option WithClock(Clock clock) {
+  return [clock = std::move(clock)](RegistryOptions& o) { o.clock = clock; };
+}
+
+// ---- Registry ----
+
+std::unique_ptr<Registry> Registry::NewRegistry(const base::Context& ctx,
+                                                const std::vector<Option>& options) {
+  RegistryOptions o;
+  for (const Option& opt : options) opt(o);
+  if (!o.clock) o.clock = [] { return std::chrono::system_clock::now(); };
+  auto r = std::unique_ptr<Registry>(new Registry(std::move(o)));
+  auto [jctx, cancel] = base::withCancel(ctx);
+  r->stopJanitor_ = cancel;
+  r->janitor_ = std::jthread([reg = r.get(), jctx] { reg->janitor(jctx); });
+  return r;
+}
+
+Registry::Registry(RegistryOptions o)
+    : store_(std::move(o.store)),
+      gone_(std::move(o.gone)),
+      snapshots_(std::move(o.snapshots)),
+      hint_(std::move(o.hint)),
+      timings_(o.timings),
+      clock_(std::move(o.clock)) {}
+
+Registry::~Registry() {
+  if (stopJanitor_) stopJanitor_();
+  if (janitor_.joinable()) janitor_.join();
+  Shutdown();
+}
+
+void Registry::janitor(const base::Context& ctx) {
+  while (!ctx.waitFor(timings_.janitorPeriod)) {
+    SysTime t = now();
+    sweep(t);
+    if (store_) store_->Prune(t);
+    reapPumps();
+  }
+}
+
+std::function<void()> Registry::forget(const std::string& sid) const {
+  if (!gone_) return [] {};
+  return [gone = gone_, sid] { gone(sid); };
+}
+
+void Registry::sweep(SysTime t) {
+  std::vector<std::shared_ptr<Live>> victims;
+  std::vector<std::function<void()>> actions;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = live_.begin(); it != live_.end();) {
+      bool victim;
+      {
+        Live& l = *it->second;
+        std::lock_guard sl(l.mu_);
+        victim = !l.viewer_ && l.detachedAt_ != SysTime{} &&
+                 t - l.detachedAt_ > timings_.detachedAge &&
+                 (l.lastOutput_ == SysTime{} || t - l.lastOutput_ >= timings_.quietAge);
+      }
+      if (!victim) {
+        ++it;
+        continue;
+      }
+      victims.push_back(it->second);
+      actions.push_back(forget(it->first));
+      it = live_.erase(it);
+    }
+  }
+  for (auto& a : actions) a();
+  for (auto& v : victims) {
+    v->declareEnding("evicted", std::nullopt);
+    (void)v->sess_->Close();
+  }
+}
+
+std::vector<std::shared_ptr<Live>> Registry::overflowLocked() {
+  if (live_.size() < kLiveLimit) return {};
+  SysTime t = now();
+  std::vector<std::pair<SysTime, std::shared_ptr<Live>>> candidates;
+  for (auto& [id, l] : live_) {
+    std::lock_guard sl(l->mu_);
+    if (l->viewer_) continue;
+    if (l->lastOutput_ == SysTime{} || t - l->lastOutput_ >= timings_.quietAge) {
+      candidates.emplace_back(l->detachedAt_, l);
+    }
+  }
+  size_t need = live_.size() - (kLiveLimit - 1);
+  if (candidates.size() < need) return {};
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::shared_ptr<Live>> victims;
+  for (size_t i = 0; i < need; ++i) {
+    auto& l = candidates[i].second;
+    live_.erase(l->ID);
+    forget(l->ID)();
+    victims.push_back(l);
+  }
+  return victims;
+}
+
+base::Result<Registry::Ensured> Registry::Ensure(const StartFunc& start, const std::string& sid,
+                                                 const std::string& scope, const std::string& cmd,
+                                                 const std::string& cwd, const std::string& desk) {
+  reapPumps();
+  std::vector<std::shared_ptr<Live>> victims;
+  {
+    std::lock_guard lk(mu_);
+    if (shutdown_) return base::fail(base::Error(base::kClosed, "terminal registry is closed"));
+    if (!sid.empty()) {
+      auto it = live_.find(sid);
+      if (it != live_.end() && it->second->Scope == scope) return Ensured{it->second, true};
+    }
+    victims = overflowLocked();
+    if (live_.size() >= kLiveLimit) return base::fail(base::Error(std::string(kTooManyTerminals)));
+  }
+  for (auto& v : victims) {
+    v->declareEnding("evicted", std::nullopt);
+    (void)v->sess_->Close();
+  }
+
+  auto sess = start();
+  if (!sess) return base::fail(sess.error());
+  std::string id = newSID();
+  SysTime started = now();
+  std::unique_ptr<Transcript> tr = store_ ? store_->Open(id, scope, cmd, cwd, started) : nullptr;
+  auto live = std::make_shared<Live>(id, scope, cmd, started, cwd, desk, std::move(*sess),
+                                     std::move(tr), timings_, clock_);
+  {
+    std::unique_lock lk(mu_);
+    if (shutdown_) {
+      lk.unlock();
+      (void)live->sess_->Close();
+      if (live->tr_) live->tr_->Close(now(), "runner-shutdown", std::nullopt);
+      return base::fail(base::Error(base::kClosed, "terminal registry is closed"));
+    }
+    live_[id] = live;
+  }
+  offerTheDoor(live);
+  startPump(live);
+  return Ensured{live, false};
+}
+
+void Registry::offerTheDoor(const std::shared_ptr<Live>& live) {
+  if (!hint_) return;
+  std::string hint = hint_(live->Cwd);
+  if (hint.empty()) return;
+  bool seen;
+  {
+    std::lock_guard lk(mu_);
+    bool& mark = noticed_[live->Cwd];
+    seen = mark;
+    mark = true;
+  }
+  if (seen) return;
+  live->deliver("\x1b[2m" + hint + "\x1b[0m\r\n");
+}
+
+void Registry::startPump(const std::shared_ptr<Live>& live) {
+  // Made under the lock, so that a pump that ends at once still finds its own thread here.
+  std::lock_guard lk(pumpsMu_);
+  pumps_.emplace(live.get(), std::jthread([this, live] {
+                   pump(live);
+                   std::lock_guard done(pumpsMu_);
+                   auto it = pumps_.find(live.get());
+                   finished_.push_back(std::move(it->second));
+                   pumps_.erase(it);
+                   pumpsDone_.notify_all();
+                 }));
+}
+
+void Registry::reapPumps() {
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard lk(pumpsMu_);
+    done.swap(finished_);
+  }
+  // Joined here, outside the lock: each has finished or is about to.
+}
+
+void Registry::pump(const std::shared_ptr<Live>& live) {
+  std::array<char, kReadChunk> buf;
+  for (;;) {
+    auto n = live->sess_->Read(buf);
+    if (!n) break;
+    if (*n > 0) live->deliver(std::string_view(buf.data(), *n));
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto it = live_.find(live->ID);
+    if (it != live_.end() && it->second == live) live_.erase(it);
+  }
+  forget(live->ID)();
+
+  std::shared_ptr<Viewer> v;
+  std::optional<Ending> ending;
+  {
+    std::lock_guard sl(live->mu_);
+    live->exited_ = true;
+    v = std::move(live->viewer_);
+    live->viewer_.reset();
+    ending = live->ending_;
+  }
+  (void)live->sess_->Close();
+  if (!ending) {
+    auto [code, known] = live->sess_->ExitCode();
+    ending = Ending{"exit", known ? std::optional<int>(code) : std::nullopt};
+  }
+  if (live->tr_) live->tr_->Close(now(), ending->reason, ending->code);
+  if (v) v->finish(1000, "session ended");
+}
+
+std::shared_ptr<Live> Registry::Attach(const std::string& sid, const std::string& scope) {
+  std::lock_guard lk(mu_);
+  auto it = live_.find(sid);
+  if (it == live_.end() || it->second->Scope != scope) return nullptr;
+  return it->second;
+}
+
+bool Registry::Close(const std::string& sid, const std::string& scope) {
+  std::shared_ptr<Live> l;
+  {
+    std::lock_guard lk(mu_);
+    auto it = live_.find(sid);
+    if (it == live_.end() || it->second->Scope != scope) return false;
+    l = it->second;
+    live_.erase(it);
+  }
+  forget(sid)();
+  l->declareEnding("killed", std::nullopt);
+  (void)l->sess_->Close();
+  return true;
+}
+
+size_t Registry::LiveCount() const {
+  std::lock_guard lk(mu_);
+  return live_.size();
+}
+
+void Registry::Shutdown() {
+  std::vector<std::shared_ptr<Live>> all;
+  std::vector<std::function<void()>> actions;
+  {
+    std::lock_guard lk(mu_);
+    shutdown_ = true;
+    for (auto& [id, l] : live_) {
+      all.push_back(l);
+      actions.push_back(forget(id));
+    }
+    live_.clear();
+  }
+  for (auto& a : actions) a();
+  SysTime t = now();
+  for (auto& l : all) {
+    l->declareEnding("runner-shutdown", std::nullopt);
+    (void)l->sess_->Close();
+    if (l->tr_) l->tr_->Close(t, "runner-shutdown", std::nullopt);
+  }
+  {
+    std::unique_lock lk(pumpsMu_);
+    pumpsDone_.wait(lk, [&] { return pumps_.empty(); });
+  }
+  reapPumps();
+}
+
+std::vector<LiveInfo> Registry::List(const std::string& scope) {
+  return enrichedWith(scope, std::nullopt);
+}
+
+std::vector<LiveInfo> Registry::AllSessions() { return enrichedWith("", std::nullopt); }
+
+std::vector<LiveInfo> Registry::AllSessionsWith(const ProcSnapshot& snapshot) {
+  return enrichedWith("", snapshot);
+}
+
+std::vector<LiveInfo> Registry::enrichedWith(const std::string& scope,
+                                             const std::optional<ProcSnapshot>& snapshot) {
+  struct Pending {
+    std::shared_ptr<Live> live;
+    std::string tail;
+    int64_t outBytes;
+    size_t row;
+  };
+  std::vector<LiveInfo> rows;
+  std::vector<Pending> pending;
+  SysTime t = now();
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, l] : live_) {
+      if (!scope.empty() && l->Scope != scope) continue;
+      std::lock_guard sl(l->mu_);
+      LiveInfo row;
+      row.busy = l->lastOutput_ != SysTime{} && t - l->lastOutput_ < timings_.busyWindow;
+      row.sid = l->ID;
+      row.cmd = l->Cmd;
+      row.started = l->Started;
+      row.attached = l->viewer_ != nullptr;
+      row.lastOutput = l->lastOutput_;
+      row.bytes = l->outBytes_;
+      row.pid = l->sess_->Pid();
+      if (scope.empty()) {
+        row.scope = l->Scope;
+        row.cwd = l->Cwd;
+        row.desk = l->Desk;
+      }
+      if (l->outBytes_ == l->waitSeen_) {
+        row.waiting = l->waitAsks_ && !row.busy;
+      } else {
+        pending.push_back({l, l->ring_.tail(kWaitingTail), l->outBytes_, rows.size()});
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  for (Pending& p : pending) {
+    bool asks = waitingIn(p.tail);
+    {
+      std::lock_guard sl(p.live->mu_);
+      p.live->waitSeen_ = p.outBytes;
+      p.live->waitAsks_ = asks;
+    }
+    rows[p.row].waiting = asks && !rows[p.row].busy;
+  }
+
+  std::optional<ProcSnapshot> snap = snapshot;
+  if (!snap && snapshots_) {
+    if (auto s = snapshots_(base::Context()); s) snap = std::move(*s);
+  }
+  if (snap && *snap) {
+    for (LiveInfo& row : rows) {
+      if (row.pid == 0) continue;
+      ProcTree tree = (*snap)(row.pid);
+      row.rssKb = tree.rssKb;
+      row.cpu = tree.cpu;
+      row.procs = tree.procs;
+    }
+  }
+  return rows;
+}
+
+}  // namespace runner::terminal

@@ -1,0 +1,62 @@
+#pragma once
+
+// A program running in a pseudo terminal, and the environment every terminal program gets.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/pty/pty.h"
+
+namespace runner::terminal {
+
+// What a live session drives its program through.
+class PtySession {
+ public:
+  virtual ~PtySession() = default;
+  // Ends the program (if it still runs) and waits for it; every call returns the first result.
+  virtual base::Status Close() = 0;
+  // The exit status once the program has been waited for and ended by itself.
+  virtual std::pair<int, bool> ExitCode() const = 0;
+  // 0 when there is no process.
+  virtual int Pid() const = 0;
+  // The program's output; an error (kEOF included) is the end of it.
+  virtual base::Result<size_t> Read(std::span<char> buf) = 0;
+  virtual base::Status Resize(uint16_t rows, uint16_t cols) = 0;
+  virtual base::Result<size_t> Write(std::string_view data) = 0;
+};
+
+class Session : public PtySession {
+ public:
+  explicit Session(std::unique_ptr<base::pty::Pty> pty) : pty_(std::move(pty)) {}
+
+  base::Status Close() override;
+  std::pair<int, bool> ExitCode() const override;
+  int Pid() const override;
+  base::Result<size_t> Read(std::span<char> buf) override;
+  base::Status Resize(uint16_t rows, uint16_t cols) override;
+  base::Result<size_t> Write(std::string_view data) override;
+
+ private:
+  std::unique_ptr<base::pty::Pty> pty_;
+};
+
+// Runs the program with its arguments in a new pseudo terminal. An empty folder keeps the
+// runner's; an absent environment means the runner's own. Either way the program gets
+// withTerminalEnv of it.
+base::Result<std::unique_ptr<Session>> Start(const std::string& program,
+                                             const std::vector<std::string>& args,
+                                             const std::string& dir,
+                                             const std::optional<std::vector<std::string>>& env);
+
+// The environment without the runner's secrets, with TERM, COLORTERM and LANG defaults for
+// names the list does not set (LANG only when no locale variable is set).
+std::vector<std::string> withTerminalEnv(const std::vector<std::string>& env);
+
+}  // namespace runner::terminal

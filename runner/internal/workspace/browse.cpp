@@ -1,0 +1,145 @@
+// The folder picker's view of the machine: sub-folders of one absolute folder.
+
+#include <pwd.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "runner/internal/workspace/answer.h"
+#include "runner/internal/workspace/files.h"
+#include "runner/internal/workspace/server.h"
+
+namespace runner::workspace {
+
+inline constexpr size_t kBrowseLimit = 500;
+inline const base::ErrorKind kBrowseInvalid{"invalid argument"};
+
+namespace {
+
+std::string homeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return pw->pw_dir;
+  }
+  return "/";
+}
+
+std::string lowerName(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+      out += s[i++];
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    auto m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(m));
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+bool isFolder(const std::string& p) {
+  auto st = base::fs::stat(p);
+  return st && st->isDir();
+}
+
+}  // namespace
+
+base::json::Value browsePlaces(const std::string& home) {
+  static constexpr std::pair<std::string_view, std::string_view> kPlaces[] = {
+      {"Home", ""},
+      {"Desktop", "Desktop"},
+      {"Documents", "Documents"},
+      {"Downloads", "Downloads"},
+      {"Developer", "Developer"},
+      {"Projects", "Projects"},
+      {"Code", "Code"},
+      {"src", "src"}};
+  base::json::Value out = base::json::Value::array();
+  for (const auto& [label, sub] : kPlaces) {
+    std::string p = sub.empty() ? home : base::fs::join(home, sub);
+    if (!isFolder(p)) continue;
+    base::json::Value v = base::json::Value::object();
+    v["name"] = label;
+    v["path"] = p;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+base::Result<base::json::Value> Browse(const std::string& requested, bool showHidden) {
+  std::string home = homeDir();
+  std::string path;
+  bool blank = requested.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+  if (blank) {
+    path = base::fs::clean(home);
+  } else {
+    if (!base::fs::isAbs(requested)) {
+      return base::fail(base::Error(kBrowseInvalid, "path must be absolute"));
+    }
+    path = base::fs::clean(requested);
+  }
+  auto info = base::fs::stat(path);
+  if (!info) return base::fail(info.error());
+  if (!info->isDir()) return base::fail(base::Error(kBrowseInvalid, "not a folder"));
+  auto entries = base::fs::readDir(path);
+  if (!entries) return base::fail(entries.error());
+  struct Item {
+    std::string name, key;
+    base::json::Value v;
+  };
+  std::vector<Item> items;
+  bool truncated = false;
+  for (const auto& e : *entries) {
+    bool hidden = e.name.starts_with(".");
+    if (hidden && !showHidden) continue;
+    std::string full = base::fs::join(path, e.name);
+    if (e.type != base::fs::Type::kDir && !isFolder(full)) continue;
+    if (items.size() == kBrowseLimit) {
+      truncated = true;
+      break;
+    }
+    auto git = base::fs::stat(base::fs::join(full, ".git"));
+    base::json::Value v = base::json::Value::object();
+    v["name"] = e.name;
+    v["path"] = full;
+    v["isRepo"] = git && (git->isDir() || git->isFile());
+    v["hidden"] = hidden;
+    items.push_back({e.name, lowerName(e.name), std::move(v)});
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return a.key < b.key; });
+  base::json::Value list = base::json::Value::array();
+  for (auto& it : items) list.push_back(std::move(it.v));
+  std::string parent = base::fs::dirName(path);
+  base::json::Value out = base::json::Value::object();
+  out["path"] = path;
+  out["parent"] = parent == path ? "" : parent;
+  out["home"] = home;
+  out["entries"] = std::move(list);
+  out["places"] = browsePlaces(home);
+  out["truncated"] = truncated;
+  return out;
+}
+
+void Server::handleBrowse(W& w, R& r) {
+  auto res = Browse(r.queryValue("path"), r.queryValue("hidden") == "1");
+  if (!res) {
+    if (res.error().is(base::kNotExist)) return writeErr(w, 404, "not_found", "no such folder");
+    if (res.error().is(base::kPermission)) {
+      return writeErr(w, 403, "forbidden", "this folder is not readable");
+    }
+    return writeErr(w, 400, "bad_request", "path must be an absolute folder");
+  }
+  writeJSON(w, 200, *res);
+}
+
+}  // namespace runner::workspace

@@ -1,0 +1,32 @@
+#pragma once
+
+// Running one command line in a workspace with secrets in its environment.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http/http.h"
+
+namespace runner::workspace {
+
+// The child environment with the secrets appended in ascending name order, so that a secret
+// overrides a runner variable of the same name. The runner's own credentials are left out. A
+// name that is not a plain environment-variable name is refused (the value never shows in the
+// error).
+base::Result<std::vector<std::string>> envWithSecrets(
+    const std::map<std::string, std::string, std::less<>>& secrets);
+
+// Carries the command's output into the answer, flushing after every write so the client sees
+// progress as it happens.
+struct flushWriter {
+  base::http::ResponseWriter* w = nullptr;
+  std::function<void()> f;  // empty when the answer cannot be flushed
+
+  base::Result<size_t> Write(std::string_view data);
+};
+
+}  // namespace runner::workspace

@@ -1,0 +1,259 @@
+// A workspace's files and folders: list, read, write, delete, make, rename.
+
+#include "runner/internal/workspace/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "base/fs.h"
+#include "runner/internal/workspace/answer.h"
+#include "runner/internal/workspace/paths.h"
+#include "runner/internal/workspace/project.h"
+#include "runner/internal/workspace/server.h"
+#include "runner/internal/workspace/tables.h"
+
+namespace runner::workspace {
+
+inline constexpr size_t kMaxPutBody = 32u << 20;
+
+std::string fileContentType(std::string_view name) {
+  size_t cut = name.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return "text/plain; charset=utf-8";
+  std::string ext(last.substr(dot));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto t = contentTypeByExt(ext)) return std::string(*t);
+  // The system's table of media types.
+  std::ifstream in("/etc/mime.types");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string type, e;
+    words >> type;
+    while (words >> e) {
+      if ("." + e == ext) return type;
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+namespace {
+
+// Files from a cloned repository are served from the runner's own origin: they must never run
+// script there, where the page's address may hold the token.
+void fileHeaders(base::http::ResponseWriter& w) {
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.header().set("Content-Security-Policy", "sandbox");
+}
+
+// Writes data next to target under a unique name, then renames it over target, so a reader never
+// sees a part and a failure leaves the old file whole. A link is written through to what it names.
+base::Status replaceFile(const std::string& target, std::string_view data) {
+  std::string dest = target;
+  mode_t mode = 0644;
+  if (auto l = base::fs::lstat(target); l && l->isSymlink()) {
+    auto real = base::fs::realPath(target);
+    if (!real) return base::fail(real.error());
+    dest = *real;
+  }
+  if (auto st = base::fs::stat(dest); st && st->isFile()) mode = st->mode & 07777;
+  std::string tmpl = base::fs::join(base::fs::dirName(dest), ".vemora-put-XXXXXX");
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return base::fail(base::sysError("create temporary file", errno));
+  auto fail = [&](int err, std::string_view op) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return base::fail(base::sysError(op, err));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno, "write " + dest);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return fail(errno, "chmod " + dest);
+  if (::fsync(fd) != 0) return fail(errno, "sync " + dest);
+  if (::close(fd) != 0) {
+    ::unlink(tmpl.c_str());
+    return base::fail(base::sysError("close " + dest, errno));
+  }
+  if (::rename(tmpl.c_str(), dest.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return base::fail(base::sysError("rename " + dest, err));
+  }
+  return {};
+}
+
+std::string jsonStr(const base::json::Value& v, const char* key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool strOrAbsent(const base::json::Value& v, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    auto it = v.find(k);
+    if (it != v.end() && !it->is_null() && !it->is_string()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Server::handleTree(W& w, R& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  std::string path = r.queryValue("path");
+  size_t b = path.find_first_not_of('/');
+  path = b == std::string::npos ? "" : path.substr(b, path.find_last_not_of('/') - b + 1);
+  if (!path.empty()) {
+    if (auto p = checkedPath(ws->dir, path); !p) {
+      return writeErr(w, 400, "bad_request", p.error().message());
+    }
+  }
+  auto nodes = buildSubtree(ws->dir, path, depthParam(r));
+  if (!nodes) return writeErr(w, 404, "not_found", nodes.error().message());
+  base::json::Value out = base::json::Value::object();
+  out["path"] = path;
+  out["tree"] = std::move(*nodes);
+  writeJSON(w, 200, out);
+}
+
+void Server::handleGetFile(W& w, R& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto p = wildcardPath(w, r, ws->dir);
+  if (!p) return;
+  auto info = base::fs::stat(p->abs);
+  if (!info || info->isDir()) return writeErr(w, 404, "not_found", "file not found");
+  auto data = base::fs::readFile(p->abs);
+  if (!data) return writeErr(w, 500, "read_failed", data.error().message());
+  fileHeaders(w);
+  w.header().set("Content-Type", fileContentType(p->abs));
+  w.writeHeader(200);
+  (void)w.write(*data);
+}
+
+void Server::handlePutFile(W& w, R& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto p = wildcardPath(w, r, ws->dir);
+  if (!p) return;
+  if (r.header("If-None-Match") == "*" && base::fs::stat(p->abs)) {
+    return writeErr(w, 412, "already_exists", p->rel + " already exists");
+  }
+  auto body = r.readBody(kMaxPutBody);
+  if (!body) {
+    // A body past the limit is refused whole rather than stored cut short.
+    if (body.error().is(base::http::kBodyTooLarge)) {
+      return writeErr(w, 413, "too_large", "file exceeds 32 MiB");
+    }
+    return writeErr(w, 400, "bad_request", "unreadable body");
+  }
+  if (auto st = base::fs::makeDirAll(base::fs::dirName(p->abs), 0755); !st) {
+    return writeErr(w, 500, "write_failed", st.error().message());
+  }
+  if (auto st = replaceFile(p->abs, *body); !st) {
+    return writeErr(w, 500, "write_failed", st.error().message());
+  }
+  if (recallKick_) recallKick_();
+  w.writeHeader(204);
+}
+
+void Server::handleDeleteFile(W& w, R& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto p = wildcardPath(w, r, ws->dir);
+  if (!p) return;
+  auto info = base::fs::stat(p->abs);
+  if (!info) return writeErr(w, 404, "not_found", "file not found");
+  if (info->isDir()) {
+    return writeErr(w, 400, "bad_request", "path is a directory; use the dirs route");
+  }
+  if (::unlink(p->abs.c_str()) != 0) {
+    return writeErr(w, 500, "delete_failed", base::sysError("remove " + p->rel, errno).message());
+  }
+  if (recallKick_) recallKick_();
+  w.writeHeader(204);
+}
+
+void Server::handleMakeDir(W& w, R& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto body = decodeJSON(r, {"path"});
+  if (!body || !strOrAbsent(*body, {"path"})) {
+    return writeErr(w, 400, "bad_request", "invalid JSON body");
+  }
+  std::string path = jsonStr(*body, "path");
+  auto abs = checkedPath(ws->dir, path);
+  if (!abs) return writeErr(w, 400, "bad_request", abs.error().message());
+  if (auto st = base::fs::makeDirAll(*abs, 0755); !st) {
+    return writeErr(w, 500, "mkdir_failed", st.error().message());
+  }
+  base::json::Value out = base::json::Value::object();
+  out["path"] = path;
+  writeJSON(w, 201, out);
+}
+
+void Server::handleDeleteDir(W& w, R& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto p = wildcardPath(w, r, ws->dir);
+  if (!p) return;
+  auto info = base::fs::stat(p->abs);
+  if (!info) return writeErr(w, 404, "not_found", "directory not found");
+  if (!info->isDir()) return writeErr(w, 400, "bad_request", "path is a file; use the files route");
+  if (auto st = base::fs::removeAll(p->abs); !st) {
+    return writeErr(w, 500, "delete_failed", st.error().message());
+  }
+  w.writeHeader(204);
+}
+
+void Server::handleRename(W& w, R& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto body = decodeJSON(r, {"from", "to", "type"});
+  if (!body || !strOrAbsent(*body, {"from", "to", "type"})) {
+    return writeErr(w, 400, "bad_request", "invalid JSON body");
+  }
+  std::string from = jsonStr(*body, "from"), to = jsonStr(*body, "to"),
+              type = jsonStr(*body, "type");
+  if (type != "file" && type != "dir") {
+    return writeErr(w, 400, "bad_request", "type must be 'file' or 'dir'");
+  }
+  if (from == to) return writeErr(w, 400, "bad_request", "from and to are the same path");
+  if (to.starts_with(from + "/")) {
+    return writeErr(w, 400, "bad_request", "cannot move a folder into itself");
+  }
+  auto fromAbs = checkedPath(ws->dir, from);
+  if (!fromAbs) return writeErr(w, 400, "bad_request", fromAbs.error().message());
+  auto toAbs = checkedPath(ws->dir, to);
+  if (!toAbs) return writeErr(w, 400, "bad_request", toAbs.error().message());
+  if (!base::fs::stat(*fromAbs)) return writeErr(w, 404, "not_found", from + " not found");
+  if (base::fs::lstat(*toAbs)) return writeErr(w, 409, "conflict", to + " already exists");
+  if (auto st = base::fs::makeDirAll(base::fs::dirName(*toAbs), 0755); !st) {
+    return writeErr(w, 500, "rename_failed", st.error().message());
+  }
+  // The move itself refuses to replace what appeared at `to` since the test above.
+  int rc = ::renameat2(AT_FDCWD, fromAbs->c_str(), AT_FDCWD, toAbs->c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS))
+    rc = ::rename(fromAbs->c_str(), toAbs->c_str());
+  if (rc != 0) {
+    if (errno == EEXIST) return writeErr(w, 409, "conflict", to + " already exists");
+    return writeErr(w, 500, "rename_failed", base::sysError("rename " + from, errno).message());
+  }
+  w.writeHeader(204);
+}
+
+}  // namespace runner::workspace

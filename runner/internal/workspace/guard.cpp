@@ -1,0 +1,95 @@
+// The one wrapper every route of the table passes: origin, CORS and private-network preflight,
+// the token, then the method.
+
+#include <openssl/crypto.h>
+
+#include <string>
+#include <utility>
+
+#include "runner/internal/workspace/answer.h"
+#include "runner/internal/workspace/server.h"
+
+namespace runner::workspace {
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+
+// Equal length, then every byte pair compared without an early exit.
+bool tokenEquals(std::string_view got, const std::string& want) {
+  if (got.size() != want.size()) return false;
+  return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+std::string_view trimOneSlash(std::string_view s) {
+  if (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool Server::originAllowed(std::string_view origin) const {
+  return origin.empty() || allowedOrigins_.find(origin) != allowedOrigins_.end();
+}
+
+bool Server::authorized(const R& r) const {
+  // A non-empty query token alone decides, so a wrong one is refused whatever the header says.
+  std::string q = r.queryValue("token");
+  if (!q.empty()) return tokenEquals(q, token_);
+  auto auth = r.headers().find("Authorization");
+  if (!auth || auth->size() < kBearer.size() || auth->substr(0, kBearer.size()) != kBearer) {
+    return false;
+  }
+  return tokenEquals(auth->substr(kBearer.size()), token_);
+}
+
+base::http::Handler Server::wrap(Methods methods, bool open) const {
+  return [this, methods = std::move(methods), open](W& w, R& r) {
+    auto raw = r.headers().find("Origin");
+    std::string_view origin = trimOneSlash(raw ? *raw : std::string_view());
+    if (!originAllowed(origin)) {
+      writeErr(w, 403, "origin_forbidden", "browser origin is not allowed");
+      return;
+    }
+    auto& h = w.header();
+    if (!origin.empty()) {
+      h.set("Access-Control-Allow-Origin", origin);
+      h.set("Access-Control-Allow-Credentials", "true");
+      h.add("Vary", "Origin");
+    } else {
+      h.set("Access-Control-Allow-Origin", "*");
+    }
+    h.set("Access-Control-Allow-Headers", "Authorization, Content-Type, If-None-Match");
+    h.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    if (r.method() == "OPTIONS") {
+      h.set("Access-Control-Allow-Private-Network", "true");
+      w.writeHeader(204);
+      return;
+    }
+    if (!open && !authorized(r)) {
+      writeErr(w, 401, "unauthorized", "missing or invalid token");
+      return;
+    }
+    for (const auto& row : methods) {
+      if (row.method == r.method()) {
+        row.handler(w, r);
+        return;
+      }
+    }
+    writeErr(w, 405, "method_not_allowed", r.method() + " is not supported on this route");
+  };
+}
+
+ServerOption WithAllowedOrigins(std::vector<std::string> origins) {
+  return [origins = std::move(origins)](Server& s) {
+    std::set<std::string, std::less<>> set;
+    for (const auto& o : origins) {
+      std::string_view v = trimOneSlash(o);
+      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+      if (!v.empty()) set.emplace(v);
+    }
+    s.allowedOrigins_ = std::move(set);
+  };
+}
+
+}  // namespace runner::workspace

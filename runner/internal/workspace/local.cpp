@@ -1,0 +1,130 @@
+// Folders outside the workspaces root brought in as workspaces through a link in the root.
+
+#include <errno.h>
+#include <fmt/format.h>
+
+#include <string>
+
+#include "base/fs.h"
+#include "runner/internal/workspace/answer.h"
+#include "runner/internal/workspace/gitcmd.h"
+#include "runner/internal/workspace/paths.h"
+#include "runner/internal/workspace/server.h"
+#include "runner/internal/workspace/tables.h"
+#include "runner/internal/workspace/workspace.h"
+
+namespace runner::workspace {
+
+std::string localID(std::string_view name) {
+  std::string s(name);
+  RE2::GlobalReplace(&s, nameCleaner(), "-");
+  size_t b = s.find_first_not_of('-');
+  s = b == std::string::npos ? "" : s.substr(b, s.find_last_not_of('-') - b + 1);
+  return validID(s) ? s : "workspace";
+}
+
+base::Status validFolderName(std::string_view name) {
+  std::string n = trimSpace(name);
+  if (n.empty() || n == "." || n == "..") return base::fail(inputErr("name must be a folder name"));
+  if (n.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    return base::fail(inputErr("name must be a single folder name without path separators"));
+  }
+  return {};
+}
+
+std::vector<std::string> commitIdentity(const base::Context& ctx, const std::string& folder) {
+  if (gitOut(ctx, folder, kGitShort, {"var", "GIT_COMMITTER_IDENT"})) return {};
+  return {"-c", "user.name=Vemora", "-c", "user.email=" + std::string(kLocalAuthorEmail)};
+}
+
+base::Status Manager::outsideRoot(const std::string& folder) const {
+  std::string root = realPathLoose(Root);
+  std::string cand = realPathLoose(folder);
+  if (cand == root || cand.starts_with(root + "/")) {
+    return base::fail(inputErr("pick a folder outside the workspaces root " + root));
+  }
+  return {};
+}
+
+base::Result<std::pair<std::string, bool>> Manager::registerLocal(const std::string& folder) const {
+  if (auto st = base::fs::makeDirAll(Root, 0755); !st) return base::fail(st.error());
+  std::string base = localID(base::fs::baseName(folder));
+  for (int i = 1; i <= 1000; ++i) {
+    std::string cand = i == 1 ? base : fmt::format("{}-{}", base, i);
+    std::string link = base::fs::join(Root, cand);
+    auto info = base::fs::lstat(link);
+    if (!info) {
+      if (!info.error().is(base::kNotExist)) return base::fail(info.error());
+      auto made = base::fs::symlink(folder, link);
+      if (made) return std::pair{cand, true};
+      if (made.error().is(base::kExist)) continue;
+      return base::fail(made.error());
+    }
+    if (info->isSymlink()) {
+      auto target = base::fs::readLink(link);
+      if (target && base::fs::clean(*target) == folder) return std::pair{cand, false};
+    }
+  }
+  return base::fail(base::errorf("no free workspace id for {}", base::quote(base)));
+}
+
+base::Result<Ensured> Manager::OpenLocal(const base::Context& ctx, const std::string& rawPath,
+                                         bool initGit) const {
+  if (!base::fs::isAbs(rawPath)) return base::fail(inputErr("path must be absolute"));
+  std::string path = base::fs::clean(rawPath);
+  std::string root = base::fs::clean(Root);
+  if (path == root || path.starts_with(root + "/")) {
+    return base::fail(inputErr("path must live outside the workspaces root " + root));
+  }
+  auto info = base::fs::stat(path);
+  if (!info) {
+    if (info.error().is(base::kNotExist)) {
+      return base::fail(notFoundErr("no such directory: " + path));
+    }
+    return base::fail(info.error());
+  }
+  if (!info->isDir()) return base::fail(inputErr(path + " is not a directory"));
+  if (!base::fs::lstat(base::fs::join(path, ".git"))) {
+    if (!initGit) return base::fail(base::wrap(base::Error(kNotGitRepo), path));
+    if (auto r = gitOut(ctx, path, kGitShort, {"init"}); !r) return base::fail(r.error());
+    if (auto r =
+            gitOut(ctx, path, kGitShort,
+                   {"-c", "user.name=Vemora", "-c", "user.email=" + std::string(kLocalAuthorEmail),
+                    "commit", "--allow-empty", "-m", "workspace"});
+        !r) {
+      return base::fail(r.error());
+    }
+  }
+  auto reg = registerLocal(path);
+  if (!reg) return base::fail(reg.error());
+  auto branch = gitOut(ctx, path, kGitShort, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!branch) return base::fail(branch.error());
+  return Ensured{reg->first, path, *branch, reg->second};
+}
+
+void Server::handleOpenLocal(W& w, R& r) {
+  auto body = decodeJSON(r, {"path", "initGit"});
+  if (!body) return writeErr(w, 400, "bad_request", "invalid JSON body");
+  std::string path;
+  bool initGit = false;
+  if (auto it = body->find("path"); it != body->end()) {
+    if (!it->is_string()) return writeErr(w, 400, "bad_request", "invalid JSON body");
+    path = it->get<std::string>();
+  }
+  if (auto it = body->find("initGit"); it != body->end() && !it->is_null()) {
+    if (!it->is_boolean()) return writeErr(w, 400, "bad_request", "invalid JSON body");
+    initGit = it->get<bool>();
+  }
+  auto res = m_->OpenLocal(r.context(), path, initGit);
+  if (!res) {
+    const auto& e = res.error();
+    if (isInputErr(e)) return writeErr(w, 400, "bad_request", e.message());
+    if (isNotFoundErr(e)) return writeErr(w, 404, "not_found", e.message());
+    if (e.is(kNotGitRepo)) return writeErr(w, 409, "not_a_git_repo", e.message());
+    return writeErr(w, 500, "open_local_failed", e.message());
+  }
+  if (recallKick_) recallKick_();
+  writeJSON(w, 200, res->toJSON());
+}
+
+}  // namespace runner::workspace

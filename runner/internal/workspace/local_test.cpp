@@ -1,0 +1,224 @@
+// Local projects, groups, the snapshot tree and the file helpers over real folders and git.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <thread>
+
+#include "base/fs.h"
+#include "runner/internal/workspace/files.h"
+#include "runner/internal/workspace/gitcmd.h"
+#include "runner/internal/workspace/groups.h"
+#include "runner/internal/workspace/project.h"
+#include "runner/internal/workspace/workspace.h"
+
+namespace runner::workspace {
+namespace {
+
+std::string tempDir() {
+  std::string tmpl = ::testing::TempDir() + "ws-local.XXXXXX";
+  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+  return *base::fs::realPath(tmpl);
+}
+
+void put(const std::string& path, std::string_view data) {
+  ASSERT_TRUE(base::fs::makeDirAll(base::fs::dirName(path)));
+  ASSERT_TRUE(base::fs::writeFileAtomic(path, data, 0644));
+}
+
+TEST(LocalID, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"My Project!", "My-Project"}, {"...", "..."}, {"..", "workspace"},
+               {"日本", "workspace"},         {"app", "app"}, {"-a--b-", "a--b"}};
+  for (const auto& c : cases) EXPECT_EQ(localID(c.in), c.want) << c.in;
+}
+
+TEST(ValidFolderName, Table) {
+  for (const char* bad : {"", "  ", ".", "..", "a/b", "a\\b"}) {
+    EXPECT_FALSE(validFolderName(bad)) << bad;
+  }
+  EXPECT_FALSE(validFolderName(std::string_view("a\0b", 3)));
+  EXPECT_TRUE(validFolderName(" Notes "));
+}
+
+TEST(FileContentType, Table) {
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {{"a/b.JPG", "image/jpeg"},
+               {"README", "text/plain; charset=utf-8"},
+               {"x.md", "text/markdown; charset=utf-8"},
+               {"dir.d\\file", "text/plain; charset=utf-8"},
+               {"p.SVG", "image/svg+xml"}};
+  for (const auto& c : cases) EXPECT_EQ(fileContentType(c.name), c.want) << c.name;
+}
+
+TEST(Groups, MalformedFileReadsEmptyAndIsKeptAside) {
+  std::string d = tempDir();
+  put(d + "/groups.json", "not json {");
+  auto g = newGroups(d + "/workspaces");
+  EXPECT_TRUE(g->All().empty());
+  EXPECT_EQ(g->Of("a"), "");
+  ASSERT_TRUE(g->Assign("a", "  team "));
+  EXPECT_EQ(*base::fs::readFile(d + "/groups.json.bad"), "not json {");
+  EXPECT_EQ(*base::fs::readFile(d + "/groups.json"),
+            "{\n  \"assignments\": {\n    \"a\": \"team\"\n  }\n}");
+  EXPECT_EQ(base::fs::stat(d + "/groups.json")->mode, 0600u);
+  ASSERT_TRUE(g->Assign("b", "team"));
+  ASSERT_TRUE(g->Assign("c", "Team"));
+  auto m = g->Members("a");
+  std::sort(m.begin(), m.end());
+  EXPECT_EQ(m, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(g->Members("zzz"), std::vector<std::string>{"zzz"});
+  ASSERT_TRUE(g->Assign("b", " "));
+  EXPECT_EQ(g->Of("b"), "");
+  // A fresh reader sees what was written.
+  EXPECT_EQ(newGroups(d + "/workspaces")->All().size(), 2u);
+}
+
+TEST(BuildTree, OrderAndDepth) {
+  auto t = buildTree({"a.txt", "B.txt", "b.txt", "src/x/y.c", "Lib/l", "lib/m"},
+                     {"src", "src/x", "Lib", "lib"}, 0);
+  std::vector<std::string> top;
+  for (auto& n : t)
+    top.push_back(n.contains("name") ? n["name"].get<std::string>() : n["path"].get<std::string>());
+  EXPECT_EQ(top, (std::vector<std::string>{"Lib", "lib", "src", "a.txt", "B.txt", "b.txt"}));
+  EXPECT_EQ(t[2]["open"], true);
+  EXPECT_EQ(t[2]["children"][0]["open"], false);
+  auto d1 = buildTree({"src/x/y.c", "a"}, {"src", "src/x"}, 1);
+  EXPECT_EQ(d1[0]["truncated"], true);
+  EXPECT_TRUE(d1[0]["children"].empty());
+}
+
+TEST(ReadBodies, LimitsAndBinary) {
+  std::string d = tempDir();
+  put(d + "/edge", std::string(65536, 'a'));
+  put(d + "/over", std::string(65537, 'a'));
+  put(d + "/late-nul", std::string(8192, 'a') + std::string(1, '\0'));
+  put(d + "/early-nul", std::string("a\0", 2));
+  put(d + "/node_modules/x", "x");
+  ASSERT_TRUE(base::fs::symlink("edge", d + "/ln"));
+  Collected c = collectFiles(d);
+  auto bodies = readBodies(d, c.files, c.sizes);
+  EXPECT_TRUE(bodies.contains("edge"));
+  EXPECT_FALSE(bodies.contains("over"));
+  EXPECT_TRUE(bodies.contains("late-nul"));
+  EXPECT_FALSE(bodies.contains("early-nul"));
+  EXPECT_FALSE(bodies.contains("node_modules/x"));
+  EXPECT_FALSE(bodies.contains("ln"));
+}
+
+TEST(Browse, TruncatesAtFiveHundred) {
+  std::string d = tempDir();
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(base::fs::makeDirAll(d + "/big/" + std::to_string(1000 + i)));
+    if (i < 500) {
+      ASSERT_TRUE(base::fs::makeDirAll(d + "/exact/" + std::to_string(1000 + i)));
+    }
+  }
+  auto big = Browse(d + "/big", false);
+  ASSERT_TRUE(big);
+  EXPECT_EQ((*big)["entries"].size(), 500u);
+  EXPECT_EQ((*big)["truncated"], true);
+  EXPECT_EQ((*big)["entries"][499]["name"], "1499");
+  auto exact = Browse(d + "/exact", false);
+  EXPECT_EQ((*exact)["truncated"], false);
+  EXPECT_FALSE(Browse("relative", false));
+}
+
+class LocalProjects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tempDir();
+    for (const char* name : {"HOME", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL"}) {
+      const char* v = ::getenv(name);
+      saved_.emplace_back(name, v == nullptr ? std::optional<std::string>() : std::string(v));
+    }
+    // git with no identity of the user and no system config.
+    ::setenv("HOME", (dir_ + "/home").c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::setenv("GIT_CONFIG_GLOBAL", (dir_ + "/gitconfig").c_str(), 1);
+    put(dir_ + "/gitconfig", "[init]\n\tdefaultBranch = main\n");
+    m_.Root = dir_ + "/fh/workspaces";
+  }
+  void TearDown() override {
+    for (const auto& [name, v] : saved_) {
+      if (v) {
+        ::setenv(name.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    (void)base::fs::removeAll(dir_);
+  }
+  std::string dir_;
+  Manager m_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(LocalProjects, CreateLocalMakesAProjectWithOneCommit) {
+  auto c = m_.CreateLocal(base::Context::background(), dir_, "  Notes ", {});
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->ws.id, "Notes");
+  EXPECT_EQ(c->ws.path, dir_ + "/Notes");
+  EXPECT_EQ(c->ws.branch, "main");
+  EXPECT_TRUE(c->ws.fresh);
+  EXPECT_EQ(c->files, 1);
+  EXPECT_EQ(*base::fs::readFile(dir_ + "/Notes/README.md"), "# Notes\n");
+  auto who = gitOut(base::Context::background(), dir_ + "/Notes", kGitShort,
+                    {"log", "--format=%an <%ae> %s"});
+  EXPECT_EQ(*who, "Vemora <" + std::string(kLocalAuthorEmail) + "> first commit");
+
+  auto again = m_.CreateLocal(base::Context::background(), dir_, "Notes", {});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(kAlreadyRepo));
+  put(dir_ + "/Full/x", "x");
+  auto full = m_.CreateLocal(base::Context::background(), dir_, "Full", {});
+  EXPECT_TRUE(full.error().is(kFolderNotEmpty));
+  auto badKey = m_.CreateLocal(base::Context::background(), dir_, "Bad", {{"a/../b", "x"}});
+  ASSERT_FALSE(badKey);
+  EXPECT_FALSE(base::fs::lstat(dir_ + "/Bad"));
+  auto rel = m_.CreateLocal(base::Context::background(), "rel", "X", {});
+  EXPECT_EQ(rel.error().message(), "parent folder must be an absolute path");
+  ASSERT_TRUE(base::fs::makeDirAll(m_.Root));
+  auto inside = m_.CreateLocal(base::Context::background(), m_.Root, "X", {});
+  EXPECT_EQ(inside.error().message(), "pick a folder outside the workspaces root " + m_.Root);
+}
+
+TEST_F(LocalProjects, RegisterPicksTheNextFreeId) {
+  ASSERT_TRUE(base::fs::makeDirAll(m_.Root + "/app"));
+  ASSERT_TRUE(base::fs::makeDirAll(dir_ + "/one/app"));
+  ASSERT_TRUE(base::fs::makeDirAll(dir_ + "/two/app"));
+  auto a = m_.registerLocal(dir_ + "/one/app");
+  auto b = m_.registerLocal(dir_ + "/two/app");
+  auto again = m_.registerLocal(dir_ + "/one/app");
+  EXPECT_EQ(a->first, "app-2");
+  EXPECT_EQ(b->first, "app-3");
+  EXPECT_EQ(again->first, "app-2");
+  EXPECT_FALSE(again->second);
+}
+
+TEST_F(LocalProjects, SnapshotSharesOneBuild) {
+  auto e = m_.Ensure(base::Context::background(), "p", "", "");
+  ASSERT_TRUE(e) << e.error().message();
+  put(e->path + "/f.txt", "hello");
+  std::vector<std::string> got(4);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&, i] {
+      auto p = projectSnapshot(base::Context::background(), "p", e->path, 0);
+      got[i] = p ? p->dump() : p.error().message();
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_NE(got[0].find("hello"), std::string::npos);
+  auto notRepo = projectSnapshot(base::Context::background(), "x", dir_, 0);
+  EXPECT_FALSE(notRepo);
+}
+
+}  // namespace
+}  // namespace runner::workspace

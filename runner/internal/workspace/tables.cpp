@@ -1,0 +1,117 @@
+#include "runner/internal/workspace/tables.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include "base/http/server.h"
+
+namespace runner::workspace {
+namespace {
+
+const auto kStart = std::chrono::system_clock::now();
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kActionNotes = {{
+    {"start", "starts the container"},
+    {"stop", "stops the container — anything it holds outside a volume is gone"},
+    {"restart", "stops and starts the container — connections to it drop"},
+}};
+
+constexpr std::array<std::string_view, 5> kRemoteVerbs = {"push", "pull", "fetch", "clone",
+                                                          "ls-remote"};
+constexpr std::array<std::string_view, 8> kCommitVerbs = {
+    "commit", "merge", "revert", "cherry-pick", "rebase", "am", "tag", "pull"};
+constexpr std::array<std::string_view, 5> kRebaseActions = {"pick", "reword", "squash", "fixup",
+                                                            "drop"};
+constexpr std::array<std::string_view, 23> kIgnoredNames = {
+    ".git",          ".next",       ".nuxt",        ".svelte-kit", ".parcel-cache", ".cache",
+    ".wrangler",     ".gradle",     ".terraform",   ".venv",       "venv",          "__pycache__",
+    ".pytest_cache", ".ruff_cache", ".mypy_cache",  ".tox",        ".idea",         ".DS_Store",
+    "coverage",      ".nyc_output", "node_modules", "dist",        ".turbo",
+};
+constexpr std::array<std::string_view, 4> kRunnableSkipDirs = {"node_modules", "vendor", "dist",
+                                                               "__pycache__"};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kContentTypes = {{
+    {".md", "text/markdown; charset=utf-8"},
+    {".pdf", "application/pdf"},
+    {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {".html", "text/html; charset=utf-8"},
+    {".json", "application/json"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".svg", "image/svg+xml"},
+}};
+constexpr std::array<std::string_view, 2> kWorktreeCarry = {"node_modules", ".venv"};
+
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view s) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+const RE2 kEnvName("^[A-Za-z_][A-Za-z0-9_]*$");
+const RE2 kStashRef(R"(^stash@\{[0-9]+\}$)");
+const RE2 kCommitHash("^[0-9a-f]{4,40}$");
+const RE2 kNameCleaner("[^A-Za-z0-9._-]+");
+const RE2 kCheckTypes("(?i)^(typecheck|tsc|types)$");
+const RE2 kCheckVet(R"((?i)\bvet\b)");
+const RE2 kCheckLint("(?i)^(lint|eslint|ruff)$");
+const RE2 kCheckTests("(?i)^(test|tests|vitest|pytest)$");
+const RE2 kCheckTestWord(R"((?i)\btest\b)");
+const RE2 kCheckBuild("(?i)^build$");
+const RE2 kRisky("(?i)(deploy|publish|release|ship|prod|migrate)");
+const RE2 kWatch(R"((?i)(--watch|\bwatch\b|-w\b))");
+const RE2 kMakeTarget("(?m)^([A-Za-z][A-Za-z0-9_-]*):($|[^=])");
+const RE2 kWorkspaceID("^[A-Za-z0-9._-]+$");
+
+const std::array<CheckKind, 6> kCheckKinds = {{
+    {&kCheckTypes, 1, "types"},
+    {&kCheckVet, 1, "vet"},
+    {&kCheckLint, 2, "lint"},
+    {&kCheckTests, 3, "tests"},
+    {&kCheckTestWord, 3, "tests"},
+    {&kCheckBuild, 4, "build"},
+}};
+
+}  // namespace
+
+std::chrono::system_clock::time_point runnerStart() { return kStart; }
+
+std::optional<std::string_view> containerActionNote(std::string_view action) {
+  for (const auto& [a, note] : kActionNotes) {
+    if (a == action) return note;
+  }
+  return std::nullopt;
+}
+
+const RE2& envNamePattern() { return kEnvName; }
+bool isRemoteVerb(std::string_view verb) { return contains(kRemoteVerbs, verb); }
+bool isCommitVerb(std::string_view verb) { return contains(kCommitVerbs, verb); }
+const RE2& stashRefPattern() { return kStashRef; }
+const RE2& commitHashPattern() { return kCommitHash; }
+bool isRebaseAction(std::string_view action) { return contains(kRebaseActions, action); }
+const RE2& nameCleaner() { return kNameCleaner; }
+bool isIgnoredName(std::string_view name) { return contains(kIgnoredNames, name); }
+std::span<const CheckKind> checkKinds() { return kCheckKinds; }
+const RE2& riskyScriptPattern() { return kRisky; }
+const RE2& watchPattern() { return kWatch; }
+bool isRunnableSkipDir(std::string_view name) { return contains(kRunnableSkipDirs, name); }
+const RE2& makeTargetPattern() { return kMakeTarget; }
+
+std::optional<std::string_view> contentTypeByExt(std::string_view ext) {
+  for (const auto& [e, type] : kContentTypes) {
+    if (e == ext) return type;
+  }
+  return std::nullopt;
+}
+
+std::span<const std::string_view> worktreeCarryDirs() { return kWorktreeCarry; }
+const RE2& workspaceIDPattern() { return kWorkspaceID; }
+
+std::function<bool(int port)> portProbe = [](int port) {
+  auto l = base::http::Listener::listen("127.0.0.1:" + std::to_string(port));
+  return l.has_value();
+};
+
+}  // namespace runner::workspace

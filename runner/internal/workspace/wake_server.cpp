@@ -1,0 +1,39 @@
+// POST /wake and the stay-awake switch of /companion/awake.
+
+#include "base/json.h"
+#include "runner/internal/wake/keeper.h"
+#include "runner/internal/wake/wol.h"
+#include "runner/internal/workspace/answer.h"
+#include "runner/internal/workspace/server.h"
+
+namespace runner::workspace {
+namespace {
+
+void noKeeper(Server::W& w) {
+  writeErr(w, 503, "awake_unavailable", "this runner was built without the stay-awake switch");
+}
+
+}  // namespace
+
+void Server::handleWake(W& w, R& r) {
+  auto a = wake::AnswerWake(decodeJSON(r), wolTransmit_);
+  if (!a.error.empty()) return writeErr(w, a.status, a.error, a.message);
+  writeJSON(w, a.status, a.body);
+}
+
+void Server::handleAwakeStatus(W& w, R&) {
+  if (!awake_) return noKeeper(w);
+  writeJSON(w, 200, awake_->Status().toJSON());
+}
+
+void Server::handleAwakeSet(W& w, R& r) {
+  if (!awake_) return noKeeper(w);
+  // Every PUT replaces all three switches: a member left out is off.
+  auto body = decodeJSON(r, {"enabled", "onBatteryToo", "lidGuard"});
+  if (!body) return writeErr(w, 400, "bad_request", "invalid JSON body");
+  auto policy = wake::decodePolicy(*body);
+  if (!policy) return writeErr(w, 400, "bad_request", "invalid JSON body");
+  writeJSON(w, 200, awake_->Set(policy->Enabled, policy->OnBatteryToo, policy->LidGuard).toJSON());
+}
+
+}  // namespace runner::workspace

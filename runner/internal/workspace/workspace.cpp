@@ -1,0 +1,159 @@
+#include "runner/internal/workspace/workspace.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "base/fs.h"
+#include "runner/internal/workspace/answer.h"
+#include "runner/internal/workspace/gitcmd.h"
+#include "runner/internal/workspace/paths.h"
+
+namespace runner::workspace {
+
+base::json::Value Ensured::toJSON() const {
+  base::json::Value v = base::json::Value::object();
+  v["id"] = id;
+  v["path"] = path;
+  v["branch"] = branch;
+  v["fresh"] = fresh;
+  return v;
+}
+
+base::json::Value Summary::toJSON() const {
+  base::json::Value v = base::json::Value::object();
+  v["id"] = id;
+  v["branch"] = branch;
+  v["dirty"] = dirty;
+  v["upstream"] = upstream;
+  if (!path.empty()) v["path"] = path;
+  if (!group.empty()) v["group"] = group;
+  return v;
+}
+
+base::json::Value Created::toJSON() const {
+  base::json::Value v = ws.toJSON();
+  v["commit"] = commit;
+  v["files"] = files;
+  v["upstream"] = upstream;
+  return v;
+}
+
+std::unique_lock<std::mutex> lockKey(const std::string& key) {
+  static std::mutex tableMu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::mutex* m;
+  {
+    std::lock_guard lock(tableMu);
+    auto& slot = table[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();  // entries are never removed, so the pointer stays valid
+  }
+  return std::unique_lock<std::mutex>(*m);
+}
+
+std::string realPathLoose(const std::string& path) {
+  std::string p = base::fs::clean(path);
+  if (auto r = base::fs::realPath(p)) return *r;
+  std::string parent = base::fs::dirName(p);
+  if (parent == p) return p;
+  return base::fs::join(realPathLoose(parent), base::fs::baseName(p));
+}
+
+base::Result<std::string> Manager::dir(std::string_view id) const {
+  if (!validID(id)) return base::fail(inputErr(std::string(kIDRuleText)));
+  return base::fs::join(Root, id);
+}
+
+namespace {
+
+bool exists(const std::string& p) { return base::fs::lstat(p).has_value(); }
+
+bool isDirFollow(const std::string& p) {
+  auto st = base::fs::stat(p);
+  return st && st->isDir();
+}
+
+}  // namespace
+
+base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const std::string& id,
+                                      const std::string& gitUrl, const std::string& ref) const {
+  auto path = dir(id);
+  if (!path) return base::fail(path.error());
+  if (!ref.empty()) {
+    if (auto st = validRef(ref); !st) return base::fail(st.error());
+  }
+  // Two ensures of one new id must not clean up each other's clone.
+  auto held = lockKey(realPathLoose(*path));
+  if (isDirFollow(*path)) {
+    if (!exists(base::fs::join(*path, ".git"))) {
+      return base::fail(base::errorf("{} exists but is not a git worktree", *path));
+    }
+    auto branch = gitOut(ctx, *path, kGitShort, {"rev-parse", "--abbrev-ref", "HEAD"});
+    if (!branch) return base::fail(branch.error());
+    return Ensured{id, *path, *branch, false};
+  }
+  if (!gitUrl.empty()) {
+    if (gitUrl.starts_with("-")) return base::fail(inputErr("gitUrl must not start with '-'"));
+    if (auto st = base::fs::makeDirAll(Root, 0755); !st) return base::fail(st.error());
+    auto cloned = gitOut(ctx, Root, kGitClone, {"clone", "--", gitUrl, *path});
+    if (!cloned) return base::fail(cloned.error());
+    if (!ref.empty()) {
+      auto co = gitOut(ctx, *path, kGitShort, {"checkout", ref});
+      if (!co) {
+        (void)base::fs::removeAll(*path);
+        return base::fail(co.error());
+      }
+    }
+    auto branch = gitOut(ctx, *path, kGitShort, {"rev-parse", "--abbrev-ref", "HEAD"});
+    if (!branch) return base::fail(branch.error());
+    return Ensured{id, *path, *branch, true};
+  }
+  if (auto st = base::fs::makeDirAll(*path, 0755); !st) return base::fail(st.error());
+  auto cleanup = [&](const base::Error& e) {
+    (void)base::fs::removeAll(*path);
+    return base::fail(e);
+  };
+  if (auto r = gitOut(ctx, *path, kGitShort, {"init"}); !r) return cleanup(r.error());
+  if (auto r =
+          gitOut(ctx, *path, kGitShort,
+                 {"-c", "user.name=Vemora", "-c", "user.email=" + std::string(kLocalAuthorEmail),
+                  "commit", "--allow-empty", "-m", "workspace"});
+      !r) {
+    return cleanup(r.error());
+  }
+  auto branch = gitOut(ctx, *path, kGitShort, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!branch) return cleanup(branch.error());
+  return Ensured{id, *path, *branch, true};
+}
+
+base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const {
+  std::vector<Summary> out;
+  auto entries = base::fs::readDir(Root);
+  if (!entries) {
+    if (entries.error().is(base::kNotExist)) return out;
+    return base::fail(entries.error());
+  }
+  for (const auto& e : *entries) {
+    std::string p = base::fs::join(Root, e.name);
+    if (!isDirFollow(p) || !exists(base::fs::join(p, ".git"))) continue;
+    auto branch = gitOut(ctx, p, kGitShort, {"rev-parse", "--abbrev-ref", "HEAD"});
+    if (!branch) continue;
+    Summary s;
+    s.id = e.name;
+    s.branch = *branch;
+    if (auto st = gitExecEnv(ctx, p, kGitShort, {}, {"status", "--porcelain"})) {
+      s.dirty = !trimSpace(st->out).empty();
+    }
+    if (auto origin = gitOut(ctx, p, kGitShort, {"remote", "get-url", "origin"})) {
+      s.upstream = *origin;
+    }
+    auto real = base::fs::realPath(p);
+    s.path = real ? *real : p;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace runner::workspace

@@ -1,0 +1,96 @@
+#pragma once
+
+// The workspace manager: the workspaces root and the mapping of workspace ids to folders.
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace runner::workspace {
+
+// Fixed errors that callers match through any wrapping.
+inline const base::ErrorKind kAlreadyRepo{"that folder is already a git repository"};
+inline const base::ErrorKind kFolderNotEmpty{"that folder already exists and is not empty"};
+inline const base::ErrorKind kNotGitRepo{"directory is not a git repository"};
+
+// The committer of the first commit when git knows no identity of its own.
+inline constexpr std::string_view kLocalAuthorEmail = "runner@vemora.localhost";
+
+// The answer of making sure a workspace exists.
+struct Ensured {
+  std::string id;
+  std::string path;
+  std::string branch;
+  bool fresh = false;
+  base::json::Value toJSON() const;
+};
+
+// One workspace of the listing.
+struct Summary {
+  std::string id;
+  std::string branch;
+  bool dirty = false;
+  std::string upstream;
+  std::string path;
+  std::string group;
+  base::json::Value toJSON() const;
+};
+
+// A project made by CreateLocal.
+struct Created {
+  Ensured ws;
+  std::string commit;
+  int64_t files = 0;
+  std::string upstream;
+  base::json::Value toJSON() const;
+};
+
+struct Manager {
+  // The workspaces root; every workspace is the entry named by its id directly below it.
+  std::string Root;
+
+  // Root joined with the id; an id that breaks the id rule is a client-input error.
+  base::Result<std::string> dir(std::string_view id) const;
+
+  // Opens the workspace when it exists, else clones gitUrl (checking out ref) or starts an empty
+  // repository. Calls for one id are serialised so a failed attempt never removes another's
+  // clone.
+  base::Result<Ensured> Ensure(const base::Context& ctx, const std::string& id,
+                               const std::string& gitUrl, const std::string& ref) const;
+  // The workspaces under Root in name order, without their groups.
+  base::Result<std::vector<Summary>> List(const base::Context& ctx) const;
+
+  // A new project folder under parent with a repository, the given files and a first commit,
+  // registered as a workspace.
+  base::Result<Created> CreateLocal(const base::Context& ctx, const std::string& parent,
+                                    const std::string& name,
+                                    const std::map<std::string, std::string>& files) const;
+  // Registers an existing folder outside Root, starting a repository first when asked.
+  base::Result<Ensured> OpenLocal(const base::Context& ctx, const std::string& path,
+                                  bool initGit) const;
+  // Links folder (a cleaned absolute path) into Root; answers the id and whether the link is new.
+  base::Result<std::pair<std::string, bool>> registerLocal(const std::string& folder) const;
+  // An input error when folder lies at or below Root, links resolved on both.
+  base::Status outsideRoot(const std::string& folder) const;
+};
+
+// The workspace id made from a folder name.
+std::string localID(std::string_view name);
+// A single folder name: not blank, ".", "..", and without separators or NUL.
+base::Status validFolderName(std::string_view name);
+// The identity options a first commit needs: none when git knows the user, else a fixed one.
+std::vector<std::string> commitIdentity(const base::Context& ctx, const std::string& folder);
+// Holds a process-wide lock named by key (a folder path) for as long as the answer lives.
+std::unique_lock<std::mutex> lockKey(const std::string& key);
+
+// The path cleaned and with its links resolved; a missing tail stays unresolved.
+std::string realPathLoose(const std::string& path);
+
+}  // namespace runner::workspace

@@ -1,0 +1,147 @@
+// Starts the built runner and runs commands through /workspaces/{id}/exec over a real socket:
+// output arrives while the command runs, the exit marker comes last, and a secret reaches the
+// child without showing in the runner's log.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/http/server.h"
+#include "base/proc/process.h"
+
+namespace {
+
+constexpr const char* kToken = "e2e-exec-token-0123456789abcdef0123456789abcdef0123456789ab";
+
+std::string runnerBin() {
+  const char* v = ::getenv("VEMORA_E2E_RUNNER");
+  return v != nullptr && *v != '\0' ? v : RUNNER_BIN;
+}
+
+// A plain TCP connection to 127.0.0.1; reads with a bound.
+struct Conn {
+  int fd = -1;
+  explicit Conn(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Conn() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(const std::string& s) const { (void)::write(fd, s.data(), s.size()); }
+  // Reads until `text` has arrived or the stream ends.
+  bool readUntil(std::string& got, std::string_view text) const {
+    char buf[4096];
+    while (got.find(text) == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+};
+
+class ExecE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "exec-e2e.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = *base::fs::realPath(tmpl);
+    ASSERT_TRUE(base::fs::makeDirAll(dir_ + "/home"));
+    ASSERT_TRUE(base::fs::makeDirAll(dir_ + "/ws/proj"));
+    auto l = base::http::Listener::listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    port_ = l->port();
+    l->close();
+    base::proc::Command cmd;
+    cmd.argv = {runnerBin()};
+    cmd.env = std::vector<std::string>{
+        "PATH=/usr/bin:/bin",
+        "HOME=" + dir_ + "/home",
+        "TERMINAL_ADDR=127.0.0.1:" + std::to_string(port_),
+        "TERMINAL_TOKEN=" + std::string(kToken),
+        "WORKSPACES_DIR=" + dir_ + "/ws",
+        "STAY_AWAKE_PATH=" + dir_ + "/awake.json",
+    };
+    cmd.stdoutMode = base::proc::Output::kLines;
+    cmd.stderrMode = base::proc::Output::kLines;
+    auto keep = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_ += line;
+      log_ += "\n";
+    };
+    cmd.onStdout = keep;
+    cmd.onStderr = keep;
+    cmd.timeout = std::chrono::seconds(60);
+    auto p = base::proc::Process::start(base::Context::background(), std::move(cmd));
+    ASSERT_TRUE(p) << p.error().message();
+    proc_ = std::move(*p);
+    for (int i = 0; i < 200; ++i) {
+      Conn c(port_);
+      if (c.fd >= 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    FAIL() << "runner did not listen";
+  }
+  void TearDown() override {
+    if (proc_) {
+      (void)proc_->signal(SIGTERM);
+      proc_->wait();
+    }
+    (void)base::fs::removeAll(dir_);
+  }
+  std::string log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  static std::string request(const std::string& body) {
+    return "POST /workspaces/proj/exec HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+           std::string(kToken) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<base::proc::Process> proc_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+TEST_F(ExecE2E, StreamsAndKeepsTheSecretOutOfTheLog) {
+  Conn c(port_);
+  ASSERT_GE(c.fd, 0);
+  c.send(request(
+      R"({"cmd": "echo first; while [ ! -f go ]; do sleep 0.02; done; printf '%s' \"$SEKRET\"", )"
+      R"("secrets": {"SEKRET": "hunter2-e2e-value"}})"));
+  std::string got;
+  ASSERT_TRUE(c.readUntil(got, "first\n")) << got;
+  EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ(got.find("[exit"), std::string::npos);  // the command is still running
+  { std::ofstream(dir_ + "/ws/proj/go") << "x"; }
+  ASSERT_TRUE(c.readUntil(got, "[exit 0]\n")) << got;
+  EXPECT_NE(got.find("hunter2-e2e-value"), std::string::npos);
+  EXPECT_EQ(log().find("hunter2-e2e-value"), std::string::npos) << log();
+}
+
+}  // namespace

@@ -1,0 +1,415 @@
+// Starts the built runner on free loopback ports and speaks HTTP to it: the route guard, the
+// health answer, the pid file, the orderly stop and the failures of the start.
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "base/json.h"
+#include "base/proc/process.h"
+#include "runner/internal/workspace/server.h"
+
+namespace {
+
+using base::http::Headers;
+
+constexpr const char* kToken = "e2e-token-0123456789abcdef0123456789abcdef0123456789abcdef01";
+constexpr const char* kOrigin = "http://127.0.0.1:5199";
+
+std::string runnerBin() {
+  const char* v = ::getenv("VEMORA_E2E_RUNNER");
+  return v != nullptr && *v != '\0' ? v : RUNNER_LOCAL_BIN;
+}
+
+int freePort() {
+  auto l = base::http::Listener::listen("127.0.0.1:0");
+  EXPECT_TRUE(l);
+  return l ? l->port() : 0;
+}
+
+std::string tempDir() {
+  std::string tmpl = ::testing::TempDir() + "runner-e2e.XXXXXX";
+  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+  return *base::fs::realPath(tmpl);
+}
+
+// One runner process with a private HOME; killed with its group when destroyed.
+class Runner {
+ public:
+  Runner(std::string dir, int port, std::map<std::string, std::string> env)
+      : dir_(std::move(dir)), port_(port) {
+    EXPECT_TRUE(base::fs::makeDirAll(dir_ + "/home"));
+    std::map<std::string, std::string> all = {
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", dir_ + "/home"},
+        {"TERMINAL_ADDR", "127.0.0.1:" + std::to_string(port)},
+    };
+    for (auto& [k, v] : env) all[k] = v;
+    base::proc::Command cmd;
+    cmd.argv = {runnerBin()};
+    cmd.env = std::vector<std::string>();
+    for (auto& [k, v] : all) {
+      if (v != "<unset>") cmd.env->push_back(k + "=" + v);
+    }
+    cmd.stderrMode = base::proc::Output::kLines;
+    cmd.onStderr = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+    // No runner outlives its test, whatever happens.
+    cmd.timeout = std::chrono::seconds(60);
+    auto p = base::proc::Process::start(base::Context::background(), std::move(cmd));
+    if (!p) {
+      ADD_FAILURE() << "start " << runnerBin() << ": " << p.error().message();
+      return;
+    }
+    proc_ = std::move(*p);
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  base::http::ClientResponse send(const std::string& method, std::string_view path,
+                                  Headers headers = {}) const {
+    base::http::ClientRequest req;
+    req.method = method;
+    req.url = url(path);
+    req.headers = std::move(headers);
+    auto r = client_.send(base::Context::background(), req);
+    EXPECT_TRUE(r) << method << " " << path << ": " << (r ? "" : r.error().message());
+    return r ? *r : base::http::ClientResponse{};
+  }
+
+  // Waits until /healthz answers 200; false when the runner ends or 15 s pass.
+  bool waitHealthy() const {
+    for (int i = 0; i < 300; ++i) {
+      base::http::ClientRequest req;
+      req.url = url("/healthz");
+      auto r = client_.send(base::Context::background(), req);
+      if (r && r->status == 200) return true;
+      if (logHas("level=ERROR")) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  bool logHas(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string log() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+  base::proc::Process& proc() { return *proc_; }
+  const std::string& dir() const { return dir_; }
+  int port() const { return port_; }
+
+ private:
+  std::string dir_;
+  int port_;
+  std::unique_ptr<base::proc::Process> proc_;
+  base::http::Client client_{[] {
+    base::http::ClientOptions o;
+    o.timeout = std::chrono::seconds(5);
+    return o;
+  }()};
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::string errorCode(const base::http::ClientResponse& r) {
+  auto v = base::json::parse(r.body);
+  if (!v || !v->is_object() || !v->contains("error")) return "";
+  return (*v)["error"].get<std::string>();
+}
+
+Headers bearer(std::string_view token = kToken) {
+  return Headers{{"Authorization", "Bearer " + std::string(token)}};
+}
+
+// A request path for a route pattern: every wildcard becomes "x".
+std::string pathFor(const std::string& pattern) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{') {
+      i = pattern.find('}', i);
+      out += "x";
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+// One runner shared by the guard and health cases.
+class RunnerLocalTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(tempDir());
+    runner_ =
+        new Runner(*dir_, freePort(),
+                   {{"TERMINAL_TOKEN", kToken},
+                    {"RUNNER_ALLOWED_ORIGINS", std::string(kOrigin) + ", https://app.example/"},
+                    {"RUNNER_PID_FILE", *dir_ + "/run/runner.pid"},
+                    {"WORKSPACES_DIR", *dir_ + "/ws"}});
+  }
+  static void TearDownTestSuite() {
+    delete runner_;
+    (void)base::fs::removeAll(*dir_);
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_TRUE(runner_->waitHealthy()) << runner_->log(); }
+
+  static std::string* dir_;
+  static Runner* runner_;
+};
+std::string* RunnerLocalTest::dir_ = nullptr;
+Runner* RunnerLocalTest::runner_ = nullptr;
+
+TEST_F(RunnerLocalTest, HealthzMembersAndTypes) {
+  for (const auto& h : {Headers{}, bearer("wrong"), bearer()}) {
+    auto r = runner_->send("GET", "/healthz", h);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.get("Content-Type"), "application/json; charset=utf-8");
+    ASSERT_FALSE(r.body.empty());
+    EXPECT_EQ(r.body.back(), '\n');
+    auto v = base::json::parse(r.body);
+    ASSERT_TRUE(v && v->is_object());
+    std::vector<std::string> keys;
+    for (const auto& [k, val] : v->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"agents", "agentsAgeMs", "build", "busy", "companion",
+                                              "liveShells", "ok", "pid", "workspaces"}));
+    EXPECT_TRUE((*v)["agents"].is_object());
+    EXPECT_TRUE((*v)["agentsAgeMs"].is_number_integer());
+    EXPECT_TRUE((*v)["build"].is_string());
+    EXPECT_EQ((*v)["build"], "0.7.84");
+    EXPECT_TRUE((*v)["busy"].is_number_integer());
+    EXPECT_EQ((*v)["busy"], 0);
+    EXPECT_EQ((*v)["liveShells"], 0);
+    EXPECT_EQ((*v)["pid"], runner_->proc().pid());
+    for (const char* b : {"ok", "companion", "workspaces"}) EXPECT_EQ((*v)[b], true) << b;
+  }
+  // The same answer through fresh=1, and the pid file names the same process.
+  EXPECT_EQ(runner_->send("GET", "/healthz?fresh=1").status, 200);
+  EXPECT_EQ(*base::fs::readFile(*dir_ + "/run/runner.pid"),
+            std::to_string(runner_->proc().pid()) + "\n");
+}
+
+TEST_F(RunnerLocalTest, OriginForms) {
+  struct Case {
+    std::optional<std::string> origin;
+    int status;
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {std::nullopt, 200, "*"},
+      {kOrigin, 200, kOrigin},
+      {std::string(kOrigin) + "/", 200, kOrigin},
+      {std::string(kOrigin) + "//", 403, ""},
+      {"https://app.example", 200, "https://app.example"},
+      {"null", 403, ""},
+      {"http://localhost:5199", 403, ""},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/healthz", "/companion/context"}) {
+      Headers h = bearer();
+      if (c.origin) h.add("Origin", *c.origin);
+      auto r = runner_->send("GET", path, h);
+      std::string label = c.origin.value_or("(none)") + " " + path;
+      EXPECT_EQ(r.status, c.status) << label;
+      if (c.status == 403) {
+        EXPECT_EQ(errorCode(r), "origin_forbidden") << label;
+        EXPECT_FALSE(r.headers.has("Access-Control-Allow-Origin")) << label;
+        EXPECT_FALSE(r.headers.has("Access-Control-Allow-Methods")) << label;
+        continue;
+      }
+      EXPECT_EQ(r.headers.get("Access-Control-Allow-Origin"), c.echoed) << label;
+      EXPECT_EQ(r.headers.has("Access-Control-Allow-Credentials"), c.origin.has_value()) << label;
+      EXPECT_EQ(r.headers.has("Vary"), c.origin.has_value()) << label;
+    }
+  }
+}
+
+TEST_F(RunnerLocalTest, PreflightOnEveryRoute) {
+  auto probe = runner::workspace::NewServer(std::make_shared<runner::workspace::Manager>(), "t", {},
+                                            nullptr);
+  auto table = probe->routeTable();
+  ASSERT_EQ(table.size(), 177u);
+  for (const auto& route : table) {
+    auto r = runner_->send("OPTIONS", pathFor(route.pattern), {{"Origin", kOrigin}});
+    ASSERT_EQ(r.status, 204) << route.pattern;
+    EXPECT_EQ(r.body, "") << route.pattern;
+    EXPECT_EQ(r.headers.get("Access-Control-Allow-Private-Network"), "true") << route.pattern;
+    EXPECT_EQ(r.headers.get("Access-Control-Allow-Origin"), kOrigin);
+    EXPECT_EQ(r.headers.get("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(r.headers.get("Access-Control-Allow-Headers"),
+              "Authorization, Content-Type, If-None-Match");
+    EXPECT_EQ(r.headers.get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+    // A refused origin is refused on the preflight too.
+    auto bad = runner_->send("OPTIONS", pathFor(route.pattern), {{"Origin", "https://x.example"}});
+    EXPECT_EQ(bad.status, 403) << route.pattern;
+  }
+}
+
+TEST_F(RunnerLocalTest, TokenInQueryVersusHeader) {
+  const std::string t = kToken;
+  struct Case {
+    std::string query;
+    std::optional<std::string> auth;
+    int status;
+  };
+  const Case cases[] = {
+      {"?token=" + t, std::nullopt, 200},
+      {"?token=" + t, "Bearer wrong", 200},
+      {"?token=wrong", "Bearer " + t, 401},
+      {"?token=", "Bearer " + t, 200},
+      {"?token=" + t + "&token=wrong", std::nullopt, 200},
+      {"?token=wrong&token=" + t, std::nullopt, 401},
+      {"", "Bearer " + t, 200},
+      {"", "bearer " + t, 401},
+      {"", "Bearer  " + t, 401},
+      // (A space after the token cannot be tested here: HTTP drops white space around values.)
+      {"", std::nullopt, 401},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    if (c.auth) h.add("Authorization", *c.auth);
+    auto r = runner_->send("GET", "/companion/context" + c.query, h);
+    EXPECT_EQ(r.status, c.status) << c.query << " | " << c.auth.value_or("(none)");
+    if (r.status == 200) {
+      EXPECT_EQ(r.body, "{}\n");
+    } else if (r.status == 401) {
+      EXPECT_EQ(errorCode(r), "unauthorized");
+    }
+  }
+}
+
+TEST_F(RunnerLocalTest, NearMissTokensAreRefused) {
+  // Every comparison runs over the whole length; a token that is right but for one place, or
+  // right but too short or too long, is refused like any other.
+  const std::string t = kToken;
+  std::vector<std::string> misses = {t.substr(0, t.size() - 1),  t + "x",
+                                     "x" + t.substr(1),          t.substr(0, t.size() - 1) + "x",
+                                     std::string(t.size(), 'a'), ""};
+  for (const auto& m : misses) {
+    EXPECT_EQ(runner_->send("GET", "/companion/context", bearer(m)).status, 401) << m;
+    EXPECT_EQ(runner_->send("GET", "/companion/context?token=" + m + "_").status, 401) << m;
+  }
+}
+
+TEST_F(RunnerLocalTest, UnauthorisedBeforeMethodAndHead) {
+  auto u = runner_->send("PATCH", "/workspaces");
+  EXPECT_EQ(u.status, 401);
+  auto a = runner_->send("PATCH", "/workspaces", bearer());
+  EXPECT_EQ(a.status, 405);
+  EXPECT_EQ(a.body,
+            "{\"error\":\"method_not_allowed\",\"message\":\"PATCH is not supported on this "
+            "route\"}\n");
+  EXPECT_FALSE(a.headers.has("Allow"));
+  EXPECT_EQ(runner_->send("PUT", "/workspaces", bearer()).status, 405);
+  EXPECT_EQ(runner_->send("POST", "/healthz").status, 405);
+  EXPECT_EQ(runner_->send("HEAD", "/healthz").status, 405);
+  EXPECT_EQ(runner_->send("HEAD", "/companion/context", bearer()).status, 405);
+  EXPECT_EQ(runner_->send("get", "/companion/context", bearer()).status, 405);
+}
+
+TEST_F(RunnerLocalTest, UnknownPathsAndMissingServices) {
+  for (const char* p : {"/healthz/", "/workspaces/", "/nope"}) {
+    auto r = runner_->send("GET", p, bearer());
+    EXPECT_EQ(r.status, 404) << p;
+    EXPECT_EQ(r.body, "404 page not found\n") << p;
+  }
+  auto d = runner_->send("GET", "/docker/containers", bearer());
+  EXPECT_EQ(d.status, 503);
+  EXPECT_EQ(errorCode(d), "docker_unavailable");
+  EXPECT_EQ(runner_->send("POST", "/runner/upgrade", bearer()).status, 501);
+}
+
+TEST(RunnerLocalLifecycle, MintedTokenThenOrderlyStop) {
+  std::string dir = tempDir();
+  std::string pid = dir + "/state/runner.pid";
+  {
+    Runner r(dir, freePort(),
+             {{"RUNNER_PID_FILE", pid}, {"FLEET_SLOTS", "0"}, {"WORKSPACES_DIR", "rel/ws"}});
+    ASSERT_TRUE(r.waitHealthy()) << r.log();
+    EXPECT_TRUE(r.logHas("no TERMINAL_TOKEN given")) << r.log();
+    EXPECT_TRUE(r.logHas("fleet(3 slots)")) << r.log();
+    EXPECT_TRUE(r.logHas("auth=true")) << r.log();
+    EXPECT_TRUE(r.logHas("workspaces=\\\"rel/ws\\\"")) << r.log();
+    // The minted token is needed and never shown.
+    EXPECT_EQ(r.send("GET", "/companion/context").status, 401);
+    EXPECT_EQ(r.send("GET", "/companion/context", bearer()).status, 401);
+    EXPECT_EQ(r.send("GET", "/healthz").status, 200);
+    const RE2 hex64("[0-9a-f]{64}");
+    EXPECT_FALSE(RE2::PartialMatch(r.log(), hex64)) << r.log();
+    EXPECT_EQ(*base::fs::readFile(pid), std::to_string(r.proc().pid()) + "\n");
+
+    ASSERT_TRUE(r.proc().signal(SIGTERM));
+    const auto& out = r.proc().wait();
+    EXPECT_TRUE(out.state.exited) << out.state.text();
+    EXPECT_EQ(out.state.code, 0) << r.log();
+    EXPECT_FALSE(base::fs::lstat(pid)) << "pid file left behind";
+  }
+  (void)base::fs::removeAll(dir);
+}
+
+TEST(RunnerLocalLifecycle, StartFailures) {
+  std::string dir = tempDir();
+  // A runner on a taken port fails with the bind error and writes no pid file.
+  auto taken = base::http::Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  struct Case {
+    const char* name;
+    int port;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> wanted;
+  };
+  const std::string addr = "127.0.0.1:" + std::to_string(taken->port());
+  const Case cases[] = {
+      {"taken port",
+       taken->port(),
+       {{"TERMINAL_TOKEN", kToken}, {"RUNNER_PID_FILE", dir + "/taken.pid"}},
+       {"level=ERROR", "msg=fatal", "listen tcp " + addr + ": bind: address already in use"}},
+      {"no home",
+       freePort(),
+       {{"HOME", "<unset>"}, {"RUNNER_PID_FILE", dir + "/home.pid"}},
+       {"msg=fatal", "WORKSPACES_DIR unset and no home directory"}},
+      {"bad slots",
+       freePort(),
+       {{"FLEET_SLOTS", "3x"}, {"RUNNER_PID_FILE", dir + "/slots.pid"}},
+       {"bad int env"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runner r(dir, c.port, c.env);
+    const auto& out = r.proc().wait();
+    EXPECT_TRUE(out.state.exited) << out.state.text();
+    EXPECT_EQ(out.state.code, 1) << r.log();
+    for (const auto& w : c.wanted) EXPECT_TRUE(r.logHas(w)) << w << "\n" << r.log();
+    EXPECT_FALSE(base::fs::lstat(c.env.at("RUNNER_PID_FILE")));
+  }
+  (void)base::fs::removeAll(dir);
+}
+
+}  // namespace

@@ -1,0 +1,508 @@
+// A real runner over real git repositories in temporary folders: listing, cloning, local
+// projects, the project snapshot, files and folders, materialize, groups and the path guards.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "base/json.h"
+#include "base/proc/process.h"
+#include "runner/internal/projectid/projectid.h"
+
+namespace {
+
+using base::http::Headers;
+using base::json::Value;
+
+constexpr const char* kToken = "ws-e2e-token-0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string runnerBin() {
+  const char* v = ::getenv("VEMORA_E2E_RUNNER");
+  return v != nullptr && *v != '\0' ? v : RUNNER_LOCAL_BIN;
+}
+
+int freePort() {
+  auto l = base::http::Listener::listen("127.0.0.1:0");
+  EXPECT_TRUE(l);
+  return l ? l->port() : 0;
+}
+
+std::string tempDir() {
+  std::string tmpl = ::testing::TempDir() + "ws-e2e.XXXXXX";
+  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+  return *base::fs::realPath(tmpl);
+}
+
+// Git isolated from the machine: its own HOME, no system config, a fixed first branch.
+std::vector<std::string> gitEnv(const std::string& home) {
+  return {"PATH=/usr/bin:/bin", "HOME=" + home, "GIT_CONFIG_NOSYSTEM=1"};
+}
+
+std::string git(const std::string& home, const std::string& dir, std::vector<std::string> args) {
+  base::proc::Command cmd;
+  cmd.argv = {"git"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.dir = dir;
+  cmd.env = gitEnv(home);
+  cmd.stdoutMode = base::proc::Output::kCapture;
+  cmd.stderrMode = base::proc::Output::kCapture;
+  auto o = base::proc::run(base::Context::background(), std::move(cmd));
+  EXPECT_TRUE(o.ok()) << "git " << (args.empty() ? "" : args[0]) << ": " << o.stderrText;
+  return o.stdoutText;
+}
+
+void put(const std::string& path, std::string_view data) {
+  ASSERT_TRUE(base::fs::makeDirAll(base::fs::dirName(path)));
+  ASSERT_TRUE(base::fs::writeFileAtomic(path, data, 0644));
+}
+
+class Runner {
+ public:
+  Runner(std::string dir, int port) : dir_(std::move(dir)), port_(port) {
+    base::proc::Command cmd;
+    cmd.argv = {runnerBin()};
+    cmd.env = gitEnv(dir_ + "/home");
+    cmd.env->push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port));
+    cmd.env->push_back(std::string("TERMINAL_TOKEN=") + kToken);
+    cmd.env->push_back("WORKSPACES_DIR=" + dir_ + "/fh/workspaces");
+    cmd.env->push_back("RUNNER_PID_FILE=" + dir_ + "/runner.pid");
+    cmd.env->push_back("FLEET_SLOTS=0");
+    cmd.stderrMode = base::proc::Output::kDiscard;
+    cmd.timeout = std::chrono::seconds(120);
+    auto p = base::proc::Process::start(base::Context::background(), std::move(cmd));
+    if (!p) {
+      ADD_FAILURE() << "start " << runnerBin() << ": " << p.error().message();
+      return;
+    }
+    proc_ = std::move(*p);
+  }
+
+  base::http::ClientResponse send(const std::string& method, const std::string& path,
+                                  std::string body = {}, Headers extra = {}) const {
+    base::http::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.headers = Headers{{"Authorization", std::string("Bearer ") + kToken}};
+    for (const auto& [k, v] : extra) req.headers.add(k, v);
+    req.body = std::move(body);
+    auto r = client_.send(base::Context::background(), req);
+    EXPECT_TRUE(r) << method << " " << path << ": " << (r ? "" : r.error().message());
+    return r ? *r : base::http::ClientResponse{};
+  }
+  Value json(const std::string& method, const std::string& path, const Value& body,
+             int wantStatus) const {
+    auto r = send(method, path, body.is_null() ? "" : base::json::encode(body));
+    EXPECT_EQ(r.status, wantStatus) << method << " " << path << ": " << r.body;
+    auto v = base::json::parse(r.body);
+    return v ? *v : Value();
+  }
+
+  bool waitHealthy() const {
+    for (int i = 0; i < 300; ++i) {
+      base::http::ClientRequest req;
+      req.url = "http://127.0.0.1:" + std::to_string(port_) + "/healthz";
+      auto r = client_.send(base::Context::background(), req);
+      if (r && r->status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  std::string dir_;
+  int port_;
+  std::unique_ptr<base::proc::Process> proc_;
+  base::http::Client client_{[] {
+    base::http::ClientOptions o;
+    o.timeout = std::chrono::seconds(60);
+    return o;
+  }()};
+};
+
+class WorkspacesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(tempDir());
+    home_ = new std::string(*dir_ + "/home");
+    root_ = new std::string(*dir_ + "/fh/workspaces");
+    ASSERT_TRUE(base::fs::makeDirAll(*home_));
+    put(*home_ + "/.gitconfig",
+        "[init]\n\tdefaultBranch = main\n[user]\n\tname = Tester\n\temail = t@example.invalid\n");
+    // A bare repository with one commit, the origin of the clone cases.
+    bare_ = new std::string(*dir_ + "/origin.git");
+    std::string seed = *dir_ + "/seed";
+    ASSERT_TRUE(base::fs::makeDirAll(seed));
+    git(*home_, seed, {"init", "-q"});
+    put(seed + "/README.md", "# seed\n");
+    git(*home_, seed, {"add", "-A"});
+    git(*home_, seed, {"commit", "-q", "-m", "seed"});
+    git(*home_, seed, {"branch", "feature"});
+    git(*home_, *dir_, {"clone", "-q", "--bare", seed, *bare_});
+    runner_ = new Runner(*dir_, freePort());
+  }
+  static void TearDownTestSuite() {
+    delete runner_;
+    (void)base::fs::removeAll(*dir_);
+    delete dir_;
+    delete home_;
+    delete root_;
+    delete bare_;
+  }
+  void SetUp() override { ASSERT_TRUE(runner_->waitHealthy()); }
+
+  // A fresh workspace id cloned from the bare repository.
+  static std::string cloned(const std::string& id) {
+    Value b = {{"id", id}, {"gitUrl", *bare_}, {"ref", ""}};
+    Value v = runner_->json("POST", "/workspaces", b, 200);
+    EXPECT_EQ(v.value("fresh", false), true) << v.dump();
+    return id;
+  }
+
+  static std::string* dir_;
+  static std::string* home_;
+  static std::string* root_;
+  static std::string* bare_;
+  static Runner* runner_;
+};
+std::string* WorkspacesTest::dir_ = nullptr;
+std::string* WorkspacesTest::home_ = nullptr;
+std::string* WorkspacesTest::root_ = nullptr;
+std::string* WorkspacesTest::bare_ = nullptr;
+Runner* WorkspacesTest::runner_ = nullptr;
+
+TEST_F(WorkspacesTest, EnsureCloneInitAndList) {
+  Value v = runner_->json("POST", "/workspaces",
+                          Value{{"id", "cl"}, {"gitUrl", *bare_}, {"ref", "feature"}}, 200);
+  EXPECT_EQ(v["id"], "cl");
+  EXPECT_EQ(v["path"], *root_ + "/cl");
+  EXPECT_EQ(v["branch"], "feature");
+  EXPECT_EQ(v["fresh"], true);
+  // Existing: no clone, whatever the url says.
+  v = runner_->json("POST", "/workspaces", Value{{"id", "cl"}, {"gitUrl", "/nowhere"}}, 200);
+  EXPECT_EQ(v["fresh"], false);
+  EXPECT_EQ(v["branch"], "feature");
+
+  v = runner_->json("POST", "/workspaces", Value{{"id", "empty"}}, 200);
+  EXPECT_EQ(v["branch"], "main");
+  EXPECT_EQ(git(*home_, *root_ + "/empty", {"log", "--format=%s"}), "workspace\n");
+
+  // Bad input, each with its code and text; nothing left behind.
+  struct Case {
+    Value body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {Value{{"id", "../x"}}, 400, "workspace id must match [A-Za-z0-9._-]+ (no path separators)"},
+      {Value{{"id", "cl"}, {"ref", "-x"}}, 400,
+       "ref must be a plain git ref (no leading dash, no whitespace)"},
+      {Value{{"id", "new1"}, {"gitUrl", "-uhelp"}}, 400, "gitUrl must not start with '-'"},
+  };
+  for (const auto& c : cases) {
+    Value e = runner_->json("POST", "/workspaces", c.body, c.status);
+    EXPECT_EQ(e["error"], "bad_request");
+    EXPECT_EQ(e["message"], c.message);
+  }
+  auto bad = runner_->send("POST", "/workspaces", "{nope");
+  EXPECT_EQ(bad.status, 400);
+  Value e = runner_->json("POST", "/workspaces",
+                          Value{{"id", "badref"}, {"gitUrl", *bare_}, {"ref", "no-such"}}, 500);
+  EXPECT_EQ(e["error"], "ensure_failed");
+  EXPECT_FALSE(base::fs::lstat(*root_ + "/badref"));
+
+  // Dirty and upstream in the listing; a folder without .git is not listed.
+  put(*root_ + "/cl/untracked.txt", "x");
+  ASSERT_TRUE(base::fs::makeDirAll(*root_ + "/notrepo"));
+  Value list = runner_->json("GET", "/workspaces", nullptr, 200);
+  std::map<std::string, Value> byID;
+  for (auto& s : list) byID[s["id"].get<std::string>()] = s;
+  EXPECT_FALSE(byID.contains("notrepo"));
+  ASSERT_TRUE(byID.contains("cl"));
+  EXPECT_EQ(byID["cl"]["dirty"], true);
+  EXPECT_EQ(byID["cl"]["upstream"], *bare_);
+  EXPECT_EQ(byID["cl"]["branch"], "feature");
+  EXPECT_EQ(byID["empty"]["dirty"], false);
+  EXPECT_EQ(byID["empty"]["upstream"], "");
+}
+
+TEST_F(WorkspacesTest, ConcurrentEnsuresOfOneIdKeepTheClone) {
+  std::vector<std::thread> ts;
+  std::vector<int> codes(4);
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&, i] {
+      auto r =
+          runner_->send("POST", "/workspaces",
+                        base::json::encode(Value{{"id", "race"}, {"gitUrl", *bare_}, {"ref", ""}}));
+      codes[i] = r.status;
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int c : codes) EXPECT_EQ(c, 200);
+  EXPECT_TRUE(base::fs::stat(*root_ + "/race/README.md"));
+}
+
+TEST_F(WorkspacesTest, OpenLocalLinksAFolderOutsideTheRoot) {
+  std::string outside = *dir_ + "/projects/app";
+  ASSERT_TRUE(base::fs::makeDirAll(outside));
+  Value e = runner_->json("POST", "/workspaces/open-local", Value{{"path", outside}}, 409);
+  EXPECT_EQ(e["error"], "not_a_git_repo");
+  Value v = runner_->json("POST", "/workspaces/open-local",
+                          Value{{"path", outside}, {"initGit", true}}, 200);
+  EXPECT_EQ(v["id"], "app");
+  EXPECT_EQ(v["path"], outside);
+  EXPECT_EQ(v["fresh"], true);
+  v = runner_->json("POST", "/workspaces/open-local", Value{{"path", outside}}, 200);
+  EXPECT_EQ(v["fresh"], false);
+  EXPECT_EQ(*base::fs::readLink(*root_ + "/app"), outside);
+  e = runner_->json("POST", "/workspaces/open-local", Value{{"path", *root_ + "/x"}}, 400);
+  EXPECT_EQ(e["message"], "path must live outside the workspaces root " + *root_);
+  e = runner_->json("POST", "/workspaces/open-local", Value{{"path", "rel"}}, 400);
+  EXPECT_EQ(e["message"], "path must be absolute");
+  e = runner_->json("POST", "/workspaces/open-local", Value{{"path", *dir_ + "/missing"}}, 404);
+
+  Value list = runner_->json("GET", "/workspaces", nullptr, 200);
+  bool seen = false;
+  for (auto& s : list) {
+    if (s["id"] == "app") {
+      seen = true;
+      EXPECT_EQ(s["path"], outside);
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(WorkspacesTest, SnapshotHoldsTreeTextsAndGit) {
+  std::string id = cloned("snap");
+  std::string ws = *root_ + "/" + id;
+  put(ws + "/src/main.c", "int main(){}\n");
+  put(ws + "/node_modules/dep/index.js", "skip");
+  put(ws + "/.DS_Store", "skip");
+  put(ws + "/bin.dat", std::string("a\0b", 3));
+  put(ws + "/big.txt", std::string(65537, 'x'));
+  put(ws + "/edge.txt", std::string(65536, 'y'));
+  Value p = runner_->json("GET", "/workspaces/" + id + "/project", nullptr, 200);
+  EXPECT_EQ(p["name"], id);
+  EXPECT_EQ(p["files"]["README.md"], "# seed\n");
+  EXPECT_EQ(p["files"]["src/main.c"], "int main(){}\n");
+  EXPECT_FALSE(p["files"].contains("bin.dat"));
+  EXPECT_FALSE(p["files"].contains("big.txt"));
+  EXPECT_TRUE(p["files"].contains("edge.txt"));
+  std::string tree = p["tree"].dump();
+  EXPECT_EQ(tree.find("node_modules"), std::string::npos);
+  EXPECT_EQ(tree.find(".DS_Store"), std::string::npos);
+  EXPECT_EQ(tree.find(".git\""), std::string::npos);
+  EXPECT_NE(tree.find("bin.dat"), std::string::npos);
+  ASSERT_FALSE(p["tree"].empty());
+  EXPECT_EQ(p["tree"][0]["type"], "folder");
+  EXPECT_EQ(p["tree"][0]["name"], "src");
+  EXPECT_EQ(p["tree"][0]["open"], true);
+  EXPECT_EQ(p["git"]["branch"], "main");
+  EXPECT_EQ(p["git"]["upstream"], *bare_);
+  EXPECT_EQ(p["git"]["commits"].size(), 1u);
+  EXPECT_EQ(p["git"]["commits"][0]["msg"], "seed");
+  EXPECT_FALSE(p["git"]["changes"].empty());
+  EXPECT_TRUE(p["problems"].is_array() && p["problems"].empty());
+
+  Value d1 = runner_->json("GET", "/workspaces/" + id + "/project?depth=1", nullptr, 200);
+  EXPECT_EQ(d1["tree"][0]["truncated"], true);
+  EXPECT_TRUE(d1["tree"][0]["children"].empty());
+
+  Value t = runner_->json("GET", "/workspaces/" + id + "/tree?path=/src/", nullptr, 200);
+  EXPECT_EQ(t["path"], "src");
+  ASSERT_EQ(t["tree"].size(), 1u);
+  EXPECT_EQ(t["tree"][0]["path"], "src/main.c");
+  runner_->json("GET", "/workspaces/" + id + "/tree?path=nope", nullptr, 404);
+  runner_->json("GET", "/workspaces/nope/project", nullptr, 404);
+}
+
+TEST_F(WorkspacesTest, FilesRoundTripBytesExactly) {
+  std::string id = cloned("files");
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+  struct Case {
+    std::string path, data, type;
+  } cases[] = {
+      {"bin/all.bytes", binary, "text/plain; charset=utf-8"},
+      {"docs/ünï.md", "Grüße — ✓ 日本\n", "text/markdown; charset=utf-8"},
+      {"img/x.JPG", std::string("\xff\xd8\xff\0", 4), "image/jpeg"},
+      {"page.html", "<script>alert(1)</script>", "text/html; charset=utf-8"},
+      {"empty", "", "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto put = runner_->send("PUT", "/workspaces/" + id + "/files/" + c.path, c.data);
+    EXPECT_EQ(put.status, 204) << c.path << put.body;
+    auto got = runner_->send("GET", "/workspaces/" + id + "/files/" + c.path);
+    EXPECT_EQ(got.status, 200) << c.path;
+    EXPECT_EQ(got.body, c.data) << c.path;
+    EXPECT_EQ(got.headers.get("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(got.headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(got.headers.get("Content-Security-Policy"), "sandbox");
+  }
+  // If-None-Match: * refuses an existing file and keeps it.
+  auto again =
+      runner_->send("PUT", "/workspaces/" + id + "/files/empty", "new", {{"If-None-Match", "*"}});
+  EXPECT_EQ(again.status, 412);
+  EXPECT_EQ(runner_->send("GET", "/workspaces/" + id + "/files/empty").body, "");
+
+  // Folders, rename and delete.
+  runner_->json("POST", "/workspaces/" + id + "/dirs", Value{{"path", "made/deep"}}, 201);
+  runner_->json("POST", "/workspaces/" + id + "/dirs", Value{{"path", "made/deep"}}, 201);
+  std::string base = "/workspaces/" + id;
+  Value e = runner_->json("POST", base + "/rename",
+                          Value{{"from", "page.html"}, {"to", "empty"}, {"type", "file"}}, 409);
+  EXPECT_EQ(e["message"], "empty already exists");
+  runner_->json("POST", base + "/rename",
+                Value{{"from", "page.html"}, {"to", "moved/p.html"}, {"type", "file"}}, 204);
+  EXPECT_EQ(runner_->send("GET", base + "/files/moved/p.html").status, 200);
+  e = runner_->json("POST", base + "/rename",
+                    Value{{"from", "made"}, {"to", "made/x"}, {"type", "dir"}}, 400);
+  EXPECT_EQ(e["message"], "cannot move a folder into itself");
+  runner_->json("POST", base + "/rename", Value{{"from", "a"}, {"to", "b"}, {"type", "link"}}, 400);
+  EXPECT_EQ(runner_->send("DELETE", base + "/files/made").status, 400);
+  EXPECT_EQ(runner_->send("DELETE", base + "/dirs/empty").status, 400);
+  EXPECT_EQ(runner_->send("DELETE", base + "/files/empty").status, 204);
+  EXPECT_EQ(runner_->send("GET", base + "/files/empty").status, 404);
+  EXPECT_EQ(runner_->send("DELETE", base + "/dirs/made").status, 204);
+  EXPECT_EQ(runner_->send("GET", base + "/files/made").status, 404);
+}
+
+TEST_F(WorkspacesTest, TraversalAndGitPathsAreRefusedEverywhere) {
+  std::string id = cloned("guard");
+  std::string base = "/workspaces/" + id;
+  ASSERT_TRUE(base::fs::symlink(*dir_, *root_ + "/" + id + "/out"));
+  const char* gitText = "paths under .git/ are off limits";
+  const char* relText =
+      "path must be a relative slash path without empty, '.' or '..' segments or backslashes";
+  struct Case {
+    std::string path, message;
+  } cases[] = {
+      {".git/config", gitText},
+      {"src/.GIT/x", gitText},
+      {"a\\b", relText},
+      {"out/home/.gitconfig", relText},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "PUT", "DELETE"}) {
+      auto r = runner_->send(method, base + "/files/" + c.path, "x");
+      EXPECT_EQ(r.status, 400) << method << " " << c.path << r.body;
+    }
+    EXPECT_EQ(runner_->send("DELETE", base + "/dirs/" + c.path).status, 400) << c.path;
+  }
+  // Paths in bodies and queries.
+  for (const std::string p : {".git/hooks", "../x", "out/y", "a//b"}) {
+    Value e = runner_->json("POST", base + "/dirs", Value{{"path", p}}, 400);
+    EXPECT_EQ(e["error"], "bad_request");
+    runner_->json("POST", base + "/rename",
+                  Value{{"from", "README.md"}, {"to", p}, {"type", "file"}}, 400);
+    runner_->json("POST", base + "/rename", Value{{"from", p}, {"to", "z"}, {"type", "file"}}, 400);
+    runner_->json("GET", base + "/tree?path=" + p, nullptr, 400);
+  }
+  runner_->json("POST", "/workspaces/" + cloned("guard2") + "/materialize", nullptr, 400);
+  EXPECT_FALSE(base::fs::lstat(*dir_ + "/y"));
+  EXPECT_FALSE(base::fs::lstat(*root_ + "/" + id + "/.git/hooks/x"));
+}
+
+TEST_F(WorkspacesTest, MaterializeFillsOnlyAnEmptyWorkspace) {
+  runner_->json("POST", "/workspaces", Value{{"id", "mat"}}, 200);
+  std::string base = "/workspaces/mat/materialize";
+  Value e = runner_->json("POST", base, Value{{"files", {{"../x", "1"}}}}, 400);
+  EXPECT_EQ(e["message"],
+            "../x: path must be a relative slash path without empty, '.' or '..' segments or "
+            "backslashes");
+  e = runner_->json("POST", base, Value{{"files", {{"a/.Git/x", "1"}}}}, 400);
+  EXPECT_EQ(e["message"], "a/.Git/x: paths under .git/ are off limits");
+  e = runner_->json("POST", base, Value{{"files", Value::object()}}, 400);
+  EXPECT_EQ(e["message"], "files are required");
+  Value ok = runner_->json(
+      "POST", base, Value{{"files", {{"src/a.txt", "A"}, {"b.txt", ""}}}, {"commit", true}}, 200);
+  EXPECT_EQ(ok["written"], 2);
+  EXPECT_EQ(ok["committed"], true);
+  EXPECT_EQ(ok["branch"], "main");
+  EXPECT_EQ(*base::fs::readFile(*root_ + "/mat/src/a.txt"), "A");
+  e = runner_->json("POST", base, Value{{"files", {{"c.txt", "C"}}}}, 409);
+  EXPECT_EQ(e["error"], "not_empty");
+  EXPECT_FALSE(base::fs::lstat(*root_ + "/mat/c.txt"));
+}
+
+TEST_F(WorkspacesTest, ConcurrentMaterializesFillOnce) {
+  runner_->json("POST", "/workspaces", Value{{"id", "mat2"}}, 200);
+  std::vector<int> codes(4);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&, i] {
+      Value files = {{"f" + std::to_string(i) + ".txt", "x"}};
+      codes[i] = runner_
+                     ->send("POST", "/workspaces/mat2/materialize",
+                            base::json::encode(Value{{"files", files}}))
+                     .status;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 200), 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 409), 3);
+}
+
+TEST_F(WorkspacesTest, GroupsAndIdentity) {
+  cloned("g1");
+  cloned("g2");
+  Value v = runner_->json("POST", "/groups", Value{{"id", "g1"}, {"group", "  team  "}}, 200);
+  EXPECT_EQ(v["group"], "team");
+  runner_->json("POST", "/groups", Value{{"id", "g2"}, {"group", "team"}}, 200);
+  Value all = runner_->json("GET", "/groups", nullptr, 200);
+  EXPECT_EQ(all["assignments"]["g1"], "team");
+  Value e = runner_->json("POST", "/groups", Value{{"id", "nope"}, {"group", "x"}}, 404);
+  EXPECT_EQ(e["message"], "no workspace named nope");
+  runner_->json("POST", "/groups", Value{{"id", "."}, {"group", "x"}}, 400);
+  runner_->json("POST", "/groups", Value{{"group", "x"}}, 400);
+  EXPECT_TRUE(base::fs::stat(*dir_ + "/fh/groups.json"));
+  for (auto& s : runner_->json("GET", "/workspaces", nullptr, 200)) {
+    if (s["id"] == "g1") {
+      EXPECT_EQ(s["group"], "team");
+    }
+  }
+  v = runner_->json("POST", "/groups", Value{{"id", "g2"}, {"group", "   "}}, 200);
+  EXPECT_EQ(v["group"], "");
+
+  // The identity of two clones of one history matches, and the root answers an identity.
+  auto a = runner::projectid::Of(*root_ + "/g1");
+  auto b = runner::projectid::Of(*root_ + "/g2");
+  EXPECT_EQ(a.kind, "git");
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_NE(a.id, runner::projectid::Of(*root_ + "/mat").id);
+  Value id = runner_->json("GET", "/project/id", nullptr, 200);
+  EXPECT_EQ(id["kind"], "shape");
+  EXPECT_EQ(id["id"].get<std::string>().size(), 64u);
+}
+
+TEST_F(WorkspacesTest, BrowseListsFolders) {
+  ASSERT_TRUE(base::fs::makeDirAll(*home_ + "/Projects/repo/.git"));
+  ASSERT_TRUE(base::fs::makeDirAll(*home_ + "/.hidden"));
+  put(*home_ + "/file.txt", "x");
+  Value v = runner_->json("GET", "/fs/browse", nullptr, 200);
+  EXPECT_EQ(v["path"], *home_);
+  EXPECT_EQ(v["home"], *home_);
+  std::string names;
+  for (auto& e : v["entries"]) names += e["name"].get<std::string>() + ",";
+  EXPECT_EQ(names, "Projects,");
+  v = runner_->json("GET", "/fs/browse?path=" + *home_ + "/Projects&hidden=1", nullptr, 200);
+  ASSERT_EQ(v["entries"].size(), 1u);
+  EXPECT_EQ(v["entries"][0]["isRepo"], true);
+  EXPECT_EQ(v["places"][0]["name"], "Home");
+  Value e = runner_->json("GET", "/fs/browse?path=/no/such/folder", nullptr, 404);
+  EXPECT_EQ(e["message"], "no such folder");
+  e = runner_->json("GET", "/fs/browse?path=%20/tmp", nullptr, 400);
+  EXPECT_EQ(e["message"], "path must be an absolute folder");
+  v = runner_->json("GET", "/fs/browse?path=/", nullptr, 200);
+  EXPECT_EQ(v["parent"], "");
+}
+
+}  // namespace
