@@ -1,6 +1,9 @@
 # Entry points. `make test` and `make run` do all set-up on a fresh Debian 12 machine as root.
 JOBS ?= $(shell nproc)
 TERMINAL_ADDR ?= 127.0.0.1:7681
+# Compile results are shared between checkouts in different folders (CI clones afresh each time).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: deps test build run release bench fuzz format clean
 
@@ -24,6 +27,12 @@ run: release
 
 bench: release
 	@bash bench/run
+
+# The multiplexer fuzzer (libFuzzer, clang 16), run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@command -v clang++-16 >/dev/null || (apt-get update -qq && apt-get install -y -qq clang-16 libclang-rt-16-dev >/dev/null)
+	@bash base/http/fuzz.sh $(FUZZ_SECONDS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -120,9 +120,10 @@ TEST(Entry, RoleChoice) {
     EXPECT_EQ(o.status, c.status) << label;
     EXPECT_EQ(o.out, c.out) << label;
     if (c.err == kLaneMode) {
-      EXPECT_THAT(o.err, ::testing::HasSubstr(
-                             R"x(msg=fatal service=runner err="unsupported AGENT_DRIVER \"bogus\" )x"
-                             R"x((want claude-cli, claude-p, or codex-cli)")x"))
+      EXPECT_THAT(o.err,
+                  ::testing::HasSubstr(
+                      R"x(msg=fatal service=runner err="unsupported AGENT_DRIVER \"bogus\" )x"
+                      R"x((want claude-cli, claude-p, or codex-cli)")x"))
           << label;
     } else {
       EXPECT_EQ(o.err, c.err) << label;

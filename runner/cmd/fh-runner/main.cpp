@@ -35,7 +35,6 @@ using Args = std::vector<std::string>;
 // git's askpass helper: answers the prompt on `out`; returns the exit status.
 int runAskpass(std::string_view /*prompt*/, std::FILE* /*out*/) { notAvailable("askpass helper"); }
 
-
 base::Status printLanes(fernhold::Service& /*svc*/, std::FILE* /*in*/, std::FILE* /*out*/) {
   notAvailable("the lanes printer");
 }
@@ -43,7 +42,6 @@ base::Status printLanes(fernhold::Service& /*svc*/, std::FILE* /*in*/, std::FILE
 int runImport(const Args& /*args*/, std::FILE* /*out*/, std::FILE* /*err*/) {
   notAvailable("import mode");
 }
-
 
 std::string rawEnv(const char* key) {
   const char* v = std::getenv(key);

@@ -172,9 +172,6 @@ void Server::handleRunCancel(W& w, R&) {
 }
 
 // ---- Git and GitHub ----
-void Server::handleCreateLocal(W& w, R&) {
-  unavailable(w, "git_unavailable", "git is not available on this runner");
-}
 void Server::handleGitStatus(W& w, R&) {
   unavailable(w, "git_unavailable", "git is not available on this runner");
 }

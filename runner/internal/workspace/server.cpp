@@ -1,10 +1,10 @@
-#include "runner/internal/mcpsetup/mcpsetup.h"
-#include "runner/internal/stats/stats.h"
 #include "runner/internal/workspace/server.h"
 
 #include <utility>
 
 #include "base/fs.h"
+#include "runner/internal/mcpsetup/mcpsetup.h"
+#include "runner/internal/stats/stats.h"
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/paths.h"

@@ -250,6 +250,27 @@ TEST_F(WorkspacesTest, ConcurrentEnsuresOfOneIdKeepTheClone) {
   EXPECT_TRUE(base::fs::stat(*root_ + "/race/README.md"));
 }
 
+TEST_F(WorkspacesTest, CreateLocalMakesACommittedProjectOnce) {
+  std::string parent = *dir_ + "/made";
+  ASSERT_TRUE(base::fs::makeDirAll(parent));
+  Value body = {{"parent", parent},
+                {"name", "fresh-app"},
+                {"files", {{"README.md", "# fresh\n"}, {"src/main.txt", "hello"}}}};
+  Value v = runner_->json("POST", "/workspaces/create-local", body, 200);
+  EXPECT_EQ(v["id"], "fresh-app");
+  EXPECT_EQ(v["files"], 2);
+  EXPECT_FALSE(v["commit"].get<std::string>().empty());
+  auto text = base::fs::readFile(parent + "/fresh-app/src/main.txt");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "hello");
+  Value again = runner_->json("POST", "/workspaces/create-local", body, 409);
+  EXPECT_TRUE(again["error"] == "already_a_repo" || again["error"] == "folder_exists")
+      << again.dump();
+  runner_->json("POST", "/workspaces/create-local", Value::array(), 400);
+  Value bad = {{"parent", parent}, {"name", "x"}, {"files", {{"a", 1}}}};
+  runner_->json("POST", "/workspaces/create-local", bad, 400);
+}
+
 TEST_F(WorkspacesTest, OpenLocalLinksAFolderOutsideTheRoot) {
   std::string outside = *dir_ + "/projects/app";
   ASSERT_TRUE(base::fs::makeDirAll(outside));
