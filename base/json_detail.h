@@ -6,13 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace base::json::detail {
 
-// Decodes one UTF-8 sequence at s[i] into cp; returns its length, or 0 when the bytes there are
-// not valid UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
-size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp);
-
-void appendUtf8(std::string& out, char32_t cp);
+using base::appendUtf8;
+using base::decodeUtf8;
 
 // The shortest text that reads back to `d`: fixed notation for 1e-6 <= |d| < 1e21, exponent
 // form outside ("1e+21", "1e-7"). Callers deal with NaN and infinities first.

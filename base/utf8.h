@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes there are not
+// valid UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp);
+
+// Appends the UTF-8 form of a valid code point.
+void appendUtf8(std::string& out, char32_t cp);
+
+}  // namespace base
