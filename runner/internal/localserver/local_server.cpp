@@ -13,6 +13,9 @@
 #include "base/proc/process.h"
 #include "runner/internal/localserver/token.h"
 #include "runner/internal/platform/platform.h"
+#include "runner/internal/terminal/handover.h"
+#include "runner/internal/terminal/server.h"
+#include "runner/internal/terminal/static.h"
 #include "runner/internal/toolpath/toolpath.h"
 #include "runner/internal/wake/keeper.h"
 #include "runner/internal/workspace/server.h"
@@ -71,8 +74,27 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
     }
   } runCleanups{cleanups};
 
+  // The state only tells how many shells the previous build had: none is taken over, and the
+  // listener is always bound afresh.
+  size_t handedShells = 0;
+  auto handoff = terminal::TakeHandoff([](std::string_view name) {
+    const char* v = ::getenv(std::string(name).c_str());
+    return v ? std::string(v) : std::string();
+  });
+  if (handoff) {
+    handedShells = handoff->sessions.size();
+  } else if (!handoff.error().is(terminal::kNoHandover)) {
+    log.logf("handover: ignoring unusable state — {}", handoff.error().message());
+  }
+
   auto bound = base::http::Listener::listen(addr);
   if (!bound) return base::fail(bound.error());
+  if (handedShells > 0) {
+    log.logf(
+        "handover: the previous build listed {} live shell(s); none were taken over and the "
+        "listener was bound afresh",
+        handedShells);
+  }
   auto listener = std::make_shared<std::optional<base::http::Listener>>(std::move(*bound));
   cleanups.push_back([listener] {
     if (*listener) (*listener)->close();
@@ -86,7 +108,7 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
         "on");
   }
 
-  // The plain terminal's program; /ws starts it once that endpoint is mounted here.
+  // The plain terminal's program; /ws starts it for every connection.
   std::string termCommand = svc.Env("TERMINAL_COMMAND", claudeBin);
   if (!base::proc::lookPath(termCommand)) {
     std::string shell = platform::DefaultShell();
@@ -100,6 +122,13 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   std::vector<std::string> origins = splitCSV(svc.Env("RUNNER_ALLOWED_ORIGINS", joinOrigins()));
 
   auto mux = std::make_unique<base::http::Mux>();
+  // Outside the route table and its guard: /ws checks origin and token itself.
+  auto plain = std::make_shared<terminal::Handler>(
+      terminal::NewHandler({termCommand, {}, workDir, *token, origins}));
+  mux->handle("/ws", [plain](base::http::ResponseWriter& w, base::http::Request& r) {
+    plain->ServeHTTP(w, r);
+  });
+  mux->handle("/", terminal::StaticHandler());
 
   std::string root = svc.Env("WORKSPACES_DIR", "");
   if (root.empty()) {

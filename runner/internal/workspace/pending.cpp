@@ -20,54 +20,6 @@ void unavailable(base::http::ResponseWriter& w, std::string_view code, std::stri
 // ----
 
 // ---- Terminal sessions and script runs ----
-void Server::handleTerm(W& w, R&) {
-  unavailable(w, "terminal_unavailable", "terminals are not available on this runner");
-}
-void Server::handleStats(W& w, R&) {
-  unavailable(w, "terminal_unavailable", "terminals are not available on this runner");
-}
-void Server::handleTermList(W& w, R&) {
-  unavailable(w, "terminal_unavailable", "terminals are not available on this runner");
-}
-void Server::handleTermClose(W& w, R&) {
-  unavailable(w, "terminal_unavailable", "terminals are not available on this runner");
-}
-void Server::handleTermLog(W& w, R&) {
-  unavailable(w, "terminal_unavailable", "terminals are not available on this runner");
-}
-void Server::handleTermRecord(W& w, R&) {
-  unavailable(w, "terminal_unavailable", "terminals are not available on this runner");
-}
-void Server::handleTermRecords(W& w, R&) {
-  unavailable(w, "terminal_unavailable", "terminals are not available on this runner");
-}
-void Server::handleSessions(W& w, R&) {
-  unavailable(w, "terminal_unavailable", "terminals are not available on this runner");
-}
-void Server::handleRunnables(W& w, R&) {
-  unavailable(w, "scripts_unavailable", "script runs are not available on this runner");
-}
-void Server::handleScriptRunList(W& w, R&) {
-  unavailable(w, "scripts_unavailable", "script runs are not available on this runner");
-}
-void Server::handleScriptRunCreate(W& w, R&) {
-  unavailable(w, "scripts_unavailable", "script runs are not available on this runner");
-}
-void Server::handleScriptRunGet(W& w, R&) {
-  unavailable(w, "scripts_unavailable", "script runs are not available on this runner");
-}
-void Server::handleScriptRunDelete(W& w, R&) {
-  unavailable(w, "scripts_unavailable", "script runs are not available on this runner");
-}
-void Server::handleScriptRunStream(W& w, R&) {
-  unavailable(w, "scripts_unavailable", "script runs are not available on this runner");
-}
-void Server::handleScriptRunCancel(W& w, R&) {
-  unavailable(w, "scripts_unavailable", "script runs are not available on this runner");
-}
-void Server::handleLsp(W& w, R&) {
-  unavailable(w, "lsp_unavailable", "the language-server bridge is not available on this runner");
-}
 
 // ---- Agents, fleet and rooms ----
 

@@ -8,6 +8,7 @@
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/paths.h"
+#include "runner/internal/workspace/script_run.h"
 
 namespace runner::workspace {
 
@@ -23,6 +24,7 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
   if (!m) m = std::make_shared<Manager>();
   std::unique_ptr<Server> s(
       new Server(std::move(m), std::move(token), std::move(bins), std::move(disp)));
+  s->scripts_ = std::make_shared<scriptRuns>();
   for (auto& opt : options) {
     if (opt) opt(*s);
   }
@@ -48,6 +50,7 @@ void Server::Close() {
   // What NewServer made ends here in this order: the agent manager and the importer (as their
   // features make them), the terminal registry, then the flow runs.
   if (terms_) terms_->Shutdown();
+  if (scripts_) scripts_->stop();
   std::vector<std::jthread> tasks;
   {
     std::lock_guard lock(tasksMu_);

@@ -1,0 +1,147 @@
+#include "runner/internal/lsp/client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "runner/internal/lsp/fake_server_test.h"
+
+namespace runner::lsp {
+namespace {
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "lspclient.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    script_ = base::fs::join(dir_, "server.pl");
+    log_ = base::fs::join(dir_, "log");
+    ASSERT_TRUE(base::fs::writeFileAtomic(script_, kFakeServer, 0644));
+  }
+  void TearDown() override { (void)base::fs::removeAll(dir_); }
+
+  std::unique_ptr<Client> start() {
+    base::proc::Command cmd;
+    cmd.argv = {"perl", script_};
+    cmd.env = std::vector<std::string>{"LSP_LOG=" + log_, "PATH=/usr/bin:/bin"};
+    auto c = newClient(base::Context::background(), std::move(cmd));
+    EXPECT_TRUE(c);
+    return c ? std::move(*c) : nullptr;
+  }
+  std::vector<std::string> logged() {
+    std::ifstream in(log_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  std::string dir_, script_, log_;
+};
+
+TEST_F(ClientTest, CallsAndReplies) {
+  auto c = start();
+  ASSERT_TRUE(c);
+  base::json::Value got;
+  ASSERT_TRUE(c->Call(base::Context::background(), "echo", {{"b", 1}, {"a", "x"}}, &got));
+  EXPECT_EQ(base::json::encode(got), R"({"echo":{"a":"x","b":1}})");
+
+  base::json::Value untouched = "keep";
+  ASSERT_TRUE(
+      c->Call(base::Context::background(), "null", base::json::Value::object(), &untouched));
+  EXPECT_EQ(untouched, "keep");
+
+  auto err = c->Call(base::Context::background(), "textDocument/documentSymbol",
+                     base::json::Value::object(), &got);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(),
+            "textDocument/documentSymbol: language server returned an error");
+
+  ASSERT_TRUE(c->DidOpen("file:///a.go", "go", "package a"));
+  ASSERT_TRUE(c->Call(base::Context::background(), "echo", base::json::Value::object()));
+  auto lines = logged();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], R"({"id":1,"jsonrpc":"2.0","method":"echo","params":{"a":"x","b":1}})");
+  EXPECT_EQ(lines[3],
+            R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":)"
+            R"({"languageId":"go","text":"package a","uri":"file:///a.go","version":1}}})");
+}
+
+TEST_F(ClientTest, Initialize) {
+  auto c = start();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Initialize(base::Context::background(), "/home/u/app"));
+  ASSERT_TRUE(c->Call(base::Context::background(), "echo", base::json::Value::object()));
+  auto lines = logged();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(
+      lines[0],
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":)"
+      R"({"textDocument":{"callHierarchy":{"dynamicRegistration":false},"documentSymbol":)"
+      R"({"hierarchicalDocumentSymbolSupport":true}}},"processId":null,"rootUri":)"
+      R"("file:///home/u/app","workspaceFolders":[{"name":"app","uri":"file:///home/u/app"}]}})");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
+}
+
+TEST_F(ClientTest, ConcurrentCallsGetTheirOwnReplies) {
+  auto c = start();
+  ASSERT_TRUE(c);
+  std::string big(100000, 'z');  // frames larger than a pipe buffer, so mixing would show
+  std::vector<std::jthread> threads;
+  std::vector<int> ok(16, 0);
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k) {
+        base::json::Value got;
+        auto st = c->Call(base::Context::background(), "echo", {{"n", i}, {"pad", big}}, &got);
+        if (st && got["echo"]["n"] == i && got["echo"]["pad"] == big) ++ok[i];
+      }
+    });
+  }
+  threads.clear();
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(ok[i], 5) << i;
+}
+
+TEST_F(ClientTest, ServerExitAndBadFrameEndTheClient) {
+  for (std::string method : {"die", "bad"}) {
+    SCOPED_TRACE(method);
+    auto c = start();
+    ASSERT_TRUE(c);
+    auto st = c->Call(base::Context::background(), method, base::json::Value::object());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "language server exited");
+    st = c->Call(base::Context::background(), "echo", base::json::Value::object());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "language server exited");
+  }
+}
+
+TEST_F(ClientTest, ContextEndsACall) {
+  auto c = start();
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  cancel();
+  // The fake server answers every request, so only an ended context can fail this one.
+  auto st = c->Call(ctx, "echo", base::json::Value::object());
+  if (!st) {
+    EXPECT_TRUE(st.error().is(base::kCanceled));
+  }
+  c->Close();
+  EXPECT_FALSE(c->Call(base::Context::background(), "echo", base::json::Value::object()));
+}
+
+TEST(StartClient, Refusals) {
+  auto st = StartClient(base::Context::background(), "/", "cobol");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "language cobol has no language server in this runner");
+}
+
+}  // namespace
+}  // namespace runner::lsp

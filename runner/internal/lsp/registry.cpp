@@ -1,0 +1,83 @@
+#include "runner/internal/lsp/registry.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/fs.h"
+#include "runner/internal/runnerenv/runnerenv.h"
+
+namespace runner::lsp {
+namespace {
+
+std::string normal(std::string_view s) {
+  auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool executableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+std::optional<server> serverFor(std::string_view lang) {
+  std::string key = normal(lang);
+  if (key == "go") return server{"go", "gopls", {}};
+  if (key == "ts") return server{"ts", "typescript-language-server", {"--stdio"}};
+  if (key == "python") return server{"python", "pyright-langserver", {"--stdio"}};
+  return std::nullopt;
+}
+
+std::string installHint(std::string_view lang) {
+  if (lang == "go") return "install gopls: go install golang.org/x/tools/gopls@latest";
+  if (lang == "ts") return "install it: npm i -g typescript-language-server typescript";
+  if (lang == "python") return "install it: npm i -g pyright  (or pip install pyright)";
+  return "";
+}
+
+std::vector<std::string> extraBinDirs() {
+  std::vector<std::string> dirs;
+  if (const char* gopath = ::getenv("GOPATH"); gopath && *gopath) {
+    dirs.push_back(base::fs::join(gopath, "bin"));
+  }
+  if (const char* home = ::getenv("HOME"); home && *home) {
+    dirs.push_back(base::fs::join(home, "go", "bin"));
+    dirs.push_back(base::fs::join(home, ".local", "bin"));
+  }
+  return dirs;
+}
+
+base::Result<std::string> resolve(std::string_view name) {
+  if (auto p = base::proc::lookPath(name)) return *p;
+  for (const auto& dir : extraBinDirs()) {
+    std::string path = base::fs::join(dir, name);
+    if (executableFile(path)) return path;
+  }
+  return base::fail(
+      base::Error(fmt::format("{} not found on PATH or in the standard install locations", name)));
+}
+
+base::proc::Command commandFor(const std::string& path, const server& s, const std::string& root) {
+  base::proc::Command c;
+  c.argv.push_back(path);
+  for (const auto& a : s.Args) c.argv.push_back(a);
+  c.dir = root;
+  c.env = runnerenv::Environ();
+  c.stdinMode = base::proc::Stdin::kPipe;
+  c.stdoutMode = base::proc::Output::kChunks;
+  c.stderrMode = base::proc::Output::kDiscard;
+  return c;
+}
+
+}  // namespace runner::lsp

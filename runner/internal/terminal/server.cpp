@@ -1,0 +1,158 @@
+#include "runner/internal/terminal/server.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/http/websocket.h"
+#include "base/json.h"
+#include "runner/internal/terminal/session.h"
+
+namespace runner::terminal {
+namespace {
+
+std::string_view dropSlash(std::string_view s) {
+  if (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// Over the whole length, so the answer time says nothing about where a guess went wrong.
+bool tokenMatches(std::string_view got, std::string_view want) {
+  if (want.empty() || got.size() != want.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < want.size(); ++i) diff |= static_cast<unsigned char>(got[i] ^ want[i]);
+  return diff == 0;
+}
+
+// The host part (host and port as written) of an origin such as "http://localhost:7681".
+bool originHost(std::string_view origin, std::string& host) {
+  size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return false;
+  for (char c : origin.substr(0, scheme)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
+  }
+  std::string_view rest = origin.substr(scheme + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
+  for (char c : authority) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '\\') return false;
+  }
+  host = std::string(authority);
+  return true;
+}
+
+void plain(base::http::ResponseWriter& w, int status, std::string_view text) {
+  w.header().set("X-Content-Type-Options", "nosniff");
+  base::http::error(w, text, status);
+}
+
+}  // namespace
+
+Handler NewHandler(Config cfg) { return Handler(std::move(cfg)); }
+
+bool loopbackHost(std::string_view text) {
+  std::string_view host = text;
+  // Split host and port: "[::1]:80", "host:80"; a bare IPv6 literal has more than one colon.
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close != std::string_view::npos) {
+      std::string_view after = host.substr(close + 1);
+      if (after.empty() || after.front() == ':') host = host.substr(0, close + 1);
+    }
+  } else if (size_t c = host.find(':');
+             c != std::string_view::npos && host.find(':', c + 1) == std::string_view::npos) {
+    host = host.substr(0, c);
+  }
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  if (host == "localhost") return true;
+  std::string h(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    static const in6_addr loop = IN6ADDR_LOOPBACK_INIT;
+    return std::memcmp(&v6, &loop, sizeof v6) == 0;
+  }
+  return false;
+}
+
+bool Handler::originAllowed(const base::http::Request& r) const {
+  const std::string header = r.header("Origin");
+  std::string_view origin = dropSlash(header);
+  if (origin.empty()) return true;
+  for (const auto& allowed : cfg.AllowedOrigins) {
+    if (dropSlash(allowed) == origin) return true;
+  }
+  std::string host;
+  if (!originHost(origin, host)) return false;
+  return host == r.host() && loopbackHost(r.host());
+}
+
+void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) const {
+  if (!originAllowed(r)) return plain(w, 403, "origin_forbidden");
+  if (!tokenMatches(r.queryValue("token"), cfg.Token)) return plain(w, 401, "unauthorized");
+
+  base::http::AcceptOptions opts;
+  opts.ws.readLimit = kPlainReadLimit;
+  auto accepted = base::http::accept(w, r, opts);
+  if (!accepted) return;
+  std::shared_ptr<base::http::WebSocket> ws = *accepted;
+
+  auto started = Start(cfg.Command, cfg.Args, cfg.WorkDir, std::nullopt);
+  if (!started) {
+    (void)ws->close(base::http::close_code::kInternalError, "pty start failed");
+    ws->closeNow();
+    return;
+  }
+  std::shared_ptr<Session> sess = std::move(*started);
+  const base::Context& ctx = r.context();
+
+  std::jthread output([ws, sess, &ctx] {
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto n = sess->Read(buf);
+      if (!n) {
+        (void)ws->close(base::http::close_code::kNormal, "session ended");
+        return;
+      }
+      if (*n == 0) continue;
+      if (!ws->write(ctx, base::http::MessageType::binary, std::string_view(buf.data(), *n)))
+        return;
+    }
+  });
+
+  for (;;) {
+    auto msg = ws->read(ctx);
+    if (!msg) break;
+    if (msg->type == base::http::MessageType::text) {
+      auto v = base::json::parse(msg->data);
+      if (!v || !v->is_object()) continue;
+      auto num = [&](const char* key) -> int64_t {
+        auto it = v->find(key);
+        if (it == v->end() || !it->is_number_integer()) return -1;
+        return it->get<int64_t>();
+      };
+      int64_t cols = num("cols"), rows = num("rows");
+      if (cols <= 0 || rows <= 0 || cols > 65535 || rows > 65535) continue;
+      (void)sess->Resize(static_cast<uint16_t>(rows), static_cast<uint16_t>(cols));
+    } else if (!sess->Write(msg->data)) {
+      break;
+    }
+  }
+  (void)sess->Close();
+  ws->closeNow();
+  output.join();
+}
+
+}  // namespace runner::terminal

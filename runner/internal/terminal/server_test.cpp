@@ -1,0 +1,121 @@
+#include "runner/internal/terminal/server.h"
+
+#include <gtest/gtest.h>
+
+#include "base/http/recorder.h"
+#include "runner/internal/terminal/static.h"
+
+namespace runner::terminal {
+namespace {
+
+base::http::Request request(std::string target, std::string host, std::string origin,
+                            std::string auth = {}) {
+  base::http::Headers h;
+  h.set("Host", host);
+  if (!origin.empty()) h.set("Origin", origin);
+  if (!auth.empty()) h.set("Authorization", auth);
+  return base::http::Request("GET", target, h);
+}
+
+TEST(PlainTerminal, LoopbackHost) {
+  struct Case {
+    std::string host;
+    bool want;
+  };
+  const Case cases[] = {
+      {"localhost", true},
+      {"localhost:7681", true},
+      {"127.0.0.1:80", true},
+      {"127.9.8.7", true},
+      {"[::1]:7681", true},
+      {"::1", true},
+      {"LOCALHOST", false},
+      {"192.168.1.5:7681", false},
+      {"example.test", false},
+      {"128.0.0.1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loopbackHost(c.host), c.want) << c.host;
+}
+
+TEST(PlainTerminal, OriginRule) {
+  Handler h = NewHandler({"/bin/sh", {}, "", "tok", {"https://app.example.test/"}});
+  struct Case {
+    std::string host, origin;
+    bool want;
+  };
+  const Case cases[] = {
+      {"localhost:7681", "", true},
+      {"localhost:7681", "http://localhost:7681", true},
+      {"localhost:7681", "http://localhost:7681/", true},
+      {"192.168.1.5:7681", "http://localhost:7681", false},
+      {"192.168.1.5:7681", "http://192.168.1.5:7681", false},
+      {"127.0.0.1:9", "https://app.example.test", true},
+      {"127.0.0.1:9", "https://evil.example.test", false},
+      {"127.0.0.1:9", "http://127.0.0.1:10", false},
+      {"127.0.0.1:9", "not a url", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(h.originAllowed(request("/ws", c.host, c.origin)), c.want) << c.origin << c.host;
+}
+
+TEST(PlainTerminal, RefusalsArePlainText) {
+  struct Case {
+    std::string token;  // of the handler
+    std::string target, origin, auth;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"tok", "/ws?token=tok", "http://evil.test", "", 403, "origin_forbidden\n"},
+      {"tok", "/ws", "", "Bearer tok", 401, "unauthorized\n"},
+      {"tok", "/ws?token=tox", "", "", 401, "unauthorized\n"},
+      {"tok", "/ws?token=tokk", "", "", 401, "unauthorized\n"},
+      {"", "/ws?token=", "", "", 401, "unauthorized\n"},
+  };
+  for (const auto& c : cases) {
+    Handler h = NewHandler({"/bin/sh", {}, "", c.token, {}});
+    base::http::ResponseRecorder w;
+    auto r = request(c.target, "127.0.0.1:1", c.origin, c.auth);
+    h.ServeHTTP(w, r);
+    EXPECT_EQ(w.code(), c.status) << c.target;
+    EXPECT_EQ(w.body(), c.body) << c.target;
+  }
+}
+
+TEST(PlainTerminal, StaticPage) {
+  auto serve = StaticHandler();
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {{"/", 200},
+                        {"/?token=x", 200},
+                        {"/index.html", 404},
+                        {"/x", 404},
+                        {"/vendor/xterm.js", 200},
+                        {"/vendor/addon-fit.js", 200},
+                        {"/vendor/xterm.css", 200},
+                        {"/vendor/xterm.LICENSE", 404}};
+  for (const auto& c : cases) {
+    base::http::ResponseRecorder w;
+    auto r = request(c.target, "127.0.0.1:1", "");
+    serve(w, r);
+    EXPECT_EQ(w.code(), c.status) << c.target;
+    if (c.target.starts_with("/?") || c.target == "/") {
+      EXPECT_NE(w.body().find("Vemora \u2014 live Claude Code"), std::string::npos);
+      EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(w.body(), "404 page not found\n");
+    }
+  }
+  base::http::ResponseRecorder w;
+  auto r = request("/", "127.0.0.1:1", "");
+  staticHandlerOver({})(w, r);
+  EXPECT_EQ(w.code(), 500);
+  EXPECT_EQ(w.body(), "client unavailable\n");
+}
+
+}  // namespace
+}  // namespace runner::terminal

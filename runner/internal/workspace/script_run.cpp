@@ -1,0 +1,488 @@
+#include "runner/internal/workspace/script_run.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <utility>
+
+#include "base/http/websocket.h"
+#include "base/proc/process.h"
+#include "runner/internal/lsp/serve.h"
+#include "runner/internal/platform/platform.h"
+#include "runner/internal/runnerenv/runnerenv.h"
+#include "runner/internal/workspace/answer.h"
+#include "runner/internal/workspace/exec.h"
+#include "runner/internal/workspace/paths.h"
+#include "runner/internal/workspace/server.h"
+
+namespace runner::workspace {
+namespace {
+
+// Once the process has ended or been killed, pipes still held by its descendants get this long.
+constexpr auto kScriptRunWaitDelay = std::chrono::seconds(5);
+
+int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string trimSpace(std::string_view s) {
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+struct createRequest {
+  std::string name, cmd, cwd;
+  std::map<std::string, std::string, std::less<>> secrets;
+};
+
+std::optional<createRequest> readCreateRequest(Server::R& r) {
+  auto body = decodeJSON(r, {"name", "cmd", "cwd", "secrets"});
+  if (!body) return std::nullopt;
+  createRequest out;
+  const auto& v = *body;
+  auto text = [&v](const char* key, std::string& dst) {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    dst = it->get<std::string>();
+    return true;
+  };
+  if (!text("name", out.name) || !text("cmd", out.cmd) || !text("cwd", out.cwd)) {
+    return std::nullopt;
+  }
+  if (auto it = v.find("secrets"); it != v.end() && !it->is_null()) {
+    if (!it->is_object()) return std::nullopt;
+    for (const auto& [name, value] : it->items()) {
+      if (value.is_null()) {
+        out.secrets[name] = "";
+        continue;
+      }
+      if (!value.is_string()) return std::nullopt;
+      out.secrets[name] = value.get<std::string>();
+    }
+  }
+  return out;
+}
+
+void noSuchRun(Server::W& w) { writeErr(w, 404, "not_found", "no such run"); }
+
+}  // namespace
+
+base::json::Value ScriptRun::toJSON() const {
+  base::json::Value v = base::json::Value::object();
+  v["id"] = id;
+  v["name"] = name;
+  v["cmd"] = cmd;
+  if (!cwd.empty()) v["cwd"] = cwd;
+  v["status"] = status;
+  v["exitCode"] = exitCode;
+  v["startedAt"] = startedAt;
+  if (endedAt != 0) v["endedAt"] = endedAt;
+  v["lines"] = lines;
+  return v;
+}
+
+std::string newScriptRunID() {
+  unsigned char b[9];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    using namespace std::chrono;
+    return fmt::format("run-{}",
+                       duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
+  }
+  std::string id = "run-";
+  for (unsigned char c : b) id += fmt::format("{:02x}", c);
+  return id;
+}
+
+// ---- one run ----
+
+struct scriptRunState::waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+
+  void fire() {
+    {
+      std::lock_guard l(mu);
+      fired = true;
+    }
+    cv.notify_all();
+  }
+};
+
+void scriptRunState::wakeLocked() {
+  for (auto& w : waiters_) w->fire();
+  waiters_.clear();
+}
+
+bool scriptRunState::finished() const {
+  std::lock_guard l(mu_);
+  return done_;
+}
+
+ScriptRun scriptRunState::snapshot() const {
+  std::lock_guard l(mu_);
+  return meta_;
+}
+
+void scriptRunState::append(std::string line) {
+  std::lock_guard l(mu_);
+  lines_.push_back(std::move(line));
+  ++meta_.lines;
+  if (lines_.size() > kScriptRunKeepLines) {
+    size_t drop = lines_.size() - kScriptRunKeepLines;
+    lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(drop));
+    first_ += static_cast<int64_t>(drop);
+  }
+  wakeLocked();
+}
+
+ScriptRunLines scriptRunState::since(int64_t from) const {
+  std::lock_guard l(mu_);
+  ScriptRunLines out;
+  out.done = done_;
+  from = std::max(from, first_);
+  int64_t end = first_ + static_cast<int64_t>(lines_.size());
+  if (from < end) {
+    out.lines.assign(lines_.begin() + (from - first_), lines_.end());
+    out.next = end;
+  } else {
+    out.next = from;
+  }
+  return out;
+}
+
+void scriptRunState::wait(const base::Context& ctx, int64_t from) {
+  auto w = std::make_shared<waiter>();
+  {
+    std::lock_guard l(mu_);
+    if (done_ || first_ + static_cast<int64_t>(lines_.size()) > from) return;
+    waiters_.push_back(w);
+  }
+  auto reg = ctx.onCancel([w] { w->fire(); });
+  std::unique_lock l(w->mu);
+  w->cv.wait(l, [&w] { return w->fired; });
+}
+
+void scriptRunState::finish(const std::string& status, int exitCode) {
+  std::lock_guard l(mu_);
+  if (done_) return;
+  meta_.status = status;
+  meta_.exitCode = exitCode;
+  meta_.endedAt = nowMillis();
+  done_ = true;
+  wakeLocked();
+}
+
+ScriptRun scriptRunState::cancel() {
+  pid_t pgid = 0;
+  base::CancelFunc stop;
+  {
+    std::lock_guard l(mu_);
+    if (done_) return meta_;
+    meta_.status = "cancelled";
+    pgid = pgid_;
+    stop = cancel_;
+  }
+  if (pgid > 0) (void)platform::killGroup(pgid);
+  if (stop) stop();
+  return snapshot();
+}
+
+void runScript(const std::shared_ptr<scriptRunState>& st, const std::string& dir,
+               const std::string& cmdLine, std::optional<std::vector<std::string>> env,
+               base::Duration limit) {
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), limit);
+  struct Cancel {
+    base::CancelFunc& cancel;
+    ~Cancel() { cancel(); }
+  } cancelGuard{cancel};
+  bool cancelledEarly = false;
+  {
+    std::lock_guard l(st->mu_);
+    st->cancel_ = cancel;
+    cancelledEarly = st->meta_.status == "cancelled";
+  }
+  // Cancelled before the task got here: nothing was there to end, so nothing is started.
+  if (cancelledEarly) {
+    st->finish("cancelled", -1);
+    return;
+  }
+
+  platform::ShellCommand shell = platform::Shell(cmdLine);
+  base::proc::Command c;
+  c.argv.push_back(shell.program);
+  for (auto& a : shell.args) c.argv.push_back(a);
+  c.dir = dir;
+  // The command is the repository's, so it never sees the runner's credentials.
+  c.env = env ? std::move(*env) : runnerenv::Environ();
+  c.stdinMode = base::proc::Stdin::kNone;
+  c.stdoutMode = base::proc::Output::kLines;
+  c.combineOutput = true;
+  c.waitDelay = kScriptRunWaitDelay;
+  c.onStdout = [st](std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    st->append(std::string(line));
+  };
+
+  auto proc = base::proc::Process::start(ctx, std::move(c));
+  if (!proc) {
+    st->append("run: " + proc.error().message());
+    // A cancel that came while starting ended the context the start was bound to.
+    st->finish(st->snapshot().status == "cancelled" ? "cancelled" : "failed", -1);
+    return;
+  }
+  {
+    std::lock_guard l(st->mu_);
+    st->pgid_ = (*proc)->pgid();
+  }
+
+  int code = 0;
+  const auto& outcome = (*proc)->wait();
+  if (!outcome.ok()) {
+    if (outcome.status.error().is(base::proc::kExitError)) {
+      code = outcome.exitCode();
+    } else {
+      st->append("run: " + outcome.status.error().message());
+      code = -1;
+    }
+  }
+  proc->reset();
+  {
+    std::lock_guard l(st->mu_);
+    // The group is gone; a later cancel must not signal a recycled id.
+    st->pgid_ = 0;
+  }
+  if (st->snapshot().status == "cancelled") {
+    st->finish("cancelled", code);
+  } else if (code != 0) {
+    st->finish("failed", code);
+  } else {
+    st->finish("succeeded", 0);
+  }
+}
+
+// ---- the registry ----
+
+void scriptRuns::add(std::shared_ptr<scriptRunState> st) {
+  std::lock_guard l(mu_);
+  std::string id = st->snapshot().id;
+  runs_[id] = std::move(st);
+  order_.push_back(id);
+  while (order_.size() > kScriptRunKeepRuns) {
+    bool dropped = false;
+    for (auto it = order_.begin(); it != order_.end(); ++it) {
+      auto run = runs_.find(*it);
+      if (run == runs_.end() || run->second->finished()) {
+        if (run != runs_.end()) runs_.erase(run);
+        order_.erase(it);
+        dropped = true;
+        break;
+      }
+    }
+    if (!dropped) break;
+  }
+}
+
+std::shared_ptr<scriptRunState> scriptRuns::get(const std::string& id) const {
+  std::lock_guard l(mu_);
+  auto it = runs_.find(id);
+  return it == runs_.end() ? nullptr : it->second;
+}
+
+bool scriptRuns::remove(const std::string& id) {
+  std::lock_guard l(mu_);
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return false;
+  runs_.erase(it);
+  std::erase(order_, id);
+  return true;
+}
+
+std::vector<ScriptRun> scriptRuns::list() const {
+  std::vector<std::shared_ptr<scriptRunState>> states;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& id : order_) {
+      if (auto it = runs_.find(id); it != runs_.end()) states.push_back(it->second);
+    }
+  }
+  std::vector<ScriptRun> out;
+  out.reserve(states.size());
+  for (auto it = states.rbegin(); it != states.rend(); ++it) out.push_back((*it)->snapshot());
+  return out;
+}
+
+void scriptRuns::start(std::shared_ptr<scriptRunState> st, std::string dir, std::string cmdLine,
+                       std::optional<std::vector<std::string>> env) {
+  std::lock_guard l(tasksMu_);
+  if (stopped_) {
+    st->append("run: the runner is shutting down");
+    st->finish("failed", -1);
+    return;
+  }
+  // Tasks that have ended are joined here, so the list stays as long as the runs going.
+  std::erase_if(tasks_, [](const task& t) { return t.over->load(); });
+  auto over = std::make_shared<std::atomic<bool>>(false);
+  std::jthread th([st, dir = std::move(dir), cmdLine = std::move(cmdLine), env = std::move(env),
+                   over]() mutable {
+    runScript(st, dir, cmdLine, std::move(env));
+    over->store(true);
+  });
+  tasks_.push_back(task{std::move(over), std::move(th)});
+}
+
+void scriptRuns::stop() {
+  std::vector<task> tasks;
+  {
+    std::lock_guard l(tasksMu_);
+    stopped_ = true;
+    tasks.swap(tasks_);
+  }
+  std::vector<std::shared_ptr<scriptRunState>> states;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [id, st] : runs_) states.push_back(st);
+  }
+  for (const auto& st : states) {
+    if (!st->finished()) (void)st->cancel();
+  }
+  tasks.clear();  // joins
+}
+
+// ---- routes ----
+
+void Server::handleScriptRunCreate(W& w, R& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto req = readCreateRequest(r);
+  if (!req || trimSpace(req->cmd).empty()) {
+    return writeErr(w, 400, "bad_request", "cmd is required");
+  }
+  std::string cwd = trimSpace(req->cwd);
+  std::string dir = ws->dir;
+  if (!cwd.empty()) {
+    auto p = checkedPath(ws->dir, cwd);
+    if (!p) return writeErr(w, 400, "bad_request", p.error().message());
+    dir = *p;
+  }
+  // Always the cleaned environment, secrets or none.
+  auto env = envWithSecrets(req->secrets);
+  if (!env) return writeErr(w, 400, "bad_request", env.error().message());
+
+  ScriptRun meta;
+  meta.id = newScriptRunID();
+  std::string name = trimSpace(req->name);
+  meta.name = name.empty() ? req->cmd : name;
+  meta.cmd = req->cmd;
+  meta.cwd = cwd;
+  meta.status = "running";
+  meta.exitCode = -1;
+  meta.startedAt = nowMillis();
+  auto st = std::make_shared<scriptRunState>(meta);
+  scripts_->add(st);
+  scripts_->start(st, dir, req->cmd, std::move(*env));
+  writeJSON(w, 201, st->snapshot().toJSON());
+}
+
+void Server::handleScriptRunList(W& w, R& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  base::json::Value arr = base::json::Value::array();
+  for (const auto& run : scripts_->list()) arr.push_back(run.toJSON());
+  writeJSON(w, 200, arr);
+}
+
+void Server::handleScriptRunGet(W& w, R& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto st = scripts_->get(r.pathValue("run"));
+  if (!st) return noSuchRun(w);
+  writeJSON(w, 200, st->snapshot().toJSON());
+}
+
+void Server::handleScriptRunCancel(W& w, R& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto st = scripts_->get(r.pathValue("run"));
+  if (!st) return noSuchRun(w);
+  writeJSON(w, 200, st->cancel().toJSON());
+}
+
+void Server::handleScriptRunDelete(W& w, R& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  std::string id = r.pathValue("run");
+  if (auto st = scripts_->get(id); st && !st->finished()) {
+    return writeErr(w, 409, "conflict", "cancel the run before removing it");
+  }
+  if (!scripts_->remove(id)) return noSuchRun(w);
+  w.writeHeader(204);
+}
+
+void Server::handleScriptRunStream(W& w, R& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto st = scripts_->get(r.pathValue("run"));
+  if (!st) return noSuchRun(w);
+  if (!w.canFlush()) {
+    return writeErr(w, 500, "stream_unsupported", "streaming is not supported");
+  }
+  w.header().set("Content-Type", "text/event-stream");
+  w.header().set("Cache-Control", "no-cache");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(200);
+  (void)w.flush();
+
+  const base::Context& ctx = r.context();
+  int64_t from = 0;
+  for (;;) {
+    auto got = st->since(from);
+    if (!got.lines.empty()) {
+      std::string batch;
+      for (const auto& line : got.lines) {
+        batch += "event: line\ndata: ";
+        batch += base::json::encode(base::json::Value(line));
+        batch += "\n\n";
+      }
+      if (!w.write(batch)) return;
+      (void)w.flush();
+    }
+    if (got.done) break;
+    if (ctx.done()) return;
+    st->wait(ctx, got.next);
+    if (ctx.done()) return;
+    from = got.next;
+  }
+  std::string done = "event: done\ndata: ";
+  done += base::json::encode(base::json::Value(st->snapshot().status));
+  done += "\n\n";
+  (void)w.write(done);
+  (void)w.flush();
+}
+
+// ---- the language-server bridge ----
+
+void Server::handleLsp(W& w, R& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  std::string lang = r.queryValue("lang");
+  if (lang.empty()) return writeErr(w, 400, "bad_request", "lang query parameter is required");
+  // The route guard has already checked the origin.
+  base::http::AcceptOptions opts;
+  opts.ws.readLimit = lsp::kBridgeReadLimit;
+  auto sock = base::http::accept(w, r, opts);
+  if (!sock) return;
+  lsp::Serve(r.context(), *sock, ws->dir, lang);
+  (*sock)->closeNow();
+}
+
+}  // namespace runner::workspace

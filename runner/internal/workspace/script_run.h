@@ -1,0 +1,134 @@
+#pragma once
+
+// Background runs of one command line of a workspace, their output kept as a ring of lines in
+// memory and followed by pages and by the code-review checks.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+
+namespace runner::workspace {
+
+inline constexpr size_t kScriptRunKeepLines = 5000;
+inline constexpr size_t kScriptRunKeepRuns = 40;
+
+// The public record of a run.
+struct ScriptRun {
+  std::string id;
+  std::string name;
+  std::string cmd;
+  std::string cwd;
+  std::string status;  // "running", "succeeded", "failed", "cancelled"
+  int exitCode = -1;
+  int64_t startedAt = 0;  // Unix milliseconds
+  int64_t endedAt = 0;
+  int64_t lines = 0;  // appended over the whole run, also those no longer kept
+
+  base::json::Value toJSON() const;
+};
+
+// "run-" and 18 hexadecimal digits of cryptographic randomness.
+std::string newScriptRunID();
+
+// What `since` hands a follower.
+struct ScriptRunLines {
+  std::vector<std::string> lines;
+  int64_t next = 0;
+  bool done = false;
+};
+
+// One run; every member is guarded by the run's own lock.
+class scriptRunState {
+ public:
+  explicit scriptRunState(ScriptRun meta) : meta_(std::move(meta)) {}
+
+  bool finished() const;
+  ScriptRun snapshot() const;
+  void append(std::string line);
+  ScriptRunLines since(int64_t from) const;
+  // Blocks until a line numbered `from` or later exists, the run finishes, or the context ends.
+  // Taking the follower's next number closes the gap between its last `since` and the wait, so a
+  // line appended in between wakes it at once.
+  void wait(const base::Context& ctx, int64_t from);
+  // Ends the run; only the first call counts.
+  void finish(const std::string& status, int exitCode);
+
+  // Marks the run "cancelled" unless it is done, then ends its process group and its context.
+  // Gives the record as it then stands.
+  ScriptRun cancel();
+
+ private:
+  friend void runScript(const std::shared_ptr<scriptRunState>& st, const std::string& dir,
+                        const std::string& cmdLine, std::optional<std::vector<std::string>> env,
+                        base::Duration limit);
+  struct waiter;
+  void wakeLocked();
+
+  mutable std::mutex mu_;
+  ScriptRun meta_;
+  std::vector<std::string> lines_;  // a ring kept oldest first
+  int64_t first_ = 0;
+  base::CancelFunc cancel_;
+  pid_t pgid_ = 0;
+  std::vector<std::shared_ptr<waiter>> waiters_;
+  bool done_ = false;
+};
+
+inline constexpr base::Duration kScriptRunLimit = std::chrono::minutes(10);
+
+// Runs the command line through the shell in `dir` until it ends and finishes the state. An
+// environment list is NAME=value entries; none gives the runner's own environment with its
+// credentials left out. At the time limit the whole process group is killed.
+void runScript(const std::shared_ptr<scriptRunState>& st, const std::string& dir,
+               const std::string& cmdLine, std::optional<std::vector<std::string>> env,
+               base::Duration limit = kScriptRunLimit);
+
+// Every run of the server.
+struct scriptRuns {
+ public:
+  scriptRuns() = default;
+  scriptRuns(const scriptRuns&) = delete;
+  scriptRuns& operator=(const scriptRuns&) = delete;
+  ~scriptRuns() { stop(); }
+
+  void add(std::shared_ptr<scriptRunState> st);
+  std::shared_ptr<scriptRunState> get(const std::string& id) const;
+  bool remove(const std::string& id);
+  // Newest added first.
+  std::vector<ScriptRun> list() const;
+
+  // runScript on a task of its own, joined by stop. Refused (the run finished "failed") once
+  // stop has begun.
+  void start(std::shared_ptr<scriptRunState> st, std::string dir, std::string cmdLine,
+             std::optional<std::vector<std::string>> env);
+  // Cancels every run still going and waits for their tasks.
+  void stop();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<scriptRunState>, std::less<>> runs_;
+  std::vector<std::string> order_;
+
+  struct task {
+    std::shared_ptr<std::atomic<bool>> over;
+    std::jthread thread;
+  };
+  std::mutex tasksMu_;
+  std::vector<task> tasks_;
+  bool stopped_ = false;
+};
+
+}  // namespace runner::workspace

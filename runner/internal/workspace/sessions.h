@@ -1,0 +1,61 @@
+#pragma once
+
+// The session list of a workspace: live terminals, ended ones with a transcript, and the
+// conversations the agent tools recorded for the workspace folder, merged newest first.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "runner/internal/terminal/registry.h"
+#include "runner/internal/terminal/transcript.h"
+
+namespace runner::workspace {
+
+// One conversation an agent tool recorded on this machine.
+struct AgentConversation {
+  std::string agent;  // "claude" or "codex"
+  std::string id;
+  std::string title;
+  std::string project;
+  std::string branch;
+  base::SysTime lastActivity;
+  int64_t context = 0;
+  int64_t window = 0;
+  std::string model;
+};
+
+// The conversations recorded for a folder, newest first, at most `limit` (50 when limit <= 0).
+// Replaceable; until the conversation reader is part of this runner it finds none.
+using AgentConversationSource =
+    std::function<std::vector<AgentConversation>(const std::string& folder, int64_t limit)>;
+extern AgentConversationSource agentConversations;
+
+struct SessionEntry {
+  std::string kind;  // "shell", "record" or "agent"
+  std::string agent;
+  std::string id;
+  std::string title;
+  std::string project;
+  std::string branch;
+  bool live = false;
+  bool attached = false;
+  bool busy = false;
+  base::SysTime lastActivity;
+  int64_t context = 0;
+  int64_t window = 0;
+  std::string model;
+  std::string reason;
+  int64_t bytes = 0;
+
+  base::json::Value toJSON() const;
+};
+
+std::vector<SessionEntry> mergeSessions(const std::vector<terminal::LiveInfo>& live,
+                                        const std::vector<terminal::Record>& records,
+                                        const std::vector<AgentConversation>& agents,
+                                        int64_t limit);
+
+}  // namespace runner::workspace
