@@ -21,9 +21,13 @@ release: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
-# Serves the runner's local API on $(TERMINAL_ADDR) until interrupted.
+# Serves the runner's local API on $(TERMINAL_ADDR) with a fresh token until interrupted, and
+# prints the address of its terminal page. The token is this user's only: it is printed once to
+# the terminal that asked for it and handed to the runner in its environment.
 run: release
-	TERMINAL_ADDR=$(TERMINAL_ADDR) ./build/release/runner/cmd/fh-runner/fh-runner
+	@token=$$(openssl rand -hex 32); \
+	echo "terminal page: http://$(TERMINAL_ADDR)/?token=$$token"; \
+	TERMINAL_ADDR=$(TERMINAL_ADDR) TERMINAL_TOKEN=$$token exec ./build/release/runner/cmd/fh-runner/fh-runner
 
 bench: release
 	@bash bench/run

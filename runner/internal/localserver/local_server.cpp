@@ -16,6 +16,7 @@
 #include "runner/internal/terminal/handover.h"
 #include "runner/internal/terminal/server.h"
 #include "runner/internal/terminal/static.h"
+#include "runner/internal/terminal/transcript.h"
 #include "runner/internal/toolpath/toolpath.h"
 #include "runner/internal/wake/keeper.h"
 #include "runner/internal/workspace/server.h"
@@ -161,6 +162,21 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
              st.OnBatteryToo);
   }
   options.push_back(workspace::WithStayAwake(keeper));
+
+  // Transcripts need a home folder: DefaultDir is empty without one and without the setting.
+  if (std::string folder = terminal::Store::DefaultDir(); !folder.empty()) {
+    auto store = terminal::Store::NewStore(folder);
+    if (!store) {
+      log.logf("terminal: transcripts OFF — {}", store.error());
+    } else if (*store) {
+      options.push_back(workspace::WithTerminalTranscripts(*store));
+      log.logf("terminal: transcripts in {} (owner-only)", folder);
+      if (int sealed = (*store)->SealOrphans(std::chrono::system_clock::now()); sealed > 0) {
+        log.logf("terminal: {} session(s) outlived their runner — closing their records now",
+                 sealed);
+      }
+    }
+  }
 
   std::shared_ptr<workspace::Server> server =
       workspace::NewServer(manager, *token, bins, nullptr, std::move(options));
