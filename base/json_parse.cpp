@@ -1,12 +1,10 @@
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <functional>
 #include <memory>
 #include <unordered_map>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/json_detail.h"
 
@@ -405,22 +403,9 @@ Result<Value> parse(std::string_view text) {
 }
 
 Result<Value> readFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open " + path.string(), errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(sysError("read " + path.string(), err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto read = fs::readFile(path.string());
+  if (!read) return fail(read.error());
+  const std::string& text = *read;
 
   Parser p(text);
   Value v;

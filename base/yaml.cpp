@@ -1,14 +1,11 @@
 #include "base/yaml.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -16,6 +13,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "base/fs.h"
 #include "base/json_detail.h"
 #include "base/yaml_schema.h"
 
@@ -454,22 +452,9 @@ Result<Node> parse(std::string_view text) {
 }
 
 Result<Node> readFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open " + path.string(), errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(sysError("read " + path.string(), err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto read = fs::readFile(path.string());
+  if (!read) return fail(read.error());
+  const std::string& text = *read;
   auto node = parse(text);
   if (!node) return fail(wrap(node.error(), path.string()));
   return node;
