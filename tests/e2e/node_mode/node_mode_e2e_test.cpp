@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/proc/process.h"
 #include "tests/support/control/control.h"
+#include "tests/support/e2e/e2e.h"
 
 namespace {
 
@@ -44,17 +45,9 @@ std::vector<std::string> nodeArgv(std::vector<std::string> flags) {
   return argv;
 }
 
-int freePort() {
-  auto l = base::http::Listener::listen("127.0.0.1:0");
-  EXPECT_TRUE(l);
-  return l ? l->port() : 0;
-}
+using testsupport::freePort;
 
-std::string tempDir() {
-  std::string tmpl = ::testing::TempDir() + "node-e2e.XXXXXX";
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return *base::fs::realPath(tmpl);
-}
+std::string tempDir() { return testsupport::tempDir("node-e2e"); }
 
 // One node-mode runner with a private HOME; killed with its group when destroyed.
 class NodeRunner {

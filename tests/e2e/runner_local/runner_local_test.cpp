@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/proc/process.h"
 #include "runner/internal/workspace/server.h"
+#include "tests/support/e2e/e2e.h"
 
 namespace {
 
@@ -34,17 +35,9 @@ std::string runnerBin() {
   return v != nullptr && *v != '\0' ? v : RUNNER_LOCAL_BIN;
 }
 
-int freePort() {
-  auto l = base::http::Listener::listen("127.0.0.1:0");
-  EXPECT_TRUE(l);
-  return l ? l->port() : 0;
-}
+using testsupport::freePort;
 
-std::string tempDir() {
-  std::string tmpl = ::testing::TempDir() + "runner-e2e.XXXXXX";
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return *base::fs::realPath(tmpl);
-}
+std::string tempDir() { return testsupport::tempDir("runner-e2e"); }
 
 // One runner process with a private HOME; killed with its group when destroyed.
 class Runner {

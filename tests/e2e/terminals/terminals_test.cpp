@@ -16,6 +16,7 @@
 #include "base/http/websocket.h"
 #include "base/json.h"
 #include "base/proc/process.h"
+#include "tests/support/e2e/e2e.h"
 
 namespace {
 
@@ -30,17 +31,9 @@ std::string runnerBin() {
   return v != nullptr && *v != '\0' ? v : RUNNER_LOCAL_BIN;
 }
 
-int freePort() {
-  auto l = base::http::Listener::listen("127.0.0.1:0");
-  EXPECT_TRUE(l);
-  return l ? l->port() : 0;
-}
+using testsupport::freePort;
 
-std::string tempDir() {
-  std::string tmpl = ::testing::TempDir() + "term-e2e.XXXXXX";
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return *base::fs::realPath(tmpl);
-}
+std::string tempDir() { return testsupport::tempDir("term-e2e"); }
 
 class TerminalsTest : public ::testing::Test {
  protected:

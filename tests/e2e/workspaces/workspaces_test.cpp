@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/proc/process.h"
 #include "runner/internal/projectid/projectid.h"
+#include "tests/support/e2e/e2e.h"
 
 namespace {
 
@@ -31,17 +32,9 @@ std::string runnerBin() {
   return v != nullptr && *v != '\0' ? v : RUNNER_LOCAL_BIN;
 }
 
-int freePort() {
-  auto l = base::http::Listener::listen("127.0.0.1:0");
-  EXPECT_TRUE(l);
-  return l ? l->port() : 0;
-}
+using testsupport::freePort;
 
-std::string tempDir() {
-  std::string tmpl = ::testing::TempDir() + "ws-e2e.XXXXXX";
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return *base::fs::realPath(tmpl);
-}
+std::string tempDir() { return testsupport::tempDir("ws-e2e"); }
 
 // Git isolated from the machine: its own HOME, no system config, a fixed first branch.
 std::vector<std::string> gitEnv(const std::string& home) {
