@@ -133,15 +133,19 @@ class LocalProjects : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tempDir();
-    for (const char* name : {"HOME", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL"}) {
+    for (const char* name :
+         {"HOME", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL",
+          "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"}) {
       const char* v = ::getenv(name);
       saved_.emplace_back(name, v == nullptr ? std::optional<std::string>() : std::string(v));
+      ::unsetenv(name);
     }
-    // git with no identity of the user and no system config.
+    // git with no identity of the user and no system config; useConfigOnly stops git from
+    // making one up from the host's name, which works on some machines and not on others.
     ::setenv("HOME", (dir_ + "/home").c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::setenv("GIT_CONFIG_GLOBAL", (dir_ + "/gitconfig").c_str(), 1);
-    put(dir_ + "/gitconfig", "[init]\n\tdefaultBranch = main\n");
+    put(dir_ + "/gitconfig", "[init]\n\tdefaultBranch = main\n[user]\n\tuseConfigOnly = true\n");
     m_.Root = dir_ + "/fh/workspaces";
   }
   void TearDown() override {

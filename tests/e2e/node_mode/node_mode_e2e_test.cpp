@@ -31,16 +31,11 @@ using testsupport::NodeIdentity;
 constexpr const char* kCode = "e2e-pair-code-5150";
 const NodeIdentity kDevice{"hub-e2e", "dev-e2e", "e2e-device-token-0451"};
 
-// With the entry serving node mode itself, VEMORA_E2E_NODE names fh-runner and the first
-// argument "node" comes before the flags.
+// fh-runner in node mode: the first argument "node" comes before the flags. VEMORA_E2E_NODE
+// names another build of it.
 std::vector<std::string> nodeArgv(std::vector<std::string> flags) {
   const char* bin = ::getenv("VEMORA_E2E_NODE");
-  std::vector<std::string> argv;
-  if (bin != nullptr && *bin != '\0') {
-    argv = {bin, "node"};
-  } else {
-    argv = {NODE_MODE_BIN};
-  }
+  std::vector<std::string> argv = {bin != nullptr && *bin != '\0' ? bin : NODE_MODE_BIN, "node"};
   argv.insert(argv.end(), flags.begin(), flags.end());
   return argv;
 }

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/proc/process.h"
 #include "tests/support/e2e/e2e.h"
+#include "tests/support/e2e/runner.h"
 
 namespace {
 
@@ -25,13 +26,6 @@ using base::json::Value;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "term-e2e-token-0123456789abcdef0123456789abcdef0123456789abcd";
-
-std::string runnerBin() {
-  const char* v = ::getenv("VEMORA_E2E_RUNNER");
-  return v != nullptr && *v != '\0' ? v : RUNNER_LOCAL_BIN;
-}
-
-using testsupport::freePort;
 
 std::string tempDir() { return testsupport::tempDir("term-e2e"); }
 
@@ -42,74 +36,41 @@ class TerminalsTest : public ::testing::Test {
     ASSERT_TRUE(base::fs::makeDirAll(*dir_ + "/home"));
     ASSERT_TRUE(base::fs::makeDirAll(*dir_ + "/fh/workspaces/ws1/sub"));
     ASSERT_TRUE(base::fs::writeFileAtomic(*dir_ + "/handover.json", "not json"));
-    port_ = freePort();
-    base::proc::Command cmd;
-    cmd.argv = {runnerBin()};
-    cmd.env = std::vector<std::string>{
-        "PATH=/usr/bin:/bin",
-        "HOME=" + *dir_ + "/home",
-        "SHELL=/bin/sh",
-        "TERMINAL_COMMAND=/bin/sh",
-        "TERMINAL_ADDR=127.0.0.1:" + std::to_string(port_),
-        std::string("TERMINAL_TOKEN=") + kToken,
-        "WORKSPACES_DIR=" + *dir_ + "/fh/workspaces",
-        "TERMINAL_TRANSCRIPT_DIR=" + *dir_ + "/transcripts",
-        "VEM_HANDOVER_STATE=" + *dir_ + "/handover.json",
-        "FLEET_SLOTS=1",
-    };
-    cmd.stderrMode = base::proc::Output::kDiscard;
-    cmd.timeout = std::chrono::seconds(120);
-    auto p = base::proc::Process::start(base::Context::background(), std::move(cmd));
-    ASSERT_TRUE(p) << p.error().message();
-    proc_ = p->release();
-    ASSERT_TRUE(waitHealthy());
+    runner_ = new testsupport::RunnerProcess(
+        {
+            "PATH=/usr/bin:/bin",
+            "HOME=" + *dir_ + "/home",
+            "SHELL=/bin/sh",
+            "TERMINAL_COMMAND=/bin/sh",
+            "WORKSPACES_DIR=" + *dir_ + "/fh/workspaces",
+            "TERMINAL_TRANSCRIPT_DIR=" + *dir_ + "/transcripts",
+            "VEM_HANDOVER_STATE=" + *dir_ + "/handover.json",
+            "FLEET_SLOTS=1",
+        },
+        kToken);
+    ASSERT_TRUE(runner_->healthy());
   }
   static void TearDownTestSuite() {
-    delete proc_;  // stops the runner
-    proc_ = nullptr;
+    delete runner_;  // stops the runner
+    runner_ = nullptr;
     (void)base::fs::removeAll(*dir_);
     delete dir_;
   }
 
-  static bool waitHealthy() {
-    base::http::Client c;
-    for (int i = 0; i < 300; ++i) {
-      base::http::ClientRequest req;
-      req.url = base() + "/healthz";
-      auto r = c.send(base::Context::background(), req);
-      if (r && r->status == 200) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  static std::string base() { return "http://127.0.0.1:" + std::to_string(port_); }
-  static std::string wsBase() { return "ws://127.0.0.1:" + std::to_string(port_); }
-
+  static std::string base() { return runner_->httpBase(); }
+  static int port() { return runner_->port(); }
   base::http::ClientResponse send(const std::string& method, const std::string& path) {
-    base::http::ClientRequest req;
-    req.method = method;
-    req.url = base() + path;
-    req.headers = Headers{{"Authorization", std::string("Bearer ") + kToken}};
-    auto r = client_.send(base::Context::background(), req);
-    EXPECT_TRUE(r) << method << " " << path;
-    return r ? *r : base::http::ClientResponse{};
+    return runner_->send(method, path);
   }
   Value json(const std::string& method, const std::string& path, int want) {
-    auto r = send(method, path);
-    EXPECT_EQ(r.status, want) << method << " " << path << ": " << r.body;
-    auto v = base::json::parse(r.body);
-    return v ? *v : Value();
+    return runner_->json(method, path, nullptr, want);
   }
-
   static base::Result<std::shared_ptr<base::http::WebSocket>> dial(
       const std::string& path, Headers headers = {},
       base::http::HandshakeResponse* refused = nullptr) {
-    base::http::DialOptions o;
-    o.headers = std::move(headers);
-    o.connectTimeout = 10s;
-    return base::http::dial(base::Context::background(), wsBase() + path, o, refused);
+    return runner_->dial(path, std::move(headers), refused);
   }
-  static Headers bearer() { return Headers{{"Authorization", std::string("Bearer ") + kToken}}; }
+  static Headers bearer() { return runner_->bearer(); }
 
   // Reads messages until the output holds `want`; false when the socket ends first.
   static bool readUntil(base::http::WebSocket& ws, const std::string& want, std::string* seen) {
@@ -123,14 +84,11 @@ class TerminalsTest : public ::testing::Test {
   }
 
   static std::string* dir_;
-  static int port_;
-  static base::proc::Process* proc_;
-  base::http::Client client_;
+  static testsupport::RunnerProcess* runner_;
 };
 
 std::string* TerminalsTest::dir_ = nullptr;
-int TerminalsTest::port_ = 0;
-base::proc::Process* TerminalsTest::proc_ = nullptr;
+testsupport::RunnerProcess* TerminalsTest::runner_ = nullptr;
 
 TEST_F(TerminalsTest, BrokenHandoverIsSetAside) {
   EXPECT_FALSE(base::fs::stat(*dir_ + "/handover.json"));
@@ -250,7 +208,7 @@ TEST_F(TerminalsTest, PlainTerminal) {
     EXPECT_EQ(refused.status, c.status) << c.path;
   }
 
-  std::string host = "127.0.0.1:" + std::to_string(port_);
+  std::string host = "127.0.0.1:" + std::to_string(port());
   auto ws = dial(std::string("/ws?token=") + kToken, Headers{{"Origin", "http://" + host}});
   ASSERT_TRUE(ws) << ws.error().message();
   auto [ctx, cancel] = base::withTimeout(base::Context::background(), 20s);
@@ -268,19 +226,21 @@ TEST_F(TerminalsTest, PlainTerminal) {
   EXPECT_EQ(st->code, 1000);
   EXPECT_EQ(st->reason, "session ended");
 
+  // The page and its assets need no token.
+  base::http::Client client;
   base::http::ClientRequest req;
   req.url = base() + "/?token=x";
-  auto page = client_.send(base::Context::background(), req);
+  auto page = client.send(base::Context::background(), req);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("/vendor/xterm.js"), std::string::npos);
   req.url = base() + "/vendor/xterm.js";
-  auto js = client_.send(base::Context::background(), req);
+  auto js = client.send(base::Context::background(), req);
   ASSERT_TRUE(js);
   EXPECT_EQ(js->status, 200);
   EXPECT_GT(js->body.size(), 100000u);
   req.url = base() + "/x";
-  auto nf = client_.send(base::Context::background(), req);
+  auto nf = client.send(base::Context::background(), req);
   ASSERT_TRUE(nf);
   EXPECT_EQ(nf->status, 404);
 }

@@ -19,6 +19,7 @@
 #include "base/proc/process.h"
 #include "runner/internal/projectid/projectid.h"
 #include "tests/support/e2e/e2e.h"
+#include "tests/support/e2e/runner.h"
 
 namespace {
 
@@ -26,13 +27,6 @@ using base::http::Headers;
 using base::json::Value;
 
 constexpr const char* kToken = "ws-e2e-token-0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::string runnerBin() {
-  const char* v = ::getenv("VEMORA_E2E_RUNNER");
-  return v != nullptr && *v != '\0' ? v : RUNNER_LOCAL_BIN;
-}
-
-using testsupport::freePort;
 
 std::string tempDir() { return testsupport::tempDir("ws-e2e"); }
 
@@ -59,68 +53,14 @@ void put(const std::string& path, std::string_view data) {
   ASSERT_TRUE(base::fs::writeFileAtomic(path, data, 0644));
 }
 
-class Runner {
- public:
-  Runner(std::string dir, int port) : dir_(std::move(dir)), port_(port) {
-    base::proc::Command cmd;
-    cmd.argv = {runnerBin()};
-    cmd.env = gitEnv(dir_ + "/home");
-    cmd.env->push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port));
-    cmd.env->push_back(std::string("TERMINAL_TOKEN=") + kToken);
-    cmd.env->push_back("WORKSPACES_DIR=" + dir_ + "/fh/workspaces");
-    cmd.env->push_back("RUNNER_PID_FILE=" + dir_ + "/runner.pid");
-    cmd.env->push_back("FLEET_SLOTS=0");
-    cmd.stderrMode = base::proc::Output::kDiscard;
-    cmd.timeout = std::chrono::seconds(120);
-    auto p = base::proc::Process::start(base::Context::background(), std::move(cmd));
-    if (!p) {
-      ADD_FAILURE() << "start " << runnerBin() << ": " << p.error().message();
-      return;
-    }
-    proc_ = std::move(*p);
-  }
-
-  base::http::ClientResponse send(const std::string& method, const std::string& path,
-                                  std::string body = {}, Headers extra = {}) const {
-    base::http::ClientRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    req.headers = Headers{{"Authorization", std::string("Bearer ") + kToken}};
-    for (const auto& [k, v] : extra) req.headers.add(k, v);
-    req.body = std::move(body);
-    auto r = client_.send(base::Context::background(), req);
-    EXPECT_TRUE(r) << method << " " << path << ": " << (r ? "" : r.error().message());
-    return r ? *r : base::http::ClientResponse{};
-  }
-  Value json(const std::string& method, const std::string& path, const Value& body,
-             int wantStatus) const {
-    auto r = send(method, path, body.is_null() ? "" : base::json::encode(body));
-    EXPECT_EQ(r.status, wantStatus) << method << " " << path << ": " << r.body;
-    auto v = base::json::parse(r.body);
-    return v ? *v : Value();
-  }
-
-  bool waitHealthy() const {
-    for (int i = 0; i < 300; ++i) {
-      base::http::ClientRequest req;
-      req.url = "http://127.0.0.1:" + std::to_string(port_) + "/healthz";
-      auto r = client_.send(base::Context::background(), req);
-      if (r && r->status == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
- private:
-  std::string dir_;
-  int port_;
-  std::unique_ptr<base::proc::Process> proc_;
-  base::http::Client client_{[] {
-    base::http::ClientOptions o;
-    o.timeout = std::chrono::seconds(60);
-    return o;
-  }()};
-};
+// The runner of the suite, with git isolated from the machine like the test's own git.
+testsupport::RunnerProcess* startRunner(const std::string& dir) {
+  auto env = gitEnv(dir + "/home");
+  env.push_back("WORKSPACES_DIR=" + dir + "/fh/workspaces");
+  env.push_back("RUNNER_PID_FILE=" + dir + "/runner.pid");
+  env.push_back("FLEET_SLOTS=0");
+  return new testsupport::RunnerProcess(std::move(env), kToken);
+}
 
 class WorkspacesTest : public ::testing::Test {
  protected:
@@ -141,7 +81,7 @@ class WorkspacesTest : public ::testing::Test {
     git(*home_, seed, {"commit", "-q", "-m", "seed"});
     git(*home_, seed, {"branch", "feature"});
     git(*home_, *dir_, {"clone", "-q", "--bare", seed, *bare_});
-    runner_ = new Runner(*dir_, freePort());
+    runner_ = startRunner(*dir_);
   }
   static void TearDownTestSuite() {
     delete runner_;
@@ -151,7 +91,7 @@ class WorkspacesTest : public ::testing::Test {
     delete root_;
     delete bare_;
   }
-  void SetUp() override { ASSERT_TRUE(runner_->waitHealthy()); }
+  void SetUp() override { ASSERT_TRUE(runner_->healthy()); }
 
   // A fresh workspace id cloned from the bare repository.
   static std::string cloned(const std::string& id) {
@@ -165,13 +105,13 @@ class WorkspacesTest : public ::testing::Test {
   static std::string* home_;
   static std::string* root_;
   static std::string* bare_;
-  static Runner* runner_;
+  static testsupport::RunnerProcess* runner_;
 };
 std::string* WorkspacesTest::dir_ = nullptr;
 std::string* WorkspacesTest::home_ = nullptr;
 std::string* WorkspacesTest::root_ = nullptr;
 std::string* WorkspacesTest::bare_ = nullptr;
-Runner* WorkspacesTest::runner_ = nullptr;
+testsupport::RunnerProcess* WorkspacesTest::runner_ = nullptr;
 
 TEST_F(WorkspacesTest, EnsureCloneInitAndList) {
   Value v = runner_->json("POST", "/workspaces",
