@@ -2,6 +2,7 @@
 // npm registry by scripts/install-deps): initialize, open files, diagnostics, hover, shutdown.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "base/fs.h"
 #include "base/http/websocket.h"
 #include "base/json.h"
+#include "runner/internal/lsp/client.h"
 #include "tests/support/e2e/e2e.h"
 #include "tests/support/e2e/runner.h"
 
@@ -187,6 +189,38 @@ TEST(LanguageServerBridge, PyrightThroughTheRunner) {
   page.notify("exit", nullptr);
   EXPECT_TRUE(page.ends());
 
+  (void)base::fs::removeAll(dir);
+}
+
+// The runner's own client, as the project map uses it: start, greet, open, ask for symbols.
+TEST(LanguageServerClient, DocumentSymbolsFromPyright) {
+  const std::string nodeBin = LSP_NODE_BIN;
+  ASSERT_TRUE(base::fs::stat(nodeBin + "/pyright-langserver")) << "run scripts/install-deps";
+  std::string dir = testsupport::tempDir("lsp-client");
+  ASSERT_TRUE(base::fs::writeFileAtomic(dir + "/main.py", kMain));
+  const char* path = ::getenv("PATH");
+  std::string oldPath = path != nullptr ? path : "";
+  ::setenv("PATH", (nodeBin + ":/usr/bin:/bin").c_str(), 1);
+
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 90s);
+  auto c = runner::lsp::StartClient(ctx, dir, " Python ");
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->Initialize(ctx, dir));
+  ASSERT_TRUE((*c)->DidOpen("file://" + dir + "/main.py", "python", kMain));
+  Value symbols;
+  ASSERT_TRUE((*c)->Call(ctx, "textDocument/documentSymbol",
+                         Value{{"textDocument", Value{{"uri", "file://" + dir + "/main.py"}}}},
+                         &symbols));
+  std::vector<std::string> names;
+  for (const auto& s : symbols) names.push_back(s.value("name", ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"greet", "count"})) << symbols.dump();
+
+  (*c)->Close();
+  auto after = (*c)->Call(ctx, "textDocument/documentSymbol", Value::object());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "language server exited");
+  cancel();
   (void)base::fs::removeAll(dir);
 }
 
