@@ -13,4 +13,7 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp);
 // Appends the UTF-8 form of a valid code point.
 void appendUtf8(std::string& out, char32_t cp);
 
+// Simple lower case, code point by code point; bytes that are not UTF-8 stay as they are.
+std::string lowerUnicode(std::string_view s);
+
 }  // namespace base

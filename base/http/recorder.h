@@ -3,8 +3,11 @@
 // A response writer that keeps the answer in memory, for handler tests and for answers that
 // travel by other roads than a socket.
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/http/http.h"
 
@@ -36,6 +39,50 @@ class ResponseRecorder : public ResponseWriter {
   int code_ = 0;
   int flushes_ = 0;
   bool flushable_ = true;
+};
+
+// A response writer that another thread may read while the handler is still writing, for tests
+// of streaming handlers.
+class SharedRecorder : public ResponseWriter {
+ public:
+  Headers& header() override { return headers_; }
+  void writeHeader(int status) override {
+    std::lock_guard l(mu_);
+    if (code_ == 0) code_ = status;
+  }
+  Status write(std::string_view data) override {
+    std::lock_guard l(mu_);
+    if (code_ == 0) code_ = 200;
+    body_ += data;
+    return {};
+  }
+  Status flush() override { return {}; }
+  bool headerWritten() const override {
+    std::lock_guard l(mu_);
+    return code_ != 0;
+  }
+  int status() const override {
+    std::lock_guard l(mu_);
+    return code_;
+  }
+  std::string body() const {
+    std::lock_guard l(mu_);
+    return body_;
+  }
+  // Waits, up to about ten seconds, until the body holds `text`.
+  bool waitFor(std::string_view text) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (body().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Headers headers_;
+  std::string body_;
+  int code_ = 0;
 };
 
 }  // namespace base::http

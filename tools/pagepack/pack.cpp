@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "desktop/src/context/nonce_placeholders.h"
 
 namespace tools::pagepack {
@@ -42,36 +43,10 @@ size_t findNoCase(std::string_view hay, std::string_view needle, size_t from) {
 }
 
 bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      len = 3;
-    } else if (b == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (b == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      len = 4;
-    } else if (b == 0xF4) {
-      len = 4, hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
+  char32_t cp = 0;
+  for (size_t i = 0, n = 0; i < s.size(); i += n) {
+    n = base::decodeUtf8(s, i, cp);
+    if (n == 0) return false;
   }
   return true;
 }

@@ -14,7 +14,7 @@
 #include "fernhold/service.h"
 #include "runner/cmd/fh-runner/logroll.h"
 #include "runner/cmd/fh-runner/test_process.h"
-#include "runner/cmd/fh-runner/test_tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace fhrunner {
 namespace {
@@ -23,7 +23,7 @@ using testing::EnvChanges;
 using testing::Outcome;
 using testing::runnerPath;
 using testing::runProgram;
-using testing::TempDir;
+using testsupport::TempDir;
 
 std::string notAvailable(std::string_view role) {
   return "fh-runner: " + std::string(role) + " is not available in this build\n";

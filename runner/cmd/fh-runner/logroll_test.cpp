@@ -10,12 +10,12 @@
 #include <optional>
 #include <sstream>
 
-#include "runner/cmd/fh-runner/test_tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace fhrunner {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

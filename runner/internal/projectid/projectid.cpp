@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/proc/process.h"
+#include "base/utf8.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 
 namespace runner::projectid {
@@ -34,26 +35,6 @@ std::string nfc(std::string_view s) {
   std::string r(reinterpret_cast<char*>(out), static_cast<size_t>(n));
   std::free(out);
   return r;
-}
-
-// Simple lower case, code point by code point; bytes that are not UTF-8 stay as they are.
-std::string lowerUnicode(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                          static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) {
-      out += s[i++];
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(m));
-    i += static_cast<size_t>(n);
-  }
-  return out;
 }
 
 }  // namespace
@@ -104,7 +85,7 @@ std::string normaliseRemote(std::string_view remote) {
   if (b == std::string::npos) return "";
   size_t e = s.find_last_not_of('/');
   s = s.substr(b, e - b + 1);
-  return lowerUnicode(s);
+  return base::lowerUnicode(s);
 }
 
 std::pair<std::string, bool> fromGit(const std::string& folder) {

@@ -2,12 +2,12 @@
 
 #include <pwd.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "base/fs.h"
+#include "base/utf8.h"
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/files.h"
 #include "runner/internal/workspace/server.h"
@@ -25,25 +25,6 @@ std::string homeDir() {
     return pw->pw_dir;
   }
   return "/";
-}
-
-std::string lowerName(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) {
-      out += s[i++];
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(m));
-    i += static_cast<size_t>(n);
-  }
-  return out;
 }
 
 bool isFolder(const std::string& p) {
@@ -113,7 +94,7 @@ base::Result<base::json::Value> Browse(const std::string& requested, bool showHi
     v["path"] = full;
     v["isRepo"] = git && (git->isDir() || git->isFile());
     v["hidden"] = hidden;
-    items.push_back({e.name, lowerName(e.name), std::move(v)});
+    items.push_back({e.name, base::lowerUnicode(e.name), std::move(v)});
   }
   std::stable_sort(items.begin(), items.end(),
                    [](const Item& a, const Item& b) { return a.key < b.key; });

@@ -23,48 +23,7 @@ namespace {
 using base::http::Request;
 using base::http::ResponseRecorder;
 
-// A response writer that a second thread may read while the handler writes.
-class SharedWriter : public base::http::ResponseWriter {
- public:
-  base::http::Headers& header() override { return headers_; }
-  void writeHeader(int status) override {
-    std::lock_guard l(mu_);
-    if (code_ == 0) code_ = status;
-  }
-  base::Status write(std::string_view data) override {
-    std::lock_guard l(mu_);
-    if (code_ == 0) code_ = 200;
-    body_ += data;
-    return {};
-  }
-  base::Status flush() override { return {}; }
-  bool headerWritten() const override {
-    std::lock_guard l(mu_);
-    return code_ != 0;
-  }
-  int status() const override {
-    std::lock_guard l(mu_);
-    return code_;
-  }
-  std::string body() const {
-    std::lock_guard l(mu_);
-    return body_;
-  }
-  // Waits, boundedly, until the body holds `text`.
-  bool waitFor(std::string_view text) const {
-    for (int i = 0; i < 2000; ++i) {
-      if (body().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  base::http::Headers headers_;
-  std::string body_;
-  int code_ = 0;
-};
+using SharedWriter = base::http::SharedRecorder;
 
 bool processGone(pid_t pid) {
   for (int i = 0; i < 1000; ++i) {

@@ -1,13 +1,12 @@
 #include "runner/internal/workspace/project.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/utf8.h"
 #include "runner/internal/workspace/gitcmd.h"
 #include "runner/internal/workspace/tables.h"
 
@@ -94,25 +93,6 @@ struct treeDir {
   std::vector<std::string> files;
 };
 
-std::string lowerKey(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) {
-      out += s[i++];
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(m));
-    i += static_cast<size_t>(n);
-  }
-  return out;
-}
-
 bool caseLess(const std::string& a, const std::string& ka, const std::string& b,
               const std::string& kb) {
   if (ka != kb) return ka < kb;
@@ -130,11 +110,11 @@ base::json::Value emitTree(const treeDir& d, int level, int depth, const std::st
   std::vector<std::string> names;
   for (const auto& [n, _] : d.dirs) names.push_back(n);
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    return caseLess(a, lowerKey(a), b, lowerKey(b));
+    return caseLess(a, base::lowerUnicode(a), b, base::lowerUnicode(b));
   });
   std::vector<std::string> files = d.files;
   std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
-    return caseLess(a, lowerKey(leafName(a)), b, lowerKey(leafName(b)));
+    return caseLess(a, base::lowerUnicode(leafName(a)), b, base::lowerUnicode(leafName(b)));
   });
   for (const auto& n : names) {
     std::string path = prefix.empty() ? n : prefix + "/" + n;

@@ -20,40 +20,7 @@ namespace {
 using base::http::Request;
 using base::http::ResponseRecorder;
 
-// A response writer a test thread may read while the handler writes.
-class SharedWriter : public base::http::ResponseWriter {
- public:
-  base::http::Headers& header() override { return headers_; }
-  void writeHeader(int status) override {
-    std::lock_guard l(mu_);
-    if (code_ == 0) code_ = status;
-  }
-  base::Status write(std::string_view data) override {
-    std::lock_guard l(mu_);
-    if (code_ == 0) code_ = 200;
-    body_ += data;
-    return {};
-  }
-  base::Status flush() override { return {}; }
-  bool headerWritten() const override {
-    std::lock_guard l(mu_);
-    return code_ != 0;
-  }
-  int status() const override {
-    std::lock_guard l(mu_);
-    return code_;
-  }
-  std::string body() const {
-    std::lock_guard l(mu_);
-    return body_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  base::http::Headers headers_;
-  std::string body_;
-  int code_ = 0;
-};
+using SharedWriter = base::http::SharedRecorder;
 
 class ScriptRunTest : public ::testing::Test {
  protected:
@@ -245,12 +212,7 @@ TEST_F(ScriptRunTest, StreamShowsALineBeforeTheSleepEnds) {
     r.setPathValue("run", id);
     server_->handleScriptRunStream(w, r);
   });
-  bool seen = false;
-  for (int i = 0; i < 2000 && !seen; ++i) {
-    seen = w.body().find("data: \"first\"") != std::string::npos;
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(w.waitFor("data: \"first\""));
   EXPECT_FALSE(get(id).contains("endedAt"));
   auto c = call(&Server::handleScriptRunCancel, "POST", id);
   EXPECT_EQ(c.code(), 200);
