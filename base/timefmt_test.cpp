@@ -7,31 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/scoped_tz.h"
+
 namespace base {
 namespace {
 
 using namespace std::chrono;
 
-// Sets TZ for one test and puts the previous value back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedTZ;
 
 // 2024-03-05T06:07:08.090000500Z
 SysTime sample() {

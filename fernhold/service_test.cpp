@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/scoped_tz.h"
+
 namespace fernhold {
 
 struct ServiceTestAccess {
@@ -55,25 +57,7 @@ class Capture {
   std::FILE* f_;
 };
 
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedTZ;
 
 // 2024-03-05T06:07:08.090123Z
 base::SysTime fixedTime() {

@@ -21,6 +21,7 @@
 #include "base/proc/process.h"
 #include "tests/support/control/control.h"
 #include "tests/support/e2e/e2e.h"
+#include "tests/support/e2e/logged_process.h"
 
 namespace {
 
@@ -45,66 +46,32 @@ using testsupport::freePort;
 std::string tempDir() { return testsupport::tempDir("node-e2e"); }
 
 // One node-mode runner with a private HOME; killed with its group when destroyed.
-class NodeRunner {
+class NodeRunner : public testsupport::LoggedProcess {
  public:
   NodeRunner(std::string dir, std::vector<std::string> flags,
              std::map<std::string, std::string> env = {})
-      : dir_(std::move(dir)) {
-    EXPECT_TRUE(base::fs::makeDirAll(dir_ + "/home"));
-    EXPECT_TRUE(base::fs::makeDirAll(dir_ + "/ws/proj"));
-    std::map<std::string, std::string> all = {
-        {"PATH", "/usr/bin:/bin"},
-        {"HOME", dir_ + "/home"},
-        {"SHELL", "/bin/sh"},
-        {"WORKSPACES_DIR", dir_ + "/ws"},
-        {"RUNNER_PID_FILE", dir_ + "/runner.pid"},
-    };
-    for (auto& [k, v] : env) all[k] = v;
-    base::proc::Command cmd;
-    cmd.argv = nodeArgv(std::move(flags));
-    cmd.env = std::vector<std::string>();
-    for (auto& [k, v] : all) {
-      if (v != "<unset>") cmd.env->push_back(k + "=" + v);
-    }
-    cmd.stderrMode = base::proc::Output::kLines;
-    cmd.onStderr = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
-    };
-    cmd.timeout = std::chrono::seconds(60);
-    auto p = base::proc::Process::start(base::Context::background(), std::move(cmd));
-    if (!p) {
-      ADD_FAILURE() << "start node runner: " << p.error().message();
-      return;
-    }
-    proc_ = std::move(*p);
-  }
+      : LoggedProcess(nodeArgv(std::move(flags)), environment(dir, std::move(env))),
+        dir_(std::move(dir)) {}
 
-  bool waitLine(std::string_view text, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] {
-      for (const auto& l : lines_) {
-        if (l.find(text) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  std::string log() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-  base::proc::Process& proc() { return *proc_; }
   const std::string& dir() const { return dir_; }
 
  private:
+  static std::map<std::string, std::string> environment(const std::string& dir,
+                                                        std::map<std::string, std::string> env) {
+    EXPECT_TRUE(base::fs::makeDirAll(dir + "/home"));
+    EXPECT_TRUE(base::fs::makeDirAll(dir + "/ws/proj"));
+    std::map<std::string, std::string> all = {
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", dir + "/home"},
+        {"SHELL", "/bin/sh"},
+        {"WORKSPACES_DIR", dir + "/ws"},
+        {"RUNNER_PID_FILE", dir + "/runner.pid"},
+    };
+    for (auto& [k, v] : env) all[k] = std::move(v);
+    return all;
+  }
+
   std::string dir_;
-  std::unique_ptr<base::proc::Process> proc_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
 };
 
 std::string listenAddr(int port) { return "127.0.0.1:" + std::to_string(port); }
@@ -197,7 +164,7 @@ class NodeModeSession : public ::testing::Test {
     port_ = freePort();
     control_.addPairCode(kCode, kDevice);
     env["VEMORA_PAIR_CODE"] = kCode;
-    env.try_emplace("TERMINAL_TOKEN", "<unset>");
+    env.try_emplace("TERMINAL_TOKEN", std::string(testsupport::kUnset));
     env["VEMORA_CONTROL_URL"] = control_.url();
     runner_ = std::make_unique<NodeRunner>(
         dir_, std::vector<std::string>{"--listen", listenAddr(port_)}, env);

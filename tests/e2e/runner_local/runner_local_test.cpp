@@ -22,6 +22,7 @@
 #include "base/proc/process.h"
 #include "runner/internal/workspace/server.h"
 #include "tests/support/e2e/e2e.h"
+#include "tests/support/e2e/logged_process.h"
 
 namespace {
 
@@ -40,37 +41,12 @@ using testsupport::freePort;
 std::string tempDir() { return testsupport::tempDir("runner-e2e"); }
 
 // One runner process with a private HOME; killed with its group when destroyed.
-class Runner {
+class Runner : public testsupport::LoggedProcess {
  public:
   Runner(std::string dir, int port, std::map<std::string, std::string> env)
-      : dir_(std::move(dir)), port_(port) {
-    EXPECT_TRUE(base::fs::makeDirAll(dir_ + "/home"));
-    std::map<std::string, std::string> all = {
-        {"PATH", "/usr/bin:/bin"},
-        {"HOME", dir_ + "/home"},
-        {"TERMINAL_ADDR", "127.0.0.1:" + std::to_string(port)},
-    };
-    for (auto& [k, v] : env) all[k] = v;
-    base::proc::Command cmd;
-    cmd.argv = {runnerBin()};
-    cmd.env = std::vector<std::string>();
-    for (auto& [k, v] : all) {
-      if (v != "<unset>") cmd.env->push_back(k + "=" + v);
-    }
-    cmd.stderrMode = base::proc::Output::kLines;
-    cmd.onStderr = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    };
-    // No runner outlives its test, whatever happens.
-    cmd.timeout = std::chrono::seconds(60);
-    auto p = base::proc::Process::start(base::Context::background(), std::move(cmd));
-    if (!p) {
-      ADD_FAILURE() << "start " << runnerBin() << ": " << p.error().message();
-      return;
-    }
-    proc_ = std::move(*p);
-  }
+      : LoggedProcess({runnerBin()}, environment(dir, port, std::move(env))),
+        dir_(std::move(dir)),
+        port_(port) {}
 
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
@@ -100,35 +76,29 @@ class Runner {
     return false;
   }
 
-  bool logHas(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string log() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
-  base::proc::Process& proc() { return *proc_; }
   const std::string& dir() const { return dir_; }
   int port() const { return port_; }
 
  private:
+  static std::map<std::string, std::string> environment(const std::string& dir, int port,
+                                                        std::map<std::string, std::string> env) {
+    EXPECT_TRUE(base::fs::makeDirAll(dir + "/home"));
+    std::map<std::string, std::string> all = {
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", dir + "/home"},
+        {"TERMINAL_ADDR", "127.0.0.1:" + std::to_string(port)},
+    };
+    for (auto& [k, v] : env) all[k] = std::move(v);
+    return all;
+  }
+
   std::string dir_;
   int port_;
-  std::unique_ptr<base::proc::Process> proc_;
   base::http::Client client_{[] {
     base::http::ClientOptions o;
     o.timeout = std::chrono::seconds(5);
     return o;
   }()};
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 std::string errorCode(const base::http::ClientResponse& r) {
@@ -386,7 +356,7 @@ TEST(RunnerLocalLifecycle, StartFailures) {
        {"level=ERROR", "msg=fatal", "listen tcp " + addr + ": bind: address already in use"}},
       {"no home",
        freePort(),
-       {{"HOME", "<unset>"}, {"RUNNER_PID_FILE", dir + "/home.pid"}},
+       {{"HOME", std::string(testsupport::kUnset)}, {"RUNNER_PID_FILE", dir + "/home.pid"}},
        {"msg=fatal", "WORKSPACES_DIR unset and no home directory"}},
       {"bad slots",
        freePort(),
