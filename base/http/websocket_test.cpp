@@ -1,6 +1,7 @@
 #include "base/http/websocket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <set>
@@ -198,12 +199,16 @@ TEST(WebSocket, DialTimesOutAndHonoursTheContext) {
   ASSERT_FALSE(ws);
   EXPECT_TRUE(ws.error().is(kTimeout)) << ws.error().message();
 
+  // Cancelled once connected, while the handshake waits for an answer.
+  auto silent = Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(silent);
   auto [ctx, cancel] = withCancel(Context());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+  std::thread canceller([&, fd = silent->fd()] {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 10000);
     cancel();
   });
-  auto ws2 = dial(ctx, "ws://" + l->address() + "/");
+  auto ws2 = dial(ctx, "ws://" + silent->address() + "/");
   canceller.join();
   ASSERT_FALSE(ws2);
   EXPECT_TRUE(ws2.error().is(kCanceled)) << ws2.error().message();
