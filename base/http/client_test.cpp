@@ -11,9 +11,10 @@ using testing::Latch;
 using testing::TestServer;
 using namespace std::chrono_literals;
 
-Handler answers(Latch* release = nullptr) {
-  return [release](ResponseWriter& w, Request& r) {
+Handler answers(Latch* release = nullptr, Latch* slowEntered = nullptr) {
+  return [release, slowEntered](ResponseWriter& w, Request& r) {
     if (r.path() == "/slow") {
+      if (slowEntered) slowEntered->open();
       if (release) release->wait(10000);
       r.context().waitFor(10s);
       return;
@@ -80,14 +81,17 @@ TEST(Client, TimeoutsAndCancellation) {
   EXPECT_TRUE(res.error().message().starts_with("GET " + ts.url("/slow") + ": timeout"))
       << res.error().message();
 
+  Latch slowEntered;
+  TestServer ts2(answers(&release, &slowEntered));
   Client patient;
   auto [ctx, cancel] = withCancel(Context());
+  // Cancelled while the answer is awaited.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    slowEntered.wait(10000);
     cancel();
   });
   auto start = Clock::now();
-  auto res2 = patient.get(ctx, ts.url("/slow"));
+  auto res2 = patient.get(ctx, ts2.url("/slow"));
   canceller.join();
   ASSERT_FALSE(res2);
   EXPECT_TRUE(res2.error().is(kCanceled)) << res2.error().message();

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,6 +36,10 @@ namespace {
 constexpr size_t kWriteBuffer = 16 * 1024;
 // Unread request bodies up to this size are discarded so the connection can be kept alive.
 constexpr uint64_t kMaxDrain = 256 * 1024;
+// Beast keeps field offsets in 16 bits; every line of a head must stay below this.
+constexpr size_t kMaxHeadLine = 64 * 1024;
+constexpr std::string_view kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -226,6 +232,8 @@ struct Server::Impl {
   }
 
   void serveConn(uint64_t id, Conn* conn, int fd);
+  // Serves the connection's requests until one ends it; `linger` tells how to close.
+  void serveRequests(uint64_t id, Conn* conn, int fd, const std::string& remote, bool& linger);
 };
 
 namespace {
@@ -474,23 +482,33 @@ class ConnWriter : public ResponseWriter {
 class ConnBody : public BodySource {
  public:
   ConnBody(Parser& parser, detail::FdStream& stream, beast::flat_buffer& buf, int fd,
-           uint64_t limit, bool expectContinue)
+           uint64_t limit, Duration readTimeout, bool expectContinue)
       : parser_(parser),
         stream_(stream),
         buf_(buf),
         fd_(fd),
         limit_(limit),
+        readTimeout_(readTimeout),
         expectContinue_(expectContinue) {}
 
   void setWriter(ConnWriter* w) { writer_ = w; }
+  // Every later read must end by then, whatever the per-read time-out allows.
+  void setDeadline(Clock::time_point d) { deadline_ = d; }
+  // The client still waits for "100 Continue" and may never send the body.
+  bool awaitingContinue() const { return expectContinue_; }
 
   Result<size_t> read(std::span<char> out) override {
     if (failed_) return fail(*failed_);
     if (parser_.is_done()) return size_t{0};
+    std::optional<Clock::time_point> until = deadline_;
+    if (readTimeout_.count() > 0) {
+      auto t = Clock::now() + readTimeout_;
+      if (!until || t < *until) until = t;
+    }
     if (expectContinue_) {
       expectContinue_ = false;
       if (writer_ == nullptr || !writer_->headerWritten()) {
-        if (auto s = detail::sendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", std::nullopt); !s) {
+        if (auto s = detail::sendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", until); !s) {
           return fail(s.error());
         }
       }
@@ -501,11 +519,21 @@ class ConnBody : public BodySource {
       body.size = out.size();
       body.more = true;
       error_code ec;
-      bhttp::read_some(stream_, buf_, parser_, ec);
+      stream_.deadline = until;
+      std::optional<Error> thrown;
+      try {
+        bhttp::read_some(stream_, buf_, parser_, ec);
+      } catch (const std::exception& e) {
+        // Beast throws on a trailer field too large for its tables.
+        thrown = errorf("read body: {}", e.what());
+      }
+      stream_.deadline.reset();
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t n = out.size() - parser_.get().body().size;
-      if (ec) {
-        Error e = ec == net::error::eof || ec == bhttp::error::partial_message
+      if (ec || thrown) {
+        Error e = thrown                        ? *thrown
+                  : ec == beast::error::timeout ? Error(kTimeout, "read body: i/o timeout")
+                  : ec == net::error::eof || ec == bhttp::error::partial_message
                       ? Error(kEOF, "unexpected EOF")
                       : Error::wrapping(fmt::format("read body: {}", ec.message()),
                                         Error(kConnectionGone));
@@ -531,7 +559,9 @@ class ConnBody : public BodySource {
   beast::flat_buffer& buf_;
   int fd_;
   uint64_t limit_;
+  Duration readTimeout_;
   bool expectContinue_;
+  std::optional<Clock::time_point> deadline_;
   ConnWriter* writer_ = nullptr;
   uint64_t total_ = 0;
   std::optional<Error> failed_;
@@ -540,23 +570,64 @@ class ConnBody : public BodySource {
 }  // namespace
 
 void Server::Impl::serveConn(uint64_t id, Conn* conn, int fd) {
-  std::string remote = detail::peerAddress(fd);
+  bool linger = false;
+  std::string remote;
+  // The thread's boundary: whatever escapes ends this connection only.
+  try {
+    remote = detail::peerAddress(fd);
+    serveRequests(id, conn, fd, remote, linger);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: connection from %s ended: %s\n", remote.c_str(), e.what());
+    linger = false;
+  } catch (...) {
+    std::fprintf(stderr, "http: connection from %s ended: unknown exception\n", remote.c_str());
+    linger = false;
+  }
+
+  if (conn->state.load() != Conn::hijacked) {
+    watcher.unwatch(id, fd);
+    {
+      std::lock_guard lk(mu);
+      conn->fd = -1;
+    }
+    if (linger) {
+      lingeringClose(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  {
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it != conns.end()) {
+      if (it->second->thread.joinable()) toJoin.push_back(std::move(it->second->thread));
+      conns.erase(it);
+    }
+  }
+  cv.notify_all();
+}
+
+void Server::Impl::serveRequests(uint64_t id, Conn* conn, int fd, const std::string& remote,
+                                 bool& linger) {
   beast::flat_buffer inbuf;
   detail::FdStream stream{fd, std::nullopt};
   bool first = true;
-  bool hijacked = false;
-  bool linger = false;
   const auto headerTimeout = opt.readHeaderTimeout;
   const auto idleTimeout = opt.idleTimeout.count() > 0 ? opt.idleTimeout : opt.readHeaderTimeout;
+  const size_t maxFields = opt.maxHeaderFields > 0 ? opt.maxHeaderFields : SIZE_MAX;
+  auto headTooLarge = [&] {
+    answerAndClose(fd, 431, "431 Request Header Fields Too Large");
+    linger = true;
+  };
 
   for (;;) {
     if (inbuf.size() == 0) {
       auto idleUntil = Clock::now() + (first ? headerTimeout : idleTimeout);
-      if (!detail::waitFd(fd, POLLIN, idleUntil)) break;
+      if (!detail::waitFd(fd, POLLIN, idleUntil)) return;
     }
     // Paired with shutdown(): it sets the flag, then closes connections it sees idle.
     conn->state = Conn::active;
-    if (shuttingDown.load()) break;
+    if (shuttingDown.load()) return;
     first = false;
 
     Parser parser;
@@ -564,23 +635,29 @@ void Server::Impl::serveConn(uint64_t id, Conn* conn, int fd) {
     parser.body_limit(boost::none);
     stream.deadline = Clock::now() + headerTimeout;
     error_code ec;
-    bhttp::read_header(stream, inbuf, parser, ec);
+    bool fieldTooLarge = false;
+    try {
+      bhttp::read_header(stream, inbuf, parser, ec);
+    } catch (const std::length_error&) {
+      // Beast's tables cannot hold a name or value this long.
+      fieldTooLarge = true;
+    }
     stream.deadline.reset();
+    if (fieldTooLarge || ec == bhttp::error::header_limit) return headTooLarge();
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        answerAndClose(fd, 431, "431 Request Header Fields Too Large");
-        linger = true;
-      } else if (ec != net::error::eof && ec != beast::error::timeout &&
-                 ec != net::error::connection_reset && ec != bhttp::error::end_of_stream &&
-                 ec != bhttp::error::partial_message) {
+      if (ec != net::error::eof && ec != beast::error::timeout &&
+          ec != net::error::connection_reset && ec != bhttp::error::end_of_stream &&
+          ec != bhttp::error::partial_message) {
         answerAndClose(fd, 400, "400 Bad Request");
         linger = true;
       }
-      break;
+      return;
     }
 
     auto& msg = parser.get();
     std::string_view target(msg.target().data(), msg.target().size());
+    // "METHOD target HTTP/1.1"
+    if (msg.method_string().size() + target.size() + 10 >= kMaxHeadLine) return headTooLarge();
     bool validTarget = target.starts_with("/") || target == "*" || target.starts_with("http://") ||
                        target.starts_with("https://");
     if (!validTarget || (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end())) {
@@ -588,12 +665,17 @@ void Server::Impl::serveConn(uint64_t id, Conn* conn, int fd) {
           fd, 400,
           validTarget ? "400 Bad Request: missing required Host header" : "400 Bad Request");
       linger = true;
-      break;
+      return;
     }
     Headers headers;
+    size_t fields = 0;
     for (const auto& f : msg) {
-      headers.add(std::string_view(f.name_string().data(), f.name_string().size()),
-                  std::string_view(f.value().data(), f.value().size()));
+      std::string_view name(f.name_string().data(), f.name_string().size());
+      std::string_view value(f.value().data(), f.value().size());
+      if (++fields > maxFields || name.size() + 2 + value.size() >= kMaxHeadLine) {
+        return headTooLarge();
+      }
+      headers.add(name, value);
     }
     int64_t contentLength = 0;
     if (parser.chunked()) {
@@ -605,12 +687,12 @@ void Server::Impl::serveConn(uint64_t id, Conn* conn, int fd) {
         static_cast<uint64_t>(contentLength) > opt.maxBodyBytes) {
       answerAndClose(fd, 413, "413 Request Entity Too Large");
       linger = true;
-      break;
+      return;
     }
     bool expectContinue = msg.version() >= 11 && contentLength != 0 &&
                           equalFold(headers.get("Expect"), "100-continue");
-    auto body =
-        std::make_unique<ConnBody>(parser, stream, inbuf, fd, opt.maxBodyBytes, expectContinue);
+    auto body = std::make_unique<ConnBody>(parser, stream, inbuf, fd, opt.maxBodyBytes,
+                                           opt.readTimeout, expectContinue);
     ConnBody* bodyPtr = body.get();
     Request req(std::string(msg.method_string()), target, std::move(headers), std::move(body),
                 contentLength);
@@ -640,54 +722,29 @@ void Server::Impl::serveConn(uint64_t id, Conn* conn, int fd) {
       w.forceClose();
     }
     cancel();
-    if (w.hijacked()) {
-      hijacked = true;
-      break;
-    }
-    w.finish();
-    if (w.broken() || w.closeAfter()) {
-      linger = !parser.is_done();
-      break;
-    }
-    if (!parser.is_done()) {
-      // Discard a small unread body so the connection stays usable.
-      char scratch[16384];
-      bool ok = true;
-      while (ok && !req.bodyDone()) {
-        auto n = req.read(std::span<char>(scratch, sizeof scratch));
-        ok = n.has_value();
-      }
-      if (!ok) break;
-    }
     {
       std::lock_guard lk(conn->m);
       conn->cancel = nullptr;
     }
+    if (w.hijacked()) return;
+    w.finish();
+    if (w.broken() || w.closeAfter()) {
+      linger = !parser.is_done();
+      return;
+    }
+    if (!parser.is_done()) {
+      // Discard a small unread body so the connection stays usable, unless the client waits
+      // for a "100 Continue" that will not come or sends too slowly.
+      if (bodyPtr->awaitingContinue()) return;
+      bodyPtr->setDeadline(Clock::now() + opt.drainTimeout);
+      char scratch[16384];
+      while (!req.bodyDone()) {
+        if (!req.read(std::span<char>(scratch, sizeof scratch))) return;
+      }
+    }
     conn->state = Conn::idle;
-    if (shuttingDown.load()) break;
+    if (shuttingDown.load()) return;
   }
-
-  if (!hijacked) {
-    watcher.unwatch(id, fd);
-    std::lock_guard lk(mu);
-    conn->fd = -1;
-  }
-  if (!hijacked) {
-    if (linger) {
-      lingeringClose(fd);
-    } else {
-      ::close(fd);
-    }
-  }
-  {
-    std::lock_guard lk(mu);
-    auto it = conns.find(id);
-    if (it != conns.end()) {
-      if (it->second->thread.joinable()) toJoin.push_back(std::move(it->second->thread));
-      conns.erase(it);
-    }
-  }
-  cv.notify_all();
 }
 
 Server::Server(Handler handler, ServerOptions options)
@@ -743,9 +800,7 @@ Status Server::serve(Listener listener) {
     std::unique_lock lk(s.mu);
     if (s.conns.size() >= s.opt.maxConnections) {
       lk.unlock();
-      std::string_view busy =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      [[maybe_unused]] ssize_t n = ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL);
+      [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
       ::close(fd);
       continue;
     }
@@ -759,7 +814,20 @@ Status Server::serve(Listener listener) {
       cp->peerGone = true;
       return cp->cancel;
     });
-    c->thread = std::thread([&s, id, cp, fd] { s.serveConn(id, cp, fd); });
+    try {
+      c->thread = std::thread([&s, id, cp, fd] { s.serveConn(id, cp, fd); });
+    } catch (const std::system_error& e) {
+      // No thread to serve it: undo the entry and answer as when at the connection cap.
+      s.watcher.unwatch(id, fd);
+      s.conns.erase(id);
+      lk.unlock();
+      s.cv.notify_all();
+      [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
+      ::close(fd);
+      backoff = std::chrono::milliseconds(5);
+      std::fprintf(stderr, "http: Accept error: start thread: %s; retrying in %lldms\n", e.what(),
+                   static_cast<long long>(backoff.count()));
+    }
   }
   listener.close();
   return fail(Error(kServerClosed));

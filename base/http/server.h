@@ -48,8 +48,16 @@ struct ServerOptions {
   // when `idleTimeout` is zero.
   Duration readHeaderTimeout = std::chrono::seconds(10);
   Duration idleTimeout{0};
-  // Request line plus header fields; larger heads get 431.
+  // Longest wait for the next bytes of a request body; a read that waits longer fails with
+  // kTimeout and the connection closes. Zero: no limit. Upgraded connections are not affected.
+  Duration readTimeout = std::chrono::seconds(30);
+  // Time allowed to read and discard what the handler left of a body before the next request
+  // on the connection; when it passes the connection is closed instead.
+  Duration drainTimeout = std::chrono::seconds(1);
+  // Request line plus header fields; larger heads get 431, as do more than `maxHeaderFields`
+  // fields and any line of the head of 64 KiB or more. A 431 closes the connection.
   size_t maxHeaderBytes = 1u << 20;
+  size_t maxHeaderFields = 500;
   // Largest body the server lets through; 0 for no limit. A larger declared Content-Length is
   // answered 413 before the handler runs; a larger chunked body fails the handler's read.
   uint64_t maxBodyBytes = 0;

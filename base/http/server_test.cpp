@@ -494,3 +494,118 @@ TEST(Server, BaseContextEndsRequestContexts) {
 
 }  // namespace
 }  // namespace base::http
+
+namespace base::http {
+namespace {
+
+// Requests a hostile client or web page can send; each is answered and closed while the server
+// goes on serving others.
+TEST(Server, HostileHeadsAnswer431AndClose) {
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+  auto head = [](std::string extra) { return "GET / HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n"; };
+  std::string manyFields;
+  for (int i = 0; i < 600; ++i) manyFields += fmt::format("X-F{}: v\r\n", i);
+  struct Case {
+    std::string name, request, expect;
+  } cases[] = {
+      {"64 KiB value",
+       head("Access-Control-Request-Headers: " + std::string(64 * 1024, 'a') + "\r\n"),
+       "HTTP/1.1 431 "},
+      {"64 KiB name", head(std::string(64 * 1024, 'n') + ": v\r\n"), "HTTP/1.1 431 "},
+      {"name and value make a 64 KiB line",
+       head(std::string(40000, 'n') + ": " + std::string(25534, 'v') + "\r\n"), "HTTP/1.1 431 "},
+      {"many cookies", head(manyFields), "HTTP/1.1 431 "},
+      {"64 KiB request line",
+       "GET /" + std::string(64 * 1024, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 431 "},
+      {"a line just inside the limit",
+       head("X-Big: " + std::string(64 * 1024 - 10, 'a') + "\r\nConnection: close\r\n"),
+       "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    RawClient rc(ts.port());
+    ASSERT_TRUE(rc.send(c.request)) << c.name;
+    std::string r = rc.readAll(5000);
+    EXPECT_TRUE(r.starts_with(c.expect)) << c.name << ": " << r.substr(0, 80);
+    EXPECT_TRUE(rc.peerClosed()) << c.name;
+
+    RawClient next(ts.port());
+    ASSERT_TRUE(next.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << c.name;
+    EXPECT_TRUE(next.readResponse().ends_with("\r\n\r\nok")) << c.name;
+  }
+}
+
+// A handler that refuses without reading the body, as a guard answering 401 does.
+Handler refuses() {
+  return [](ResponseWriter& w, Request& r) {
+    if (r.path() == "/read") {
+      auto body = r.readBody();
+      error(w, body ? "read" : body.error().message(), body ? 200 : 400);
+      return;
+    }
+    error(w, "unauthorized", 401);
+  };
+}
+
+TEST(Server, StalledBodiesCannotHoldAConnection) {
+  ServerOptions o;
+  o.drainTimeout = 200ms;
+  o.readTimeout = 200ms;
+  TestServer ts(refuses(), o);
+  struct Case {
+    std::string name, request, expect;
+    bool closed;
+  } cases[] = {
+      // The body never comes: the answer is sent, then the connection closed.
+      {"refused, body stalls", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
+       "HTTP/1.1 401 ", true},
+      {"refused, half the body",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'b'),
+       "HTTP/1.1 401 ", true},
+      {"refused, chunked body stalls",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n", "HTTP/1.1 401 ",
+       true},
+      // The handler's own read times out.
+      {"read, body stalls", "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab",
+       "i/o timeout", true},
+      // A whole body is discarded and the connection kept.
+      {"refused, whole body",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'),
+       "HTTP/1.1 401 ", false},
+  };
+  for (const auto& c : cases) {
+    RawClient rc(ts.port());
+    ASSERT_TRUE(rc.send(c.request)) << c.name;
+    std::string r = rc.readResponse(5000);
+    EXPECT_NE(r.find(c.expect), std::string::npos) << c.name << ": " << r;
+    if (c.closed) {
+      rc.readAll(5000);
+      EXPECT_TRUE(rc.peerClosed()) << c.name;
+    } else {
+      ASSERT_TRUE(rc.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) << c.name;
+      EXPECT_TRUE(rc.readResponse().starts_with("HTTP/1.1 401 ")) << c.name;
+    }
+  }
+}
+
+TEST(Server, ManyStalledClientsDoNotStarveOthers) {
+  ServerOptions o;
+  o.maxConnections = 16;
+  o.drainTimeout = 200ms;
+  TestServer ts(refuses(), o);
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (size_t i = 0; i < o.maxConnections; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(ts.port()));
+    ASSERT_TRUE(stalled.back()->send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+  }
+  for (auto& rc : stalled) {
+    EXPECT_TRUE(rc->readResponse().starts_with("HTTP/1.1 401 "));
+    rc->readAll(5000);
+    EXPECT_TRUE(rc->peerClosed());
+  }
+  RawClient normal(ts.port());
+  ASSERT_TRUE(normal.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(normal.readResponse().starts_with("HTTP/1.1 401 "));
+}
+
+}  // namespace
+}  // namespace base::http

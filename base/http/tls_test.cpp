@@ -1,16 +1,16 @@
 // TLS on the client side (curl and the WebSocket dialer) against a loopback `openssl s_server`
 // with a certificate made for the test.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "base/http/client.h"
 #include "base/http/testutil.h"
 #include "base/http/websocket.h"
+#include "base/proc/process.h"
 
 namespace base::http {
 namespace {
@@ -20,61 +20,65 @@ using namespace std::chrono_literals;
 class TlsServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl";
+    if (!proc::lookPath("openssl")) {
+      if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") {
+        FAIL() << "no openssl";
+      }
+      GTEST_SKIP() << "no openssl";
+    }
     dir_ = std::filesystem::path(::testing::TempDir()) / ("tls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    std::string cmd = fmt::format(
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout {0}/key.pem -out {0}/cert.pem -days 1 "
-        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1",
-        dir_.string());
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    auto l = Listener::listen("127.0.0.1:0");
-    ASSERT_TRUE(l);
-    port_ = l->port();
-    l->close();
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      std::string accept = "127.0.0.1:" + std::to_string(port_);
-      std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
-      freopen("/dev/null", "w", stdout);
-      freopen("/dev/null", "w", stderr);
-      execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(),
-             "-key", key.c_str(), "-www", "-quiet", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Ready once it accepts connections.
-    for (int i = 0; i < 200; ++i) {
-      testing::RawClient rc(port_);
-      if (rc.ok()) return;
-      std::this_thread::sleep_for(25ms);
-    }
-    FAIL() << "openssl s_server did not start";
+    std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+    auto made =
+        proc::run(Context(), {.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                       "-keyout", key, "-out", cert, "-days", "1", "-subj",
+                                       "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                              .stderrMode = proc::Output::kCapture});
+    ASSERT_TRUE(made.ok()) << made.stderrText;
+    // Port 0: the server prints the address it bound ("ACCEPT 127.0.0.1:40123").
+    auto started = proc::Process::start(
+        Context(), {.argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key",
+                             key, "-www"},
+                    .stdoutMode = proc::Output::kLines,
+                    .onStdout = [this](std::string_view line) {
+                      std::lock_guard lk(mu_);
+                      if (port_ != 0 || !line.starts_with("ACCEPT ")) return;
+                      port_ = std::stoi(std::string(line.substr(line.rfind(':') + 1)));
+                      bound_.open();
+                    }});
+    ASSERT_TRUE(started) << started.error().message();
+    server_ = std::move(*started);
+    ASSERT_TRUE(bound_.wait(10000)) << "openssl s_server did not report its address";
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    // The process is killed and waited for with its object.
+    server_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   std::string ca() const { return (dir_ / "cert.pem").string(); }
+  int port() {
+    std::lock_guard lk(mu_);
+    return port_;
+  }
 
   std::filesystem::path dir_;
+  std::mutex mu_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  testing::Latch bound_;
+  // Last, so that its output callback never outlives what it writes to.
+  std::unique_ptr<proc::Process> server_;
 };
 
 TEST_F(TlsServer, ClientTrustsAPinnedCaOnly) {
   ClientOptions pinned;
   pinned.caFile = ca();
   Client c(pinned);
-  auto res = c.get(Context(), fmt::format("https://127.0.0.1:{}/", port_));
+  auto res = c.get(Context(), fmt::format("https://127.0.0.1:{}/", port()));
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 200);
 
   Client system;
-  auto refused = system.get(Context(), fmt::format("https://127.0.0.1:{}/", port_));
+  auto refused = system.get(Context(), fmt::format("https://127.0.0.1:{}/", port()));
   EXPECT_FALSE(refused);
 }
 
@@ -84,14 +88,14 @@ TEST_F(TlsServer, WssDialVerifiesTheServer) {
   d.connectTimeout = 5s;
   HandshakeResponse refused;
   // The TLS server answers with a plain page: TLS worked, the upgrade is refused.
-  auto ws = dial(Context(), fmt::format("wss://127.0.0.1:{}/", port_), d, &refused);
+  auto ws = dial(Context(), fmt::format("wss://127.0.0.1:{}/", port()), d, &refused);
   ASSERT_FALSE(ws);
   EXPECT_TRUE(ws.error().is(kWebSocketHandshake)) << ws.error().message();
   EXPECT_EQ(refused.status, 200) << ws.error().message();
 
   DialOptions untrusted;
   untrusted.connectTimeout = 5s;
-  auto bad = dial(Context(), fmt::format("wss://127.0.0.1:{}/", port_), untrusted, &refused);
+  auto bad = dial(Context(), fmt::format("wss://127.0.0.1:{}/", port()), untrusted, &refused);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("certificate"), std::string::npos) << bad.error().message();
 }

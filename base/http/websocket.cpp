@@ -55,6 +55,63 @@ Error closedError(const CloseStatus& s) {
                fmt::format("websocket: closed: status {} reason {}", s.code, quote(s.reason)));
 }
 
+// A stream that first yields bytes the HTTP server read past the upgrade request: a client may
+// send its first frames together with the request.
+template <class Next>
+class Prefixed {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  Prefixed(Next next, std::string prefix) : next_(std::move(next)), prefix_(std::move(prefix)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (off_ >= prefix_.size()) {
+            next_.async_read_some(b, std::move(handler));
+            return;
+          }
+          size_t n = net::buffer_copy(b, net::buffer(prefix_) + off_);
+          off_ += n;
+          if (off_ >= prefix_.size()) {
+            std::string().swap(prefix_);
+            off_ = 0;
+          }
+          // Never complete inside the initiating call.
+          net::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, n));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  Next next_;
+  std::string prefix_;
+  size_t off_ = 0;
+};
+
+template <class Next>
+void teardown(beast::role_type role, Prefixed<Next>& s, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Prefixed<Next>& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 template <class Stream>
 class WsConn final : public WebSocket::Impl {
  public:
@@ -311,14 +368,16 @@ class WsConn final : public WebSocket::Impl {
   }
 
   Status push(const std::shared_ptr<Item>& item, bool control = false) {
+    bool full = false;
     {
       std::lock_guard lk(mu_);
       if (peerClose_) return fail(closedError(*peerClose_));
       if (broken_) return fail(Error(kWebSocketBroken, brokenText_));
       if (closeSent_ && !control) return fail(Error(kWebSocketClosed, "websocket: close sent"));
-      bool full = queue_.size() >= opt_.maxQueuedMessages ||
-                  queuedBytes_ + item->data.size() > opt_.maxQueuedBytes;
-      if (full && item->kind == Item::Kind::data) {
+      full = item->kind == Item::Kind::data &&
+             (queue_.size() >= opt_.maxQueuedMessages ||
+              queuedBytes_ + item->data.size() > opt_.maxQueuedBytes);
+      if (full) {
         broken_ = true;
         brokenText_ = "websocket: send queue full";
       } else {
@@ -326,7 +385,7 @@ class WsConn final : public WebSocket::Impl {
         queuedBytes_ += item->data.size();
       }
     }
-    if (brokenTextIsQueueFull()) {
+    if (full) {
       // The peer is not reading: a close frame could not get through either, so drop it.
       closeNow();
       return fail(Error(kWebSocketQueueFull));
@@ -334,11 +393,6 @@ class WsConn final : public WebSocket::Impl {
     auto self = shared();
     net::dispatch(strand_, [this, self] { pump(); });
     return {};
-  }
-
-  bool brokenTextIsQueueFull() {
-    std::lock_guard lk(mu_);
-    return broken_ && brokenText_ == "websocket: send queue full";
   }
 
   // On the strand: starts the next write unless one is running.
@@ -454,6 +508,7 @@ class WsConn final : public WebSocket::Impl {
 };
 
 using PlainConn = WsConn<beast::tcp_stream>;
+using AcceptedConn = WsConn<Prefixed<beast::tcp_stream>>;
 using TlsConn = WsConn<ssl::stream<beast::tcp_stream>>;
 
 std::string_view trim(std::string_view s) {
@@ -560,11 +615,12 @@ Result<std::shared_ptr<WebSocket>> accept(ResponseWriter& w, Request& r,
   if (ec) return fail(Error(kWebSocketHandshake, "websocket: " + ec.message()));
   raw->release();
 
-  websocket::stream<beast::tcp_stream> ws(beast::tcp_stream(std::move(sock)));
+  websocket::stream<Prefixed<beast::tcp_stream>> ws(beast::tcp_stream(std::move(sock)),
+                                                    std::move(raw->buffered()));
   ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
     if (!chosen.empty()) res.set(bhttp::field::sec_websocket_protocol, chosen);
   }));
-  auto conn = std::make_shared<PlainConn>(strand, std::move(ws), options.ws);
+  auto conn = std::make_shared<AcceptedConn>(strand, std::move(ws), options.ws);
   conn->subprotocol = chosen;
   conn->remoteAddr = r.remoteAddr();
   conn->start();

@@ -1,6 +1,7 @@
 #include "base/http/websocket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <set>
@@ -198,12 +199,16 @@ TEST(WebSocket, DialTimesOutAndHonoursTheContext) {
   ASSERT_FALSE(ws);
   EXPECT_TRUE(ws.error().is(kTimeout)) << ws.error().message();
 
+  // Cancelled once connected, while the handshake waits for an answer.
+  auto silent = Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(silent);
   auto [ctx, cancel] = withCancel(Context());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+  std::thread canceller([&, fd = silent->fd()] {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 10000);
     cancel();
   });
-  auto ws2 = dial(ctx, "ws://" + l->address() + "/");
+  auto ws2 = dial(ctx, "ws://" + silent->address() + "/");
   canceller.join();
   ASSERT_FALSE(ws2);
   EXPECT_TRUE(ws2.error().is(kCanceled)) << ws2.error().message();
@@ -257,6 +262,94 @@ TEST(WebSocket, SlowReaderIsDisconnected) {
   EXPECT_TRUE(queueFull.load());
   EXPECT_GE(queued.load(), 64);
   EXPECT_TRUE(writeTimedOut.load());
+}
+
+// A client frame as a browser sends it: final, masked.
+std::string maskedFrame(std::string_view payload) {
+  std::string f = "\x81";
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+// Frames sent in the same packet as the upgrade request reach the first read.
+TEST(WebSocket, AcceptKeepsBytesThatCameWithTheUpgrade) {
+  std::mutex mu;
+  std::vector<std::string> got;
+  Latch done[2];
+  std::atomic<int> round{0};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    auto ws = accept(w, r);
+    if (!ws) return;
+    for (int i = 0; i < 2; ++i) {
+      auto m = (*ws)->read(within(5s));
+      if (!m) break;
+      std::lock_guard lk(mu);
+      got.push_back(m->data);
+    }
+    done[round.load()].open();
+  });
+  // Small, and larger than the WebSocket layer's own read buffer.
+  for (size_t size : {size_t{5}, size_t{6000}}) {
+    std::string first(size, 'f'), second = "second";
+    testing::RawClient rc(ts.port());
+    ASSERT_TRUE(
+        rc.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
+                maskedFrame(first) + maskedFrame(second)));
+    EXPECT_TRUE(rc.readUntil([](const std::string& b) {
+                    return b.find("\r\n\r\n") != std::string::npos;
+                  }).starts_with("HTTP/1.1 101 "));
+    ASSERT_TRUE(done[round.load()].wait());
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got, (std::vector<std::string>{first, second})) << size;
+    got.clear();
+    ++round;
+  }
+}
+
+// Many senders race a peer that does not read: exactly one learns the queue was full; every
+// message accepted before it stays accepted.
+TEST(WebSocket, QueueFullIsReportedToTheSenderThatFoundItFull) {
+  std::atomic<int> full{0}, queued{0}, broken{0};
+  Latch done;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    AcceptOptions o;
+    o.ws.maxQueuedMessages = 64;
+    auto ws = accept(w, r, o);
+    if (!ws) return;
+    std::string chunk(64 * 1024, 'q');
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t) {
+      senders.emplace_back([&] {
+        for (;;) {
+          auto s = (*ws)->send(MessageType::binary, chunk);
+          if (s) {
+            ++queued;
+            continue;
+          }
+          (s.error().is(kWebSocketQueueFull) ? full : broken)++;
+          break;
+        }
+      });
+    }
+    for (auto& s : senders) s.join();
+    done.open();
+  });
+  auto ws = dial(Context(), ts.wsUrl("/"));
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(done.wait(20000));
+  EXPECT_EQ(full.load(), 1);
+  EXPECT_EQ(broken.load(), 7);
+  EXPECT_GE(queued.load(), 64);
 }
 
 TEST(WebSocket, ServerCloseEndsUpgradedConnections) {
