@@ -27,13 +27,39 @@ bool FrameQueue::offer(std::string_view chunk) {
 }
 
 std::vector<std::string> FrameQueue::takeAll() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !items_.empty() || closed_; });
   std::vector<std::string> out;
-  out.reserve(items_.size());
-  for (auto& item : items_) out.push_back(std::move(item));
-  items_.clear();
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !items_.empty() || closed_; });
+    out.reserve(items_.size());
+    for (auto& item : items_) out.push_back(std::move(item));
+    items_.clear();
+  }
+  room_.notify_all();
   return out;
+}
+
+FrameQueue::Room FrameQueue::awaitRoom(base::Duration stall, const std::function<void()>& waits) {
+  std::unique_lock lk(mu_);
+  auto over = [&] { return closed_ || released_ || items_.size() < capacity_; };
+  if (!over() && waits) {
+    lk.unlock();
+    waits();
+    lk.lock();
+  }
+  // Every take empties the queue, so having room again is the sign that something was taken.
+  bool ended = room_.wait_for(lk, stall, over);
+  if (closed_) return Room::closed;
+  if (released_) return Room::released;
+  return ended ? Room::free : Room::stalled;
+}
+
+void FrameQueue::release() {
+  {
+    std::lock_guard lk(mu_);
+    released_ = true;
+  }
+  room_.notify_all();
 }
 
 void FrameQueue::close() {
@@ -42,6 +68,7 @@ void FrameQueue::close() {
     closed_ = true;
   }
   cv_.notify_all();
+  room_.notify_all();
 }
 
 // ---- Viewer ----
@@ -49,7 +76,9 @@ void FrameQueue::close() {
 Viewer::Viewer(Live& live, std::shared_ptr<ViewerConn> conn)
     : live_(live),
       conn_(std::move(conn)),
-      writeDeadline_(live.timings().frameWriteDeadline),
+      // A page that takes nothing is the pump's to close (1008 after the keep-alive time); the
+      // write's own deadline only catches a connection that stays stuck after that.
+      writeDeadline_(live.timings().keepAlivePeriod + live.timings().frameWriteDeadline),
       frames_(live.timings().frameQueue) {}
 
 Viewer::~Viewer() {
@@ -70,9 +99,11 @@ void Viewer::close() {
 }
 
 void Viewer::closeWith(int code, std::string text, bool discard) {
+  const auto& hook = live_.hooks().viewerClosing;
   {
     std::lock_guard lk(mu_);
     if (!closing_) {
+      if (hook) hook(code, text);
       closing_.emplace(code, std::move(text));
       discard_ = discard;
     }
@@ -270,13 +301,16 @@ base::http::AcceptOptions acceptOptions() {
 
 }  // namespace
 
-void keepAlive(const base::Context& ctx, base::http::WebSocket& ws, const Timings& timings) {
+void keepAlive(const base::Context& ctx, base::http::WebSocket& ws, const Timings& timings,
+               const Hooks& hooks) {
   while (!ctx.waitFor(timings.keepAlivePeriod)) {
     auto [pctx, cancel] = base::withTimeout(ctx, timings.pongDeadline);
     auto s = ws.ping(pctx);
     cancel();
     if (ctx.done()) return;
+    if (s && hooks.pongReceived) hooks.pongReceived();
     if (!s) {
+      if (hooks.viewerClosing) hooks.viewerClosing(1001, "no pong");
       (void)ws.close(1001, "no pong");
       return;
     }
@@ -301,7 +335,7 @@ void ServeLive(base::http::ResponseWriter& w, base::http::Request& r,
     return;
   }
 
-  std::jthread pinger([&, c = ctx] { keepAlive(c, *ws, live->timings()); });
+  std::jthread pinger([&, c = ctx] { keepAlive(c, *ws, live->timings(), live->hooks()); });
   for (;;) {
     auto msg = ws->read(ctx);
     if (!msg) break;

@@ -1,12 +1,14 @@
 #pragma once
 
 // The viewer of a live session: one WebSocket per page, showing the session's output and typing
-// into it. Output reaches the page through a bounded frame queue that never makes the session's
-// pump wait; a page that falls behind is closed with 1008 "viewer too slow" and may come back
-// for the backlog.
+// into it. Output reaches the page through a bounded frame queue; while it is full the session's
+// pump stops reading the program, so a slow page slows the program instead of losing output. A
+// page that takes nothing for the keep-alive time meanwhile is closed with 1008 "viewer too slow"
+// and may come back for the backlog.
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,9 +65,17 @@ class WebSocketConn : public ViewerConn {
 // fills the queue by its bytes rather than by the way the terminal split them.
 class FrameQueue {
  public:
+  enum class Room { free, closed, released, stalled };
+
   explicit FrameQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
   // Never waits; false when the queue is full or closed.
   bool offer(std::string_view chunk);
+  // Waits until an entry is free, so that the next offer is taken. Ends early when the queue
+  // is closed or released, and with `stalled` when nothing is taken for `stall`. `waits` (when
+  // given) is called, outside the queue's lock, before a wait.
+  Room awaitRoom(base::Duration stall, const std::function<void()>& waits = {});
+  // Ends every wait for room, now and later, without closing the queue.
+  void release();
   // Everything queued, oldest first; blocks until there is something or the queue is closed
   // (then empty once drained).
   std::vector<std::string> takeAll();
@@ -74,9 +84,11 @@ class FrameQueue {
  private:
   const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;    // something to take
+  std::condition_variable room_;  // something taken, or the wait is over
   std::deque<std::string> items_;
   bool closed_ = false;
+  bool released_ = false;
 };
 
 // One attached page. Its writer thread is the only writer of output frames, and it also sends
@@ -91,6 +103,10 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
 
   // Offers a chunk without waiting; false when the queue is full (or closed).
   bool write(std::string_view chunk);
+  FrameQueue::Room awaitRoom(base::Duration stall, const std::function<void()>& waits = {}) {
+    return frames_.awaitRoom(stall, waits);
+  }
+  void release() { frames_.release(); }
   // Closes the frame queue (once); the writer sends what is queued and ends.
   void close();
   // Closes the queue, discards what is still queued and closes the connection with the code.
@@ -134,6 +150,7 @@ std::string goneMessage(const std::string& sid, const Record& rec);
 
 // Pings every keep-alive period until the context ends; a ping without its pong in time closes
 // the connection with 1001 "no pong".
-void keepAlive(const base::Context& ctx, base::http::WebSocket& ws, const Timings& timings);
+void keepAlive(const base::Context& ctx, base::http::WebSocket& ws, const Timings& timings,
+               const Hooks& hooks = {});
 
 }  // namespace runner::terminal

@@ -11,6 +11,7 @@
 #include "base/http/server.h"
 #include "base/http/websocket.h"
 #include "base/json.h"
+#include "runner/internal/terminal/counting_output_test.h"
 
 namespace runner::terminal {
 namespace {
@@ -46,6 +47,63 @@ bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
+// What the hooks saw: the closes the runner started, the pump's waits and answered pings.
+class Seen {
+ public:
+  Hooks hooks() {
+    Hooks h;
+    h.viewerClosing = [this](int code, std::string_view text) {
+      std::lock_guard lk(mu_);
+      closes_.emplace_back(code, std::string(text));
+      cv_.notify_all();
+    };
+    h.pumpWaits = [this] {
+      std::lock_guard lk(mu_);
+      ++pumpWaits_;
+      cv_.notify_all();
+    };
+    h.pongReceived = [this] {
+      std::lock_guard lk(mu_);
+      ++pongs_;
+      cv_.notify_all();
+    };
+    return h;
+  }
+  // Waits (bounded) until the runner starts a close with this code.
+  bool closing(int code, std::string_view text, base::Duration within = 30s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, within, [&] {
+      for (auto& [c, t] : closes_) {
+        if (c == code && t == text) return true;
+      }
+      return false;
+    });
+  }
+  bool pumpWaited(int times, base::Duration within = 30s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, within, [&] { return pumpWaits_ >= times; });
+  }
+  int pumpWaits() {
+    std::lock_guard lk(mu_);
+    return pumpWaits_;
+  }
+  int pongs() {
+    std::lock_guard lk(mu_);
+    return pongs_;
+  }
+  std::vector<std::pair<int, std::string>> closes() {
+    std::lock_guard lk(mu_);
+    return closes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<int, std::string>> closes_;
+  int pumpWaits_ = 0;
+  int pongs_ = 0;
+};
+
 // A loopback server with a small stand-in for the terminal endpoint: "sid" and "attach=1"
 // reattach (or get the gone frame), otherwise "script" starts a shell command.
 struct Harness {
@@ -57,10 +115,12 @@ struct Harness {
   std::string addr;
   // A session the handler serves as it is, ended or not, when "held=1".
   std::shared_ptr<Live> held;
+  Seen seen;
 
   explicit Harness(Timings t = {}, bool transcripts = true) {
     if (transcripts) store = *Store::NewStore(tmp.path());
-    reg = Registry::NewRegistry(base::Context(), {WithTranscripts(store), WithTimings(t)});
+    reg = Registry::NewRegistry(base::Context(),
+                                {WithTranscripts(store), WithTimings(t), WithHooks(seen.hooks())});
     server = std::make_unique<base::http::Server>(
         [this](base::http::ResponseWriter& w, base::http::Request& r) { handle(w, r); });
     auto l = base::http::Listener::listen("127.0.0.1:0");
@@ -235,33 +295,107 @@ TEST(Viewer, BacklogFirstWithoutHelloAndReplacedViewer) {
   EXPECT_TRUE(again.resumed);
 }
 
-TEST(Viewer, SlowViewerIsDroppedAndSessionLivesOn) {
-  Harness h({}, false);
+TEST(Viewer, SlowViewerGetsEveryByteInOrder) {
+  Timings t;
+  // A short queue, so that the program outruns the page over and over.
+  t.frameQueue = 8;
+  Harness h(t, false);
+  constexpr uint64_t kLast = 7600000;  // just over 64 MiB of output
+  const uint64_t want = CountingOutput::sizeUpTo(kLast);
+  ASSERT_GE(want, uint64_t{64} << 20);
+  auto ws = h.start("seq 1 " + std::to_string(kLast), false);
+  ASSERT_TRUE(ws);
+  CountingOutput out(kLast);
+  for (;;) {
+    auto m = ws->read(within(60s));
+    if (!m) break;
+    ASSERT_EQ(m->type, MessageType::binary);
+    ASSERT_TRUE(out.feed(m->data)) << out.where();
+    // Slow but steady.
+    std::this_thread::sleep_for(200us);
+  }
+  auto closed = ws->closeStatus();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1000);
+  EXPECT_EQ(closed->reason, "session ended");
+  EXPECT_TRUE(out.complete()) << out.bytes() << " of " << want << " bytes";
+  EXPECT_EQ(out.bytes(), want);
+  EXPECT_GT(h.seen.pumpWaits(), 0);
+  for (auto& [code, text] : h.seen.closes()) EXPECT_NE(code, 1008) << text;
+}
+
+TEST(Viewer, ViewerThatTakesNothingIsClosedAfterTheKeepAliveTime) {
+  Timings t;
+  t.keepAlivePeriod = 300ms;
+  t.pongDeadline = 60s;
+  Harness h(t, false);
   auto slow = h.start("exec yes");
   ASSERT_TRUE(slow);
   Hello hello = readHello(*slow);
   auto live = h.reg->Attach(hello.sid, "ws");
   ASSERT_TRUE(live);
-  // Not reading: the socket buffers fill, then the frame queue.
-  ASSERT_TRUE(eventually([&] { return !live->attached(); }));
-  size_t heldAtDrop = live->backlog().size();
+  // Not reading: the socket buffers fill, then the frame queue; the pump waits, then gives up
+  // on the page.
+  ASSERT_TRUE(h.seen.pumpWaited(1));
+  ASSERT_TRUE(h.seen.closing(1008, "viewer too slow"));
+  EXPECT_FALSE(live->attached());
+  // The program goes on without a viewer.
+  auto bytesNow = [&] { return h.reg->List("ws").at(0).bytes; };
+  int64_t atDrop = bytesNow();
+  EXPECT_TRUE(eventually([&] { return bytesNow() > atDrop + int64_t{kRingBytes}; }));
+  EXPECT_FALSE(live->exited());
+
   auto closed = readUntilClosed(*slow);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 1008);
   EXPECT_EQ(closed->reason, "viewer too slow");
-  EXPECT_FALSE(live->exited());
-  EXPECT_EQ(h.reg->LiveCount(), 1u);
 
   auto next = h.dial("attach=1&sid=" + hello.sid);
   ASSERT_TRUE(next);
   auto m = next->read(within(10s));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->type, MessageType::binary);
-  // The backlog: everything the ring holds, which only grew since the drop.
-  EXPECT_GE(m->data.size(), heldAtDrop);
-  EXPECT_LE(m->data.size(), kRingBytes);
+  EXPECT_EQ(m->data.size(), kRingBytes);
   EXPECT_THAT(m->data.substr(m->data.size() - 64), HasSubstr("y\r\ny\r\n"));
   EXPECT_TRUE(h.reg->Close(hello.sid, "ws"));
+}
+
+// Whatever ends the wait of a pump on a page that takes nothing, it ends at once, long before
+// the keep-alive time would.
+TEST(Viewer, WaitingPumpIsReleased) {
+  for (const char* how : {"takeover", "close", "shutdown"}) {
+    SCOPED_TRACE(how);
+    Timings t;
+    t.keepAlivePeriod = 600s;
+    t.pongDeadline = 600s;
+    Harness h(t, false);
+    auto stuck = h.start("exec yes");
+    ASSERT_TRUE(stuck);
+    Hello hello = readHello(*stuck);
+    auto live = h.reg->Attach(hello.sid, "ws");
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(h.seen.pumpWaited(1));
+    if (std::string_view(how) == "takeover") {
+      auto next = h.dial("attach=1&sid=" + hello.sid);
+      ASSERT_TRUE(next);
+      // The backlog, then live output well past it.
+      size_t got = 0;
+      while (got < 4 * kRingBytes) {
+        auto m = next->read(within(20s));
+        ASSERT_TRUE(m) << m.error().message();
+        got += m->data.size();
+      }
+      EXPECT_TRUE(h.seen.closing(1008, "session attached elsewhere", 0s));
+      EXPECT_TRUE(h.reg->Close(hello.sid, "ws"));
+    } else if (std::string_view(how) == "close") {
+      EXPECT_TRUE(h.reg->Close(hello.sid, "ws"));
+      EXPECT_TRUE(eventually([&] { return live->exited(); }));
+    } else {
+      h.reg->Shutdown();
+      EXPECT_TRUE(live->exited());
+    }
+    stuck->closeNow();
+  }
 }
 
 TEST(Viewer, SessionEndingClosesTheViewerThenGoneFrame) {
@@ -360,7 +494,7 @@ TEST(Viewer, UnansweredPingClosesWithNoPong) {
   ASSERT_TRUE(live);
   // Pongs go out only while this side reads: the first ping goes unanswered. Reading again
   // within the runner's close time-out answers its close.
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(h.seen.closing(1001, "no pong"));
   auto closed = readUntilClosed(*ws);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 1001);
@@ -377,8 +511,9 @@ TEST(Viewer, ReadingViewerKeepsAnsweringPings) {
   auto ws = h.start("exec cat");
   ASSERT_TRUE(ws);
   Hello hello = readHello(*ws);
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(30ms);
+  // Pings are answered while this side reads, here for its echoes.
+  for (int i = 0; h.seen.pongs() < 5; ++i) {
+    ASSERT_LT(i, 100000);
     ASSERT_TRUE(ws->writeBinary(within(5s), "tick" + std::to_string(i) + "\n"));
     readOutputUntil(*ws, "tick" + std::to_string(i) + "\r\ntick");
   }

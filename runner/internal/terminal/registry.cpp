@@ -74,7 +74,7 @@ std::string Ring::tail(size_t n) const {
 
 Live::Live(std::string id, std::string scope, std::string cmd, SysTime started, std::string cwd,
            std::string desk, std::unique_ptr<PtySession> sess, std::unique_ptr<Transcript> tr,
-           Timings timings, Clock clock)
+           Timings timings, Clock clock, Hooks hooks)
     : ID(std::move(id)),
       Scope(std::move(scope)),
       Cmd(std::move(cmd)),
@@ -85,6 +85,7 @@ Live::Live(std::string id, std::string scope, std::string cmd, SysTime started, 
       tr_(std::move(tr)),
       timings_(timings),
       clock_(std::move(clock)),
+      hooks_(std::move(hooks)),
       detachedAt_(started) {}
 
 Live::~Live() = default;
@@ -109,17 +110,49 @@ void Live::declareEnding(std::string reason, std::optional<int> code) {
   if (!ending_) ending_ = Ending{std::move(reason), code};
 }
 
-void Live::deliver(std::string_view chunk) {
-  if (tr_) tr_->Write(chunk);
-  std::shared_ptr<Viewer> slow;
+void Live::end(std::string reason) {
+  declareEnding(std::move(reason), std::nullopt);
+  std::shared_ptr<Viewer> v;
   {
     std::lock_guard lk(mu_);
-    ring_.write(chunk);
-    lastOutput_ = clock_();
-    outBytes_ += static_cast<int64_t>(chunk.size());
-    if (viewer_ && !viewer_->write(chunk)) slow = viewer_;
+    ended_ = true;
+    v = viewer_;
   }
-  if (slow) dropViewer(slow, 1008, "viewer too slow");
+  if (v) v->release();
+  (void)sess_->Close();
+}
+
+void Live::awaitViewer() {
+  for (;;) {
+    std::shared_ptr<Viewer> v;
+    {
+      std::lock_guard lk(mu_);
+      if (ended_ || !viewer_) return;
+      v = viewer_;
+    }
+    // Outside the lock: a takeover, a detach or the session's end must get through meanwhile.
+    switch (v->awaitRoom(timings_.keepAlivePeriod, hooks_.pumpWaits)) {
+      case FrameQueue::Room::free:
+      case FrameQueue::Room::released:
+        return;
+      case FrameQueue::Room::closed:
+        continue;  // the viewer went; look at its successor
+      case FrameQueue::Room::stalled:
+        dropViewer(v, 1008, "viewer too slow");
+        return;
+    }
+  }
+}
+
+void Live::deliver(std::string_view chunk) {
+  if (tr_) tr_->Write(chunk);
+  std::lock_guard lk(mu_);
+  ring_.write(chunk);
+  lastOutput_ = clock_();
+  outBytes_ += static_cast<int64_t>(chunk.size());
+  // The pump has waited for room and only the pump offers, so a refusal comes only once the
+  // session's end has released the pump; the viewer is then about to be closed anyway.
+  if (viewer_) (void)viewer_->write(chunk);
 }
 
 // ---- LiveInfo ----
@@ -166,6 +199,9 @@ Option WithTimings(Timings timings) {
 Option WithClock(Clock clock) {
   return [clock = std::move(clock)](RegistryOptions& o) { o.clock = clock; };
 }
+Option WithHooks(Hooks hooks) {
+  return [hooks = std::move(hooks)](RegistryOptions& o) { o.hooks = hooks; };
+}
 
 // ---- Registry ----
 
@@ -187,7 +223,8 @@ Registry::Registry(RegistryOptions o)
       snapshots_(std::move(o.snapshots)),
       hint_(std::move(o.hint)),
       timings_(o.timings),
-      clock_(std::move(o.clock)) {}
+      clock_(std::move(o.clock)),
+      hooks_(std::move(o.hooks)) {}
 
 Registry::~Registry() {
   if (stopJanitor_) stopJanitor_();
@@ -233,10 +270,7 @@ void Registry::sweep(SysTime t) {
     }
   }
   for (auto& a : actions) a();
-  for (auto& v : victims) {
-    v->declareEnding("evicted", std::nullopt);
-    (void)v->sess_->Close();
-  }
+  for (auto& v : victims) v->end("evicted");
 }
 
 std::vector<std::shared_ptr<Live>> Registry::overflowLocked() {
@@ -279,10 +313,7 @@ base::Result<Registry::Ensured> Registry::Ensure(const StartFunc& start, const s
     victims = overflowLocked();
     if (live_.size() >= kLiveLimit) return base::fail(base::Error(std::string(kTooManyTerminals)));
   }
-  for (auto& v : victims) {
-    v->declareEnding("evicted", std::nullopt);
-    (void)v->sess_->Close();
-  }
+  for (auto& v : victims) v->end("evicted");
 
   auto sess = start();
   if (!sess) return base::fail(sess.error());
@@ -290,7 +321,7 @@ base::Result<Registry::Ensured> Registry::Ensure(const StartFunc& start, const s
   SysTime started = now();
   std::unique_ptr<Transcript> tr = store_ ? store_->Open(id, scope, cmd, cwd, started) : nullptr;
   auto live = std::make_shared<Live>(id, scope, cmd, started, cwd, desk, std::move(*sess),
-                                     std::move(tr), timings_, clock_);
+                                     std::move(tr), timings_, clock_, hooks_);
   {
     std::unique_lock lk(mu_);
     if (shutdown_) {
@@ -346,6 +377,9 @@ void Registry::reapPumps() {
 void Registry::pump(const std::shared_ptr<Live>& live) {
   std::array<char, kReadChunk> buf;
   for (;;) {
+    // While the viewer's queue is full the program's output stays in the pseudo terminal, and
+    // the program blocks in its writes as under any terminal.
+    live->awaitViewer();
     auto n = live->sess_->Read(buf);
     if (!n) break;
     if (*n > 0) live->deliver(std::string_view(buf.data(), *n));
@@ -392,8 +426,7 @@ bool Registry::Close(const std::string& sid, const std::string& scope) {
     live_.erase(it);
   }
   forget(sid)();
-  l->declareEnding("killed", std::nullopt);
-  (void)l->sess_->Close();
+  l->end("killed");
   return true;
 }
 
@@ -417,8 +450,7 @@ void Registry::Shutdown() {
   for (auto& a : actions) a();
   SysTime t = now();
   for (auto& l : all) {
-    l->declareEnding("runner-shutdown", std::nullopt);
-    (void)l->sess_->Close();
+    l->end("runner-shutdown");
     if (l->tr_) l->tr_->Close(t, "runner-shutdown", std::nullopt);
   }
   {

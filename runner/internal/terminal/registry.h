@@ -50,6 +50,16 @@ struct Timings {
   size_t frameQueue = 256;
 };
 
+// Observers of a session's viewers, for those that must know when something happened.
+struct Hooks {
+  // The runner starts closing a viewer's connection with this code and text.
+  std::function<void(int code, std::string_view text)> viewerClosing;
+  // The output pump starts waiting for a full viewer queue.
+  std::function<void()> pumpWaits;
+  // A keep-alive ping was answered.
+  std::function<void()> pongReceived;
+};
+
 using Clock = std::function<SysTime()>;
 
 // Why a session ended: "exit" (with the exit code when known), "killed", "evicted",
@@ -90,7 +100,7 @@ class Live : public std::enable_shared_from_this<Live> {
 
   Live(std::string id, std::string scope, std::string cmd, SysTime started, std::string cwd,
        std::string desk, std::unique_ptr<PtySession> sess, std::unique_ptr<Transcript> tr,
-       Timings timings, Clock clock);
+       Timings timings, Clock clock, Hooks hooks = {});
   ~Live();
   Live(const Live&) = delete;
   Live& operator=(const Live&) = delete;
@@ -114,6 +124,7 @@ class Live : public std::enable_shared_from_this<Live> {
 
   int Pid() const { return sess_->Pid(); }
   const Timings& timings() const { return timings_; }
+  const Hooks& hooks() const { return hooks_; }
   bool attached() const;
   bool exited() const;
   // The ring's content, oldest first.
@@ -123,12 +134,18 @@ class Live : public std::enable_shared_from_this<Live> {
   friend class Registry;
 
   void deliver(std::string_view chunk);
+  // Until the viewer has room for one more chunk, the viewer goes or the session ends. A
+  // viewer that takes nothing for the keep-alive time meanwhile is closed with 1008.
+  void awaitViewer();
   void declareEnding(std::string reason, std::optional<int> code);
+  // Declares the ending, releases a pump that waits for the viewer and closes the program.
+  void end(std::string reason);
 
   std::unique_ptr<PtySession> sess_;
   std::unique_ptr<Transcript> tr_;
   const Timings timings_;
   const Clock clock_;
+  const Hooks hooks_;
 
   mutable std::mutex mu_;  // guards everything below
   Ring ring_;
@@ -140,6 +157,7 @@ class Live : public std::enable_shared_from_this<Live> {
   int64_t waitSeen_ = -1;
   bool waitAsks_ = false;
   std::optional<Ending> ending_;
+  bool ended_ = false;  // end() was called: the pump no longer waits for a viewer
 };
 
 // A process tree's figures from a machine snapshot.
@@ -186,6 +204,7 @@ struct RegistryOptions {
   HintSource hint;
   Timings timings;
   Clock clock;
+  Hooks hooks;
 };
 using Option = std::function<void(RegistryOptions&)>;
 
@@ -200,6 +219,7 @@ Option WithProcessSnapshots(SnapshotSource source);
 Option WithHint(HintSource hint);
 Option WithTimings(Timings timings);
 Option WithClock(Clock clock);
+Option WithHooks(Hooks hooks);
 
 class Registry {
  public:
@@ -255,6 +275,7 @@ class Registry {
   const HintSource hint_;
   const Timings timings_;
   const Clock clock_;
+  const Hooks hooks_;
 
   mutable std::mutex mu_;  // guards live_, noticed_ and shutdown_
   std::unordered_map<std::string, std::shared_ptr<Live>> live_;

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/http/recorder.h"
+#include "base/http/server.h"
+#include "base/http/websocket.h"
+#include "runner/internal/terminal/counting_output_test.h"
 #include "runner/internal/terminal/static.h"
 
 namespace runner::terminal {
@@ -115,6 +121,43 @@ TEST(PlainTerminal, StaticPage) {
   staticHandlerOver({})(w, r);
   EXPECT_EQ(w.code(), 500);
   EXPECT_EQ(w.body(), "client unavailable\n");
+}
+
+TEST(PlainTerminal, SlowPageGetsEveryByteInOrder) {
+  using namespace std::chrono_literals;
+  // About 17 MiB: this path writes one message per read of the terminal, so it is slower.
+  constexpr uint64_t kLast = 2000000;
+  Handler h = NewHandler({"/bin/sh", {"-c", "seq 1 " + std::to_string(kLast)}, "", "tok", {}});
+  base::http::Server server(
+      [&](base::http::ResponseWriter& w, base::http::Request& r) { h.ServeHTTP(w, r); });
+  auto l = base::http::Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  std::string addr = l->address();
+  std::thread serving([&, l = std::move(*l)]() mutable { (void)server.serve(std::move(l)); });
+
+  auto [dctx, cancel] = base::withTimeout(base::Context(), 10s);
+  auto ws = base::http::dial(dctx, "ws://" + addr + "/ws?token=tok");
+  cancel();
+  ASSERT_TRUE(ws) << ws.error().message();
+  CountingOutput out(kLast);
+  for (;;) {
+    auto [rctx, rcancel] = base::withTimeout(base::Context(), 60s);
+    auto m = (*ws)->read(rctx);
+    rcancel();
+    if (!m) break;
+    ASSERT_EQ(m->type, base::http::MessageType::binary);
+    ASSERT_TRUE(out.feed(m->data)) << out.where();
+    // Slow but steady: one pause per 64 KiB.
+    if (out.bytes() % (64 << 10) < m->data.size()) std::this_thread::sleep_for(200us);
+  }
+  auto closed = (*ws)->closeStatus();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1000);
+  EXPECT_EQ(closed->reason, "session ended");
+  EXPECT_TRUE(out.complete()) << out.bytes() << " of " << CountingOutput::sizeUpTo(kLast);
+  EXPECT_EQ(out.bytes(), CountingOutput::sizeUpTo(kLast));
+  server.close();
+  serving.join();
 }
 
 }  // namespace
