@@ -15,6 +15,8 @@ namespace {
 
 constexpr auto kOrchRequestLimit = std::chrono::seconds(30);
 constexpr auto kDefaultPollInterval = std::chrono::seconds(2);
+// Below this the loop polls the orchestrator as fast as it answers.
+constexpr auto kMinPollInterval = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -61,6 +63,7 @@ void runLaneMode(const base::Context& ctx, fernhold::Service& svc, const AgentPr
   }
 
   base::Duration interval = svc.EnvDuration("POLL_INTERVAL", kDefaultPollInterval);
+  if (interval < kMinPollInterval) svc.Fatal(base::errorf("POLL_INTERVAL must be at least 100ms"));
   const runner::orch::Client& client = queue.client();
   lineLog.logf("lane mode; orchestrator={} org={} driver={} workdir={}", redactURL(client.BaseURL),
                base::quote(client.Org), driver, base::quote(workDir));

@@ -106,7 +106,7 @@ class LaneModeTest : public ::testing::Test {
                     {"CODEX_BIN", fakeTool("codex")},
                     {"WORKSPACE_DIR", work.path()},
                     {"FAKE_AGENT_DIR", rec.path()},
-                    {"POLL_INTERVAL", "20ms"}};
+                    {"POLL_INTERVAL", "100ms"}};
     for (const auto& [k, v] : settings) env.push_back(k + "=" + v);
     for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
     cmd.env = std::move(env);
@@ -220,6 +220,13 @@ TEST_F(LaneModeTest, StartFailuresEndWithStatusOne) {
        {"level=ERROR msg=fatal",
         R"(unsupported AGENT_DRIVER \"codex\" (want claude-cli, claude-p, or codex-cli))"}},
       {"bare number interval", {{"POLL_INTERVAL", "5"}, {"RUN_ONCE", "1"}}, {"POLL_INTERVAL"}},
+      // Refused before the first poll: the loop would otherwise poll without pause.
+      {"zero interval",
+       {{"POLL_INTERVAL", "0"}},
+       {"level=ERROR msg=fatal", "POLL_INTERVAL must be at least 100ms"}},
+      {"negative interval",
+       {{"POLL_INTERVAL", "-5s"}},
+       {"level=ERROR msg=fatal", "POLL_INTERVAL must be at least 100ms"}},
       // Nothing listens on port 1 of the loopback; the password in the address is never shown.
       {"unreachable orchestrator",
        {{"ORCHESTRATOR_URL", "http://lane:pa55word@127.0.0.1:1"}, {"RUN_ONCE", "1"}},

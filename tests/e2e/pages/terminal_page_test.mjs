@@ -83,8 +83,8 @@ after(() => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-test("the terminal page runs what is typed", { timeout: 60000 }, async () => {
-  const context = await chromium.launchPersistentContext(profile, {
+function launch() {
+  return chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
     args: [
@@ -92,6 +92,10 @@ test("the terminal page runs what is typed", { timeout: 60000 }, async () => {
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
     ],
   });
+}
+
+test("the terminal page runs what is typed", { timeout: 60000 }, async () => {
+  const context = await launch();
   try {
     const page = await context.newPage();
     const requests = [];
@@ -104,6 +108,22 @@ test("the terminal page runs what is typed", { timeout: 60000 }, async () => {
     await page.keyboard.type("echo hi-$((40+2))\n");
     await page.waitForFunction(() => document.querySelector(".xterm-rows").textContent.includes("hi-42"));
     for (const url of requests) assert.ok(url.startsWith(base), `request outside the runner: ${url}`);
+  } finally {
+    await context.close();
+  }
+});
+
+test("a refused socket shows the runner's reason after the close note", { timeout: 60000 }, async () => {
+  const context = await launch();
+  try {
+    const page = await context.newPage();
+    await page.goto(`${base}/?token=not-the-token`);
+    await page.waitForSelector(".xterm-rows");
+    await page.waitForFunction(() => document.querySelector(".xterm-rows").textContent.includes("unauthorized"));
+    const text = await page.locator(".xterm-rows").textContent();
+    const closed = text.indexOf("[session closed]");
+    assert.ok(closed >= 0, text);
+    assert.ok(text.indexOf("unauthorized") > closed, text);
   } finally {
     await context.close();
   }
