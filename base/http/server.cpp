@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "base/http/beast_internal.h"
+#include "base/http/io_internal.h"
 #include "base/http/net_internal.h"
 
 namespace base::http {
@@ -196,6 +200,8 @@ struct Server::Impl {
   std::map<uint64_t, std::unique_ptr<Conn>> conns;
   CancelRegistration baseLink;
   std::vector<std::thread> toJoin;
+  // Idle connections waiting on the i/o threads, without a thread of their own.
+  size_t parked = 0;
   Watcher watcher;
 
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), opt(std::move(o)) {
@@ -231,9 +237,19 @@ struct Server::Impl {
     for (auto& t : done) t.join();
   }
 
-  void serveConn(uint64_t id, Conn* conn, int fd);
-  // Serves the connection's requests until one ends it; `linger` tells how to close.
-  void serveRequests(uint64_t id, Conn* conn, int fd, const std::string& remote, bool& linger);
+  void serveConn(uint64_t id, Conn* conn, int fd, bool resumed);
+  // Serves the connection's requests until one ends it (`linger` tells how to close) or it
+  // was parked.
+  enum class Ended { closed, parked };
+  Ended serveRequests(uint64_t id, Conn* conn, int fd, const std::string& remote, bool resumed,
+                      bool& linger);
+  // Closes and forgets the connection; its thread, if any, is joined later.
+  void finishConn(uint64_t id, Conn* conn, int fd, bool linger);
+  // Lets an idle connection wait for its next request on the i/o threads until `until`; its
+  // thread must end right after. False when it could not be parked.
+  bool park(uint64_t id, Conn* conn, int fd, Clock::time_point until);
+  // Gives a parked connection whose next request came a thread again.
+  void resume(uint64_t id, Conn* conn, int fd);
 };
 
 namespace {
@@ -569,13 +585,13 @@ class ConnBody : public BodySource {
 
 }  // namespace
 
-void Server::Impl::serveConn(uint64_t id, Conn* conn, int fd) {
+void Server::Impl::serveConn(uint64_t id, Conn* conn, int fd, bool resumed) {
   bool linger = false;
   std::string remote;
   // The thread's boundary: whatever escapes ends this connection only.
   try {
     remote = detail::peerAddress(fd);
-    serveRequests(id, conn, fd, remote, linger);
+    if (serveRequests(id, conn, fd, remote, resumed, linger) == Ended::parked) return;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "http: connection from %s ended: %s\n", remote.c_str(), e.what());
     linger = false;
@@ -583,7 +599,10 @@ void Server::Impl::serveConn(uint64_t id, Conn* conn, int fd) {
     std::fprintf(stderr, "http: connection from %s ended: unknown exception\n", remote.c_str());
     linger = false;
   }
+  finishConn(id, conn, fd, linger);
+}
 
+void Server::Impl::finishConn(uint64_t id, Conn* conn, int fd, bool linger) {
   if (conn->state.load() != Conn::hijacked) {
     watcher.unwatch(id, fd);
     {
@@ -607,27 +626,37 @@ void Server::Impl::serveConn(uint64_t id, Conn* conn, int fd) {
   cv.notify_all();
 }
 
-void Server::Impl::serveRequests(uint64_t id, Conn* conn, int fd, const std::string& remote,
-                                 bool& linger) {
+Server::Impl::Ended Server::Impl::serveRequests(uint64_t id, Conn* conn, int fd,
+                                                const std::string& remote, bool resumed,
+                                                bool& linger) {
   beast::flat_buffer inbuf;
   detail::FdStream stream{fd, std::nullopt};
-  bool first = true;
+  bool first = !resumed;
   const auto headerTimeout = opt.readHeaderTimeout;
   const auto idleTimeout = opt.idleTimeout.count() > 0 ? opt.idleTimeout : opt.readHeaderTimeout;
   const size_t maxFields = opt.maxHeaderFields > 0 ? opt.maxHeaderFields : SIZE_MAX;
   auto headTooLarge = [&] {
     answerAndClose(fd, 431, "431 Request Header Fields Too Large");
     linger = true;
+    return Ended::closed;
   };
 
   for (;;) {
     if (inbuf.size() == 0) {
-      auto idleUntil = Clock::now() + (first ? headerTimeout : idleTimeout);
-      if (!detail::waitFd(fd, POLLIN, idleUntil)) return;
+      auto now = Clock::now();
+      auto idleUntil = now + (first ? headerTimeout : idleTimeout);
+      if (first || resumed) {
+        if (!detail::waitFd(fd, POLLIN, idleUntil)) return Ended::closed;
+      } else if (!detail::waitFd(fd, POLLIN, std::min(idleUntil, now + opt.idleThreadTimeout))) {
+        // A busy client keeps its thread; an idle one waits without.
+        if (Clock::now() < idleUntil && park(id, conn, fd, idleUntil)) return Ended::parked;
+        if (!detail::waitFd(fd, POLLIN, idleUntil)) return Ended::closed;
+      }
+      resumed = false;
     }
     // Paired with shutdown(): it sets the flag, then closes connections it sees idle.
     conn->state = Conn::active;
-    if (shuttingDown.load()) return;
+    if (shuttingDown.load()) return Ended::closed;
     first = false;
 
     Parser parser;
@@ -651,7 +680,7 @@ void Server::Impl::serveRequests(uint64_t id, Conn* conn, int fd, const std::str
         answerAndClose(fd, 400, "400 Bad Request");
         linger = true;
       }
-      return;
+      return Ended::closed;
     }
 
     auto& msg = parser.get();
@@ -665,7 +694,7 @@ void Server::Impl::serveRequests(uint64_t id, Conn* conn, int fd, const std::str
           fd, 400,
           validTarget ? "400 Bad Request: missing required Host header" : "400 Bad Request");
       linger = true;
-      return;
+      return Ended::closed;
     }
     Headers headers;
     size_t fields = 0;
@@ -687,7 +716,7 @@ void Server::Impl::serveRequests(uint64_t id, Conn* conn, int fd, const std::str
         static_cast<uint64_t>(contentLength) > opt.maxBodyBytes) {
       answerAndClose(fd, 413, "413 Request Entity Too Large");
       linger = true;
-      return;
+      return Ended::closed;
     }
     bool expectContinue = msg.version() >= 11 && contentLength != 0 &&
                           equalFold(headers.get("Expect"), "100-continue");
@@ -726,24 +755,92 @@ void Server::Impl::serveRequests(uint64_t id, Conn* conn, int fd, const std::str
       std::lock_guard lk(conn->m);
       conn->cancel = nullptr;
     }
-    if (w.hijacked()) return;
+    if (w.hijacked()) return Ended::closed;
     w.finish();
     if (w.broken() || w.closeAfter()) {
       linger = !parser.is_done();
-      return;
+      return Ended::closed;
     }
     if (!parser.is_done()) {
       // Discard a small unread body so the connection stays usable, unless the client waits
       // for a "100 Continue" that will not come or sends too slowly.
-      if (bodyPtr->awaitingContinue()) return;
+      if (bodyPtr->awaitingContinue()) return Ended::closed;
       bodyPtr->setDeadline(Clock::now() + opt.drainTimeout);
       char scratch[16384];
       while (!req.bodyDone()) {
-        if (!req.read(std::span<char>(scratch, sizeof scratch))) return;
+        if (!req.read(std::span<char>(scratch, sizeof scratch))) return Ended::closed;
       }
     }
     conn->state = Conn::idle;
-    if (shuttingDown.load()) return;
+    if (shuttingDown.load()) return Ended::closed;
+  }
+}
+
+bool Server::Impl::park(uint64_t id, Conn* conn, int fd, Clock::time_point until) {
+  struct Wait {
+    net::strand<net::io_context::executor_type> strand;
+    net::posix::stream_descriptor sd;
+    net::steady_timer timer;
+    bool fired = false;  // on the strand
+    explicit Wait(net::io_context& io) : strand(net::make_strand(io)), sd(strand), timer(strand) {}
+  };
+  std::shared_ptr<Wait> wait;
+  try {
+    wait = std::make_shared<Wait>(detail::ioContext());
+    boost::system::error_code ec;
+    wait->sd.assign(fd, ec);
+    if (ec) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  {
+    std::lock_guard lk(mu);
+    if (shuttingDown.load()) {
+      (void)wait->sd.release();
+      return false;
+    }
+    ++parked;
+    // This thread ends now; the one that resumes the connection takes its place.
+    if (conn->thread.joinable()) toJoin.push_back(std::move(conn->thread));
+  }
+  // Both completions run on the strand: the first decides, the other finds `fired`.
+  auto done = [this, id, conn, fd, wait](bool readable) {
+    if (wait->fired) return;
+    wait->fired = true;
+    boost::system::error_code ignored;
+    wait->timer.cancel();
+    wait->sd.cancel(ignored);
+    (void)wait->sd.release();
+    if (readable && !shuttingDown.load()) {
+      resume(id, conn, fd);
+    } else {
+      finishConn(id, conn, fd, false);
+    }
+    std::lock_guard lk(mu);
+    --parked;
+    cv.notify_all();
+  };
+  net::dispatch(wait->strand, [wait, until, done] {
+    wait->timer.expires_at(until);
+    wait->timer.async_wait([done](boost::system::error_code ec) {
+      if (ec != net::error::operation_aborted) done(false);
+    });
+    wait->sd.async_wait(net::posix::stream_descriptor::wait_read,
+                        [done](boost::system::error_code ec) {
+                          if (ec != net::error::operation_aborted) done(true);
+                        });
+  });
+  return true;
+}
+
+void Server::Impl::resume(uint64_t id, Conn* conn, int fd) {
+  std::unique_lock lk(mu);
+  try {
+    conn->thread = std::thread([this, id, conn, fd] { serveConn(id, conn, fd, true); });
+  } catch (const std::system_error& e) {
+    lk.unlock();
+    std::fprintf(stderr, "http: resume connection: start thread: %s\n", e.what());
+    finishConn(id, conn, fd, false);
   }
 }
 
@@ -756,7 +853,7 @@ Server::~Server() {
   {
     std::unique_lock lk(impl_->mu);
     // Connection threads move themselves to toJoin as they end.
-    impl_->cv.wait(lk, [&] { return impl_->conns.empty(); });
+    impl_->cv.wait(lk, [&] { return impl_->conns.empty() && impl_->parked == 0; });
     all.swap(impl_->toJoin);
   }
   for (auto& t : all) t.join();
@@ -815,7 +912,7 @@ Status Server::serve(Listener listener) {
       return cp->cancel;
     });
     try {
-      c->thread = std::thread([&s, id, cp, fd] { s.serveConn(id, cp, fd); });
+      c->thread = std::thread([&s, id, cp, fd] { s.serveConn(id, cp, fd, false); });
     } catch (const std::system_error& e) {
       // No thread to serve it: undo the entry and answer as when at the connection cap.
       s.watcher.unwatch(id, fd);

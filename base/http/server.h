@@ -1,6 +1,7 @@
 #pragma once
 
-// An HTTP/1.1 server: each connection is served on a thread of its own and handlers block.
+// An HTTP/1.1 server: each request is served on a thread of its own and handlers block; an
+// idle kept-alive connection holds no thread.
 
 #include <cstddef>
 #include <memory>
@@ -48,6 +49,10 @@ struct ServerOptions {
   // when `idleTimeout` is zero.
   Duration readHeaderTimeout = std::chrono::seconds(10);
   Duration idleTimeout{0};
+  // How long a kept-alive connection waits for its next request on a thread of its own; past
+  // it the connection waits on the shared i/o threads and gets a thread again when a request
+  // comes, so idle connections cost no thread.
+  Duration idleThreadTimeout = std::chrono::seconds(1);
   // Longest wait for the next bytes of a request body; a read that waits longer fails with
   // kTimeout and the connection closes. Zero: no limit. Upgraded connections are not affected.
   Duration readTimeout = std::chrono::seconds(30);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "base/http/client.h"
 #include "base/http/sse.h"
@@ -605,6 +606,66 @@ TEST(Server, ManyStalledClientsDoNotStarveOthers) {
   RawClient normal(ts.port());
   ASSERT_TRUE(normal.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(normal.readResponse().starts_with("HTTP/1.1 401 "));
+}
+
+}  // namespace
+}  // namespace base::http
+
+namespace base::http {
+namespace {
+
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Idle kept-alive connections wait without a thread and are served again when a request comes.
+TEST(Server, IdleKeptAliveConnectionsHoldNoThread) {
+  ServerOptions o;
+  o.idleThreadTimeout = 0ms;
+  o.idleTimeout = 5s;
+  std::atomic<int> served{0};
+  auto ts = std::make_unique<TestServer>(
+      [&](ResponseWriter& w, Request&) { (void)w.write(std::to_string(++served)); }, o);
+  constexpr int kConns = 64;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  size_t before = threadsOfThisProcess();
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kConns; ++i) {
+      if (round == 0) clients.push_back(std::make_unique<RawClient>(ts->port()));
+      ASSERT_TRUE(clients[i]->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_TRUE(clients[i]->readResponse().starts_with("HTTP/1.1 200 ")) << round << " " << i;
+    }
+  }
+  EXPECT_EQ(served.load(), 2 * kConns);
+  EXPECT_EQ(ts->server().connections(), size_t{kConns});
+  // Threads end just after their answer is sent; give them a moment, bounded.
+  auto until = Clock::now() + 5s;
+  while (threadsOfThisProcess() >= before + kConns / 2 && Clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_LT(threadsOfThisProcess(), before + kConns / 2);
+
+  // Shutting down closes them.
+  ASSERT_TRUE(ts->server().shutdown(Context()));
+  for (auto& c : clients) {
+    c->readAll(5000);
+    EXPECT_TRUE(c->peerClosed());
+  }
+  ts.reset();
+}
+
+TEST(Server, IdleTimeoutClosesAConnectionWaitingWithoutAThread) {
+  ServerOptions o;
+  o.idleThreadTimeout = 0ms;
+  o.idleTimeout = 200ms;
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
+  RawClient rc(ts.port());
+  ASSERT_TRUE(rc.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(rc.readResponse().ends_with("ok"));
+  rc.readAll(5000);
+  EXPECT_TRUE(rc.peerClosed());
 }
 
 }  // namespace
