@@ -1,5 +1,6 @@
-// Throughput of a live terminal to its WebSocket viewer against a plain reader of a pseudo
-// terminal running the same program, and the runner's resident memory with 32 idle shells.
+// A live terminal and the plain terminal against a plain reader of a pseudo terminal running the
+// same program: throughput (every byte must arrive, else the run fails), keystroke echo latency,
+// and the threads and resident memory with 32 idle shells that each have a viewer.
 //
 //   bench_terminal [--bytes N]       (default 256 MiB)
 //   bench_terminal --produce N       (the program in the terminal: N bytes to stdout, fast)
@@ -8,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "base/pty/pty.h"
 #include "runner/internal/terminal/live_handler.h"
 #include "runner/internal/terminal/registry.h"
+#include "runner/internal/terminal/server.h"
 
 namespace {
 
@@ -30,12 +33,38 @@ namespace term = runner::terminal;
 
 constexpr uint64_t kDefaultBytes = uint64_t{256} << 20;
 
-int produce(uint64_t n) {
-  // Lines of printable text, as a build log or an agent's transcript would be.
+// Lines of printable text, as a build log or an agent's transcript would be.
+std::string produceBlock() {
   std::string block;
   while (block.size() < (64 << 10)) {
     block += "0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ .,;\n";
   }
+  return block;
+}
+
+// What a reader of the terminal gets for `produce(n)`: the terminal turns each "\n" into "\r\n".
+uint64_t producedOnTheTerminal(uint64_t n) {
+  std::string block = produceBlock();
+  auto lines = static_cast<uint64_t>(std::count(block.begin(), block.end(), '\n'));
+  uint64_t whole = n / block.size();
+  uint64_t rest = n % block.size();
+  return n + whole * lines +
+         static_cast<uint64_t>(
+             std::count(block.begin(), block.begin() + static_cast<long>(rest), '\n'));
+}
+
+long procStatus(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  size_t k = std::strlen(key);
+  while (std::getline(in, line)) {
+    if (line.compare(0, k, key) == 0) return std::strtol(line.c_str() + k, nullptr, 10);
+  }
+  return 0;
+}
+
+int produce(uint64_t n) {
+  std::string block = produceBlock();
   uint64_t left = n;
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
@@ -50,14 +79,8 @@ std::string selfExe() { return std::filesystem::read_symlink("/proc/self/exe").s
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-long rssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
+long rssKb() { return procStatus("VmRSS:"); }
+long threads() { return procStatus("Threads:"); }
 
 struct Run {
   uint64_t bytes = 0;
@@ -93,88 +116,183 @@ Run plainReader(uint64_t n) {
   return r;
 }
 
-// The product's path: registry pump (ring, transcript, viewer queue) to a WebSocket viewer.
-Run viaViewer(uint64_t n, const std::string& transcriptDir) {
-  auto store = term::Store::NewStore(transcriptDir);
-  if (!store) return Run::failed(store.error().message());
-  auto reg = term::Registry::NewRegistry(base::Context(), {term::WithTranscripts(*store)});
+// The runner's two terminal paths on loopback: /term (registry, pump, viewer) and /ws (plain).
+// /term?prog=produce&n=N, /term?prog=cat, /term?prog=shell; /ws?prog=...&token=t likewise.
+struct Runner {
+  std::unique_ptr<term::Registry> reg;
+  std::unique_ptr<base::http::Server> server;
+  std::thread serving;
+  std::string addr;
   std::string exe = selfExe();
-  base::http::Server server([&](base::http::ResponseWriter& w, base::http::Request& r) {
-    auto e = reg->Ensure(
-        [&]() -> base::Result<std::unique_ptr<term::PtySession>> {
-          auto s = term::Start(exe, {"--produce", std::to_string(n)}, "", std::nullopt);
-          if (!s) return base::fail(s.error());
-          return std::unique_ptr<term::PtySession>(std::move(*s));
-        },
-        "", "bench", "shell", "", "");
-    if (!e) {
-      base::http::error(w, e.error().message(), 503);
+
+  explicit Runner(const std::string& transcriptDir) {
+    auto store = term::Store::NewStore(transcriptDir);
+    std::vector<term::Option> opts;
+    if (store) opts.push_back(term::WithTranscripts(*store));
+    reg = term::Registry::NewRegistry(base::Context(), opts);
+    server = std::make_unique<base::http::Server>(
+        [this](base::http::ResponseWriter& w, base::http::Request& r) { handle(w, r); });
+    auto l = base::http::Listener::listen("127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error().message());
+    addr = l->address();
+    serving =
+        std::thread([this, l = std::move(*l)]() mutable { (void)server->serve(std::move(l)); });
+  }
+  ~Runner() {
+    server->close();
+    serving.join();
+    reg->Shutdown();
+  }
+
+  std::pair<std::string, std::vector<std::string>> program(const base::http::Request& r) const {
+    std::string prog = r.queryValue("prog");
+    if (prog == "produce") return {exe, {"--produce", r.queryValue("n")}};
+    if (prog == "cat") return {"/bin/cat", {}};
+    const char* sh = std::getenv("SHELL");
+    return {sh != nullptr && *sh != '\0' ? sh : "/bin/sh", {"-i"}};
+  }
+
+  void handle(base::http::ResponseWriter& w, base::http::Request& r) {
+    auto [cmd, args] = program(r);
+    if (r.path() == "/ws") {
+      term::Handler h = term::NewHandler({cmd, args, "/", "t", {}});
+      h.ServeHTTP(w, r);
       return;
     }
-    term::ServeLive(w, r, e->live, e->resumed);
-  });
-  auto l = base::http::Listener::listen("127.0.0.1:0");
-  if (!l) return Run::failed(l.error().message());
-  std::string addr = l->address();
-  std::thread serving([&, l = std::move(*l)]() mutable { (void)server.serve(std::move(l)); });
-
-  Run r;
-  auto start = Clock::now();
-  auto ws = base::http::dial(base::Context(), "ws://" + addr + "/term");
-  if (!ws) {
-    r.note = ws.error().message();
-  } else {
-    for (;;) {
-      auto m = (*ws)->read(base::Context());
-      if (!m) break;
-      if (m->type == base::http::MessageType::binary) {
-        r.bytes += m->data.size();
-        ++r.pieces;
-      }
-    }
-    r.secs = seconds(Clock::now() - start);
-    auto cs = (*ws)->closeStatus();
-    r.note = cs ? fmt::format("closed {} \"{}\"", cs->code, cs->reason) : "connection lost";
-  }
-  server.close();
-  serving.join();
-  reg->Shutdown();
-  return r;
-}
-
-void idleShells(const std::string& transcriptDir) {
-  long before = rssKb();
-  auto store = term::Store::NewStore(transcriptDir);
-  auto reg = term::Registry::NewRegistry(base::Context(), {term::WithTranscripts(*store)});
-  const char* sh = std::getenv("SHELL");
-  std::string shell = sh != nullptr && *sh != '\0' ? sh : "/bin/sh";
-  for (int i = 0; i < 32; ++i) {
     auto e = reg->Ensure(
         [&]() -> base::Result<std::unique_ptr<term::PtySession>> {
-          auto s = term::Start(shell, {"-i"}, "/", std::nullopt);
+          auto s = term::Start(cmd, args, "/", std::nullopt);
           if (!s) return base::fail(s.error());
           return std::unique_ptr<term::PtySession>(std::move(*s));
         },
         "", "bench", "shell", "/", "");
     if (!e) {
-      fmt::print("idle shells: {}\n", e.error().message());
+      base::http::error(w, e.error().message(), 503);
       return;
     }
+    term::ServeLive(w, r, e->live, e->resumed);
   }
-  // Let every shell print its prompt and settle.
-  for (int i = 0; i < 200; ++i) {
-    int ready = 0;
-    for (auto& row : reg->AllSessions()) ready += row.bytes > 0;
-    if (ready == 32) break;
-    std::this_thread::sleep_for(10ms);
+
+  base::Result<std::shared_ptr<base::http::WebSocket>> dial(const std::string& path,
+                                                            const std::string& query) {
+    return base::http::dial(base::Context(), "ws://" + addr + path + "?token=t&" + query);
   }
-  std::this_thread::sleep_for(300ms);
-  long with = rssKb();
-  fmt::print(
-      "runner resident memory with {} live idle shells ({}): {:.1f} MiB ({:+.1f} MiB over "
-      "none)\n",
-      reg->LiveCount(), shell, with / 1024.0, (with - before) / 1024.0);
-  reg->Shutdown();
+};
+
+// Everything the program prints, through one of the runner's paths.
+Run viaRunner(Runner& runner, const std::string& path, uint64_t n) {
+  Run r;
+  auto start = Clock::now();
+  auto ws = runner.dial(path, "prog=produce&n=" + std::to_string(n));
+  if (!ws) return Run::failed(ws.error().message());
+  for (;;) {
+    auto m = (*ws)->read(base::Context());
+    if (!m) break;
+    if (m->type == base::http::MessageType::binary) {
+      r.bytes += m->data.size();
+      ++r.pieces;
+    }
+  }
+  r.secs = seconds(Clock::now() - start);
+  auto cs = (*ws)->closeStatus();
+  r.note = cs ? fmt::format("closed {} \"{}\"", cs->code, cs->reason) : "connection lost";
+  return r;
+}
+
+struct Latency {
+  double p50 = 0, p99 = 0;
+  std::string note;
+};
+
+constexpr int kEchoSamples = 2000;
+
+Latency summarise(std::vector<double>& us) {
+  Latency l;
+  if (us.empty()) return l;
+  std::sort(us.begin(), us.end());
+  l.p50 = us[us.size() / 2];
+  l.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  return l;
+}
+
+// One key to its echo by the terminal's line discipline, read straight from the pseudo terminal.
+Latency plainEcho() {
+  base::pty::Command cmd;
+  cmd.program = "/bin/cat";
+  auto p = base::pty::Pty::start(cmd);
+  if (!p) return {0, 0, p.error().message()};
+  std::vector<double> us;
+  std::array<char, 256> buf;
+  for (int i = 0; i < kEchoSamples + 50; ++i) {
+    auto t0 = Clock::now();
+    if (!(*p)->write("x")) return {0, 0, "write failed"};
+    for (;;) {
+      auto got = (*p)->read(buf);
+      if (!got) return {0, 0, "read failed"};
+      if (std::memchr(buf.data(), 'x', *got) != nullptr) break;
+    }
+    if (i >= 50) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    // A line now and then keeps the terminal's line buffer short.
+    if (i % 100 == 99) {
+      (void)(*p)->write("\n");
+    }
+  }
+  (void)(*p)->close();
+  return summarise(us);
+}
+
+// The same through one of the runner's paths, as a page would see it.
+Latency socketEcho(Runner& runner, const std::string& path) {
+  auto ws = runner.dial(path, "prog=cat");
+  if (!ws) return {0, 0, ws.error().message()};
+  std::vector<double> us;
+  for (int i = 0; i < kEchoSamples + 50; ++i) {
+    auto t0 = Clock::now();
+    if (!(*ws)->writeBinary(base::Context(), "x")) return {0, 0, "write failed"};
+    for (;;) {
+      auto m = (*ws)->read(base::Context());
+      if (!m) return {0, 0, "read failed"};
+      if (m->data.find('x') != std::string::npos) break;
+    }
+    if (i >= 50) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (i % 100 == 99) (void)(*ws)->writeBinary(base::Context(), "\n");
+  }
+  (*ws)->closeNow();
+  return summarise(us);
+}
+
+// 32 shells, each with a viewer that waits for output, as the desktop program keeps them.
+void idleShells(const std::string& transcriptDir) {
+  long rssBefore = rssKb();
+  long threadsBefore = threads();
+  {
+    Runner runner(transcriptDir);
+    std::vector<std::shared_ptr<base::http::WebSocket>> pages;
+    for (int i = 0; i < 32; ++i) {
+      auto ws = runner.dial("/term", "prog=shell");
+      if (!ws) {
+        fmt::print("idle shells: {}\n", ws.error().message());
+        return;
+      }
+      pages.push_back(*ws);
+    }
+    // Let every shell print its prompt and settle.
+    for (int i = 0; i < 300; ++i) {
+      int ready = 0;
+      for (auto& row : runner.reg->AllSessions()) ready += row.bytes > 0;
+      if (ready == 32) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    long rss = rssKb();
+    long t = threads();
+    fmt::print(
+        "32 idle shells with viewers: {} threads ({:+d} over none, {:.1f} a session), resident "
+        "memory {:.1f} MiB ({:+.1f} MiB over none)\n",
+        t, t - threadsBefore, static_cast<double>(t - threadsBefore) / 32.0, rss / 1024.0,
+        (rss - rssBefore) / 1024.0);
+    for (auto& p : pages) p->closeNow();
+  }
 }
 
 }  // namespace
@@ -185,33 +303,55 @@ int main(int argc, char** argv) {
   }
   uint64_t n = kDefaultBytes;
   if (argc == 3 && std::strcmp(argv[1], "--bytes") == 0) n = std::strtoull(argv[2], nullptr, 10);
+  const uint64_t want = producedOnTheTerminal(n);
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "bench-terminal-XXXXXX").string();
   std::string dir = ::mkdtemp(tmpl.data());
 
-  // Memory first, while the heap holds nothing of the throughput runs.
+  // Threads and memory first, while the heap holds nothing of the throughput runs.
   idleShells(dir + "/idle");
 
-  // Alternating rounds; the best of each side counts.
-  Run plain, viewer;
+  int failures = 0;
+  auto check = [&](const char* what, const Run& r) {
+    if (r.bytes == want) return;
+    ++failures;
+    fmt::print("{}: incomplete: {} of {} bytes ({})\n", what, r.bytes, want, r.note);
+  };
   for (int round = 0; round < 3; ++round) {
+    std::string tdir = dir + "/t" + std::to_string(round);
     Run p = plainReader(n);
-    Run v = viaViewer(n, dir + "/t" + std::to_string(round));
-    std::filesystem::remove_all(dir + "/t" + std::to_string(round));
+    Run live, plainWs;
+    Latency echoPlain, echoLive, echoWs;
+    {
+      Runner runner(tdir);
+      live = viaRunner(runner, "/term", n);
+      plainWs = viaRunner(runner, "/ws", n);
+      echoPlain = plainEcho();
+      echoLive = socketEcho(runner, "/term");
+      echoWs = socketEcho(runner, "/ws");
+    }
+    std::filesystem::remove_all(tdir);
+    check("plain reader", p);
+    check("live viewer", live);
+    check("plain terminal /ws", plainWs);
+    auto ratio = [&](const Run& r) { return p.rate() > 0 ? r.rate() / p.rate() : 0.0; };
     fmt::print(
-        "round {}: plain reader {:.1f} MiB/s ({} bytes in {} reads), viewer {:.1f} MiB/s ({} bytes "
-        "in {} messages, {})\n",
-        round + 1, p.rate() / (1 << 20), p.bytes, p.pieces, v.rate() / (1 << 20), v.bytes, v.pieces,
-        v.note);
-    if (p.rate() > plain.rate()) plain = p;
-    if (v.rate() > viewer.rate()) viewer = v;
+        "round {} ({} MiB written): plain reader {:.1f} MiB/s; live viewer {:.1f} MiB/s, ratio "
+        "{:.2f} ({}); /ws {:.1f} MiB/s, ratio {:.2f} ({})\n",
+        round + 1, n >> 20, p.rate() / (1 << 20), live.rate() / (1 << 20), ratio(live), live.note,
+        plainWs.rate() / (1 << 20), ratio(plainWs), plainWs.note);
+    fmt::print(
+        "round {} echo (us): plain reader p50 {:.0f} p99 {:.0f}; live viewer p50 {:.0f} p99 {:.0f} "
+        "({:.1f}x); /ws p50 {:.0f} p99 {:.0f} ({:.1f}x) {}{}{}\n",
+        round + 1, echoPlain.p50, echoPlain.p99, echoLive.p50, echoLive.p99,
+        echoPlain.p50 > 0 ? echoLive.p50 / echoPlain.p50 : 0.0, echoWs.p50, echoWs.p99,
+        echoPlain.p50 > 0 ? echoWs.p50 / echoPlain.p50 : 0.0, echoPlain.note, echoLive.note,
+        echoWs.note);
   }
-  fmt::print(
-      "terminal throughput ({} MiB written): viewer over WebSocket {:.1f} MiB/s, plain "
-      "pseudo-terminal reader {:.1f} MiB/s, ratio {:.2f} (goal 0.70)\n",
-      n >> 20, viewer.rate() / (1 << 20), plain.rate() / (1 << 20),
-      plain.rate() > 0 ? viewer.rate() / plain.rate() : 0.0);
-
   std::filesystem::remove_all(dir);
+  if (failures > 0) {
+    fmt::print("bench/terminal: FAILED, {} runs did not receive every byte\n", failures);
+    return 1;
+  }
   return 0;
 }

@@ -11,10 +11,13 @@ using base::http::MessageType;
 
 // ---- FrameQueue ----
 
-bool FrameQueue::offer(std::string_view chunk) {
+bool FrameQueue::offer(std::string_view chunk,
+                       const std::function<bool(std::string_view)>& direct) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return false;
+    // Under the lock, so the taker cannot start on a later chunk meanwhile.
+    if (idle_ && items_.empty() && direct && direct(chunk)) return true;
     if (!items_.empty() && items_.back().size() + chunk.size() <= kReadChunk) {
       items_.back().append(chunk);
       return true;
@@ -30,7 +33,9 @@ std::vector<std::string> FrameQueue::takeAll() {
   std::vector<std::string> out;
   {
     std::unique_lock lk(mu_);
+    idle_ = true;
     cv_.wait(lk, [&] { return !items_.empty() || closed_; });
+    idle_ = false;
     out.reserve(items_.size());
     for (auto& item : items_) out.push_back(std::move(item));
     items_.clear();
@@ -92,7 +97,14 @@ Viewer::~Viewer() {
   }
 }
 
-bool Viewer::write(std::string_view chunk) { return frames_.offer(chunk); }
+bool Viewer::write(std::string_view chunk) {
+  // A page that keeps up gets the chunk straight from the pump, without waking the writer: a
+  // keystroke's echo then crosses one thread fewer. Only while nothing of the page's waits to be
+  // written, so that the connection never holds more than one such message.
+  return frames_.offer(chunk, [this](std::string_view c) {
+    return conn_->queued() == 0 && conn_->Send(MessageType::binary, std::string(c));
+  });
+}
 
 void Viewer::close() {
   std::call_once(gone_, [this] { frames_.close(); });

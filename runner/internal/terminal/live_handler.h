@@ -42,6 +42,8 @@ class ViewerConn {
   // One message queued behind the earlier ones without waiting for the wire; a later Write
   // returns once this one is out too.
   virtual base::Status Send(base::http::MessageType type, std::string data) = 0;
+  // Messages not yet on the wire.
+  virtual size_t queued() const = 0;
 };
 
 class WebSocketConn : public ViewerConn {
@@ -55,6 +57,7 @@ class WebSocketConn : public ViewerConn {
   base::Status Send(base::http::MessageType type, std::string data) override {
     return ws_->send(type, std::move(data));
   }
+  size_t queued() const override { return ws_->queuedMessages(); }
 
  private:
   std::shared_ptr<base::http::WebSocket> ws_;
@@ -68,8 +71,9 @@ class FrameQueue {
   enum class Room { free, closed, released, stalled };
 
   explicit FrameQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
-  // Never waits; false when the queue is full or closed.
-  bool offer(std::string_view chunk);
+  // Never waits; false when the queue is full or closed. While the queue is empty and its
+  // taker waits for it, `direct` (when given) may take the chunk instead.
+  bool offer(std::string_view chunk, const std::function<bool(std::string_view)>& direct = {});
   // Waits until an entry is free, so that the next offer is taken. Ends early when the queue
   // is closed or released, and with `stalled` when nothing is taken for `stall`. `waits` (when
   // given) is called, outside the queue's lock, before a wait.
@@ -89,6 +93,7 @@ class FrameQueue {
   std::deque<std::string> items_;
   bool closed_ = false;
   bool released_ = false;
+  bool idle_ = false;  // the taker waits in takeAll with nothing before it
 };
 
 // One attached page. Its writer thread is the only writer of output frames, and it also sends
