@@ -1,10 +1,14 @@
 // Starts the built runner on free loopback ports and speaks HTTP to it: the route guard, the
 // health answer, the pid file, the orderly stop and the failures of the start.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <re2/re2.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -100,6 +104,26 @@ class Runner : public testsupport::LoggedProcess {
     return o;
   }()};
 };
+
+// Sends `head` (a request head without its closing blank line) on a fresh connection with
+// "Connection: close" and returns all the runner answered; the client would set Host itself.
+std::string rawExchange(int port, const std::string& head) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    std::string req = head + "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 std::string errorCode(const base::http::ClientResponse& r) {
   auto v = base::json::parse(r.body);
@@ -211,6 +235,40 @@ TEST_F(RunnerLocalTest, OriginForms) {
       EXPECT_EQ(r.headers.has("Access-Control-Allow-Credentials"), c.origin.has_value()) << label;
       EXPECT_EQ(r.headers.has("Vary"), c.origin.has_value()) << label;
     }
+  }
+}
+
+TEST_F(RunnerLocalTest, ARequestForAForeignHostIsRefusedBeforeTheGuard) {
+  struct Case {
+    std::string head;
+    std::string status;
+    std::string body;
+  };
+  const std::string auth = "\r\nAuthorization: Bearer " + std::string(kToken);
+  const std::string json = "{\"error\":\"host_forbidden\"";
+  const Case cases[] = {
+      {"GET /healthz HTTP/1.1\r\nHost: rebound.example", "403", json},
+      {"GET /healthz HTTP/1.1\r\nHost: rebound.example:" + std::to_string(runner_->port()), "403",
+       json},
+      {"GET /workspaces HTTP/1.1\r\nHost: 10.0.0.7" + auth, "403", json},
+      // Refused before the guard: no token, yet not 401.
+      {"GET /workspaces HTTP/1.1\r\nHost: localhost.rebound.example", "403", json},
+      {"GET / HTTP/1.1\r\nHost: rebound.example", "403", "\r\n\r\nhost_forbidden\n"},
+      {"GET /ws?token=" + std::string(kToken) + " HTTP/1.1\r\nHost: rebound.example", "403",
+       "\r\n\r\nhost_forbidden\n"},
+      {"GET /healthz HTTP/1.1\r\nHost: LocalHost:1", "200", "\"ok\":true"},
+      {"GET /healthz HTTP/1.1\r\nHost: 127.8.9.10", "200", "\"ok\":true"},
+      {"GET /healthz HTTP/1.1\r\nHost: [::1]:7681", "200", "\"ok\":true"},
+      {"GET /healthz HTTP/1.1\r\nHost: [::ffff:127.0.0.1]", "200", "\"ok\":true"},
+      {"GET /healthz HTTP/1.0", "200", "\"ok\":true"},
+      {"GET /workspaces HTTP/1.1\r\nHost: localhost", "401", "unauthorized"},
+      {"GET / HTTP/1.1\r\nHost: localhost", "200", "<!doctype html>"},
+  };
+  for (const auto& c : cases) {
+    std::string got = rawExchange(runner_->port(), c.head);
+    EXPECT_EQ(got.substr(0, 12).substr(9), c.status) << c.head << "\n" << got;
+    EXPECT_NE(got.find(c.body), std::string::npos) << c.head << "\n" << got;
+    EXPECT_TRUE(runner_->waitHealthy()) << c.head;
   }
 }
 
