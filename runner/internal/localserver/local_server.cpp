@@ -197,8 +197,8 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   log.logf(
       "terminal mode; agents=(claude:{} codex:{} google:{} gemini:{} grok:{}) + workspaces + "
       "fleet({} slots) at http://{} (auth={}, workdir={}, workspaces={})",
-      bins.Claude, bins.Codex, bins.GoogleAI, bins.Gemini, bins.Grok, slots, addr, !token->empty(),
-      base::quote(workDir), base::quote(root));
+      bins.Claude, bins.Codex, bins.GoogleAI, bins.Gemini, bins.Grok, slots, (*listener)->address(),
+      !token->empty(), base::quote(workDir), base::quote(root));
 
   std::shared_ptr<base::http::Mux> routes = std::move(mux);
   base::http::Handler checked = hostChecked(

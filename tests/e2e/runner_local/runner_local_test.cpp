@@ -40,8 +40,6 @@ std::string runnerBin() {
   return v != nullptr && *v != '\0' ? v : RUNNER_LOCAL_BIN;
 }
 
-using testsupport::freePort;
-
 std::string tempDir() { return testsupport::tempDir("runner-e2e"); }
 
 // One runner process with a private HOME; killed with its group when destroyed.
@@ -53,7 +51,7 @@ class Runner : public testsupport::LoggedProcess {
         port_(port) {}
 
   std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
   }
 
   base::http::ClientResponse send(const std::string& method, std::string_view path,
@@ -69,6 +67,7 @@ class Runner : public testsupport::LoggedProcess {
 
   // Waits until /healthz answers 200; false when the runner ends or 15 s pass.
   bool waitHealthy() const {
+    if (port() == 0) return false;
     for (int i = 0; i < 300; ++i) {
       base::http::ClientRequest req;
       req.url = url("/healthz");
@@ -81,7 +80,19 @@ class Runner : public testsupport::LoggedProcess {
   }
 
   const std::string& dir() const { return dir_; }
-  int port() const { return port_; }
+  // The given port, or for 0 the one the runner logs once it has bound (0 when it never does).
+  int port() const {
+    if (port_ != 0) return port_;
+    std::lock_guard lock(portMu_);
+    if (bound_ == 0 && waitLine(" at http://")) {
+      std::string text = log();
+      for (size_t start = 0, nl; bound_ == 0 && (nl = text.find('\n', start)) != std::string::npos;
+           start = nl + 1) {
+        bound_ = testsupport::boundPort(std::string_view(text).substr(start, nl - start));
+      }
+    }
+    return bound_;
+  }
 
  private:
   static std::map<std::string, std::string> environment(const std::string& dir, int port,
@@ -98,6 +109,8 @@ class Runner : public testsupport::LoggedProcess {
 
   std::string dir_;
   int port_;
+  mutable std::mutex portMu_;
+  mutable int bound_ = 0;
   base::http::Client client_{[] {
     base::http::ClientOptions o;
     o.timeout = std::chrono::seconds(5);
@@ -155,7 +168,7 @@ class RunnerLocalTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new std::string(tempDir());
     runner_ =
-        new Runner(*dir_, freePort(),
+        new Runner(*dir_, 0,
                    {{"TERMINAL_TOKEN", kToken},
                     {"RUNNER_ALLOWED_ORIGINS", std::string(kOrigin) + ", https://app.example/"},
                     {"RUNNER_PID_FILE", *dir_ + "/run/runner.pid"},
@@ -371,7 +384,7 @@ TEST(RunnerLocalLifecycle, MintedTokenThenOrderlyStop) {
   std::string dir = tempDir();
   std::string pid = dir + "/state/runner.pid";
   {
-    Runner r(dir, freePort(),
+    Runner r(dir, 0,
              {{"RUNNER_PID_FILE", pid}, {"FLEET_SLOTS", "0"}, {"WORKSPACES_DIR", "rel/ws"}});
     ASSERT_TRUE(r.waitHealthy()) << r.log();
     EXPECT_TRUE(r.logHas("no TERMINAL_TOKEN given")) << r.log();
@@ -413,11 +426,11 @@ TEST(RunnerLocalLifecycle, StartFailures) {
        {{"TERMINAL_TOKEN", kToken}, {"RUNNER_PID_FILE", dir + "/taken.pid"}},
        {"level=ERROR", "msg=fatal", "listen tcp " + addr + ": bind: address already in use"}},
       {"no home",
-       freePort(),
+       0,
        {{"HOME", std::string(testsupport::kUnset)}, {"RUNNER_PID_FILE", dir + "/home.pid"}},
        {"msg=fatal", "WORKSPACES_DIR unset and no home directory"}},
       {"bad slots",
-       freePort(),
+       0,
        {{"FLEET_SLOTS", "3x"}, {"RUNNER_PID_FILE", dir + "/slots.pid"}},
        {"bad int env"}},
   };
