@@ -227,10 +227,12 @@ TEST(Service, NewSetsNameAndAppliesOptionsInOrder) {
   EXPECT_THAT(order, ElementsAre("a:runner", "b"));
 }
 
-TEST(Service, FatalWithoutErrorReturns) {
+TEST(Service, FatalWithoutErrorReturnsAndLogsNothing) {
+  Capture cap;
   auto s = New("runner");
+  s->Log = fixedLogger(cap);
   s->Fatal(base::Status{});
-  SUCCEED();
+  EXPECT_EQ(cap.text(), "");
 }
 
 TEST(ServiceDeathTest, FatalEndsWithStatusOne) {

@@ -99,7 +99,17 @@ Result<Listener> Listener::listen(std::string_view address) {
       }
     }
     if (pick == nullptr) pick = res;
-    fd = bindListen(pick->ai_addr, pick->ai_addrlen, false, address);
+    // An IPv4-mapped IPv6 address cannot be bound on an IPv6-only socket: it is that IPv4 address.
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr);
+    if (pick->ai_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      sockaddr_in in{};
+      in.sin_family = AF_INET;
+      std::memcpy(&in.sin_addr, &in6->sin6_addr.s6_addr[12], sizeof in.sin_addr);
+      in.sin_port = in6->sin6_port;
+      fd = bindListen(reinterpret_cast<sockaddr*>(&in), sizeof in, false, address);
+    } else {
+      fd = bindListen(pick->ai_addr, pick->ai_addrlen, false, address);
+    }
     freeaddrinfo(res);
   }
   if (!fd) return fail(fd.error());

@@ -11,7 +11,6 @@
 #include "desktop/src/lib/app_context.h"
 #include "desktop/src/lib/desktop_log.h"
 #include "desktop/src/lib/hooks.h"
-#include "desktop/src/lib/test_page_mode.h"
 #include "desktop/src/shell/gtk_app.h"
 
 namespace desktop::lib {
@@ -94,7 +93,7 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
   release_runner_on_exit(app);
 }
 
-void run() {
+void run(const ConfigHook& adapt) {
   shell::Builder builder = make_builder();
   auto program = program_shell(build_context());
   if (!program) {
@@ -104,7 +103,7 @@ void run() {
   auto slot = std::make_shared<AppSlot>();
   builder.invokeHandler(with_shell_operations(slot, program->context, builder.invokeHandler()));
   shell::AppConfig config = std::move(program->config);
-  apply_test_page_mode(builder, config);
+  if (adapt) adapt(builder, config);
 
   std::vector<std::string> args = process_args();
   std::vector<char*> argv;

@@ -9,9 +9,12 @@
 
 namespace desktop::lib {
 
-// Assembles the program on the application shell and runs its event loop; the process ends
-// inside the loop.
-[[noreturn]] void run();
+// A last change to the builder and the configuration before the program is built.
+using ConfigHook = std::function<void(shell::Builder&, shell::AppConfig&)>;
+
+// Assembles the program on the application shell, lets `adapt` (the test variant's) change it,
+// and runs its event loop; the process ends inside the loop.
+[[noreturn]] void run(const ConfigHook& adapt = {});
 
 // The builder with the ten plug-ins in their fixed order and the program's handlers.
 shell::Builder make_builder();

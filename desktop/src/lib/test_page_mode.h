@@ -4,11 +4,12 @@
 
 namespace desktop::lib {
 
-// The whole-program test's switch: with VEMORA_TEST_PAGE naming an HTML file, the main window
-// shows that file and the program answers three test commands (test_echo answers its arguments,
-// test_refuse refuses with its `text`, test_emit sends `event` with `payload` to the calling
-// page), prints every "test://report" event of a page as one line "test-page: <json>" on
-// standard output, and tells the pages of later starts ("test://second-instance") and of links
+// Built only into `vemora-test`, the program the whole-program suites run. The switch: with
+// VEMORA_TEST_PAGE naming an HTML file, the main window shows that file and the program answers
+// three test commands (test_echo answers its arguments, test_refuse refuses with its `text`,
+// test_emit sends `event` with `payload` to the calling page), prints every "test://report" event
+// of a page as one line "test-page: <json>" on standard output, and tells the pages of later starts
+// ("test://second-instance") and of links
 // ("test://open-url"). The test commands pass the access check only from the top frame of the
 // local page in `main`; everything else goes through the program's check. Without the variable
 // nothing changes.

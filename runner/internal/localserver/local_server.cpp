@@ -11,6 +11,7 @@
 #include "base/http/mux.h"
 #include "base/http/server.h"
 #include "base/proc/process.h"
+#include "runner/internal/localserver/host_check.h"
 #include "runner/internal/localserver/token.h"
 #include "runner/internal/platform/platform.h"
 #include "runner/internal/terminal/handover.h"
@@ -196,14 +197,17 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   log.logf(
       "terminal mode; agents=(claude:{} codex:{} google:{} gemini:{} grok:{}) + workspaces + "
       "fleet({} slots) at http://{} (auth={}, workdir={}, workspaces={})",
-      bins.Claude, bins.Codex, bins.GoogleAI, bins.Gemini, bins.Grok, slots, addr, !token->empty(),
-      base::quote(workDir), base::quote(root));
+      bins.Claude, bins.Codex, bins.GoogleAI, bins.Gemini, bins.Grok, slots, (*listener)->address(),
+      !token->empty(), base::quote(workDir), base::quote(root));
 
   std::shared_ptr<base::http::Mux> routes = std::move(mux);
+  base::http::Handler checked = hostChecked(
+      addr, *routes,
+      [routes](base::http::ResponseWriter& w, base::http::Request& r) { routes->serveHTTP(w, r); });
   // Active requests get up to 10 s once the context ends.
   base::Status served = svc.RunListener(
       ctx, std::move(**listener),
-      [routes](base::http::ResponseWriter& w, base::http::Request& r) { routes->serveHTTP(w, r); });
+      [routes, checked](base::http::ResponseWriter& w, base::http::Request& r) { checked(w, r); });
   listener->reset();
   return served;
 }

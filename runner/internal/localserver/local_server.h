@@ -18,7 +18,8 @@ namespace runner::localserver {
 extern const std::vector<std::string_view> kDefaultOrigins;
 
 // Binds the listen address, fixes the token, builds the workspace server with its routes,
-// writes the pid file and serves until the context ends; then takes the parts down from the last
+// writes the pid file, logs the address actually bound (a port of 0 picks a free one) and
+// serves until the context ends; then takes the parts down from the last
 // made to the first. Returns no error after an orderly stop, else the error that ended the start
 // (bind, token) or the serving. A missing home folder without WORKSPACES_DIR and a malformed
 // integer setting end the process inside the call.

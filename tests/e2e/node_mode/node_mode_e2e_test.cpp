@@ -159,15 +159,17 @@ TEST(NodeModeE2E, APortThatIsNoNumberEndsTheLocalRunner) {
 
 class NodeModeSession : public ::testing::Test {
  protected:
-  void start(std::map<std::string, std::string> env = {}) {
+  // `host` is the host part of the listen address, written as the flag takes it.
+  void start(std::map<std::string, std::string> env = {}, std::string host = "127.0.0.1") {
     dir_ = tempDir();
     port_ = freePort();
+    listen_ = host + ":" + std::to_string(port_);
     control_.addPairCode(kCode, kDevice);
     env["VEMORA_PAIR_CODE"] = kCode;
     env.try_emplace("TERMINAL_TOKEN", std::string(testsupport::kUnset));
     env["VEMORA_CONTROL_URL"] = control_.url();
-    runner_ = std::make_unique<NodeRunner>(
-        dir_, std::vector<std::string>{"--listen", listenAddr(port_)}, env);
+    runner_ =
+        std::make_unique<NodeRunner>(dir_, std::vector<std::string>{"--listen", listen_}, env);
     ASSERT_TRUE(control_.waitForHellos(1)) << runner_->log();
   }
   void TearDown() override {
@@ -176,7 +178,7 @@ class NodeModeSession : public ::testing::Test {
   }
   base::http::ClientResponse direct(std::string_view path) {
     base::http::ClientRequest req;
-    req.url = "http://" + listenAddr(port_) + std::string(path);
+    req.url = "http://" + listen_ + std::string(path);
     auto r = client_.send(base::Context::background(), req);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return r ? *r : base::http::ClientResponse{};
@@ -184,6 +186,7 @@ class NodeModeSession : public ::testing::Test {
 
   std::string dir_;
   int port_ = 0;
+  std::string listen_;
   ControlService control_;
   std::unique_ptr<NodeRunner> runner_;
   base::http::Client client_;
@@ -316,11 +319,6 @@ TEST_F(NodeModeSession, TheJournalIsForwardedWhenShared) {
 
 TEST_F(NodeModeSession, ATerminalSocketCarriesBytesBothWays) {
   start();
-  auto probe = control_.request("GET", "/workspaces/proj/term?cmd=shell");
-  ASSERT_TRUE(probe);
-  if (probe->body.find("terminal_unavailable") != std::string::npos) {
-    GTEST_SKIP() << "the local server has no terminals yet";
-  }
   auto sock = control_.openSocket("/workspaces/proj/term?cmd=shell");
   ASSERT_TRUE(sock);
   ASSERT_TRUE(sock->send("echo relay-$((40+2))\r", true));
@@ -341,5 +339,43 @@ TEST_F(NodeModeSession, ANonSocketPathIsClosedAtOnce) {
   ASSERT_TRUE(sock);
   EXPECT_TRUE(sock->waitClosed());
 }
+
+// Every listen form node mode takes keeps serving what the relay forwards, and the local API
+// still refuses a foreign Host under it.
+class NodeModeListenForm : public NodeModeSession,
+                           public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(NodeModeListenForm, RelayedRequestsAndSocketsPass) {
+  start({}, GetParam());
+  auto health = control_.request("GET", "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200) << health->body;
+  auto listed = control_.request("GET", "/workspaces");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200) << listed->body;
+
+  auto sock = control_.openSocket("/workspaces/proj/term?cmd=shell");
+  ASSERT_TRUE(sock);
+  ASSERT_TRUE(sock->send("echo form-$((40+2))\r", true));
+  std::string seen;
+  for (int i = 0; i < 200 && seen.find("form-42") == std::string::npos; ++i) {
+    auto f = sock->next(100ms);
+    if (f && f->binary) seen += f->data;
+    if (control_.socketCloses(sock->id()) > 0) break;
+  }
+  EXPECT_NE(seen.find("form-42"), std::string::npos) << seen << "\n" << runner_->log();
+  ASSERT_TRUE(sock->close());
+
+  EXPECT_EQ(direct("/healthz").status, 200);
+  base::http::ClientRequest req;
+  req.url = "http://" + listen_ + "/healthz";
+  req.headers.set("Host", "rebound.example");
+  auto foreign = client_.send(base::Context::background(), req);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403) << foreign->body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, NodeModeListenForm,
+                         ::testing::Values("127.0.0.1", "LocalHost", "[::ffff:127.0.0.1]"));
 
 }  // namespace

@@ -3,7 +3,6 @@
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -36,14 +35,21 @@ let base;
 let profile;
 let home;
 
-function freePort() {
+// The runner binds port 0 and logs the address it got: resolves with that address.
+function boundAddress(child) {
   return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    let seen = "";
+    child.stderr.on("data", (chunk) => {
+      process.stderr.write(chunk);
+      if (seen === null) return;
+      seen += chunk.toString();
+      const m = / at http:\/\/(\S+) /.exec(seen);
+      if (m) {
+        seen = null;
+        resolve(m[1]);
+      }
     });
+    child.once("exit", (code) => reject(new Error(`runner ended with ${code} before it listened`)));
   });
 }
 
@@ -60,19 +66,18 @@ async function waitHealthy(url) {
 
 before(async () => {
   home = mkdtempSync(join(tmpdir(), "vemora-term-page-"));
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
   runner = spawn(runnerPath, [], {
     env: {
       PATH: process.env.PATH,
       HOME: home,
-      TERMINAL_ADDR: `127.0.0.1:${port}`,
+      TERMINAL_ADDR: "127.0.0.1:0",
       TERMINAL_TOKEN: token,
       TERMINAL_COMMAND: "/bin/sh",
       WORKSPACES_DIR: join(home, "ws"),
     },
-    stdio: ["ignore", "ignore", "inherit"],
+    stdio: ["ignore", "ignore", "pipe"],
   });
+  base = `http://${await boundAddress(runner)}`;
   await waitHealthy(base);
   profile = mkdtempSync(join(tmpdir(), "vemora-chromium-"));
 });

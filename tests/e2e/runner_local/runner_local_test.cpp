@@ -1,10 +1,14 @@
 // Starts the built runner on free loopback ports and speaks HTTP to it: the route guard, the
 // health answer, the pid file, the orderly stop and the failures of the start.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <re2/re2.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -36,8 +40,6 @@ std::string runnerBin() {
   return v != nullptr && *v != '\0' ? v : RUNNER_LOCAL_BIN;
 }
 
-using testsupport::freePort;
-
 std::string tempDir() { return testsupport::tempDir("runner-e2e"); }
 
 // One runner process with a private HOME; killed with its group when destroyed.
@@ -49,7 +51,7 @@ class Runner : public testsupport::LoggedProcess {
         port_(port) {}
 
   std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
   }
 
   base::http::ClientResponse send(const std::string& method, std::string_view path,
@@ -65,6 +67,7 @@ class Runner : public testsupport::LoggedProcess {
 
   // Waits until /healthz answers 200; false when the runner ends or 15 s pass.
   bool waitHealthy() const {
+    if (port() == 0) return false;
     for (int i = 0; i < 300; ++i) {
       base::http::ClientRequest req;
       req.url = url("/healthz");
@@ -77,7 +80,19 @@ class Runner : public testsupport::LoggedProcess {
   }
 
   const std::string& dir() const { return dir_; }
-  int port() const { return port_; }
+  // The given port, or for 0 the one the runner logs once it has bound (0 when it never does).
+  int port() const {
+    if (port_ != 0) return port_;
+    std::lock_guard lock(portMu_);
+    if (bound_ == 0 && waitLine(" at http://")) {
+      std::string text = log();
+      for (size_t start = 0, nl; bound_ == 0 && (nl = text.find('\n', start)) != std::string::npos;
+           start = nl + 1) {
+        bound_ = testsupport::boundPort(std::string_view(text).substr(start, nl - start));
+      }
+    }
+    return bound_;
+  }
 
  private:
   static std::map<std::string, std::string> environment(const std::string& dir, int port,
@@ -94,12 +109,34 @@ class Runner : public testsupport::LoggedProcess {
 
   std::string dir_;
   int port_;
+  mutable std::mutex portMu_;
+  mutable int bound_ = 0;
   base::http::Client client_{[] {
     base::http::ClientOptions o;
     o.timeout = std::chrono::seconds(5);
     return o;
   }()};
 };
+
+// Sends `head` (a request head without its closing blank line) on a fresh connection with
+// "Connection: close" and returns all the runner answered; the client would set Host itself.
+std::string rawExchange(int port, const std::string& head) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    std::string req = head + "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 std::string errorCode(const base::http::ClientResponse& r) {
   auto v = base::json::parse(r.body);
@@ -131,7 +168,7 @@ class RunnerLocalTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new std::string(tempDir());
     runner_ =
-        new Runner(*dir_, freePort(),
+        new Runner(*dir_, 0,
                    {{"TERMINAL_TOKEN", kToken},
                     {"RUNNER_ALLOWED_ORIGINS", std::string(kOrigin) + ", https://app.example/"},
                     {"RUNNER_PID_FILE", *dir_ + "/run/runner.pid"},
@@ -211,6 +248,40 @@ TEST_F(RunnerLocalTest, OriginForms) {
       EXPECT_EQ(r.headers.has("Access-Control-Allow-Credentials"), c.origin.has_value()) << label;
       EXPECT_EQ(r.headers.has("Vary"), c.origin.has_value()) << label;
     }
+  }
+}
+
+TEST_F(RunnerLocalTest, ARequestForAForeignHostIsRefusedBeforeTheGuard) {
+  struct Case {
+    std::string head;
+    std::string status;
+    std::string body;
+  };
+  const std::string auth = "\r\nAuthorization: Bearer " + std::string(kToken);
+  const std::string json = "{\"error\":\"host_forbidden\"";
+  const Case cases[] = {
+      {"GET /healthz HTTP/1.1\r\nHost: rebound.example", "403", json},
+      {"GET /healthz HTTP/1.1\r\nHost: rebound.example:" + std::to_string(runner_->port()), "403",
+       json},
+      {"GET /workspaces HTTP/1.1\r\nHost: 10.0.0.7" + auth, "403", json},
+      // Refused before the guard: no token, yet not 401.
+      {"GET /workspaces HTTP/1.1\r\nHost: localhost.rebound.example", "403", json},
+      {"GET / HTTP/1.1\r\nHost: rebound.example", "403", "\r\n\r\nhost_forbidden\n"},
+      {"GET /ws?token=" + std::string(kToken) + " HTTP/1.1\r\nHost: rebound.example", "403",
+       "\r\n\r\nhost_forbidden\n"},
+      {"GET /healthz HTTP/1.1\r\nHost: LocalHost:1", "200", "\"ok\":true"},
+      {"GET /healthz HTTP/1.1\r\nHost: 127.8.9.10", "200", "\"ok\":true"},
+      {"GET /healthz HTTP/1.1\r\nHost: [::1]:7681", "200", "\"ok\":true"},
+      {"GET /healthz HTTP/1.1\r\nHost: [::ffff:127.0.0.1]", "200", "\"ok\":true"},
+      {"GET /healthz HTTP/1.0", "200", "\"ok\":true"},
+      {"GET /workspaces HTTP/1.1\r\nHost: localhost", "401", "unauthorized"},
+      {"GET / HTTP/1.1\r\nHost: localhost", "200", "<!doctype html>"},
+  };
+  for (const auto& c : cases) {
+    std::string got = rawExchange(runner_->port(), c.head);
+    EXPECT_EQ(got.substr(0, 12).substr(9), c.status) << c.head << "\n" << got;
+    EXPECT_NE(got.find(c.body), std::string::npos) << c.head << "\n" << got;
+    EXPECT_TRUE(runner_->waitHealthy()) << c.head;
   }
 }
 
@@ -313,7 +384,7 @@ TEST(RunnerLocalLifecycle, MintedTokenThenOrderlyStop) {
   std::string dir = tempDir();
   std::string pid = dir + "/state/runner.pid";
   {
-    Runner r(dir, freePort(),
+    Runner r(dir, 0,
              {{"RUNNER_PID_FILE", pid}, {"FLEET_SLOTS", "0"}, {"WORKSPACES_DIR", "rel/ws"}});
     ASSERT_TRUE(r.waitHealthy()) << r.log();
     EXPECT_TRUE(r.logHas("no TERMINAL_TOKEN given")) << r.log();
@@ -355,11 +426,11 @@ TEST(RunnerLocalLifecycle, StartFailures) {
        {{"TERMINAL_TOKEN", kToken}, {"RUNNER_PID_FILE", dir + "/taken.pid"}},
        {"level=ERROR", "msg=fatal", "listen tcp " + addr + ": bind: address already in use"}},
       {"no home",
-       freePort(),
+       0,
        {{"HOME", std::string(testsupport::kUnset)}, {"RUNNER_PID_FILE", dir + "/home.pid"}},
        {"msg=fatal", "WORKSPACES_DIR unset and no home directory"}},
       {"bad slots",
-       freePort(),
+       0,
        {{"FLEET_SLOTS", "3x"}, {"RUNNER_PID_FILE", dir + "/slots.pid"}},
        {"bad int env"}},
   };

@@ -52,7 +52,8 @@ class LoggedProcess {
   LoggedProcess& operator=(const LoggedProcess&) = delete;
 
   // Waits until a line of the log holds `text`; false when `limit` passes first.
-  bool waitLine(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool waitLine(std::string_view text,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return holds(text); });
   }
@@ -78,7 +79,7 @@ class LoggedProcess {
 
   std::unique_ptr<base::proc::Process> proc_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 

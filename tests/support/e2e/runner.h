@@ -1,14 +1,17 @@
 #pragma once
 
-// A real fh-runner on a free loopback port for the whole-program suites, and the calls they make
-// to it. A suite target defines RUNNER_LOCAL_BIN; VEMORA_E2E_RUNNER overrides it.
+// A real fh-runner on a loopback port of its own choosing for the whole-program suites, and the
+// calls they make to it. A suite target defines RUNNER_LOCAL_BIN; VEMORA_E2E_RUNNER overrides it.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,15 +35,22 @@ inline std::string runnerBin() {
 
 class RunnerProcess {
  public:
-  // Starts the runner with exactly `env` plus its address and token; waits until it is healthy.
-  RunnerProcess(std::vector<std::string> env, std::string token)
-      : token_(std::move(token)), port_(freePort()) {
+  // Starts the runner with exactly `env` plus its token and a loopback address of port 0; takes
+  // the port it bound from its log and waits until it is healthy.
+  RunnerProcess(std::vector<std::string> env, std::string token) : token_(std::move(token)) {
     base::proc::Command cmd;
     cmd.argv = {runnerBin()};
-    env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port_));
+    env.push_back("TERMINAL_ADDR=127.0.0.1:0");
     env.push_back("TERMINAL_TOKEN=" + token_);
     cmd.env = std::move(env);
-    cmd.stderrMode = base::proc::Output::kDiscard;
+    cmd.stderrMode = base::proc::Output::kLines;
+    cmd.onStderr = [this](std::string_view line) {
+      int port = boundPort(line);
+      if (port == 0) return;
+      std::lock_guard lock(mu_);
+      if (port_ == 0) port_ = port;
+      cv_.notify_all();
+    };
     cmd.timeout = std::chrono::seconds(300);
     auto p = base::proc::Process::start(base::Context::background(), std::move(cmd));
     if (!p) {
@@ -48,15 +58,24 @@ class RunnerProcess {
       return;
     }
     proc_ = std::move(*p);
+    {
+      std::unique_lock lock(mu_);
+      bool bound = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return port_ != 0; });
+      EXPECT_TRUE(bound) << "the runner logged no listen address";
+      if (!bound) return;
+    }
     healthy_ = waitHealthy();
     EXPECT_TRUE(healthy_) << "the runner did not answer /healthz";
   }
 
   bool healthy() const { return healthy_; }
-  int port() const { return port_; }
+  int port() const {
+    std::lock_guard lock(mu_);
+    return port_;
+  }
   const std::string& token() const { return token_; }
-  std::string httpBase() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string wsBase() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+  std::string httpBase() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::string wsBase() const { return "ws://127.0.0.1:" + std::to_string(port()); }
   base::http::Headers bearer() const {
     return base::http::Headers{{"Authorization", "Bearer " + token_}};
   }
@@ -107,7 +126,9 @@ class RunnerProcess {
   }
 
   std::string token_;
-  int port_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int port_ = 0;
   bool healthy_ = false;
   std::unique_ptr<base::proc::Process> proc_;
   base::http::Client client_{[] {
