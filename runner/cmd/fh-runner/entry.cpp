@@ -3,13 +3,14 @@
 #include <cstdlib>
 
 #include "runner/internal/executor/codex.h"
+#include "runner/internal/toolpath/toolpath.h"
 
 namespace fhrunner {
 namespace {
 
-std::string fromEnv(const char* key, std::string_view fallback) {
+std::string fromEnv(const char* key, std::string_view candidate) {
   const char* v = std::getenv(key);
-  return v && *v ? std::string(v) : std::string(fallback);
+  return runner::toolpath::ResolveAgentBin(v ? v : "", {std::string(candidate)});
 }
 
 }  // namespace

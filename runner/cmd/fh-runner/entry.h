@@ -19,8 +19,9 @@ struct AgentPrograms {
   std::string gemini;
 };
 
-// Each program from its variable (CLAUDE_BIN, CODEX_BIN, ANTIGRAVITY_BIN, GEMINI_BIN) when that
-// is non-empty, else its plain name ("claude", "codex", "agy", "gemini").
+// Each program from its variable (CLAUDE_BIN, CODEX_BIN, ANTIGRAVITY_BIN, GEMINI_BIN) without
+// surrounding white space when that is not empty, else as found on the search path (or where
+// per-user installers put it), else its plain name ("claude", "codex", "agy", "gemini").
 AgentPrograms resolveAgentBins();
 
 }  // namespace fhrunner

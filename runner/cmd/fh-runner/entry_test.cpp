@@ -52,19 +52,34 @@ TEST(ResolveAgentBins, VariableOrPlainName) {
     std::optional<std::string> old;
   };
   std::vector<Saved> saved;
-  for (const char* k : {"CLAUDE_BIN", "CODEX_BIN", "ANTIGRAVITY_BIN", "GEMINI_BIN"}) {
+  for (const char* k :
+       {"CLAUDE_BIN", "CODEX_BIN", "ANTIGRAVITY_BIN", "GEMINI_BIN", "PATH", "HOME"}) {
     const char* v = std::getenv(k);
     saved.push_back({k, v ? std::optional<std::string>(v) : std::nullopt});
   }
   setenv("CLAUDE_BIN", "/opt/claude", 1);
   setenv("CODEX_BIN", "", 1);
   unsetenv("ANTIGRAVITY_BIN");
-  setenv("GEMINI_BIN", " g ", 1);
+  setenv("GEMINI_BIN", " \t/opt/g \n", 1);
+  // An "agy" on the search path is found there.
+  std::string dir = ::testing::TempDir() + "agentbins.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::string agy = dir + "/agy";
+  FILE* f = std::fopen(agy.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  ASSERT_EQ(::chmod(agy.c_str(), 0755), 0);
+  setenv("PATH", dir.c_str(), 1);
   AgentPrograms p = resolveAgentBins();
   EXPECT_EQ(p.claude, "/opt/claude");
-  EXPECT_EQ(p.codex, "codex");
-  EXPECT_EQ(p.antigravity, "agy");
-  EXPECT_EQ(p.gemini, " g ");
+  EXPECT_EQ(p.antigravity, agy);
+  EXPECT_EQ(p.gemini, "/opt/g");
+  setenv("ANTIGRAVITY_BIN", "   ", 1);
+  setenv("PATH", "/nonexistent", 1);
+  setenv("HOME", dir.c_str(), 1);
+  EXPECT_EQ(resolveAgentBins().antigravity, "agy");  // blank counts as unset; nothing found
+  std::remove(agy.c_str());
+  ::rmdir(dir.c_str());
   for (const auto& s : saved) {
     if (s.old) {
       setenv(s.key, s.old->c_str(), 1);

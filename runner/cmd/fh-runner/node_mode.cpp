@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/http/client.h"
+#include "base/strings.h"
 #include "runner/internal/localserver/local_server.h"
 #include "runner/internal/localserver/token.h"
 #include "runner/internal/relay/relay.h"
@@ -97,13 +98,6 @@ bool loopbackIP(const std::string& host) {
   return false;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 base::Result<NodeFlags> parseNodeFlags(const std::vector<std::string>& args, std::FILE* usageOut) {
@@ -166,7 +160,7 @@ base::Status requireLoopback(std::string_view addr) {
   auto hp = splitHostPort(addr);
   if (!hp) return base::fail(base::wrapf(hp.error(), "--listen must be host:port: {}"));
   const std::string& host = hp->first;
-  if (equalFold(host, "localhost") || loopbackIP(host)) return {};
+  if (base::equalFold(host, "localhost") || loopbackIP(host)) return {};
   return base::fail(base::Error(
       "--listen must use a loopback address; remote access goes through the outbound relay"));
 }

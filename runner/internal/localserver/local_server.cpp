@@ -11,6 +11,7 @@
 #include "base/http/mux.h"
 #include "base/http/server.h"
 #include "base/proc/process.h"
+#include "base/strings.h"
 #include "runner/internal/localserver/host_check.h"
 #include "runner/internal/localserver/token.h"
 #include "runner/internal/platform/platform.h"
@@ -38,20 +39,6 @@ std::string joinOrigins() {
     out += o;
   }
   return out;
-}
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// The configured path when set, else the first candidate found, else the first candidate's name.
-std::string resolveAgentBin(const std::string& configured, const std::vector<std::string>& names) {
-  std::string c = trimmed(configured);
-  if (!c.empty()) return c;
-  if (auto found = toolpath::Find(names); !found.empty()) return found;
-  return names.empty() ? "" : names.front();
 }
 
 base::Result<std::string> homeDir() {
@@ -104,7 +91,7 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
 
   auto token = terminalAuth(svc.Env("TERMINAL_TOKEN", ""), randomLocalToken);
   if (!token) return base::fail(base::wrapf(token.error(), "mint terminal token: {}"));
-  if (trimmed(svc.Env("TERMINAL_TOKEN", "")).empty()) {
+  if (base::trim(svc.Env("TERMINAL_TOKEN", "")).empty()) {
     log.print(
         "no TERMINAL_TOKEN given — minted a random token for this run; the token check stays "
         "on");
@@ -146,7 +133,7 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   auto manager = std::make_shared<workspace::Manager>(workspace::Manager{root});
 
   workspace::AgentBinaries bins{claudeBin, codexBin, antigravityBin, geminiBin,
-                                resolveAgentBin(svc.Env("GROK_BIN", ""), {"grok"})};
+                                toolpath::ResolveAgentBin(svc.Env("GROK_BIN", ""), {"grok"})};
 
   std::vector<workspace::ServerOption> options;
   options.push_back(workspace::WithAllowedOrigins(origins));

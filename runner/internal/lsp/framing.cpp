@@ -6,24 +6,9 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/strings.h"
+
 namespace runner::lsp {
-namespace {
-
-std::string_view trim(std::string_view s) {
-  auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 std::string writeFrame(std::string_view body) {
   std::string out = fmt::format("Content-Length: {}\r\n\r\n", body.size());
@@ -40,9 +25,9 @@ base::Status frameReader::headerLine(std::string_view line, bool& end) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return {};
-  if (!equalFold(trim(line.substr(0, colon)), "Content-Length")) return {};
+  if (!base::equalFold(base::trimView(line.substr(0, colon)), "Content-Length")) return {};
   std::string_view raw = line.substr(colon + 1);
-  std::string_view v = trim(raw);
+  std::string_view v = base::trimView(raw);
   int64_t n = -1;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n < 0) {

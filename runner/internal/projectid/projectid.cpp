@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/proc/process.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 
@@ -18,13 +19,6 @@ namespace {
 
 constexpr std::array<std::string_view, 9> kSkip = {
     "node_modules", ".git", "vendor", "dist", "build", ".venv", "target", ".next", ".turbo"};
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string nfc(std::string_view s) {
   utf8proc_uint8_t* out = nullptr;
@@ -54,7 +48,7 @@ std::string sha256Hex(std::string_view data) {
 
 std::string firstLine(std::string_view text) {
   size_t nl = text.find('\n');
-  return trim(nl == std::string_view::npos ? text : text.substr(0, nl));
+  return base::trim(nl == std::string_view::npos ? text : text.substr(0, nl));
 }
 
 std::pair<std::string, base::Status> run(const std::string& folder, const std::string& program,
@@ -90,7 +84,7 @@ std::string normaliseRemote(std::string_view remote) {
 
 std::pair<std::string, bool> fromGit(const std::string& folder) {
   auto [roots, st] = run(folder, "git", {"rev-list", "--max-parents=0", "HEAD"});
-  if (!st || trim(roots).empty()) return {"", false};
+  if (!st || base::trim(roots).empty()) return {"", false};
   auto [origin, ignored] = run(folder, "git", {"remote", "get-url", "origin"});
   (void)ignored;
   std::string text = firstLine(roots) + "|" + normaliseRemote(origin);

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/proc/process.h"
+#include "base/strings.h"
 
 namespace runner::toolpath {
 namespace {
@@ -68,6 +69,13 @@ std::string Find(const std::vector<std::string>& names) {
     }
   }
   return "";
+}
+
+std::string ResolveAgentBin(std::string_view configured, const std::vector<std::string>& names) {
+  std::string c = base::trim(configured);
+  if (!c.empty()) return c;
+  if (auto found = Find(names); !found.empty()) return found;
+  return names.empty() ? "" : names.front();
 }
 
 }  // namespace runner::toolpath

@@ -3,20 +3,9 @@
 #include <optional>
 #include <string>
 
+#include "base/strings.h"
+
 namespace runner::wake {
-
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 base::Result<base::json::Value> matchMembers(const base::json::Value& v,
                                              std::initializer_list<std::string_view> fields) {
@@ -32,7 +21,7 @@ base::Result<base::json::Value> matchMembers(const base::json::Value& v,
     }
     if (!field) {
       for (std::string_view f : fields) {
-        if (equalFold(f, key)) {
+        if (base::equalFold(f, key)) {
           field = f;
           break;
         }

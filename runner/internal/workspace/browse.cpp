@@ -10,7 +10,6 @@
 #include "base/utf8.h"
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/files.h"
-#include "runner/internal/workspace/server.h"
 
 namespace runner::workspace {
 
@@ -109,18 +108,6 @@ base::Result<base::json::Value> Browse(const std::string& requested, bool showHi
   out["places"] = browsePlaces(home);
   out["truncated"] = truncated;
   return out;
-}
-
-void Server::handleBrowse(W& w, R& r) {
-  auto res = Browse(r.queryValue("path"), r.queryValue("hidden") == "1");
-  if (!res) {
-    if (res.error().is(base::kNotExist)) return writeErr(w, 404, "not_found", "no such folder");
-    if (res.error().is(base::kPermission)) {
-      return writeErr(w, 403, "forbidden", "this folder is not readable");
-    }
-    return writeErr(w, 400, "bad_request", "path must be an absolute folder");
-  }
-  writeJSON(w, 200, *res);
 }
 
 }  // namespace runner::workspace

@@ -57,7 +57,7 @@ class ExecTest : public ::testing::Test {
     Request r("POST", "/workspaces/" + id + "/exec", {}, body);
     r.setPathValue("id", id);
     ResponseRecorder w;
-    server_->handleExec(w, r);
+    HandlerSeams::exec(*server_).handleExec(w, r);
     return w;
   }
   static std::string body(const std::string& cmd, base::json::Value secrets = nullptr) {
@@ -179,7 +179,7 @@ TEST_F(ExecTest, StreamsBeforeTheCommandEnds) {
   Request r("POST", "/workspaces/ws/exec", {},
             body("echo first; while [ ! -f go ]; do sleep 0.02; done; echo second"));
   r.setPathValue("id", "ws");
-  std::thread t([&] { server_->handleExec(w, r); });
+  std::thread t([&] { HandlerSeams::exec(*server_).handleExec(w, r); });
   ASSERT_TRUE(w.waitFor("first\n"));
   EXPECT_EQ(w.body(), "first\n");
   EXPECT_EQ(server_->Busy(), 1);
@@ -195,7 +195,7 @@ TEST_F(ExecTest, ClientGoneKillsTheGroup) {
   Request r("POST", "/workspaces/ws/exec", {}, body("sleep 60 & echo pid=$!; wait"));
   r.setPathValue("id", "ws");
   r.setContext(ctx);
-  std::thread t([&] { server_->handleExec(w, r); });
+  std::thread t([&] { HandlerSeams::exec(*server_).handleExec(w, r); });
   ASSERT_TRUE(w.waitFor("\n"));
   pid_t pid = std::stoi(w.body().substr(4));
   cancel();

@@ -1,35 +1,21 @@
+#include "runner/internal/workspace/groups_http.h"
+
 #include "base/fs.h"
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/groups.h"
 #include "runner/internal/workspace/paths.h"
-#include "runner/internal/workspace/server.h"
 
 namespace runner::workspace {
 
-Groups& Server::groups() {
-  std::call_once(groupsOnce_, [this] {
-    if (!groups_) groups_ = newGroups(m_->Root);
-  });
-  return *groups_;
-}
-
-std::vector<std::string> Server::contourRoots(const std::string& id) {
-  std::vector<std::string> out;
-  for (const auto& member : groups().Members(id)) {
-    if (auto real = base::fs::realPath(base::fs::join(m_->Root, member))) out.push_back(*real);
-  }
-  return out;
-}
-
-void Server::handleGroupsGet(W& w, R&) {
+void GroupsHttp::handleGroupsGet(W& w, R&) {
   base::json::Value assignments = base::json::Value::object();
-  for (const auto& [k, v] : groups().All()) assignments[k] = v;
+  for (const auto& [k, v] : groups_->All()) assignments[k] = v;
   base::json::Value body = base::json::Value::object();
   body["assignments"] = std::move(assignments);
   writeJSON(w, 200, body);
 }
 
-void Server::handleGroupsSet(W& w, R& r) {
+void GroupsHttp::handleGroupsSet(W& w, R& r) {
   auto body = decodeJSON(r, {"id", "group"});
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = body->find(key);
@@ -48,12 +34,12 @@ void Server::handleGroupsSet(W& w, R& r) {
   if (!validID(*id)) return writeErr(w, 400, "bad_request", kIDRuleText);
   auto info = base::fs::stat(base::fs::join(m_->Root, *id));
   if (!info || !info->isDir()) return writeErr(w, 404, "not_found", "no workspace named " + *id);
-  if (auto st = groups().Assign(*id, *group); !st) {
+  if (auto st = groups_->Assign(*id, *group); !st) {
     return writeErr(w, 500, "groups_failed", st.error().message());
   }
   base::json::Value out = base::json::Value::object();
   out["id"] = *id;
-  out["group"] = groups().Of(*id);
+  out["group"] = groups_->Of(*id);
   writeJSON(w, 200, out);
 }
 

@@ -9,7 +9,6 @@
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/gitcmd.h"
 #include "runner/internal/workspace/paths.h"
-#include "runner/internal/workspace/server.h"
 #include "runner/internal/workspace/tables.h"
 #include "runner/internal/workspace/workspace.h"
 
@@ -100,31 +99,6 @@ base::Result<Ensured> Manager::OpenLocal(const base::Context& ctx, const std::st
   auto branch = gitOut(ctx, path, kGitShort, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!branch) return base::fail(branch.error());
   return Ensured{reg->first, path, *branch, reg->second};
-}
-
-void Server::handleOpenLocal(W& w, R& r) {
-  auto body = decodeJSON(r, {"path", "initGit"});
-  if (!body) return writeErr(w, 400, "bad_request", "invalid JSON body");
-  std::string path;
-  bool initGit = false;
-  if (auto it = body->find("path"); it != body->end()) {
-    if (!it->is_string()) return writeErr(w, 400, "bad_request", "invalid JSON body");
-    path = it->get<std::string>();
-  }
-  if (auto it = body->find("initGit"); it != body->end() && !it->is_null()) {
-    if (!it->is_boolean()) return writeErr(w, 400, "bad_request", "invalid JSON body");
-    initGit = it->get<bool>();
-  }
-  auto res = m_->OpenLocal(r.context(), path, initGit);
-  if (!res) {
-    const auto& e = res.error();
-    if (isInputErr(e)) return writeErr(w, 400, "bad_request", e.message());
-    if (isNotFoundErr(e)) return writeErr(w, 404, "not_found", e.message());
-    if (e.is(kNotGitRepo)) return writeErr(w, 409, "not_a_git_repo", e.message());
-    return writeErr(w, 500, "open_local_failed", e.message());
-  }
-  if (recallKick_) recallKick_();
-  writeJSON(w, 200, res->toJSON());
 }
 
 }  // namespace runner::workspace

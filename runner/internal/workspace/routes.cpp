@@ -1,206 +1,311 @@
 // The runner's whole HTTP API: one line per path pattern, with its methods and handlers, in the
 // order in which the patterns are installed. Every pattern but /healthz passes the token check;
-// all pass the rest of the guard.
+// all pass the rest of the guard. A row binds its methods to the handlers of a feature object;
+// the rows of a feature this runner does not carry bind to that feature's unavailable answer.
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "runner/internal/workspace/answer.h"
+#include "runner/internal/workspace/exec_http.h"
+#include "runner/internal/workspace/files_http.h"
+#include "runner/internal/workspace/groups_http.h"
+#include "runner/internal/workspace/health_http.h"
+#include "runner/internal/workspace/lsp_http.h"
+#include "runner/internal/workspace/scripts_http.h"
 #include "runner/internal/workspace/server.h"
+#include "runner/internal/workspace/sessions_http.h"
+#include "runner/internal/workspace/stats_http.h"
+#include "runner/internal/workspace/wake_http.h"
+#include "runner/internal/workspace/workspaces_http.h"
 
 namespace runner::workspace {
+namespace {
+
+template <class T>
+base::http::Handler bind(const std::shared_ptr<T>& obj, void (T::*fn)(W&, R&)) {
+  return [obj, fn](W& w, R& r) { ((*obj).*fn)(w, r); };
+}
+
+struct Row {
+  std::string method;
+  template <class T>
+  MethodRow operator()(const std::shared_ptr<T>& obj, void (T::*fn)(W&, R&)) const {
+    return MethodRow{method, bind(obj, fn)};
+  }
+  MethodRow operator()(base::http::Handler h) const { return MethodRow{method, std::move(h)}; }
+};
+
+// The containers panel answers its status even without docker.
+void dockerStatus(W& w, R&) {
+  base::json::Value v = base::json::Value::object();
+  v["available"] = false;
+  v["reason"] = "this runner was started without the containers panel";
+  writeJSON(w, 200, v);
+}
+
+}  // namespace
 
 std::vector<Route> Server::routeTable() {
-  using S = Server;
-  auto bind = [this](HandlerMethod fn) -> base::http::Handler {
-    return [this, fn](base::http::ResponseWriter& w, base::http::Request& r) { (this->*fn)(w, r); };
-  };
-  auto get = [&](HandlerMethod fn) { return MethodRow{"GET", bind(fn)}; };
-  auto post = [&](HandlerMethod fn) { return MethodRow{"POST", bind(fn)}; };
-  auto put = [&](HandlerMethod fn) { return MethodRow{"PUT", bind(fn)}; };
-  auto del = [&](HandlerMethod fn) { return MethodRow{"DELETE", bind(fn)}; };
-  auto postH = [](base::http::Handler h) { return MethodRow{"POST", std::move(h)}; };
+  const Row get{"GET"}, post{"POST"}, put{"PUT"}, del{"DELETE"};
   constexpr bool kOpen = true;
+  const auto voiceUnavailable =
+      unavailable("voice_unavailable", "voice is not available on this runner");
+  const auto voiceAbsent =
+      unavailable("voice_absent",
+                  "neural voice is not installed on this machine: run scripts/piper-install.sh");
+  const auto companionUnavailable =
+      unavailable("companion_unavailable", "the companion is not available on this runner");
+  const auto usageUnavailable = unavailable("usage_unavailable", "usage ledger is not configured");
+  const auto memoryUnavailable =
+      unavailable("memory_unavailable", "local memory store is not configured");
+  const auto capacityUnavailable =
+      unavailable("capacity_unavailable", "provider capacity is not available on this runner");
+  const auto routingUnavailable =
+      unavailable("routing_unavailable", "auto routing is not configured");
+  const auto backlogUnavailable =
+      unavailable("backlog_unavailable", "the backlog sweeper is not configured");
+  const auto economyUnavailable = unavailable(
+      "economy_unavailable", "the economic ledger needs a usage ledger and a config path");
+  const auto economyUnconfigured =
+      unavailable("economy_unavailable", "the economic ledger is not configured");
+  const auto loginUnavailable =
+      unavailable("login_unavailable", "provider logins are not available on this runner");
+  const auto decisionsUnavailable =
+      unavailable("decisions_unavailable", "decision records are not available on this runner");
+  const auto journalDisabled =
+      unavailable("journal_disabled", "this runner has no journal to promote from");
+  const auto journalStoreMissing =
+      unavailable("journal_disabled", "journal store is not configured");
+  const auto brainsUnavailable =
+      unavailable("brains_unavailable", "this runner was not started as a brain host");
+  const auto browsersUnavailable =
+      unavailable("browsers_unavailable", "browser sessions are not enabled on this runner");
+  const auto worldsUnavailable =
+      unavailable("worlds_unavailable", "this runner was started without task worlds");
+  const auto dockerUnavailable =
+      unavailable("docker_unavailable", "docker is not reachable from this runner");
+  const auto roomUnconfigured =
+      unavailable("room_unconfigured", "rooms are not configured on this runner");
+  const auto roomsUnavailable =
+      unavailable("rooms_unavailable", "rooms are not available on this runner");
+  const auto recallDisabled = unavailable("recall_disabled", "recall is not wired on this runner");
+  const auto recordingsUnavailable =
+      unavailable("recordings_unavailable", "recordings are not available on this runner");
+  const auto mediaDisabled =
+      unavailable("media_disabled", "media indexing is not wired on this runner");
+  const auto ragDisabled = unavailable("rag_disabled", "asking is not wired on this runner");
+  const auto memoryDisabled =
+      unavailable("memory_disabled", "assistant memory is not wired on this runner");
+  const auto gitUnavailable = unavailable("git_unavailable", "git is not available on this runner");
+  const auto reviewUnavailable =
+      unavailable("review_unavailable", "code review is not available on this runner");
+  const auto accountsUnavailable =
+      unavailable("accounts_unavailable", "account profiles are not available on this runner");
+  const auto searchUnavailable =
+      unavailable("search_unavailable", "search is not available on this runner");
+  const auto worktreesUnavailable =
+      unavailable("worktrees_unavailable", "worktrees are not available on this runner");
+  const auto hubUnavailable =
+      unavailable("hub_unavailable", "the agent hub is not available on this runner");
+  const auto computesUnavailable =
+      unavailable("computes_unavailable", "the machine overview is not available on this runner");
+  const auto mappingUnavailable =
+      unavailable("mapping_unavailable", "project mapping is not available on this runner");
+  const auto graphUnavailable =
+      unavailable("graph_unavailable", "block graphs are not available on this runner");
+  const auto flowsUnavailable =
+      unavailable("flows_unavailable", "flows are not available on this runner");
+  const auto agentsUnavailable =
+      unavailable("agents_unavailable", "agents are not available on this runner");
+  const auto lanesUnconfigured =
+      unavailable("lanes_unconfigured", "no lanes are configured on this runner");
+  const auto approvalsUnconfigured =
+      unavailable("approvals_unconfigured", "no human lanes are configured on this runner");
+  const auto fleetDisabled =
+      unavailable("fleet_disabled", "the agent fleet is not running on this runner");
 
   // clang-format off
   return {
-    {"/healthz", {get(&S::handleHealthz)}, kOpen},
-    {"/runner/upgrade", {post(&S::handleUpgrade)}},
-    {"/voice/status", {get(&S::handleVoiceStatus)}},
-    {"/voice/speak", {post(&S::handleVoiceSpeak)}},
-    {"/companion/status", {get(&S::handleCompanionStatus)}},
-    {"/companion/usage", {get(&S::handleCompanionUsage)}},
-    {"/companion/memory", {get(&S::handleCompanionMemoryList), post(&S::handleCompanionMemoryAppend)}},
-    {"/companion/awake", {get(&S::handleAwakeStatus), put(&S::handleAwakeSet)}},
-    {"/companion/context", {get(&S::handleCompanionContext)}},
-    {"/companion/capacity", {get(&S::handleCompanionCapacity)}},
-    {"/companion/route-decisions/{id}", {get(&S::handleRouteDecision)}},
-    {"/companion/backlog", {get(&S::handleBacklogState), post(&S::handleBacklogAdd)}},
-    {"/companion/economy", {get(&S::handleEconomy), put(&S::handleEconomyConfig)}},
-    {"/companion/backlog/pause", {post(&S::handleBacklogPause)}},
-    {"/companion/backlog/resume", {post(&S::handleBacklogResume)}},
-    {"/companion/backlog/{id}", {del(&S::handleBacklogRemove)}},
-    {"/companion/providers/{provider}/login", {post(&S::handleProviderLogin)}},
-    {"/companion/providers/{provider}/logout", {post(&S::handleProviderLogout)}},
-    {"/companion/codex/login", {post(&S::handleCodexLogin)}},
-    {"/companion/codex/logout", {post(&S::handleCodexLogout)}},
-    {"/workspaces/{id}/decisions", {get(&S::handleDecisionsList)}},
-    {"/workspaces/{id}/decisions/{did}/promote", {post(&S::handleDecisionPromote)}},
-    {"/journal/events", {get(&S::handleJournalList), post(&S::handleJournalAppend)}},
-    {"/brains", {get(&S::handleBrainList), post(&S::handleBrainCreate)}},
-    {"/brains/{id}", {del(&S::handleBrainDelete)}},
-    {"/brains/{id}/token", {post(&S::handleBrainToken)}},
-    {"/brains/{id}/import", {post(&S::handleBrainImport)}},
-    {"/brains/{id}/graph", {post(&S::handleBrainGraph)}},
-    {"/brains/{id}/upload", {post(&S::handleBrainUpload)}},
-    {"/brains/{id}/snapshot", {post(&S::handleBrainSnapshot)}},
-    {"/brains/{id}/mcp", {post(&S::handleBrainProxy), get(&S::handleBrainProxy), del(&S::handleBrainProxy)}},
-    {"/browser/sessions", {get(&S::handleBrowserSessions), post(&S::handleBrowserSessions)}},
-    {"/browser/sessions/{id}", {del(&S::handleBrowserSession)}},
-    {"/browser/sessions/{id}/act", {post(&S::handleBrowserAct)}},
-    {"/browser/sessions/{id}/read", {get(&S::handleBrowserRead)}},
-    {"/browser/sessions/{id}/shot", {get(&S::handleBrowserShot)}},
-    {"/browser/sessions/{id}/cdp", {get(&S::handleBrowserCdp)}},
-    {"/browser/sessions/{id}/hold", {post(&S::handleBrowserHold)}},
-    {"/browser/install", {post(&S::handleBrowserInstall)}},
-    {"/worlds", {get(&S::handleWorldsList), post(&S::handleWorldCreate)}},
-    {"/worlds/{id}", {del(&S::handleWorldDelete)}},
-    {"/worlds/{id}/{action}", {post(&S::handleWorldAction)}},
-    {"/docker/status", {get(&S::handleDockerStatus)}},
-    {"/docker/containers", {get(&S::handleDockerContainers)}},
-    {"/docker/containers/{id}/logs", {get(&S::handleDockerLogs)}},
-    {"/docker/containers/{id}/{action}", {post(&S::handleDockerAction)}},
-    {"/docker/images", {get(&S::handleDockerImages)}},
-    {"/docker/images/{id}/rm", {postH(handleDockerRemove("image"))}},
-    {"/docker/volumes", {get(&S::handleDockerVolumes)}},
-    {"/docker/volumes/{name}/rm", {postH(handleDockerRemove("volume"))}},
-    {"/docker/usage", {get(&S::handleDockerUsage)}},
-    {"/journal/stats", {get(&S::handleJournalStats)}},
-    {"/rooms/{topic}/merge", {post(&S::handleRoomMerge)}},
-    {"/rooms/{topic}/wake", {post(&S::handleRoomWake)}},
-    {"/rooms/{topic}/worktree", {post(&S::handleRoomWorktree), del(&S::handleRoomWorktree)}},
-    {"/wake", {post(&S::handleWake)}},
-    {"/recall", {post(&S::handleRecall)}},
-    {"/recall/status", {get(&S::handleRecallStatus)}},
-    {"/recall/reindex", {post(&S::handleRecallReindex)}},
-    {"/recall/terms", {get(&S::handleRecallTerms)}},
-    {"/project/id", {get(&S::handleProjectID)}},
-    {"/recordings/upload", {post(&S::handleRecordingUpload)}},
-    {"/media/plan", {get(&S::handleMediaPlan)}},
-    {"/media/index", {post(&S::handleMediaIndex)}},
-    {"/media", {get(&S::handleMediaList)}},
-    {"/ask", {post(&S::handleAsk)}},
-    {"/memory", {get(&S::handleMemoryList)}},
-    {"/memory/remember", {post(&S::handleMemoryRemember)}},
-    {"/memory/consolidate", {post(&S::handleMemoryConsolidate)}},
-    {"/journal/sessions", {get(&S::handleJournalSessions)}},
-    {"/journal/sessions/said", {get(&S::handleJournalSaid)}},
-    {"/workspaces", {get(&S::handleList), post(&S::handleEnsure)}},
-    {"/workspaces/open-local", {post(&S::handleOpenLocal)}},
-    {"/workspaces/create-local", {post(&S::handleCreateLocal)}},
-    {"/fs/browse", {get(&S::handleBrowse)}},
-    {"/workspaces/{id}/project", {get(&S::handleProject)}},
-    {"/workspaces/{id}/tree", {get(&S::handleTree)}},
-    {"/workspaces/{id}/files/{path...}", {get(&S::handleGetFile), put(&S::handlePutFile), del(&S::handleDeleteFile)}},
-    {"/workspaces/{id}/materialize", {post(&S::handleMaterialize)}},
-    {"/workspaces/{id}/dirs", {post(&S::handleMakeDir)}},
-    {"/workspaces/{id}/dirs/{path...}", {del(&S::handleDeleteDir)}},
-    {"/workspaces/{id}/rename", {post(&S::handleRename)}},
-    {"/workspaces/{id}/git/status", {get(&S::handleGitStatus)}},
-    {"/workspaces/{id}/git/log", {get(&S::handleGitLog)}},
-    {"/workspaces/{id}/git/diff", {get(&S::handleGitDiff)}},
-    {"/workspaces/{id}/git/commit", {post(&S::handleGitCommit)}},
-    {"/workspaces/{id}/git/push", {post(&S::handleGitPush)}},
-    {"/workspaces/{id}/git/pull", {post(&S::handleGitPull)}},
-    {"/workspaces/{id}/git/branches", {get(&S::handleGitBranches)}},
-    {"/workspaces/{id}/git/changes", {get(&S::handleGitChanges)}},
-    {"/workspaces/{id}/git/show", {get(&S::handleGitShow)}},
-    {"/workspaces/{id}/git/checkout", {post(&S::handleGitCheckout)}},
-    {"/workspaces/{id}/git/fetch", {post(&S::handleGitFetch)}},
-    {"/workspaces/{id}/git/merge", {post(&S::handleGitMerge)}},
-    {"/workspaces/{id}/git/conflict", {get(&S::handleGitConflict)}},
-    {"/workspaces/{id}/git/remote", {get(&S::handleGitRemote), post(&S::handleGitRemoteProtocol)}},
-    {"/workspaces/{id}/git/remote/check", {post(&S::handleGitRemoteCheck)}},
-    {"/workspaces/{id}/git/auth", {post(&S::handleGitAuth)}},
-    {"/workspaces/{id}/git/pulls", {get(&S::handleGitPulls), post(&S::handleGitPulls)}},
-    {"/workspaces/{id}/git/pulls/{number}/comments", {get(&S::handleGitPullComments), post(&S::handleGitPullComments)}},
-    {"/workspaces/{id}/git/pulls/{number}/review", {post(&S::handleGitPullReview)}},
-    {"/workspaces/{id}/git/review", {post(&S::handleReviewCreate), get(&S::handleReviewList)}},
-    {"/workspaces/{id}/git/review/settings", {get(&S::handleReviewSettings), put(&S::handleReviewSettings)}},
-    {"/workspaces/{id}/git/review/{rid}", {get(&S::handleReviewGet)}},
-    {"/workspaces/{id}/git/review/{rid}/cancel", {post(&S::handleReviewCancel)}},
-    {"/workspaces/{id}/git/blame", {get(&S::handleGitBlame)}},
-    {"/workspaces/{id}/git/rebase", {post(&S::handleGitRebaseInteractive)}},
-    {"/workspaces/{id}/git/identity", {get(&S::handleGitIdentity)}},
-    {"/github/accounts", {get(&S::handleGitHubAccounts), post(&S::handleGitHubAccountAdd)}},
-    {"/github/accounts/{id}", {del(&S::handleGitHubAccountRemove)}},
-    {"/github/accounts/{id}/default", {post(&S::handleGitHubAccountDefault)}},
-    {"/workspaces/{id}/git/account", {post(&S::handleGitAccountBind)}},
-    {"/workspaces/{id}/git/account/export", {post(&S::handleGitAccountExport)}},
-    {"/workspaces/{id}/git/ssh-key", {post(&S::handleGitSSHKey)}},
-    {"/workspaces/{id}/git/resolve", {post(&S::handleGitResolve)}},
-    {"/workspaces/{id}/git/restore", {post(&S::handleGitRestore)}},
-    {"/workspaces/{id}/git/stash", {get(&S::handleGitStashList), post(&S::handleGitStash)}},
-    {"/workspaces/{id}/git/cherry-pick", {post(&S::handleGitCherryPick)}},
-    {"/workspaces/{id}/git/revert", {post(&S::handleGitRevert)}},
-    {"/workspaces/{id}/git/branch", {post(&S::handleGitBranchOp)}},
-    {"/workspaces/{id}/git/tag", {post(&S::handleGitTag), del(&S::handleGitTag)}},
-    {"/workspaces/{id}/search", {get(&S::handleSearch)}},
-    {"/workspaces/{id}/files", {get(&S::handleFiles)}},
-    {"/workspaces/{id}/worktrees", {get(&S::handleWorktreeList), post(&S::handleWorktreeAdd), del(&S::handleWorktreeRemove)}},
-    {"/workspaces/{id}/hub/rooms", {get(&S::handleHubRooms)}},
-    {"/workspaces/{id}/hub/rooms/{room}", {get(&S::handleHubThread), post(&S::handleHubSay)}},
-    {"/workspaces/{id}/hub/seats", {get(&S::handleHubSeats)}},
-    {"/workspaces/{id}/hub/roundtable", {post(&S::handleRoundtable)}},
-    {"/workspaces/{id}/exec", {post(&S::handleExec)}},
-    {"/workspaces/{id}/runnables", {get(&S::handleRunnables)}},
-    {"/workspaces/{id}/script-runs", {get(&S::handleScriptRunList), post(&S::handleScriptRunCreate)}},
-    {"/workspaces/{id}/script-runs/{run}", {get(&S::handleScriptRunGet), del(&S::handleScriptRunDelete)}},
-    {"/workspaces/{id}/script-runs/{run}/stream", {get(&S::handleScriptRunStream)}},
-    {"/workspaces/{id}/script-runs/{run}/cancel", {post(&S::handleScriptRunCancel)}},
-    {"/workspaces/{id}/term", {get(&S::handleTerm)}},
-    {"/stats", {get(&S::handleStats)}},
-    {"/computes", {get(&S::handleComputes)}},
-    {"/groups", {get(&S::handleGroupsGet), post(&S::handleGroupsSet)}},
-    {"/workspaces/{id}/terms", {get(&S::handleTermList)}},
-    {"/workspaces/{id}/terms/{sid}", {del(&S::handleTermClose)}},
-    {"/workspaces/{id}/terms/{sid}/log", {get(&S::handleTermLog)}},
-    {"/workspaces/{id}/terms/{sid}/record", {get(&S::handleTermRecord)}},
-    {"/workspaces/{id}/term-records", {get(&S::handleTermRecords)}},
-    {"/workspaces/{id}/sessions", {get(&S::handleSessions)}},
-    {"/workspaces/{id}/lsp", {get(&S::handleLsp)}},
-    {"/workspaces/{id}/import", {post(&S::handleImport)}},
-    {"/workspaces/{id}/map", {get(&S::handleMap)}},
-    {"/workspaces/{id}/map/expand", {post(&S::handleMapExpand)}},
-    {"/workspaces/{id}/map/decide", {post(&S::handleMapDecide)}},
-    {"/workspaces/{id}/map/groups", {get(&S::handleMapGroups), post(&S::handleMapGroups)}},
-    {"/workspaces/{id}/features", {get(&S::handleFeatures), post(&S::handleFeatures)}},
-    {"/workspaces/{id}/features/index", {get(&S::handleFeaturesIndex), post(&S::handleFeaturesIndex)}},
-    {"/workspaces/{id}/features/drift", {get(&S::handleFeaturesDrift)}},
-    {"/workspaces/{id}/features/declare", {post(&S::handleFeaturesDeclare), del(&S::handleFeaturesDeclare)}},
-    {"/workspaces/{id}/blocks", {get(&S::handleBlocks)}},
-    {"/graph/execute", {post(&S::handleGraphExecute)}},
-    {"/graph/invoke", {post(&S::handleGraphInvoke)}},
-    {"/flows/validate", {post(&S::handleFlowValidate)}},
-    {"/flows", {get(&S::handleFlowList)}},
-    {"/flows/file", {get(&S::handleFlowRead), put(&S::handleFlowWrite)}},
-    {"/flows/runs", {get(&S::handleFlowRunList), post(&S::handleFlowRunStart)}},
-    {"/flows/runs/{id}", {get(&S::handleFlowRunGet)}},
-    {"/flows/runs/{id}/approve", {post(&S::handleFlowRunApprove)}},
-    {"/flows/runs/{id}/answer", {post(&S::handleFlowRunAnswer)}},
-    {"/flows/runs/{id}/cancel", {post(&S::handleFlowRunCancel)}},
-    {"/flows/runs/{id}/stream", {get(&S::handleFlowRunStream)}},
-    {"/agents", {get(&S::handleAgentShelf)}},
-    {"/agents/{name}/run", {post(&S::handleAgentCall)}},
-    {"/lanes", {get(&S::handleLanes)}},
-    {"/lanes/privacy", {post(&S::handlePrivacyMap)}},
-    {"/approvals", {get(&S::handleApprovals)}},
-    {"/approvals/answer", {post(&S::handleApprovalAnswer)}},
-    {"/runs", {get(&S::handleRunList), post(&S::handleRunCreate)}},
-    {"/runs/{id}", {get(&S::handleRunGet), del(&S::handleRunPrune)}},
-    {"/runs/{id}/stream", {get(&S::handleRunStream)}},
-    {"/runs/{id}/events", {get(&S::handleRunEvents)}},
-    {"/runs/{id}/cancel", {post(&S::handleRunCancel)}},
+    {"/healthz", {get(health_, &HealthHttp::handleHealthz)}, kOpen},
+    {"/runner/upgrade", {post(health_, &HealthHttp::handleUpgrade)}},
+    {"/voice/status", {get(voiceUnavailable)}},
+    {"/voice/speak", {post(voiceAbsent)}},
+    {"/companion/status", {get(companionUnavailable)}},
+    {"/companion/usage", {get(usageUnavailable)}},
+    {"/companion/memory", {get(memoryUnavailable), post(memoryUnavailable)}},
+    {"/companion/awake", {get(wake_, &WakeHttp::handleAwakeStatus), put(wake_, &WakeHttp::handleAwakeSet)}},
+    {"/companion/context", {get(health_, &HealthHttp::handleCompanionContext)}},
+    {"/companion/capacity", {get(capacityUnavailable)}},
+    {"/companion/route-decisions/{id}", {get(routingUnavailable)}},
+    {"/companion/backlog", {get(backlogUnavailable), post(backlogUnavailable)}},
+    {"/companion/economy", {get(economyUnavailable), put(economyUnconfigured)}},
+    {"/companion/backlog/pause", {post(backlogUnavailable)}},
+    {"/companion/backlog/resume", {post(backlogUnavailable)}},
+    {"/companion/backlog/{id}", {del(backlogUnavailable)}},
+    {"/companion/providers/{provider}/login", {post(loginUnavailable)}},
+    {"/companion/providers/{provider}/logout", {post(loginUnavailable)}},
+    {"/companion/codex/login", {post(loginUnavailable)}},
+    {"/companion/codex/logout", {post(loginUnavailable)}},
+    {"/workspaces/{id}/decisions", {get(decisionsUnavailable)}},
+    {"/workspaces/{id}/decisions/{did}/promote", {post(journalDisabled)}},
+    {"/journal/events", {get(journalStoreMissing), post(journalStoreMissing)}},
+    {"/brains", {get(brainsUnavailable), post(brainsUnavailable)}},
+    {"/brains/{id}", {del(brainsUnavailable)}},
+    {"/brains/{id}/token", {post(brainsUnavailable)}},
+    {"/brains/{id}/import", {post(brainsUnavailable)}},
+    {"/brains/{id}/graph", {post(brainsUnavailable)}},
+    {"/brains/{id}/upload", {post(brainsUnavailable)}},
+    {"/brains/{id}/snapshot", {post(brainsUnavailable)}},
+    {"/brains/{id}/mcp", {post(brainsUnavailable), get(brainsUnavailable), del(brainsUnavailable)}},
+    {"/browser/sessions", {get(browsersUnavailable), post(browsersUnavailable)}},
+    {"/browser/sessions/{id}", {del(browsersUnavailable)}},
+    {"/browser/sessions/{id}/act", {post(browsersUnavailable)}},
+    {"/browser/sessions/{id}/read", {get(browsersUnavailable)}},
+    {"/browser/sessions/{id}/shot", {get(browsersUnavailable)}},
+    {"/browser/sessions/{id}/cdp", {get(browsersUnavailable)}},
+    {"/browser/sessions/{id}/hold", {post(browsersUnavailable)}},
+    {"/browser/install", {post(browsersUnavailable)}},
+    {"/worlds", {get(worldsUnavailable), post(worldsUnavailable)}},
+    {"/worlds/{id}", {del(worldsUnavailable)}},
+    {"/worlds/{id}/{action}", {post(worldsUnavailable)}},
+    {"/docker/status", {get(dockerStatus)}},
+    {"/docker/containers", {get(dockerUnavailable)}},
+    {"/docker/containers/{id}/logs", {get(dockerUnavailable)}},
+    {"/docker/containers/{id}/{action}", {post(dockerUnavailable)}},
+    {"/docker/images", {get(dockerUnavailable)}},
+    {"/docker/images/{id}/rm", {post(dockerUnavailable)}},
+    {"/docker/volumes", {get(dockerUnavailable)}},
+    {"/docker/volumes/{name}/rm", {post(dockerUnavailable)}},
+    {"/docker/usage", {get(dockerUnavailable)}},
+    {"/journal/stats", {get(journalStoreMissing)}},
+    {"/rooms/{topic}/merge", {post(roomUnconfigured)}},
+    {"/rooms/{topic}/wake", {post(roomsUnavailable)}},
+    {"/rooms/{topic}/worktree", {post(roomsUnavailable), del(roomsUnavailable)}},
+    {"/wake", {post(wake_, &WakeHttp::handleWake)}},
+    {"/recall", {post(recallDisabled)}},
+    {"/recall/status", {get(recallDisabled)}},
+    {"/recall/reindex", {post(recallDisabled)}},
+    {"/recall/terms", {get(recallDisabled)}},
+    {"/project/id", {get(workspaces_, &WorkspacesHttp::handleProjectID)}},
+    {"/recordings/upload", {post(recordingsUnavailable)}},
+    {"/media/plan", {get(mediaDisabled)}},
+    {"/media/index", {post(mediaDisabled)}},
+    {"/media", {get(mediaDisabled)}},
+    {"/ask", {post(ragDisabled)}},
+    {"/memory", {get(memoryDisabled)}},
+    {"/memory/remember", {post(memoryDisabled)}},
+    {"/memory/consolidate", {post(memoryDisabled)}},
+    {"/journal/sessions", {get(journalStoreMissing)}},
+    {"/journal/sessions/said", {get(journalStoreMissing)}},
+    {"/workspaces", {get(workspaces_, &WorkspacesHttp::handleList), post(workspaces_, &WorkspacesHttp::handleEnsure)}},
+    {"/workspaces/open-local", {post(workspaces_, &WorkspacesHttp::handleOpenLocal)}},
+    {"/workspaces/create-local", {post(workspaces_, &WorkspacesHttp::handleCreateLocal)}},
+    {"/fs/browse", {get(workspaces_, &WorkspacesHttp::handleBrowse)}},
+    {"/workspaces/{id}/project", {get(workspaces_, &WorkspacesHttp::handleProject)}},
+    {"/workspaces/{id}/tree", {get(files_, &FilesHttp::handleTree)}},
+    {"/workspaces/{id}/files/{path...}", {get(files_, &FilesHttp::handleGetFile), put(files_, &FilesHttp::handlePutFile), del(files_, &FilesHttp::handleDeleteFile)}},
+    {"/workspaces/{id}/materialize", {post(files_, &FilesHttp::handleMaterialize)}},
+    {"/workspaces/{id}/dirs", {post(files_, &FilesHttp::handleMakeDir)}},
+    {"/workspaces/{id}/dirs/{path...}", {del(files_, &FilesHttp::handleDeleteDir)}},
+    {"/workspaces/{id}/rename", {post(files_, &FilesHttp::handleRename)}},
+    {"/workspaces/{id}/git/status", {get(gitUnavailable)}},
+    {"/workspaces/{id}/git/log", {get(gitUnavailable)}},
+    {"/workspaces/{id}/git/diff", {get(gitUnavailable)}},
+    {"/workspaces/{id}/git/commit", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/push", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/pull", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/branches", {get(gitUnavailable)}},
+    {"/workspaces/{id}/git/changes", {get(gitUnavailable)}},
+    {"/workspaces/{id}/git/show", {get(gitUnavailable)}},
+    {"/workspaces/{id}/git/checkout", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/fetch", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/merge", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/conflict", {get(gitUnavailable)}},
+    {"/workspaces/{id}/git/remote", {get(gitUnavailable), post(gitUnavailable)}},
+    {"/workspaces/{id}/git/remote/check", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/auth", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/pulls", {get(gitUnavailable), post(gitUnavailable)}},
+    {"/workspaces/{id}/git/pulls/{number}/comments", {get(gitUnavailable), post(gitUnavailable)}},
+    {"/workspaces/{id}/git/pulls/{number}/review", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/review", {post(reviewUnavailable), get(reviewUnavailable)}},
+    {"/workspaces/{id}/git/review/settings", {get(reviewUnavailable), put(reviewUnavailable)}},
+    {"/workspaces/{id}/git/review/{rid}", {get(reviewUnavailable)}},
+    {"/workspaces/{id}/git/review/{rid}/cancel", {post(reviewUnavailable)}},
+    {"/workspaces/{id}/git/blame", {get(gitUnavailable)}},
+    {"/workspaces/{id}/git/rebase", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/identity", {get(gitUnavailable)}},
+    {"/github/accounts", {get(accountsUnavailable), post(accountsUnavailable)}},
+    {"/github/accounts/{id}", {del(accountsUnavailable)}},
+    {"/github/accounts/{id}/default", {post(accountsUnavailable)}},
+    {"/workspaces/{id}/git/account", {post(accountsUnavailable)}},
+    {"/workspaces/{id}/git/account/export", {post(accountsUnavailable)}},
+    {"/workspaces/{id}/git/ssh-key", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/resolve", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/restore", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/stash", {get(gitUnavailable), post(gitUnavailable)}},
+    {"/workspaces/{id}/git/cherry-pick", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/revert", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/branch", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/tag", {post(gitUnavailable), del(gitUnavailable)}},
+    {"/workspaces/{id}/search", {get(searchUnavailable)}},
+    {"/workspaces/{id}/files", {get(searchUnavailable)}},
+    {"/workspaces/{id}/worktrees", {get(worktreesUnavailable), post(worktreesUnavailable), del(worktreesUnavailable)}},
+    {"/workspaces/{id}/hub/rooms", {get(hubUnavailable)}},
+    {"/workspaces/{id}/hub/rooms/{room}", {get(hubUnavailable), post(hubUnavailable)}},
+    {"/workspaces/{id}/hub/seats", {get(hubUnavailable)}},
+    {"/workspaces/{id}/hub/roundtable", {post(hubUnavailable)}},
+    {"/workspaces/{id}/exec", {post(exec_, &ExecHttp::handleExec)}},
+    {"/workspaces/{id}/runnables", {get(scriptsHttp_, &ScriptsHttp::handleRunnables)}},
+    {"/workspaces/{id}/script-runs", {get(scriptsHttp_, &ScriptsHttp::handleScriptRunList), post(scriptsHttp_, &ScriptsHttp::handleScriptRunCreate)}},
+    {"/workspaces/{id}/script-runs/{run}", {get(scriptsHttp_, &ScriptsHttp::handleScriptRunGet), del(scriptsHttp_, &ScriptsHttp::handleScriptRunDelete)}},
+    {"/workspaces/{id}/script-runs/{run}/stream", {get(scriptsHttp_, &ScriptsHttp::handleScriptRunStream)}},
+    {"/workspaces/{id}/script-runs/{run}/cancel", {post(scriptsHttp_, &ScriptsHttp::handleScriptRunCancel)}},
+    {"/workspaces/{id}/term", {get(term_, &TermHttp::handleTerm)}},
+    {"/stats", {get(stats_, &StatsHttp::handleStats)}},
+    {"/computes", {get(computesUnavailable)}},
+    {"/groups", {get(groupsHttp_, &GroupsHttp::handleGroupsGet), post(groupsHttp_, &GroupsHttp::handleGroupsSet)}},
+    {"/workspaces/{id}/terms", {get(term_, &TermHttp::handleTermList)}},
+    {"/workspaces/{id}/terms/{sid}", {del(term_, &TermHttp::handleTermClose)}},
+    {"/workspaces/{id}/terms/{sid}/log", {get(term_, &TermHttp::handleTermLog)}},
+    {"/workspaces/{id}/terms/{sid}/record", {get(term_, &TermHttp::handleTermRecord)}},
+    {"/workspaces/{id}/term-records", {get(term_, &TermHttp::handleTermRecords)}},
+    {"/workspaces/{id}/sessions", {get(sessions_, &SessionsHttp::handleSessions)}},
+    {"/workspaces/{id}/lsp", {get(lsp_, &LspHttp::handleLsp)}},
+    {"/workspaces/{id}/import", {post(mappingUnavailable)}},
+    {"/workspaces/{id}/map", {get(mappingUnavailable)}},
+    {"/workspaces/{id}/map/expand", {post(mappingUnavailable)}},
+    {"/workspaces/{id}/map/decide", {post(mappingUnavailable)}},
+    {"/workspaces/{id}/map/groups", {get(mappingUnavailable), post(mappingUnavailable)}},
+    {"/workspaces/{id}/features", {get(mappingUnavailable), post(mappingUnavailable)}},
+    {"/workspaces/{id}/features/index", {get(mappingUnavailable), post(mappingUnavailable)}},
+    {"/workspaces/{id}/features/drift", {get(mappingUnavailable)}},
+    {"/workspaces/{id}/features/declare", {post(mappingUnavailable), del(mappingUnavailable)}},
+    {"/workspaces/{id}/blocks", {get(mappingUnavailable)}},
+    {"/graph/execute", {post(graphUnavailable)}},
+    {"/graph/invoke", {post(graphUnavailable)}},
+    {"/flows/validate", {post(flowsUnavailable)}},
+    {"/flows", {get(flowsUnavailable)}},
+    {"/flows/file", {get(flowsUnavailable), put(flowsUnavailable)}},
+    {"/flows/runs", {get(flowsUnavailable), post(flowsUnavailable)}},
+    {"/flows/runs/{id}", {get(flowsUnavailable)}},
+    {"/flows/runs/{id}/approve", {post(flowsUnavailable)}},
+    {"/flows/runs/{id}/answer", {post(flowsUnavailable)}},
+    {"/flows/runs/{id}/cancel", {post(flowsUnavailable)}},
+    {"/flows/runs/{id}/stream", {get(flowsUnavailable)}},
+    {"/agents", {get(agentsUnavailable)}},
+    {"/agents/{name}/run", {post(agentsUnavailable)}},
+    {"/lanes", {get(lanesUnconfigured)}},
+    {"/lanes/privacy", {post(lanesUnconfigured)}},
+    {"/approvals", {get(approvalsUnconfigured)}},
+    {"/approvals/answer", {post(approvalsUnconfigured)}},
+    {"/runs", {get(fleetDisabled), post(fleetDisabled)}},
+    {"/runs/{id}", {get(fleetDisabled), del(fleetDisabled)}},
+    {"/runs/{id}/stream", {get(fleetDisabled)}},
+    {"/runs/{id}/events", {get(fleetDisabled)}},
+    {"/runs/{id}/cancel", {post(fleetDisabled)}},
   };
   // clang-format on
 }

@@ -8,7 +8,6 @@
 
 #include "base/fs.h"
 #include "runner/internal/workspace/answer.h"
-#include "runner/internal/workspace/server.h"
 
 namespace runner::workspace {
 namespace {
@@ -219,14 +218,6 @@ std::vector<Runnable> discoverRunnables(const std::string& root) {
   }
   if (out.size() > kMaxRunnables) out.resize(kMaxRunnables);
   return out;
-}
-
-void Server::handleRunnables(W& w, R& r) {
-  auto ws = wsDir(w, r);
-  if (!ws) return;
-  base::json::Value arr = base::json::Value::array();
-  for (const auto& row : discoverRunnables(ws->dir)) arr.push_back(row.toJSON());
-  writeJSON(w, 200, arr);
 }
 
 }  // namespace runner::workspace

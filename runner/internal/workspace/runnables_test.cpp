@@ -9,7 +9,7 @@
 #include "base/fs.h"
 #include "base/http/recorder.h"
 #include "base/json.h"
-#include "runner/internal/workspace/server.h"
+#include "runner/internal/workspace/scripts_http.h"
 
 namespace runner::workspace {
 namespace {
@@ -149,11 +149,10 @@ TEST_F(RunnablesTest, HandlerAnswersTheRows) {
   put("ws/go.mod", "module x\n");
   put("ws/sub/pyproject.toml", "[project]\n");
   put("ws/sub/uv.lock", "");
-  auto server = NewServer(std::make_shared<Manager>(Manager{root_}), "tok", {}, nullptr);
   base::http::Request r("GET", "/workspaces/ws/runnables", {}, "");
   r.setPathValue("id", "ws");
   base::http::ResponseRecorder w;
-  server->handleRunnables(w, r);
+  ScriptsHttp(std::make_shared<Manager>(Manager{root_}), nullptr).handleRunnables(w, r);
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.body(), R"([{"name":"go test","cmd":"go test ./...","from":"go"},)"
                       R"({"name":"go build","cmd":"go build ./...","from":"go"},)"

@@ -6,17 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <system_error>
 #include <utility>
 
-#include "base/http/websocket.h"
 #include "base/proc/process.h"
-#include "runner/internal/lsp/serve.h"
 #include "runner/internal/platform/platform.h"
 #include "runner/internal/runnerenv/runnerenv.h"
-#include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/exec.h"
-#include "runner/internal/workspace/paths.h"
-#include "runner/internal/workspace/server.h"
 
 namespace runner::workspace {
 namespace {
@@ -28,51 +24,6 @@ int64_t nowMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
-
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-struct createRequest {
-  std::string name, cmd, cwd;
-  std::map<std::string, std::string, std::less<>> secrets;
-};
-
-std::optional<createRequest> readCreateRequest(Server::R& r) {
-  auto body = decodeJSON(r, {"name", "cmd", "cwd", "secrets"});
-  if (!body) return std::nullopt;
-  createRequest out;
-  const auto& v = *body;
-  auto text = [&v](const char* key, std::string& dst) {
-    auto it = v.find(key);
-    if (it == v.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    dst = it->get<std::string>();
-    return true;
-  };
-  if (!text("name", out.name) || !text("cmd", out.cmd) || !text("cwd", out.cwd)) {
-    return std::nullopt;
-  }
-  if (auto it = v.find("secrets"); it != v.end() && !it->is_null()) {
-    if (!it->is_object()) return std::nullopt;
-    for (const auto& [name, value] : it->items()) {
-      if (value.is_null()) {
-        out.secrets[name] = "";
-        continue;
-      }
-      if (!value.is_string()) return std::nullopt;
-      out.secrets[name] = value.get<std::string>();
-    }
-  }
-  return out;
-}
-
-void noSuchRun(Server::W& w) { writeErr(w, 404, "not_found", "no such run"); }
 
 }  // namespace
 
@@ -332,12 +283,31 @@ void scriptRuns::start(std::shared_ptr<scriptRunState> st, std::string dir, std:
   // Tasks that have ended are joined here, so the list stays as long as the runs going.
   std::erase_if(tasks_, [](const task& t) { return t.over->load(); });
   auto over = std::make_shared<std::atomic<bool>>(false);
-  std::jthread th([st, dir = std::move(dir), cmdLine = std::move(cmdLine), env = std::move(env),
-                   over]() mutable {
-    runScript(st, dir, cmdLine, std::move(env));
-    over->store(true);
-  });
+  std::jthread th;
+  try {
+    tasks_.reserve(tasks_.size() + 1);
+    th = std::jthread([st, dir = std::move(dir), cmdLine = std::move(cmdLine), env = std::move(env),
+                       over]() mutable {
+      runScript(st, dir, cmdLine, std::move(env));
+      over->store(true);
+    });
+  } catch (const std::system_error& e) {
+    // No thread: the run ends here instead of staying "running" for ever.
+    st->append(std::string("run: cannot start: ") + e.what());
+    st->finish("failed", -1);
+    return;
+  }
   tasks_.push_back(task{std::move(over), std::move(th)});
+}
+
+size_t scriptRuns::activeCount() const {
+  std::vector<std::shared_ptr<scriptRunState>> states;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [id, st] : runs_) states.push_back(st);
+  }
+  return static_cast<size_t>(
+      std::count_if(states.begin(), states.end(), [](const auto& st) { return !st->finished(); }));
 }
 
 void scriptRuns::stop() {
@@ -360,129 +330,6 @@ void scriptRuns::stop() {
 
 // ---- routes ----
 
-void Server::handleScriptRunCreate(W& w, R& r) {
-  auto ws = wsDir(w, r);
-  if (!ws) return;
-  auto req = readCreateRequest(r);
-  if (!req || trimSpace(req->cmd).empty()) {
-    return writeErr(w, 400, "bad_request", "cmd is required");
-  }
-  std::string cwd = trimSpace(req->cwd);
-  std::string dir = ws->dir;
-  if (!cwd.empty()) {
-    auto p = checkedPath(ws->dir, cwd);
-    if (!p) return writeErr(w, 400, "bad_request", p.error().message());
-    dir = *p;
-  }
-  // Always the cleaned environment, secrets or none.
-  auto env = envWithSecrets(req->secrets);
-  if (!env) return writeErr(w, 400, "bad_request", env.error().message());
-
-  ScriptRun meta;
-  meta.id = newScriptRunID();
-  std::string name = trimSpace(req->name);
-  meta.name = name.empty() ? req->cmd : name;
-  meta.cmd = req->cmd;
-  meta.cwd = cwd;
-  meta.status = "running";
-  meta.exitCode = -1;
-  meta.startedAt = nowMillis();
-  auto st = std::make_shared<scriptRunState>(meta);
-  scripts_->add(st);
-  scripts_->start(st, dir, req->cmd, std::move(*env));
-  writeJSON(w, 201, st->snapshot().toJSON());
-}
-
-void Server::handleScriptRunList(W& w, R& r) {
-  auto ws = wsDir(w, r);
-  if (!ws) return;
-  base::json::Value arr = base::json::Value::array();
-  for (const auto& run : scripts_->list()) arr.push_back(run.toJSON());
-  writeJSON(w, 200, arr);
-}
-
-void Server::handleScriptRunGet(W& w, R& r) {
-  auto ws = wsDir(w, r);
-  if (!ws) return;
-  auto st = scripts_->get(r.pathValue("run"));
-  if (!st) return noSuchRun(w);
-  writeJSON(w, 200, st->snapshot().toJSON());
-}
-
-void Server::handleScriptRunCancel(W& w, R& r) {
-  auto ws = wsDir(w, r);
-  if (!ws) return;
-  auto st = scripts_->get(r.pathValue("run"));
-  if (!st) return noSuchRun(w);
-  writeJSON(w, 200, st->cancel().toJSON());
-}
-
-void Server::handleScriptRunDelete(W& w, R& r) {
-  auto ws = wsDir(w, r);
-  if (!ws) return;
-  std::string id = r.pathValue("run");
-  if (auto st = scripts_->get(id); st && !st->finished()) {
-    return writeErr(w, 409, "conflict", "cancel the run before removing it");
-  }
-  if (!scripts_->remove(id)) return noSuchRun(w);
-  w.writeHeader(204);
-}
-
-void Server::handleScriptRunStream(W& w, R& r) {
-  auto ws = wsDir(w, r);
-  if (!ws) return;
-  auto st = scripts_->get(r.pathValue("run"));
-  if (!st) return noSuchRun(w);
-  if (!w.canFlush()) {
-    return writeErr(w, 500, "stream_unsupported", "streaming is not supported");
-  }
-  w.header().set("Content-Type", "text/event-stream");
-  w.header().set("Cache-Control", "no-cache");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(200);
-  (void)w.flush();
-
-  const base::Context& ctx = r.context();
-  int64_t from = 0;
-  for (;;) {
-    auto got = st->since(from);
-    if (!got.lines.empty()) {
-      std::string batch;
-      for (const auto& line : got.lines) {
-        batch += "event: line\ndata: ";
-        batch += base::json::encode(base::json::Value(line));
-        batch += "\n\n";
-      }
-      if (!w.write(batch)) return;
-      (void)w.flush();
-    }
-    if (got.done) break;
-    if (ctx.done()) return;
-    st->wait(ctx, got.next);
-    if (ctx.done()) return;
-    from = got.next;
-  }
-  std::string done = "event: done\ndata: ";
-  done += base::json::encode(base::json::Value(st->snapshot().status));
-  done += "\n\n";
-  (void)w.write(done);
-  (void)w.flush();
-}
-
 // ---- the language-server bridge ----
-
-void Server::handleLsp(W& w, R& r) {
-  auto ws = wsDir(w, r);
-  if (!ws) return;
-  std::string lang = r.queryValue("lang");
-  if (lang.empty()) return writeErr(w, 400, "bad_request", "lang query parameter is required");
-  // The route guard has already checked the origin.
-  base::http::AcceptOptions opts;
-  opts.ws.readLimit = lsp::kBridgeReadLimit;
-  auto sock = base::http::accept(w, r, opts);
-  if (!sock) return;
-  lsp::Serve(r.context(), *sock, ws->dir, lang);
-  (*sock)->closeNow();
-}
 
 }  // namespace runner::workspace

@@ -109,6 +109,8 @@ struct scriptRuns {
   bool remove(const std::string& id);
   // Newest added first.
   std::vector<ScriptRun> list() const;
+  // The runs not finished yet; each run's lock is taken after the table's is released.
+  size_t activeCount() const;
 
   // runScript on a task of its own, joined by stop. Refused (the run finished "failed") once
   // stop has begun.

@@ -12,6 +12,8 @@
 #include "base/fs.h"
 #include "base/http/recorder.h"
 #include "base/json.h"
+#include "runner/internal/workspace/lsp_http.h"
+#include "runner/internal/workspace/seams_test.h"
 #include "runner/internal/workspace/server.h"
 
 namespace runner::workspace {
@@ -37,27 +39,27 @@ class ScriptRunTest : public ::testing::Test {
     (void)base::fs::removeAll(root_);
   }
 
-  using Handler = void (Server::*)(Server::W&, Server::R&);
+  using Handler = void (ScriptsHttp::*)(W&, R&);
   ResponseRecorder call(Handler h, const std::string& method, const std::string& run = "",
                         const std::string& body = "", const std::string& id = "ws") {
     Request r(method, "/workspaces/" + id + "/script-runs", {}, body);
     r.setPathValue("id", id);
     if (!run.empty()) r.setPathValue("run", run);
     ResponseRecorder w;
-    (server_.get()->*h)(w, r);
+    (HandlerSeams::scripts(*server_).*h)(w, r);
     return w;
   }
   base::json::Value create(const std::string& cmd, base::json::Value extra = nullptr) {
     base::json::Value v = extra.is_null() ? base::json::Value::object() : extra;
     v["cmd"] = cmd;
-    auto w = call(&Server::handleScriptRunCreate, "POST", "", base::json::encode(v));
+    auto w = call(&ScriptsHttp::handleScriptRunCreate, "POST", "", base::json::encode(v));
     EXPECT_EQ(w.code(), 201) << w.body();
     auto got = base::json::parse(w.body());
     EXPECT_TRUE(got);
     return got ? *got : base::json::Value();
   }
   base::json::Value get(const std::string& run) {
-    auto w = call(&Server::handleScriptRunGet, "GET", run);
+    auto w = call(&ScriptsHttp::handleScriptRunGet, "GET", run);
     auto got = base::json::parse(w.body());
     return got ? *got : base::json::Value();
   }
@@ -72,7 +74,7 @@ class ScriptRunTest : public ::testing::Test {
     return get(run);
   }
   std::string stream(const std::string& run) {
-    return call(&Server::handleScriptRunStream, "GET", run).body();
+    return call(&ScriptsHttp::handleScriptRunStream, "GET", run).body();
   }
 
   std::string root_;
@@ -99,7 +101,7 @@ TEST_F(ScriptRunTest, RefusedRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto w = call(&Server::handleScriptRunCreate, "POST", "", c.body);
+    auto w = call(&ScriptsHttp::handleScriptRunCreate, "POST", "", c.body);
     EXPECT_EQ(w.code(), c.status);
     auto v = base::json::parse(w.body());
     ASSERT_TRUE(v);
@@ -107,9 +109,9 @@ TEST_F(ScriptRunTest, RefusedRequests) {
     EXPECT_EQ((*v)["message"], c.message);
     EXPECT_EQ(w.body().find("topsecret"), std::string::npos);
   }
-  auto list = call(&Server::handleScriptRunList, "GET");
+  auto list = call(&ScriptsHttp::handleScriptRunList, "GET");
   EXPECT_EQ(list.body(), "[]\n");
-  auto missing = call(&Server::handleScriptRunList, "GET", "", "", "nope");
+  auto missing = call(&ScriptsHttp::handleScriptRunList, "GET", "", "", "nope");
   EXPECT_EQ(missing.code(), 404);
 }
 
@@ -210,11 +212,11 @@ TEST_F(ScriptRunTest, StreamShowsALineBeforeTheSleepEnds) {
     Request r("GET", "/workspaces/ws/script-runs/" + id + "/stream", {}, "");
     r.setPathValue("id", "ws");
     r.setPathValue("run", id);
-    server_->handleScriptRunStream(w, r);
+    HandlerSeams::scripts(*server_).handleScriptRunStream(w, r);
   });
   EXPECT_TRUE(w.waitFor("data: \"first\""));
   EXPECT_FALSE(get(id).contains("endedAt"));
-  auto c = call(&Server::handleScriptRunCancel, "POST", id);
+  auto c = call(&ScriptsHttp::handleScriptRunCancel, "POST", id);
   EXPECT_EQ(c.code(), 200);
   follower.join();
   EXPECT_EQ(w.body(), "event: line\ndata: \"first\"\n\nevent: done\ndata: \"cancelled\"\n\n");
@@ -223,11 +225,11 @@ TEST_F(ScriptRunTest, StreamShowsALineBeforeTheSleepEnds) {
 TEST_F(ScriptRunTest, CancelDeleteAndNotFound) {
   auto made = create("sleep 30");
   std::string id = made["id"];
-  auto del = call(&Server::handleScriptRunDelete, "DELETE", id);
+  auto del = call(&ScriptsHttp::handleScriptRunDelete, "DELETE", id);
   EXPECT_EQ(del.code(), 409);
   EXPECT_NE(del.body().find("cancel the run before removing it"), std::string::npos);
 
-  auto c = call(&Server::handleScriptRunCancel, "POST", id);
+  auto c = call(&ScriptsHttp::handleScriptRunCancel, "POST", id);
   EXPECT_EQ(c.code(), 200);
   EXPECT_EQ((*base::json::parse(c.body()))["status"], "cancelled");
   auto done = waitDone(id);
@@ -235,12 +237,12 @@ TEST_F(ScriptRunTest, CancelDeleteAndNotFound) {
   EXPECT_TRUE(stream(id).ends_with("event: done\ndata: \"cancelled\"\n\n"));
 
   // A finished run keeps its record when cancelled again.
-  auto again = call(&Server::handleScriptRunCancel, "POST", id);
+  auto again = call(&ScriptsHttp::handleScriptRunCancel, "POST", id);
   EXPECT_EQ(base::json::parse(again.body())->at("endedAt"), done["endedAt"]);
 
-  EXPECT_EQ(call(&Server::handleScriptRunDelete, "DELETE", id).code(), 204);
-  for (auto h : {&Server::handleScriptRunGet, &Server::handleScriptRunCancel,
-                 &Server::handleScriptRunDelete, &Server::handleScriptRunStream}) {
+  EXPECT_EQ(call(&ScriptsHttp::handleScriptRunDelete, "DELETE", id).code(), 204);
+  for (auto h : {&ScriptsHttp::handleScriptRunGet, &ScriptsHttp::handleScriptRunCancel,
+                 &ScriptsHttp::handleScriptRunDelete, &ScriptsHttp::handleScriptRunStream}) {
     auto w = call(h, "GET", id);
     EXPECT_EQ(w.code(), 404);
     EXPECT_NE(w.body().find("no such run"), std::string::npos);
@@ -254,7 +256,7 @@ TEST_F(ScriptRunTest, StreamNeedsFlushing) {
   r.setPathValue("run", made["id"]);
   ResponseRecorder w;
   w.setFlushable(false);
-  server_->handleScriptRunStream(w, r);
+  HandlerSeams::scripts(*server_).handleScriptRunStream(w, r);
   EXPECT_EQ(w.code(), 500);
   EXPECT_NE(w.body().find("stream_unsupported"), std::string::npos);
 }
@@ -335,7 +337,10 @@ TEST_F(ScriptRunTest, CloseStopsRuns) {
 }
 
 TEST_F(ScriptRunTest, LspNeedsALanguage) {
-  auto w = call(&Server::handleLsp, "GET");
+  Request r("GET", "/workspaces/ws/lsp");
+  r.setPathValue("id", "ws");
+  ResponseRecorder w;
+  LspHttp(std::make_shared<Manager>(Manager{root_})).handleLsp(w, r);
   EXPECT_EQ(w.code(), 400);
   EXPECT_EQ(w.body(),
             "{\"error\":\"bad_request\",\"message\":\"lang query parameter is required\"}\n");

@@ -2,13 +2,21 @@
 
 #include <utility>
 
-#include "base/fs.h"
 #include "runner/internal/mcpsetup/mcpsetup.h"
 #include "runner/internal/stats/stats.h"
 #include "runner/internal/terminal/registry.h"
-#include "runner/internal/workspace/answer.h"
-#include "runner/internal/workspace/paths.h"
+#include "runner/internal/workspace/exec_http.h"
+#include "runner/internal/workspace/files_http.h"
+#include "runner/internal/workspace/groups.h"
+#include "runner/internal/workspace/groups_http.h"
+#include "runner/internal/workspace/health_http.h"
+#include "runner/internal/workspace/lsp_http.h"
 #include "runner/internal/workspace/script_run.h"
+#include "runner/internal/workspace/scripts_http.h"
+#include "runner/internal/workspace/sessions_http.h"
+#include "runner/internal/workspace/stats_http.h"
+#include "runner/internal/workspace/wake_http.h"
+#include "runner/internal/workspace/workspaces_http.h"
 
 namespace runner::workspace {
 
@@ -25,6 +33,7 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
   std::unique_ptr<Server> s(
       new Server(std::move(m), std::move(token), std::move(bins), std::move(disp)));
   s->scripts_ = std::make_shared<scriptRuns>();
+  s->groups_ = newGroups(s->m_->Root);
   for (auto& opt : options) {
     if (opt) opt(*s);
   }
@@ -42,133 +51,51 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
                return terminal::ProcTree{t.RSSKb, t.CPU, static_cast<int>(t.Procs)};
              });
            })});
+  s->makeFeatures();
   return s;
+}
+
+void Server::makeFeatures() {
+  health_ = std::make_shared<HealthHttp>(
+      terms_, [this] { return busyCount(); }, tasks_);
+  workspaces_ = std::make_shared<WorkspacesHttp>(m_, groups_, jobs_, recallKick_);
+  files_ = std::make_shared<FilesHttp>(m_, recallKick_);
+  exec_ = std::make_shared<ExecHttp>(m_, jobs_);
+  groupsHttp_ = std::make_shared<GroupsHttp>(m_, groups_);
+  scriptsHttp_ = std::make_shared<ScriptsHttp>(m_, scripts_);
+  lsp_ = std::make_shared<LspHttp>(m_);
+  term_ = std::make_shared<TermHttp>(m_, bins_, terms_, transcripts_);
+  sessions_ = std::make_shared<SessionsHttp>(m_, terms_, transcripts_);
+  stats_ = std::make_shared<StatsHttp>(terms_);
+  wake_ = std::make_shared<WakeHttp>(awake_);
 }
 
 void Server::Close() {
   if (closed_.exchange(true)) return;
-  // What NewServer made ends here in this order: the agent manager and the importer (as their
-  // features make them), the terminal registry, then the flow runs.
+  // What NewServer made ends here in this order: the terminal registry, the script runs, then
+  // the handlers' own background tasks.
   if (terms_) terms_->Shutdown();
   if (scripts_) scripts_->stop();
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
+  tasks_.joinAll();
 }
 
-std::optional<WsDir> Server::wsDir(W& w, R& r) const {
-  std::string id = r.pathValue("id");
-  auto dir = m_->dir(id);
-  if (!dir) {
-    writeErr(w, 400, "bad_request", dir.error().message());
-    return std::nullopt;
-  }
-  auto info = base::fs::stat(*dir);
-  if (!info || !info->isDir()) {
-    writeErr(w, 404, "not_found", "workspace not found");
-    return std::nullopt;
-  }
-  auto real = base::fs::realPath(*dir);
-  return WsDir{real ? *real : *dir, std::move(id)};
+int64_t Server::busyCount() const {
+  int64_t n = jobs_.count();
+  if (terms_) n += static_cast<int64_t>(terms_->LiveCount());
+  if (scripts_) n += static_cast<int64_t>(scripts_->activeCount());
+  return n;
 }
-
-std::optional<WildcardPath> wildcardPath(base::http::ResponseWriter& w, base::http::Request& r,
-                                         const std::string& root) {
-  std::string rel = r.pathValue("path");
-  auto abs = checkedPath(root, rel);
-  if (!abs) {
-    writeErr(w, 400, "bad_request", abs.error().message());
-    return std::nullopt;
-  }
-  return WildcardPath{std::move(*abs), std::move(rel)};
-}
-
-void Server::handleCompanionContext(W& w, R&) { writeJSON(w, 200, base::json::Value::object()); }
 
 // ---- options ----
 
-ServerOption WithWorlds(std::shared_ptr<Worlds> worlds) {
-  return [v = std::move(worlds)](Server& s) { s.worlds_ = v; };
-}
-ServerOption WithDocker(std::shared_ptr<Containers> docker) {
-  return [v = std::move(docker)](Server& s) { s.docker_ = v; };
-}
-ServerOption WithBrains(std::shared_ptr<Brains> brains) {
-  return [v = std::move(brains)](Server& s) { s.brains_ = v; };
-}
-ServerOption WithLedger(std::shared_ptr<Ledger> ledger) {
-  return [v = std::move(ledger)](Server& s) { s.ledger_ = v; };
-}
-ServerOption WithMemory(std::shared_ptr<MemoryStore> memory) {
-  return [v = std::move(memory)](Server& s) { s.memory_ = v; };
-}
-ServerOption WithJournal(std::shared_ptr<Journal> journal) {
-  return [v = std::move(journal)](Server& s) { s.journal_ = v; };
-}
-ServerOption WithJournalPath(std::string path) {
-  return [v = std::move(path)](Server& s) { s.journalPath_ = v; };
-}
-ServerOption WithRoom(std::shared_ptr<room::Client> room) {
-  return [v = std::move(room)](Server& s) { s.room_ = v; };
-}
-ServerOption WithRoomAuthor(std::string authorID) {
-  return [v = std::move(authorID)](Server& s) { s.roomAuthorID_ = v; };
-}
-ServerOption WithLanes(std::shared_ptr<LaneView> lanes) {
-  return [v = std::move(lanes)](Server& s) { s.lanes_ = v; };
-}
-ServerOption WithApprovals(Approvals approvals) {
-  return [v = std::move(approvals)](Server& s) { s.approvals_ = v; };
-}
-ServerOption WithCapacity(std::shared_ptr<broker::Capacity> capacity) {
-  return [v = std::move(capacity)](Server& s) { s.capacity_ = v; };
-}
-ServerOption WithRouter(std::shared_ptr<broker::Router> router) {
-  return [v = std::move(router)](Server& s) { s.router_ = v; };
-}
-ServerOption WithEconomy(std::string economyPath, std::string pricesPath) {
-  return [e = std::move(economyPath), p = std::move(pricesPath)](Server& s) {
-    s.economyPath_ = e;
-    s.pricesPath_ = p;
-  };
-}
 ServerOption WithTerminalTranscripts(std::shared_ptr<terminal::Store> store) {
   return [v = std::move(store)](Server& s) { s.transcripts_ = v; };
 }
 ServerOption WithStayAwake(std::shared_ptr<wake::Keeper> keeper) {
   return [v = std::move(keeper)](Server& s) { s.awake_ = v; };
 }
-ServerOption WithBacklog(std::shared_ptr<Backlog> backlog) {
-  return [v = std::move(backlog)](Server& s) { s.backlog_ = v; };
-}
-ServerOption WithMedia(std::shared_ptr<MediaIndexer> media, std::string dir) {
-  return [v = std::move(media), d = std::move(dir)](Server& s) {
-    s.media_ = v;
-    s.mediaDir_ = d;
-  };
-}
-ServerOption WithRecall(std::shared_ptr<RecallService> recall) {
-  return [v = std::move(recall)](Server& s) { s.recall_ = v; };
-}
 ServerOption WithRecallKick(std::function<void()> kick) {
   return [v = std::move(kick)](Server& s) { s.recallKick_ = v; };
-}
-ServerOption WithRag(std::shared_ptr<rag::Loop> loop, std::shared_ptr<memory::Service> mem) {
-  return [l = std::move(loop), m = std::move(mem)](Server& s) {
-    s.rag_ = l;
-    s.mem_ = m;
-  };
-}
-ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> accounts) {
-  // The git credential and identity resolvers made from the store are installed here too once
-  // the git feature provides them; an empty store leaves them untouched.
-  return [v = std::move(accounts)](Server& s) { s.accounts_ = v; };
-}
-ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool) {
-  return [v = std::move(pool)](Server& s) { s.browsers_ = v; };
 }
 
 }  // namespace runner::workspace

@@ -16,6 +16,7 @@
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/terminal/session.h"
 #include "runner/internal/workspace/answer.h"
+#include "runner/internal/workspace/health_http.h"
 
 namespace runner::workspace {
 
@@ -23,7 +24,7 @@ struct ServerTestAccess {
   static busyMeter& jobs(Server& s) { return s.jobs_; }
   static terminal::Registry& terms(Server& s) { return *s.terms_; }
   static void setUpgrade(Server& s, std::function<base::Status()> hook) {
-    s.upgrade_ = std::move(hook);
+    s.health_->upgrade_ = std::move(hook);
   }
 };
 
@@ -383,6 +384,27 @@ TEST_F(ServerTest, LiveShellsCount) {
   EXPECT_EQ(server_->Busy(), 0);
 }
 
+TEST_F(ServerTest, BusyCountsLiveShellsAndRunningScripts) {
+  ASSERT_TRUE(base::fs::makeDirAll(root_ + "/ws"));
+  auto& reg = ServerTestAccess::terms(*server_);
+  auto start = []() -> base::Result<std::unique_ptr<terminal::PtySession>> {
+    auto s = terminal::Start("/bin/cat", {}, "", std::nullopt);
+    if (!s) return std::unexpected(s.error());
+    return std::unique_ptr<terminal::PtySession>(std::move(*s));
+  };
+  ASSERT_TRUE(reg.Ensure(start, "", "ws", "cat", "", ""));
+  Headers h = bearer();
+  h.add("Content-Type", "application/json");
+  auto made = serve("POST", "/workspaces/ws/script-runs", h, R"({"cmd":"sleep 30"})");
+  ASSERT_EQ(made.code(), 201) << made.body();
+  EXPECT_EQ(server_->Busy(), 2);
+  EXPECT_EQ(base::json::parse(serve("GET", "/healthz").body())->at("busy"), 2);
+  std::string run = base::json::parse(made.body())->at("id").get<std::string>();
+  EXPECT_EQ(serve("POST", "/workspaces/ws/script-runs/" + run + "/cancel", bearer()).code(), 200);
+  server_->Close();
+  EXPECT_EQ(server_->Busy(), 0);
+}
+
 TEST_F(ServerTest, UpgradeWithoutHook) {
   for (int i = 0; i < 2; ++i) {
     auto w = serve("POST", "/runner/upgrade", bearer());
@@ -430,7 +452,7 @@ TEST_F(ServerTest, WsDir) {
     Request r("GET", "/workspaces/x/tree");
     r.setPathValue("id", c.id);
     ResponseRecorder w;
-    auto got = server_->wsDir(w, r);
+    auto got = resolveWorkspace(w, r, Manager{root_});
     if (c.status == 0) {
       ASSERT_TRUE(got) << c.id;
       EXPECT_EQ(got->dir, c.dir);
@@ -444,7 +466,7 @@ TEST_F(ServerTest, WsDir) {
   Request r("GET", "/x");
   r.setPathValue("id", "missing");
   ResponseRecorder w;
-  (void)server_->wsDir(w, r);
+  (void)resolveWorkspace(w, r, Manager{root_});
   EXPECT_EQ(w.body(), "{\"error\":\"not_found\",\"message\":\"workspace not found\"}\n");
 }
 

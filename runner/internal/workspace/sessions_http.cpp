@@ -1,15 +1,16 @@
+#include "runner/internal/workspace/sessions_http.h"
+
 #include <charconv>
 
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/terminal/transcript.h"
 #include "runner/internal/workspace/answer.h"
-#include "runner/internal/workspace/server.h"
 #include "runner/internal/workspace/sessions.h"
 
 namespace runner::workspace {
 
-void Server::handleSessions(W& w, R& r) {
-  auto ws = wsDir(w, r);
+void SessionsHttp::handleSessions(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   int64_t limit = 0;
   std::string text = r.queryValue("limit");

@@ -1,12 +1,13 @@
+#include "runner/internal/workspace/stats_http.h"
+
 #include "runner/internal/stats/stats.h"
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/terminal/transcript.h"
 #include "runner/internal/workspace/answer.h"
-#include "runner/internal/workspace/server.h"
 
 namespace runner::workspace {
 
-void Server::handleStats(W& w, R& r) {
+void StatsHttp::handleStats(W& w, R& r) {
   base::json::Value rows = base::json::Value::array();
   int64_t rss = 0;
   double cpu = 0;

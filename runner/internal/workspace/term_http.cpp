@@ -15,7 +15,6 @@
 #include "runner/internal/terminal/transcript.h"
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/laneport.h"
-#include "runner/internal/workspace/server.h"
 
 namespace runner::workspace {
 namespace {
@@ -196,8 +195,8 @@ std::vector<std::string> terminalEnv(std::vector<std::string> env, const std::st
   return overrideEnv(std::move(env), world);
 }
 
-void Server::handleTerm(W& w, R& r) {
-  auto ws = wsDir(w, r);
+void TermHttp::handleTerm(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   std::string cmd = r.queryValue("cmd");
   if (cmd.empty()) cmd = "claude";
@@ -257,8 +256,8 @@ void Server::handleTerm(W& w, R& r) {
   terminal::ServeLive(w, r, ensured->live, ensured->resumed);
 }
 
-void Server::handleTermList(W& w, R& r) {
-  auto ws = wsDir(w, r);
+void TermHttp::handleTermList(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   base::json::Value rows = base::json::Value::array();
   for (auto& row : terms_->List(ws->id)) {
@@ -268,16 +267,16 @@ void Server::handleTermList(W& w, R& r) {
   writeJSON(w, 200, base::json::Value{{"sessions", std::move(rows)}});
 }
 
-void Server::handleTermClose(W& w, R& r) {
-  auto ws = wsDir(w, r);
+void TermHttp::handleTermClose(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   if (!terms_->Close(r.pathValue("sid"), ws->id))
     return writeErr(w, 404, "not_found", "no such live session");
   writeJSON(w, 200, base::json::Value{{"status", "closed"}});
 }
 
-void Server::handleTermLog(W& w, R& r) {
-  auto ws = wsDir(w, r);
+void TermHttp::handleTermLog(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   int64_t n = decimal(r.queryValue("bytes")).value_or(0);
   if (n <= 0) n = kLogDefault;
@@ -291,8 +290,8 @@ void Server::handleTermLog(W& w, R& r) {
   (void)w.write(*tail);
 }
 
-void Server::handleTermRecord(W& w, R& r) {
-  auto ws = wsDir(w, r);
+void TermHttp::handleTermRecord(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   std::optional<terminal::Record> rec;
   if (transcripts_) rec = transcripts_->Get(r.pathValue("sid"), ws->id);
@@ -300,8 +299,8 @@ void Server::handleTermRecord(W& w, R& r) {
   writeJSON(w, 200, base::json::Value{{"record", rec->toJSON()}});
 }
 
-void Server::handleTermRecords(W& w, R& r) {
-  auto ws = wsDir(w, r);
+void TermHttp::handleTermRecords(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   base::json::Value rows = base::json::Value::array();
   if (transcripts_) {

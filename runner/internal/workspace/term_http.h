@@ -4,6 +4,7 @@
 // folder, its desk label and its environment.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +12,47 @@
 #include <vector>
 
 #include "base/error.h"
+#include "runner/internal/workspace/handler.h"
+
+namespace runner::terminal {
+class Registry;
+class Store;
+}  // namespace runner::terminal
 
 namespace runner::workspace {
+
+// Paths of the agent command-line tools.
+struct AgentBinaries {
+  std::string Claude;
+  std::string Codex;
+  std::string GoogleAI;  // the Antigravity program
+  std::string Gemini;
+  std::string Grok;
+};
+
+// The terminal WebSocket of a workspace and its live and recorded sessions.
+class TermHttp {
+ public:
+  TermHttp(std::shared_ptr<Manager> m, AgentBinaries bins,
+           std::shared_ptr<terminal::Registry> terms, std::shared_ptr<terminal::Store> transcripts)
+      : m_(std::move(m)),
+        bins_(std::move(bins)),
+        terms_(std::move(terms)),
+        transcripts_(std::move(transcripts)) {}
+
+  void handleTerm(W& w, R& r);
+  void handleTermList(W& w, R& r);
+  void handleTermClose(W& w, R& r);
+  void handleTermLog(W& w, R& r);
+  void handleTermRecord(W& w, R& r);
+  void handleTermRecords(W& w, R& r);
+
+ private:
+  std::shared_ptr<Manager> m_;
+  AgentBinaries bins_;
+  std::shared_ptr<terminal::Registry> terms_;
+  std::shared_ptr<terminal::Store> transcripts_;
+};
 
 // The argument list of a terminal kind, or the validation error the client is told.
 base::Result<std::vector<std::string>> agentArgs(std::string_view cmd, std::string_view resume,

@@ -64,11 +64,10 @@ class WakeServerTest : public ::testing::Test {
     server_.reset();
     (void)base::fs::removeAll(dir_);
   }
-  ResponseRecorder call(void (Server::*h)(Server::W&, Server::R&), std::string method,
-                        std::string body) {
+  ResponseRecorder call(void (WakeHttp::*h)(W&, R&), std::string method, std::string body) {
     Request r(std::move(method), "/x", {}, std::move(body));
     ResponseRecorder w;
-    (server_.get()->*h)(w, r);
+    (HandlerSeams::wake(*server_).*h)(w, r);
     return w;
   }
   static base::json::Value json(const ResponseRecorder& w) {
@@ -85,7 +84,7 @@ class WakeServerTest : public ::testing::Test {
 
 TEST_F(WakeServerTest, SendsTheMagicPacket) {
   fail_others_ = true;
-  auto w = call(&Server::handleWake, "POST",
+  auto w = call(&WakeHttp::handleWake, "POST",
                 R"({"mac": "AA:bb-cc:dd:ee:0f", "bcast": "192.168.1.255"})");
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(json(w), base::json::parse(R"({"sent": true})").value());
@@ -108,7 +107,7 @@ TEST_F(WakeServerTest, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto w = call(&Server::handleWake, "POST", c.body);
+    auto w = call(&WakeHttp::handleWake, "POST", c.body);
     EXPECT_EQ(w.code(), 400);
     EXPECT_EQ(json(w)["error"], c.code);
     EXPECT_EQ(json(w)["message"], c.message);
@@ -117,7 +116,7 @@ TEST_F(WakeServerTest, Refusals) {
 }
 
 TEST_F(WakeServerTest, AwakeWithoutKeeper) {
-  for (auto h : {&Server::handleAwakeStatus, &Server::handleAwakeSet}) {
+  for (auto h : {&WakeHttp::handleAwakeStatus, &WakeHttp::handleAwakeSet}) {
     auto w = call(h, "GET", "{}");
     EXPECT_EQ(w.code(), 503);
     EXPECT_EQ(json(w)["error"], "awake_unavailable");
@@ -134,13 +133,13 @@ TEST_F(WakeServerTest, AwakeStatusAndSet) {
   keeper->Start();
   HandlerSeams::setStayAwake(*server_, keeper);
 
-  auto w = call(&Server::handleAwakeStatus, "GET", "");
+  auto w = call(&WakeHttp::handleAwakeStatus, "GET", "");
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(json(w)["enabled"], false);
   EXPECT_EQ(json(w)["busy"], 0);
 
-  w = call(&Server::handleAwakeSet, "PUT", R"({"lidGuard": true})");
-  w = call(&Server::handleAwakeSet, "PUT", R"({"enabled": true})");
+  w = call(&WakeHttp::handleAwakeSet, "PUT", R"({"lidGuard": true})");
+  w = call(&WakeHttp::handleAwakeSet, "PUT", R"({"enabled": true})");
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(json(w)["enabled"], true);
   EXPECT_EQ(json(w)["holding"], true);
@@ -150,7 +149,7 @@ TEST_F(WakeServerTest, AwakeStatusAndSet) {
 
   for (std::string bad : {"not json", R"({"enabled": "yes"})", "[1]"}) {
     SCOPED_TRACE(bad);
-    w = call(&Server::handleAwakeSet, "PUT", bad);
+    w = call(&WakeHttp::handleAwakeSet, "PUT", bad);
     EXPECT_EQ(w.code(), 400);
     EXPECT_EQ(json(w)["error"], "bad_request");
     EXPECT_EQ(json(w)["message"], "invalid JSON body");

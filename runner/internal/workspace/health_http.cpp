@@ -1,8 +1,12 @@
+#include "runner/internal/workspace/health_http.h"
+
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/workspace/answer.h"
-#include "runner/internal/workspace/server.h"
 
 namespace runner::workspace {
 
@@ -19,7 +23,7 @@ base::json::Value AgentCapability::toJSON() const {
   return v;
 }
 
-void Server::handleHealthz(W& w, R& r) {
+void HealthHttp::handleHealthz(W& w, R& r) {
   AgentsView view = agentsView(r);
   base::json::Value agents = base::json::Value::object();
   for (const auto& [name, cap] : view.agents) agents[name] = cap.toJSON();  // std::map: key order
@@ -29,13 +33,39 @@ void Server::handleHealthz(W& w, R& r) {
   v["agents"] = std::move(agents);
   v["agentsAgeMs"] = view.ageMs;
   v["build"] = std::string(kBuild);
-  v["busy"] = busyCount();
+  v["busy"] = busy_();
   v["companion"] = true;
   v["liveShells"] = liveShells;
   v["ok"] = true;
   v["pid"] = static_cast<int64_t>(::getpid());
   v["workspaces"] = true;
   writeJSON(w, 200, v);
+}
+
+// No agent detection yet: no data, whatever `fresh` asks.
+AgentsView HealthHttp::agentsView(R&) { return AgentsView{}; }
+
+void HealthHttp::handleUpgrade(W& w, R&) {
+  if (!upgrade_) {
+    writeErr(w, 501, "no_upgrade",
+             "this build cannot replace itself in place — stop and start the runner instead");
+    return;
+  }
+  int64_t shells = terms_ ? static_cast<int64_t>(terms_->LiveCount()) : 0;
+  base::json::Value v = base::json::Value::object();
+  v["replacing"] = true;
+  v["shells"] = shells;
+  writeJSON(w, 202, v);
+  if (w.canFlush()) (void)w.flush();
+  // The answer goes out first; the hook's own result is its business.
+  (void)tasks_.start([hook = upgrade_](std::stop_token) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    (void)hook();
+  });
+}
+
+void HealthHttp::handleCompanionContext(W& w, R&) {
+  writeJSON(w, 200, base::json::Value::object());
 }
 
 }  // namespace runner::workspace

@@ -1,11 +1,12 @@
 // A workspace's files and folders: list, read, write, delete, make, rename.
 
-#include "runner/internal/workspace/files.h"
+#include "runner/internal/workspace/files_http.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -13,12 +14,16 @@
 
 #include "base/fs.h"
 #include "runner/internal/workspace/answer.h"
+#include "runner/internal/workspace/files.h"
+#include "runner/internal/workspace/gitcmd.h"
 #include "runner/internal/workspace/paths.h"
 #include "runner/internal/workspace/project.h"
-#include "runner/internal/workspace/server.h"
 #include "runner/internal/workspace/tables.h"
 
 namespace runner::workspace {
+
+inline constexpr size_t kMaxMaterializeBody = 64u << 20;
+inline constexpr size_t kMaxMaterializeFiles = 5000;
 
 inline constexpr size_t kMaxPutBody = 32u << 20;
 
@@ -111,8 +116,8 @@ bool strOrAbsent(const base::json::Value& v, std::initializer_list<const char*> 
 
 }  // namespace
 
-void Server::handleTree(W& w, R& r) {
-  auto ws = wsDir(w, r);
+void FilesHttp::handleTree(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   std::string path = r.queryValue("path");
   size_t b = path.find_first_not_of('/');
@@ -130,8 +135,8 @@ void Server::handleTree(W& w, R& r) {
   writeJSON(w, 200, out);
 }
 
-void Server::handleGetFile(W& w, R& r) {
-  auto ws = wsDir(w, r);
+void FilesHttp::handleGetFile(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   auto p = wildcardPath(w, r, ws->dir);
   if (!p) return;
@@ -145,8 +150,8 @@ void Server::handleGetFile(W& w, R& r) {
   (void)w.write(*data);
 }
 
-void Server::handlePutFile(W& w, R& r) {
-  auto ws = wsDir(w, r);
+void FilesHttp::handlePutFile(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   auto p = wildcardPath(w, r, ws->dir);
   if (!p) return;
@@ -171,8 +176,8 @@ void Server::handlePutFile(W& w, R& r) {
   w.writeHeader(204);
 }
 
-void Server::handleDeleteFile(W& w, R& r) {
-  auto ws = wsDir(w, r);
+void FilesHttp::handleDeleteFile(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   auto p = wildcardPath(w, r, ws->dir);
   if (!p) return;
@@ -188,8 +193,8 @@ void Server::handleDeleteFile(W& w, R& r) {
   w.writeHeader(204);
 }
 
-void Server::handleMakeDir(W& w, R& r) {
-  auto ws = wsDir(w, r);
+void FilesHttp::handleMakeDir(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   auto body = decodeJSON(r, {"path"});
   if (!body || !strOrAbsent(*body, {"path"})) {
@@ -206,8 +211,8 @@ void Server::handleMakeDir(W& w, R& r) {
   writeJSON(w, 201, out);
 }
 
-void Server::handleDeleteDir(W& w, R& r) {
-  auto ws = wsDir(w, r);
+void FilesHttp::handleDeleteDir(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   auto p = wildcardPath(w, r, ws->dir);
   if (!p) return;
@@ -220,8 +225,8 @@ void Server::handleDeleteDir(W& w, R& r) {
   w.writeHeader(204);
 }
 
-void Server::handleRename(W& w, R& r) {
-  auto ws = wsDir(w, r);
+void FilesHttp::handleRename(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   auto body = decodeJSON(r, {"from", "to", "type"});
   if (!body || !strOrAbsent(*body, {"from", "to", "type"})) {
@@ -254,6 +259,75 @@ void Server::handleRename(W& w, R& r) {
     return writeErr(w, 500, "rename_failed", base::sysError("rename " + from, errno).message());
   }
   w.writeHeader(204);
+}
+
+void FilesHttp::handleMaterialize(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
+  if (!ws) return;
+  auto body = r.readBody(kMaxMaterializeBody);
+  if (!body) {
+    if (body.error().is(base::http::kBodyTooLarge)) {
+      return writeErr(w, 413, "too_large", "project exceeds 64 MiB");
+    }
+    return writeErr(w, 400, "bad_request", "unreadable body");
+  }
+  auto v = base::json::parse(*body);
+  if (!v) return writeErr(w, 400, "bad_request", "files are required");
+  auto req = matchFields(*v, {"files", "commit"});
+  if (!req) return writeErr(w, 400, "bad_request", "files are required");
+  auto filesIt = req->find("files");
+  if (filesIt == req->end() || !filesIt->is_object() || filesIt->empty()) {
+    return writeErr(w, 400, "bad_request", "files are required");
+  }
+  std::map<std::string, std::string> files;
+  for (auto& [k, val] : filesIt->items()) {
+    if (!val.is_string()) return writeErr(w, 400, "bad_request", "files are required");
+    files[k] = val.get<std::string>();
+  }
+  bool commit = false;
+  if (auto c = req->find("commit"); c != req->end() && !c->is_null()) {
+    if (!c->is_boolean()) return writeErr(w, 400, "bad_request", "files are required");
+    commit = c->get<bool>();
+  }
+  if (files.size() > kMaxMaterializeFiles) {
+    return writeErr(w, 413, "too_large", "project has more than 5000 files");
+  }
+  // Two materializes of one workspace must not both pass the emptiness test.
+  auto held = lockKey(ws->dir);
+  auto empty = workspaceIsEmpty(ws->dir);
+  if (!empty) return writeErr(w, 500, "read_failed", empty.error().message());
+  if (!*empty) {
+    return writeErr(w, 409, "not_empty",
+                    "this folder already has files \u2014 nothing was overwritten");
+  }
+  std::vector<std::pair<std::string, const std::string*>> targets;
+  for (const auto& [key, text] : files) {
+    auto p = checkedPath(ws->dir, key);
+    if (!p) return writeErr(w, 400, "bad_request", key + ": " + p.error().message());
+    targets.emplace_back(*p, &text);
+  }
+  int64_t written = 0;
+  for (const auto& [p, text] : targets) {
+    if (auto st = base::fs::makeDirAll(base::fs::dirName(p), 0755); !st) {
+      return writeErr(w, 500, "write_failed", st.error().message());
+    }
+    if (auto st = base::fs::writeFileAtomic(p, *text, 0644); !st) {
+      return writeErr(w, 500, "write_failed", st.error().message());
+    }
+    ++written;
+  }
+  bool committed = false;
+  if (commit && gitOut(r.context(), ws->dir, kGitShort, {"add", "-A"})) {
+    committed = gitOut(r.context(), ws->dir, kGitShort,
+                       {"commit", "-m", "Vemora: project files from the cloud"})
+                    .has_value();
+  }
+  auto branch = gitOut(r.context(), ws->dir, kGitShort, {"rev-parse", "--abbrev-ref", "HEAD"});
+  base::json::Value out = base::json::Value::object();
+  out["written"] = written;
+  out["committed"] = committed;
+  out["branch"] = branch ? *branch : "";
+  writeJSON(w, 200, out);
 }
 
 }  // namespace runner::workspace

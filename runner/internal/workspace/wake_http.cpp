@@ -1,32 +1,31 @@
-// POST /wake and the stay-awake switch of /companion/awake.
+#include "runner/internal/workspace/wake_http.h"
 
 #include "base/json.h"
 #include "runner/internal/wake/keeper.h"
 #include "runner/internal/wake/wol.h"
 #include "runner/internal/workspace/answer.h"
-#include "runner/internal/workspace/server.h"
 
 namespace runner::workspace {
 namespace {
 
-void noKeeper(Server::W& w) {
+void noKeeper(W& w) {
   writeErr(w, 503, "awake_unavailable", "this runner was built without the stay-awake switch");
 }
 
 }  // namespace
 
-void Server::handleWake(W& w, R& r) {
+void WakeHttp::handleWake(W& w, R& r) {
   auto a = wake::AnswerWake(decodeJSON(r), wolTransmit_);
   if (!a.error.empty()) return writeErr(w, a.status, a.error, a.message);
   writeJSON(w, a.status, a.body);
 }
 
-void Server::handleAwakeStatus(W& w, R&) {
+void WakeHttp::handleAwakeStatus(W& w, R&) {
   if (!awake_) return noKeeper(w);
   writeJSON(w, 200, awake_->Status().toJSON());
 }
 
-void Server::handleAwakeSet(W& w, R& r) {
+void WakeHttp::handleAwakeSet(W& w, R& r) {
   if (!awake_) return noKeeper(w);
   // Every PUT replaces all three switches: a member left out is off.
   auto body = decodeJSON(r, {"enabled", "onBatteryToo", "lidGuard"});

@@ -1,0 +1,77 @@
+#include "runner/internal/workspace/handler.h"
+
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "base/fs.h"
+#include "runner/internal/workspace/answer.h"
+#include "runner/internal/workspace/paths.h"
+
+namespace runner::workspace {
+
+std::optional<WsDir> resolveWorkspace(W& w, R& r, const Manager& m) {
+  std::string id = r.pathValue("id");
+  auto dir = m.dir(id);
+  if (!dir) {
+    writeErr(w, 400, "bad_request", dir.error().message());
+    return std::nullopt;
+  }
+  auto info = base::fs::stat(*dir);
+  if (!info || !info->isDir()) {
+    writeErr(w, 404, "not_found", "workspace not found");
+    return std::nullopt;
+  }
+  auto real = base::fs::realPath(*dir);
+  return WsDir{real ? *real : *dir, std::move(id)};
+}
+
+std::optional<WildcardPath> wildcardPath(W& w, R& r, const std::string& root) {
+  std::string rel = r.pathValue("path");
+  auto abs = checkedPath(root, rel);
+  if (!abs) {
+    writeErr(w, 400, "bad_request", abs.error().message());
+    return std::nullopt;
+  }
+  return WildcardPath{std::move(*abs), std::move(rel)};
+}
+
+base::http::Handler unavailable(std::string code, std::string message) {
+  return [code = std::move(code), message = std::move(message)](W& w, R&) {
+    writeErr(w, 503, code, message);
+  };
+}
+
+std::function<void()> busyMeter::begin() {
+  n_.fetch_add(1, std::memory_order_relaxed);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  return [this, done] {
+    if (!done->exchange(true)) n_.fetch_sub(1, std::memory_order_relaxed);
+  };
+}
+
+int64_t busyMeter::count() const {
+  int64_t n = n_.load(std::memory_order_relaxed);
+  return n < 0 ? 0 : n;
+}
+
+bool backgroundTasks::start(std::function<void(std::stop_token)> task) {
+  std::lock_guard lock(mu_);
+  try {
+    tasks_.emplace_back(std::move(task));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void backgroundTasks::joinAll() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
+}  // namespace runner::workspace
