@@ -7,6 +7,9 @@ export CCACHE_NOHASHDIR := 1
 
 .PHONY: deps test build run release bench fuzz format clean
 
+# What `make run` needs: the two programs and what they embed, no tests or benchmarks.
+PROGRAMS := fh-runner vemora
+
 deps:
 	@bash scripts/install-deps
 
@@ -24,7 +27,9 @@ release: deps
 # Serves the runner's local API on $(TERMINAL_ADDR) with a fresh token until interrupted, and
 # prints the address of its terminal page. The token is this user's only: it is printed once to
 # the terminal that asked for it and handed to the runner in its environment.
-run: release
+run: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target $(PROGRAMS)
 	@token=$$(openssl rand -hex 32); \
 	echo "terminal page: http://$(TERMINAL_ADDR)/?token=$$token"; \
 	TERMINAL_ADDR=$(TERMINAL_ADDR) TERMINAL_TOKEN=$$token exec ./build/release/runner/cmd/fh-runner/fh-runner

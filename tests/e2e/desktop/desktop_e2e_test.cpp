@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/skip.h"
+
 extern char** environ;
 
 namespace {
@@ -34,17 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::optional<std::string> findInPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::stringstream ss(path);
-  for (std::string dir; std::getline(ss, dir, ':');) {
-    fs::path p = fs::path(dir) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return std::nullopt;
-}
 
 // A child in a process group of its own, with standard output read line by line and standard
 // error kept in a file. The group is always ended when the object goes.
@@ -228,13 +219,13 @@ class DesktopE2E : public ::testing::Test {};
 // Runs this test binary again inside a virtual display; the inner run does the work.
 TEST_F(DesktopE2E, WholeProgramUnderXvfb) {
   if (std::getenv("VEMORA_E2E_INNER") != nullptr) GTEST_SKIP() << "inner run";
-  auto xvfb = findInPath("xvfb-run");
-  if (!xvfb) GTEST_SKIP() << "xvfb-run is not installed";
+  auto xvfb = testsupport::findTool("xvfb-run");
+  VEMORA_NEED_TOOL(xvfb, "xvfb-run");
   char tmpl[] = "/tmp/vemora-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   fs::path tmp = tmpl;
   std::vector<std::string> argv = {*xvfb, "-a", "-s", "-screen 0 1400x900x24"};
-  if (auto dbus = findInPath("dbus-run-session")) {
+  if (auto dbus = testsupport::findTool("dbus-run-session")) {
     argv.push_back(*dbus);
     argv.push_back("--");
   }

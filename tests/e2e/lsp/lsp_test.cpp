@@ -17,6 +17,7 @@
 #include "runner/internal/lsp/client.h"
 #include "tests/support/e2e/e2e.h"
 #include "tests/support/e2e/runner.h"
+#include "tests/support/skip.h"
 
 namespace {
 
@@ -118,8 +119,7 @@ Value diagnosticsFor(Page& page, const std::string& uri) {
 
 TEST(LanguageServerBridge, PyrightThroughTheRunner) {
   const std::string nodeBin = LSP_NODE_BIN;
-  ASSERT_TRUE(base::fs::stat(nodeBin + "/pyright-langserver"))
-      << "pyright is not installed in " << nodeBin << "; run scripts/install-deps";
+  VEMORA_NEED_TOOL(base::fs::stat(nodeBin + "/pyright-langserver"), "pyright");
 
   std::string dir = testsupport::tempDir("lsp-e2e");
   std::string ws = dir + "/fh/workspaces/proj";
@@ -195,7 +195,7 @@ TEST(LanguageServerBridge, PyrightThroughTheRunner) {
 // The runner's own client, as the project map uses it: start, greet, open, ask for symbols.
 TEST(LanguageServerClient, DocumentSymbolsFromPyright) {
   const std::string nodeBin = LSP_NODE_BIN;
-  ASSERT_TRUE(base::fs::stat(nodeBin + "/pyright-langserver")) << "run scripts/install-deps";
+  VEMORA_NEED_TOOL(base::fs::stat(nodeBin + "/pyright-langserver"), "pyright");
   std::string dir = testsupport::tempDir("lsp-client");
   ASSERT_TRUE(base::fs::writeFileAtomic(dir + "/main.py", kMain));
   const char* path = ::getenv("PATH");

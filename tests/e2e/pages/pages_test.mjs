@@ -9,18 +9,11 @@ import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
+import { needChromium, needNodePackage } from "../../support/skip.mjs";
+
 const here = dirname(fileURLToPath(import.meta.url));
-const chromiumPath = "/usr/bin/chromium";
-
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(0);
-}
-
-if (!existsSync(chromiumPath)) skip(`${chromiumPath} is not installed (apt-get install chromium)`);
-if (!existsSync(join(here, "node_modules", "playwright-core"))) {
-  skip(`playwright-core is not installed (npm ci in ${here})`);
-}
+const chromiumPath = needChromium();
+needNodePackage(here, "playwright-core");
 const serverPath = process.env.PAGE_SERVER;
 if (!serverPath || !existsSync(serverPath)) {
   console.error(`PAGE_SERVER does not name the page_server program: ${serverPath}`);

@@ -7,18 +7,11 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { needChromium, needNodePackage } from "../../support/skip.mjs";
+
 const here = dirname(fileURLToPath(import.meta.url));
-const chromiumPath = "/usr/bin/chromium";
-
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(0);
-}
-
-if (!existsSync(chromiumPath)) skip(`${chromiumPath} is not installed (apt-get install chromium)`);
-if (!existsSync(join(here, "node_modules", "playwright-core"))) {
-  skip(`playwright-core is not installed (npm ci in ${here})`);
-}
+const chromiumPath = needChromium();
+needNodePackage(here, "playwright-core");
 const runnerPath = process.env.FH_RUNNER;
 if (!runnerPath || !existsSync(runnerPath)) {
   console.error(`FH_RUNNER does not name the fh-runner program: ${runnerPath}`);
