@@ -820,7 +820,7 @@ bool Server::Impl::park(uint64_t id, Conn* conn, int fd, Clock::time_point until
     --parked;
     cv.notify_all();
   };
-  net::dispatch(wait->strand, [wait, until, done] {
+  net::dispatch(wait->strand, [wait, fd, until, done] {
     wait->timer.expires_at(until);
     wait->timer.async_wait([done](boost::system::error_code ec) {
       if (ec != net::error::operation_aborted) done(false);
@@ -829,6 +829,9 @@ bool Server::Impl::park(uint64_t id, Conn* conn, int fd, Clock::time_point until
                         [done](boost::system::error_code ec) {
                           if (ec != net::error::operation_aborted) done(true);
                         });
+    // A request that came before the wait was queued raises no new event.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) done(true);
   });
   return true;
 }

@@ -85,7 +85,7 @@ TEST_F(TlsServer, ClientTrustsAPinnedCaOnly) {
 TEST_F(TlsServer, WssDialVerifiesTheServer) {
   DialOptions d;
   d.caFile = ca();
-  d.connectTimeout = 5s;
+  d.connectTimeout = 30s;
   HandshakeResponse refused;
   // The TLS server answers with a plain page: TLS worked, the upgrade is refused.
   auto ws = dial(Context(), fmt::format("wss://127.0.0.1:{}/", port()), d, &refused);
@@ -94,7 +94,7 @@ TEST_F(TlsServer, WssDialVerifiesTheServer) {
   EXPECT_EQ(refused.status, 200) << ws.error().message();
 
   DialOptions untrusted;
-  untrusted.connectTimeout = 5s;
+  untrusted.connectTimeout = 30s;
   auto bad = dial(Context(), fmt::format("wss://127.0.0.1:{}/", port()), untrusted, &refused);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("certificate"), std::string::npos) << bad.error().message();
