@@ -86,6 +86,11 @@ class BoundedQueue {
     std::lock_guard lk(mu_);
     return closed_;
   }
+  // Consumers blocked in a pop now.
+  size_t waiting() const {
+    std::lock_guard lk(mu_);
+    return waiting_;
+  }
 
  private:
   Result<T> popUntil(const Context& ctx, std::optional<Clock::time_point> until) {
@@ -101,11 +106,13 @@ class BoundedQueue {
     });
     std::unique_lock lk(mu_);
     auto ready = [&] { return !items_.empty() || closed_ || ctxEnded; };
+    ++waiting_;
     if (until) {
       cv_.wait_until(lk, *until, ready);
     } else {
       cv_.wait(lk, ready);
     }
+    --waiting_;
     if (!items_.empty()) {
       T item = std::move(items_.front());
       items_.pop_front();
@@ -125,6 +132,7 @@ class BoundedQueue {
   std::condition_variable cv_;
   std::deque<T> items_;
   size_t dropped_ = 0;
+  size_t waiting_ = 0;
   bool closed_ = false;
 };
 

@@ -58,7 +58,7 @@ TEST(BoundedQueue, CloseWakesBlockedConsumers) {
       if (!r && r.error().is(kClosed)) ++closedSeen;
     });
   }
-  std::this_thread::sleep_for(10ms);
+  while (q.waiting() < 3) std::this_thread::yield();
   q.close();
   consumers.clear();
   EXPECT_EQ(closedSeen.load(), 3);
@@ -68,7 +68,7 @@ TEST(BoundedQueue, ContextEndsPop) {
   BoundedQueue<int> q(1);
   auto [ctx, cancel] = withCancel(Context());
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(10ms);
+    while (q.waiting() < 1) std::this_thread::yield();
     cancel();
   });
   auto r = q.pop(ctx);
@@ -89,7 +89,7 @@ TEST(BoundedQueue, PopFor) {
   EXPECT_TRUE(r.error().is(kTimeout));
 
   std::jthread producer([&] {
-    std::this_thread::sleep_for(5ms);
+    while (q.waiting() < 1) std::this_thread::yield();
     q.tryPush(42);
   });
   auto got = q.popFor(10s);

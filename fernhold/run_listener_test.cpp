@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <latch>
 #include <thread>
 
 #include "base/http/client.h"
@@ -54,7 +55,8 @@ TEST(RunListener, StopWaitsForActiveRequestThenRunsHooks) {
   auto l = base::http::Listener::listen("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().message();
   std::string url = "http://" + l->address() + "/slow";
-  std::atomic<bool> inHandler{false}, finished{false};
+  std::latch entered(1), release(1);
+  std::atomic<bool> finished{false};
   std::vector<std::string> order;
   f.svc->OnShutdown([&](const base::Context&) -> base::Status {
     order.push_back(finished ? "hook-after-request" : "hook-before-request");
@@ -65,8 +67,8 @@ TEST(RunListener, StopWaitsForActiveRequestThenRunsHooks) {
   std::thread serving([&, lis = std::move(*l)]() mutable {
     result = f.svc->RunListener(ctx, std::move(lis),
                                 [&](base::http::ResponseWriter& w, base::http::Request&) {
-                                  inHandler = true;
-                                  std::this_thread::sleep_for(200ms);
+                                  entered.count_down();
+                                  release.wait();
                                   w.write("done");
                                   finished = true;
                                 });
@@ -74,8 +76,11 @@ TEST(RunListener, StopWaitsForActiveRequestThenRunsHooks) {
   base::http::Client client;
   std::optional<base::Result<base::http::ClientResponse>> answer;
   std::thread requester([&] { answer = client.get(base::Context(), url); });
-  while (!inHandler) std::this_thread::sleep_for(1ms);
+  entered.wait();
   cancel();
+  // The request ends only once the stop has begun and is waiting for it.
+  while (f.text().find("shutting down") == std::string::npos) std::this_thread::yield();
+  release.count_down();
   requester.join();
   serving.join();
   ASSERT_TRUE(answer && *answer) << (answer ? answer->error().message() : "no answer");
