@@ -11,15 +11,10 @@ namespace base::http {
 namespace {
 
 using testing::Latch;
+using testing::within;
 using testing::RawClient;
 using testing::TestServer;
 using namespace std::chrono_literals;
-
-Context within(Duration d) {
-  auto [ctx, cancel] = withTimeout(Context(), d);
-  (void)cancel;
-  return ctx;
-}
 
 // A target that reports what it received, streams, and echoes WebSocket messages.
 Handler targetHandler() {

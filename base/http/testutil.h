@@ -20,6 +20,13 @@
 
 namespace base::http::testing {
 
+// A context that ends after `d`; its cancel is dropped, the deadline ends it.
+inline Context within(Duration d) {
+  auto [ctx, cancel] = withTimeout(Context(), d);
+  (void)cancel;
+  return ctx;
+}
+
 class TestServer {
  public:
   explicit TestServer(Handler h, ServerOptions o = {}) {

@@ -13,14 +13,9 @@ namespace base::http {
 namespace {
 
 using testing::Latch;
+using testing::within;
 using testing::TestServer;
 using namespace std::chrono_literals;
-
-Context within(Duration d) {
-  auto [ctx, cancel] = withTimeout(Context(), d);
-  (void)cancel;
-  return ctx;
-}
 
 // Echoes every message back with its type until the peer closes; then records its close.
 struct EchoServer {
