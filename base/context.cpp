@@ -26,23 +26,29 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::thread::id runningThread;
   CancelRegistration parentLink;
 
+  // Callbacks are taken one at a time under the lock, so a registration released while an
+  // earlier one runs is simply gone and never runs afterwards.
   void cancel(const ErrorKind& why) {
-    std::map<uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard lk(mu);
       if (done) return;
       done = true;
       reason = &why;
-      cbs.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, fn] : cbs) {
+    for (;;) {
+      std::function<void()> fn;
       {
         std::lock_guard lk(mu);
-        runningId = id;
+        if (callbacks.empty()) break;
+        auto node = callbacks.extract(callbacks.begin());
+        runningId = node.key();
         runningThread = std::this_thread::get_id();
+        fn = std::move(node.mapped());
       }
       fn();
+      // Its captures go before release() may return.
+      fn = nullptr;
       {
         std::lock_guard lk(mu);
         runningId = 0;
@@ -57,9 +63,11 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     }
   }
 
+  // Drops a pending callback; waits for a running one unless it is this thread's own (a callback
+  // that releases its registration).
   void remove(uint64_t id) {
     std::unique_lock lk(mu);
-    callbacks.erase(id);
+    if (callbacks.erase(id) != 0) return;
     cv.wait(lk, [&] { return runningId != id || runningThread == std::this_thread::get_id(); });
   }
 };
@@ -286,7 +294,8 @@ class SignalHub {
   static void onSignal(int sig) {
     int saved = errno;
     unsigned char b = static_cast<unsigned char>(sig);
-    if (writeFd_ >= 0) [[maybe_unused]] ssize_t n = ::write(writeFd_, &b, 1);
+    if (writeFd_ >= 0) [[maybe_unused]]
+      ssize_t n = ::write(writeFd_, &b, 1);
     errno = saved;
   }
 

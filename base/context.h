@@ -19,8 +19,9 @@ namespace detail {
 struct ContextState;
 }
 
-// Removes an on-cancel callback when destroyed. When the callback is running on another thread
-// at that moment, the destructor waits for it, so a callback may safely capture `this`.
+// Removes an on-cancel callback when destroyed or released: a callback not yet started never
+// runs afterwards, and one running on another thread at that moment is waited for, so a callback
+// may safely capture `this`. Releasing from inside the callback itself does not wait.
 class CancelRegistration {
  public:
   CancelRegistration() = default;
@@ -75,6 +76,7 @@ Context withoutCancel(const Context& parent);
 // A context that also ends at the first of the given signals. Until the returned function is
 // called, further such signals are absorbed instead of ending the process; after it, their
 // previous handling is back.
-std::pair<Context, CancelFunc> notifySignals(const Context& parent, std::initializer_list<int> sigs);
+std::pair<Context, CancelFunc> notifySignals(const Context& parent,
+                                             std::initializer_list<int> sigs);
 
 }  // namespace base

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <latch>
+#include <memory>
 #include <thread>
 
 namespace base {
@@ -74,6 +76,52 @@ TEST(Context, ReleaseWaitsForRunningCallback) {
   reg.reset();
   EXPECT_TRUE(finished.load());
   t.join();
+}
+
+// The callback queued behind a running one belongs to an owner that releases it and frees what
+// it captured; under ASan a late run is a heap use-after-free.
+TEST(Context, ReleasedWhileAnotherRunsNeverRuns) {
+  auto [c, cancel] = withCancel(Context());
+  std::latch firstRunning(1), mayFinish(1);
+  std::atomic<int> lateRuns{0};
+  auto first = c.onCancel([&] {
+    firstRunning.count_down();
+    mayFinish.wait();
+  });
+  auto* owned = new int(0);
+  auto second = std::make_unique<CancelRegistration>(c.onCancel([owned, &lateRuns] {
+    ++*owned;
+    lateRuns++;
+  }));
+  std::thread t([&] { cancel(); });
+  firstRunning.wait();
+  second.reset();  // must not wait for the first callback: that one waits for us
+  delete owned;
+  mayFinish.count_down();
+  t.join();
+  EXPECT_EQ(lateRuns.load(), 0);
+}
+
+TEST(Context, CallbackMayReleaseItsOwnRegistration) {
+  auto [c, cancel] = withCancel(Context());
+  CancelRegistration self;
+  std::atomic<int> runs{0};
+  self = c.onCancel([&] {
+    runs++;
+    self.release();
+  });
+  cancel();
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(Context, CallbackMayReleaseAPendingOne) {
+  auto [c, cancel] = withCancel(Context());
+  std::atomic<int> secondRuns{0};
+  CancelRegistration second;
+  auto first = c.onCancel([&] { second.release(); });
+  second = c.onCancel([&] { secondRuns++; });
+  cancel();
+  EXPECT_EQ(secondRuns.load(), 0);
 }
 
 TEST(Context, WithoutCancelIgnoresParent) {

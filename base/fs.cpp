@@ -20,6 +20,14 @@ class Fd {
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
   ~Fd() { reset(); }
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
@@ -37,6 +45,13 @@ class Fd {
  private:
   int fd_;
 };
+
+// sysError, with kPathTooLong when the system says a path or name is too long.
+Error sysErr(std::string_view op, int err) {
+  Error e = sysError(op, err);
+  if (err == ENAMETOOLONG) return Error::wrapping(e.message(), Error(kPathTooLong));
+  return e;
+}
 
 Type typeOfMode(mode_t m) {
   if (S_ISREG(m)) return Type::kFile;
@@ -87,12 +102,12 @@ int writeAll(int fd, std::string_view data) {
 // Reads the names of an open folder (the descriptor stays open), sorted in byte order.
 Result<std::vector<DirEntry>> readDirFd(int dirFd, const std::string& what) {
   int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return fail(sysError("readdir " + what, errno));
+  if (dup < 0) return fail(sysErr("readdir " + what, errno));
   DIR* d = ::fdopendir(dup);
   if (d == nullptr) {
     int e = errno;
     ::close(dup);
-    return fail(sysError("readdir " + what, e));
+    return fail(sysErr("readdir " + what, e));
   }
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
   ::rewinddir(d);
@@ -101,7 +116,7 @@ Result<std::vector<DirEntry>> readDirFd(int dirFd, const std::string& what) {
     errno = 0;
     struct dirent* de = ::readdir(d);
     if (de == nullptr) {
-      if (errno != 0) return fail(sysError("readdir " + what, errno));
+      if (errno != 0) return fail(sysErr("readdir " + what, errno));
       break;
     }
     std::string_view name = de->d_name;
@@ -111,7 +126,7 @@ Result<std::vector<DirEntry>> readDirFd(int dirFd, const std::string& what) {
       struct stat st;
       if (::fstatat(dirFd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
-        return fail(sysError("lstat " + what + "/" + e.name, errno));
+        return fail(sysErr("lstat " + what + "/" + e.name, errno));
       }
       e.type = typeOfMode(st.st_mode);
     }
@@ -126,48 +141,53 @@ std::string joinRel(const std::string& a, const std::string& b) {
   return a.empty() ? b : a + "/" + b;
 }
 
-struct Walker {
+class Walker {
+ public:
   Walker(const std::string& r, const WalkVisitor& v, const WalkErrorHandler& e)
-      : root(r), visit(v), onError(e) {}
-  const std::string& root;
-  const WalkVisitor& visit;
-  const WalkErrorHandler& onError;
-  bool stopped = false;
-  Error stopError;
-  bool failed = false;
+      : root_(r), visit_(v), onError_(e) {}
 
-  // Walks the open folder `dirFd` whose path relative to the root is `rel`.
-  void walkDir(int dirFd, const std::string& rel, int depth) {
-    auto entries = readDirFd(dirFd, rel.empty() ? root : join(root, rel));
-    if (!entries) {
-      handleError(rel, entries.error());
-      return;
-    }
-    for (const DirEntry& e : *entries) {
-      if (stopped) return;
+  // Walks the open root folder with an explicit stack, so the depth of a tree never reaches the
+  // call stack.
+  Status run(Fd rootFd) {
+    if (!enter(std::move(rootFd), "")) return result();
+    while (!stack_.empty() && !stopped_) {
+      Frame& f = *stack_.back();
+      if (f.next == f.entries.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const DirEntry& e = f.entries[f.next++];
+      const int dirFd = f.fd.get();
       WalkEntry we;
-      we.rel = joinRel(rel, e.name);
-      we.path = join(root, we.rel);
+      we.rel = joinRel(f.rel, e.name);
+      we.path = join(root_, we.rel);
       we.name = e.name;
       we.type = e.type;
-      we.depth = depth;
+      we.depth = static_cast<int>(stack_.size());
       we.lstat = [dirFd, &we]() -> Result<FileInfo> {
         struct stat st;
         if (::fstatat(dirFd, we.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          return fail(sysError("lstat " + we.path, errno));
+          return fail(sysErr("lstat " + we.path, errno));
         }
         return infoOf(st);
       };
-      WalkAction a = visit(we);
+      WalkAction a = visit_(we);
       if (a == WalkAction::kStop) {
-        stopped = true;
-        return;
+        stopped_ = true;
+        break;
       }
       if (a == WalkAction::kSkipDir) {
-        if (e.type == Type::kDir) continue;
-        return;
+        if (e.type != Type::kDir) f.next = f.entries.size();
+        continue;
       }
       if (e.type != Type::kDir) continue;
+      if (we.path.size() >= PATH_MAX) {
+        if (!handleError(
+                we.rel, errorf(kPathTooLong, "open {}...: path too long", we.path.substr(0, 64)))) {
+          break;
+        }
+        continue;
+      }
       // O_NOFOLLOW: if the folder was swapped for a link since it was listed, the open fails
       // instead of leaving the tree.
       Fd child(::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -175,81 +195,145 @@ struct Walker {
         int err = errno;
         if (err == ENOENT) continue;
         if (err == ELOOP || err == ENOTDIR) continue;  // no longer a folder
-        if (!handleError(we.rel, sysError("open " + we.path, err))) return;
+        if (!handleError(we.rel, sysErr("open " + we.path, err))) break;
         continue;
       }
-      walkDir(child.get(), we.rel, depth + 1);
-      if (stopped) return;
+      std::string rel = we.rel;
+      if (!enter(std::move(child), std::move(rel))) break;
     }
+    return result();
+  }
+
+ private:
+  struct Frame {
+    Fd fd;
+    std::string rel;
+    std::vector<DirEntry> entries;
+    size_t next = 0;
+  };
+
+  // Lists an open folder onto the stack; false when the walk must end.
+  bool enter(Fd fd, std::string rel) {
+    auto entries = readDirFd(fd.get(), rel.empty() ? root_ : join(root_, rel));
+    if (!entries) return handleError(rel, entries.error());
+    auto f = std::make_unique<Frame>();
+    f->fd = Fd(fd.release());
+    f->rel = std::move(rel);
+    f->entries = std::move(*entries);
+    stack_.push_back(std::move(f));
+    return true;
   }
 
   // True to go on.
   bool handleError(const std::string& rel, const Error& err) {
     if (err.is(kNotExist)) return true;
-    WalkAction a = onError ? onError(rel, err) : WalkAction::kStop;
+    WalkAction a = onError_ ? onError_(rel, err) : WalkAction::kStop;
     if (a == WalkAction::kStop) {
-      stopped = true;
-      failed = true;
-      stopError = err;
+      stopped_ = true;
+      failed_ = true;
+      stopError_ = err;
       return false;
     }
     return true;
   }
+
+  Status result() const {
+    if (failed_) return fail(stopError_);
+    return {};
+  }
+
+  const std::string& root_;
+  const WalkVisitor& visit_;
+  const WalkErrorHandler& onError_;
+  std::vector<std::unique_ptr<Frame>> stack_;
+  bool stopped_ = false;
+  bool failed_ = false;
+  Error stopError_;
 };
 
-// Removes everything inside the open folder `dirFd`.
-Status removeContents(int dirFd, const std::string& path) {
-  // Entries are removed after listing; a few passes catch names created meanwhile.
-  for (int pass = 0; pass < 8; ++pass) {
-    auto entries = readDirFd(dirFd, path);
-    if (!entries) return fail(entries.error());
-    if (entries->empty()) return {};
-    for (const DirEntry& e : *entries) {
-      std::string child = path + "/" + e.name;
-      if (::unlinkat(dirFd, e.name.c_str(), 0) == 0) continue;
-      int err = errno;
-      if (err == ENOENT) continue;
-      if (err != EISDIR && err != EPERM) return fail(sysError("unlink " + child, err));
-      Fd sub(::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub.ok()) {
-        int oe = errno;
-        if (oe == ENOENT) continue;
-        // Not a folder after all: the unlink error stands.
-        if (oe == ENOTDIR || oe == ELOOP) return fail(sysError("unlink " + child, err));
-        return fail(sysError("open " + child, oe));
+// Removes everything inside the open folder `top` at `path`, with an explicit stack of open
+// folders rather than recursion.
+Status removeContents(Fd top, const std::string& path) {
+  struct Frame {
+    Fd fd;
+    std::string name;  // in its parent; empty for the top
+    std::vector<DirEntry> entries;
+    size_t next = 0;
+    int passes = 0;
+  };
+  std::vector<std::unique_ptr<Frame>> stack;
+  auto pathOf = [&](std::string_view last = {}) {
+    std::string p = path;
+    for (size_t i = 1; i < stack.size(); ++i) p += "/" + stack[i]->name;
+    if (!last.empty()) p += "/" + std::string(last);
+    return p;
+  };
+  stack.push_back(std::make_unique<Frame>());
+  stack.back()->fd = Fd(top.release());
+  while (!stack.empty()) {
+    Frame& f = *stack.back();
+    if (f.next == f.entries.size()) {
+      // Entries are removed after listing; a few passes catch names created meanwhile.
+      if (f.passes == 8) return fail(errorf("remove {}: folder keeps filling", pathOf()));
+      auto entries = readDirFd(f.fd.get(), pathOf());
+      if (!entries) return fail(entries.error());
+      ++f.passes;
+      f.entries = std::move(*entries);
+      f.next = 0;
+      if (f.entries.empty()) {
+        std::string name = std::move(f.name);
+        stack.pop_back();
+        if (stack.empty()) return {};
+        if (::unlinkat(stack.back()->fd.get(), name.c_str(), AT_REMOVEDIR) != 0 &&
+            errno != ENOENT) {
+          return fail(sysErr("remove " + pathOf(name), errno));
+        }
       }
-      if (auto st = removeContents(sub.get(), child); !st) return st;
-      sub.reset();
-      if (::unlinkat(dirFd, e.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return fail(sysError("remove " + child, errno));
-      }
+      continue;
     }
+    const std::string& name = f.entries[f.next++].name;
+    if (::unlinkat(f.fd.get(), name.c_str(), 0) == 0) continue;
+    int err = errno;
+    if (err == ENOENT) continue;
+    if (err != EISDIR && err != EPERM) return fail(sysErr("unlink " + pathOf(name), err));
+    Fd sub(::openat(f.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.ok()) {
+      int oe = errno;
+      if (oe == ENOENT) continue;
+      // Not a folder after all: the unlink error stands.
+      if (oe == ENOTDIR || oe == ELOOP) return fail(sysErr("unlink " + pathOf(name), err));
+      return fail(sysErr("open " + pathOf(name), oe));
+    }
+    auto child = std::make_unique<Frame>();
+    child->fd = Fd(sub.release());
+    child->name = name;
+    stack.push_back(std::move(child));
   }
-  return fail(errorf("remove {}: folder keeps filling", path));
+  return {};
 }
 
 }  // namespace
 
 Result<FileInfo> stat(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat " + path, errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(sysErr("stat " + path, errno));
   return infoOf(st);
 }
 
 Result<FileInfo> lstat(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(sysError("lstat " + path, errno));
+  if (::lstat(path.c_str(), &st) != 0) return fail(sysErr("lstat " + path, errno));
   return infoOf(st);
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-  if (!fd.ok()) return fail(sysError("open " + tmp, errno));
+  if (!fd.ok()) return fail(sysErr("open " + tmp, errno));
   auto failed = [&](std::string_view op, int err) {
     fd.reset();
     ::unlink(tmp.c_str());
-    return fail(sysError(std::string(op) + " " + tmp, err));
+    return fail(sysErr(std::string(op) + " " + tmp, err));
   };
   if (::fchmod(fd.get(), mode & 07777) != 0) return failed("chmod", errno);
   if (int err = writeAll(fd.get(), data); err != 0) return failed("write", err);
@@ -258,7 +342,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return fail(sysError("rename " + tmp + " " + path, err));
+    return fail(sysErr("rename " + tmp + " " + path, err));
   }
   // Makes the rename itself durable; a folder that cannot be synced does not undo the write.
   Fd dir(::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -270,21 +354,55 @@ Status writePrivateFile(const std::string& path, std::string_view data) {
   return writeFileAtomic(path, data, 0600);
 }
 
+Status checkLimits(std::string_view path) {
+  if (path.size() >= PATH_MAX) {
+    return fail(errorf(kPathTooLong, "path too long: {} bytes, the limit is {}", path.size(),
+                       PATH_MAX - 1));
+  }
+  for (size_t start = 0; start < path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end - start > NAME_MAX) {
+      return fail(
+          errorf(kPathTooLong, "name too long: {} bytes, the limit is {}", end - start, NAME_MAX));
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
 Status makeDirAll(const std::string& path, mode_t mode) {
+  if (auto s = checkLimits(path); !s) return fail(wrap(s.error(), "mkdir"));
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail(sysError("mkdir " + path, EEXIST));
+    return fail(sysErr("mkdir " + path, EEXIST));
   }
-  std::string parent = dirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (auto s = makeDirAll(parent, mode); !s) return s;
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  // The end of each element: the prefixes up to them are the ancestors, then the path.
+  std::vector<size_t> ends;
+  for (size_t i = 1; i < p.size(); ++i) {
+    if (p[i] == '/' && p[i - 1] != '/') ends.push_back(i);
   }
-  if (::mkdir(path.c_str(), mode & 07777) != 0) {
+  ends.push_back(p.size());
+  // The deepest ancestor that exists; everything below it is made in order.
+  size_t first = 0;
+  for (size_t k = ends.size() - 1; k-- > 0;) {
+    std::string prefix(p.substr(0, ends[k]));
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail(sysErr("mkdir " + prefix, EEXIST));
+      first = k + 1;
+      break;
+    }
+  }
+  for (size_t k = first; k < ends.size(); ++k) {
+    std::string prefix(p.substr(0, ends[k]));
+    if (::mkdir(prefix.c_str(), mode & 07777) == 0) continue;
     int err = errno;
     // Made by someone else meanwhile.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(sysError("mkdir " + path, err));
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(sysErr("mkdir " + prefix, err));
   }
   return {};
 }
@@ -294,10 +412,10 @@ Status makePrivateDir(const std::string& path) { return makeDirAll(path, 0700); 
 Result<std::string> readFile(const std::string& path, std::optional<size_t> maxSize) {
   // O_NONBLOCK: a FIFO planted where a file is expected must not hang the open.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.ok()) return fail(sysError("open " + path, errno));
+  if (!fd.ok()) return fail(sysErr("open " + path, errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat " + path, errno));
-  if (S_ISDIR(st.st_mode)) return fail(sysError("read " + path, EISDIR));
+  if (::fstat(fd.get(), &st) != 0) return fail(sysErr("stat " + path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(sysErr("read " + path, EISDIR));
   // Devices and FIFOs can block or never end.
   if (!S_ISREG(st.st_mode)) return fail(errorf("read {}: not a regular file", path));
   auto tooLarge = [&] {
@@ -315,7 +433,7 @@ Result<std::string> readFile(const std::string& path, std::optional<size_t> maxS
     ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sysError("read " + path, errno));
+      return fail(sysErr("read " + path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -326,22 +444,20 @@ Result<std::string> readFile(const std::string& path, std::optional<size_t> maxS
 
 Result<std::vector<DirEntry>> readDir(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return fail(sysError("open " + path, errno));
+  if (!fd.ok()) return fail(sysErr("open " + path, errno));
   return readDirFd(fd.get(), path);
 }
 
 Status walk(const std::string& root, const WalkVisitor& visit, const WalkErrorHandler& onError) {
+  if (auto s = checkLimits(root); !s) return fail(wrap(s.error(), "walk"));
   Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return fail(sysError("open " + root, errno));
-  Walker w(root, visit, onError);
-  w.walkDir(fd.get(), "", 1);
-  if (w.failed) return fail(w.stopError);
-  return {};
+  if (!fd.ok()) return fail(sysErr("open " + root, errno));
+  return Walker(root, visit, onError).run(std::move(fd));
 }
 
 Status symlink(const std::string& target, const std::string& linkPath) {
   if (::symlink(target.c_str(), linkPath.c_str()) != 0) {
-    return fail(sysError("symlink " + target + " " + linkPath, errno));
+    return fail(sysErr("symlink " + target + " " + linkPath, errno));
   }
   return {};
 }
@@ -350,7 +466,7 @@ Result<std::string> readLink(const std::string& path) {
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return fail(sysError("readlink " + path, errno));
+    if (n < 0) return fail(sysErr("readlink " + path, errno));
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
       return buf;
@@ -361,7 +477,7 @@ Result<std::string> readLink(const std::string& path) {
 
 Result<std::string> realPath(const std::string& path) {
   char* p = ::realpath(path.c_str(), nullptr);
-  if (p == nullptr) return fail(sysError("realpath " + path, errno));
+  if (p == nullptr) return fail(sysErr("realpath " + path, errno));
   std::string out(p);
   std::free(p);
   return out;
@@ -371,22 +487,22 @@ Status removeAll(const std::string& path) {
   if (path.empty()) return fail(errorf("removeAll: empty path"));
   std::string last = baseName(path);
   if (last == "." || last == "..") return fail(errorf("removeAll {}: invalid argument", path));
+  if (auto s = checkLimits(path); !s) return fail(wrap(s.error(), "removeAll"));
   if (clean(path) == "/") return fail(errorf("removeAll {}: refusing to remove the root", path));
   if (::unlink(path.c_str()) == 0) return {};
   int err = errno;
   if (err == ENOENT) return {};
-  if (err != EISDIR && err != EPERM) return fail(sysError("unlink " + path, err));
+  if (err != EISDIR && err != EPERM) return fail(sysErr("unlink " + path, err));
   // The last element must not be a link; earlier ones are the caller's path and are followed.
   Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) {
     int oe = errno;
     if (oe == ENOENT) return {};
-    if (oe == ENOTDIR || oe == ELOOP) return fail(sysError("unlink " + path, err));
-    return fail(sysError("open " + path, oe));
+    if (oe == ENOTDIR || oe == ELOOP) return fail(sysErr("unlink " + path, err));
+    return fail(sysErr("open " + path, oe));
   }
-  if (auto st = removeContents(fd.get(), path); !st) return st;
-  fd.reset();
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove " + path, errno));
+  if (auto st = removeContents(Fd(fd.release()), path); !st) return st;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(sysErr("remove " + path, errno));
   return {};
 }
 

@@ -17,6 +17,10 @@ namespace base::fs {
 // A read that would pass its size cap.
 inline const ErrorKind kTooLarge{"file too large"};
 
+// A path or one of its names over the system's limits (PATH_MAX, NAME_MAX): a client's mistake,
+// never worth a crash.
+inline const ErrorKind kPathTooLong{"path too long"};
+
 enum class Type { kFile, kDir, kSymlink, kOther };
 
 struct FileInfo {
@@ -45,8 +49,11 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // A state file only its owner may read: an atomic write with mode 0600.
 Status writePrivateFile(const std::string& path, std::string_view data);
 
+// kPathTooLong when `path` is PATH_MAX bytes or longer, or holds a name longer than NAME_MAX.
+Status checkLimits(std::string_view path);
+
 // Makes `path` and any missing parents with `mode` (before umask). An existing folder is fine;
-// an existing non-folder is a kExist error.
+// an existing non-folder is a kExist error; a path over the limits a kPathTooLong error.
 Status makeDirAll(const std::string& path, mode_t mode = 0755);
 
 // makeDirAll with 0700, the mode of folders that hold private state.
@@ -92,7 +99,8 @@ using WalkErrorHandler = std::function<WalkAction(const std::string& rel, const 
 // folder in byte order of names. Symbolic links below the root are reported and never followed,
 // not even when a folder is swapped for a link during the walk; the root itself may be a link
 // to a folder. The root is not visited itself. Entries that vanish during the walk are skipped.
-// A folder that cannot be read ends the walk with its error unless `onError` says otherwise.
+// A folder that cannot be read ends the walk with its error unless `onError` says otherwise; so
+// does a folder whose path reaches PATH_MAX (kPathTooLong), however deep the tree.
 Status walk(const std::string& root, const WalkVisitor& visit,
             const WalkErrorHandler& onError = nullptr);
 

@@ -1,11 +1,14 @@
 #include "base/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 namespace base::fs {
@@ -441,6 +444,72 @@ TEST(Fs, WalkRootErrors) {
     return WalkAction::kContinue;
   }));
   EXPECT_EQ(n, 1);
+}
+
+TEST(Fs, PathsOverTheLimitsAreRefusedWithTheirKind) {
+  TempDir d;
+  std::string deep = d.path();
+  for (int i = 0; i < 40000; ++i) deep += "/a";
+  struct Case {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {deep, "path too long"},
+      {d / std::string(NAME_MAX + 1, 'n'), "name too long"},
+      {d / ("ok/" + std::string(NAME_MAX + 1, 'n') + "/x"), "name too long"},
+  };
+  for (const Case& c : cases) {
+    auto made = makeDirAll(c.path);
+    ASSERT_FALSE(made) << c.text;
+    EXPECT_TRUE(made.error().is(kPathTooLong)) << made.error().message();
+    EXPECT_NE(made.error().message().find(c.text), std::string::npos) << made.error().message();
+    EXPECT_LT(made.error().message().size(), 200u) << "the path is not repeated back";
+    EXPECT_TRUE(removeAll(c.path).error().is(kPathTooLong));
+    EXPECT_TRUE(walk(c.path, [](const WalkEntry&) { return WalkAction::kContinue; })
+                    .error()
+                    .is(kPathTooLong));
+  }
+  EXPECT_FALSE(stat(d / "ok")) << "nothing made on the way";
+  EXPECT_TRUE(makeDirAll(d / std::string(NAME_MAX, 'n') + "/b/c/"));
+  EXPECT_TRUE(stat(d / std::string(NAME_MAX, 'n') + "/b/c")->isDir());
+}
+
+// A tree deeper than any path may name, made by descending through folder descriptors.
+TEST(Fs, TreeDeeperThanPathMaxIsWalkedAndRemovedWithoutRecursion) {
+  TempDir d;
+  const std::string name(8, 'd');
+  const int kDepth = PATH_MAX / static_cast<int>(name.size() + 1) + 20;
+  {
+    int fd = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kDepth; ++i) {
+      ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << i;
+      int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      ASSERT_GE(next, 0) << i;
+      fd = next;
+    }
+    ::close(fd);
+  }
+  int deepest = 0;
+  auto visit = [&](const WalkEntry& e) {
+    deepest = std::max(deepest, e.depth);
+    return WalkAction::kContinue;
+  };
+  auto stopped = walk(d.path(), visit);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(kPathTooLong)) << stopped.error().message();
+  deepest = 0;
+  std::string skipped;
+  EXPECT_TRUE(walk(d.path(), visit, [&](const std::string& rel, const Error&) {
+    skipped = rel;
+    return WalkAction::kSkipDir;
+  }));
+  EXPECT_GT(deepest, 400);
+  EXPECT_LT(deepest, kDepth);
+  EXPECT_GE(join(d.path(), skipped).size(), static_cast<size_t>(PATH_MAX));
+  ASSERT_TRUE(removeAll(d / name));
+  EXPECT_FALSE(lstat(d / name));
 }
 
 TEST(Fs, RemoveAllStaysInsideTheTree) {

@@ -21,6 +21,7 @@ namespace base::proc {
 namespace {
 
 constexpr size_t kReadChunk = 65536;
+constexpr size_t kMaxLine = kMaxLineBytes;
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -105,16 +106,6 @@ std::string absolute(const std::string& dir) {
   return fs::join(buf, dir);
 }
 
-// 0 when `path` names an executable file, else the errno that says why not.
-int checkExecutable(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if ((st.st_mode & 0111) == 0) return EACCES;
-  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0 && errno != ENOSYS) return errno;
-  return 0;
-}
-
 // Blocks SIGPIPE on this thread for its lifetime, so a write to a pipe whose reader has gone
 // fails with EPIPE instead of ending the program; a SIGPIPE raised meanwhile is taken back.
 class NoSigpipe {
@@ -185,19 +176,39 @@ struct Process::Stream {
         call(data, cbError);
         return;
       case Output::kLines:
-        for (size_t nl; !failed && (nl = data.find('\n')) != std::string_view::npos;) {
-          if (pending.empty()) {
+        for (;;) {
+          if (failed) return;
+          size_t nl = data.find('\n');
+          if (nl == std::string_view::npos) {
+            feed(data, cbError);
+            return;
+          }
+          if (pending.empty() && nl <= kMaxLine) {
             call(data.substr(0, nl), cbError);
           } else {
-            pending.append(data.substr(0, nl));
-            call(pending, cbError);
+            feed(data.substr(0, nl), cbError);
+            if (!failed) call(pending, cbError);
             pending.clear();
           }
           data.remove_prefix(nl + 1);
         }
-        if (!failed) pending.append(data);
-        return;
     }
+  }
+
+  // Holds part of a line, handing on 1 MiB pieces while more than that would be held.
+  void feed(std::string_view seg, std::string& cbError) {
+    while (!failed && pending.size() + seg.size() > kMaxLine) {
+      size_t take = kMaxLine - pending.size();
+      if (pending.empty()) {
+        call(seg.substr(0, take), cbError);
+      } else {
+        pending.append(seg.substr(0, take));
+        call(pending, cbError);
+        pending.clear();
+      }
+      seg.remove_prefix(take);
+    }
+    if (!failed) pending.append(seg);
   }
 
   void flush(std::string& cbError) {
@@ -667,37 +678,6 @@ std::string ExitState::text() const {
   std::string s = exited ? fmt::format("exit status {}", code) : "signal: " + signalName(signal);
   if (coreDumped) s += " (core dumped)";
   return s;
-}
-
-Result<std::string> lookPath(std::string_view name) {
-  const char* path = ::getenv("PATH");
-  return lookPath(name, path ? path : "");
-}
-
-Result<std::string> lookPath(std::string_view name, std::string_view pathList) {
-  std::string n(name);
-  if (n.find('/') != std::string::npos) {
-    int err = checkExecutable(n);
-    if (err == 0) return n;
-    Error cause = sysError(err == ENOENT || err == ENOTDIR ? "stat " + n : "exec " + n, err);
-    std::string text = err == ENOENT || err == ENOTDIR
-                           ? fmt::format("exec: {}: {}", quote(n), cause.message())
-                           : fmt::format("exec: {}: {}", quote(n), std::strerror(err));
-    return fail(Error::wrapping(std::move(text), std::move(cause)));
-  }
-  if (!n.empty()) {
-    for (size_t start = 0; start <= pathList.size();) {
-      size_t end = pathList.find(':', start);
-      if (end == std::string_view::npos) end = pathList.size();
-      std::string_view dir = pathList.substr(start, end - start);
-      start = end + 1;
-      // An empty or relative entry would search wherever we happen to be.
-      if (!fs::isAbs(dir)) continue;
-      std::string candidate = fs::join(dir, n);
-      if (checkExecutable(candidate) == 0) return candidate;
-    }
-  }
-  return fail(errorf(kNotFound, "exec: {}: executable file not found in $PATH", quote(n)));
 }
 
 Status killGroup(pid_t pgid, int sig) {

@@ -15,11 +15,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/lookpath.h"
 
 namespace base::proc {
 
 // The program of a command is not on the search path.
-inline const ErrorKind kNotFound{"executable file not found in $PATH"};
+inline const ErrorKind& kNotFound = kExecNotFound;
 // The process ended with a non-zero status or by a signal.
 inline const ErrorKind kExitError{"exit error"};
 // The process ended but its output pipes stayed open past the command's wait delay.
@@ -34,15 +35,22 @@ enum class Stdin {
 enum class Output {
   kDiscard,  // /dev/null
   kCapture,  // kept in the Outcome up to Command::captureLimit bytes
-  kLines,    // each line, without its "\n", to the callback; a last unterminated line too
-  kChunks,   // bytes as they are read, to the callback
+  // Each line, without its "\n", to the callback; a last unterminated line too. A line of up to
+  // kMaxLineBytes arrives in one call; a longer one in pieces of kMaxLineBytes (the last piece
+  // holding the rest), no byte lost, so an endless line never piles up in memory.
+  kLines,
+  kChunks,  // bytes as they are read, to the callback
 };
+
+// The longest line Output::kLines hands on whole.
+inline constexpr size_t kMaxLineBytes = 1 << 20;
 
 using OutputCallback = std::function<void(std::string_view)>;
 
 struct Command {
   // argv[0] is the program: a name with "/" is used as it is (relative to `dir` when relative),
-  // any other name is looked up with lookPath. Never a shell line unless the shell is the job.
+  // any other name is looked up with base::lookPath. Never a shell line unless the shell is the
+  // job.
   std::vector<std::string> argv{};
   // "NAME=value" entries; when a name repeats, the last entry wins. Unset: the current
   // environment, with PWD set to `dir` when `dir` is given.
@@ -184,13 +192,8 @@ class Process {
 // Starts the command and waits for it.
 Outcome run(const Context& ctx, Command cmd);
 
-// Finds a program like Go's exec.LookPath: a name with "/" is checked and used as it is; any
-// other name is sought in the folders of PATH, in order. Empty and relative PATH entries are
-// skipped, so the current folder is never searched by accident. Not found: kNotFound with the
-// text `exec: "name": executable file not found in $PATH`.
-Result<std::string> lookPath(std::string_view name);
-// The same with an explicit search list in PATH's form.
-Result<std::string> lookPath(std::string_view name, std::string_view pathList);
+// The search-path look-up that start() uses for a program name without "/".
+using base::lookPath;
 
 // Sends `sig` to the process group `pgid`. Ids that would reach more than one group (0, 1, our
 // own group, negatives) are refused.

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -224,6 +227,68 @@ TEST(Process, ChunksAndLines) {
   EXPECT_THAT(lines, ElementsAre("a", "", "b\r", "no-newline"));
 }
 
+TEST(Process, LongLinesArriveInPiecesOfTheLineLimit) {
+  constexpr size_t M = kMaxLineBytes;
+  auto as = [](size_t n) { return fmt::format("head -c {} /dev/zero | tr '\\0' a", n); };
+  struct Case {
+    std::string script;
+    std::vector<size_t> pieces;
+  } cases[] = {
+      {as(M) + "; echo; echo b", {M, 1}},
+      {as(M + 1) + "; echo", {M, 1}},
+      {as(2 * M + 5), {M, M, 5}},
+      {"printf 'x\\n'; " + as(3 * M) + "; printf '\\ny'", {1, M, M, M, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<size_t> sizes;
+    bool onlyOurBytes = true;
+    Command cmd = shell(c.script);
+    cmd.stdoutMode = Output::kLines;
+    cmd.onStdout = [&](std::string_view piece) {
+      sizes.push_back(piece.size());
+      if (piece.find_first_not_of(piece.size() > 1 ? "a" : "abxy") != std::string_view::npos) {
+        onlyOurBytes = false;
+      }
+    };
+    Outcome o = run(Context(), cmd);
+    ASSERT_TRUE(o.ok()) << o.status.error().message();
+    EXPECT_EQ(sizes, c.pieces) << c.script;
+    EXPECT_TRUE(onlyOurBytes) << c.script;
+  }
+}
+
+// Resident memory of this process in bytes.
+size_t residentBytes() {
+  auto statm = fs::readFile("/proc/self/statm");
+  if (!statm) return 0;
+  size_t pages = 0, resident = 0;
+  if (std::sscanf(statm->c_str(), "%zu %zu", &pages, &resident) != 2) return 0;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(Process, EndlessLineKeepsMemoryBounded) {
+  constexpr size_t kTotal = 128u << 20;
+  size_t pieces = 0, bytes = 0, oversized = 0, peak = 0;
+  std::string last;
+  Command c = shell(fmt::format("head -c {} /dev/zero; printf '\\nend'", kTotal));
+  c.stdoutMode = Output::kLines;
+  c.onStdout = [&](std::string_view piece) {
+    ++pieces;
+    bytes += piece.size();
+    if (piece.size() > kMaxLineBytes) ++oversized;
+    peak = std::max(peak, residentBytes());
+    last = piece.size() < 16 ? std::string(piece) : "";
+  };
+  const size_t before = residentBytes();
+  Outcome o = run(Context(), c);
+  ASSERT_TRUE(o.ok()) << o.status.error().message();
+  EXPECT_EQ(oversized, 0u);
+  EXPECT_EQ(pieces, kTotal / kMaxLineBytes + 1);
+  EXPECT_EQ(bytes, kTotal + 3);
+  EXPECT_EQ(last, "end");
+  EXPECT_LT(peak, before + (32u << 20)) << "the line piled up in memory";
+}
+
 TEST(Process, ThrowingCallbackIsReportedAndDoesNotStallTheChild) {
   int calls = 0;
   Command c = shell("i=0; while [ $i -lt 20000 ]; do echo line$i; i=$((i+1)); done");
@@ -387,52 +452,43 @@ TEST(Process, BadCommandsAreRefused) {
             "fork/exec /no/such/program: No such file or directory");
 }
 
-TEST(LookPath, Table) {
-  TempDir d;
-  ASSERT_TRUE(fs::writeFileAtomic(d / "tool", "#!/bin/sh\n", 0755));
-  ASSERT_TRUE(fs::writeFileAtomic(d / "plain", "", 0644));
-  ASSERT_TRUE(fs::makeDirAll(d / "sub"));
-  ASSERT_TRUE(fs::makeDirAll(d / "second"));
-  ASSERT_TRUE(fs::writeFileAtomic(d / "second/tool", "#!/bin/sh\n", 0755));
-  ASSERT_TRUE(fs::writeFileAtomic(d / "second/only2", "#!/bin/sh\n", 0755));
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  std::string relDir = *fs::rel(cwd, d.path());
-  std::string list = ":" + relDir + ":" + d.path() + "/:" + (d / "second");
-
-  struct Case {
-    std::string name, pathList, want;  // want "" for not found
-  } cases[] = {
-      {"tool", list, d / "tool"}, {"only2", list, d / "second/only2"},
-      {"plain", list, ""},        {"sub", list, ""},
-      {"missing", list, ""},      {"", list, ""},
-      {"tool", relDir, ""},       {"tool", "", ""},
-  };
-  for (const auto& c : cases) {
-    auto r = lookPath(c.name, c.pathList);
-    if (c.want.empty()) {
-      ASSERT_FALSE(r) << c.name << " in " << c.pathList << " gave " << *r;
-      EXPECT_TRUE(r.error().is(kNotFound));
-      EXPECT_EQ(r.error().message(),
-                "exec: \"" + c.name + "\": executable file not found in $PATH");
+// Sets the working folder and PATH for one test and puts both back afterwards.
+class CwdAndPath {
+ public:
+  CwdAndPath(const std::string& dir, const char* path) {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) == nullptr || ::chdir(dir.c_str()) != 0) std::abort();
+    cwd_ = buf;
+    const char* old = std::getenv("PATH");
+    if (old != nullptr) oldPath_ = old;
+    ::setenv("PATH", path, 1);
+  }
+  ~CwdAndPath() {
+    if (::chdir(cwd_.c_str()) != 0) std::abort();
+    if (oldPath_) {
+      ::setenv("PATH", oldPath_->c_str(), 1);
     } else {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-      EXPECT_EQ(*r, c.want);
+      ::unsetenv("PATH");
     }
   }
 
-  // Names with a slash are checked, not searched.
-  EXPECT_EQ(*lookPath(d / "tool", ""), d / "tool");
-  auto plain = lookPath(d / "plain", list);
-  ASSERT_FALSE(plain);
-  EXPECT_TRUE(plain.error().is(kPermission));
-  EXPECT_EQ(plain.error().message(), "exec: \"" + (d / "plain") + "\": Permission denied");
-  auto absent = lookPath(d / "gone", list);
-  ASSERT_FALSE(absent);
-  EXPECT_TRUE(absent.error().is(kNotExist));
-  EXPECT_EQ(absent.error().message(),
-            "exec: \"" + (d / "gone") + "\": stat " + (d / "gone") + ": No such file or directory");
-  EXPECT_TRUE(lookPath("sh")) << "found on this process's PATH";
+ private:
+  std::string cwd_;
+  std::optional<std::string> oldPath_;
+};
+
+TEST(Process, EmptyPathEntryIsNotTheCurrentFolder) {
+  TempDir d;
+  ASSERT_TRUE(fs::writeFileAtomic(d / "env", "#!/bin/sh\necho from-cwd\n", 0755));
+  ASSERT_TRUE(fs::writeFileAtomic(d / "only-here", "#!/bin/sh\necho from-cwd\n", 0755));
+  CwdAndPath in(d.path(), ":/usr/bin");
+  Outcome o =
+      run(Context(), Command{.argv = {"env", "echo", "from-path"}, .stdoutMode = Output::kCapture});
+  ASSERT_TRUE(o.ok()) << o.status.error().message();
+  EXPECT_EQ(o.stdoutText, "from-path\n");
+  Outcome here = run(Context(), Command{.argv = {"only-here"}});
+  EXPECT_FALSE(here.started);
+  EXPECT_TRUE(here.status.error().is(kNotFound));
 }
 
 TEST(Env, RemoveNames) {

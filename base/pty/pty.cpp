@@ -17,16 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/lookpath.h"
+
 extern char** environ;
 
 namespace base::pty {
 namespace {
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::access(path.c_str(), X_OK) == 0;
-}
 
 // What the child reports through the error pipe before it dies.
 struct ChildFailure {
@@ -61,19 +57,9 @@ void closeRange(int from, unsigned to, int maxFd) {
 
 Result<std::string> lookPath(std::string_view program) {
   if (program.empty()) return fail(Error("exec: no command"));
+  // A path is run as it is: the child's exec reports what is wrong with it.
   if (program.find('/') != std::string_view::npos) return std::string(program);
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "";
-  size_t pos = 0;
-  while (pos <= dirs.size()) {
-    size_t end = dirs.find(':', pos);
-    if (end == std::string_view::npos) end = dirs.size();
-    std::string_view dir = dirs.substr(pos, end - pos);
-    std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, program);
-    if (isExecutableFile(candidate)) return candidate;
-    pos = end + 1;
-  }
-  return fail(errorf("exec: {}: executable file not found in $PATH", quote(program)));
+  return base::lookPath(program);
 }
 
 Result<std::unique_ptr<Pty>> Pty::start(const Command& cmd) {

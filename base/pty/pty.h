@@ -50,8 +50,8 @@ struct ExitStatus {
 };
 
 // The program name looked up the way the child would run it: a name with a "/" as it is, any
-// other name on this process's PATH. Errors read "exec: "name": executable file not found in
-// $PATH".
+// other name with base::lookPath on this process's PATH (empty and relative entries are not
+// searched). Errors read "exec: "name": executable file not found in $PATH".
 Result<std::string> lookPath(std::string_view program);
 
 class Pty {

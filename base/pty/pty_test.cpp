@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/tempdir.h"
+
 namespace base::pty {
 namespace {
 
@@ -110,6 +112,29 @@ TEST(Pty, StartFailures) {
     ASSERT_FALSE(p) << c.text;
     EXPECT_THAT(p.error().message(), HasSubstr(c.text));
   }
+}
+
+TEST(Pty, EmptyPathEntryIsNotTheCurrentFolder) {
+  testsupport::TempDir d;
+  for (const char* name : {"env", "only-here"}) {
+    std::ofstream(d / name) << "#!/bin/sh\necho from-cwd\n";
+    std::filesystem::permissions(d / name, std::filesystem::perms::owner_all);
+  }
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ASSERT_EQ(::chdir(d.path().c_str()), 0);
+  ::setenv("PATH", ":/usr/bin", 1);
+  auto p = Pty::start(cmdOf("env", {"echo", "from-path"}));
+  auto here = Pty::start(cmdOf("only-here"));
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(p) << p.error().message();
+  std::string out = readAll(**p);
+  EXPECT_THAT(out, HasSubstr("from-path"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("from-cwd")));
+  ASSERT_FALSE(here);
+  EXPECT_THAT(here.error().message(), HasSubstr("executable file not found in $PATH"));
 }
 
 TEST(Pty, ChildLeadsItsOwnSessionAndGroup) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "base/http/client.h"
@@ -44,21 +45,28 @@ class Finally {
 
 // ---- tasks ----
 
-void TaskGroup::spawn(std::function<void()> fn) {
+base::Status TaskGroup::spawn(std::function<void()> fn) {
   std::lock_guard lk(mu_);
   reapLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([fn = std::move(fn), done] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      fmt::print(stderr, "relay: task failed: {}\n", e.what());
-    } catch (...) {
-      fmt::print(stderr, "relay: task failed\n");
-    }
-    done->store(true);
-  });
-  tasks_.push_back(Task{std::move(t), std::move(done)});
+  // Room first: once the thread runs, nothing may fail before it is kept for joining.
+  tasks_.reserve(tasks_.size() + 1);
+  try {
+    std::thread t([fn = std::move(fn), done] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "relay: task failed: {}\n", e.what());
+      } catch (...) {
+        fmt::print(stderr, "relay: task failed\n");
+      }
+      done->store(true);
+    });
+    tasks_.push_back(Task{std::move(t), std::move(done)});
+  } catch (const std::system_error& e) {
+    return base::fail(base::errorf("start relay task: {}", e.what()));
+  }
+  return {};
 }
 
 void TaskGroup::reapLocked() {
@@ -169,7 +177,15 @@ void relaySession::registerSocket(const std::string& id, const std::string& path
     old = std::exchange(slot, sock);
   }
   if (old) old->close();
-  tasks_.spawn([this, id, path, sock] { runSocket(id, path, sock); });
+  if (auto s = tasks_.spawn([this, id, path, sock] { runSocket(id, path, sock); }); !s) {
+    // No task will ever serve it: take the entry back and tell the service it is closed.
+    dropSocket(id, sock);
+    if (cfg_.Log) cfg_.Log(fmt::format("relay: socket {}: {}", id, s.error().message()));
+    envelope bye;
+    bye.Type = "socket_close";
+    bye.ID = id;
+    (void)send(bye);
+  }
 }
 
 void relaySession::runSocket(const std::string& id, const std::string& path,
@@ -197,19 +213,24 @@ void relaySession::runSocket(const std::string& id, const std::string& path,
   // the writer and the reader once the socket is given up.
   base::CancelRegistration onClosed = sock->closed().onCancel([local] { local->closeNow(); });
 
-  writer = std::jthread([this, sock, local] {
-    for (;;) {
-      if (sock->isClosed()) break;
-      auto frame = sock->frames.pop(sock->closed());
-      if (!frame) break;
-      auto type = frame->binary ? base::http::MessageType::binary : base::http::MessageType::text;
-      if (!local->write(ctx_, type, frame->data)) {
-        sock->close();
-        break;
+  try {
+    writer = std::jthread([this, sock, local] {
+      for (;;) {
+        if (sock->isClosed()) break;
+        auto frame = sock->frames.pop(sock->closed());
+        if (!frame) break;
+        auto type = frame->binary ? base::http::MessageType::binary : base::http::MessageType::text;
+        if (!local->write(ctx_, type, frame->data)) {
+          sock->close();
+          break;
+        }
       }
-    }
-    local->closeNow();
-  });
+      local->closeNow();
+    });
+  } catch (const std::system_error& e) {
+    if (cfg_.Log) cfg_.Log(fmt::format("relay: socket {}: start writer: {}", id, e.what()));
+    return;
+  }
 
   for (;;) {
     auto msg = local->read(ctx_);
@@ -275,14 +296,24 @@ size_t relaySession::openSockets() {
 }
 
 void relaySession::startForward(envelope req) {
-  tasks_.spawn([this, req = std::move(req)] {
+  std::string id = req.ID;
+  auto s = tasks_.spawn([this, req = std::move(req)] {
     envelope res = forward(ctx_, cfg_, req);
     (void)send(res);
   });
+  if (!s) {
+    // The service still gets its answer rather than waiting for one that never comes.
+    envelope res;
+    res.Type = "response";
+    res.ID = std::move(id);
+    res.Status = 503;
+    res.Body = base64Encode("relay busy: " + s.error().message());
+    (void)send(res);
+  }
 }
 
-void relaySession::announceProviders(std::string firstPayload) {
-  tasks_.spawn([this, first = std::move(firstPayload)] {
+base::Status relaySession::announceProviders(std::string firstPayload) {
+  return tasks_.spawn([this, first = std::move(firstPayload)] {
     providerAnnouncer a{first, base::Clock::now(), cfg_.Timing.providerResend};
     for (;;) {
       if (ctx_.waitFor(cfg_.Timing.providerCheck)) return;
@@ -370,7 +401,8 @@ std::pair<Credentials, base::Error> connectOnce(const base::Context& ctx, const 
   if (auto s = session->send(helloEnvelope(cfg, providers)); !s) {
     return {creds, base::wrapf(s.error(), "send node hello: {}")};
   }
-  session->announceProviders(base::json::encode(providers));
+  if (auto s = session->announceProviders(base::json::encode(providers)); !s)
+    return {creds, s.error()};
 
   for (;;) {
     auto msg = control->read(ctx);

@@ -134,7 +134,8 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { joinAll(); }
 
-  void spawn(std::function<void()> fn);
+  // A thread that cannot be started is an error; nothing is kept of it then.
+  base::Status spawn(std::function<void()> fn);
   void joinAll();
 
  private:
@@ -200,7 +201,7 @@ class relaySession : public std::enable_shared_from_this<relaySession> {
   size_t openSockets();
 
   void startForward(envelope req);
-  void announceProviders(std::string firstPayload);
+  base::Status announceProviders(std::string firstPayload);
 
   // Cancels the session's work, closes its sockets and the connection, and joins its tasks.
   void end();

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "base/fs.h"
-#include "base/proc/process.h"
+#include "base/lookpath.h"
 #include "base/strings.h"
 
 namespace runner::toolpath {
@@ -57,7 +57,7 @@ std::vector<std::string> candidates(const std::string& home, const std::string& 
 std::string Find(const std::vector<std::string>& names) {
   for (const auto& name : names) {
     if (name.empty()) continue;
-    if (auto p = base::proc::lookPath(name)) return *p;
+    if (auto p = base::lookPath(name)) return *p;
   }
   const char* h = ::getenv("HOME");
   std::string home = h != nullptr ? h : "";
