@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runner/internal/workspace/answer.h"
+#include "runner/internal/workspace/paths.h"
 #include "runner/internal/workspace/server.h"
 
 namespace runner::workspace {
@@ -18,6 +19,20 @@ constexpr std::string_view kBearer = "Bearer ";
 bool tokenEquals(std::string_view got, const std::string& want) {
   if (got.size() != want.size()) return false;
   return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+// A wildcard of the matched pattern holding a NUL byte: the system calls would cut the text
+// there, past every check made on the whole of it. (The query parser already drops a NUL.)
+bool holdsNul(const R& r) {
+  const std::string& p = r.pattern();
+  for (size_t i = p.find('{'); i != std::string::npos; i = p.find('{', i + 1)) {
+    size_t end = p.find('}', i);
+    if (end == std::string::npos) break;
+    std::string_view name(p.data() + i + 1, end - i - 1);
+    if (name.ends_with("...")) name.remove_suffix(3);
+    if (r.pathValue(name).find('\0') != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::string_view trimOneSlash(std::string_view s) {
@@ -71,6 +86,7 @@ base::http::Handler Server::wrap(Methods methods, bool open) const {
     }
     for (const auto& row : methods) {
       if (row.method == r.method()) {
+        if (holdsNul(r)) return writeErr(w, 400, "bad_request", std::string(kNulText));
         row.handler(w, r);
         return;
       }

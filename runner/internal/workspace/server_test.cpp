@@ -405,6 +405,41 @@ TEST_F(ServerTest, BusyCountsLiveShellsAndRunningScripts) {
   EXPECT_EQ(server_->Busy(), 0);
 }
 
+TEST_F(ServerTest, NulBytesRefusedAfterTheGuard) {
+  ASSERT_TRUE(base::fs::makeDirAll(root_ + "/ws"));
+  ASSERT_TRUE(base::fs::writeFileAtomic(root_ + "/ws/a\tb", "tab", 0644));
+  const std::string nul = R"({"error":"bad_request","message":"path may not contain a NUL byte"})"
+                          "\n";
+  Headers json = bearer();
+  json.add("Content-Type", "application/json");
+  struct Case {
+    const char* method;
+    std::string target;
+    Headers h;
+    std::string body;
+    int status;
+    bool nulAnswer;
+  };
+  const Case cases[] = {
+      {"GET", "/workspaces/ws/files/.git%00/config", {}, "", 401, false},
+      {"GET", "/workspaces/ws/files/.git%00/config", bearer(), "", 400, true},
+      {"PUT", "/workspaces/ws/files/.git%00/config", bearer(), "x", 400, true},
+      {"GET", "/workspaces/nope%00/tree", bearer(), "", 400, true},
+      {"POST", "/workspaces/ws/rename", json,
+       R"({"from":"a\tb","to":".git\u0000/config","type":"file"})", 400, true},
+      {"POST", "/workspaces/ws/dirs", json, R"({"path":".git\u0000"})", 400, true},
+      {"GET", "/workspaces/ws/files/a%09b", bearer(), "", 200, false},  // other control bytes pass
+  };
+  for (const auto& c : cases) {
+    auto w = serve(c.method, c.target, c.h, c.body);
+    EXPECT_EQ(w.code(), c.status) << c.method << " " << c.target << " " << w.body();
+    if (c.nulAnswer) {
+      EXPECT_EQ(w.body(), nul) << c.target;
+    }
+  }
+  EXPECT_FALSE(base::fs::stat(root_ + "/ws/.git"));
+}
+
 TEST_F(ServerTest, UpgradeWithoutHook) {
   for (int i = 0; i < 2; ++i) {
     auto w = serve("POST", "/runner/upgrade", bearer());
