@@ -1,11 +1,10 @@
 // The one wrapper every route of the table passes: origin, CORS and private-network preflight,
 // the token, then the method.
 
-#include <openssl/crypto.h>
-
 #include <string>
 #include <utility>
 
+#include "base/strings.h"
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/paths.h"
 #include "runner/internal/workspace/server.h"
@@ -14,12 +13,6 @@ namespace runner::workspace {
 namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
-
-// Equal length, then every byte pair compared without an early exit.
-bool tokenEquals(std::string_view got, const std::string& want) {
-  if (got.size() != want.size()) return false;
-  return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
-}
 
 // A wildcard of the matched pattern holding a NUL byte: the system calls would cut the text
 // there, past every check made on the whole of it. (The query parser already drops a NUL.)
@@ -49,12 +42,12 @@ bool Server::originAllowed(std::string_view origin) const {
 bool Server::authorized(const R& r) const {
   // A non-empty query token alone decides, so a wrong one is refused whatever the header says.
   std::string q = r.queryValue("token");
-  if (!q.empty()) return tokenEquals(q, token_);
+  if (!q.empty()) return base::constantTimeEqual(q, token_);
   auto auth = r.headers().find("Authorization");
   if (!auth || auth->size() < kBearer.size() || auth->substr(0, kBearer.size()) != kBearer) {
     return false;
   }
-  return tokenEquals(auth->substr(kBearer.size()), token_);
+  return base::constantTimeEqual(auth->substr(kBearer.size()), token_);
 }
 
 base::http::Handler Server::wrap(Methods methods, bool open) const {
@@ -100,8 +93,7 @@ ServerOption WithAllowedOrigins(std::vector<std::string> origins) {
     std::set<std::string, std::less<>> set;
     for (const auto& o : origins) {
       std::string_view v = trimOneSlash(o);
-      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+      v = base::trimView(v);
       if (!v.empty()) set.emplace(v);
     }
     s.allowedOrigins_ = std::move(set);

@@ -16,6 +16,7 @@
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/terminal/session.h"
 #include "runner/internal/workspace/answer.h"
+#include "runner/internal/workspace/files.h"
 #include "runner/internal/workspace/health_http.h"
 
 namespace runner::workspace {
@@ -438,6 +439,26 @@ TEST_F(ServerTest, NulBytesRefusedAfterTheGuard) {
     }
   }
   EXPECT_FALSE(base::fs::stat(root_ + "/ws/.git"));
+}
+
+TEST(StalePutFiles, RemovedWhenOlderThanTheStart) {
+  std::string tmpl = ::testing::TempDir() + "wsstale.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::string root = *base::fs::realPath(tmpl);
+  ASSERT_TRUE(base::fs::makeDirAll(root + "/ws/sub"));
+  const std::string stale = root + "/ws/sub/.vemora-put-Ab12Cd";
+  const std::string kept = root + "/ws/sub/.vemora-putting";
+  ASSERT_TRUE(base::fs::writeFileAtomic(stale, "half", 0600));
+  ASSERT_TRUE(base::fs::writeFileAtomic(kept, "mine", 0600));
+  auto start = std::chrono::system_clock::now() + std::chrono::seconds(1);
+  removeStalePutFiles(root, start, std::stop_token());
+  EXPECT_FALSE(base::fs::stat(stale));
+  EXPECT_TRUE(base::fs::stat(kept));
+  // One written after the start belongs to a PUT under way.
+  ASSERT_TRUE(base::fs::writeFileAtomic(stale, "half", 0600));
+  removeStalePutFiles(root, start - std::chrono::hours(1), std::stop_token());
+  EXPECT_TRUE(base::fs::stat(stale));
+  (void)base::fs::removeAll(root);
 }
 
 TEST_F(ServerTest, UpgradeWithoutHook) {
