@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/gitcmd.h"
 #include "runner/internal/workspace/paths.h"
@@ -16,7 +17,7 @@ base::Result<Created> Manager::CreateLocal(const base::Context& ctx, const std::
                                            const std::string& rawName,
                                            const std::map<std::string, std::string>& given) const {
   if (auto st = validFolderName(rawName); !st) return base::fail(st.error());
-  std::string name = trimSpace(rawName);
+  std::string name = base::trim(rawName);
   if (!base::fs::isAbs(rawParent)) {
     return base::fail(inputErr("parent folder must be an absolute path"));
   }

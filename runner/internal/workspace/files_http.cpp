@@ -70,7 +70,8 @@ base::Status replaceFile(const std::string& target, std::string_view data) {
     dest = *real;
   }
   if (auto st = base::fs::stat(dest); st && st->isFile()) mode = st->mode & 07777;
-  std::string tmpl = base::fs::join(base::fs::dirName(dest), ".vemora-put-XXXXXX");
+  std::string tmpl =
+      base::fs::join(base::fs::dirName(dest), std::string(kPutTempPrefix) + "XXXXXX");
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return base::fail(base::sysError("create temporary file", errno));
   auto fail = [&](int err, std::string_view op) {

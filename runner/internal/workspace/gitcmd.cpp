@@ -7,16 +7,10 @@
 #include <utility>
 
 #include "base/proc/process.h"
+#include "base/strings.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 
 namespace runner::workspace {
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 base::Result<GitOutput> gitExecEnv(const base::Context& ctx, const std::string& dir,
                                    std::chrono::seconds limit,
@@ -38,8 +32,8 @@ base::Result<GitOutput> gitExecEnv(const base::Context& ctx, const std::string& 
   cmd.timeout = limit;
   base::proc::Outcome o = base::proc::run(ctx, std::move(cmd));
   if (!o.ok()) {
-    std::string detail = trimSpace(o.stderrText);
-    if (detail.empty()) detail = trimSpace(o.stdoutText);
+    std::string detail = base::trim(o.stderrText);
+    if (detail.empty()) detail = base::trim(o.stdoutText);
     std::string first = args.empty() ? "" : args.front();
     return base::fail(base::wrapf(o.status.error(), "git {}: {}: {}", first, detail));
   }
@@ -50,7 +44,7 @@ base::Result<std::string> gitOut(const base::Context& ctx, const std::string& di
                                  std::chrono::seconds limit, const std::vector<std::string>& args) {
   auto r = gitExecEnv(ctx, dir, limit, {}, args);
   if (!r) return base::fail(r.error());
-  return trimSpace(r->out);
+  return base::trim(r->out);
 }
 
 namespace {
@@ -186,7 +180,7 @@ base::Result<std::vector<GitCommit>> logQuery(const base::Context& ctx, const st
       if (!p.empty()) c.parents.push_back(p);
     }
     for (auto& ref : splitOn(f[5], ',')) {
-      std::string t = trimSpace(ref);
+      std::string t = base::trim(ref);
       if (!t.empty()) c.refs.push_back(t);
     }
     try {

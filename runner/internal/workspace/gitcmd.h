@@ -34,8 +34,6 @@ base::Result<GitOutput> gitExecEnv(const base::Context& ctx, const std::string& 
 base::Result<std::string> gitOut(const base::Context& ctx, const std::string& dir,
                                  std::chrono::seconds limit, const std::vector<std::string>& args);
 
-std::string trimSpace(std::string_view s);
-
 struct GitChange {
   std::string path;
   std::string status;

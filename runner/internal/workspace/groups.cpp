@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "runner/internal/workspace/gitcmd.h"
 
 namespace runner::workspace {
@@ -66,7 +67,7 @@ std::map<std::string, std::string> Groups::All() {
 base::Status Groups::Assign(const std::string& id, const std::string& group) {
   std::lock_guard lock(mu_);
   load();
-  std::string g = trimSpace(group);
+  std::string g = base::trim(group);
   if (g.empty()) {
     a_.erase(id);
   } else {

@@ -1,12 +1,12 @@
 // The one wrapper every route of the table passes: origin, CORS and private-network preflight,
 // the token, then the method.
 
-#include <openssl/crypto.h>
-
 #include <string>
 #include <utility>
 
+#include "base/strings.h"
 #include "runner/internal/workspace/answer.h"
+#include "runner/internal/workspace/paths.h"
 #include "runner/internal/workspace/server.h"
 
 namespace runner::workspace {
@@ -14,10 +14,18 @@ namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
 
-// Equal length, then every byte pair compared without an early exit.
-bool tokenEquals(std::string_view got, const std::string& want) {
-  if (got.size() != want.size()) return false;
-  return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+// A wildcard of the matched pattern holding a NUL byte: the system calls would cut the text
+// there, past every check made on the whole of it. (The query parser already drops a NUL.)
+bool holdsNul(const R& r) {
+  const std::string& p = r.pattern();
+  for (size_t i = p.find('{'); i != std::string::npos; i = p.find('{', i + 1)) {
+    size_t end = p.find('}', i);
+    if (end == std::string::npos) break;
+    std::string_view name(p.data() + i + 1, end - i - 1);
+    if (name.ends_with("...")) name.remove_suffix(3);
+    if (r.pathValue(name).find('\0') != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::string_view trimOneSlash(std::string_view s) {
@@ -34,12 +42,12 @@ bool Server::originAllowed(std::string_view origin) const {
 bool Server::authorized(const R& r) const {
   // A non-empty query token alone decides, so a wrong one is refused whatever the header says.
   std::string q = r.queryValue("token");
-  if (!q.empty()) return tokenEquals(q, token_);
+  if (!q.empty()) return base::constantTimeEqual(q, token_);
   auto auth = r.headers().find("Authorization");
   if (!auth || auth->size() < kBearer.size() || auth->substr(0, kBearer.size()) != kBearer) {
     return false;
   }
-  return tokenEquals(auth->substr(kBearer.size()), token_);
+  return base::constantTimeEqual(auth->substr(kBearer.size()), token_);
 }
 
 base::http::Handler Server::wrap(Methods methods, bool open) const {
@@ -71,6 +79,7 @@ base::http::Handler Server::wrap(Methods methods, bool open) const {
     }
     for (const auto& row : methods) {
       if (row.method == r.method()) {
+        if (holdsNul(r)) return writeErr(w, 400, "bad_request", std::string(kNulText));
         row.handler(w, r);
         return;
       }
@@ -84,8 +93,7 @@ ServerOption WithAllowedOrigins(std::vector<std::string> origins) {
     std::set<std::string, std::less<>> set;
     for (const auto& o : origins) {
       std::string_view v = trimOneSlash(o);
-      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+      v = base::trimView(v);
       if (!v.empty()) set.emplace(v);
     }
     s.allowedOrigins_ = std::move(set);

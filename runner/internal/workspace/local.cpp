@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/gitcmd.h"
 #include "runner/internal/workspace/paths.h"
@@ -23,7 +24,7 @@ std::string localID(std::string_view name) {
 }
 
 base::Status validFolderName(std::string_view name) {
-  std::string n = trimSpace(name);
+  std::string n = base::trim(name);
   if (n.empty() || n == "." || n == "..") return base::fail(inputErr("name must be a folder name"));
   if (n.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
     return base::fail(inputErr("name must be a single folder name without path separators"));

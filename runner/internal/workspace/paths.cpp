@@ -75,6 +75,7 @@ base::Result<std::string> resolveInside(const std::string& root, std::string_vie
 }
 
 base::Result<std::string> checkedPath(const std::string& root, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return base::fail(inputErr(std::string(kNulText)));
   for (auto seg : splitSlash(path)) {
     if (base::http::equalFold(seg, ".git")) return base::fail(inputErr(std::string(kGitPathText)));
   }
@@ -82,6 +83,7 @@ base::Result<std::string> checkedPath(const std::string& root, std::string_view 
 }
 
 base::Status validRef(std::string_view ref) {
+  if (ref.find('\0') != std::string_view::npos) return base::fail(inputErr(std::string(kNulText)));
   if (ref.empty() || ref.front() == '-' || ref.find_first_of(" \t\r\n") != std::string_view::npos) {
     return base::fail(inputErr(std::string(kRefRuleText)));
   }

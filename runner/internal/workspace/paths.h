@@ -12,6 +12,7 @@ namespace runner::workspace {
 inline constexpr std::string_view kIDRuleText =
     "workspace id must match [A-Za-z0-9._-]+ (no path separators)";
 inline constexpr std::string_view kGitPathText = "paths under .git/ are off limits";
+inline constexpr std::string_view kNulText = "path may not contain a NUL byte";
 inline constexpr std::string_view kRelPathText =
     "path must be a relative slash path without empty, '.' or '..' segments or backslashes";
 inline constexpr std::string_view kRefRuleText =

@@ -86,13 +86,16 @@ ScriptRun scriptRunState::snapshot() const {
 
 void scriptRunState::append(std::string line) {
   std::lock_guard l(mu_);
-  lines_.push_back(std::move(line));
-  ++meta_.lines;
-  if (lines_.size() > kScriptRunKeepLines) {
-    size_t drop = lines_.size() - kScriptRunKeepLines;
-    lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(drop));
-    first_ += static_cast<int64_t>(drop);
+  // Line number n lives in slot n % kScriptRunKeepLines; once full, the newest line takes the
+  // slot of the oldest.
+  int64_t n = first_ + static_cast<int64_t>(lines_.size());
+  if (lines_.size() < kScriptRunKeepLines) {
+    lines_.push_back(std::move(line));
+  } else {
+    lines_[static_cast<size_t>(n) % kScriptRunKeepLines] = std::move(line);
+    ++first_;
   }
+  ++meta_.lines;
   wakeLocked();
 }
 
@@ -103,7 +106,10 @@ ScriptRunLines scriptRunState::since(int64_t from) const {
   from = std::max(from, first_);
   int64_t end = first_ + static_cast<int64_t>(lines_.size());
   if (from < end) {
-    out.lines.assign(lines_.begin() + (from - first_), lines_.end());
+    out.lines.reserve(static_cast<size_t>(end - from));
+    for (int64_t i = from; i < end; ++i) {
+      out.lines.push_back(lines_[static_cast<size_t>(i) % kScriptRunKeepLines]);
+    }
     out.next = end;
   } else {
     out.next = from;

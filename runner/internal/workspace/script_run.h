@@ -79,7 +79,7 @@ class scriptRunState {
 
   mutable std::mutex mu_;
   ScriptRun meta_;
-  std::vector<std::string> lines_;  // a ring kept oldest first
+  std::vector<std::string> lines_;  // a ring of the newest kScriptRunKeepLines lines
   int64_t first_ = 0;
   base::CancelFunc cancel_;
   pid_t pgid_ = 0;

@@ -291,7 +291,12 @@ TEST(ScriptRunState, SinceAndWait) {
   auto got = st->since(0);
   EXPECT_EQ(got.lines.size(), 5000u);
   EXPECT_EQ(got.lines.front(), "l3");
+  EXPECT_EQ(got.lines.back(), "l5002");
   EXPECT_EQ(got.next, 5003);
+  auto tail = st->since(4999);  // across the ring's seam
+  ASSERT_EQ(tail.lines.size(), 4u);
+  EXPECT_EQ(tail.lines.front(), "l4999");
+  EXPECT_EQ(tail.lines[1], "l5000");
   auto none = st->since(5003);
   EXPECT_TRUE(none.lines.empty());
   EXPECT_EQ(none.next, 5003);

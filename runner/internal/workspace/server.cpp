@@ -1,11 +1,13 @@
 #include "runner/internal/workspace/server.h"
 
+#include <chrono>
 #include <utility>
 
 #include "runner/internal/mcpsetup/mcpsetup.h"
 #include "runner/internal/stats/stats.h"
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/workspace/exec_http.h"
+#include "runner/internal/workspace/files.h"
 #include "runner/internal/workspace/files_http.h"
 #include "runner/internal/workspace/groups.h"
 #include "runner/internal/workspace/groups_http.h"
@@ -52,6 +54,8 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
              });
            })});
   s->makeFeatures();
+  (void)s->tasks_.start([root = s->m_->Root, since = std::chrono::system_clock::now()](
+                            std::stop_token stop) { removeStalePutFiles(root, since, stop); });
   return s;
 }
 

@@ -16,6 +16,7 @@
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/terminal/session.h"
 #include "runner/internal/workspace/answer.h"
+#include "runner/internal/workspace/files.h"
 #include "runner/internal/workspace/health_http.h"
 
 namespace runner::workspace {
@@ -403,6 +404,61 @@ TEST_F(ServerTest, BusyCountsLiveShellsAndRunningScripts) {
   EXPECT_EQ(serve("POST", "/workspaces/ws/script-runs/" + run + "/cancel", bearer()).code(), 200);
   server_->Close();
   EXPECT_EQ(server_->Busy(), 0);
+}
+
+TEST_F(ServerTest, NulBytesRefusedAfterTheGuard) {
+  ASSERT_TRUE(base::fs::makeDirAll(root_ + "/ws"));
+  ASSERT_TRUE(base::fs::writeFileAtomic(root_ + "/ws/a\tb", "tab", 0644));
+  const std::string nul = R"({"error":"bad_request","message":"path may not contain a NUL byte"})"
+                          "\n";
+  Headers json = bearer();
+  json.add("Content-Type", "application/json");
+  struct Case {
+    const char* method;
+    std::string target;
+    Headers h;
+    std::string body;
+    int status;
+    bool nulAnswer;
+  };
+  const Case cases[] = {
+      {"GET", "/workspaces/ws/files/.git%00/config", {}, "", 401, false},
+      {"GET", "/workspaces/ws/files/.git%00/config", bearer(), "", 400, true},
+      {"PUT", "/workspaces/ws/files/.git%00/config", bearer(), "x", 400, true},
+      {"GET", "/workspaces/nope%00/tree", bearer(), "", 400, true},
+      {"POST", "/workspaces/ws/rename", json,
+       R"({"from":"a\tb","to":".git\u0000/config","type":"file"})", 400, true},
+      {"POST", "/workspaces/ws/dirs", json, R"({"path":".git\u0000"})", 400, true},
+      {"GET", "/workspaces/ws/files/a%09b", bearer(), "", 200, false},  // other control bytes pass
+  };
+  for (const auto& c : cases) {
+    auto w = serve(c.method, c.target, c.h, c.body);
+    EXPECT_EQ(w.code(), c.status) << c.method << " " << c.target << " " << w.body();
+    if (c.nulAnswer) {
+      EXPECT_EQ(w.body(), nul) << c.target;
+    }
+  }
+  EXPECT_FALSE(base::fs::stat(root_ + "/ws/.git"));
+}
+
+TEST(StalePutFiles, RemovedWhenOlderThanTheStart) {
+  std::string tmpl = ::testing::TempDir() + "wsstale.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::string root = *base::fs::realPath(tmpl);
+  ASSERT_TRUE(base::fs::makeDirAll(root + "/ws/sub"));
+  const std::string stale = root + "/ws/sub/.vemora-put-Ab12Cd";
+  const std::string kept = root + "/ws/sub/.vemora-putting";
+  ASSERT_TRUE(base::fs::writeFileAtomic(stale, "half", 0600));
+  ASSERT_TRUE(base::fs::writeFileAtomic(kept, "mine", 0600));
+  auto start = std::chrono::system_clock::now() + std::chrono::seconds(1);
+  removeStalePutFiles(root, start, std::stop_token());
+  EXPECT_FALSE(base::fs::stat(stale));
+  EXPECT_TRUE(base::fs::stat(kept));
+  // One written after the start belongs to a PUT under way.
+  ASSERT_TRUE(base::fs::writeFileAtomic(stale, "half", 0600));
+  removeStalePutFiles(root, start - std::chrono::hours(1), std::stop_token());
+  EXPECT_TRUE(base::fs::stat(stale));
+  (void)base::fs::removeAll(root);
 }
 
 TEST_F(ServerTest, UpgradeWithoutHook) {
