@@ -7,37 +7,14 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "tests/support/cwd_and_path.h"
 #include "tests/support/tempdir.h"
 
 namespace base {
 namespace {
 
+using testsupport::CwdAndPath;
 using testsupport::TempDir;
-
-// Sets the working folder and PATH for one test and puts both back afterwards.
-class CwdAndPath {
- public:
-  CwdAndPath(const std::string& dir, const char* path) {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) == nullptr || ::chdir(dir.c_str()) != 0) std::abort();
-    cwd_ = buf;
-    const char* old = std::getenv("PATH");
-    if (old != nullptr) oldPath_ = old;
-    ::setenv("PATH", path, 1);
-  }
-  ~CwdAndPath() {
-    if (::chdir(cwd_.c_str()) != 0) std::abort();
-    if (oldPath_) {
-      ::setenv("PATH", oldPath_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::string cwd_;
-  std::optional<std::string> oldPath_;
-};
 
 TEST(LookPath, Table) {
   TempDir d;

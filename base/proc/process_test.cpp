@@ -16,12 +16,14 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "tests/support/cwd_and_path.h"
 
 namespace base::proc {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testsupport::CwdAndPath;
 
 class TempDir {
  public:
@@ -451,31 +453,6 @@ TEST(Process, BadCommandsAreRefused) {
   EXPECT_EQ(missingPath.status.error().message(),
             "fork/exec /no/such/program: No such file or directory");
 }
-
-// Sets the working folder and PATH for one test and puts both back afterwards.
-class CwdAndPath {
- public:
-  CwdAndPath(const std::string& dir, const char* path) {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) == nullptr || ::chdir(dir.c_str()) != 0) std::abort();
-    cwd_ = buf;
-    const char* old = std::getenv("PATH");
-    if (old != nullptr) oldPath_ = old;
-    ::setenv("PATH", path, 1);
-  }
-  ~CwdAndPath() {
-    if (::chdir(cwd_.c_str()) != 0) std::abort();
-    if (oldPath_) {
-      ::setenv("PATH", oldPath_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::string cwd_;
-  std::optional<std::string> oldPath_;
-};
 
 TEST(Process, EmptyPathEntryIsNotTheCurrentFolder) {
   TempDir d;
