@@ -12,6 +12,7 @@
 #include "base/http/websocket.h"
 #include "base/json.h"
 #include "runner/internal/terminal/counting_output_test.h"
+#include "tests/support/eventually.h"
 
 namespace runner::terminal {
 namespace {
@@ -39,13 +40,7 @@ base::Context within(base::Duration d) {
   return ctx;
 }
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testsupport::eventually;
 
 // What the hooks saw: the closes the runner started, the pump's waits and answered pings.
 class Seen {

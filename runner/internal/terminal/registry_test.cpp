@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 namespace runner::terminal {
 namespace {
 
@@ -52,14 +54,7 @@ StartFunc shell(const std::string& script, int* calls = nullptr) {
   };
 }
 
-// Polls until the condition holds; bounded.
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testsupport::eventually;
 
 std::optional<LiveInfo> rowOf(Registry& reg, const std::string& sid) {
   for (auto& row : reg.AllSessions()) {

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "tests/support/eventually.h"
 
 namespace runner::wake {
 namespace {
@@ -64,15 +65,7 @@ class KeeperTest : public ::testing::Test {
   std::string path_;
 };
 
-// Waits, boundedly, until `done` holds.
-template <typename F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using testsupport::eventually;
 
 TEST_F(KeeperTest, DefaultPolicyPathFollowsHome) {
   EXPECT_EQ(path_, home_ + "/.vemora/awake.json");
