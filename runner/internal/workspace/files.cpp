@@ -3,10 +3,10 @@
 #include "runner/internal/workspace/files.h"
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 
 namespace runner::workspace {
 
@@ -17,6 +17,8 @@ void removeStalePutFiles(const std::string& root, std::chrono::system_clock::tim
   for (const auto& ws : *workspaces) {
     if (stop.stop_requested()) return;
     if (ws.type != base::fs::Type::kDir && ws.type != base::fs::Type::kSymlink) continue;
+    auto wsFd = base::fs::openRoot(base::fs::join(root, ws.name));
+    if (!wsFd) continue;
     (void)base::fs::walk(
         base::fs::join(root, ws.name),
         [&](const base::fs::WalkEntry& e) {
@@ -28,7 +30,7 @@ void removeStalePutFiles(const std::string& root, std::chrono::system_clock::tim
             return base::fs::WalkAction::kContinue;
           }
           if (auto info = e.lstat(); info && info->mtime < before) {
-            (void)std::remove(e.path.c_str());
+            (void)base::fs::unlinkBeneath(wsFd->get(), e.rel);
           }
           return base::fs::WalkAction::kContinue;
         },

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/files.h"
 #include "runner/internal/workspace/gitcmd.h"
@@ -59,24 +61,70 @@ void fileHeaders(base::http::ResponseWriter& w) {
   w.header().set("Content-Security-Policy", "sandbox");
 }
 
-// Writes data next to target under a unique name, then renames it over target, so a reader never
-// sees a part and a failure leaves the old file whole. A link is written through to what it names.
-base::Status replaceFile(const std::string& target, std::string_view data) {
-  std::string dest = target;
-  mode_t mode = 0644;
-  if (auto l = base::fs::lstat(target); l && l->isSymlink()) {
-    auto real = base::fs::realPath(target);
-    if (!real) return base::fail(real.error());
-    dest = *real;
+// The workspace folder as a descriptor every file operation of a request resolves beneath, so a
+// folder swapped for a link while the request runs cannot lead it outside.
+std::optional<base::fs::Fd> openWsRoot(W& w, const WsDir& ws) {
+  auto fd = base::fs::openRoot(ws.dir);
+  if (!fd) {
+    writeErr(w, 404, "not_found", "workspace not found");
+    return std::nullopt;
   }
-  if (auto st = base::fs::stat(dest); st && st->isFile()) mode = st->mode & 07777;
-  std::string tmpl =
-      base::fs::join(base::fs::dirName(dest), std::string(kPutTempPrefix) + "XXXXXX");
+  return std::move(*fd);
+}
+
+// Answers a path refused at the moment of use as the path rules would have: true when answered.
+bool answerRefused(W& w, const base::Error& e) {
+  if (e.is(base::fs::kOutside)) {
+    writeErr(w, 400, "bad_request", std::string(kRelPathText));
+    return true;
+  }
+  if (e.is(base::fs::kPathTooLong)) {
+    writeErr(w, 400, "bad_request", e.message());
+    return true;
+  }
+  return false;
+}
+
+std::string parentRel(std::string_view rel) {
+  size_t cut = rel.rfind('/');
+  return cut == std::string_view::npos ? std::string() : std::string(rel.substr(0, cut));
+}
+
+// Writes data next to rel under a unique name, then renames it over rel, so a reader never sees a
+// part and a failure leaves the old file whole. A link is written through to what it names, which
+// must lie in the workspace too.
+base::Status replaceFile(int rootFd, const std::string& rel, std::string_view data) {
+  auto parent = base::fs::openParentBeneath(rootFd, rel);
+  if (!parent) return base::fail(parent.error());
+  struct stat st {};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    auto target = base::fs::openBeneath(rootFd, rel, O_PATH);
+    if (!target) return base::fail(target.error());
+    auto real = base::fs::readLink(target->procPath());
+    auto realRoot = base::fs::readLink("/proc/self/fd/" + std::to_string(rootFd));
+    if (!real || !realRoot) return base::fail(base::Error("resolve " + rel + ": link target"));
+    auto targetRel = base::fs::rel(*realRoot, *real);
+    if (!targetRel || *targetRel == "." || targetRel->starts_with("../")) {
+      return base::fail(base::Error(base::fs::kOutside));
+    }
+    parent = base::fs::openParentBeneath(rootFd, *targetRel);
+    if (!parent) return base::fail(parent.error());
+  }
+  int dir = parent->dir.get();
+  const std::string& name = parent->name;
+  mode_t mode = 0644;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+  }
+  // The pinned folder's own path, so the temporary file lands where the rename will look.
+  std::string tmpl = parent->dir.procPath() + "/" + std::string(kPutTempPrefix) + "XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return base::fail(base::sysError("create temporary file", errno));
+  std::string tmpName = base::fs::baseName(tmpl);
   auto fail = [&](int err, std::string_view op) {
     ::close(fd);
-    ::unlink(tmpl.c_str());
+    ::unlinkat(dir, tmpName.c_str(), 0);
     return base::fail(base::sysError(op, err));
   };
   size_t off = 0;
@@ -84,20 +132,20 @@ base::Status replaceFile(const std::string& target, std::string_view data) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno, "write " + dest);
+      return fail(errno, "write " + rel);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0) return fail(errno, "chmod " + dest);
-  if (::fsync(fd) != 0) return fail(errno, "sync " + dest);
+  if (::fchmod(fd, mode) != 0) return fail(errno, "chmod " + rel);
+  if (::fsync(fd) != 0) return fail(errno, "sync " + rel);
   if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    return base::fail(base::sysError("close " + dest, errno));
+    ::unlinkat(dir, tmpName.c_str(), 0);
+    return base::fail(base::sysError("close " + rel, errno));
   }
-  if (::rename(tmpl.c_str(), dest.c_str()) != 0) {
+  if (::renameat(dir, tmpName.c_str(), dir, name.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmpl.c_str());
-    return base::fail(base::sysError("rename " + dest, err));
+    ::unlinkat(dir, tmpName.c_str(), 0);
+    return base::fail(base::sysError("rename " + rel, err));
   }
   return {};
 }
@@ -128,7 +176,14 @@ void FilesHttp::handleTree(W& w, R& r) {
       return writeErr(w, 400, "bad_request", p.error().message());
     }
   }
-  auto nodes = buildSubtree(ws->dir, path, depthParam(r));
+  auto root = openWsRoot(w, *ws);
+  if (!root) return;
+  auto dir = base::fs::openBeneath(root->get(), path, O_RDONLY | O_DIRECTORY);
+  if (!dir) {
+    if (answerRefused(w, dir.error())) return;
+    return writeErr(w, 404, "not_found", dir.error().message());
+  }
+  auto nodes = buildSubtree(dir->procPath(), path, depthParam(r));
   if (!nodes) return writeErr(w, 404, "not_found", nodes.error().message());
   base::json::Value out = base::json::Value::object();
   out["path"] = path;
@@ -141,10 +196,22 @@ void FilesHttp::handleGetFile(W& w, R& r) {
   if (!ws) return;
   auto p = wildcardPath(w, r, ws->dir);
   if (!p) return;
-  auto info = base::fs::stat(p->abs);
-  if (!info || info->isDir()) return writeErr(w, 404, "not_found", "file not found");
-  auto data = base::fs::readFile(p->abs);
-  if (!data) return writeErr(w, 500, "read_failed", data.error().message());
+  auto root = openWsRoot(w, *ws);
+  if (!root) return;
+  // Non-blocking, so that a FIFO is refused rather than waited on.
+  auto fd = base::fs::openBeneath(root->get(), p->rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    if (answerRefused(w, fd.error())) return;
+    return writeErr(w, 404, "not_found", "file not found");
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    return writeErr(w, 404, "not_found", "file not found");
+  }
+  auto data = base::fs::readAll(fd->get());
+  if (!data) {
+    return writeErr(w, 500, "read_failed", "read " + p->abs + ": " + data.error().message());
+  }
   fileHeaders(w);
   w.header().set("Content-Type", fileContentType(p->abs));
   w.writeHeader(200);
@@ -156,7 +223,9 @@ void FilesHttp::handlePutFile(W& w, R& r) {
   if (!ws) return;
   auto p = wildcardPath(w, r, ws->dir);
   if (!p) return;
-  if (r.header("If-None-Match") == "*" && base::fs::stat(p->abs)) {
+  auto root = openWsRoot(w, *ws);
+  if (!root) return;
+  if (r.header("If-None-Match") == "*" && base::fs::statBeneath(root->get(), p->rel)) {
     return writeErr(w, 412, "already_exists", p->rel + " already exists");
   }
   auto body = r.readBody(kMaxPutBody);
@@ -167,10 +236,12 @@ void FilesHttp::handlePutFile(W& w, R& r) {
     }
     return writeErr(w, 400, "bad_request", "unreadable body");
   }
-  if (auto st = base::fs::makeDirAll(base::fs::dirName(p->abs), 0755); !st) {
+  if (auto st = base::fs::makeDirsBeneath(root->get(), parentRel(p->rel), 0755); !st) {
+    if (answerRefused(w, st.error())) return;
     return writeErr(w, 500, "write_failed", st.error().message());
   }
-  if (auto st = replaceFile(p->abs, *body); !st) {
+  if (auto st = replaceFile(root->get(), p->rel, *body); !st) {
+    if (answerRefused(w, st.error())) return;
     return writeErr(w, 500, "write_failed", st.error().message());
   }
   if (recallKick_) recallKick_();
@@ -182,13 +253,19 @@ void FilesHttp::handleDeleteFile(W& w, R& r) {
   if (!ws) return;
   auto p = wildcardPath(w, r, ws->dir);
   if (!p) return;
-  auto info = base::fs::stat(p->abs);
-  if (!info) return writeErr(w, 404, "not_found", "file not found");
+  auto root = openWsRoot(w, *ws);
+  if (!root) return;
+  auto info = base::fs::statBeneath(root->get(), p->rel);
+  if (!info) {
+    if (answerRefused(w, info.error())) return;
+    return writeErr(w, 404, "not_found", "file not found");
+  }
   if (info->isDir()) {
     return writeErr(w, 400, "bad_request", "path is a directory; use the dirs route");
   }
-  if (::unlink(p->abs.c_str()) != 0) {
-    return writeErr(w, 500, "delete_failed", base::sysError("remove " + p->rel, errno).message());
+  if (auto st = base::fs::unlinkBeneath(root->get(), p->rel); !st) {
+    if (answerRefused(w, st.error())) return;
+    return writeErr(w, 500, "delete_failed", st.error().message());
   }
   if (recallKick_) recallKick_();
   w.writeHeader(204);
@@ -204,7 +281,10 @@ void FilesHttp::handleMakeDir(W& w, R& r) {
   std::string path = jsonStr(*body, "path");
   auto abs = checkedPath(ws->dir, path);
   if (!abs) return writeErr(w, 400, "bad_request", abs.error().message());
-  if (auto st = base::fs::makeDirAll(*abs, 0755); !st) {
+  auto root = openWsRoot(w, *ws);
+  if (!root) return;
+  if (auto st = base::fs::makeDirsBeneath(root->get(), path, 0755); !st) {
+    if (answerRefused(w, st.error())) return;
     return writeErr(w, 500, "mkdir_failed", st.error().message());
   }
   base::json::Value out = base::json::Value::object();
@@ -217,10 +297,21 @@ void FilesHttp::handleDeleteDir(W& w, R& r) {
   if (!ws) return;
   auto p = wildcardPath(w, r, ws->dir);
   if (!p) return;
-  auto info = base::fs::stat(p->abs);
-  if (!info) return writeErr(w, 404, "not_found", "directory not found");
+  auto root = openWsRoot(w, *ws);
+  if (!root) return;
+  auto info = base::fs::statBeneath(root->get(), p->rel);
+  if (!info) {
+    if (answerRefused(w, info.error())) return;
+    return writeErr(w, 404, "not_found", "directory not found");
+  }
   if (!info->isDir()) return writeErr(w, 400, "bad_request", "path is a file; use the files route");
-  if (auto st = base::fs::removeAll(p->abs); !st) {
+  auto parent = base::fs::openParentBeneath(root->get(), p->rel);
+  if (!parent) {
+    if (answerRefused(w, parent.error())) return;
+    return writeErr(w, 500, "delete_failed", parent.error().message());
+  }
+  // Through the pinned parent: removeAll itself never leaves the tree through a link below it.
+  if (auto st = base::fs::removeAll(parent->dir.procPath() + "/" + parent->name); !st) {
     return writeErr(w, 500, "delete_failed", st.error().message());
   }
   w.writeHeader(204);
@@ -246,18 +337,27 @@ void FilesHttp::handleRename(W& w, R& r) {
   if (!fromAbs) return writeErr(w, 400, "bad_request", fromAbs.error().message());
   auto toAbs = checkedPath(ws->dir, to);
   if (!toAbs) return writeErr(w, 400, "bad_request", toAbs.error().message());
-  if (!base::fs::stat(*fromAbs)) return writeErr(w, 404, "not_found", from + " not found");
-  if (base::fs::lstat(*toAbs)) return writeErr(w, 409, "conflict", to + " already exists");
-  if (auto st = base::fs::makeDirAll(base::fs::dirName(*toAbs), 0755); !st) {
+  auto root = openWsRoot(w, *ws);
+  if (!root) return;
+  int rootFd = root->get();
+  if (auto info = base::fs::statBeneath(rootFd, from); !info) {
+    if (answerRefused(w, info.error())) return;
+    return writeErr(w, 404, "not_found", from + " not found");
+  }
+  if (auto info = base::fs::lstatBeneath(rootFd, to); info) {
+    return writeErr(w, 409, "conflict", to + " already exists");
+  } else if (answerRefused(w, info.error())) {
+    return;
+  }
+  if (auto st = base::fs::makeDirsBeneath(rootFd, parentRel(to), 0755); !st) {
+    if (answerRefused(w, st.error())) return;
     return writeErr(w, 500, "rename_failed", st.error().message());
   }
   // The move itself refuses to replace what appeared at `to` since the test above.
-  int rc = ::renameat2(AT_FDCWD, fromAbs->c_str(), AT_FDCWD, toAbs->c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS))
-    rc = ::rename(fromAbs->c_str(), toAbs->c_str());
-  if (rc != 0) {
-    if (errno == EEXIST) return writeErr(w, 409, "conflict", to + " already exists");
-    return writeErr(w, 500, "rename_failed", base::sysError("rename " + from, errno).message());
+  if (auto st = base::fs::renameBeneath(rootFd, from, to, true); !st) {
+    if (st.error().is(base::kExist)) return writeErr(w, 409, "conflict", to + " already exists");
+    if (answerRefused(w, st.error())) return;
+    return writeErr(w, 500, "rename_failed", st.error().message());
   }
   w.writeHeader(204);
 }

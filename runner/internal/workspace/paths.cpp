@@ -79,6 +79,10 @@ base::Result<std::string> checkedPath(const std::string& root, std::string_view 
   for (auto seg : splitSlash(path)) {
     if (base::http::equalFold(seg, ".git")) return base::fail(inputErr(std::string(kGitPathText)));
   }
+  // Past the system's limits no file work can succeed: the client's mistake, not ours.
+  if (auto st = base::fs::checkLimits(base::fs::join(root, path)); !st) {
+    return base::fail(inputErr(st.error().message()));
+  }
   return resolveInside(root, path);
 }
 

@@ -29,7 +29,8 @@ base::Status validRelPath(std::string_view path);
 // Answers the joined path (links as the client named them), not the resolved one.
 base::Result<std::string> resolveInside(const std::string& root, std::string_view path);
 
-// The .git rule (any segment equal to ".git" in any letter case), then resolveInside.
+// The .git rule (any segment equal to ".git" in any letter case), the system's path limits, then
+// resolveInside. A check only: file work on the path must still resolve beneath root when used.
 base::Result<std::string> checkedPath(const std::string& root, std::string_view path);
 
 // A git ref as a client may give it: not empty, no leading "-", no space, tab, CR or LF.

@@ -187,8 +187,7 @@ base::json::Value buildTree(const std::vector<std::string>& files,
 
 base::Result<base::json::Value> buildSubtree(const std::string& folder, const std::string& rel,
                                              int depth) {
-  std::string dir = rel.empty() ? folder : base::fs::join(folder, rel);
-  auto entries = base::fs::readDir(dir);
+  auto entries = base::fs::readDir(folder);
   if (!entries) return base::fail(entries.error());
   std::vector<std::string> files, dirs;
   for (const auto& e : *entries) {

@@ -33,7 +33,7 @@ bool isBinary(std::string_view bytes);
 // The tree as JSON nodes ("folder" and "file").
 base::json::Value buildTree(const std::vector<std::string>& files,
                             const std::vector<std::string>& dirs, int depth);
-// One level of rel (empty: the workspace folder) as tree nodes.
+// One level of rel (empty: the workspace folder) as tree nodes; `folder` is where rel lies.
 base::Result<base::json::Value> buildSubtree(const std::string& folder, const std::string& rel,
                                              int depth);
 base::Result<base::json::Value> buildProject(const base::Context& ctx, const std::string& name,

@@ -1,6 +1,8 @@
 #include "runner/internal/workspace/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/http/recorder.h"
 #include "base/json.h"
 #include "runner/internal/terminal/registry.h"
@@ -459,6 +462,91 @@ TEST(StalePutFiles, RemovedWhenOlderThanTheStart) {
   removeStalePutFiles(root, start - std::chrono::hours(1), std::stop_token());
   EXPECT_TRUE(base::fs::stat(stale));
   (void)base::fs::removeAll(root);
+}
+
+// A folder swapped for a link to a folder outside while PUTs and GETs run: no write lands
+// outside and no read answers outside content, whatever the timing.
+TEST_F(ServerTest, FolderSwappedForLinkNeverLeadsOutside) {
+  // Once with openat2 and once with the descriptor walk that stands in where it is missing.
+  for (bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "openat2");
+    base::fs::detail::setForceWalk(walk);
+    (void)base::fs::removeAll(root_ + "/ws");
+    std::string outTmpl = ::testing::TempDir() + "wsoutside.XXXXXX";
+    ASSERT_NE(::mkdtemp(outTmpl.data()), nullptr);
+    std::string out = *base::fs::realPath(outTmpl);
+    ASSERT_TRUE(base::fs::writeFileAtomic(out + "/f", "OUTSIDE", 0644));
+    ASSERT_TRUE(base::fs::makeDirAll(root_ + "/ws/d"));
+    ASSERT_TRUE(base::fs::writeFileAtomic(root_ + "/ws/d/f", "inside", 0644));
+    ASSERT_TRUE(base::fs::symlink(out, root_ + "/ws/alt"));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> outsideReads{0}, requests{0};
+    std::thread swapper([&] {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      for (int i = 0; i < 2'000'000 && std::chrono::steady_clock::now() < end; ++i) {
+        // Exchanges the real folder and the link in one step, back and forth.
+        if (::renameat2(AT_FDCWD, (root_ + "/ws/d").c_str(), AT_FDCWD, (root_ + "/ws/alt").c_str(),
+                        RENAME_EXCHANGE) != 0) {
+          ADD_FAILURE() << "exchange: " << errno;
+          break;
+        }
+      }
+      stop = true;
+    });
+    auto client = [&](int n) {
+      std::string name = "/workspaces/ws/files/d/new" + std::to_string(n) + ".txt";
+      while (!stop) {
+        (void)serve("PUT", name, bearer(), "written");
+        auto g = serve("GET", "/workspaces/ws/files/d/f", bearer());
+        if (g.body().find("OUTSIDE") != std::string::npos) ++outsideReads;
+        requests += 2;
+      }
+    };
+    std::thread c1(client, 1), c2(client, 2);
+    swapper.join();
+    c1.join();
+    c2.join();
+
+    EXPECT_GT(requests.load(), 0);
+    EXPECT_EQ(outsideReads.load(), 0);
+    auto left = base::fs::readDir(out);
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->size(), 1u) << "a write landed outside: " << (*left)[left->size() - 1].name;
+    EXPECT_EQ(*base::fs::readFile(out + "/f"), "OUTSIDE");
+    (void)base::fs::removeAll(out);
+  }
+  base::fs::detail::setForceWalk(false);
+}
+
+TEST_F(ServerTest, PathsOverTheSystemLimitsAreBadRequests) {
+  ASSERT_TRUE(base::fs::makeDirAll(root_ + "/ws"));
+  std::string deep = "a";
+  for (int i = 1; i < 40000; ++i) deep += "/a";
+  Headers json = bearer();
+  json.add("Content-Type", "application/json");
+  struct Case {
+    const char* method;
+    std::string target;
+    Headers h;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"PUT", "/workspaces/ws/files/" + deep, bearer(), "x"},
+      {"GET", "/workspaces/ws/files/" + deep, bearer(), ""},
+      {"DELETE", "/workspaces/ws/files/" + deep, bearer(), ""},
+      {"DELETE", "/workspaces/ws/dirs/" + deep, bearer(), ""},
+      {"GET", "/workspaces/ws/tree?path=" + deep, bearer(), ""},
+      {"POST", "/workspaces/ws/dirs", json, R"({"path":")" + deep + R"("})"},
+      {"POST", "/workspaces/ws/rename", json,
+       R"({"from":"x","to":")" + deep + R"(","type":"file"})"},
+      {"PUT", "/workspaces/ws/files/" + std::string(300, 'n'), bearer(), "x"},
+  };
+  for (const auto& c : cases) {
+    auto w = serve(c.method, c.target, c.h, c.body);
+    EXPECT_EQ(w.code(), 400) << c.method << " " << c.target.substr(0, 40) << " " << w.body();
+    EXPECT_EQ(code(w), "bad_request") << c.method << " " << c.target.substr(0, 40);
+  }
 }
 
 TEST_F(ServerTest, UpgradeWithoutHook) {
