@@ -73,19 +73,6 @@ Type typeOfDirent(unsigned char t) {
   }
 }
 
-FileInfo infoOf(const struct stat& st) {
-  FileInfo fi;
-  fi.type = typeOfMode(st.st_mode);
-  fi.mode = st.st_mode & 07777;
-  fi.size = st.st_size;
-  fi.mtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  fi.dev = st.st_dev;
-  fi.ino = st.st_ino;
-  return fi;
-}
-
 // 0 or the errno of the failed write.
 int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -313,6 +300,19 @@ Status removeContents(Fd top, const std::string& path) {
 }
 
 }  // namespace
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.type = typeOfMode(st.st_mode);
+  fi.mode = st.st_mode & 07777;
+  fi.size = st.st_size;
+  fi.mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  fi.dev = st.st_dev;
+  fi.ino = st.st_ino;
+  return fi;
+}
 
 Result<FileInfo> stat(const std::string& path) {
   struct stat st;

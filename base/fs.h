@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,6 +36,9 @@ struct FileInfo {
   bool isFile() const { return type == Type::kFile; }
   bool isSymlink() const { return type == Type::kSymlink; }
 };
+
+// The record of what stat or lstat reported.
+FileInfo infoOf(const struct stat& st);
 
 // Follows links.
 Result<FileInfo> stat(const std::string& path);

@@ -39,25 +39,6 @@ Error outside(std::string_view rel) {
   return errorf(kOutside, "{}: path leaves its root", rel.substr(0, 256));
 }
 
-FileInfo infoOf(const struct stat& st) {
-  FileInfo fi;
-  if (S_ISREG(st.st_mode)) {
-    fi.type = Type::kFile;
-  } else if (S_ISDIR(st.st_mode)) {
-    fi.type = Type::kDir;
-  } else if (S_ISLNK(st.st_mode)) {
-    fi.type = Type::kSymlink;
-  }
-  fi.mode = st.st_mode & 07777;
-  fi.size = st.st_size;
-  fi.mtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  fi.dev = st.st_dev;
-  fi.ino = st.st_ino;
-  return fi;
-}
-
 Status checkRel(std::string_view rel) {
   if (rel.size() >= PATH_MAX) {
     return fail(
