@@ -2,6 +2,7 @@
 
 // The output of `seq 1 N` through a pseudo terminal ("1\r\n2\r\n..."), checked as it streams in.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
