@@ -99,10 +99,9 @@ base::Status AgentManager::startInteractive(const std::string& provider,
   // setsid -f leaves the window in a session of its own, so that it outlives this call and the
   // runner; the tool signs in there, out of the runner's sight.
   base::proc::Command cmd;
+  // No pipes to the window: it would hold them open for as long as it stays.
   cmd.argv = {"setsid", "-f", *terminal, "-e", base::trim(program)};
   cmd.env = runnerenv::Environ();
-  cmd.combineOutput = true;
-  cmd.stdoutMode = base::proc::Output::kCapture;
   cmd.timeout = std::chrono::seconds(10);
   auto out = base::proc::run(base::Context::background(), std::move(cmd));
   if (!out.ok()) return base::fail(base::errorf("open {} login: {}", provider, failureText(out)));
@@ -154,6 +153,17 @@ std::map<std::string, AgentManagementStatus> AgentManager::Status() const {
     out[p] = it == states_.end() ? AgentManagementStatus{} : it->second;
   }
   return out;
+}
+
+void AgentManager::awaitEnds() {
+  std::vector<std::jthread> waiters;
+  {
+    std::lock_guard lock(mu_);
+    waiters = std::move(waiters_);
+  }
+  for (auto& t : waiters) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void AgentManager::Close() {

@@ -55,6 +55,8 @@ class AgentManager {
                             std::vector<std::string> args);
   base::Status startInteractive(const std::string& provider, const std::string& program);
   void waitFor(std::string provider, std::shared_ptr<base::proc::Process> p);
+  // Waits until every sign-in started so far has ended by itself and been recorded.
+  void awaitEnds();
 
   AgentBinaries bins_;
   std::shared_ptr<AgentCache> cache_;

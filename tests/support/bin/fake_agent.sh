@@ -12,7 +12,8 @@
 #   hang          waits (60 s) unless it is ended first
 #   warn          (STATUS) the normal answer plus a warning on standard error
 # FAKE_<TOOL>_REFUSE names a flag the tool refuses as unknown. A FIFO at $FAKE_AGENT_DIR/gate
-# makes "claude --version" read one line from it first, so tests can hold a probe open.
+# makes "claude --version" read one line from it first, so tests can hold a probe open; one at
+# $FAKE_AGENT_DIR/<tool>.<op>.gate (op in lower case) holds that operation the same way.
 # Work and chat forms record args, prompt, cwd and env in $FAKE_AGENT_DIR as the lane-mode
 # stand-ins do; the other operations record env as $FAKE_AGENT_DIR/<tool>.<op>.env.
 
@@ -34,6 +35,8 @@ fake_record_env() {
 # Applies a failing mode and exits; returns for ok and warn.
 fake_behave() {
   op="$1"
+  gate="$rec/$fake_tool.$(printf '%s' "$op" | tr 'A-Z' 'a-z').gate"
+  if [ -n "$rec" ] && [ -p "$gate" ]; then read -r _ <"$gate"; fi
   mode=$(fake_mode "$op")
   case "$mode" in
   fail)
