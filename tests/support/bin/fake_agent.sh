@@ -1,5 +1,6 @@
 # Shared part of the stand-ins for the agent tools, sourced by claude, codex, agy, gemini and grok
-# after they set fake_tool to their name.
+# after they set fake_tool to their name and fake_upper to it in capitals. Nothing here starts a
+# process before the tool's own work: some tests give the tools little time.
 #
 # Every start appends "<tool> <args...>" to $FAKE_AGENT_DIR/starts, so tests can count starts.
 # The answer of each operation is chosen by FAKE_<TOOL>_<OP> (TOOL: CLAUDE CODEX AGY GEMINI GROK;
@@ -17,7 +18,6 @@
 # Work and chat forms record args, prompt, cwd and env in $FAKE_AGENT_DIR as the lane-mode
 # stand-ins do; the other operations record env as $FAKE_AGENT_DIR/<tool>.<op>.env.
 
-fake_upper=$(printf '%s' "$fake_tool" | tr 'a-z' 'A-Z')
 rec="$FAKE_AGENT_DIR"
 if [ -n "$rec" ]; then
   printf '%s %s\n' "$fake_tool" "$*" >>"$rec/starts"
