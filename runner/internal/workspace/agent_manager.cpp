@@ -18,7 +18,7 @@ base::Error unknownProvider(std::string_view p) {
 std::string failureText(const base::proc::Outcome& out) {
   std::string text = base::trim(out.stdoutText);
   if (!text.empty()) return text;
-  return out.status ? std::string("exit status 0") : out.status.error().message();
+  return out.status ? std::string() : out.status.error().message();
 }
 
 }  // namespace
