@@ -12,6 +12,9 @@
 #include "base/http/server.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
+#include "runner/internal/broker/capacity.h"
+#include "runner/internal/broker/ledger.h"
+#include "runner/internal/broker/router.h"
 #include "runner/internal/localserver/host_check.h"
 #include "runner/internal/localserver/token.h"
 #include "runner/internal/platform/platform.h"
@@ -19,8 +22,8 @@
 #include "runner/internal/terminal/server.h"
 #include "runner/internal/terminal/static.h"
 #include "runner/internal/terminal/transcript.h"
-#include "runner/internal/toolpath/toolpath.h"
 #include "runner/internal/wake/keeper.h"
+#include "runner/internal/workspace/agents.h"
 #include "runner/internal/workspace/server.h"
 
 namespace runner::localserver {
@@ -133,10 +136,24 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   auto manager = std::make_shared<workspace::Manager>(workspace::Manager{root});
 
   workspace::AgentBinaries bins{claudeBin, codexBin, antigravityBin, geminiBin,
-                                toolpath::ResolveAgentBin(svc.Env("GROK_BIN", ""), {"grok"})};
+                                workspace::ResolveAgentBin(svc.Env("GROK_BIN", ""), {"grok"})};
 
   std::vector<workspace::ServerOption> options;
   options.push_back(workspace::WithAllowedOrigins(origins));
+
+  std::string ledgerPath = svc.Env("USAGE_LEDGER_PATH", "");
+  if (ledgerPath.empty()) {
+    if (auto p = broker::DefaultLedgerPath()) ledgerPath = *p;
+  }
+  if (!ledgerPath.empty()) {
+    if (auto ledger = broker::OpenFileLedger(ledgerPath); !ledger) {
+      log.logf("usage ledger disabled: {}", ledger.error());
+    } else {
+      options.push_back(workspace::WithLedger(*ledger));
+    }
+  }
+  options.push_back(workspace::WithCapacity(std::make_shared<broker::Capacity>()));
+  options.push_back(workspace::WithRouter(std::make_shared<broker::Router>()));
 
   // Filed before the server's Close, so on the way out it stops after the server has closed and
   // before the listener does.
@@ -165,6 +182,9 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
       }
     }
   }
+
+  // The first probe runs while the rest starts; health answers never wait for it.
+  workspace::WarmAgents(bins);
 
   std::shared_ptr<workspace::Server> server =
       workspace::NewServer(manager, *token, bins, nullptr, std::move(options));

@@ -7,7 +7,6 @@
 
 #include "base/fs.h"
 #include "base/lookpath.h"
-#include "base/strings.h"
 
 namespace runner::toolpath {
 namespace {
@@ -69,13 +68,6 @@ std::string Find(const std::vector<std::string>& names) {
     }
   }
   return "";
-}
-
-std::string ResolveAgentBin(std::string_view configured, const std::vector<std::string>& names) {
-  std::string c = base::trim(configured);
-  if (!c.empty()) return c;
-  if (auto found = Find(names); !found.empty()) return found;
-  return names.empty() ? "" : names.front();
 }
 
 }  // namespace runner::toolpath

@@ -12,10 +12,6 @@ namespace runner::toolpath {
 // per-user place; "" when none is found.
 std::string Find(const std::vector<std::string>& names);
 
-// An agent program: the configured path without surrounding white space when that is not
-// empty, else the first candidate Find finds, else the first candidate as named, else "".
-std::string ResolveAgentBin(std::string_view configured, const std::vector<std::string>& names);
-
 // The per-user places of one name, in search order. The fixed places are listed whether or not
 // they exist; the version-folder patterns give only existing matches, later text first.
 std::vector<std::string> candidates(const std::string& home, const std::string& name);

@@ -8,6 +8,17 @@
 
 namespace runner::workspace {
 
+// Paths of the agent command-line tools.
+struct AgentBinaries {
+  std::string Claude;
+  std::string Codex;
+  std::string GoogleAI;  // the Antigravity program
+  std::string Gemini;
+  std::string Grok;
+
+  bool operator==(const AgentBinaries&) const = default;
+};
+
 // What the runner knows of one agent command-line tool.
 struct AgentCapability {
   bool installed = false;
@@ -23,10 +34,13 @@ struct AgentCapability {
   base::json::Value toJSON() const;
 };
 
+// Agent name ("claude", "codex", "gemini", "grok") to its capability.
+using AgentMap = std::map<std::string, AgentCapability>;
+
 // Agent name ("claude", "codex", "gemini", "grok") to its capability, and the age of that data
 // in milliseconds (-1 when there is none yet).
 struct AgentsView {
-  std::map<std::string, AgentCapability> agents;
+  AgentMap agents;
   int64_t ageMs = -1;
 };
 

@@ -42,8 +42,23 @@ void HealthHttp::handleHealthz(W& w, R& r) {
   writeJSON(w, 200, v);
 }
 
-// No agent detection yet: no data, whatever `fresh` asks.
-AgentsView HealthHttp::agentsView(R&) { return AgentsView{}; }
+AgentsView HealthHttp::agentsView(R& r) {
+  AgentsView view;
+  if (!agentCache_) return view;
+  if (r.queryValue("fresh") == "1") {
+    view.agents = agentCache_->fresh(r.context(), bins_);
+    view.ageMs = 0;
+    return view;
+  }
+  auto [agents, probedAt] = agentCache_->snapshot(bins_);
+  view.agents = std::move(agents);
+  if (probedAt != base::SysTime{}) {
+    view.ageMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(agentCache_->now() - probedAt)
+            .count();
+  }
+  return view;
+}
 
 void HealthHttp::handleUpgrade(W& w, R&) {
   if (!upgrade_) {

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "runner/internal/workspace/agent_capability.h"
+#include "runner/internal/workspace/agents.h"
 #include "runner/internal/workspace/handler.h"
 
 namespace runner::terminal {
@@ -23,8 +24,12 @@ inline constexpr std::string_view kBuild = "0.7.84";
 class HealthHttp {
  public:
   HealthHttp(std::shared_ptr<terminal::Registry> terms, std::function<int64_t()> busy,
-             backgroundTasks& tasks)
-      : terms_(std::move(terms)), busy_(std::move(busy)), tasks_(tasks) {}
+             backgroundTasks& tasks, AgentBinaries bins, std::shared_ptr<AgentCache> agentCache)
+      : terms_(std::move(terms)),
+        busy_(std::move(busy)),
+        tasks_(tasks),
+        bins_(std::move(bins)),
+        agentCache_(std::move(agentCache)) {}
 
   void handleHealthz(W& w, R& r);
   void handleUpgrade(W& w, R& r);
@@ -32,11 +37,15 @@ class HealthHttp {
 
  private:
   friend struct ServerTestAccess;
+  // The capability map and its age: `fresh=1` waits for a probe and reports age 0; otherwise the
+  // cache as it is, -1 when its probe time is unknown.
   AgentsView agentsView(R& r);
 
   std::shared_ptr<terminal::Registry> terms_;
   std::function<int64_t()> busy_;
   backgroundTasks& tasks_;
+  AgentBinaries bins_;
+  std::shared_ptr<AgentCache> agentCache_;
   // Replaces the running program; no option sets it, so this build answers 501.
   std::function<base::Status()> upgrade_;
 };

@@ -3,9 +3,14 @@
 #include <chrono>
 #include <utility>
 
+#include "runner/internal/broker/capacity.h"
+#include "runner/internal/broker/ledger.h"
+#include "runner/internal/broker/router.h"
 #include "runner/internal/mcpsetup/mcpsetup.h"
 #include "runner/internal/stats/stats.h"
 #include "runner/internal/terminal/registry.h"
+#include "runner/internal/workspace/agent_manager.h"
+#include "runner/internal/workspace/agents.h"
 #include "runner/internal/workspace/exec_http.h"
 #include "runner/internal/workspace/files.h"
 #include "runner/internal/workspace/files_http.h"
@@ -39,6 +44,8 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
   for (auto& opt : options) {
     if (opt) opt(*s);
   }
+  if (!s->agentCache_) s->agentCache_ = AgentCache::process();
+  s->agents_ = std::make_shared<AgentManager>(s->bins_, s->agentCache_);
   // The registry's janitor lives as long as the process, so its context never ends.
   s->terms_ = terminal::Registry::NewRegistry(
       base::Context::background(),
@@ -61,7 +68,7 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
 
 void Server::makeFeatures() {
   health_ = std::make_shared<HealthHttp>(
-      terms_, [this] { return busyCount(); }, tasks_);
+      terms_, [this] { return busyCount(); }, tasks_, bins_, agentCache_);
   workspaces_ = std::make_shared<WorkspacesHttp>(m_, groups_, jobs_, recallKick_);
   files_ = std::make_shared<FilesHttp>(m_, recallKick_);
   exec_ = std::make_shared<ExecHttp>(m_, jobs_);
@@ -76,8 +83,9 @@ void Server::makeFeatures() {
 
 void Server::Close() {
   if (closed_.exchange(true)) return;
-  // What NewServer made ends here in this order: the terminal registry, the script runs, then
-  // the handlers' own background tasks.
+  // What NewServer made ends here in this order: the sign-ins, the terminal registry, the script
+  // runs, then the handlers' own background tasks.
+  if (agents_) agents_->Close();
   if (terms_) terms_->Shutdown();
   if (scripts_) scripts_->stop();
   tasks_.joinAll();
@@ -100,6 +108,18 @@ ServerOption WithStayAwake(std::shared_ptr<wake::Keeper> keeper) {
 }
 ServerOption WithRecallKick(std::function<void()> kick) {
   return [v = std::move(kick)](Server& s) { s.recallKick_ = v; };
+}
+ServerOption WithLedger(std::shared_ptr<broker::Ledger> ledger) {
+  return [v = std::move(ledger)](Server& s) { s.ledger_ = v; };
+}
+ServerOption WithCapacity(std::shared_ptr<broker::Capacity> capacity) {
+  return [v = std::move(capacity)](Server& s) { s.capacity_ = v; };
+}
+ServerOption WithRouter(std::shared_ptr<broker::Router> router) {
+  return [v = std::move(router)](Server& s) { s.router_ = v; };
+}
+ServerOption WithAgentCache(std::shared_ptr<AgentCache> cache) {
+  return [v = std::move(cache)](Server& s) { s.agentCache_ = v; };
 }
 
 }  // namespace runner::workspace

@@ -22,10 +22,17 @@
 namespace runner::wake {
 class Keeper;
 }
+namespace runner::broker {
+class Capacity;
+class Ledger;
+class Router;
+}  // namespace runner::broker
 
 namespace runner::workspace {
 
 class Dispatcher;  // the agent-run dispatcher
+class AgentCache;
+class AgentManager;
 class Groups;
 struct scriptRuns;
 class ExecHttp;
@@ -89,6 +96,10 @@ class Server {
   friend ServerOption WithTerminalTranscripts(std::shared_ptr<terminal::Store> store);
   friend ServerOption WithStayAwake(std::shared_ptr<wake::Keeper> keeper);
   friend ServerOption WithRecallKick(std::function<void()> kick);
+  friend ServerOption WithLedger(std::shared_ptr<broker::Ledger> ledger);
+  friend ServerOption WithCapacity(std::shared_ptr<broker::Capacity> capacity);
+  friend ServerOption WithRouter(std::shared_ptr<broker::Router> router);
+  friend ServerOption WithAgentCache(std::shared_ptr<AgentCache> cache);
 
   Server(std::shared_ptr<Manager> m, std::string token, AgentBinaries bins,
          std::shared_ptr<Dispatcher> disp);
@@ -102,6 +113,11 @@ class Server {
   AgentBinaries bins_;
   std::shared_ptr<Dispatcher> disp_;
   // Made by NewServer or set by options.
+  std::shared_ptr<AgentManager> agents_;
+  std::shared_ptr<AgentCache> agentCache_;
+  std::shared_ptr<broker::Ledger> ledger_;
+  std::shared_ptr<broker::Capacity> capacity_;
+  std::shared_ptr<broker::Router> router_;
   std::shared_ptr<wake::Keeper> awake_;
   std::set<std::string, std::less<>> allowedOrigins_;
   std::shared_ptr<scriptRuns> scripts_;
@@ -138,5 +154,11 @@ ServerOption WithAllowedOrigins(std::vector<std::string> origins);
 ServerOption WithTerminalTranscripts(std::shared_ptr<terminal::Store> store);
 ServerOption WithStayAwake(std::shared_ptr<wake::Keeper> keeper);
 ServerOption WithRecallKick(std::function<void()> kick);
+ServerOption WithLedger(std::shared_ptr<broker::Ledger> ledger);
+ServerOption WithCapacity(std::shared_ptr<broker::Capacity> capacity);
+ServerOption WithRouter(std::shared_ptr<broker::Router> router);
+// The capability cache the server reads and its sign-ins refresh; the process-wide one unless
+// given (tests give their own).
+ServerOption WithAgentCache(std::shared_ptr<AgentCache> cache);
 
 }  // namespace runner::workspace

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/terminal/session.h"
+#include "runner/internal/workspace/agents.h"
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/files.h"
 #include "runner/internal/workspace/health_http.h"
@@ -47,8 +48,14 @@ class ServerTest : public ::testing::Test {
     std::string tmpl = ::testing::TempDir() + "wsserver.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = *base::fs::realPath(tmpl);
-    server_ = NewServer(std::make_shared<Manager>(Manager{root_}), kToken, {}, nullptr,
-                        {WithAllowedOrigins({kOrigin, "https://app.example/", "  ", ""})});
+    // A probe that never ends while the server lives: the health answer has no agent data.
+    auto cache = std::make_shared<AgentCache>([](const base::Context& ctx, const AgentBinaries&) {
+      ctx.wait();
+      return AgentMap{};
+    });
+    server_ = NewServer(
+        std::make_shared<Manager>(Manager{root_}), kToken, {}, nullptr,
+        {WithAllowedOrigins({kOrigin, "https://app.example/", "  ", ""}), WithAgentCache(cache)});
     server_->Register(mux_);
   }
   void TearDown() override {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "runner/internal/workspace/agent_capability.h"
 #include "runner/internal/workspace/handler.h"
 
 namespace runner::terminal {
@@ -20,15 +21,6 @@ class Store;
 }  // namespace runner::terminal
 
 namespace runner::workspace {
-
-// Paths of the agent command-line tools.
-struct AgentBinaries {
-  std::string Claude;
-  std::string Codex;
-  std::string GoogleAI;  // the Antigravity program
-  std::string Gemini;
-  std::string Grok;
-};
 
 // The terminal WebSocket of a workspace and its live and recorded sessions.
 class TermHttp {

@@ -446,4 +446,62 @@ TEST(RunnerLocalLifecycle, StartFailures) {
   (void)base::fs::removeAll(dir);
 }
 
+// The agents that /healthz reports come from the configured programs (here the fakes), probed
+// with the cleaned environment; the usage ledger's folder is made at start, or its failure
+// logged.
+TEST(RunnerLocalLifecycle, AgentsAndUsageLedger) {
+  const char* src = ::getenv("VEMORA_SOURCE_DIR");
+  ASSERT_TRUE(src != nullptr && *src != '\0');
+  std::string bin = std::string(src) + "/tests/support/bin/";
+  std::string dir = tempDir();
+  ASSERT_TRUE(base::fs::makeDirAll(dir + "/rec"));
+  ASSERT_TRUE(base::fs::writeFileAtomic(dir + "/blocker", "x"));
+  struct Case {
+    const char* name;
+    std::string ledgerPath;
+    std::string disabled;  // the expected log line, or "" when the ledger opens
+  };
+  const Case cases[] = {
+      {"default path", "", ""},
+      {"folder cannot be made", dir + "/blocker/usage.jsonl",
+       "usage ledger disabled: usage ledger dir: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = {
+        {"TERMINAL_TOKEN", kToken},
+        {"WORKSPACES_DIR", dir + "/ws"},
+        {"CLAUDE_BIN", " " + bin + "claude "},
+        {"CODEX_BIN", bin + "codex"},
+        {"GEMINI_BIN", bin + "gemini"},
+        {"GROK_BIN", bin + "grok"},
+        {"FAKE_AGENT_DIR", dir + "/rec"},
+    };
+    if (!c.ledgerPath.empty()) env["USAGE_LEDGER_PATH"] = c.ledgerPath;
+    Runner r(dir, 0, env);
+    ASSERT_TRUE(r.waitHealthy()) << r.log();
+    auto v = base::json::parse(r.send("GET", "/healthz?fresh=1").body);
+    ASSERT_TRUE(v && v->is_object());
+    const auto& agents = (*v)["agents"];
+    ASSERT_EQ(agents.size(), 4u) << *v;
+    EXPECT_EQ(agents["claude"]["note"], "Claude Max subscription");
+    EXPECT_EQ(agents["codex"]["authMethod"], "chatgpt");
+    EXPECT_EQ(agents["gemini"]["runtime"], "gemini-cli");  // no agy on the search path
+    EXPECT_EQ(agents["grok"]["authenticated"], true);
+    EXPECT_EQ((*v)["agentsAgeMs"], 0);
+    auto seenEnv = base::fs::readFile(dir + "/rec/claude.status.env");
+    ASSERT_TRUE(seenEnv);
+    EXPECT_EQ(seenEnv->find(kToken), std::string::npos);
+    if (c.disabled.empty()) {
+      auto info = base::fs::stat(dir + "/home/.vemora");
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->mode & 0777, 0700u);
+      EXPECT_FALSE(r.logHas("usage ledger disabled")) << r.log();
+    } else {
+      EXPECT_TRUE(r.logHas(c.disabled)) << r.log();
+    }
+  }
+  (void)base::fs::removeAll(dir);
+}
+
 }  // namespace
