@@ -35,6 +35,16 @@ shell::AppConfig programConfig() {
   return p->config;
 }
 
+// The program's builder without the runner half of setup, which would start a real runner.
+shell::Builder builderWithoutRunner() {
+  shell::Builder b = make_builder();
+  b.setup([](shell::App& app) -> base::Status {
+    setup_windows(app);
+    return {};
+  });
+  return b;
+}
+
 shell::AppConfig mainWindowOnly() {
   shell::AppConfig c = programConfig();
   c.windows.resize(1);
@@ -43,7 +53,7 @@ shell::AppConfig mainWindowOnly() {
 }
 
 TEST(OnSecondInstance, PaletteFlagLeavesTheMainWindowAlone) {
-  shell::HeadlessApp app(make_builder(), mainWindowOnly());
+  shell::HeadlessApp app(builderWithoutRunner(), mainWindowOnly());
   ASSERT_TRUE(app.start());
   app.sync();  // setup brings the main window forward
   ASSERT_TRUE(app.hideWindow("main"));
@@ -56,7 +66,7 @@ TEST(OnSecondInstance, PaletteFlagLeavesTheMainWindowAlone) {
 }
 
 TEST(OnSecondInstance, OtherwiseTheMainWindowComesForward) {
-  shell::HeadlessApp app(make_builder(), mainWindowOnly());
+  shell::HeadlessApp app(builderWithoutRunner(), mainWindowOnly());
   ASSERT_TRUE(app.start());
   app.sync();
   ASSERT_TRUE(app.hideWindow("main"));
@@ -69,7 +79,7 @@ TEST(OnSecondInstance, OtherwiseTheMainWindowComesForward) {
 }
 
 TEST(InterimWindowEvents, ClosingHidesExceptDeskWindows) {
-  shell::HeadlessApp app(make_builder(), mainWindowOnly());
+  shell::HeadlessApp app(builderWithoutRunner(), mainWindowOnly());
   ASSERT_TRUE(app.start());
   shell::WindowSpec desk;
   desk.label = "desk-a1";

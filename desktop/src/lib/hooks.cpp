@@ -1,7 +1,13 @@
 #include "desktop/src/lib/hooks.h"
 
+#include <cstdlib>
+
+#include "desktop/src/context/capabilities.h"
 #include "desktop/src/lib/desktop_log.h"
 #include "desktop/src/lib/entry.h"
+#include "desktop/src/lib/runner_adopt.h"
+#include "desktop/src/lib/runner_state.h"
+#include "desktop/src/lib/runner_watch.h"
 
 namespace desktop::lib {
 
@@ -16,17 +22,56 @@ void on_window_event(shell::App& app, const std::string& label, shell::WindowEve
 
 void on_app_menu_event(shell::App&, const std::string&) {}
 
-base::Status setup_app(shell::App& app) {
+base::Status setup_runner(shell::App& app, const RunnerHost& host) {
+  auto paths = app.paths();
+  if (!paths) return base::fail(paths.error());
+  auto token = load_or_create_runner_token(paths->appData / "runner-token");
+  if (!token) return base::fail(token.error());
+  const char* web = std::getenv("VEMORA_WEB_URL");
+  std::string web_base =
+      web != nullptr && *web != '\0' ? web : std::string(context::kDefaultWebBase);
+  std::string console_url;
+  if (app.hasWindow("main")) {
+    if (auto u = app.webviewUrl("main")) console_url = *u;
+  }
+  std::filesystem::path workspaces_dir = paths->appData / "workspaces";
+  const std::string& version = app.info().version;
+
+  auto settled = settle_runner_at_start(app, host, *token, web_base, workspaces_dir, version);
+  if (auto* err = std::get_if<std::string>(&settled)) return base::fail(base::Error(*err));
+  auto& runner = std::get<SettledRunner>(settled);
+  bool adopted = runner.child == nullptr;
+
+  auto state = std::make_shared<RunnerState>(*token, web_base, workspaces_dir, host);
+  state->put_child(std::move(runner.child));
+  {
+    std::lock_guard lock(state->console_url_mu);
+    state->console_url = console_url;
+  }
+  app.manage(state);
+  if (adopted) spawn_adopted_runner_watch(app, 0);
+  if (runner.stale) announce_runner_stale(app, std::move(*runner.stale));
+  return {};
+}
+
+void setup_windows(shell::App& app) {
   if (has_cli_flag("--palette") || has_cli_flag("--background")) {
     if (app.hasWindow("main")) (void)app.hideWindow("main");
   } else if (app.hasWindow("main")) {
     bring_window_forward(app, "main");
   }
+}
+
+base::Status setup_app(shell::App& app) {
+  if (auto s = setup_runner(app, RunnerHost()); !s) return s;
+  setup_windows(app);
   return {};
 }
 
 void second_instance_open_palette(shell::App&) {}
 void second_instance_open_ide(shell::App&) {}
-void release_runner_on_exit(shell::App&) {}
+void release_runner_on_exit(shell::App& app) {
+  if (auto state = app.tryState<RunnerState>()) release_runner_on_exit(*state);
+}
 
 }  // namespace desktop::lib

@@ -63,6 +63,10 @@ class OnExit {
 };
 
 int run(const Args& args) {
+  // The structured log stays on the standard error the runner was started with, often a pipe to
+  // the desktop program, which may end first: the runner outlives it, and a log line that cannot
+  // be written is dropped.
+  ::signal(SIGPIPE, SIG_IGN);
   // Version words come before everything, even the askpass switch.
   if (!args.empty() && isVersionWord(args[0])) {
     fmt::print("{}\n", kRunnerVersion);

@@ -8,10 +8,11 @@ extern char** environ;
 namespace runner::runnerenv {
 namespace {
 
-// Credentials the runner holds for itself; no child it starts may inherit them.
-constexpr std::array<std::string_view, 7> kStripped = {
+// Credentials the runner holds for itself (the pairing code among them); no child it starts may
+// inherit them.
+constexpr std::array<std::string_view, 8> kStripped = {
     "TERMINAL_TOKEN",     "VEMORA_M2M_TOKEN",        "LINEAR_API_KEY",       "ORCHESTRATOR_TOKEN",
-    "RECALL_CLOUD_TOKEN", "KORVEL_HOST_PG_PASSWORD", "VEMORA_ASKPASS_NONCE",
+    "RECALL_CLOUD_TOKEN", "KORVEL_HOST_PG_PASSWORD", "VEMORA_ASKPASS_NONCE", "VEMORA_PAIR_CODE",
 };
 
 bool stripped(std::string_view entry) {

@@ -20,7 +20,7 @@ TEST(StripTest, Table) {
       {{"terminal_token=abc"}, {"terminal_token=abc"}},
       {{"NOEQUALS", "VEMORA_M2M_TOKEN=x"}, {"NOEQUALS"}},
       {{"ORCHESTRATOR_TOKEN=1", "RECALL_CLOUD_TOKEN=2", "KORVEL_HOST_PG_PASSWORD=3",
-        "VEMORA_ASKPASS_NONCE=4"},
+        "VEMORA_ASKPASS_NONCE=4", "VEMORA_PAIR_CODE=5"},
        {}},
       {{"B=2", "A=1", "TERMINAL_TOKEN_X=3", "X=TERMINAL_TOKEN=4"},
        {"B=2", "A=1", "TERMINAL_TOKEN_X=3", "X=TERMINAL_TOKEN=4"}},

@@ -1,6 +1,8 @@
 // The whole desktop program under a virtual X display: its main window opens the test page, the
 // page calls commands and receives events, a screenshot of the screen is kept, and later starts
-// hand their arguments to the first one.
+// hand their arguments to the first one. It starts or adopts its runner on 127.0.0.1:7681, so the
+// display and the program run in private user, pid, mount and network namespaces where that port
+// and the process list are the test's own.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/http/client.h"
+#include "tests/support/private_ns.h"
 #include "tests/support/skip.h"
 
 extern char** environ;
@@ -78,6 +83,7 @@ class Proc {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // The next line that satisfies `pred`, waiting at most `timeout`.
   std::optional<std::string> waitLine(const std::function<bool(const std::string&)>& pred,
@@ -221,16 +227,26 @@ TEST_F(DesktopE2E, WholeProgramUnderXvfb) {
   if (std::getenv("VEMORA_E2E_INNER") != nullptr) GTEST_SKIP() << "inner run";
   auto xvfb = testsupport::findTool("xvfb-run");
   VEMORA_NEED_TOOL(xvfb, "xvfb-run");
+  auto unshare = testsupport::findTool("unshare");
+  VEMORA_NEED_TOOL(unshare, "unshare");
+  {
+    Proc probe({*unshare, "-rnpf", "--mount-proc", "true"}, {}, "/dev/null");
+    VEMORA_NEED_TOOL(probe.started() && probe.wait(30s) == std::optional<int>(0),
+                     "unshare -rnpf (user namespaces)");
+  }
   char tmpl[] = "/tmp/vemora-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   fs::path tmp = tmpl;
-  std::vector<std::string> argv = {*xvfb, "-a", "-s", "-screen 0 1400x900x24"};
+  // A shell stays the namespace's first process: xvfb-run does not work as that one.
+  std::vector<std::string> argv = {
+      *unshare, "-rnpf", "--mount-proc",         "/bin/sh", "-c", "\"$@\"; exit $?", "sh", *xvfb,
+      "-a",     "-s",    "-screen 0 1400x900x24"};
   if (auto dbus = testsupport::findTool("dbus-run-session")) {
     argv.push_back(*dbus);
     argv.push_back("--");
   }
   argv.push_back(fs::read_symlink("/proc/self/exe").string());
-  argv.push_back("--gtest_filter=DesktopE2E.Inner");
+  argv.push_back("--gtest_filter=DesktopE2E.Inner*");
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
@@ -245,15 +261,15 @@ TEST_F(DesktopE2E, WholeProgramUnderXvfb) {
   while (auto l = p.waitLine([](const std::string&) { return true; }, 200s)) {
     out += *l + "\n";
     if (l->find("[  PASSED  ]") != std::string::npos ||
-        l->find("[  FAILED  ]") != std::string::npos ||
-        l->find("[  SKIPPED ]") != std::string::npos) {
+        l->find("tests, listed below:") != std::string::npos ||
+        l->find("test, listed below:") != std::string::npos) {
       break;
     }
   }
   auto code = p.wait(30s);
   std::string err = readFile(tmp / "inner.stderr");
   EXPECT_EQ(code, std::optional<int>(0)) << out << "\n--- stderr\n" << err;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out << "\n--- stderr\n" << err;
+  EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out << "\n--- stderr\n" << err;
   std::cout << "--- inner run\n" << out;
   std::error_code ec;
   fs::remove_all(tmp, ec);
@@ -262,6 +278,7 @@ TEST_F(DesktopE2E, WholeProgramUnderXvfb) {
 TEST_F(DesktopE2E, Inner) {
   const char* inner = std::getenv("VEMORA_E2E_INNER");
   if (inner == nullptr) GTEST_SKIP() << "runs inside WholeProgramUnderXvfb";
+  ASSERT_TRUE(testsupport::bringLoopbackUp());
   fs::path tmp = inner;
   fs::path home = tmp / "home", run = tmp / "run";
   fs::create_directories(home);
@@ -330,6 +347,102 @@ TEST_F(DesktopE2E, Inner) {
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/vemora;"), std::string::npos) << entry;
 
   first.stop();
+  // Its runner outlives it; the next test starts its own.
+  std::ifstream pidFile(home / ".local/share/com.vemora.desktop/runner.pid");
+  pid_t runner = 0;
+  if (pidFile >> runner && runner > 1) ::kill(runner, SIGKILL);
+}
+
+bool runnerAnswers(const std::string& token, int want) {
+  base::http::ClientOptions o;
+  o.timeout = 3s;
+  base::http::Client client(o);
+  auto r = client.get(base::Context::background(), "http://127.0.0.1:7681/workspaces",
+                      base::http::Headers{{"Authorization", "Bearer " + token}});
+  return r && r->status == want;
+}
+
+template <typename F>
+bool waitFor(F&& cond, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+// `vemora --background` starts its runner, which outlives it and is adopted by the next start.
+TEST_F(DesktopE2E, InnerRunner) {
+  const char* inner = std::getenv("VEMORA_E2E_INNER");
+  if (inner == nullptr) GTEST_SKIP() << "runs inside WholeProgramUnderXvfb";
+  ASSERT_TRUE(testsupport::bringLoopbackUp());
+  // The runner becomes our child once the program that started it is gone.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  fs::path tmp = fs::path(inner) / "runner";
+  fs::path home = tmp / "home", run = tmp / "run";
+  fs::create_directories(home);
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  std::vector<std::string> env;
+  for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "LANG"}) {
+    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  }
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_RUNTIME_DIR=" + run.string());
+  env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+  env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  fs::path appData = home / ".local/share/com.vemora.desktop";
+
+  fs::path firstErr = tmp / "first.stderr";
+  pid_t runner = 0;
+  std::string token;
+  {
+    Proc first({VEMORA_E2E_PROGRAM, "--background"}, env, firstErr);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(waitFor(
+        [&] {
+          std::ifstream in(appData / "runner.pid");
+          return static_cast<bool>(in >> runner) && runner > 1;
+        },
+        90s))
+        << readFile(firstErr);
+    token = readFile(appData / "runner-token");
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_TRUE(waitFor([&] { return runnerAnswers(token, 200); }, 60s)) << readFile(firstErr);
+    EXPECT_TRUE(runnerAnswers("not-the-token", 401));
+    ::kill(first.pid(), SIGKILL);
+    EXPECT_TRUE(first.wait(30s).has_value());
+  }
+  EXPECT_EQ(::kill(runner, 0), 0) << "the runner went with the program";
+  EXPECT_TRUE(runnerAnswers(token, 200));
+
+  fs::path secondErr = tmp / "second.stderr";
+  {
+    Proc second({VEMORA_E2E_PROGRAM, "--background"}, env, secondErr);
+    ASSERT_TRUE(second.started());
+    EXPECT_TRUE(waitFor(
+        [&] {
+          return readFile(secondErr).find("runner: adopting the live one on 7681\n") !=
+                 std::string::npos;
+        },
+        90s))
+        << readFile(secondErr);
+    second.stop();
+  }
+
+  // Its structured log still goes to the pipe of the program that is gone: the line it logs on
+  // the way out must not end it by SIGPIPE.
+  ASSERT_EQ(::kill(runner, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 }  // namespace
