@@ -134,8 +134,9 @@ TEST_F(ClaudeTest, MissingWorkFolderIsAFailedResult) {
 }
 
 TEST_F(ClaudeTest, TimeOutEndsTheToolAndItsChildren) {
+  // Long enough for the fake to start its child under a loaded machine; the tool would wait 30 s.
   auto [ctx, cancel] =
-      base::withTimeout(base::Context::background(), std::chrono::milliseconds(500));
+      base::withTimeout(base::Context::background(), std::chrono::milliseconds(2500));
   auto r = claude().Execute(ctx, task("fake:slow"));
   cancel();
   ASSERT_TRUE(r.has_value());

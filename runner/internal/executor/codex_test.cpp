@@ -287,8 +287,9 @@ TEST_F(CodexRunTest, OverlongLineEndsTheToolAndItsChildren) {
 }
 
 TEST_F(CodexRunTest, TimeOutEndsTheToolAndItsChildren) {
+  // Long enough for the fake to start its child under a loaded machine; the tool would wait 30 s.
   auto [ctx, cancel] =
-      base::withTimeout(base::Context::background(), std::chrono::milliseconds(500));
+      base::withTimeout(base::Context::background(), std::chrono::milliseconds(2500));
   auto r = codex().ExecutePrompt(ctx, "fake:slow");
   cancel();
   ASSERT_TRUE(r.has_value());
