@@ -15,6 +15,7 @@
 
 #include "base/fs.h"
 #include "base/proc/process.h"
+#include "base/strings.h"
 #include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
 
