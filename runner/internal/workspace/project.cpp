@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 #include "base/utf8.h"
-#include "runner/internal/workspace/gitcmd.h"
+#include "runner/internal/workspace/git.h"
 #include "runner/internal/workspace/tables.h"
 
 namespace runner::workspace {
@@ -156,28 +156,6 @@ treeDir makeTree(const std::vector<std::string>& files, const std::vector<std::s
   return root;
 }
 
-base::json::Value changeJSON(const GitChange& c) {
-  base::json::Value v = base::json::Value::object();
-  v["path"] = c.path;
-  v["status"] = c.status;
-  v["staged"] = c.staged;
-  v["add"] = c.add;
-  v["del"] = c.del;
-  return v;
-}
-
-base::json::Value commitJSON(const GitCommit& c) {
-  base::json::Value v = base::json::Value::object();
-  v["hash"] = c.hash;
-  v["msg"] = c.msg;
-  v["who"] = c.who;
-  v["when"] = c.when;
-  if (!c.parents.empty()) v["parents"] = c.parents;
-  if (!c.refs.empty()) v["refs"] = c.refs;
-  if (c.at != 0) v["at"] = c.at;
-  return v;
-}
-
 }  // namespace
 
 base::json::Value buildTree(const std::vector<std::string>& files,
@@ -220,7 +198,7 @@ base::Result<base::json::Value> buildProject(const base::Context& ctx, const std
   Collected c = collectFiles(folder);
   auto st = statusOf(ctx, folder);
   if (!st) return base::fail(st.error());
-  auto log = logQuery(ctx, folder, 30);
+  auto log = logQuery(ctx, folder, logOptions{.N = 30});
   if (!log) return base::fail(log.error());
   auto bodies = readBodies(folder, c.files, c.sizes);
   base::json::Value p = base::json::Value::object();
@@ -236,9 +214,9 @@ base::Result<base::json::Value> buildProject(const base::Context& ctx, const std
   git["ahead"] = st->ahead;
   git["behind"] = st->behind;
   git["changes"] = base::json::Value::array();
-  for (const auto& ch : st->changes) git["changes"].push_back(changeJSON(ch));
+  for (const auto& ch : st->changes) git["changes"].push_back(toJSON(ch));
   git["commits"] = base::json::Value::array();
-  for (const auto& cm : *log) git["commits"].push_back(commitJSON(cm));
+  for (const auto& cm : *log) git["commits"].push_back(toJSON(cm));
   p["git"] = std::move(git);
   return p;
 }

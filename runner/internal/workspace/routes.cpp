@@ -11,6 +11,7 @@
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/exec_http.h"
 #include "runner/internal/workspace/files_http.h"
+#include "runner/internal/workspace/git_http.h"
 #include "runner/internal/workspace/groups_http.h"
 #include "runner/internal/workspace/health_http.h"
 #include "runner/internal/workspace/lsp_http.h"
@@ -211,15 +212,15 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/dirs", {post(files_, &FilesHttp::handleMakeDir)}},
     {"/workspaces/{id}/dirs/{path...}", {del(files_, &FilesHttp::handleDeleteDir)}},
     {"/workspaces/{id}/rename", {post(files_, &FilesHttp::handleRename)}},
-    {"/workspaces/{id}/git/status", {get(gitUnavailable)}},
-    {"/workspaces/{id}/git/log", {get(gitUnavailable)}},
-    {"/workspaces/{id}/git/diff", {get(gitUnavailable)}},
-    {"/workspaces/{id}/git/commit", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/status", {get(git_, &GitHttp::handleStatus)}},
+    {"/workspaces/{id}/git/log", {get(git_, &GitHttp::handleLog)}},
+    {"/workspaces/{id}/git/diff", {get(git_, &GitHttp::handleDiff)}},
+    {"/workspaces/{id}/git/commit", {post(git_, &GitHttp::handleCommit)}},
     {"/workspaces/{id}/git/push", {post(gitUnavailable)}},
     {"/workspaces/{id}/git/pull", {post(gitUnavailable)}},
-    {"/workspaces/{id}/git/branches", {get(gitUnavailable)}},
-    {"/workspaces/{id}/git/changes", {get(gitUnavailable)}},
-    {"/workspaces/{id}/git/show", {get(gitUnavailable)}},
+    {"/workspaces/{id}/git/branches", {get(git_, &GitHttp::handleBranches)}},
+    {"/workspaces/{id}/git/changes", {get(git_, &GitHttp::handleChanges)}},
+    {"/workspaces/{id}/git/show", {get(git_, &GitHttp::handleShow)}},
     {"/workspaces/{id}/git/checkout", {post(gitUnavailable)}},
     {"/workspaces/{id}/git/fetch", {post(gitUnavailable)}},
     {"/workspaces/{id}/git/merge", {post(gitUnavailable)}},
@@ -234,7 +235,7 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/git/review/settings", {get(reviewUnavailable), put(reviewUnavailable)}},
     {"/workspaces/{id}/git/review/{rid}", {get(reviewUnavailable)}},
     {"/workspaces/{id}/git/review/{rid}/cancel", {post(reviewUnavailable)}},
-    {"/workspaces/{id}/git/blame", {get(gitUnavailable)}},
+    {"/workspaces/{id}/git/blame", {get(git_, &GitHttp::handleBlame)}},
     {"/workspaces/{id}/git/rebase", {post(gitUnavailable)}},
     {"/workspaces/{id}/git/identity", {get(gitUnavailable)}},
     {"/github/accounts", {get(accountsUnavailable), post(accountsUnavailable)}},

@@ -14,6 +14,7 @@
 #include "runner/internal/workspace/exec_http.h"
 #include "runner/internal/workspace/files.h"
 #include "runner/internal/workspace/files_http.h"
+#include "runner/internal/workspace/git_http.h"
 #include "runner/internal/workspace/groups.h"
 #include "runner/internal/workspace/groups_http.h"
 #include "runner/internal/workspace/health_http.h"
@@ -71,6 +72,7 @@ void Server::makeFeatures() {
       terms_, [this] { return busyCount(); }, tasks_, bins_, agentCache_);
   workspaces_ = std::make_shared<WorkspacesHttp>(m_, groups_, jobs_, recallKick_);
   files_ = std::make_shared<FilesHttp>(m_, recallKick_);
+  git_ = std::make_shared<GitHttp>(m_, recallKick_);
   exec_ = std::make_shared<ExecHttp>(m_, jobs_);
   groupsHttp_ = std::make_shared<GroupsHttp>(m_, groups_);
   scriptsHttp_ = std::make_shared<ScriptsHttp>(m_, scripts_);

@@ -37,6 +37,7 @@ class Groups;
 struct scriptRuns;
 class ExecHttp;
 class FilesHttp;
+class GitHttp;
 class GroupsHttp;
 class HealthHttp;
 class LspHttp;
@@ -132,6 +133,7 @@ class Server {
   std::shared_ptr<HealthHttp> health_;
   std::shared_ptr<WorkspacesHttp> workspaces_;
   std::shared_ptr<FilesHttp> files_;
+  std::shared_ptr<GitHttp> git_;
   std::shared_ptr<ExecHttp> exec_;
   std::shared_ptr<GroupsHttp> groupsHttp_;
   std::shared_ptr<ScriptsHttp> scriptsHttp_;

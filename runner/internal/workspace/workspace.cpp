@@ -8,7 +8,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "runner/internal/workspace/answer.h"
-#include "runner/internal/workspace/gitcmd.h"
+#include "runner/internal/workspace/git.h"
 #include "runner/internal/workspace/paths.h"
 
 namespace runner::workspace {
@@ -145,10 +145,10 @@ base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const
     s.id = e.name;
     s.branch = *branch;
     if (auto st = gitExecEnv(ctx, p, kGitShort, {}, {"status", "--porcelain"})) {
-      s.dirty = !base::trim(st->out).empty();
+      s.dirty = !base::trim(st.out).empty();
     }
     if (auto origin = gitOut(ctx, p, kGitShort, {"remote", "get-url", "origin"})) {
-      s.upstream = *origin;
+      s.upstream = redactRemoteURL(*origin);
     }
     auto real = base::fs::realPath(p);
     s.path = real ? *real : p;

@@ -1,0 +1,132 @@
+// GET git/status on a repository of 5,000 files with 200 changed (150 edited, 50 new), against
+// the plain `git status --porcelain --untracked-files=all` and `git diff --numstat HEAD` it
+// builds on, measured in the same run. Goal: the route within 2 times the two commands.
+//
+//   bench_git_status [--rounds N]   (default 15; the median round counts)
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/http/mux.h"
+#include "base/http/recorder.h"
+#include "base/proc/process.h"
+#include "runner/internal/workspace/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFiles = 5000;
+constexpr int kEdited = 150;
+constexpr int kNew = 50;
+
+bool git(const std::string& dir, std::vector<std::string> args) {
+  base::proc::Command cmd;
+  cmd.argv = {"git"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.dir = dir;
+  cmd.stdoutMode = base::proc::Output::kCapture;
+  cmd.stderrMode = base::proc::Output::kCapture;
+  base::proc::Outcome o = base::proc::run(base::Context::background(), std::move(cmd));
+  if (!o.ok()) std::fprintf(stderr, "git %s: %s\n", args.front().c_str(), o.stderrText.c_str());
+  return o.ok();
+}
+
+std::string fileText(int i, bool edited) {
+  std::string s;
+  for (int line = 0; line < 20; ++line) s += fmt::format("file {} line {}\n", i, line);
+  if (edited) s += "one more line\n";
+  return s;
+}
+
+double medianMs(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 15;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+  }
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vemora-gitbench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  std::string root = tmpl;
+  // git cut off from the machine's configuration.
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_CONFIG_GLOBAL", (root + "/gitconfig").c_str(), 1);
+  (void)base::fs::writeFileAtomic(
+      root + "/gitconfig",
+      "[init]\n\tdefaultBranch = main\n[user]\n\tname = Bench\n\temail = bench@example.com\n",
+      0644);
+  std::string repo = root + "/ws/repo";
+  for (int i = 0; i < kFiles; ++i) {
+    std::string p = fmt::format("{}/d{:02}/f{:04}.txt", repo, i % 50, i);
+    (void)base::fs::makeDirAll(base::fs::dirName(p));
+    (void)base::fs::writeFileAtomic(p, fileText(i, false), 0644);
+  }
+  if (!git(repo, {"init", "-q"}) || !git(repo, {"add", "-A"}) ||
+      !git(repo, {"commit", "-qm", "files"})) {
+    return 1;
+  }
+  for (int i = 0; i < kEdited; ++i) {
+    (void)base::fs::writeFileAtomic(fmt::format("{}/d{:02}/f{:04}.txt", repo, i % 50, i),
+                                    fileText(i, true), 0644);
+  }
+  (void)base::fs::makeDirAll(repo + "/new");
+  for (int i = 0; i < kNew; ++i) {
+    (void)base::fs::writeFileAtomic(fmt::format("{}/new/n{:03}.txt", repo, i), fileText(i, false),
+                                    0644);
+  }
+
+  const std::string token(64, 'b');
+  auto server = runner::workspace::NewServer(
+      std::make_shared<runner::workspace::Manager>(runner::workspace::Manager{root + "/ws"}), token,
+      {}, nullptr);
+  base::http::Mux mux;
+  server->Register(mux);
+
+  std::vector<double> route, plain;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    base::http::Request req("GET", "/workspaces/repo/git/status",
+                            base::http::Headers{{"Authorization", "Bearer " + token}});
+    base::http::ResponseRecorder w;
+    mux.serveHTTP(w, req);
+    auto t1 = Clock::now();
+    if (w.code() != 200 || w.body().find("n049.txt") == std::string::npos) {
+      std::fprintf(stderr, "git/status answered %d: %.200s\n", w.code(), w.body().c_str());
+      return 1;
+    }
+    if (!git(repo, {"status", "--porcelain", "--untracked-files=all"}) ||
+        !git(repo, {"diff", "--numstat", "HEAD"})) {
+      return 1;
+    }
+    auto t2 = Clock::now();
+    route.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    plain.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  server.reset();
+  double routeMs = medianMs(route), plainMs = medianMs(plain);
+  double ratio = routeMs / plainMs;
+  std::printf(
+      "git_status: %d files, %d changed: route %.1f ms, plain status + numstat %.1f ms, ratio "
+      "%.2f (goal <= 2.00) %s\n",
+      kFiles, kEdited + kNew, routeMs, plainMs, ratio, ratio <= 2.0 ? "ok" : "OVER");
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}
