@@ -1,195 +1,150 @@
 #include "runner/internal/workspace/gitcmd.h"
 
-#include <fmt/format.h>
-
-#include <map>
-#include <sstream>
+#include <charconv>
+#include <limits>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 
 namespace runner::workspace {
 
-base::Result<GitOutput> gitExecEnv(const base::Context& ctx, const std::string& dir,
-                                   std::chrono::seconds limit,
-                                   const std::vector<std::string>& extraEnv,
-                                   const std::vector<std::string>& args) {
+const std::set<std::string, std::less<>> networkVerbs{"push", "pull", "fetch", "clone",
+                                                      "ls-remote"};
+const std::set<std::string, std::less<>> commitVerbs{"commit", "merge", "revert", "cherry-pick",
+                                                     "rebase", "am",    "tag",    "pull"};
+
+namespace {
+
+// Written during start-up before any git runs and only read afterwards, so unguarded.
+GitIdentityResolver& identityResolver() {
+  static GitIdentityResolver r;
+  return r;
+}
+GitCredentialResolver& credentialResolver() {
+  static GitCredentialResolver r;
+  return r;
+}
+
+constexpr const char* kFixedEnv[] = {"GIT_TERMINAL_PROMPT=0", "LC_ALL=C", "GIT_EDITOR=true",
+                                     "GIT_SEQUENCE_EDITOR=true"};
+
+}  // namespace
+
+GitRun gitExecEnv(const base::Context& ctx, const std::string& dir, base::Duration timeout,
+                  const std::vector<std::string>& extraEnv, const std::vector<std::string>& args) {
+  auto [runCtx, release] = base::withTimeout(ctx, timeout);
+  GitCredentials creds = credentialsForCommand(runCtx, dir, args);
+  std::vector<std::string> identity = identityArgsFor(runCtx, dir, args);
+
   base::proc::Command cmd;
+  cmd.argv.reserve(1 + creds.args.size() + identity.size() + args.size());
   cmd.argv.push_back("git");
+  cmd.argv.insert(cmd.argv.end(), creds.args.begin(), creds.args.end());
+  cmd.argv.insert(cmd.argv.end(), identity.begin(), identity.end());
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   std::vector<std::string> env = runnerenv::Environ();
-  for (const char* e :
-       {"GIT_TERMINAL_PROMPT=0", "LC_ALL=C", "GIT_EDITOR=true", "GIT_SEQUENCE_EDITOR=true"}) {
-    env.emplace_back(e);
-  }
+  env.insert(env.end(), std::begin(kFixedEnv), std::end(kFixedEnv));
+  env.insert(env.end(), creds.env.begin(), creds.env.end());
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   cmd.env = std::move(env);
   cmd.dir = dir;
   cmd.stdoutMode = base::proc::Output::kCapture;
   cmd.stderrMode = base::proc::Output::kCapture;
-  cmd.timeout = limit;
-  base::proc::Outcome o = base::proc::run(ctx, std::move(cmd));
+  // Diffs and blobs are answered whole: a cut would go unnoticed.
+  cmd.captureLimit = std::numeric_limits<size_t>::max();
+  base::proc::Outcome o = base::proc::run(runCtx, std::move(cmd));
+  creds.close();
+  release();
+
+  GitRun run{std::move(o.stdoutText), std::move(o.stderrText), {}};
   if (!o.ok()) {
-    std::string detail = base::trim(o.stderrText);
-    if (detail.empty()) detail = base::trim(o.stdoutText);
-    std::string first = args.empty() ? "" : args.front();
-    return base::fail(base::wrapf(o.status.error(), "git {}: {}: {}", first, detail));
+    std::string message = base::trim(run.err);
+    if (message.empty()) message = base::trim(run.out);
+    std::string verb = args.empty() ? "" : args.front();
+    run.status = base::fail(base::wrapf(o.status.error(), "git {}: {}: {}", verb, message));
   }
-  return GitOutput{std::move(o.stdoutText), std::move(o.stderrText)};
+  return run;
 }
 
 base::Result<std::string> gitOut(const base::Context& ctx, const std::string& dir,
-                                 std::chrono::seconds limit, const std::vector<std::string>& args) {
-  auto r = gitExecEnv(ctx, dir, limit, {}, args);
+                                 base::Duration timeout, const std::vector<std::string>& args) {
+  GitRun r = gitExecEnv(ctx, dir, timeout, {}, args);
   if (!r) return base::fail(r.error());
-  return base::trim(r->out);
+  return base::trim(r.out);
 }
 
-namespace {
-
-std::vector<std::string> splitLines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
+GitCombined gitCombined(const base::Context& ctx, const std::string& dir, base::Duration timeout,
+                        const std::vector<std::string>& args) {
+  GitRun r = gitExecEnv(ctx, dir, timeout, {}, args);
+  return GitCombined{base::trim(r.out + r.err), std::move(r.status)};
 }
 
-std::vector<std::string> splitOn(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) break;
-    start = p + 1;
-  }
-  return out;
+base::Result<std::string> gitDiffOut(const base::Context& ctx, const std::string& dir,
+                                     const std::vector<std::string>& args) {
+  GitRun r = gitExecEnv(ctx, dir, kGitShort, {}, args);
+  if (r || gitExitCode(r.error()) == 1) return std::move(r.out);
+  return base::fail(r.error());
 }
 
-// git quotes paths with unusual bytes; the quotes are dropped and the common escapes read.
-std::string unquotePath(std::string p) {
-  if (p.size() < 2 || p.front() != '"' || p.back() != '"') return p;
-  std::string out;
-  for (size_t i = 1; i + 1 < p.size(); ++i) {
-    char c = p[i];
-    if (c != '\\' || i + 2 >= p.size()) {
-      out += c;
-      continue;
-    }
-    char n = p[++i];
-    if (n >= '0' && n <= '7' && i + 2 < p.size()) {
-      out += static_cast<char>(((n - '0') << 6) | ((p[i + 1] - '0') << 3) | (p[i + 2] - '0'));
-      i += 2;
-    } else if (n == 't') {
-      out += '\t';
-    } else if (n == 'n') {
-      out += '\n';
-    } else {
-      out += n;
-    }
+int gitExitCode(const base::Error& err) {
+  constexpr std::string_view kPrefix = "exit status ";
+  for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->kind() != &base::proc::kExitError) continue;
+    std::string_view text = e->message();
+    if (!text.starts_with(kPrefix)) return -1;
+    text.remove_prefix(kPrefix.size());
+    int code = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
+    return ec == std::errc() && end == text.data() + text.size() ? code : -1;
   }
-  return out;
+  return -1;
 }
 
-}  // namespace
-
-base::Result<GitStatus> statusOf(const base::Context& ctx, const std::string& dir) {
-  GitStatus st;
-  auto branch = gitOut(ctx, dir, kGitShort, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (!branch) return base::fail(branch.error());
-  st.branch = *branch;
-  if (st.branch == "HEAD") {
-    auto sha = gitOut(ctx, dir, kGitShort, {"rev-parse", "--short", "HEAD"});
-    st.branch = "detached at " + (sha ? *sha : std::string());
-  }
-  auto origin = gitOut(ctx, dir, kGitShort, {"remote", "get-url", "origin"});
-  st.upstream = origin && !origin->empty() ? *origin : "local";
-  auto counts =
-      gitOut(ctx, dir, kGitShort, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
-  if (counts) {
-    std::istringstream in(*counts);
-    int64_t a = 0, b = 0;
-    if (in >> a >> b) {
-      st.ahead = a;
-      st.behind = b;
-    }
-  }
-  auto porcelain =
-      gitExecEnv(ctx, dir, kGitShort, {}, {"status", "--porcelain", "--untracked-files=all"});
-  if (!porcelain) return base::fail(porcelain.error());
-  std::map<std::string, std::pair<int64_t, int64_t>> numstat;
-  if (auto ns = gitExecEnv(ctx, dir, kGitShort, {}, {"diff", "--numstat", "HEAD"})) {
-    for (const auto& line : splitLines(ns->out)) {
-      auto parts = splitOn(line, '\t');
-      if (parts.size() < 3) continue;
-      int64_t add = 0, del = 0;
-      try {
-        add = parts[0] == "-" ? 0 : std::stoll(parts[0]);
-        del = parts[1] == "-" ? 0 : std::stoll(parts[1]);
-      } catch (...) {
-      }
-      numstat[parts[2]] = {add, del};
-    }
-  }
-  for (const auto& line : splitLines(porcelain->out)) {
-    if (line.size() < 4) continue;
-    char x = line[0], y = line[1];
-    GitChange c;
-    std::string path = line.substr(3);
-    if (size_t arrow = path.find(" -> "); arrow != std::string::npos) path = path.substr(arrow + 4);
-    c.path = unquotePath(path);
-    bool conflict = x == 'U' || y == 'U' || (x == 'A' && y == 'A') || (x == 'D' && y == 'D');
-    if (x == '?' && y == '?') {
-      c.status = "U";
-    } else if (conflict) {
-      c.status = "C";
-    } else {
-      char letter = x != ' ' ? x : y;
-      if (letter == 'C') letter = 'A';
-      c.status = std::string(1, letter);
-      c.staged = x != ' ';
-    }
-    if (auto it = numstat.find(c.path); it != numstat.end()) {
-      c.add = it->second.first;
-      c.del = it->second.second;
-    }
-    st.changes.push_back(std::move(c));
-  }
-  return st;
+std::string safeArg(std::string_view text) {
+  std::string_view t = base::trimView(text);
+  if (t.starts_with('-')) return {};
+  return std::string(t);
 }
 
-base::Result<std::vector<GitCommit>> logQuery(const base::Context& ctx, const std::string& dir,
-                                              int count) {
-  if (count < 1) count = 30;
-  auto r = gitExecEnv(
-      ctx, dir, kGitShort, {},
-      {"log", "-n", std::to_string(count), "--format=%h%x1f%s%x1f%an%x1f%ar%x1f%p%x1f%D%x1f%ct"});
-  if (!r) return base::fail(r.error());
-  std::vector<GitCommit> out;
-  for (const auto& line : splitLines(r->out)) {
-    auto f = splitOn(line, '\x1f');
-    if (f.size() < 7) continue;
-    GitCommit c{f[0], f[1], f[2], f[3], {}, {}, 0};
-    for (auto& p : splitOn(f[4], ' ')) {
-      if (!p.empty()) c.parents.push_back(p);
-    }
-    for (auto& ref : splitOn(f[5], ',')) {
-      std::string t = base::trim(ref);
-      if (!t.empty()) c.refs.push_back(t);
-    }
-    try {
-      c.at = std::stoll(f[6]);
-    } catch (...) {
-    }
-    out.push_back(std::move(c));
+void setGitIdentityResolver(GitIdentityResolver resolver) {
+  identityResolver() = std::move(resolver);
+}
+
+bool repoIdentitySet(const base::Context& ctx, const std::string& dir) {
+  auto email = gitOut(ctx, dir, kGitShort, {"config", "--local", "--get", "user.email"});
+  return email && !email->empty();
+}
+
+std::vector<std::string> identityArgsFor(const base::Context& ctx, const std::string& dir,
+                                         const std::vector<std::string>& args) {
+  const GitIdentityResolver& resolve = identityResolver();
+  if (!resolve || args.empty() || !commitVerbs.contains(args.front())) return {};
+  if (repoIdentitySet(ctx, dir)) return {};
+  std::optional<GitIdentity> id = resolve(ctx, dir);
+  if (!id || id->name.empty() || id->email.empty()) return {};
+  return {"-c", "user.name=" + id->name, "-c", "user.email=" + id->email};
+}
+
+void setGitCredentialResolver(GitCredentialResolver resolver) {
+  credentialResolver() = std::move(resolver);
+}
+
+GitCredentials credentialsForCommand(const base::Context& ctx, const std::string& dir,
+                                     const std::vector<std::string>& args) {
+  GitCredentials none{{}, {}, [] {}};
+  const GitCredentialResolver& resolve = credentialResolver();
+  if (!resolve || args.empty() || !networkVerbs.contains(args.front())) return none;
+  std::shared_ptr<GitCredentialSession> session = resolve(ctx, dir, args);
+  if (!session) return none;
+  auto exe = base::fs::readLink("/proc/self/exe");
+  if (!exe) {
+    session->Close();
+    return none;
   }
-  return out;
+  return GitCredentials{session->args(), session->env(*exe), [session] { session->Close(); }};
 }
 
 }  // namespace runner::workspace

@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 #include "base/utf8.h"
-#include "runner/internal/workspace/gitcmd.h"
+#include "runner/internal/workspace/git.h"
 #include "runner/internal/workspace/tables.h"
 
 namespace runner::workspace {

@@ -145,7 +145,7 @@ base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const
     s.id = e.name;
     s.branch = *branch;
     if (auto st = gitExecEnv(ctx, p, kGitShort, {}, {"status", "--porcelain"})) {
-      s.dirty = !base::trim(st->out).empty();
+      s.dirty = !base::trim(st.out).empty();
     }
     if (auto origin = gitOut(ctx, p, kGitShort, {"remote", "get-url", "origin"})) {
       s.upstream = *origin;
