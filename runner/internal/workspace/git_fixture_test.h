@@ -1,10 +1,9 @@
 #pragma once
 
-// A workspaces root in a fresh temporary folder, git isolated from the machine's configuration,
-// and a loopback-free way to call the server's routes.
+// A workspaces root in the git sandbox's folder, and a way to call the server's routes without a
+// socket.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
@@ -15,45 +14,28 @@
 #include "base/http/mux.h"
 #include "base/http/recorder.h"
 #include "base/json.h"
+#include "runner/internal/workspace/git_sandbox_test.h"
 #include "runner/internal/workspace/gitcmd.h"
 #include "runner/internal/workspace/server.h"
 #include "runner/internal/workspace/workspace.h"
 
 namespace runner::workspace {
 
-class GitFixture : public ::testing::Test {
+class GitFixture : public gitsandbox::GitSandbox {
  protected:
   static constexpr const char* kToken =
       "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "ws-git.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = *base::fs::realPath(tmpl);
-    for (const char* name : {"HOME", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL", "GIT_DIR",
-                             "GIT_WORK_TREE", "GIT_INDEX_FILE"}) {
-      const char* v = ::getenv(name);
-      saved_.emplace_back(name, v == nullptr ? std::optional<std::string>() : std::string(v));
-      ::unsetenv(name);
-    }
-    ::setenv("HOME", (dir_ + "/home").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_CONFIG_GLOBAL", (dir_ + "/gitconfig").c_str(), 1);
-    put(dir_ + "/gitconfig",
-        "[init]\n\tdefaultBranch = main\n[user]\n\tname = Test\n\temail = test@example.com\n");
+    GitSandbox::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    dir_ = root_;
     m_ = std::make_shared<Manager>(Manager{dir_ + "/root"});
     ASSERT_TRUE(base::fs::makeDirAll(m_->Root));
   }
   void TearDown() override {
     server_.reset();
-    for (const auto& [name, v] : saved_) {
-      if (v) {
-        ::setenv(name.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    (void)base::fs::removeAll(dir_);
+    GitSandbox::TearDown();
   }
 
   static void put(const std::string& path, std::string_view data) {
@@ -98,7 +80,6 @@ class GitFixture : public ::testing::Test {
   std::shared_ptr<Manager> m_;
   std::unique_ptr<Server> server_;
   base::http::Mux mux_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace runner::workspace

@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "base/proc/process.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "runner/internal/workspace/gitcmd.h"
@@ -14,14 +13,6 @@ namespace {
 bool readNumber(std::string_view s, int64_t& out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size() && !s.empty();
-}
-
-// git's own "nothing matched": exit status 1.
-bool noMatch(const base::Error& e) {
-  for (const base::Error* c = &e; c != nullptr; c = c->cause()) {
-    if (c->kind() == &base::proc::kExitError) return c->message() == "exit status 1";
-  }
-  return false;
 }
 
 }  // namespace
@@ -46,11 +37,11 @@ base::Result<SearchHits> grepTree(const base::Context& ctx, const std::string& d
   SearchHits out;
   auto r = gitExecEnv(ctx, dir, kGitShort, {}, args);
   if (!r) {
-    if (noMatch(r.error())) return out;
+    if (gitExitCode(r.error()) == 1) return out;
     return base::fail(r.error());
   }
   size_t limit = max >= 1 && max <= kSearchMaxLimit ? static_cast<size_t>(max) : kSearchMaxDefault;
-  std::string_view text = r->out;
+  std::string_view text = r.out;
   while (text.ends_with('\n')) text.remove_suffix(1);
   for (const std::string& line : base::split(text, '\n')) {
     size_t a = line.find('\0');
@@ -82,7 +73,7 @@ base::Result<TreeFiles> listTreeFiles(const base::Context& ctx, const std::strin
   std::string want = base::lowerUnicode(base::trimView(filter));
   size_t limit = max >= 1 && max <= kFilesMaxLimit ? static_cast<size_t>(max) : kFilesMaxDefault;
   TreeFiles out;
-  for (std::string& entry : base::split(r->out, '\0')) {
+  for (std::string& entry : base::split(r.out, '\0')) {
     if (entry.empty()) continue;
     if (!want.empty() && base::lowerUnicode(entry).find(want) == std::string::npos) continue;
     if (out.files.size() == limit) {

@@ -15,6 +15,7 @@ class Search : public GitFixture {
  protected:
   void SetUp() override {
     GitFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     repo_ = repo(m_->Root + "/app", {{".gitignore", "secret.txt\n"},
                                      {"README.md", "Hello World\n"},
                                      {"docs/Readme.txt", "hello again\r\n"},

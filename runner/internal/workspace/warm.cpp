@@ -187,7 +187,7 @@ std::vector<std::string> laneWarmDirs(const std::string& repo) {
 }
 
 bool gitIgnores(const base::Context& ctx, const std::string& repo, const std::string& rel) {
-  return gitExecEnv(ctx, repo, kGitShort, {}, {"check-ignore", "-q", "--", rel}).has_value();
+  return gitExecEnv(ctx, repo, kGitShort, {}, {"check-ignore", "-q", "--", rel}).ok();
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> warmable(

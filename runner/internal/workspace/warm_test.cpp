@@ -18,6 +18,7 @@ class Warm : public GitFixture {
  protected:
   void SetUp() override {
     GitFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     repo_ = repo(dir_ + "/app", {{".gitignore", "node_modules/\n.venv/\n"}, {"main.js", "1"}});
     worktree_ = dir_ + "/app--wt";
     ASSERT_TRUE(worktreeAdd(base::Context::background(), repo_, worktree_, "wt"));

@@ -14,9 +14,7 @@ namespace {
 
 base::Status git(const base::Context& ctx, const std::string& dir, std::chrono::seconds limit,
                  std::vector<std::string> args) {
-  auto r = gitExecEnv(ctx, dir, limit, {}, args);
-  if (!r) return base::fail(r.error());
-  return {};
+  return gitExecEnv(ctx, dir, limit, {}, args).status;
 }
 
 }  // namespace
@@ -119,7 +117,7 @@ base::Result<std::vector<WorktreeInfo>> worktreeList(const base::Context& ctx,
                                                      const std::string& dir) {
   auto r = gitExecEnv(ctx, dir, kGitShort, {}, {"worktree", "list", "--porcelain"});
   if (!r) return base::fail(r.error());
-  return parseWorktreePorcelain(r->out);
+  return parseWorktreePorcelain(r.out);
 }
 
 bool mergedInto(const base::Context& ctx, const std::string& dir, const std::string& branch,

@@ -75,6 +75,7 @@ class Worktrees : public GitFixture {
  protected:
   void SetUp() override {
     GitFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     repo_ = repo(m_->Root + "/app");
   }
   std::pair<WorktreeCreated, base::Status> add(const std::string& branch,

@@ -59,7 +59,7 @@ base::Result<std::vector<WorktreeEntry>> Manager::Worktrees(const base::Context&
       auto st = gitExecEnv(ctx, wt.Path, kGitShort, {},
                            {"status", "--porcelain", "--untracked-files=all"});
       if (st) {
-        e.changes = countPorcelain(st->out);
+        e.changes = countPorcelain(st.out);
         e.dirty = e.changes > 0;
       }
     }
