@@ -78,6 +78,10 @@ class Worktrees : public GitFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     repo_ = repo(m_->Root + "/app");
   }
+  void TearDown() override {
+    lanePortProbe = probeLoopbackPort;
+    GitFixture::TearDown();
+  }
   std::pair<WorktreeCreated, base::Status> add(const std::string& branch,
                                                const std::string& path = "",
                                                const std::string& ref = "") {
@@ -243,7 +247,6 @@ TEST_F(Worktrees, ListingFlags) {
     EXPECT_EQ(e.changes, 0);
     EXPECT_FALSE(e.dirty);
   }
-  lanePortProbe = probeLoopbackPort;
 }
 
 TEST_F(Worktrees, RoutesAddListRemove) {
@@ -267,7 +270,6 @@ TEST_F(Worktrees, RoutesAddListRemove) {
                              "\n");
   lanePortProbe = [](int) { return true; };
   ASSERT_GT(LanePort(*m_, outside), 0);
-  lanePortProbe = probeLoopbackPort;
 
   auto listed = serve("GET", "/workspaces/app/worktrees");
   ASSERT_EQ(listed.code(), 200);
