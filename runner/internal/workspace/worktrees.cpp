@@ -85,7 +85,7 @@ std::pair<WorktreeCreated, base::Status> Manager::AddWorktree(const base::Contex
                                                               const std::string& rawRef, bool warm,
                                                               backgroundTasks& tasks) const {
   WorktreeCreated made;
-  auto refuse = [&](base::Error e) {
+  auto refuse = [](base::Error e) {
     return std::pair{WorktreeCreated{}, base::Status(base::fail(std::move(e)))};
   };
   std::string branch = base::trim(rawBranch);
