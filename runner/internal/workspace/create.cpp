@@ -41,7 +41,7 @@ base::Result<Created> Manager::CreateLocal(const base::Context& ctx, const std::
     }
     auto entries = base::fs::readDir(target);
     if (!entries) return base::fail(entries.error());
-    if (!entries->empty()) return base::fail(base::wrap(base::Error(kFolderNotEmpty), target));
+    if (!entries->empty()) return base::fail(base::wrap(base::Error(kFolderExists), target));
   } else {
     if (auto st = base::fs::makeDirAll(target, 0755); !st) return base::fail(st.error());
     made = true;

@@ -38,8 +38,8 @@ std::vector<std::string> commitIdentity(const base::Context& ctx, const std::str
 }
 
 base::Status Manager::outsideRoot(const std::string& folder) const {
-  std::string root = realPathLoose(Root);
-  std::string cand = realPathLoose(folder);
+  std::string root = realPath(Root);
+  std::string cand = realPath(folder);
   if (cand == root || cand.starts_with(root + "/")) {
     return base::fail(inputErr("pick a folder outside the workspaces root " + root));
   }

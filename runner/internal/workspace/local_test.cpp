@@ -181,7 +181,7 @@ TEST_F(LocalProjects, CreateLocalMakesAProjectWithOneCommit) {
   EXPECT_TRUE(again.error().is(kAlreadyRepo));
   put(dir_ + "/Full/x", "x");
   auto full = m_.CreateLocal(base::Context::background(), dir_, "Full", {});
-  EXPECT_TRUE(full.error().is(kFolderNotEmpty));
+  EXPECT_TRUE(full.error().is(kFolderExists));
   auto badKey = m_.CreateLocal(base::Context::background(), dir_, "Bad", {{"a/../b", "x"}});
   ASSERT_FALSE(badKey);
   EXPECT_FALSE(base::fs::lstat(dir_ + "/Bad"));

@@ -16,11 +16,13 @@
 #include "runner/internal/workspace/health_http.h"
 #include "runner/internal/workspace/lsp_http.h"
 #include "runner/internal/workspace/scripts_http.h"
+#include "runner/internal/workspace/search_http.h"
 #include "runner/internal/workspace/server.h"
 #include "runner/internal/workspace/sessions_http.h"
 #include "runner/internal/workspace/stats_http.h"
 #include "runner/internal/workspace/wake_http.h"
 #include "runner/internal/workspace/workspaces_http.h"
+#include "runner/internal/workspace/worktrees_http.h"
 
 namespace runner::workspace {
 namespace {
@@ -105,10 +107,6 @@ std::vector<Route> Server::routeTable() {
       unavailable("review_unavailable", "code review is not available on this runner");
   const auto accountsUnavailable =
       unavailable("accounts_unavailable", "account profiles are not available on this runner");
-  const auto searchUnavailable =
-      unavailable("search_unavailable", "search is not available on this runner");
-  const auto worktreesUnavailable =
-      unavailable("worktrees_unavailable", "worktrees are not available on this runner");
   const auto hubUnavailable =
       unavailable("hub_unavailable", "the agent hub is not available on this runner");
   const auto computesUnavailable =
@@ -251,9 +249,9 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/git/revert", {post(gitUnavailable)}},
     {"/workspaces/{id}/git/branch", {post(gitUnavailable)}},
     {"/workspaces/{id}/git/tag", {post(gitUnavailable), del(gitUnavailable)}},
-    {"/workspaces/{id}/search", {get(searchUnavailable)}},
-    {"/workspaces/{id}/files", {get(searchUnavailable)}},
-    {"/workspaces/{id}/worktrees", {get(worktreesUnavailable), post(worktreesUnavailable), del(worktreesUnavailable)}},
+    {"/workspaces/{id}/search", {get(search_, &SearchHttp::handleSearch)}},
+    {"/workspaces/{id}/files", {get(search_, &SearchHttp::handleFiles)}},
+    {"/workspaces/{id}/worktrees", {get(worktrees_, &WorktreesHttp::handleWorktreeList), post(worktrees_, &WorktreesHttp::handleWorktreeAdd), del(worktrees_, &WorktreesHttp::handleWorktreeRemove)}},
     {"/workspaces/{id}/hub/rooms", {get(hubUnavailable)}},
     {"/workspaces/{id}/hub/rooms/{room}", {get(hubUnavailable), post(hubUnavailable)}},
     {"/workspaces/{id}/hub/seats", {get(hubUnavailable)}},

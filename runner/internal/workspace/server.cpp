@@ -21,10 +21,12 @@
 #include "runner/internal/workspace/lsp_http.h"
 #include "runner/internal/workspace/script_run.h"
 #include "runner/internal/workspace/scripts_http.h"
+#include "runner/internal/workspace/search_http.h"
 #include "runner/internal/workspace/sessions_http.h"
 #include "runner/internal/workspace/stats_http.h"
 #include "runner/internal/workspace/wake_http.h"
 #include "runner/internal/workspace/workspaces_http.h"
+#include "runner/internal/workspace/worktrees_http.h"
 
 namespace runner::workspace {
 
@@ -81,6 +83,8 @@ void Server::makeFeatures() {
   sessions_ = std::make_shared<SessionsHttp>(m_, terms_, transcripts_);
   stats_ = std::make_shared<StatsHttp>(terms_);
   wake_ = std::make_shared<WakeHttp>(awake_);
+  worktrees_ = std::make_shared<WorktreesHttp>(m_, tasks_);
+  search_ = std::make_shared<SearchHttp>(m_);
 }
 
 void Server::Close() {

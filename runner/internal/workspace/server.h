@@ -43,9 +43,11 @@ class HealthHttp;
 class LspHttp;
 class ScriptsHttp;
 class SessionsHttp;
+class SearchHttp;
 class StatsHttp;
 class WakeHttp;
 class WorkspacesHttp;
+class WorktreesHttp;
 
 class Server;
 using ServerOption = std::function<void(Server&)>;
@@ -142,6 +144,8 @@ class Server {
   std::shared_ptr<SessionsHttp> sessions_;
   std::shared_ptr<StatsHttp> stats_;
   std::shared_ptr<WakeHttp> wake_;
+  std::shared_ptr<WorktreesHttp> worktrees_;
+  std::shared_ptr<SearchHttp> search_;
 
   std::atomic<bool> closed_{false};
 };

@@ -54,12 +54,12 @@ std::unique_lock<std::mutex> lockKey(const std::string& key) {
   return std::unique_lock<std::mutex>(*m);
 }
 
-std::string realPathLoose(const std::string& path) {
+std::string realPath(const std::string& path) {
   std::string p = base::fs::clean(path);
   if (auto r = base::fs::realPath(p)) return *r;
   std::string parent = base::fs::dirName(p);
   if (parent == p) return p;
-  return base::fs::join(realPathLoose(parent), base::fs::baseName(p));
+  return base::fs::join(realPath(parent), base::fs::baseName(p));
 }
 
 base::Result<std::string> Manager::dir(std::string_view id) const {
@@ -86,7 +86,7 @@ base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const std::strin
     if (auto st = validRef(ref); !st) return base::fail(st.error());
   }
   // Two ensures of one new id must not clean up each other's clone.
-  auto held = lockKey(realPathLoose(*path));
+  auto held = lockKey(realPath(*path));
   if (isDirFollow(*path)) {
     if (!exists(base::fs::join(*path, ".git"))) {
       return base::fail(base::errorf("{} exists but is not a git worktree", *path));

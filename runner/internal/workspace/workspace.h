@@ -15,9 +15,14 @@
 
 namespace runner::workspace {
 
+struct WorktreeEntry;
+struct WorktreeCreated;
+struct WarmState;
+class backgroundTasks;
+
 // Fixed errors that callers match through any wrapping.
 inline const base::ErrorKind kAlreadyRepo{"that folder is already a git repository"};
-inline const base::ErrorKind kFolderNotEmpty{"that folder already exists and is not empty"};
+inline const base::ErrorKind kFolderExists{"that folder already exists and is not empty"};
 inline const base::ErrorKind kNotGitRepo{"directory is not a git repository"};
 
 // The committer of the first commit when git knows no identity of its own.
@@ -79,6 +84,41 @@ struct Manager {
   base::Result<std::pair<std::string, bool>> registerLocal(const std::string& folder) const;
   // An input error when folder lies at or below Root, links resolved on both.
   base::Status outsideRoot(const std::string& folder) const;
+
+  // ---- worktrees (worktrees.cpp) ----
+  // The worktrees of the repository at dir with their state, in git's order.
+  base::Result<std::vector<WorktreeEntry>> Worktrees(const base::Context& ctx,
+                                                     const std::string& dir) const;
+  // Adds a worktree for branch (made at ref when new) at path, or beside the repository when
+  // path is empty, and makes it a workspace; with warm, its warm-up runs on `tasks`. When only
+  // the registration failed, the record comes with the error and the worktree stays.
+  std::pair<WorktreeCreated, base::Status> AddWorktree(
+      const base::Context& ctx, const std::string& dir, const std::string& branch,
+      const std::string& path, const std::string& ref, bool warm, backgroundTasks& tasks) const;
+  base::Result<std::string> registerWorktree(const std::string& path) const;
+  // Removes the worktree git lists at path (in any form that resolves to the same folder),
+  // refusing one with changes unless forced. The entry comes back with the dirty refusal and on
+  // success.
+  std::pair<WorktreeEntry, base::Status> RemoveWorktree(const base::Context& ctx,
+                                                        const std::string& dir,
+                                                        const std::string& path, bool force) const;
+  // Deletes the links in Root that point to path.
+  void unregisterWorktree(const std::string& path) const;
+  // Real folder path to workspace id, for every folder or link to one in Root.
+  std::map<std::string, std::string> workspaceByPath() const;
+
+  // ---- warm-up (warm.cpp) ----
+  // Brings the repository's ignored dependency folders into the new worktree; reports only
+  // through the state file.
+  void WarmWorktree(const base::Context& ctx, const std::string& repo,
+                    const std::string& worktree) const;
+  // The state as the listing shows it: "cold" when none was written, "failed" for a warm-up
+  // that stopped writing.
+  struct WarmState WarmState(const std::string& worktree) const;
+  void setWarmState(const std::string& worktree, struct WarmState state) const;
+  void warmFailed(const std::string& worktree, const std::vector<std::string>& folders,
+                  size_t index, const base::Error& err) const;
+  std::string warmFile(const std::string& worktree) const;
 };
 
 // The workspace id made from a folder name.
@@ -90,7 +130,9 @@ std::vector<std::string> commitIdentity(const base::Context& ctx, const std::str
 // Holds a process-wide lock named by key (a folder path) for as long as the answer lives.
 std::unique_lock<std::mutex> lockKey(const std::string& key);
 
-// The path cleaned and with its links resolved; a missing tail stays unresolved.
-std::string realPathLoose(const std::string& path);
+// The path cleaned and its links resolved; where that fails, the parent resolved so with the last
+// name joined back (a root is returned cleaned). Folders are compared only through this and
+// underPath.
+std::string realPath(const std::string& path);
 
 }  // namespace runner::workspace

@@ -69,7 +69,7 @@ void WorkspacesHttp::handleCreateLocal(W& w, R& r) {
     if (isInputErr(e)) return writeErr(w, 400, "bad_request", e.message());
     if (isNotFoundErr(e)) return writeErr(w, 404, "not_found", e.message());
     if (e.is(kAlreadyRepo)) return writeErr(w, 409, "already_a_repo", e.message());
-    if (e.is(kFolderNotEmpty)) return writeErr(w, 409, "folder_exists", e.message());
+    if (e.is(kFolderExists)) return writeErr(w, 409, "folder_exists", e.message());
     return writeErr(w, 500, "create_failed", e.message());
   }
   writeJSON(w, 200, res->toJSON());

@@ -1,0 +1,190 @@
+// The workspace manager's worktrees: the listing with each one's state, adding one as a workspace
+// of its own, and removing one.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "runner/internal/workspace/answer.h"
+#include "runner/internal/workspace/gitcmd.h"
+#include "runner/internal/workspace/handler.h"
+#include "runner/internal/workspace/laneport.h"
+#include "runner/internal/workspace/paths.h"
+#include "runner/internal/workspace/warm.h"
+#include "runner/internal/workspace/workspace.h"
+#include "runner/internal/workspace/worktree.h"
+
+namespace runner::workspace {
+
+std::map<std::string, std::string> Manager::workspaceByPath() const {
+  std::map<std::string, std::string> out;
+  auto entries = base::fs::readDir(Root);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    std::string full = base::fs::join(Root, e.name);
+    auto info = base::fs::stat(full);
+    if (info && info->isDir()) out[realPath(full)] = e.name;
+  }
+  return out;
+}
+
+base::Result<std::vector<WorktreeEntry>> Manager::Worktrees(const base::Context& ctx,
+                                                            const std::string& dir) const {
+  auto list = worktreeList(ctx, dir);
+  if (!list) return base::fail(list.error());
+  auto ids = workspaceByPath();
+  std::string agentRuns = realPath(base::fs::join(Root, ".worktrees"));
+  std::string mainBranch = list->empty() ? "" : list->front().Branch;
+  std::vector<WorktreeEntry> out;
+  for (size_t i = 0; i < list->size(); ++i) {
+    const WorktreeInfo& wt = (*list)[i];
+    std::string real = realPath(wt.Path);
+    WorktreeEntry e;
+    e.path = wt.Path;
+    e.branch = wt.Branch;
+    e.head = wt.Head;
+    e.main = i == 0;
+    e.detached = wt.Detached;
+    e.locked = wt.Locked;
+    e.prunable = wt.Prunable;
+    e.agentRun = underPath(agentRuns, real);
+    if (auto it = ids.find(real); it != ids.end()) e.wsId = it->second;
+    if (i > 0) {
+      e.warm = WarmState(wt.Path);
+      e.port = lanePortOf(*this, wt.Path);
+      e.merged = mergedInto(ctx, wt.Path, wt.Branch, mainBranch);
+    }
+    if (!wt.Prunable) {
+      auto st = gitExecEnv(ctx, wt.Path, kGitShort, {},
+                           {"status", "--porcelain", "--untracked-files=all"});
+      if (st) {
+        e.changes = countPorcelain(st.out);
+        e.dirty = e.changes > 0;
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+base::Result<std::string> Manager::registerWorktree(const std::string& path) const {
+  if (realPath(base::fs::dirName(path)) == realPath(Root)) {
+    std::string name = base::fs::baseName(path);
+    return validID(name) ? name : std::string();
+  }
+  auto reg = registerLocal(path);
+  if (!reg) return base::fail(reg.error());
+  return reg->first;
+}
+
+std::pair<WorktreeCreated, base::Status> Manager::AddWorktree(const base::Context& ctx,
+                                                              const std::string& dir,
+                                                              const std::string& rawBranch,
+                                                              const std::string& rawPath,
+                                                              const std::string& rawRef, bool warm,
+                                                              backgroundTasks& tasks) const {
+  WorktreeCreated made;
+  auto refuse = [](base::Error e) {
+    return std::pair{WorktreeCreated{}, base::Status(base::fail(std::move(e)))};
+  };
+  std::string branch = base::trim(rawBranch);
+  if (auto st = validRef(branch); !st) return refuse(st.error());
+  std::string ref = base::trim(rawRef);
+  if (!ref.empty()) {
+    if (auto st = validRef(ref); !st) return refuse(st.error());
+  }
+  std::string path = base::trim(rawPath);
+  if (!path.empty()) {
+    if (!base::fs::isAbs(path)) return refuse(inputErr("path must be absolute"));
+    path = base::fs::clean(path);
+  } else {
+    path = defaultWorktreePath(dir, branch);
+  }
+  if (underPath(dir, path)) {
+    return refuse(inputErr(
+        "a worktree cannot live inside the repository itself \u2014 pick a folder next to it"));
+  }
+  std::string root = realPath(Root);
+  if (underPath(root, realPath(path)) && realPath(base::fs::dirName(path)) != root) {
+    return refuse(inputErr("pick a folder outside " + root));
+  }
+  if (auto info = base::fs::stat(path)) {
+    if (!info->isDir()) return refuse(inputErr(path + " is a file"));
+    auto entries = base::fs::readDir(path);
+    if (!entries) return refuse(entries.error());
+    if (!entries->empty()) return refuse(base::wrapf(base::Error(kFolderExists), "{}: {}", path));
+  }
+  made.path = path;
+  made.branch = branch;
+  made.newBranch = !branchExists(ctx, dir, branch);
+  if (auto st = worktreeCheckout(ctx, dir, path, branch, made.newBranch, ref); !st) {
+    return refuse(st.error());
+  }
+  auto id = registerWorktree(path);
+  if (!id) return {made, base::fail(id.error())};
+  made.wsId = *id;
+  if (warm) {
+    // Not the request's context: the warm-up outlives the answer, and the server's close waits
+    // for it.
+    (void)tasks.start([m = *this, dir, path](std::stop_token) {
+      m.WarmWorktree(base::Context::background(), dir, path);
+    });
+  }
+  return {made, {}};
+}
+
+std::pair<WorktreeEntry, base::Status> Manager::RemoveWorktree(const base::Context& ctx,
+                                                               const std::string& dir,
+                                                               const std::string& path,
+                                                               bool force) const {
+  auto refuse = [](base::Error e) {
+    return std::pair{WorktreeEntry{}, base::Status(base::fail(std::move(e)))};
+  };
+  if (base::trimView(path).empty()) return refuse(inputErr("path is required"));
+  auto list = Worktrees(ctx, dir);
+  if (!list) return refuse(list.error());
+  std::string real = realPath(path);
+  const WorktreeEntry* found = nullptr;
+  for (const auto& e : *list) {
+    if (e.path == path || realPath(e.path) == real) {
+      found = &e;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    return refuse(notFoundErr("no worktree of this repository at " + path));
+  }
+  WorktreeEntry entry = *found;
+  if (entry.main) {
+    return refuse(inputErr(
+        "this is the repository's own folder, not a worktree \u2014 Vemora will not delete it"));
+  }
+  if (entry.dirty && !force) {
+    return {entry,
+            base::fail(base::wrapf(base::Error(kDirtyWorktree), "{}: {} uncommitted change(s): {}",
+                                   entry.path, entry.changes))};
+  }
+  if (auto st = worktreeRemove(ctx, dir, entry.path, force); !st) {
+    return {entry, base::fail(st.error())};
+  }
+  unregisterWorktree(entry.path);
+  forgetLanePort(*this, entry.path);
+  return {entry, {}};
+}
+
+void Manager::unregisterWorktree(const std::string& path) const {
+  auto entries = base::fs::readDir(Root);
+  if (!entries) return;
+  std::string real = realPath(path);
+  for (const auto& e : *entries) {
+    if (e.type != base::fs::Type::kSymlink) continue;
+    std::string link = base::fs::join(Root, e.name);
+    auto target = base::fs::readLink(link);
+    if (!target) continue;
+    std::string abs = base::fs::isAbs(*target) ? *target : base::fs::join(Root, *target);
+    if (realPath(abs) == real) (void)::unlink(link.c_str());
+  }
+}
+
+}  // namespace runner::workspace
