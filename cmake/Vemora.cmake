@@ -4,6 +4,10 @@ set(VEMORA_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports false overlaps in inlined std::string copies at -O2 and above (its bug 105329).
   list(APPEND VEMORA_WARNINGS -Wno-restrict)
+  # At -O3 the same inlined copies draw impossible memcpy bounds (bugs 105651, 106199 and kin).
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND VEMORA_WARNINGS -Wno-stringop-overflow -Wno-array-bounds)
+  endif()
 endif()
 
 # Precompiled headers: the outside headers that nearly every translation unit reads are compiled
