@@ -8,7 +8,28 @@ namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;
 
-Error invalid(std::string_view orig) { return errorf("time: invalid duration {}", quote(orig)); }
+// Duration errors quote byte by byte: control bytes and every byte from 0x80 up are written as
+// \xNN, a valid multi-byte character too; DEL stays as it is, as peers write it.
+std::string quoteBytes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80) {
+      out += fmt::format("\\x{:02x}", c);
+      continue;
+    }
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(ch);
+  }
+  out.push_back('"');
+  return out;
+}
+
+Error invalid(std::string_view orig) {
+  return errorf("time: invalid duration {}", quoteBytes(orig));
+}
 
 uint64_t unitOf(std::string_view u) {
   if (u == "ns") return 1;
@@ -78,12 +99,13 @@ Result<Duration> parseDuration(std::string_view orig) {
 
     size_t u = 0;
     while (u < s.size() && !(s[u] == '.' || isDigit(s[u]))) ++u;
-    if (u == 0) return fail(errorf("time: missing unit in duration {}", quote(orig)));
+    if (u == 0) return fail(errorf("time: missing unit in duration {}", quoteBytes(orig)));
     std::string_view unitText = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t unit = unitOf(unitText);
     if (unit == 0) {
-      return fail(errorf("time: unknown unit {} in duration {}", quote(unitText), quote(orig)));
+      return fail(
+          errorf("time: unknown unit {} in duration {}", quoteBytes(unitText), quoteBytes(orig)));
     }
 
     if (whole > kLimit / unit) return fail(invalid(orig));

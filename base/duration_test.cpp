@@ -69,6 +69,14 @@ TEST(ParseDuration, Refused) {
       {"2562048h", R"(time: invalid duration "2562048h")"},
       {"9223372036854775807ns1ns", R"(time: invalid duration "9223372036854775807ns1ns")"},
       {"100000000000000000000000s", R"(time: invalid duration "100000000000000000000000s")"},
+      // Outside printable ASCII the error writes bytes, not characters.
+      {"1\u00b5", R"(time: unknown unit "\xc2\xb5" in duration "1\xc2\xb5")"},
+      {"1\ts", R"(time: unknown unit "\x09s" in duration "1\x09s")"},
+      {std::string("\xff") + "5s", R"(time: invalid duration "\xff5s")"},
+      {"5\u00e9", R"(time: unknown unit "\xc3\xa9" in duration "5\xc3\xa9")"},
+      {"x\ufffd", R"(time: invalid duration "x\xef\xbf\xbd")"},
+      {"1\x7f\"\\", "time: unknown unit \"\x7f\\\"\\\\\" in duration \"1\x7f\\\"\\\\\""},
+      {"\n", R"(time: invalid duration "\x0a")"},
   };
   for (const auto& c : cases) {
     auto got = parseDuration(c.in);

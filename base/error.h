@@ -91,8 +91,9 @@ inline const ErrorKind kEOF{"EOF"};
 Error sysError(std::string_view op, int err);
 
 // The string in double quotes with backslash escapes: `"`, `\`, \a \b \f \n \r \t \v, other
-// control bytes and invalid UTF-8 as \xNN, non-printing code points as \uNNNN; printable Unicode
-// as it is.
+// ASCII controls and invalid UTF-8 as \xNN, other non-printing code points as \uNNNN or
+// \UNNNNNNNN. Printable means a letter, mark, number, punctuation or symbol by Unicode general
+// category, or U+0020; those are written as they are.
 std::string quote(std::string_view s);
 
 }  // namespace base

@@ -53,5 +53,30 @@ TEST(Quote, Table) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+// Printable is decided by general category: format characters, spaces other than U+0020,
+// separators, private use and unassigned code points are escaped; every other category is not.
+TEST(Quote, ByGeneralCategory) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\u0600\u0605\u061c\u06dd\u070f", R"("\u0600\u0605\u061c\u06dd\u070f")"},  // Cf
+      {"\u180e\U000110bd\U0001d173\U0001d17a", R"("\u180e\U000110bd\U0001d173\U0001d17a")"},
+      {"tag\U000e0001\U000e0020\U000e007f", R"("tag\U000e0001\U000e0020\U000e007f")"},
+      {"a\u00a0b\u1680\u2000\u200a\u202f\u205f\u3000",
+       R"("a\u00a0b\u1680\u2000\u200a\u202f\u205f\u3000")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},                                  // Zl, Zp
+      {"\ue000\U000f0000", R"("\ue000\U000f0000")"},                          // private use
+      {"\u0378\ufffe\ufdd0\U00050000", R"("\u0378\ufffe\ufdd0\U00050000")"},  // unassigned
+      {"\u00ad\ufeff", R"("\u00ad\ufeff")"},
+      // Marks, numbers, symbols, punctuation and the replacement character itself print.
+      {"e\u0301 \u0903 \u2167 \u00bd \u20ac \u00ab\u00bb \ufffd \U0001f600",
+       "\"e\u0301 \u0903 \u2167 \u00bd \u20ac \u00ab\u00bb \ufffd \U0001f600\""},
+      // Surrogate halves and values past U+10FFFF are not UTF-8: byte by byte.
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace base

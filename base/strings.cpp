@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include "base/utf8.h"
+
 namespace base {
 namespace {
 
@@ -13,16 +15,58 @@ std::string_view trimView(std::string_view s) {
   return s;
 }
 
+std::string_view trimView(std::string_view s, std::string_view cutset) {
+  size_t b = s.find_first_not_of(cutset);
+  if (b == std::string_view::npos) return s.substr(0, 0);
+  return s.substr(b, s.find_last_not_of(cutset) - b + 1);
+}
+
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trimUnicodeView(std::string_view s) {
+  size_t begin = s.size();
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    size_t n = decodeUtf8(s, i, c);
+    bool space = n > 0 && isUnicodeSpace(c);
+    if (n == 0) n = 1;
+    if (!space) {
+      if (begin == s.size()) begin = i;
+      end = i + n;
+    }
+    i += n;
+  }
+  if (begin == s.size()) return s.substr(0, 0);
+  return s.substr(begin, end - begin);
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// Small text helpers used all over: ASCII white space and ASCII letter case only.
+// Small text helpers used all over: trims, ASCII letter case folds, splitting and a
+// constant-time compare.
 
 #include <string>
 #include <string_view>
@@ -13,14 +14,21 @@ constexpr bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// s without leading and trailing white space.
+// s without leading and trailing ASCII white space (isSpace).
 std::string_view trimView(std::string_view s);
 inline std::string trim(std::string_view s) { return std::string(trimView(s)); }
 
+// s without leading and trailing bytes that occur in cutset.
+std::string_view trimView(std::string_view s, std::string_view cutset);
+
+// Unicode white space: the ASCII six above, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000.
+bool isUnicodeSpace(char32_t c);
+// s without leading and trailing Unicode white space; bytes that are not UTF-8 are not space.
+std::string_view trimUnicodeView(std::string_view s);
+
 // True when a and b are equal with ASCII letters compared without regard to case.
 bool equalFold(std::string_view a, std::string_view b);
-// True when s starts with prefix, ASCII letters compared without regard to case.
-bool hasPrefixFold(std::string_view s, std::string_view prefix);
 
 // The pieces of s between each sep; an empty s gives one empty piece.
 std::vector<std::string> split(std::string_view s, char sep);

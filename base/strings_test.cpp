@@ -15,12 +15,38 @@ TEST(Strings, Trim) {
   EXPECT_EQ(trim("\xc2\xa0x"), "\xc2\xa0x");  // only ASCII white space
 }
 
+TEST(Strings, TrimCutset) {
+  struct Case {
+    std::string in, cutset, want;
+  } cases[] = {
+      {"--a-b--", "-", "a-b"}, {"///", "/", ""},          {"", "/", ""},
+      {" \ta\t ", " \t", "a"}, {"\na\n", " \t", "\na\n"},  // blanks only: a newline stays
+      {"x", "", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimView(c.in, c.cutset), c.want) << c.in;
+}
+
+TEST(Strings, TrimUnicode) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {" \t\n x y \r\n", "x y"},
+      {"\u00a0\u3000x\u2003", "x"},  // no-break, ideographic and em space
+      {"\u0085\u1680\u2028\u2029\u202f\u205f x \u200a", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space is a format character
+      {"\u00e9", "\u00e9"},
+      {"x\xff", "x\xff"},
+      {"\xc2 x", "\xc2 x"},        // a lone lead byte is not the start of U+00A0
+      {"\xc0\xa0x", "\xc0\xa0x"},  // nor is an overlong space a space
+      {" \n\u0085", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimUnicodeView(c.in), c.want) << c.in;
+}
+
 TEST(Strings, Fold) {
   EXPECT_TRUE(equalFold("LocalHost", "localhost"));
   EXPECT_FALSE(equalFold("localhost", "localhos"));
   EXPECT_FALSE(equalFold("[", "{"));  // no folding beyond letters
-  EXPECT_TRUE(hasPrefixFold("Bearer x", "bearer "));
-  EXPECT_FALSE(hasPrefixFold("Bear", "bearer"));
 }
 
 TEST(Strings, Split) {

@@ -42,8 +42,11 @@ std::string format(SysTime t, Zone zone, Fraction frac) {
   if (offset == 0) {
     out += 'Z';
   } else {
-    char sign = offset < 0 ? '-' : '+';
-    long mins = (offset < 0 ? -offset : offset) / 60;  // seconds of an offset are not written
+    // Seconds of an offset are not written, and the sign is that of the whole minutes: half a
+    // minute west of UTC is "+00:00".
+    long mins = offset / 60;
+    char sign = mins < 0 ? '-' : '+';
+    if (mins < 0) mins = -mins;
     out += fmt::format("{}{:02d}:{:02d}", sign, mins / 60, mins % 60);
   }
   return out;
@@ -104,7 +107,13 @@ Result<SysTime> parseRFC3339(std::string_view s) {
 
   int64_t secs = int64_t{sys_days{date}.time_since_epoch().count()} * 86400 + hh * 3600 + mi * 60 +
                  ss - offset;
-  // The clock counts nanoseconds in 64 bits: roughly the years 1677 to 2262.
+  // The clock counts nanoseconds in 64 bits: roughly the years 1677 to 2262. Before 1970 the
+  // fraction is taken off the next whole second, so the earliest second of the range, whose
+  // start lies outside it, still reads.
+  if (secs < 0 && nanos > 0) {
+    ++secs;
+    nanos -= 1000'000'000;
+  }
   int64_t total;
   if (__builtin_mul_overflow(secs, int64_t{1000'000'000}, &total) ||
       __builtin_add_overflow(total, nanos, &total)) {

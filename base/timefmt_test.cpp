@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,23 @@ TEST(TimeFormat, Local) {
   }
 }
 
+// Zones that are not a whole minute from UTC, as old local mean times were: the seconds are not
+// written and the sign follows the whole minutes, so less than a minute either way is "+00:00".
+TEST(TimeFormat, OffsetSignFollowsWholeMinutes) {
+  struct Case {
+    const char* tz;
+    std::string want;
+  } cases[] = {
+      {"LMT0:00:30", "2024-03-05T06:06:38+00:00"},  {"LMT0:00:52", "2024-03-05T06:06:16+00:00"},
+      {"LMT-0:00:30", "2024-03-05T06:07:38+00:00"}, {"LMT0:01:15", "2024-03-05T06:05:53-00:01"},
+      {"LMT-0:01:15", "2024-03-05T06:08:23+00:01"}, {"LMT0:59:59", "2024-03-05T05:07:09-00:59"},
+  };
+  for (const auto& c : cases) {
+    ScopedTZ tz(c.tz);
+    EXPECT_EQ(formatRFC3339(sample()), c.want) << c.tz;
+  }
+}
+
 TEST(TimeFormat, MillisTruncateAndBefore1970) {
   SysTime t{-1ns};  // one nanosecond before the epoch
   EXPECT_EQ(formatRFC3339Milli(t, Zone::kUTC), "1969-12-31T23:59:59.999Z");
@@ -91,12 +109,62 @@ TEST(ParseRFC3339, Refused) {
   EXPECT_EQ(parseRFC3339("x").error().message(), R"(parsing time "x": not an RFC 3339 time)");
 }
 
+// The range's first and last second: 1677-09-21T00:12:43.145224192Z reads although the start
+// of its second lies before the range.
+TEST(ParseRFC3339, EdgesOfRange) {
+  struct Case {
+    std::string in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"1677-09-21T00:12:43.145224192Z", std::numeric_limits<int64_t>::min()},
+      {"1677-09-21T00:12:43.999999999Z", int64_t{-9223372036'000'000'001}},
+      {"1677-09-21T00:12:44Z", int64_t{-9223372036'000'000'000}},
+      {"1677-09-20T16:12:43.145224192-08:00", std::numeric_limits<int64_t>::min()},
+      {"2262-04-11T23:47:16.854775807Z", std::numeric_limits<int64_t>::max()},
+      {"2262-04-12T05:17:16.854775807+05:30", std::numeric_limits<int64_t>::max()},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"1677-09-21T00:12:43Z", std::nullopt},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-11T23:47:17Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parseRFC3339(c.in);
+    if (!c.want) {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error().message(), "parsing time \"" + c.in + "\": out of range");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+    EXPECT_EQ(got->time_since_epoch().count(), *c.want) << c.in;
+  }
+}
+
 TEST(ParseRFC3339, RoundTrip) {
-  ScopedTZ tz("XST-5:30");
-  for (SysTime t : {sample(), SysTime{}, SysTime{-1ns}}) {
-    auto back = parseRFC3339(formatRFC3339Nano(t));
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->time_since_epoch().count(), t.time_since_epoch().count());
+  constexpr SysTime kFirst{SysTime::duration::min()};
+  constexpr SysTime kLast{SysTime::duration::max()};
+  struct Case {
+    SysTime t;
+    std::string utc;
+  } cases[] = {
+      {sample(), "2024-03-05T06:07:08.0900005Z"},
+      {SysTime{}, "1970-01-01T00:00:00Z"},
+      {SysTime{-1ns}, "1969-12-31T23:59:59.999999999Z"},
+      {kFirst, "1677-09-21T00:12:43.145224192Z"},
+      {kFirst + 854775807ns, "1677-09-21T00:12:43.999999999Z"},
+      {kFirst + 854775808ns, "1677-09-21T00:12:44Z"},
+      {kLast, "2262-04-11T23:47:16.854775807Z"},
+      {kLast - 854775807ns, "2262-04-11T23:47:16Z"},
+  };
+  for (const char* zone : {"UTC0", "XST-5:30", "YST8"}) {
+    ScopedTZ tz(zone);
+    for (const auto& c : cases) {
+      EXPECT_EQ(formatRFC3339Nano(c.t, Zone::kUTC), c.utc);
+      for (const std::string& text : {formatRFC3339Nano(c.t, Zone::kUTC), formatRFC3339Nano(c.t)}) {
+        auto back = parseRFC3339(text);
+        ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message();
+        EXPECT_EQ(back->time_since_epoch().count(), c.t.time_since_epoch().count()) << text;
+      }
+    }
   }
 }
 

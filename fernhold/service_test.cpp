@@ -92,7 +92,7 @@ TEST(Logger, RecordLines) {
       {"x", {{"v", "del\x7f"}}, R"(level=INFO msg=x service=runner v="del\x7f")"},
       {"x", {{"v", "\xff"}}, R"(level=INFO msg=x service=runner v="\xff")"},
       {"x", {{"v", "héllo✓日本"}}, "level=INFO msg=x service=runner v=héllo✓日本"},
-      {"x", {{"v", "nb\u00a0sp"}}, "level=INFO msg=x service=runner v=\"nb\u00a0sp\""},
+      {"x", {{"v", "nb\u00a0sp"}}, R"(level=INFO msg=x service=runner v="nb\u00a0sp")"},
       {"x", {{"v", "zw\u200bsp"}}, R"(level=INFO msg=x service=runner v="zw\u200bsp")"},
       {"x", {{"v", "C:\\dir"}}, R"(level=INFO msg=x service=runner v=C:\dir)"},
       {"x", {{"a b", 1}}, R"(level=INFO msg=x service=runner "a b"=1)"},

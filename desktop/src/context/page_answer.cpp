@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace desktop::context {
 
@@ -60,21 +61,14 @@ std::string writePolicy(const std::vector<Directive>& policy) {
   return out;
 }
 
-bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // Adds 'self', the nonces and the hashes to one directive, as the page needs inline code.
 void extendDirective(std::vector<Directive>& policy, std::string_view name,
                      const std::vector<std::string>& nonces,
                      const std::vector<std::string_view>& hashes) {
   if (nonces.empty() && hashes.empty()) return;
   // The first directive of a name is the one a browser enforces.
-  auto it = std::ranges::find_if(
-      policy, [&](const Directive& d) { return equalsAsciiNoCase(d.name, name); });
+  auto it = std::ranges::find_if(policy,
+                                 [&](const Directive& d) { return base::equalFold(d.name, name); });
   if (it == policy.end()) {
     policy.push_back(Directive{std::string(name), {}});
     it = policy.end() - 1;

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace desktop::shell {
 
 namespace {
@@ -15,12 +17,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -78,7 +74,7 @@ base::Result<std::string> gtkAccelerator(std::string_view accelerator) {
   std::string_view rest = accelerator;
   while (!rest.empty()) {
     size_t plus = rest.find('+', 1);  // a lone "+" key may stand last
-    parts.push_back(trim(rest.substr(0, plus)));
+    parts.push_back(base::trimView(rest.substr(0, plus), " \t"));
     if (plus == std::string_view::npos) break;
     rest.remove_prefix(plus + 1);
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
 #include <thread>
@@ -205,12 +206,18 @@ void runNode(const base::Context& ctx, fernhold::Service& svc, const std::vector
         base::wrapf(base::sysError("setenv TERMINAL_TOKEN", errno), "configure local runner: {}"));
   }
 
-  std::string localURL = "http://" + flags->listen;
+  // The host as given with the port actually bound, so that a port of 0 (the system picks one)
+  // serves too; any other port reads back as it was given.
+  std::promise<int> boundPort;
+  std::future<int> bound = boundPort.get_future();
   std::thread server([&] {
-    auto s = runner::localserver::serveTerminal(ctx, svc, flags->listen, bins.claude, bins.codex,
-                                                bins.antigravity, bins.gemini, workDir, lineLog);
+    auto s = runner::localserver::serveTerminal(
+        ctx, svc, flags->listen, bins.claude, bins.codex, bins.antigravity, bins.gemini, workDir,
+        lineLog, [&boundPort](int port) { boundPort.set_value(port); });
     if (!s) svc.Fatal(base::wrapf(s.error(), "local runner died: {}"));
   });
+  std::string localURL = "http://" + flags->listen.substr(0, flags->listen.rfind(':') + 1) +
+                         std::to_string(bound.get());
   if (auto s = waitForLocalRunner(ctx, localURL); !s) svc.Fatal(s.error());
 
   std::string control = runner::relay::ResolveControlURL(flags->control, flags->state);

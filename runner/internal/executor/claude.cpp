@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/proc/process.h"
+#include "base/strings.h"
 #include "runner/internal/executor/tool_run.h"
 
 namespace runner::executor {
@@ -19,7 +20,7 @@ ResultMap shapeResult(std::string_view output) {
   r["status"] = "succeeded";
   r["runner"] = "claude-code";
   r["logs"] = std::string(output);
-  putReply(r, trimSpace(stripFences(output)));
+  putReply(r, base::trimUnicodeView(stripFences(output)));
   return r;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/proc/process.h"
+#include "base/strings.h"
 #include "runner/internal/executor/tool_run.h"
 
 namespace runner::executor {
@@ -148,7 +149,7 @@ ResultMap parseCodexResult(const std::vector<std::string>& lines) {
     r["status"] = "failed";
     r["error"] = *failure;
   }
-  if (!isBlank(lastMessage)) putReply(r, trimSpace(stripFences(lastMessage)));
+  if (!isBlank(lastMessage)) putReply(r, base::trimUnicodeView(stripFences(lastMessage)));
   return r;
 }
 
@@ -167,7 +168,7 @@ std::string codexErrorMessage(std::string_view message,
       }
     }
   }
-  return fmt::format("Codex turn failed: {}", trimSpace(*rawError));
+  return fmt::format("Codex turn failed: {}", base::trimUnicodeView(*rawError));
 }
 
 std::vector<std::string> CodexAgentMessages(const std::vector<std::string>& lines) {
@@ -176,7 +177,7 @@ std::vector<std::string> CodexAgentMessages(const std::vector<std::string>& line
   for (const std::string& text : lines) {
     auto line = readLine(text);
     if (!line || !line->type.starts_with("item.") || line->itemType != "agent_message") continue;
-    std::string_view msg = trimSpace(line->itemText);
+    std::string_view msg = base::trimUnicodeView(line->itemText);
     if (msg.empty()) continue;
     if (line->itemId.empty()) {
       out.emplace_back(msg);

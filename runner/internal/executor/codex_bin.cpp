@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/proc/process.h"
+#include "base/strings.h"
 #include "runner/internal/executor/codex.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 
@@ -51,10 +52,6 @@ std::optional<semVersion> versionOfWord(std::string_view w) {
   return v;
 }
 
-bool isSpaceByte(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // The folder of the runner's own program; "" when it cannot be read.
 std::string selfFolder() {
   auto exe = base::fs::readLink("/proc/self/exe");
@@ -72,9 +69,9 @@ bool semVersion::greater(const semVersion& o) const {
 semVersion parseCodexVersion(std::string_view output) {
   std::vector<std::string_view> words;
   for (size_t i = 0; i < output.size();) {
-    while (i < output.size() && isSpaceByte(output[i])) ++i;
+    while (i < output.size() && base::isSpace(output[i])) ++i;
     size_t start = i;
-    while (i < output.size() && !isSpaceByte(output[i])) ++i;
+    while (i < output.size() && !base::isSpace(output[i])) ++i;
     if (i > start) words.push_back(output.substr(start, i - start));
   }
   for (auto it = words.rbegin(); it != words.rend(); ++it) {

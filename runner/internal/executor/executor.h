@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace runner::executor {
 
@@ -36,10 +37,8 @@ std::string BuildPrompt(const Payload& payload);
 
 // ---- shared pieces, visible for the package's tests ----
 
-// `s` without leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view s);
-// True when `s` is empty or only white space.
-inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+// True when `s` is empty or only Unicode white space.
+inline bool isBlank(std::string_view s) { return base::trimUnicodeView(s).empty(); }
 // The text of a payload value, "" when it is not a string.
 std::string asString(const Payload* v);
 // True only for the boolean true.

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "runner/internal/executor/executor.h"
 
 namespace runner::executor {
@@ -10,59 +11,7 @@ namespace {
 
 constexpr std::string_view kFence = "```";
 
-// The code point starting at s[i] and its length; a bad byte reads as itself with length 1.
-uint32_t decodeAt(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b < 0x80) return b;
-  size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  uint32_t cp = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-bool isSpace(uint32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = 0;
-  size_t len = 0;
-  while (begin < s.size() && isSpace(decodeAt(s, begin, len))) begin += len;
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    bool space = isSpace(decodeAt(s, i, len));
-    i += len;
-    if (!space) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
 
 std::string asString(const Payload* v) {
   if (v == nullptr || !v->is_string()) return {};
@@ -133,10 +82,10 @@ std::string BuildPrompt(const Payload& payload) {
 }
 
 std::string stripFences(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = base::trimUnicodeView(text);
   if (!t.starts_with(kFence)) return std::string(t);
   if (size_t nl = t.find('\n'); nl != std::string_view::npos) t.remove_prefix(nl + 1);
-  t = trimSpace(t);
+  t = base::trimUnicodeView(t);
   if (t.ends_with(kFence)) t.remove_suffix(kFence.size());
   return std::string(t);
 }

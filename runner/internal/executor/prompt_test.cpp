@@ -56,12 +56,8 @@ TEST(BuildPrompt, Parts) {
   }
 }
 
-TEST(TrimSpace, UnicodeWhiteSpace) {
-  EXPECT_EQ(trimSpace(" \t\n x y \r\n"), "x y");
-  EXPECT_EQ(trimSpace("\xC2\xA0\xE3\x80\x80x\xE2\x80\x83"), "x");  // NBSP, ideographic, em space
-  EXPECT_EQ(trimSpace("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_EQ(trimSpace("x\xFF"), "x\xFF");
-  EXPECT_TRUE(isBlank(" \n\xC2\x85"));
+TEST(IsBlank, UnicodeWhiteSpace) {
+  EXPECT_TRUE(isBlank(" \n\xC2\x85\xE3\x80\x80"));
   EXPECT_FALSE(isBlank(" . "));
 }
 

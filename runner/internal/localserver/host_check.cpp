@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/strings.h"
 #include "runner/internal/workspace/answer.h"
 
 namespace runner::localserver {
@@ -27,23 +28,12 @@ std::string_view hostPart(std::string_view hp) {
   return hp;
 }
 
-bool isLocalhost(std::string_view h) {
-  constexpr std::string_view kName = "localhost";
-  if (h.size() != kName.size()) return false;
-  for (size_t i = 0; i < h.size(); ++i) {
-    char c = h[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kName[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool loopbackName(std::string_view hostport) {
   std::string_view h = hostPart(hostport);
   if (h.empty()) return false;
-  if (isLocalhost(h)) return true;
+  if (base::equalFold(h, "localhost")) return true;
   std::string s(h);
   in_addr v4{};
   if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

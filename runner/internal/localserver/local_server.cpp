@@ -56,7 +56,8 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
                            const std::string& addr, const std::string& claudeBin,
                            const std::string& codexBin, const std::string& antigravityBin,
                            const std::string& geminiBin, const std::string& workDir,
-                           const fernhold::LineLogger& log) {
+                           const fernhold::LineLogger& log,
+                           const std::function<void(int port)>& onBound) {
   // Clean-ups run from the last filed to the first on every way out that returns.
   std::vector<std::function<void()>> cleanups;
   struct RunCleanups {
@@ -91,6 +92,7 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   cleanups.push_back([listener] {
     if (*listener) (*listener)->close();
   });
+  if (onBound) onBound((*listener)->port());
 
   auto token = terminalAuth(svc.Env("TERMINAL_TOKEN", ""), randomLocalToken);
   if (!token) return base::fail(base::wrapf(token.error(), "mint terminal token: {}"));

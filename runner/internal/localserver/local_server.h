@@ -2,6 +2,7 @@
 
 // The composition root of the runner's local server.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +23,13 @@ extern const std::vector<std::string_view> kDefaultOrigins;
 // serves until the context ends; then takes the parts down from the last
 // made to the first. Returns no error after an orderly stop, else the error that ended the start
 // (bind, token) or the serving. A missing home folder without WORKSPACES_DIR and a malformed
-// integer setting end the process inside the call.
+// integer setting end the process inside the call. `onBound`, when given, gets the bound port as
+// soon as the listener holds it.
 base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
                            const std::string& addr, const std::string& claudeBin,
                            const std::string& codexBin, const std::string& antigravityBin,
                            const std::string& geminiBin, const std::string& workDir,
-                           const fernhold::LineLogger& log);
+                           const fernhold::LineLogger& log,
+                           const std::function<void(int port)>& onBound = {});
 
 }  // namespace runner::localserver

@@ -5,24 +5,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <charconv>
 
 #include "base/fs.h"
+#include "base/strings.h"
 
 namespace runner::localserver {
-namespace {
-
-bool isSpace(unsigned char c) { return std::isspace(c) != 0; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 base::Result<std::string> randomLocalToken() {
   std::array<unsigned char, 32> raw;
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
@@ -42,19 +30,14 @@ base::Result<std::string> randomLocalToken() {
 
 base::Result<std::string> terminalAuth(const std::string& given,
                                        const std::function<base::Result<std::string>()>& mint) {
-  if (!trim(given).empty()) return given;
+  if (!base::trimView(given).empty()) return given;
   return mint();
 }
 
 std::vector<std::string> splitCSV(std::string_view text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    auto item = trim(text.substr(start, comma - start));
-    if (!item.empty()) out.emplace_back(item);
-    start = comma + 1;
+  for (const std::string& part : base::split(text, ',')) {
+    if (auto item = base::trimView(part); !item.empty()) out.emplace_back(item);
   }
   return out;
 }
@@ -62,7 +45,7 @@ std::vector<std::string> splitCSV(std::string_view text) {
 long long declaredPid(const std::string& path) {
   auto data = base::fs::readFile(path, 4096);
   if (!data) return 0;
-  auto s = trim(*data);
+  std::string_view s = base::trimView(*data);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   long long n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);

@@ -8,16 +8,14 @@
 #include <cctype>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 
 namespace runner::lsp {
 namespace {
 
 std::string normal(std::string_view s) {
-  auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  std::string out(s);
+  std::string out(base::trimView(s));
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;

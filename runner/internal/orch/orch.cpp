@@ -4,14 +4,14 @@
 
 #include <utility>
 
+#include "base/strings.h"
+
 namespace runner::orch {
 namespace {
 
 constexpr size_t kErrBodyLimit = 512;
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool isSpaceByte(char c) { return isJSONSpace(c) || c == '\v' || c == '\f'; }
 
 // Where the first JSON value of `s` ends, from `begin` (its first byte); the end of `s` when the
 // value is not closed, so that the parser reports what is missing.
@@ -69,9 +69,7 @@ void Client::auth(base::http::Headers& headers) const {
 
 std::string readErr(std::string_view body) {
   body = body.substr(0, kErrBodyLimit);
-  while (!body.empty() && isSpaceByte(body.front())) body.remove_prefix(1);
-  while (!body.empty() && isSpaceByte(body.back())) body.remove_suffix(1);
-  return std::string(body);
+  return std::string(base::trimView(body));
 }
 
 std::string escapeSegment(std::string_view s) {

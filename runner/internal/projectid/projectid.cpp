@@ -75,11 +75,7 @@ std::string normaliseRemote(std::string_view remote) {
   if (size_t at = s.find('@'); at != std::string::npos) s.erase(0, at + 1);
   std::replace(s.begin(), s.end(), ':', '/');
   if (s.ends_with(".git")) s.resize(s.size() - 4);
-  size_t b = s.find_first_not_of('/');
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of('/');
-  s = s.substr(b, e - b + 1);
-  return base::lowerUnicode(s);
+  return base::lowerUnicode(base::trimView(s, "/"));
 }
 
 std::pair<std::string, bool> fromGit(const std::string& folder) {

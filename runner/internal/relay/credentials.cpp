@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "runner/internal/relay/relay_internal.h"
 
 namespace runner::relay {
@@ -25,7 +26,7 @@ base::Result<std::string> relayURL(std::string_view controlURL) {
   auto absolute = [] {
     return base::fail(base::Error("--control must be an absolute Vemora URL"));
   };
-  auto parsed = boost::urls::parse_uri(trimSpace(controlURL));
+  auto parsed = boost::urls::parse_uri(base::trimView(controlURL));
   if (!parsed) return absolute();
   const boost::urls::url_view& u = *parsed;
   if (!u.has_authority() || u.host_address().empty() || u.has_userinfo()) return absolute();
@@ -87,7 +88,7 @@ base::Result<std::string> DefaultStatePath() {
 }
 
 std::string ResolveControlURL(std::string_view control, const std::string& statePath) {
-  if (auto flag = trimSpace(control); !flag.empty()) return std::string(flag);
+  if (auto flag = base::trimView(control); !flag.empty()) return std::string(flag);
   std::string path = statePath;
   if (path.empty()) path = DefaultStatePath().value_or("");
   if (!path.empty()) {

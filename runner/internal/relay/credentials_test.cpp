@@ -7,15 +7,10 @@
 
 #include "base/fs.h"
 #include "runner/internal/relay/relay_internal.h"
+#include "tests/support/tempdir.h"
 
 namespace runner::relay {
 namespace {
-
-std::string tempDir() {
-  std::string tmpl = ::testing::TempDir() + "relay-creds.XXXXXX";
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
 
 uint32_t modeOf(const std::string& path) {
   auto st = base::fs::stat(path);
@@ -68,7 +63,8 @@ TEST(RelayURL, RefusesWithTheFlagMessages) {
 }
 
 TEST(NodeFile, IsWrittenPrivatelyInItsFixedForm) {
-  std::string dir = tempDir();
+  testsupport::TempDir tmp("relay-creds");
+  const std::string& dir = tmp.path();
   std::string path = dir + "/fresh/.vemora/node.json";
   Credentials c{"https://vemora.app", "hub-1", "dev-1", "secret-token"};
   ASSERT_TRUE(saveCredentials(path, c));
@@ -88,11 +84,11 @@ TEST(NodeFile, IsWrittenPrivatelyInItsFixedForm) {
   c.DeviceToken = "other";
   ASSERT_TRUE(saveCredentials(path, c));
   EXPECT_EQ(modeOf(path), 0600u);
-  (void)base::fs::removeAll(dir);
 }
 
 TEST(NodeFile, AnythingButFourValuesIsNoCredentials) {
-  std::string dir = tempDir();
+  testsupport::TempDir tmp("relay-creds");
+  const std::string& dir = tmp.path();
   struct Case {
     std::string content;
     bool loads;
@@ -115,7 +111,6 @@ TEST(NodeFile, AnythingButFourValuesIsNoCredentials) {
     }
   }
   EXPECT_FALSE(loadCredentials(dir + "/missing.json"));
-  (void)base::fs::removeAll(dir);
 }
 
 TEST(NodeFile, DefaultPathIsInTheHomeFolder) {
@@ -129,7 +124,8 @@ TEST(NodeFile, DefaultPathIsInTheHomeFolder) {
 }
 
 TEST(ResolveControlURL, PrefersFlagThenPairedPlaneThenDefault) {
-  std::string dir = tempDir();
+  testsupport::TempDir tmp("relay-creds");
+  const std::string& dir = tmp.path();
   std::string complete = dir + "/complete.json";
   std::string partial = dir + "/partial.json";
   ASSERT_TRUE(saveCredentials(complete, {"https://plane.example", "h", "d", "t"}));
@@ -154,7 +150,6 @@ TEST(ResolveControlURL, PrefersFlagThenPairedPlaneThenDefault) {
   EXPECT_EQ(ResolveControlURL("", ""), "https://home.example");
   ASSERT_TRUE(base::fs::removeAll(base::fs::dirName(*def)));
   EXPECT_EQ(ResolveControlURL("", ""), std::string(kDefaultControlURL));
-  (void)base::fs::removeAll(dir);
 }
 
 }  // namespace

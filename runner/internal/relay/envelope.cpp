@@ -10,15 +10,6 @@ namespace runner::relay {
 
 namespace json = base::json;
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -9,6 +9,7 @@
 
 #include "base/http/client.h"
 #include "base/http/mux.h"
+#include "base/strings.h"
 #include "runner/internal/relay/relay_internal.h"
 
 namespace runner::relay {
@@ -34,7 +35,7 @@ void setBody(envelope& e, std::string_view body) { e.Body = base64Encode(body); 
 bool truthyEnv(const char* name) {
   const char* v = ::getenv(name);
   if (v == nullptr) return false;
-  std::string s = asciiLower(trimSpace(v));
+  std::string s = asciiLower(base::trimView(v));
   return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 
@@ -73,7 +74,7 @@ base::Status copyHeader(base::http::Headers& out, const std::map<std::string, st
   for (std::string_view name : names) {
     auto it = from.find(asciiLower(name));
     if (it == from.end()) continue;
-    std::string_view v = trimSpace(it->second);
+    std::string_view v = base::trimView(it->second);
     if (v.empty()) continue;
     for (unsigned char c : v) {
       // A line break would start a header of the caller's choosing.

@@ -6,24 +6,24 @@
 
 #include "base/http/server.h"
 #include "base/json.h"
-#include "runner/internal/relay/local_api_testutil.h"
 #include "runner/internal/relay/relay_internal.h"
+#include "runner/internal/relay/relay_testutil.h"
 
 namespace runner::relay {
 namespace {
 
+using testing::closedPortURL;
 using testing::kToken;
-using testing::LocalAPI;
 
 constexpr std::string_view kJournalBody =
     R"({"error":"journal_private","message":"this machine keeps its journal local by default — )"
     R"(set VEMORA_JOURNAL_SHARED=1 to read it from your other devices"})";
 
-class ForwardTest : public ::testing::Test {
+class ForwardTest : public ::testing::Test, protected testing::RelayBench {
  protected:
   void SetUp() override {
-    cfg_.LocalURL = api_.url() + "/";  // one trailing "/" is dropped
-    cfg_.LocalToken = kToken;
+    cfg_ = config();
+    cfg_.LocalURL += "/";  // one trailing "/" is dropped
     fillDefaults(cfg_);
   }
   void TearDown() override {
@@ -45,7 +45,6 @@ class ForwardTest : public ::testing::Test {
 
   static std::string body(const envelope& e) { return base64Decode(e.Body).value_or("<bad>"); }
 
-  LocalAPI api_;
   Config cfg_;
 };
 
@@ -225,10 +224,7 @@ TEST_F(ForwardTest, AnswersPast8MiBBecome502) {
 }
 
 TEST_F(ForwardTest, AnUnreachableLocalServerIs502WithTheError) {
-  auto free = base::http::Listener::listen("127.0.0.1:0");
-  ASSERT_TRUE(free);
-  cfg_.LocalURL = "http://127.0.0.1:" + std::to_string(free->port());
-  free->close();
+  cfg_.LocalURL = closedPortURL();
   auto r = send("GET", "/healthz");
   EXPECT_EQ(r.Status, 502);
   EXPECT_NE(body(r).find("GET http://127.0.0.1:"), std::string::npos) << body(r);

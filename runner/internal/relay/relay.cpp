@@ -13,6 +13,7 @@
 
 #include "base/http/client.h"
 #include "base/http/websocket.h"
+#include "base/strings.h"
 #include "runner/internal/relay/relay_internal.h"
 
 namespace runner::relay {
@@ -339,7 +340,7 @@ std::pair<Credentials, base::Error> connectOnce(const base::Context& ctx, const 
   if (!url) return {creds, url.error()};
 
   base::http::DialOptions opts;
-  if (std::string_view code = trimSpace(cfg.PairCode); !code.empty()) {
+  if (std::string_view code = base::trimView(cfg.PairCode); !code.empty()) {
     opts.headers.set("X-FH-Node-Pair", code);
   } else {
     opts.headers.set("X-FH-Node-Hub", creds.HubID);
@@ -353,7 +354,8 @@ std::pair<Credentials, base::Error> connectOnce(const base::Context& ctx, const 
   auto dialed = base::http::dial(ctx, *url, opts, &refused);
   if (!dialed) {
     if (dialed.error().is(base::http::kWebSocketHandshake) && refused.status != 0) {
-      std::string body(trimSpace(std::string_view(refused.body).substr(0, kHandshakeBodyLimit)));
+      std::string body(
+          base::trimView(std::string_view(refused.body).substr(0, kHandshakeBodyLimit)));
       if (refused.status == 401 || refused.status == 403) {
         std::string text = fmt::format("{} by {} ({}): {}", errCredentialsRejected.text(),
                                        cfg.ControlURL, refused.status, body);
@@ -454,11 +456,11 @@ base::Status Run(const base::Context& ctx, Config cfg) {
     cfg.StatePath = *p;
   }
   Credentials creds = loadCredentials(cfg.StatePath).value_or(Credentials{});
-  if (trimSpace(cfg.ControlURL).empty()) {
+  if (base::trimView(cfg.ControlURL).empty()) {
     cfg.ControlURL = creds.valid() ? creds.ControlURL : std::string(kDefaultControlURL);
   }
   if (auto u = relayURL(cfg.ControlURL); !u) return base::fail(u.error());
-  if (trimSpace(cfg.PairCode).empty() && !creds.valid()) {
+  if (base::trimView(cfg.PairCode).empty() && !creds.valid()) {
     return base::fail(
         base::Error("node is not paired: pass --pair once or restore the node state file"));
   }

@@ -12,33 +12,20 @@
 
 #include "base/fs.h"
 #include "base/http/server.h"
-#include "runner/internal/relay/local_api_testutil.h"
 #include "runner/internal/relay/relay_internal.h"
+#include "runner/internal/relay/relay_testutil.h"
 #include "tests/support/control/control.h"
 
 namespace runner::relay {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::closedPortURL;
+using testing::kDevice;
 using testing::kToken;
-using testing::LocalAPI;
 using testsupport::ControlService;
-using testsupport::NodeIdentity;
 
-const NodeIdentity kDevice{"hub-1", "dev-1", "device-secret-77"};
 constexpr const char* kCode = "pair-secret-1234";
-
-std::string tempDir() {
-  std::string tmpl = ::testing::TempDir() + "relay-run.XXXXXX";
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
-
-std::string closedPortURL() {
-  auto l = base::http::Listener::listen("127.0.0.1:0");
-  EXPECT_TRUE(l);
-  return "http://127.0.0.1:" + std::to_string(l ? l->port() : 1);
-}
 
 // Runs the relay loop on a thread of its own with a log that the test reads.
 class Node {
@@ -133,35 +120,8 @@ struct DelayRecorder {
   }
 };
 
-class RelayTest : public ::testing::Test {
+class RelayTest : public ::testing::Test, protected testing::RelayBench {
  protected:
-  void SetUp() override {
-    dir_ = tempDir();
-    statePath_ = dir_ + "/.vemora/node.json";
-  }
-  void TearDown() override { (void)base::fs::removeAll(dir_); }
-
-  Config config(std::string controlURL = "") {
-    Config c;
-    c.ControlURL = controlURL.empty() ? control_.url() : controlURL;
-    c.Name = "test-node";
-    c.StatePath = statePath_;
-    c.LocalURL = api_.url();
-    c.LocalToken = kToken;
-    c.SelfNet = [] { return Net{"aa:bb:cc:dd:ee:ff", "192.168.1.255"}; };
-    c.Timing.retry = 10ms;
-    c.Timing.rejected = 50ms;
-    c.Timing.doublingLimit = 50ms;
-    return c;
-  }
-
-  void pairedFile(const std::string& controlURL = "") {
-    ASSERT_TRUE(
-        saveCredentials(statePath_, {controlURL.empty() ? control_.url() : controlURL,
-                                     kDevice.hubId, kDevice.deviceId, kDevice.deviceToken}));
-    control_.addDevice(kDevice);
-  }
-
   static void expectNoSecrets(const Node& node) {
     for (const auto& l : node.lines()) {
       EXPECT_EQ(l.find(kCode), std::string::npos) << l;
@@ -169,11 +129,6 @@ class RelayTest : public ::testing::Test {
       EXPECT_EQ(l.find(kToken), std::string::npos) << l;
     }
   }
-
-  std::string dir_;
-  std::string statePath_;
-  LocalAPI api_;
-  ControlService control_;
 };
 
 TEST_F(RelayTest, PairingWritesTheNodeFileAndThenPresentsIt) {

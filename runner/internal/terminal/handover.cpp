@@ -2,27 +2,17 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 
 namespace runner::terminal {
 namespace {
 
 using base::json::Value;
-
-bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 base::Error typeErr(std::string_view key, std::string_view want) {
   return base::errorf(base::json::kInvalid, "handover state: {} is not {}", key, want);
@@ -100,27 +90,27 @@ base::Result<SessionState> decodeSession(const Value& v) {
     const std::string& k = it.key();
     const Value& m = it.value();
     base::Status st;
-    if (sameKey(k, "sid"))
+    if (base::equalFold(k, "sid"))
       st = readStr(m, "sid", s.sid);
-    else if (sameKey(k, "scope"))
+    else if (base::equalFold(k, "scope"))
       st = readStr(m, "scope", s.scope);
-    else if (sameKey(k, "cmd"))
+    else if (base::equalFold(k, "cmd"))
       st = readStr(m, "cmd", s.cmd);
-    else if (sameKey(k, "cwd"))
+    else if (base::equalFold(k, "cwd"))
       st = readStr(m, "cwd", s.cwd);
-    else if (sameKey(k, "desk"))
+    else if (base::equalFold(k, "desk"))
       st = readStr(m, "desk", s.desk);
-    else if (sameKey(k, "started"))
+    else if (base::equalFold(k, "started"))
       st = readTime(m, "started", s.started);
-    else if (sameKey(k, "lastOutput"))
+    else if (base::equalFold(k, "lastOutput"))
       st = readTime(m, "lastOutput", s.lastOutput);
-    else if (sameKey(k, "outBytes"))
+    else if (base::equalFold(k, "outBytes"))
       st = readInt(m, "outBytes", s.outBytes);
-    else if (sameKey(k, "pid"))
+    else if (base::equalFold(k, "pid"))
       st = readInt(m, "pid", s.pid);
-    else if (sameKey(k, "fd"))
+    else if (base::equalFold(k, "fd"))
       st = readInt(m, "fd", s.fd);
-    else if (sameKey(k, "tail")) {
+    else if (base::equalFold(k, "tail")) {
       std::string text;
       st = readStr(m, "tail", text);
       if (st && !decodeBase64(text, s.tail)) st = base::fail(typeErr("tail", "base64"));
@@ -141,13 +131,13 @@ base::Result<Handoff> decode(std::string_view text) {
     const std::string& k = it.key();
     const Value& m = it.value();
     base::Status st;
-    if (sameKey(k, "version"))
+    if (base::equalFold(k, "version"))
       st = readInt(m, "version", h.version);
-    else if (sameKey(k, "addr"))
+    else if (base::equalFold(k, "addr"))
       st = readStr(m, "addr", h.addr);
-    else if (sameKey(k, "listenFd"))
+    else if (base::equalFold(k, "listenFd"))
       st = readInt(m, "listenFd", h.listenFd);
-    else if (sameKey(k, "sessions")) {
+    else if (base::equalFold(k, "sessions")) {
       h.sessions.clear();
       if (m.is_null()) continue;
       if (!m.is_array()) return base::fail(typeErr("sessions", "an array"));

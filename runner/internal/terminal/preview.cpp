@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "base/strings.h"
+
 namespace runner::terminal {
 namespace {
 
@@ -66,7 +68,7 @@ std::string_view firstChars(std::string_view s, size_t n) {
 
 std::string cut(std::string_view s) {
   if (text::charCount(s) <= kPreviewChars) return std::string(s);
-  std::string out(text::trimSpace(firstChars(s, kPreviewChars)));
+  std::string out(base::trimUnicodeView(firstChars(s, kPreviewChars)));
   out += "\u2026";
   return out;
 }
@@ -78,7 +80,7 @@ int wordsAfterDroppingMarks(std::string_view line) {
   for (size_t i = 0; i < line.size();) {
     auto [c, n] = text::decode(line, i);
     i += n;
-    bool blank = text::isSpace(dropMarks(c));
+    bool blank = base::isUnicodeSpace(dropMarks(c));
     if (!blank && !inWord && ++words >= 2) return words;
     inWord = !blank;
   }
@@ -138,25 +140,6 @@ size_t charCount(std::string_view s) {
   return count;
 }
 
-bool isSpace(char32_t c) {
-  switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case 0x85:
-    case 0xA0:
-      return true;
-    default:
-      break;
-  }
-  if (c < 0x100) return false;
-  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
 bool isLetter(char32_t c) {
   if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
   if (c == 0xFFFD) return false;
@@ -167,21 +150,6 @@ bool isLetter(char32_t c) {
 bool isDigit(char32_t c) {
   if (c < 0x80) return c >= '0' && c <= '9';
   return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ND;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t start = s.size();
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [c, n] = decode(s, i);
-    if (!isSpace(c)) {
-      if (start == s.size()) start = i;
-      end = i + n;
-    }
-    i += n;
-  }
-  if (start == s.size()) return s.substr(0, 0);
-  return s.substr(start, end - start);
 }
 
 std::vector<std::string_view> splitLines(std::string_view s) {
@@ -245,13 +213,13 @@ std::vector<std::string> previewLines(std::string_view raw) {
   std::vector<std::string> out;
   // Splitting at both CR and LF already treats CR LF as one break, since empty parts drop.
   for (std::string_view part : text::splitLines(clean)) {
-    out.emplace_back(text::trimSpace(part));
+    out.emplace_back(base::trimUnicodeView(part));
   }
   return out;
 }
 
 char32_t dropMarks(char32_t c) {
-  if (text::isLetter(c) || text::isDigit(c) || text::isSpace(c)) return c;
+  if (text::isLetter(c) || text::isDigit(c) || base::isUnicodeSpace(c)) return c;
   return ' ';
 }
 
@@ -276,7 +244,7 @@ bool meaningful(std::string_view line) {
 std::pair<std::string, bool> afterPrompt(std::string_view line) {
   for (std::string_view prefix : kPromptPrefixes) {
     if (line.substr(0, prefix.size()) == prefix) {
-      std::string_view rest = text::trimSpace(line.substr(prefix.size()));
+      std::string_view rest = base::trimUnicodeView(line.substr(prefix.size()));
       if (meaningful(rest)) return {std::string(rest), true};
     }
   }
@@ -284,7 +252,7 @@ std::pair<std::string, bool> afterPrompt(std::string_view line) {
     size_t at = line.rfind(marker);
     if (at == std::string_view::npos || at < 1 || at > kMarkerReach) continue;
     if (line.substr(0, at).find_first_of(kPromptHostChars) == std::string_view::npos) continue;
-    std::string_view rest = text::trimSpace(line.substr(at + marker.size()));
+    std::string_view rest = base::trimUnicodeView(line.substr(at + marker.size()));
     if (meaningful(rest)) return {std::string(rest), true};
   }
   return {std::string(), false};

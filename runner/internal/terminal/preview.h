@@ -32,11 +32,8 @@ namespace text {
 std::pair<char32_t, size_t> decode(std::string_view s, size_t i);
 void appendUtf8(std::string& out, char32_t c);
 size_t charCount(std::string_view s);
-bool isSpace(char32_t c);
 bool isLetter(char32_t c);
 bool isDigit(char32_t c);
-// White space trimmed at both ends, as Unicode defines it.
-std::string_view trimSpace(std::string_view s);
 // Splits at line feeds and carriage returns, dropping empty parts.
 std::vector<std::string_view> splitLines(std::string_view s);
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "runner/internal/terminal/preview.h"
 
 namespace runner::terminal {
@@ -24,13 +25,6 @@ constexpr size_t kWriteBuffer = 64 << 10;
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string_view trimBlank(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\n\r\v\f");
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(" \t\n\r\v\f");
-  return s.substr(a, b - a + 1);
 }
 
 bool scopeMatches(const std::string& want, const Record& rec) {
@@ -256,7 +250,7 @@ void Transcript::Close(SysTime ended, const std::string& reason, std::optional<i
 // ---- Store ----
 
 base::Result<std::shared_ptr<Store>> Store::NewStore(std::string_view dir, StoreLimits limits) {
-  std::string_view trimmed = trimBlank(dir);
+  std::string_view trimmed = base::trimView(dir);
   if (trimmed.empty()) return std::shared_ptr<Store>();
   std::string path(trimmed);
   if (auto s = base::fs::makeDirAll(path, 0700); !s) {

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/strings.h"
 #include "runner/internal/terminal/preview.h"
 
 namespace runner::terminal {
@@ -108,7 +109,7 @@ std::vector<std::string_view> lastLines(std::string_view t, size_t n) {
   std::vector<std::string_view> out;
   auto parts = text::splitLines(t);
   for (auto it = parts.rbegin(); it != parts.rend() && out.size() < n; ++it) {
-    std::string_view line = text::trimSpace(*it);
+    std::string_view line = base::trimUnicodeView(*it);
     if (!line.empty()) out.push_back(line);
   }
   return out;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/files.h"
@@ -58,7 +59,7 @@ base::json::Value browsePlaces(const std::string& home) {
 base::Result<base::json::Value> Browse(const std::string& requested, bool showHidden) {
   std::string home = homeDir();
   std::string path;
-  bool blank = requested.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+  bool blank = base::trimView(requested).empty();
   if (blank) {
     path = base::fs::clean(home);
   } else {

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <optional>
 #include <utility>
 
 #include "base/context.h"
 #include "base/json.h"
 #include "base/proc/process.h"
+#include "base/strings.h"
 #include "runner/internal/platform/platform.h"
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/exec.h"
@@ -18,13 +18,6 @@ namespace {
 
 // Once the process has ended, pipes still held by its descendants get this long.
 constexpr base::Duration kExecWaitDelay = std::chrono::seconds(5);
-
-bool blank(std::string_view s) {
-  for (char c : s) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
 
 struct execRequest {
   std::string cmd;
@@ -54,7 +47,8 @@ void ExecHttp::handleExec(W& w, R& r) {
   if (!ws) return;
 
   auto req = readExecRequest(r);
-  if (!req || blank(req->cmd)) return writeErr(w, 400, "bad_request", "cmd is required");
+  if (!req || base::trimView(req->cmd).empty())
+    return writeErr(w, 400, "bad_request", "cmd is required");
 
   auto env = envWithSecrets(req->secrets);
   if (!env) return writeErr(w, 400, "bad_request", env.error().message());

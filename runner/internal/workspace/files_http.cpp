@@ -15,6 +15,7 @@
 
 #include "base/fs.h"
 #include "base/fs_beneath.h"
+#include "base/strings.h"
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/files.h"
 #include "runner/internal/workspace/gitcmd.h"
@@ -169,8 +170,7 @@ void FilesHttp::handleTree(W& w, R& r) {
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   std::string path = r.queryValue("path");
-  size_t b = path.find_first_not_of('/');
-  path = b == std::string::npos ? "" : path.substr(b, path.find_last_not_of('/') - b + 1);
+  path = std::string(base::trimView(path, "/"));
   if (!path.empty()) {
     if (auto p = checkedPath(ws->dir, path); !p) {
       return writeErr(w, 400, "bad_request", p.error().message());

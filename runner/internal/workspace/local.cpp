@@ -18,8 +18,7 @@ namespace runner::workspace {
 std::string localID(std::string_view name) {
   std::string s(name);
   RE2::GlobalReplace(&s, nameCleaner(), "-");
-  size_t b = s.find_first_not_of('-');
-  s = b == std::string::npos ? "" : s.substr(b, s.find_last_not_of('-') - b + 1);
+  s = std::string(base::trimView(s, "-"));
   return validID(s) ? s : "workspace";
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/proc/process.h"
+#include "base/strings.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 #include "runner/internal/terminal/live_handler.h"
 #include "runner/internal/terminal/registry.h"
@@ -183,12 +184,7 @@ std::vector<std::string> terminalEnv(std::vector<std::string> env, const std::st
                                      int lanePort,
                                      const std::map<std::string, std::string>& world) {
   std::vector<std::string> add;
-  std::string_view trimmed = door;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
-    trimmed.remove_prefix(1);
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
-    trimmed.remove_suffix(1);
-  if (!trimmed.empty()) add.push_back("VEMORA_CDP=" + door);
+  if (!base::trimView(door).empty()) add.push_back("VEMORA_CDP=" + door);
   if (lanePort > 0) add.push_back("VEM_LANE_PORT=" + std::to_string(lanePort));
   if (add.empty() && world.empty()) return env;
   for (auto& a : add) env.push_back(std::move(a));

@@ -10,15 +10,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/http/server.h"
 #include "base/proc/process.h"
+#include "tests/support/e2e/e2e.h"
 
 namespace {
 
@@ -69,16 +70,12 @@ class ExecE2E : public ::testing::Test {
     dir_ = *base::fs::realPath(tmpl);
     ASSERT_TRUE(base::fs::makeDirAll(dir_ + "/home"));
     ASSERT_TRUE(base::fs::makeDirAll(dir_ + "/ws/proj"));
-    auto l = base::http::Listener::listen("127.0.0.1:0");
-    ASSERT_TRUE(l);
-    port_ = l->port();
-    l->close();
     base::proc::Command cmd;
     cmd.argv = {runnerBin()};
     cmd.env = std::vector<std::string>{
         "PATH=/usr/bin:/bin",
         "HOME=" + dir_ + "/home",
-        "TERMINAL_ADDR=127.0.0.1:" + std::to_string(port_),
+        "TERMINAL_ADDR=127.0.0.1:0",
         "TERMINAL_TOKEN=" + std::string(kToken),
         "WORKSPACES_DIR=" + dir_ + "/ws",
         "STAY_AWAKE_PATH=" + dir_ + "/awake.json",
@@ -89,6 +86,8 @@ class ExecE2E : public ::testing::Test {
       std::lock_guard lock(mu_);
       log_ += line;
       log_ += "\n";
+      if (port_ == 0) port_ = testsupport::boundPort(line);
+      cv_.notify_all();
     };
     cmd.onStdout = keep;
     cmd.onStderr = keep;
@@ -96,12 +95,11 @@ class ExecE2E : public ::testing::Test {
     auto p = base::proc::Process::start(base::Context::background(), std::move(cmd));
     ASSERT_TRUE(p) << p.error().message();
     proc_ = std::move(*p);
-    for (int i = 0; i < 200; ++i) {
-      Conn c(port_);
-      if (c.fd >= 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    FAIL() << "runner did not listen";
+    // The runner logs the port it bound once its listener is up.
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] { return port_ != 0; }))
+        << "runner did not listen\n"
+        << log_;
   }
   void TearDown() override {
     if (proc_) {
@@ -125,6 +123,7 @@ class ExecE2E : public ::testing::Test {
   int port_ = 0;
   std::unique_ptr<base::proc::Process> proc_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::string log_;
 };
 

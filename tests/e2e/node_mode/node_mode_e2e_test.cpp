@@ -1,5 +1,5 @@
-// Starts the built runner in node mode on free loopback ports, with a private HOME and the
-// control service's stand-in, and speaks to its local API through the relay.
+// Starts the built runner in node mode on loopback port 0, with a private HOME and the control
+// service's stand-in, and speaks to its local API through the relay.
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -40,8 +40,6 @@ std::vector<std::string> nodeArgv(std::vector<std::string> flags) {
   argv.insert(argv.end(), flags.begin(), flags.end());
   return argv;
 }
-
-using testsupport::freePort;
 
 std::string tempDir() { return testsupport::tempDir("node-e2e"); }
 
@@ -137,7 +135,7 @@ TEST(NodeModeE2E, BadFlagsEndWithTheUsage) {
 TEST(NodeModeE2E, WithoutPairingOrCodeTheRelayCannotStart) {
   std::string dir = tempDir();
   ControlService control;
-  NodeRunner r(dir, {"--listen", listenAddr(freePort()), "--control", control.url()});
+  NodeRunner r(dir, {"--listen", "127.0.0.1:0", "--control", control.url()});
   const auto& out = r.proc().wait();
   EXPECT_EQ(out.exitCode(), 1);
   EXPECT_TRUE(
@@ -159,17 +157,19 @@ TEST(NodeModeE2E, APortThatIsNoNumberEndsTheLocalRunner) {
 
 class NodeModeSession : public ::testing::Test {
  protected:
-  // `host` is the host part of the listen address, written as the flag takes it.
+  // `host` is the host part of the listen address, written as the flag takes it; the port is 0
+  // and the one bound is read from the runner's log.
   void start(std::map<std::string, std::string> env = {}, std::string host = "127.0.0.1") {
     dir_ = tempDir();
-    port_ = freePort();
-    listen_ = host + ":" + std::to_string(port_);
     control_.addPairCode(kCode, kDevice);
     env["VEMORA_PAIR_CODE"] = kCode;
     env.try_emplace("TERMINAL_TOKEN", std::string(testsupport::kUnset));
     env["VEMORA_CONTROL_URL"] = control_.url();
     runner_ =
-        std::make_unique<NodeRunner>(dir_, std::vector<std::string>{"--listen", listen_}, env);
+        std::make_unique<NodeRunner>(dir_, std::vector<std::string>{"--listen", host + ":0"}, env);
+    port_ = runner_->waitBoundPort();
+    ASSERT_NE(port_, 0) << runner_->log();
+    listen_ = host + ":" + std::to_string(port_);
     ASSERT_TRUE(control_.waitForHellos(1)) << runner_->log();
   }
   void TearDown() override {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/http/server.h"
+#include "runner/internal/relay/relay_testutil.h"
 
 namespace fhrunner {
 namespace {
@@ -218,10 +219,7 @@ TEST(WaitForLocalRunner, GivesUpWithTheBaseURL) {
   EXPECT_GE(s.hits(), 2);
 
   // Nothing listening, and a base that is no URL at all, are failed attempts too.
-  auto gone = base::http::Listener::listen("127.0.0.1:0");
-  ASSERT_TRUE(gone);
-  std::string url = "http://127.0.0.1:" + std::to_string(gone->port());
-  gone->close();
+  std::string url = runner::relay::testing::closedPortURL();
   st = waitForLocalRunner(base::Context::background(), url, 250ms);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "local runner did not start at " + url);

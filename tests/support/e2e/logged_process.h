@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/proc/process.h"
+#include "tests/support/e2e/e2e.h"
 
 namespace testsupport {
 
@@ -56,6 +57,19 @@ class LoggedProcess {
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return holds(text); });
+  }
+  // The port of the runner's "at http://host:port" line once it is logged; 0 when `limit`
+  // passes first.
+  int waitBoundPort(std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    std::unique_lock lock(mu_);
+    int port = 0;
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& l : lines_) {
+        if ((port = boundPort(l)) != 0) return true;
+      }
+      return false;
+    });
+    return port;
   }
   bool logHas(std::string_view text) const {
     std::lock_guard lock(mu_);

@@ -1,7 +1,10 @@
 #pragma once
 
-// For the relay's tests: a loopback server in place of the local API. It answers the few paths
-// the tests forward to and records what reached it.
+// For the relay's tests: a loopback server in place of the local API, which answers the few
+// paths the tests forward to and records what reached it, and the bench every relay test stands
+// on.
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +19,9 @@
 #include "base/http/server.h"
 #include "base/http/websocket.h"
 #include "base/json.h"
+#include "runner/internal/relay/relay_internal.h"
+#include "tests/support/control/control.h"
+#include "tests/support/tempdir.h"
 
 namespace runner::relay::testing {
 
@@ -194,6 +200,50 @@ class LocalAPI {
   std::vector<std::shared_ptr<base::http::WebSocket>> sockets_;
   base::json::Value agents_;
   bool stopping_ = false;
+};
+
+// The pairing the bench's node file holds and its control service knows.
+inline const testsupport::NodeIdentity kDevice{"hub-1", "dev-1", "device-secret-77"};
+
+// A loopback address where nothing listens.
+inline std::string closedPortURL() {
+  auto l = base::http::Listener::listen("127.0.0.1:0");
+  EXPECT_TRUE(l);
+  return "http://127.0.0.1:" + std::to_string(l ? l->port() : 1);
+}
+
+// A private folder for the node file, the local API's and the control service's stand-ins, and a
+// relay configuration that points at them with short retry times.
+class RelayBench {
+ protected:
+  Config config(std::string controlURL = "") const {
+    Config c;
+    c.ControlURL = controlURL.empty() ? control_.url() : std::move(controlURL);
+    c.Name = "test-node";
+    c.StatePath = statePath_;
+    c.LocalURL = api_.url();
+    c.LocalToken = kToken;
+    c.SelfNet = [] { return Net{"aa:bb:cc:dd:ee:ff", "192.168.1.255"}; };
+    c.Timing.retry = std::chrono::milliseconds(10);
+    c.Timing.rejected = std::chrono::milliseconds(50);
+    c.Timing.doublingLimit = std::chrono::milliseconds(50);
+    return c;
+  }
+
+  // Writes the node file for kDevice, saved against `controlURL` (the bench's service when
+  // empty), and makes the bench's service know the device.
+  void pairedFile(const std::string& controlURL = "") {
+    ASSERT_TRUE(
+        saveCredentials(statePath_, {controlURL.empty() ? control_.url() : controlURL,
+                                     kDevice.hubId, kDevice.deviceId, kDevice.deviceToken}));
+    control_.addDevice(kDevice);
+  }
+
+  testsupport::TempDir home_{"relay"};
+  std::string dir_ = home_.path();
+  std::string statePath_ = dir_ + "/.vemora/node.json";
+  LocalAPI api_;
+  testsupport::ControlService control_;
 };
 
 }  // namespace runner::relay::testing
