@@ -16,6 +16,8 @@ constexpr bool isSpace(char c) {
 // s without leading and trailing white space.
 std::string_view trimView(std::string_view s);
 inline std::string trim(std::string_view s) { return std::string(trimView(s)); }
+// s without leading and trailing bytes that occur in chars.
+std::string_view trimView(std::string_view s, std::string_view chars);
 
 // True when a and b are equal with ASCII letters compared without regard to case.
 bool equalFold(std::string_view a, std::string_view b);
