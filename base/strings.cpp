@@ -69,6 +69,10 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
+}
+
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;
   for (;;) {

@@ -29,6 +29,8 @@ std::string_view trimUnicodeView(std::string_view s);
 
 // True when a and b are equal with ASCII letters compared without regard to case.
 bool equalFold(std::string_view a, std::string_view b);
+// True when s starts with prefix, ASCII letters compared without regard to case.
+bool hasPrefixFold(std::string_view s, std::string_view prefix);
 
 // The pieces of s between each sep; an empty s gives one empty piece.
 std::vector<std::string> split(std::string_view s, char sep);

@@ -13,6 +13,10 @@ TEST(Strings, Trim) {
   EXPECT_EQ(trim("   "), "");
   EXPECT_EQ(trim(""), "");
   EXPECT_EQ(trim("\xc2\xa0x"), "\xc2\xa0x");  // only ASCII white space
+  // A chosen set: header blanks leave a line end alone.
+  EXPECT_EQ(trimView(" \tv a\t \r\n", " \t"), "v a\t \r\n");
+  EXPECT_EQ(trimView(" \t \t", " \t"), "");
+  EXPECT_EQ(trimView("x", ""), "x");
 }
 
 TEST(Strings, TrimCutset) {

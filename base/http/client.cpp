@@ -1,6 +1,7 @@
 #include "base/http/client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <mutex>
@@ -9,9 +10,57 @@ namespace base::http {
 
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the many libraries it brings are opened at the first transfer, not when the program
+// starts: most runs of the runner never make one.
+// clang-format off
+#define VEMORA_CURL_FUNCTIONS(X) \
+  X(global_init) \
+  X(easy_init) \
+  X(easy_cleanup) \
+  X(easy_setopt) \
+  X(easy_getinfo) \
+  X(easy_strerror) \
+  X(multi_init) \
+  X(multi_cleanup) \
+  X(multi_add_handle) \
+  X(multi_remove_handle) \
+  X(multi_perform) \
+  X(multi_info_read) \
+  X(multi_poll) \
+  X(multi_wakeup) \
+  X(share_init) \
+  X(share_cleanup) \
+  X(share_setopt) \
+  X(slist_append) \
+  X(slist_free_all)
+// clang-format on
+
+struct Curl {
+#define VEMORA_CURL_FIELD(name) decltype(&::curl_##name) name = nullptr;
+  VEMORA_CURL_FUNCTIONS(VEMORA_CURL_FIELD)
+#undef VEMORA_CURL_FIELD
+  std::string missing;  // why it could not be loaded; empty when loaded
+};
+
+const Curl& curl() {
+  static const Curl loaded = [] {
+    Curl c;
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = ::dlerror();
+      c.missing = why != nullptr ? why : "libcurl.so.4 cannot be loaded";
+      return c;
+    }
+#define VEMORA_CURL_LOAD(name)                                              \
+  c.name = reinterpret_cast<decltype(c.name)>(::dlsym(lib, "curl_" #name)); \
+  if (c.name == nullptr && c.missing.empty()) c.missing = "libcurl lacks curl_" #name;
+    VEMORA_CURL_FUNCTIONS(VEMORA_CURL_LOAD)
+#undef VEMORA_CURL_LOAD
+    // Loaded once for the life of the process; never closed.
+    if (c.missing.empty()) c.global_init(CURL_GLOBAL_DEFAULT);
+    return c;
+  }();
+  return loaded;
 }
 
 // The URL as errors may show it: no credentials, query or fragment.
@@ -29,15 +78,6 @@ std::string shownUrl(std::string_view url) {
   out += authority.substr(at + 1);
   if (pathStart != std::string_view::npos) out += head.substr(pathStart);
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 struct Transfer {
@@ -70,7 +110,8 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->res.headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    t->res.headers.add(trimView(line.substr(0, colon), " \t\r\n"),
+                       trimView(line.substr(colon + 1), " \t\r\n"));
   }
   return size * n;
 }
@@ -100,20 +141,29 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 struct Client::Impl {
+  std::once_flag made;
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
-  Impl() {
-    globalInit();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // The share is made with the first transfer, so that making a client loads nothing.
+  CURLSH* sharedState() {
+    std::call_once(made, [this] {
+      const Curl& c = curl();
+      if (!c.missing.empty()) return;
+      share = c.share_init();
+      if (share == nullptr) return;
+      c.share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+      c.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      c.share_setopt(share, CURLSHOPT_USERDATA, this);
+      c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return share;
   }
-  ~Impl() { curl_share_cleanup(share); }
+  ~Impl() {
+    if (share != nullptr) curl().share_cleanup(share);
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[data].lock();
@@ -135,9 +185,13 @@ Result<ClientResponse> perform(CURLSH* share, const ClientOptions& opt, const Co
                                const Client::HeadFn* onHead) {
   std::string shown = fmt::format("{} {}", req.method, shownUrl(req.url));
   if (ctx.done()) return fail(wrapf(ctx.err(), "{}: {}", shown));
-  CURL* easy = curl_easy_init();
+  const Curl& c = curl();
+  if (!c.missing.empty())
+    return fail(errorf("{}: the HTTP client is unavailable: {}", shown, c.missing));
+  if (share == nullptr) return fail(errorf("{}: cannot start a transfer", shown));
+  CURL* easy = c.easy_init();
   if (!easy) return fail(errorf("{}: cannot start a transfer", shown));
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = c.multi_init();
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   Transfer t;
@@ -145,41 +199,41 @@ Result<ClientResponse> perform(CURLSH* share, const ClientOptions& opt, const Co
   t.onChunk = onChunk;
   t.onHead = onHead;
 
-  curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(
+  c.easy_setopt(easy, CURLOPT_SHARE, share);
+  c.easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  c.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(
       easy, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(opt.connectTimeout).count()));
   Duration total = req.timeout.count() > 0 ? req.timeout : opt.timeout;
   if (total.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<int64_t>(
-                         1, std::chrono::duration_cast<std::chrono::milliseconds>(total).count())));
+    c.easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                  static_cast<long>(std::max<int64_t>(
+                      1, std::chrono::duration_cast<std::chrono::milliseconds>(total).count())));
   }
-  if (!opt.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, opt.caFile.c_str());
+  if (!opt.caFile.empty()) c.easy_setopt(easy, CURLOPT_CAINFO, opt.caFile.c_str());
   if (!opt.unixSocket.empty()) {
-    curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, opt.unixSocket.c_str());
+    c.easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, opt.unixSocket.c_str());
   }
   if (opt.followRedirects) {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    c.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    c.easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   }
-  if (!opt.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, opt.userAgent.c_str());
+  if (!opt.userAgent.empty()) c.easy_setopt(easy, CURLOPT_USERAGENT, opt.userAgent.c_str());
 
   if (req.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
              req.method == "PATCH") {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-    if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    c.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    c.easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") c.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    c.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   bool hasType = false, hasExpect = false, hasAccept = false;
   for (const auto& [k, v] : req.headers) {
@@ -188,32 +242,32 @@ Result<ClientResponse> perform(CURLSH* share, const ClientOptions& opt, const Co
     hasAccept = hasAccept || equalFold(k, "Accept");
     // "Name;" is how curl sends a header with an empty value.
     std::string line = v.empty() ? k + ";" : k + ": " + v;
-    headers = curl_slist_append(headers, line.c_str());
+    headers = c.slist_append(headers, line.c_str());
   }
   // curl's own defaults would change what the caller sends.
-  if (!hasType) headers = curl_slist_append(headers, "Content-Type:");
-  if (!hasExpect) headers = curl_slist_append(headers, "Expect:");
-  if (!hasAccept) headers = curl_slist_append(headers, "Accept:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  if (!hasType) headers = c.slist_append(headers, "Content-Type:");
+  if (!hasExpect) headers = c.slist_append(headers, "Expect:");
+  if (!hasAccept) headers = c.slist_append(headers, "Accept:");
+  c.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  c.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  c.easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  c.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  c.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 
-  curl_multi_add_handle(multi, easy);
-  auto reg = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
+  c.multi_add_handle(multi, easy);
+  auto reg = ctx.onCancel([&c, multi] { c.multi_wakeup(multi); });
   CURLcode code = CURLE_OK;
   bool canceled = false;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = c.multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       code = CURLE_FAILED_INIT;
       break;
     }
     int left = 0;
     bool finished = false;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = c.multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) {
         code = msg->data.result;
         finished = true;
@@ -224,19 +278,19 @@ Result<ClientResponse> perform(CURLSH* share, const ClientOptions& opt, const Co
       canceled = true;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    c.multi_poll(multi, nullptr, 0, 1000, nullptr);
     if (ctx.done()) {
       canceled = true;
       break;
     }
   }
   reg.release();
-  curl_multi_remove_handle(multi, easy);
+  c.multi_remove_handle(multi, easy);
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
+  c.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  c.easy_cleanup(easy);
+  c.multi_cleanup(multi);
+  c.slist_free_all(headers);
 
   if (canceled) return fail(wrapf(ctx.err(), "{}: {}", shown));
   if (t.callbackError) return fail(*t.callbackError);
@@ -245,7 +299,7 @@ Result<ClientResponse> perform(CURLSH* share, const ClientOptions& opt, const Co
                                                      shown, opt.maxResponseBytes)));
   }
   if (code != CURLE_OK) {
-    std::string detail = errbuf[0] != 0 ? std::string(errbuf) : curl_easy_strerror(code);
+    std::string detail = errbuf[0] != 0 ? std::string(errbuf) : c.easy_strerror(code);
     if (code == CURLE_OPERATION_TIMEDOUT) {
       return fail(Error(kTimeout, fmt::format("{}: timeout: {}", shown, detail)));
     }
@@ -259,12 +313,12 @@ Result<ClientResponse> perform(CURLSH* share, const ClientOptions& opt, const Co
 }  // namespace
 
 Result<ClientResponse> Client::send(const Context& ctx, const ClientRequest& req) const {
-  return perform(impl_->share, options_, ctx, req, nullptr, nullptr);
+  return perform(impl_->sharedState(), options_, ctx, req, nullptr, nullptr);
 }
 
 Result<ClientResponse> Client::stream(const Context& ctx, const ClientRequest& req,
                                       const ChunkFn& onChunk, const HeadFn& onHead) const {
-  return perform(impl_->share, options_, ctx, req, &onChunk, &onHead);
+  return perform(impl_->sharedState(), options_, ctx, req, &onChunk, &onHead);
 }
 
 Result<ClientResponse> Client::get(const Context& ctx, std::string url, Headers headers) const {

@@ -9,8 +9,6 @@ namespace base::http {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -43,12 +41,6 @@ std::string escape(std::string_view s, bool keepSlash, bool spaceAsPlus) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // An in-memory body.
 class StringBody : public BodySource {
  public:
@@ -67,18 +59,10 @@ class StringBody : public BodySource {
 
 }  // namespace
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool headerHasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    std::string_view part = trimSpace(value.substr(0, comma));
+    std::string_view part = trimView(value.substr(0, comma), " \t");
     if (equalFold(part, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -331,6 +315,32 @@ Request::~Request() = default;
 const Query& Request::query() const {
   if (!query_) query_ = Query::parse(rawQuery_);
   return *query_;
+}
+
+std::optional<std::string_view> Request::headerAsSent(std::string_view name) const {
+  if (head_.empty()) return headers_.find(name);
+  std::string_view h = head_;
+  auto blank = [&](size_t i) { return i < h.size() && (h[i] == ' ' || h[i] == '\t'); };
+  // Field lines follow the start line; the server has read a well-formed head.
+  for (size_t pos = h.find("\r\n"); pos != std::string_view::npos;) {
+    pos += 2;
+    size_t end = h.find("\r\n", pos);
+    if (end == std::string_view::npos || end == pos) break;
+    size_t colon = h.find(':', pos);
+    if (!blank(pos) && colon < end && equalFold(h.substr(pos, colon - pos), name)) {
+      size_t v = colon + 1;
+      while (blank(v)) ++v;
+      // A line that starts with a blank continues the field.
+      while (blank(end + 2)) {
+        size_t next = h.find("\r\n", end + 2);
+        if (next == std::string_view::npos) break;
+        end = next;
+      }
+      return h.substr(v, end - v);
+    }
+    pos = end;
+  }
+  return std::nullopt;
 }
 
 std::string Request::pathValue(std::string_view name) const {

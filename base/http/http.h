@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace base::http {
 
@@ -58,8 +59,6 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
-// True when `a` and `b` are equal ignoring ASCII case.
-bool equalFold(std::string_view a, std::string_view b);
 // True when the comma-separated header value holds `token` (ASCII case ignored), as in
 // "Connection: keep-alive, Upgrade".
 bool headerHasToken(std::string_view value, std::string_view token);
@@ -129,6 +128,12 @@ class Request {
   Headers& headers() { return headers_; }
   // First value of a header, "" when absent.
   std::string header(std::string_view name) const { return headers_.get(name); }
+  // The first value of a header as it arrived: the blanks between the colon and the value are
+  // dropped, blanks after it and folded continuation lines are kept, where headers() has them
+  // trimmed and joined. A request not read off a socket answers the stored value.
+  std::optional<std::string_view> headerAsSent(std::string_view name) const;
+  // The request head exactly as read, start line to blank line; set by the server.
+  void setHead(std::string head) { head_ = std::move(head); }
   // The Host header (or the authority of an absolute target).
   const std::string& host() const { return host_; }
   // "HTTP/1.1" -> 11, "HTTP/1.0" -> 10.
@@ -170,6 +175,7 @@ class Request {
   std::string rawQuery_;
   mutable std::optional<Query> query_;
   Headers headers_;
+  std::string head_;
   std::string host_;
   int version_ = 11;
   std::string remoteAddr_;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -46,6 +47,30 @@ constexpr std::string_view kBusy =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// The connection's buffer as the head reader sees it, keeping a copy of every byte the parser
+// takes: the head as it arrived, with the blanks around values that the parser trims.
+class HeadCapture {
+ public:
+  using const_buffers_type = beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+  HeadCapture(beast::flat_buffer& b, std::string& head) : b_(b), head_(head) {}
+  size_t size() const { return b_.size(); }
+  size_t max_size() const { return b_.max_size(); }
+  size_t capacity() const { return b_.capacity(); }
+  const_buffers_type data() const { return b_.data(); }
+  mutable_buffers_type prepare(size_t n) { return b_.prepare(n); }
+  void commit(size_t n) { b_.commit(n); }
+  void consume(size_t n) {
+    auto d = b_.data();
+    head_.append(static_cast<const char*>(d.data()), std::min(n, d.size()));
+    b_.consume(n);
+  }
+
+ private:
+  beast::flat_buffer& b_;
+  std::string& head_;
+};
 
 // Notices clients that hang up, with one epoll thread per server. Each connection is registered
 // once for its whole life and only for hang-ups, so requests cost no system call here.
@@ -153,9 +178,7 @@ std::string_view sniffContentType(std::string_view data) {
     ++i;
   }
   std::string_view t = head.substr(i);
-  auto startsFold = [&](std::string_view p) {
-    return t.size() >= p.size() && equalFold(t.substr(0, p.size()), p);
-  };
+  auto startsFold = [&](std::string_view p) { return hasPrefixFold(t, p); };
   if (startsFold("<!DOCTYPE HTML") || startsFold("<HTML") || startsFold("<HEAD") ||
       startsFold("<BODY") || startsFold("<SCRIPT") || startsFold("<P") || startsFold("<H1") ||
       startsFold("<DIV") || startsFold("<TABLE") || startsFold("<BR") || startsFold("<!--")) {
@@ -665,8 +688,10 @@ Server::Impl::Ended Server::Impl::serveRequests(uint64_t id, Conn* conn, int fd,
     stream.deadline = Clock::now() + headerTimeout;
     error_code ec;
     bool fieldTooLarge = false;
+    std::string head;
     try {
-      bhttp::read_header(stream, inbuf, parser, ec);
+      HeadCapture capture(inbuf, head);
+      bhttp::read_header(stream, capture, parser, ec);
     } catch (const std::length_error&) {
       // Beast's tables cannot hold a name or value this long.
       fieldTooLarge = true;
@@ -725,6 +750,7 @@ Server::Impl::Ended Server::Impl::serveRequests(uint64_t id, Conn* conn, int fd,
     ConnBody* bodyPtr = body.get();
     Request req(std::string(msg.method_string()), target, std::move(headers), std::move(body),
                 contentLength);
+    req.setHead(std::move(head));
     req.setVersion(static_cast<int>(msg.version()));
     req.setRemoteAddr(remote);
     // A context of its own rather than a child of the base context: children of one shared

@@ -69,6 +69,41 @@ TEST(Server, RequestPartsReachTheHandler) {
   EXPECT_EQ(seen, "PUT|/files/a%20b|/files/a b|1|2,3|v|http://localhost:3000|payload|true");
 }
 
+TEST(Server, HeaderValuesAsSentKeepTheirTrailingBlanks) {
+  std::mutex mu;
+  std::string seen;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    auto sent = r.headerAsSent("x-a");
+    std::lock_guard lk(mu);
+    seen = "[" + r.header("X-A") + "][" + (sent ? std::string(*sent) : "(none)") + "]";
+    w.writeHeader(204);
+  });
+  struct Case {
+    std::string fields;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"X-A: tok\r\n", "[tok][tok]"},
+      {"X-A:tok\r\n", "[tok][tok]"},
+      {"X-A: tok \r\n", "[tok][tok ]"},
+      {"x-a:\t tok\t\r\n", "[tok][tok\t]"},
+      {"X-A: tok\r\n more\r\n", "[tok more][tok\r\n more]"},
+      {"X-B: x\r\nX-A: one \r\nX-A: two\r\n", "[one][one ]"},
+      {"X-AB: tok \r\n", "[][(none)]"},
+  };
+  for (const auto& c : cases) {
+    RawClient rc(ts.port());
+    ASSERT_TRUE(rc.send("GET / HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n"));
+    std::string got = rc.readResponse();
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 204")) << c.fields << got;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen, c.want) << c.fields;
+  }
+  // Built in memory, a request has no head and answers the stored value.
+  Request mem("GET", "/", {{"X-A", "v "}});
+  EXPECT_EQ(mem.headerAsSent("x-a").value_or("(none)"), "v ");
+}
+
 TEST(Server, KeepAliveServesManyRequestsOnOneConnection) {
   std::atomic<int> n{0};
   TestServer ts([&](ResponseWriter& w, Request&) { (void)w.write(std::to_string(++n)); });

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/http/http.h"
+#include "base/strings.h"
 
 namespace runner::workspace {
 
@@ -134,7 +135,7 @@ base::Result<base::json::Value> matchFields(const base::json::Value& v,
     }
     if (field == nullptr) {
       for (const auto& f : fields) {
-        if (base::http::equalFold(f, key)) {
+        if (base::equalFold(f, key)) {
           field = &f;
           break;
         }

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/strings.h"
 #include "runner/internal/workspace/answer.h"
+#include "runner/internal/workspace/files.h"
 #include "runner/internal/workspace/gitcmd.h"
 #include "runner/internal/workspace/paths.h"
 #include "runner/internal/workspace/workspace.h"
@@ -34,36 +36,42 @@ base::Result<Created> Manager::CreateLocal(const base::Context& ctx, const std::
 
   std::string target = base::fs::join(parent, name);
   bool made = false;
-  if (auto tinfo = base::fs::stat(target)) {
-    if (!tinfo->isDir()) return base::fail(inputErr(target + " is a file"));
-    if (base::fs::lstat(base::fs::join(target, ".git"))) {
-      return base::fail(base::wrap(base::Error(kAlreadyRepo), target));
-    }
-    auto entries = base::fs::readDir(target);
-    if (!entries) return base::fail(entries.error());
-    if (!entries->empty()) return base::fail(base::wrap(base::Error(kFolderExists), target));
-  } else {
+  if (auto tinfo = base::fs::stat(target); !tinfo) {
     if (auto st = base::fs::makeDirAll(target, 0755); !st) return base::fail(st.error());
     made = true;
+  } else if (!tinfo->isDir()) {
+    return base::fail(inputErr(target + " is a file"));
   }
   // Steps after this point undo a folder this call made, and never one that existed before.
   auto undo = [&](base::Error e) {
     if (made) (void)base::fs::removeAll(target);
     return base::fail(std::move(e));
   };
+  // Everything inside the new project is reached through this descriptor, so a folder swapped for
+  // a link while the files are written cannot lead them out of it.
+  auto root = base::fs::openRoot(target);
+  if (!root) return undo(root.error());
+  if (!made) {
+    if (base::fs::lstatBeneath(root->get(), ".git")) {
+      return base::fail(base::wrap(base::Error(kAlreadyRepo), target));
+    }
+    auto entries = base::fs::readDir(root->procPath());
+    if (!entries) return base::fail(entries.error());
+    if (!entries->empty()) return base::fail(base::wrap(base::Error(kFolderExists), target));
+  }
 
   std::map<std::string, std::string> files = given;
   if (files.empty()) files["README.md"] = "# " + name + "\n";
-  std::vector<std::pair<std::string, std::string>> abs;  // in byte order of keys (std::map)
   for (const auto& [key, text] : files) {
-    auto p = checkedPath(target, key);
-    if (!p) return undo(inputErr(key + ": " + p.error().message()));
-    abs.emplace_back(*p, key);
+    if (auto p = checkedPath(target, key); !p) {
+      return undo(inputErr(key + ": " + p.error().message()));
+    }
   }
   if (auto r = gitOut(ctx, target, kGitShort, {"init"}); !r) return undo(r.error());
-  for (const auto& [p, key] : abs) {
-    if (auto st = base::fs::makeDirAll(base::fs::dirName(p), 0755); !st) return undo(st.error());
-    if (auto st = base::fs::writeFileAtomic(p, files.at(key), 0644); !st) return undo(st.error());
+  int64_t written = 0;
+  if (auto st = writeFilesBeneath(root->get(), files, written); !st) {
+    if (st.error().is(base::fs::kOutside)) return undo(inputErr(std::string(kRelPathText)));
+    return undo(st.error());
   }
   if (auto r = gitOut(ctx, target, kGitShort, {"add", "-A"}); !r) return undo(r.error());
   std::vector<std::string> commit = commitIdentity(ctx, target);
@@ -78,7 +86,7 @@ base::Result<Created> Manager::CreateLocal(const base::Context& ctx, const std::
   Created c;
   c.ws = Ensured{reg->first, target, *branch, reg->second};
   c.commit = *hash;
-  c.files = static_cast<int64_t>(abs.size());
+  c.files = written;
   return c;
 }
 

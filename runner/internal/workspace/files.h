@@ -3,6 +3,8 @@
 // Helpers of the file, folder-browser and materialize routes.
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,7 +28,17 @@ inline constexpr std::string_view kPutTempPrefix = ".vemora-put-";
 void removeStalePutFiles(const std::string& root, std::chrono::system_clock::time_point before,
                          const std::stop_token& stop);
 
-// True when the folder holds nothing but ".git".
-base::Result<bool> workspaceIsEmpty(const std::string& folder);
+// Writes data next to rel under a unique name, then renames it over rel, all beneath the folder
+// rootFd: a reader never sees a part, a failure leaves the old file whole. A link is written
+// through to what it names, which must lie beneath rootFd too (else kOutside).
+base::Status writeFileBeneath(int rootFd, const std::string& rel, std::string_view data);
+
+// True when the folder open at rootFd holds nothing but ".git".
+base::Result<bool> workspaceIsEmpty(int rootFd);
+
+// Writes each file (path relative to rootFd, content) beneath rootFd, making its parent folders
+// (0755); `written` counts those done before a failure. The paths have passed checkedPath.
+base::Status writeFilesBeneath(int rootFd, const std::map<std::string, std::string>& files,
+                               int64_t& written);
 
 }  // namespace runner::workspace

@@ -91,66 +91,6 @@ std::string parentRel(std::string_view rel) {
   return cut == std::string_view::npos ? std::string() : std::string(rel.substr(0, cut));
 }
 
-// Writes data next to rel under a unique name, then renames it over rel, so a reader never sees a
-// part and a failure leaves the old file whole. A link is written through to what it names, which
-// must lie in the workspace too.
-base::Status replaceFile(int rootFd, const std::string& rel, std::string_view data) {
-  auto parent = base::fs::openParentBeneath(rootFd, rel);
-  if (!parent) return base::fail(parent.error());
-  struct stat st {};
-  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(st.st_mode)) {
-    auto target = base::fs::openBeneath(rootFd, rel, O_PATH);
-    if (!target) return base::fail(target.error());
-    auto real = base::fs::readLink(target->procPath());
-    auto realRoot = base::fs::readLink("/proc/self/fd/" + std::to_string(rootFd));
-    if (!real || !realRoot) return base::fail(base::Error("resolve " + rel + ": link target"));
-    auto targetRel = base::fs::rel(*realRoot, *real);
-    if (!targetRel || *targetRel == "." || targetRel->starts_with("../")) {
-      return base::fail(base::Error(base::fs::kOutside));
-    }
-    parent = base::fs::openParentBeneath(rootFd, *targetRel);
-    if (!parent) return base::fail(parent.error());
-  }
-  int dir = parent->dir.get();
-  const std::string& name = parent->name;
-  mode_t mode = 0644;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    mode = st.st_mode & 07777;
-  }
-  // The pinned folder's own path, so the temporary file lands where the rename will look.
-  std::string tmpl = parent->dir.procPath() + "/" + std::string(kPutTempPrefix) + "XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return base::fail(base::sysError("create temporary file", errno));
-  std::string tmpName = base::fs::baseName(tmpl);
-  auto fail = [&](int err, std::string_view op) {
-    ::close(fd);
-    ::unlinkat(dir, tmpName.c_str(), 0);
-    return base::fail(base::sysError(op, err));
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "write " + rel);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return fail(errno, "chmod " + rel);
-  if (::fsync(fd) != 0) return fail(errno, "sync " + rel);
-  if (::close(fd) != 0) {
-    ::unlinkat(dir, tmpName.c_str(), 0);
-    return base::fail(base::sysError("close " + rel, errno));
-  }
-  if (::renameat(dir, tmpName.c_str(), dir, name.c_str()) != 0) {
-    int err = errno;
-    ::unlinkat(dir, tmpName.c_str(), 0);
-    return base::fail(base::sysError("rename " + rel, err));
-  }
-  return {};
-}
-
 std::string jsonStr(const base::json::Value& v, const char* key) {
   auto it = v.find(key);
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -240,7 +180,7 @@ void FilesHttp::handlePutFile(W& w, R& r) {
     if (answerRefused(w, st.error())) return;
     return writeErr(w, 500, "write_failed", st.error().message());
   }
-  if (auto st = replaceFile(root->get(), p->rel, *body); !st) {
+  if (auto st = writeFileBeneath(root->get(), p->rel, *body); !st) {
     if (answerRefused(w, st.error())) return;
     return writeErr(w, 500, "write_failed", st.error().message());
   }
@@ -272,9 +212,10 @@ void FilesHttp::handleDeleteFile(W& w, R& r) {
 }
 
 void FilesHttp::handleMakeDir(W& w, R& r) {
+  auto body = decodeJSON(r, {"path"});
+  if (refusedNul(w, body, {"path"})) return;
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
-  auto body = decodeJSON(r, {"path"});
   if (!body || !strOrAbsent(*body, {"path"})) {
     return writeErr(w, 400, "bad_request", "invalid JSON body");
   }
@@ -318,9 +259,10 @@ void FilesHttp::handleDeleteDir(W& w, R& r) {
 }
 
 void FilesHttp::handleRename(W& w, R& r) {
+  auto body = decodeJSON(r, {"from", "to", "type"});
+  if (refusedNul(w, body, {"from", "to"})) return;
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
-  auto body = decodeJSON(r, {"from", "to", "type"});
   if (!body || !strOrAbsent(*body, {"from", "to", "type"})) {
     return writeErr(w, 400, "bad_request", "invalid JSON body");
   }
@@ -363,16 +305,18 @@ void FilesHttp::handleRename(W& w, R& r) {
 }
 
 void FilesHttp::handleMaterialize(W& w, R& r) {
+  auto body = r.readBody(kMaxMaterializeBody);
+  base::Result<base::json::Value> v = base::fail(base::Error("unreadable body"));
+  if (body) v = base::json::parse(*body);
+  if (v && refusedNul(w, matchFields(*v, {"files"}), {"files"})) return;
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
-  auto body = r.readBody(kMaxMaterializeBody);
   if (!body) {
     if (body.error().is(base::http::kBodyTooLarge)) {
       return writeErr(w, 413, "too_large", "project exceeds 64 MiB");
     }
     return writeErr(w, 400, "bad_request", "unreadable body");
   }
-  auto v = base::json::parse(*body);
   if (!v) return writeErr(w, 400, "bad_request", "files are required");
   auto req = matchFields(*v, {"files", "commit"});
   if (!req) return writeErr(w, 400, "bad_request", "files are required");
@@ -395,27 +339,23 @@ void FilesHttp::handleMaterialize(W& w, R& r) {
   }
   // Two materializes of one workspace must not both pass the emptiness test.
   auto held = lockKey(ws->dir);
-  auto empty = workspaceIsEmpty(ws->dir);
+  auto root = openWsRoot(w, *ws);
+  if (!root) return;
+  auto empty = workspaceIsEmpty(root->get());
   if (!empty) return writeErr(w, 500, "read_failed", empty.error().message());
   if (!*empty) {
     return writeErr(w, 409, "not_empty",
                     "this folder already has files \u2014 nothing was overwritten");
   }
-  std::vector<std::pair<std::string, const std::string*>> targets;
   for (const auto& [key, text] : files) {
-    auto p = checkedPath(ws->dir, key);
-    if (!p) return writeErr(w, 400, "bad_request", key + ": " + p.error().message());
-    targets.emplace_back(*p, &text);
+    if (auto p = checkedPath(ws->dir, key); !p) {
+      return writeErr(w, 400, "bad_request", key + ": " + p.error().message());
+    }
   }
   int64_t written = 0;
-  for (const auto& [p, text] : targets) {
-    if (auto st = base::fs::makeDirAll(base::fs::dirName(p), 0755); !st) {
-      return writeErr(w, 500, "write_failed", st.error().message());
-    }
-    if (auto st = base::fs::writeFileAtomic(p, *text, 0644); !st) {
-      return writeErr(w, 500, "write_failed", st.error().message());
-    }
-    ++written;
+  if (auto st = writeFilesBeneath(root->get(), files, written); !st) {
+    if (answerRefused(w, st.error())) return;
+    return writeErr(w, 500, "write_failed", st.error().message());
   }
   bool committed = false;
   if (commit && gitOut(r.context(), ws->dir, kGitShort, {"add", "-A"})) {

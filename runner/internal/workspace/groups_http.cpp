@@ -17,6 +17,7 @@ void GroupsHttp::handleGroupsGet(W& w, R&) {
 
 void GroupsHttp::handleGroupsSet(W& w, R& r) {
   auto body = decodeJSON(r, {"id", "group"});
+  if (refusedNul(w, body, {"id", "group"})) return;
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = body->find(key);
     if (it == body->end() || it->is_null()) return std::string();

@@ -43,7 +43,8 @@ bool Server::authorized(const R& r) const {
   // A non-empty query token alone decides, so a wrong one is refused whatever the header says.
   std::string q = r.queryValue("token");
   if (!q.empty()) return base::constantTimeEqual(q, token_);
-  auto auth = r.headers().find("Authorization");
+  // As sent: the HTTP layer trims blanks around values, and a token followed by one is wrong.
+  auto auth = r.headerAsSent("Authorization");
   if (!auth || auth->size() < kBearer.size() || auth->substr(0, kBearer.size()) != kBearer) {
     return false;
   }

@@ -36,6 +36,25 @@ std::optional<WildcardPath> wildcardPath(W& w, R& r, const std::string& root) {
   return WildcardPath{std::move(*abs), std::move(rel)};
 }
 
+bool refusedNul(W& w, const base::Result<base::json::Value>& body,
+                std::initializer_list<std::string_view> named) {
+  if (!body || !body->is_object()) return false;
+  auto nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  for (std::string_view name : named) {
+    auto it = body->find(name);
+    if (it == body->end()) continue;
+    bool found = it->is_string() && nul(it->get_ref<const std::string&>());
+    if (it->is_object()) {
+      for (const auto& [key, v] : it->items()) found = found || nul(key);
+    }
+    if (found) {
+      writeErr(w, 400, "bad_request", kNulText);
+      return true;
+    }
+  }
+  return false;
+}
+
 base::http::Handler unavailable(std::string code, std::string message) {
   return [code = std::move(code), message = std::move(message)](W& w, R&) {
     writeErr(w, 503, code, message);

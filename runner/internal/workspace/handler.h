@@ -7,14 +7,17 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/http/http.h"
+#include "base/json.h"
 #include "runner/internal/workspace/workspace.h"
 
 namespace runner::workspace {
@@ -41,6 +44,12 @@ std::optional<WsDir> resolveWorkspace(W& w, R& r, const Manager& m);
 // The file path of the route's {path...} inside root; answers 400 and gives nothing when the
 // path is refused.
 std::optional<WildcardPath> wildcardPath(W& w, R& r, const std::string& root);
+
+// Answers 400 "bad_request" when one of the named members of a decoded body (a string, or the
+// keys of an object) holds a NUL byte, as the guard answers one in a route's wildcard: true when
+// answered. Handlers call it before any other check, the workspace look-up included.
+bool refusedNul(W& w, const base::Result<base::json::Value>& body,
+                std::initializer_list<std::string_view> named);
 
 // The handler of every method of a feature this runner does not carry: 503 with the feature's
 // code and message.

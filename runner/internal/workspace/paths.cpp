@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/http/http.h"
+#include "base/strings.h"
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/tables.h"
 
@@ -77,7 +77,7 @@ base::Result<std::string> resolveInside(const std::string& root, std::string_vie
 base::Result<std::string> checkedPath(const std::string& root, std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return base::fail(inputErr(std::string(kNulText)));
   for (auto seg : splitSlash(path)) {
-    if (base::http::equalFold(seg, ".git")) return base::fail(inputErr(std::string(kGitPathText)));
+    if (base::equalFold(seg, ".git")) return base::fail(inputErr(std::string(kGitPathText)));
   }
   // Past the system's limits no file work can succeed: the client's mistake, not ours.
   if (auto st = base::fs::checkLimits(base::fs::join(root, path)); !st) {

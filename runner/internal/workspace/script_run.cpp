@@ -1,5 +1,6 @@
 #include "runner/internal/workspace/script_run.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/fs_beneath.h"
 #include "base/proc/process.h"
 #include "runner/internal/platform/platform.h"
 #include "runner/internal/runnerenv/runnerenv.h"
@@ -154,7 +156,7 @@ ScriptRun scriptRunState::cancel() {
   return snapshot();
 }
 
-void runScript(const std::shared_ptr<scriptRunState>& st, const std::string& dir,
+void runScript(const std::shared_ptr<scriptRunState>& st, const RunFolder& dir,
                const std::string& cmdLine, std::optional<std::vector<std::string>> env,
                base::Duration limit) {
   auto [ctx, cancel] = base::withTimeout(base::Context::background(), limit);
@@ -174,11 +176,19 @@ void runScript(const std::shared_ptr<scriptRunState>& st, const std::string& dir
     return;
   }
 
+  // Held until the process has started: its working folder is entered through this descriptor.
+  auto folder = base::fs::openRoot(dir.root);
+  if (folder) folder = base::fs::openBeneath(folder->get(), dir.rel, O_PATH | O_DIRECTORY);
+  if (!folder) {
+    st->append("run: " + folder.error().message());
+    st->finish(st->snapshot().status == "cancelled" ? "cancelled" : "failed", -1);
+    return;
+  }
   platform::ShellCommand shell = platform::Shell(cmdLine);
   base::proc::Command c;
   c.argv.push_back(shell.program);
   for (auto& a : shell.args) c.argv.push_back(a);
-  c.dir = dir;
+  c.dir = folder->procPath();
   // The command is the repository's, so it never sees the runner's credentials.
   c.env = env ? std::move(*env) : runnerenv::Environ();
   c.stdinMode = base::proc::Stdin::kNone;
@@ -278,7 +288,7 @@ std::vector<ScriptRun> scriptRuns::list() const {
   return out;
 }
 
-void scriptRuns::start(std::shared_ptr<scriptRunState> st, std::string dir, std::string cmdLine,
+void scriptRuns::start(std::shared_ptr<scriptRunState> st, RunFolder dir, std::string cmdLine,
                        std::optional<std::vector<std::string>> env) {
   std::lock_guard l(tasksMu_);
   if (stopped_) {

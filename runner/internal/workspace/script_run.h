@@ -22,6 +22,13 @@
 
 namespace runner::workspace {
 
+// Where a run works: `rel` beneath the workspace folder `root` (empty: the folder itself). It is
+// opened beneath root when the run starts, so a folder swapped for a link cannot take it outside.
+struct RunFolder {
+  std::string root;
+  std::string rel;
+};
+
 inline constexpr size_t kScriptRunKeepLines = 5000;
 inline constexpr size_t kScriptRunKeepRuns = 40;
 
@@ -71,7 +78,7 @@ class scriptRunState {
   ScriptRun cancel();
 
  private:
-  friend void runScript(const std::shared_ptr<scriptRunState>& st, const std::string& dir,
+  friend void runScript(const std::shared_ptr<scriptRunState>& st, const RunFolder& dir,
                         const std::string& cmdLine, std::optional<std::vector<std::string>> env,
                         base::Duration limit);
   struct waiter;
@@ -92,7 +99,7 @@ inline constexpr base::Duration kScriptRunLimit = std::chrono::minutes(10);
 // Runs the command line through the shell in `dir` until it ends and finishes the state. An
 // environment list is NAME=value entries; none gives the runner's own environment with its
 // credentials left out. At the time limit the whole process group is killed.
-void runScript(const std::shared_ptr<scriptRunState>& st, const std::string& dir,
+void runScript(const std::shared_ptr<scriptRunState>& st, const RunFolder& dir,
                const std::string& cmdLine, std::optional<std::vector<std::string>> env,
                base::Duration limit = kScriptRunLimit);
 
@@ -114,7 +121,7 @@ struct scriptRuns {
 
   // runScript on a task of its own, joined by stop. Refused (the run finished "failed") once
   // stop has begun.
-  void start(std::shared_ptr<scriptRunState> st, std::string dir, std::string cmdLine,
+  void start(std::shared_ptr<scriptRunState> st, RunFolder dir, std::string cmdLine,
              std::optional<std::vector<std::string>> env);
   // Cancels every run still going and waits for their tasks.
   void stop();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/http/recorder.h"
 #include "base/json.h"
 #include "runner/internal/workspace/lsp_http.h"
@@ -312,13 +313,56 @@ TEST(ScriptRunState, SinceAndWait) {
   st->wait(base::Context::background(), 5003);
 }
 
+// The working folder is opened beneath the workspace when the run starts: a folder that became a
+// link to outside after the path was checked refuses the run, a link that stays inside is fine.
+TEST(RunScript, WorkingFolderIsEnteredBeneathTheWorkspace) {
+  std::string tmpl = ::testing::TempDir() + "wsrunfolder.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::string top = *base::fs::realPath(tmpl);
+  std::string ws = top + "/ws", out = top + "/out";
+  ASSERT_TRUE(base::fs::makeDirAll(ws + "/real"));
+  ASSERT_TRUE(base::fs::makeDirAll(out));
+  ASSERT_TRUE(base::fs::symlink(out, ws + "/away"));
+  ASSERT_TRUE(base::fs::symlink("real", ws + "/near"));
+  for (bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "openat2");
+    base::fs::detail::setForceWalk(walk);
+    auto run = [](const RunFolder& f, const std::string& cmd) {
+      ScriptRun m;
+      m.id = "run-folder";
+      m.status = "running";
+      auto st = std::make_shared<scriptRunState>(m);
+      runScript(st, f, cmd, std::nullopt);
+      return st;
+    };
+    auto away = run({ws, "away"}, "touch marker");
+    EXPECT_EQ(away->snapshot().status, "failed");
+    auto lines = away->since(0).lines;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("run: ")) << lines[0];
+    EXPECT_NE(lines[0].find("leaves its root"), std::string::npos) << lines[0];
+    EXPECT_FALSE(base::fs::lstat(out + "/marker"));
+
+    auto near = run({ws, "near"}, "pwd -P");
+    EXPECT_EQ(near->snapshot().status, "succeeded");
+    EXPECT_EQ(near->since(0).lines, std::vector<std::string>{ws + "/real"});
+
+    auto missing = run({ws, "gone"}, "true");
+    EXPECT_EQ(missing->snapshot().status, "failed");
+    EXPECT_EQ(missing->snapshot().exitCode, -1);
+  }
+  base::fs::detail::setForceWalk(false);
+  (void)base::fs::removeAll(top);
+}
+
 TEST(RunScript, TimeLimitEndsTheWholeGroup) {
   ScriptRun m;
   m.id = "run-limit";
   m.status = "running";
   auto st = std::make_shared<scriptRunState>(m);
   // The shell leaves a child behind it in its group; the limit must take both.
-  runScript(st, "/", "sleep 30 & echo $!; wait", std::nullopt, std::chrono::milliseconds(300));
+  runScript(st, {"/", ""}, "sleep 30 & echo $!; wait", std::nullopt,
+            std::chrono::milliseconds(300));
   auto rec = st->snapshot();
   EXPECT_EQ(rec.status, "failed");
   EXPECT_EQ(rec.exitCode, -1);

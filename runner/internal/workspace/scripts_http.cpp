@@ -27,8 +27,7 @@ struct createRequest {
   Secrets secrets;
 };
 
-std::optional<createRequest> readCreateRequest(R& r) {
-  auto body = decodeJSON(r, {"name", "cmd", "cwd", "secrets"});
+std::optional<createRequest> readCreateRequest(const base::Result<base::json::Value>& body) {
   if (!body) return std::nullopt;
   createRequest out;
   const auto& v = *body;
@@ -53,19 +52,20 @@ void noSuchRun(W& w) { writeErr(w, 404, "not_found", "no such run"); }
 }  // namespace
 
 void ScriptsHttp::handleScriptRunCreate(W& w, R& r) {
+  auto body = decodeJSON(r, {"name", "cmd", "cwd", "secrets"});
+  if (refusedNul(w, body, {"cwd"})) return;
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
-  auto req = readCreateRequest(r);
+  auto req = readCreateRequest(body);
   if (!req || base::trim(req->cmd).empty()) {
     return writeErr(w, 400, "bad_request", "cmd is required");
   }
   std::string cwd = base::trim(req->cwd);
-  std::string dir = ws->dir;
   if (!cwd.empty()) {
     auto p = checkedPath(ws->dir, cwd);
     if (!p) return writeErr(w, 400, "bad_request", p.error().message());
-    dir = *p;
   }
+  RunFolder dir{ws->dir, cwd};
   // Always the cleaned environment, secrets or none.
   auto env = envWithSecrets(req->secrets);
   if (!env) return writeErr(w, 400, "bad_request", env.error().message());
@@ -81,7 +81,7 @@ void ScriptsHttp::handleScriptRunCreate(W& w, R& r) {
   meta.startedAt = nowMillis();
   auto st = std::make_shared<scriptRunState>(meta);
   scripts_->add(st);
-  scripts_->start(st, dir, req->cmd, std::move(*env));
+  scripts_->start(st, std::move(dir), req->cmd, std::move(*env));
   writeJSON(w, 201, st->snapshot().toJSON());
 }
 

@@ -419,6 +419,7 @@ TEST_F(ServerTest, BusyCountsLiveShellsAndRunningScripts) {
 TEST_F(ServerTest, NulBytesRefusedAfterTheGuard) {
   ASSERT_TRUE(base::fs::makeDirAll(root_ + "/ws"));
   ASSERT_TRUE(base::fs::writeFileAtomic(root_ + "/ws/a\tb", "tab", 0644));
+  ASSERT_TRUE(base::fs::makeDirAll(root_ + "/empty"));
   const std::string nul = R"({"error":"bad_request","message":"path may not contain a NUL byte"})"
                           "\n";
   Headers json = bearer();
@@ -439,6 +440,22 @@ TEST_F(ServerTest, NulBytesRefusedAfterTheGuard) {
       {"POST", "/workspaces/ws/rename", json,
        R"({"from":"a\tb","to":".git\u0000/config","type":"file"})", 400, true},
       {"POST", "/workspaces/ws/dirs", json, R"({"path":".git\u0000"})", 400, true},
+      // A body path is refused before the workspace is looked up or anything else is checked.
+      {"POST", "/workspaces/nope/dirs", json, R"({"path":"a\u0000"})", 400, true},
+      {"POST", "/workspaces/nope/rename", json, R"({"from":"a","to":"b\u0000","type":"x"})", 400,
+       true},
+      {"POST", "/workspaces/nope/materialize", json, R"({"files":{"a\u0000":"x"}})", 400, true},
+      {"POST", "/workspaces/nope/script-runs", json, R"({"cmd":"true","cwd":"a\u0000"})", 400,
+       true},
+      {"POST", "/workspaces", json, R"({"id":"ws\u0000","gitUrl":"x"})", 400, true},
+      {"POST", "/workspaces/create-local", json, R"({"parent":"/tmp\u0000","name":"x"})", 400,
+       true},
+      {"POST", "/workspaces/open-local", json, R"({"path":"/tmp\u0000"})", 400, true},
+      {"POST", "/groups", json, R"({"id":"ws","group":"g\u0000"})", 400, true},
+      {"POST", "/workspaces/nope/dirs", json, R"({"path":"a"})", 404, false},
+      // File content is no path: a NUL in it stays allowed.
+      {"POST", "/workspaces/empty/materialize", json, R"({"files":{"a.txt":"x\u0000y"}})", 200,
+       false},
       {"GET", "/workspaces/ws/files/a%09b", bearer(), "", 200, false},  // other control bytes pass
   };
   for (const auto& c : cases) {
@@ -524,6 +541,40 @@ TEST_F(ServerTest, FolderSwappedForLinkNeverLeadsOutside) {
     (void)base::fs::removeAll(out);
   }
   base::fs::detail::setForceWalk(false);
+}
+
+// The files of a new project or a materialize go in beneath the folder's descriptor: a folder
+// that became a link to outside after the paths were checked takes no write outside.
+TEST(WriteFilesBeneath, AFolderSwappedForALinkTakesNoWriteOutside) {
+  std::string tmpl = ::testing::TempDir() + "wsbeneath.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::string top = *base::fs::realPath(tmpl);
+  std::string ws = top + "/ws", out = top + "/out";
+  ASSERT_TRUE(base::fs::makeDirAll(ws + "/in"));
+  ASSERT_TRUE(base::fs::makeDirAll(out));
+  for (bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "openat2");
+    base::fs::detail::setForceWalk(walk);
+    (void)base::fs::removeAll(ws + "/d");
+    ASSERT_TRUE(base::fs::symlink(out, ws + "/d"));
+    auto root = base::fs::openRoot(ws);
+    ASSERT_TRUE(root);
+    int64_t written = 0;
+    auto st = writeFilesBeneath(root->get(), {{"a.txt", "A"}, {"d/x/y.txt", "Y"}}, written);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(base::fs::kOutside)) << st.error().message();
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(base::fs::readDir(out)->size(), 0u);
+    // A link that stays inside is followed.
+    (void)base::fs::removeAll(ws + "/d");
+    ASSERT_TRUE(base::fs::symlink("in", ws + "/d"));
+    written = 0;
+    ASSERT_TRUE(writeFilesBeneath(root->get(), {{"d/x/y.txt", "Y"}}, written));
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(*base::fs::readFile(ws + "/in/x/y.txt"), "Y");
+  }
+  base::fs::detail::setForceWalk(false);
+  (void)base::fs::removeAll(top);
 }
 
 TEST_F(ServerTest, PathsOverTheSystemLimitsAreBadRequests) {

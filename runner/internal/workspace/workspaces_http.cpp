@@ -14,6 +14,7 @@ namespace runner::workspace {
 
 void WorkspacesHttp::handleEnsure(W& w, R& r) {
   auto body = decodeJSON(r, {"id", "gitUrl", "ref"});
+  if (refusedNul(w, body, {"id", "gitUrl", "ref"})) return;
   if (!body) return writeErr(w, 400, "bad_request", "invalid JSON body");
   std::string fields[3];
   const char* names[3] = {"id", "gitUrl", "ref"};
@@ -47,6 +48,7 @@ void WorkspacesHttp::handleList(W& w, R& r) {
 
 void WorkspacesHttp::handleCreateLocal(W& w, R& r) {
   auto body = decodeJSON(r, {"parent", "name", "files"});
+  if (refusedNul(w, body, {"parent", "name", "files"})) return;
   if (!body || !body->is_object()) return writeErr(w, 400, "bad_request", "invalid JSON body");
   std::string parent, name;
   std::map<std::string, std::string> files;
@@ -93,6 +95,7 @@ void WorkspacesHttp::handleProjectID(W& w, R&) {
 
 void WorkspacesHttp::handleOpenLocal(W& w, R& r) {
   auto body = decodeJSON(r, {"path", "initGit"});
+  if (refusedNul(w, body, {"path"})) return;
   if (!body) return writeErr(w, 400, "bad_request", "invalid JSON body");
   std::string path;
   bool initGit = false;

@@ -323,7 +323,6 @@ TEST_F(RunnerLocalTest, TokenInQueryVersusHeader) {
       {"", "Bearer " + t, 200},
       {"", "bearer " + t, 401},
       {"", "Bearer  " + t, 401},
-      // (A space after the token cannot be tested here: HTTP drops white space around values.)
       {"", std::nullopt, 401},
   };
   for (const auto& c : cases) {
@@ -336,6 +335,31 @@ TEST_F(RunnerLocalTest, TokenInQueryVersusHeader) {
     } else if (r.status == 401) {
       EXPECT_EQ(errorCode(r), "unauthorized");
     }
+  }
+}
+
+// Over a raw socket, since a client library would trim the blanks the guard must see.
+TEST_F(RunnerLocalTest, TokensWithBlanksAroundThemAreRefused) {
+  const std::string t = kToken;
+  const std::string get = "GET /companion/context";
+  const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1";
+  const std::pair<std::string, std::string> cases[] = {
+      {get + host + "\r\nAuthorization: Bearer " + t, "200"},
+      {get + host + "\r\nAuthorization:Bearer " + t, "200"},
+      {get + host + "\r\nAuthorization: Bearer " + t + " ", "401"},
+      {get + host + "\r\nAuthorization: Bearer " + t + "\t", "401"},
+      {get + host + "\r\nAuthorization: Bearer " + t + "\r\n x", "401"},
+      {get + host + "\r\nAuthorization: Bearer \t" + t, "401"},
+      {get + host + "\r\nAuthorization:  Bearer  " + t, "401"},
+      {get + "?token=" + t + host, "200"},
+      {get + "?token=" + t + "%20" + host, "401"},
+      {get + "?token=" + t + "%09" + host, "401"},
+      {get + "?token=" + t + "+" + host, "401"},
+      {get + "?token=%20" + t + host, "401"},
+  };
+  for (const auto& [head, status] : cases) {
+    std::string got = rawExchange(runner_->port(), head);
+    EXPECT_EQ(got.substr(0, 12).substr(9), status) << head << "\n" << got;
   }
 }
 
