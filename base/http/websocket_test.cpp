@@ -13,8 +13,8 @@ namespace base::http {
 namespace {
 
 using testing::Latch;
-using testing::within;
 using testing::TestServer;
+using testing::within;
 using namespace std::chrono_literals;
 
 // Echoes every message back with its type until the peer closes; then records its close.
