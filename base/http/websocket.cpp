@@ -20,6 +20,9 @@ Status WebSocket::write(const Context& ctx, MessageType type, std::string_view d
 Status WebSocket::send(MessageType type, std::string data) {
   return impl_->enqueue(nullptr, type, std::move(data));
 }
+Status WebSocket::send(MessageType type, std::string data, std::function<void(Status)> written) {
+  return impl_->enqueue(nullptr, type, std::move(data), std::move(written));
+}
 Status WebSocket::ping(const Context& ctx) { return impl_->ping(ctx); }
 Status WebSocket::close(int code, std::string_view reason) { return impl_->close(code, reason); }
 void WebSocket::closeNow() { impl_->closeNow(); }

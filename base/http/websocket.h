@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,9 @@ class WebSocket {
   // Queues one message without waiting. When the queue is full the connection is closed with
   // 1008 and kWebSocketQueueFull returned.
   Status send(MessageType type, std::string data);
+  // As send, and `written` is called once the message is on the wire or has failed, on one of
+  // the I/O threads: it must not wait. Not called when send itself fails.
+  Status send(MessageType type, std::string data, std::function<void(Status)> written);
 
   // Sends a ping and waits for its pong. Pongs are seen by read(), so a reader must be running.
   Status ping(const Context& ctx);

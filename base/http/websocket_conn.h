@@ -38,7 +38,8 @@ using Strand = net::strand<net::io_context::executor_type>;
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   virtual ~Impl() = default;
   virtual Result<Message> read(const Context& ctx) = 0;
-  virtual Status enqueue(const Context* ctx, MessageType type, std::string data) = 0;
+  virtual Status enqueue(const Context* ctx, MessageType type, std::string data,
+                         std::function<void(Status)> written = {}) = 0;
   virtual Status ping(const Context& ctx) = 0;
   virtual Status close(int code, std::string_view reason) = 0;
   virtual void closeNow() = 0;
@@ -218,12 +219,14 @@ class WsConn final : public WebSocket::Impl {
     return Message{*text ? MessageType::text : MessageType::binary, std::move(*data)};
   }
 
-  Status enqueue(const Context* ctx, MessageType type, std::string data) override {
+  Status enqueue(const Context* ctx, MessageType type, std::string data,
+                 std::function<void(Status)> written) override {
     if (ctx && ctx->done()) return fail(ctx->err());
     auto item = std::make_shared<Item>();
     item->kind = Item::Kind::data;
     item->text = type == MessageType::text;
     item->data = std::move(data);
+    item->written = std::move(written);
     if (ctx) item->done = std::make_shared<detail::Completion>();
     if (auto s = push(item); !s) return s;
     if (!ctx) return {};
@@ -362,6 +365,7 @@ class WsConn final : public WebSocket::Impl {
     int code = 0;
     std::string data;
     std::shared_ptr<detail::Completion> done;
+    std::function<void(Status)> written;  // called on the strand
   };
 
   std::shared_ptr<WsConn> shared() { return std::static_pointer_cast<WsConn>(shared_from_this()); }
@@ -458,8 +462,10 @@ class WsConn final : public WebSocket::Impl {
       }
     }
     if (item->done) item->done->complete(ec);
+    if (item->written) item->written(writeResult(ec));
     for (auto& f : failed) {
       if (f->done) f->done->complete(ec);
+      if (f->written) f->written(writeResult(ec));
     }
     if (ec) {
       error_code ignored;
