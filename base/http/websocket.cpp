@@ -26,6 +26,11 @@ Status WebSocket::send(MessageType type, std::string data, std::function<void(St
 Status WebSocket::ping(const Context& ctx) { return impl_->ping(ctx); }
 Status WebSocket::close(int code, std::string_view reason) { return impl_->close(code, reason); }
 void WebSocket::closeNow() { impl_->closeNow(); }
+void WebSocket::closeSoon(int code, std::string_view reason) { impl_->closeSoon(code, reason); }
+void WebSocket::keepAlive(Duration period, Duration pongDeadline,
+                          std::function<void(bool answered)> seen) {
+  impl_->keepAlive(period, pongDeadline, std::move(seen));
+}
 std::optional<CloseStatus> WebSocket::closeStatus() const { return impl_->closeStatus(); }
 const std::string& WebSocket::subprotocol() const { return impl_->subprotocol; }
 const std::string& WebSocket::remoteAddr() const { return impl_->remoteAddr; }

@@ -126,6 +126,15 @@ class WebSocket {
   Status close(int code, std::string_view reason);
   // Closes the socket at once, without a handshake. Blocked reads and writes fail.
   void closeNow();
+  // The close handshake without waiting for it: the socket closes once the peer has answered,
+  // or after closeTimeout.
+  void closeSoon(int code, std::string_view reason);
+
+  // Pings every `period` after the last pong, driven by the I/O threads rather than by one of
+  // the caller's. `seen` is called there (it must not wait): true for each pong within
+  // `pongDeadline`, false once a ping failed or went unanswered, after which the pings stop.
+  // They stop too when the connection closes. Pongs are seen by read(), so a reader must run.
+  void keepAlive(Duration period, Duration pongDeadline, std::function<void(bool answered)> seen);
 
   // The peer's close frame, once received.
   std::optional<CloseStatus> closeStatus() const;

@@ -12,6 +12,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -43,6 +44,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   virtual Status ping(const Context& ctx) = 0;
   virtual Status close(int code, std::string_view reason) = 0;
   virtual void closeNow() = 0;
+  virtual void closeSoon(int code, std::string_view reason) = 0;
+  virtual void keepAlive(Duration period, Duration pongDeadline,
+                         std::function<void(bool answered)> seen) = 0;
   virtual std::optional<CloseStatus> closeStatus() const = 0;
   virtual void setReadLimit(size_t n) = 0;
   virtual size_t queuedMessages() const = 0;
@@ -321,9 +325,49 @@ class WsConn final : public WebSocket::Impl {
   // Keeps an object (such as the TLS context) alive as long as the connection.
   void keep(std::shared_ptr<void> p) { kept_ = std::move(p); }
 
+  void keepAlive(Duration period, Duration pongDeadline,
+                 std::function<void(bool answered)> seen) override {
+    auto self = shared();
+    net::dispatch(strand_, [this, self, period, pongDeadline, seen = std::move(seen)]() mutable {
+      kaPeriod_ = period;
+      kaDeadline_ = pongDeadline;
+      kaSeen_ = std::move(seen);
+      kaArm();
+    });
+  }
+
+  void closeSoon(int code, std::string_view reason) override {
+    {
+      std::lock_guard lk(mu_);
+      if (broken_ || closeSent_) return;
+      closeSent_ = true;
+    }
+    auto item = std::make_shared<Item>();
+    item->kind = Item::Kind::close;
+    item->code = code;
+    item->data = std::string(reason.substr(0, 123));
+    // The close operation ends once the peer has answered.
+    item->written = [weak = weak()](Status) {
+      if (auto self = weak.lock()) self->closeNow();
+    };
+    if (!push(item, true)) return closeNow();
+    auto self = shared();
+    net::dispatch(strand_, [this, self] {
+      closeTimer_.expires_after(opt_.closeTimeout);
+      closeTimer_.async_wait([weak = weak()](error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->closeNow();
+      });
+    });
+  }
+
   void closeNow() override {
     auto self = shared();
     net::dispatch(strand_, [this, self] {
+      ++kaGen_;
+      kaSeen_ = nullptr;
+      kaTimer_.cancel();
+      closeTimer_.cancel();
       error_code ec;
       auto& sock = beast::get_lowest_layer(ws_).socket();
       if (sock.is_open()) {
@@ -493,16 +537,81 @@ class WsConn final : public WebSocket::Impl {
     readersCv_.notify_all();
   }
 
+  // On the strand, from the read that saw the pong.
   void onPong() {
-    std::lock_guard lk(mu_);
-    pongsSeen_ = pingsSent_;
-    readersCv_.notify_all();
+    {
+      std::lock_guard lk(mu_);
+      pongsSeen_ = pingsSent_;
+      readersCv_.notify_all();
+      if (kaWant_ == 0 || pongsSeen_ < kaWant_) return;
+    }
+    kaWant_ = 0;
+    kaEnd(true);
+  }
+
+  std::weak_ptr<WebSocket::Impl> weak() { return shared_from_this(); }
+
+  // The keep-alive, on the strand. Every step carries the generation it was armed in, so a step
+  // that a later one replaced does nothing.
+  void kaArm() {
+    uint64_t gen = ++kaGen_;
+    kaTimer_.expires_after(kaPeriod_);
+    kaTimer_.async_wait([this, weak = weak(), gen](error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || gen != kaGen_) return;
+      kaPing(gen);
+    });
+  }
+
+  void kaPing(uint64_t gen) {
+    uint64_t want;
+    {
+      std::lock_guard lk(mu_);
+      if (broken_ || peerClose_ || closeSent_) return;
+      want = ++pingsSent_;
+    }
+    kaWant_ = want;
+    auto item = std::make_shared<Item>();
+    item->kind = Item::Kind::ping;
+    item->written = [this, weak = weak(), gen](Status s) {
+      auto self = weak.lock();
+      if (!self || s || gen != kaGen_) return;
+      kaEnd(false);
+    };
+    if (!push(item)) return kaEnd(false);
+    kaTimer_.expires_after(kaDeadline_);
+    kaTimer_.async_wait([this, weak = weak(), gen](error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || gen != kaGen_) return;
+      kaEnd(false);
+    });
+  }
+
+  void kaEnd(bool answered) {
+    auto seen = kaSeen_;
+    if (!answered) {
+      ++kaGen_;
+      kaWant_ = 0;
+      kaTimer_.cancel();
+      kaSeen_ = nullptr;
+      if (seen) seen(false);
+      return;
+    }
+    if (seen) seen(true);
+    if (kaSeen_) kaArm();
   }
 
   std::shared_ptr<void> kept_;  // destroyed after ws_
   Strand strand_;
   websocket::stream<Stream> ws_;
   WebSocketOptions opt_;
+  net::steady_timer kaTimer_{strand_};  // strand only, as the five below
+  net::steady_timer closeTimer_{strand_};
+  Duration kaPeriod_{};
+  Duration kaDeadline_{};
+  std::function<void(bool)> kaSeen_;
+  uint64_t kaGen_ = 0;
+  uint64_t kaWant_ = 0;         // the ping whose pong the keep-alive waits for
   bool writing_ = false;        // strand only
   beast::flat_buffer readBuf_;  // strand only
 

@@ -354,20 +354,18 @@ base::http::AcceptOptions acceptOptions() {
 
 }  // namespace
 
-void keepAlive(const base::Context& ctx, base::http::WebSocket& ws, const Timings& timings,
+void keepAlive(const std::shared_ptr<base::http::WebSocket>& ws, const Timings& timings,
                const Hooks& hooks) {
-  while (!ctx.waitFor(timings.keepAlivePeriod)) {
-    auto [pctx, cancel] = base::withTimeout(ctx, timings.pongDeadline);
-    auto s = ws.ping(pctx);
-    cancel();
-    if (ctx.done()) return;
-    if (s && hooks.pongReceived) hooks.pongReceived();
-    if (!s) {
-      if (hooks.viewerClosing) hooks.viewerClosing(1001, "no pong");
-      (void)ws.close(1001, "no pong");
+  // Weak: the connection holds this callback.
+  std::weak_ptr<base::http::WebSocket> weak = ws;
+  ws->keepAlive(timings.keepAlivePeriod, timings.pongDeadline, [weak, hooks](bool answered) {
+    if (answered) {
+      if (hooks.pongReceived) hooks.pongReceived();
       return;
     }
-  }
+    if (hooks.viewerClosing) hooks.viewerClosing(1001, "no pong");
+    if (auto ws = weak.lock()) ws->closeSoon(1001, "no pong");
+  });
 }
 
 void ServeLive(base::http::ResponseWriter& w, base::http::Request& r,
@@ -388,7 +386,7 @@ void ServeLive(base::http::ResponseWriter& w, base::http::Request& r,
     return;
   }
 
-  std::jthread pinger([&, c = ctx] { keepAlive(c, *ws, live->timings(), live->hooks()); });
+  keepAlive(ws, live->timings(), live->hooks());
   for (;;) {
     auto msg = ws->read(ctx);
     if (!msg) break;
@@ -402,7 +400,6 @@ void ServeLive(base::http::ResponseWriter& w, base::http::Request& r,
   live->Detach(conn.get());
   cancel();
   ws->closeNow();
-  pinger.join();
   (*viewer)->join();
 }
 

@@ -168,9 +168,10 @@ std::string helloMessage(const Live& live, bool resumed);
 // The gone message of a record.
 std::string goneMessage(const std::string& sid, const Record& rec);
 
-// Pings every keep-alive period until the context ends; a ping without its pong in time closes
-// the connection with 1001 "no pong".
-void keepAlive(const base::Context& ctx, base::http::WebSocket& ws, const Timings& timings,
+// Pings every keep-alive period while the connection lasts, on the connection's own I/O
+// rather than a thread; a ping without its pong in time closes the connection with 1001
+// "no pong".
+void keepAlive(const std::shared_ptr<base::http::WebSocket>& ws, const Timings& timings,
                const Hooks& hooks = {});
 
 }  // namespace runner::terminal
