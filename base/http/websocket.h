@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,9 @@ class WebSocket {
   // Queues one message without waiting. When the queue is full the connection is closed with
   // 1008 and kWebSocketQueueFull returned.
   Status send(MessageType type, std::string data);
+  // As send, and `written` is called once the message is on the wire or has failed, on one of
+  // the I/O threads: it must not wait. Not called when send itself fails.
+  Status send(MessageType type, std::string data, std::function<void(Status)> written);
 
   // Sends a ping and waits for its pong. Pongs are seen by read(), so a reader must be running.
   Status ping(const Context& ctx);
@@ -122,6 +126,15 @@ class WebSocket {
   Status close(int code, std::string_view reason);
   // Closes the socket at once, without a handshake. Blocked reads and writes fail.
   void closeNow();
+  // The close handshake without waiting for it: the socket closes once the peer has answered,
+  // or after closeTimeout.
+  void closeSoon(int code, std::string_view reason);
+
+  // Pings every `period` after the last pong, driven by the I/O threads rather than by one of
+  // the caller's. `seen` is called there (it must not wait): true for each pong within
+  // `pongDeadline`, false once a ping failed or went unanswered, after which the pings stop.
+  // They stop too when the connection closes. Pongs are seen by read(), so a reader must run.
+  void keepAlive(Duration period, Duration pongDeadline, std::function<void(bool answered)> seen);
 
   // The peer's close frame, once received.
   std::optional<CloseStatus> closeStatus() const;

@@ -13,8 +13,8 @@ namespace base::http {
 namespace {
 
 using testing::Latch;
-using testing::within;
 using testing::TestServer;
+using testing::within;
 using namespace std::chrono_literals;
 
 // Echoes every message back with its type until the peer closes; then records its close.
@@ -141,6 +141,59 @@ TEST(WebSocket, PingIsAnsweredWhileReading) {
   (*ws)->closeNow();
   reader.join();
   EXPECT_FALSE((*ws)->ping(within(1s)));
+}
+
+TEST(WebSocket, KeepAliveReportsPongsAndTheirAbsence) {
+  EchoServer srv;
+  {
+    auto ws = dial(Context(), srv.ts->wsUrl("/ws"));
+    ASSERT_TRUE(ws);
+    std::thread reader([&] {
+      while ((*ws)->read(within(10s))) {
+      }
+    });
+    std::mutex mu;
+    std::vector<bool> seen;
+    Latch three;
+    (*ws)->keepAlive(10ms, 5s, [&](bool answered) {
+      std::lock_guard lk(mu);
+      seen.push_back(answered);
+      if (seen.size() == 3) three.open();
+    });
+    EXPECT_TRUE(three.wait());
+    (*ws)->closeNow();
+    reader.join();
+    std::lock_guard lk(mu);
+    for (bool answered : seen) EXPECT_TRUE(answered);
+  }
+  // Nobody reads here, so no pong is ever seen: one report, then no more pings.
+  auto ws = dial(Context(), srv.ts->wsUrl("/ws"));
+  ASSERT_TRUE(ws);
+  std::atomic<int> answered{0}, missed{0};
+  Latch gone;
+  (*ws)->keepAlive(10ms, 100ms, [&](bool ok) {
+    ++(ok ? answered : missed);
+    gone.open();
+  });
+  ASSERT_TRUE(gone.wait());
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_EQ(missed.load(), 1);
+  EXPECT_EQ((*ws)->queuedMessages(), 0u);
+}
+
+TEST(WebSocket, CloseSoonSendsTheCloseWithoutWaiting) {
+  EchoServer srv;
+  auto ws = dial(Context(), srv.ts->wsUrl("/ws"));
+  ASSERT_TRUE(ws);
+  (*ws)->closeSoon(4002, "later");
+  auto m = (*ws)->read(within(10s));
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().is(kWebSocketClosed)) << m.error().message();
+  ASSERT_TRUE(srv.closed.wait());
+  std::lock_guard lk(srv.mu);
+  ASSERT_TRUE(srv.peerClose);
+  EXPECT_EQ(srv.peerClose->code, 4002);
+  EXPECT_EQ(srv.peerClose->reason, "later");
 }
 
 TEST(WebSocket, MessagesOverTheReadLimitCloseWith1009) {

@@ -11,31 +11,39 @@ using base::http::MessageType;
 
 // ---- FrameQueue ----
 
-bool FrameQueue::offer(std::string_view chunk,
+bool FrameQueue::offer(std::string_view chunk, bool& wantTaker,
                        const std::function<bool(std::string_view)>& direct) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return false;
-    // Under the lock, so the taker cannot start on a later chunk meanwhile.
-    if (idle_ && items_.empty() && direct && direct(chunk)) return true;
+    // Under the lock, so that no taker can start on a later chunk meanwhile.
+    if (items_.empty() && (idle_ || !taker_) && direct && direct(chunk)) return true;
     if (!items_.empty() && items_.back().size() + chunk.size() <= kReadChunk) {
       items_.back().append(chunk);
       return true;
     }
     if (items_.size() >= capacity_) return false;
     items_.emplace_back(chunk);
+    if (!taker_) {
+      taker_ = true;
+      wantTaker = true;
+    }
   }
   cv_.notify_one();
   return true;
 }
 
-std::vector<std::string> FrameQueue::takeAll() {
+std::optional<std::vector<std::string>> FrameQueue::takeAll(base::Duration linger) {
   std::vector<std::string> out;
   {
     std::unique_lock lk(mu_);
     idle_ = true;
-    cv_.wait(lk, [&] { return !items_.empty() || closed_; });
+    bool any = cv_.wait_for(lk, linger, [&] { return !items_.empty() || closed_; });
     idle_ = false;
+    if (!any) {
+      taker_ = false;
+      return std::nullopt;
+    }
     out.reserve(items_.size());
     for (auto& item : items_) out.push_back(std::move(item));
     items_.clear();
@@ -67,13 +75,16 @@ void FrameQueue::release() {
   room_.notify_all();
 }
 
-void FrameQueue::close() {
+bool FrameQueue::close() {
+  bool wantTaker = false;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
+    if (!taker_) taker_ = wantTaker = true;
   }
   cv_.notify_all();
   room_.notify_all();
+  return wantTaker;
 }
 
 // ---- Viewer ----
@@ -87,7 +98,8 @@ Viewer::Viewer(Live& live, std::shared_ptr<ViewerConn> conn)
       frames_(live.timings().frameQueue) {}
 
 Viewer::~Viewer() {
-  close();
+  (void)frames_.close();
+  std::lock_guard lk(writerMu_);
   if (!writer_.joinable()) return;
   // The writer holds the last reference as it ends: the thread is past every use of this object.
   if (writer_.get_id() == std::this_thread::get_id()) {
@@ -101,13 +113,32 @@ bool Viewer::write(std::string_view chunk) {
   // A page that keeps up gets the chunk straight from the pump, without waking the writer: a
   // keystroke's echo then crosses one thread fewer. Only while nothing of the page's waits to be
   // written, so that the connection never holds more than one such message.
-  return frames_.offer(chunk, [this](std::string_view c) {
+  bool wantWriter = false;
+  bool taken = frames_.offer(chunk, wantWriter, [this](std::string_view c) {
     return conn_->queued() == 0 && conn_->Send(MessageType::binary, std::string(c));
   });
+  if (wantWriter) startWriter();
+  return taken;
 }
 
 void Viewer::close() {
-  std::call_once(gone_, [this] { frames_.close(); });
+  std::call_once(gone_, [this] {
+    // The writer sends the close, so one is needed even when nothing waits.
+    if (frames_.close()) startWriter();
+  });
+}
+
+void Viewer::startWriter() {
+  std::lock_guard lk(writerMu_);
+  if (writer_.joinable()) {
+    // The previous writer has left its loop: it ends at once.
+    if (writer_.get_id() == std::this_thread::get_id()) {
+      writer_.detach();
+    } else {
+      writer_.join();
+    }
+  }
+  writer_ = std::jthread([self = shared_from_this()] { self->pumpFrames(); });
 }
 
 void Viewer::closeWith(int code, std::string text, bool discard) {
@@ -127,18 +158,28 @@ void Viewer::drop(int code, std::string text) { closeWith(code, std::move(text),
 
 void Viewer::finish(int code, std::string text) { closeWith(code, std::move(text), false); }
 
-void Viewer::start() {
-  writer_ = std::jthread([self = shared_from_this()] { self->pumpFrames(); });
-}
+void Viewer::start() { startWriter(); }
 
 void Viewer::join() {
-  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+  std::jthread w;
+  {
+    std::lock_guard lk(writerMu_);
+    w = std::move(writer_);
+  }
+  if (!w.joinable()) return;
+  if (w.get_id() == std::this_thread::get_id()) {
+    w.detach();
+  } else {
+    w.join();
+  }
 }
 
 void Viewer::pumpFrames() {
   std::vector<std::string> frames;
   for (;;) {
-    std::vector<std::string> queued = frames_.takeAll();
+    auto taken = frames_.takeAll(kWriterLinger);
+    if (!taken) return;  // idle: the next chunk that has to wait starts a writer again
+    std::vector<std::string>& queued = *taken;
     if (queued.empty()) break;
     // A viewer that keeps up gets each chunk as its own message. One that has fallen behind
     // gets what waits joined into messages of at most a backlog's size, so that a burst costs
@@ -313,20 +354,18 @@ base::http::AcceptOptions acceptOptions() {
 
 }  // namespace
 
-void keepAlive(const base::Context& ctx, base::http::WebSocket& ws, const Timings& timings,
+void keepAlive(const std::shared_ptr<base::http::WebSocket>& ws, const Timings& timings,
                const Hooks& hooks) {
-  while (!ctx.waitFor(timings.keepAlivePeriod)) {
-    auto [pctx, cancel] = base::withTimeout(ctx, timings.pongDeadline);
-    auto s = ws.ping(pctx);
-    cancel();
-    if (ctx.done()) return;
-    if (s && hooks.pongReceived) hooks.pongReceived();
-    if (!s) {
-      if (hooks.viewerClosing) hooks.viewerClosing(1001, "no pong");
-      (void)ws.close(1001, "no pong");
+  // Weak: the connection holds this callback.
+  std::weak_ptr<base::http::WebSocket> weak = ws;
+  ws->keepAlive(timings.keepAlivePeriod, timings.pongDeadline, [weak, hooks](bool answered) {
+    if (answered) {
+      if (hooks.pongReceived) hooks.pongReceived();
       return;
     }
-  }
+    if (hooks.viewerClosing) hooks.viewerClosing(1001, "no pong");
+    if (auto ws = weak.lock()) ws->closeSoon(1001, "no pong");
+  });
 }
 
 void ServeLive(base::http::ResponseWriter& w, base::http::Request& r,
@@ -347,7 +386,7 @@ void ServeLive(base::http::ResponseWriter& w, base::http::Request& r,
     return;
   }
 
-  std::jthread pinger([&, c = ctx] { keepAlive(c, *ws, live->timings(), live->hooks()); });
+  keepAlive(ws, live->timings(), live->hooks());
   for (;;) {
     auto msg = ws->read(ctx);
     if (!msg) break;
@@ -361,7 +400,6 @@ void ServeLive(base::http::ResponseWriter& w, base::http::Request& r,
   live->Detach(conn.get());
   cancel();
   ws->closeNow();
-  pinger.join();
   (*viewer)->join();
 }
 

@@ -29,6 +29,8 @@ namespace runner::terminal {
 
 inline constexpr size_t kViewerReadLimit = 1 << 20;
 inline constexpr std::chrono::seconds kGoneWriteDeadline{40};
+// How long a viewer's writer waits for more output before it ends.
+inline constexpr std::chrono::milliseconds kWriterLinger{200};
 
 // The connection as a viewer uses it.
 class ViewerConn {
@@ -65,25 +67,30 @@ class WebSocketConn : public ViewerConn {
 
 // The output waiting for one page: at most `capacity` entries of up to 4,096 bytes each. A
 // chunk joins the last entry when both fit in one, so a program that trickles small chunks
-// fills the queue by its bytes rather than by the way the terminal split them.
+// fills the queue by its bytes rather than by the way the terminal split them. Its taker is a
+// thread that runs only while there is something to take: an idle page costs no thread.
 class FrameQueue {
  public:
   enum class Room { free, closed, released, stalled };
 
   explicit FrameQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
-  // Never waits; false when the queue is full or closed. While the queue is empty and its
-  // taker waits for it, `direct` (when given) may take the chunk instead.
-  bool offer(std::string_view chunk, const std::function<bool(std::string_view)>& direct = {});
+  // Never waits; false when the queue is full or closed. While the queue is empty and nothing
+  // takes from it or its taker waits, `direct` (when given) may take the chunk instead. Sets
+  // `wantTaker` when a taker must be started for what was queued.
+  bool offer(std::string_view chunk, bool& wantTaker,
+             const std::function<bool(std::string_view)>& direct = {});
   // Waits until an entry is free, so that the next offer is taken. Ends early when the queue
   // is closed or released, and with `stalled` when nothing is taken for `stall`. `waits` (when
   // given) is called, outside the queue's lock, before a wait.
   Room awaitRoom(base::Duration stall, const std::function<void()>& waits = {});
   // Ends every wait for room, now and later, without closing the queue.
   void release();
-  // Everything queued, oldest first; blocks until there is something or the queue is closed
-  // (then empty once drained).
-  std::vector<std::string> takeAll();
-  void close();
+  // Everything queued, oldest first; waits until there is something or the queue is closed
+  // (then empty once drained). Nothing for `linger`: the taker ends (nullopt), and the next
+  // offer asks for a new one.
+  std::optional<std::vector<std::string>> takeAll(base::Duration linger);
+  // True when a taker must be started to see the close.
+  bool close();
 
  private:
   const size_t capacity_;
@@ -94,10 +101,14 @@ class FrameQueue {
   bool closed_ = false;
   bool released_ = false;
   bool idle_ = false;  // the taker waits in takeAll with nothing before it
+  // A taker runs. The first is its owner's to start, so that nothing is written before it.
+  bool taker_ = true;
 };
 
-// One attached page. Its writer thread is the only writer of output frames, and it also sends
-// the close that ends the viewer, so that no close handshake ever runs on the session's pump.
+// One attached page. Its writer thread is the only writer of output frames besides the pump's
+// direct sends to an idle page, and it also sends the close that ends the viewer, so that no
+// close handshake ever runs on the session's pump. It runs while output waits for the page and
+// ends after a short idle time.
 class Viewer : public std::enable_shared_from_this<Viewer> {
  public:
   Viewer(Live& live, std::shared_ptr<ViewerConn> conn);
@@ -119,6 +130,7 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   // Closes the queue, lets the writer send what is queued, then closes the connection.
   void finish(int code, std::string text);
 
+  // The viewer is current: from now on queued output is written.
   void start();
   void join();
   const ViewerConn* conn() const { return conn_.get(); }
@@ -126,6 +138,8 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
  private:
   void pumpFrames();
   void closeWith(int code, std::string text, bool discard);
+  // Starts a writer; the previous one, if any, has ended its loop.
+  void startWriter();
 
   Live& live_;
   const std::shared_ptr<ViewerConn> conn_;
@@ -135,6 +149,7 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   std::mutex mu_;  // guards the two below
   std::optional<std::pair<int, std::string>> closing_;
   bool discard_ = false;
+  std::mutex writerMu_;  // guards writer_
   std::jthread writer_;
 };
 
@@ -153,9 +168,10 @@ std::string helloMessage(const Live& live, bool resumed);
 // The gone message of a record.
 std::string goneMessage(const std::string& sid, const Record& rec);
 
-// Pings every keep-alive period until the context ends; a ping without its pong in time closes
-// the connection with 1001 "no pong".
-void keepAlive(const base::Context& ctx, base::http::WebSocket& ws, const Timings& timings,
+// Pings every keep-alive period while the connection lasts, on the connection's own I/O
+// rather than a thread; a ping without its pong in time closes the connection with 1001
+// "no pong".
+void keepAlive(const std::shared_ptr<base::http::WebSocket>& ws, const Timings& timings,
                const Hooks& hooks = {});
 
 }  // namespace runner::terminal

@@ -298,9 +298,14 @@ TEST(Viewer, SlowViewerGetsEveryByteInOrder) {
   constexpr uint64_t kLast = 7600000;  // just over 64 MiB of output
   const uint64_t want = CountingOutput::sizeUpTo(kLast);
   ASSERT_GE(want, uint64_t{64} << 20);
-  auto ws = h.start("seq 1 " + std::to_string(kLast), false);
+  // The output starts once the page is attached: a program that outran the ring before that
+  // would leave only its latest 256 KiB as the backlog.
+  auto ws = h.start("stty -echo; echo ready; read go; seq 1 " + std::to_string(kLast), false);
   ASSERT_TRUE(ws);
+  std::string ready = readOutputUntil(*ws, "ready\r\n");
+  ASSERT_TRUE(ws->writeBinary(within(5s), "\n"));
   CountingOutput out(kLast);
+  ASSERT_TRUE(out.feed(ready.substr(ready.find("ready\r\n") + 7))) << out.where();
   for (;;) {
     auto m = ws->read(within(60s));
     if (!m) break;

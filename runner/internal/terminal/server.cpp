@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "base/http/websocket.h"
 #include "base/json.h"
+#include "runner/internal/terminal/registry.h"
 #include "runner/internal/terminal/session.h"
 
 namespace runner::terminal {
@@ -53,6 +55,87 @@ void plain(base::http::ResponseWriter& w, int status, std::string_view text) {
   w.header().set("X-Content-Type-Options", "nosniff");
   base::http::error(w, text, status);
 }
+
+// The program's output on its way to the page. One message is on the wire at a time; what the
+// program prints meanwhile is read on and joined into the next message, so a fast program is
+// limited by the reads rather than by a round of the socket for every 4 KiB. While the next
+// message is full the reads wait, and the program blocks in its writes as under any terminal.
+class Outbox : public std::enable_shared_from_this<Outbox> {
+ public:
+  explicit Outbox(const std::shared_ptr<base::http::WebSocket>& ws) : ws_(ws) {}
+
+  void pump(PtySession& sess) {
+    std::array<char, kReadChunk> buf;
+    for (;;) {
+      auto n = sess.Read(buf);
+      if (!n) break;
+      if (*n == 0) continue;
+      std::unique_lock lk(mu_);
+      room_.wait(lk, [&] { return failed_ || pending_.size() + *n <= kPlainMessageBytes; });
+      if (failed_) return;
+      pending_.append(buf.data(), *n);
+      if (inFlight_) continue;
+      inFlight_ = true;
+      std::string next = std::move(pending_);
+      pending_.clear();
+      lk.unlock();
+      sendNext(std::move(next));
+    }
+    // The last output goes out before the close.
+    {
+      std::unique_lock lk(mu_);
+      room_.wait(lk, [&] { return failed_ || !inFlight_; });
+      if (failed_) return;
+    }
+    if (auto ws = ws_.lock()) (void)ws->close(base::http::close_code::kNormal, "session ended");
+  }
+
+ private:
+  void sendNext(std::string data) {
+    auto ws = ws_.lock();
+    base::Status s = ws ? ws->send(base::http::MessageType::binary, std::move(data),
+                                   [self = shared_from_this()](base::Status st) {
+                                     self->written(std::move(st));
+                                   })
+                        : base::fail(base::Error("websocket gone"));
+    if (!s) fail();
+  }
+
+  // On an I/O thread, once a message is out: the next one starts from here, without waking
+  // the reader unless it waits for room.
+  void written(base::Status s) {
+    if (!s) return fail();
+    std::string next;
+    {
+      std::lock_guard lk(mu_);
+      if (pending_.empty()) {
+        inFlight_ = false;
+      } else {
+        next = std::move(pending_);
+        pending_.clear();
+      }
+    }
+    room_.notify_all();
+    if (!next.empty()) sendNext(std::move(next));
+  }
+
+  void fail() {
+    {
+      std::lock_guard lk(mu_);
+      failed_ = true;
+      inFlight_ = false;
+    }
+    room_.notify_all();
+  }
+
+  // Weak: the message in flight holds its callback, which holds this.
+  const std::weak_ptr<base::http::WebSocket> ws_;
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::string pending_;
+  bool inFlight_ = false;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -118,19 +201,8 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) c
   std::shared_ptr<Session> sess = std::move(*started);
   const base::Context& ctx = r.context();
 
-  std::jthread output([ws, sess, &ctx] {
-    std::array<char, 4096> buf;
-    for (;;) {
-      auto n = sess->Read(buf);
-      if (!n) {
-        (void)ws->close(base::http::close_code::kNormal, "session ended");
-        return;
-      }
-      if (*n == 0) continue;
-      if (!ws->write(ctx, base::http::MessageType::binary, std::string_view(buf.data(), *n)))
-        return;
-    }
-  });
+  auto out = std::make_shared<Outbox>(ws);
+  std::jthread output([out, sess] { out->pump(*sess); });
 
   for (;;) {
     auto msg = ws->read(ctx);

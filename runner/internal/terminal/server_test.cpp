@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "base/http/server.h"
 #include "base/http/websocket.h"
 #include "runner/internal/terminal/counting_output_test.h"
+#include "runner/internal/terminal/registry.h"
 #include "runner/internal/terminal/static.h"
 
 namespace runner::terminal {
@@ -125,7 +127,7 @@ TEST(PlainTerminal, StaticPage) {
 
 TEST(PlainTerminal, SlowPageGetsEveryByteInOrder) {
   using namespace std::chrono_literals;
-  // About 17 MiB: this path writes one message per read of the terminal, so it is slower.
+  // About 17 MiB: more than the socket buffers of both ends hold.
   constexpr uint64_t kLast = 2000000;
   Handler h = NewHandler({"/bin/sh", {"-c", "seq 1 " + std::to_string(kLast)}, "", "tok", {}});
   base::http::Server server(
@@ -140,13 +142,17 @@ TEST(PlainTerminal, SlowPageGetsEveryByteInOrder) {
   cancel();
   ASSERT_TRUE(ws) << ws.error().message();
   CountingOutput out(kLast);
-  for (;;) {
+  size_t largest = 0;
+  for (bool first = true;; first = false) {
     auto [rctx, rcancel] = base::withTimeout(base::Context(), 60s);
     auto m = (*ws)->read(rctx);
     rcancel();
     if (!m) break;
     ASSERT_EQ(m->type, base::http::MessageType::binary);
     ASSERT_TRUE(out.feed(m->data)) << out.where();
+    largest = std::max(largest, m->data.size());
+    // A page that looks away for a moment: output piles up behind the message on the wire.
+    if (first) std::this_thread::sleep_for(500ms);
     // Slow but steady: one pause per 64 KiB.
     if (out.bytes() % (64 << 10) < m->data.size()) std::this_thread::sleep_for(200us);
   }
@@ -156,6 +162,9 @@ TEST(PlainTerminal, SlowPageGetsEveryByteInOrder) {
   EXPECT_EQ(closed->reason, "session ended");
   EXPECT_TRUE(out.complete()) << out.bytes() << " of " << CountingOutput::sizeUpTo(kLast);
   EXPECT_EQ(out.bytes(), CountingOutput::sizeUpTo(kLast));
+  // What waited was joined into messages larger than one read, and none above the limit.
+  EXPECT_GT(largest, kReadChunk);
+  EXPECT_LE(largest, kPlainMessageBytes);
   server.close();
   serving.join();
 }

@@ -1,0 +1,693 @@
+#pragma once
+
+// The connection behind a WebSocket, as a template over the stream under it. Each stream type is
+// instantiated in a translation unit of its own (websocket_accept.cpp, websocket_dial.cpp,
+// websocket_dial_tls.cpp), so that the heavy Beast instantiations compile side by side. Never
+// included outside base/http.
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <mutex>
+#include <type_traits>
+
+#include "base/http/io_internal.h"
+#include "base/http/net_internal.h"
+#include "base/http/websocket.h"
+
+namespace base::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace net = boost::asio;
+using boost::system::error_code;
+using tcp = net::ip::tcp;
+using Strand = net::strand<net::io_context::executor_type>;
+
+// The operations every connection offers, whatever stream lies under it.
+struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
+  virtual ~Impl() = default;
+  virtual Result<Message> read(const Context& ctx) = 0;
+  virtual Status enqueue(const Context* ctx, MessageType type, std::string data,
+                         std::function<void(Status)> written = {}) = 0;
+  virtual Status ping(const Context& ctx) = 0;
+  virtual Status close(int code, std::string_view reason) = 0;
+  virtual void closeNow() = 0;
+  virtual void closeSoon(int code, std::string_view reason) = 0;
+  virtual void keepAlive(Duration period, Duration pongDeadline,
+                         std::function<void(bool answered)> seen) = 0;
+  virtual std::optional<CloseStatus> closeStatus() const = 0;
+  virtual void setReadLimit(size_t n) = 0;
+  virtual size_t queuedMessages() const = 0;
+  virtual size_t queuedBytes() const = 0;
+  std::string subprotocol;
+  std::string remoteAddr;
+};
+
+inline Error closedError(const CloseStatus& s) {
+  return Error(kWebSocketClosed,
+               fmt::format("websocket: closed: status {} reason {}", s.code, quote(s.reason)));
+}
+
+// A stream that first yields bytes the HTTP server read past the upgrade request: a client may
+// send its first frames together with the request.
+template <class Next>
+class Prefixed {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  Prefixed(Next next, std::string prefix) : next_(std::move(next)), prefix_(std::move(prefix)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          if (off_ >= prefix_.size()) {
+            next_.async_read_some(b, std::move(handler));
+            return;
+          }
+          size_t n = net::buffer_copy(b, net::buffer(prefix_) + off_);
+          off_ += n;
+          if (off_ >= prefix_.size()) {
+            std::string().swap(prefix_);
+            off_ = 0;
+          }
+          // Never complete inside the initiating call.
+          net::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, n));
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  Next next_;
+  std::string prefix_;
+  size_t off_ = 0;
+};
+
+template <class Next>
+void teardown(beast::role_type role, Prefixed<Next>& s, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Prefixed<Next>& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+// What a client does on its stream before the upgrade: nothing on plain TCP; the TLS stream's
+// specialisation (websocket_dial_tls.cpp) runs the TLS handshake.
+template <class Stream>
+struct BeforeUpgrade {
+  template <class Next>
+  static void start(Stream&, Next&& next) {
+    next(error_code{});
+  }
+};
+
+template <class Stream>
+class WsConn final : public WebSocket::Impl {
+ public:
+  WsConn(Strand strand, websocket::stream<Stream> ws, const WebSocketOptions& opt)
+      : strand_(std::move(strand)), ws_(std::move(ws)), opt_(opt) {
+    ws_.auto_fragment(false);
+    ws_.read_message_max(opt_.readLimit);
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(30);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+  }
+
+  // Installed once the connection is shared, since callbacks keep it alive.
+  void start() {
+    std::weak_ptr<WebSocket::Impl> weak = shared_from_this();
+    ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::pong) return;
+      auto self = weak.lock();
+      if (!self) return;
+      static_cast<WsConn*>(self.get())->onPong();
+    });
+  }
+
+  void acceptAsync(std::shared_ptr<bhttp::request<bhttp::empty_body>> req,
+                   std::shared_ptr<detail::Completion> done) {
+    auto self = shared();
+    net::dispatch(strand_, [this, self, req, done] {
+      ws_.async_accept(*req, [self, req, done](error_code ec) { done->complete(ec); });
+    });
+  }
+
+  // The client side: TLS first when the stream has it, then the upgrade.
+  void handshakeAsync(std::string host, std::string target,
+                      std::shared_ptr<websocket::response_type> res,
+                      std::shared_ptr<detail::Completion> done) {
+    auto self = shared();
+    net::dispatch(strand_, [this, self, host, target, res, done] {
+      auto upgrade = [this, self, host, target, res, done] {
+        ws_.async_handshake(*res, host, target,
+                            [self, res, done](error_code ec) { done->complete(ec); });
+      };
+      BeforeUpgrade<Stream>::start(ws_.next_layer(), [upgrade, done](error_code ec) {
+        if (ec) {
+          done->complete(ec);
+          return;
+        }
+        upgrade();
+      });
+    });
+  }
+
+  Result<Message> read(const Context& ctx) override {
+    {
+      std::lock_guard lk(mu_);
+      if (peerClose_) return fail(closedError(*peerClose_));
+      if (broken_) return fail(Error(kWebSocketBroken, brokenText_));
+      if (reading_) return fail(Error("websocket: concurrent read"));
+      reading_ = true;
+    }
+    auto self = shared();
+    auto done = std::make_shared<detail::Completion>();
+    auto text = std::make_shared<bool>(false);
+    auto data = std::make_shared<std::string>();
+    net::dispatch(strand_, [this, self, done, text, data] {
+      ws_.async_read(readBuf_, [this, self, done, text, data](error_code ec, size_t n) {
+        *text = ws_.got_text();
+        if (ec) {
+          onReadError(ec);
+        } else {
+          *data = beast::buffers_to_string(readBuf_.data());
+        }
+        readBuf_.consume(readBuf_.size());
+        done->complete(ec, n);
+      });
+    });
+    if (!done->wait(ctx)) {
+      closeNow();
+      done->wait(Context());
+      std::lock_guard lk(mu_);
+      reading_ = false;
+      readersCv_.notify_all();
+      return fail(ctx.err());
+    }
+    std::lock_guard lk(mu_);
+    reading_ = false;
+    readersCv_.notify_all();
+    if (error_code ec = done->ec()) {
+      if (peerClose_) return fail(closedError(*peerClose_));
+      if (ec == websocket::error::message_too_big) return fail(Error(kWebSocketTooBig));
+      return fail(Error(kWebSocketBroken, brokenText_.empty() ? ec.message() : brokenText_));
+    }
+    return Message{*text ? MessageType::text : MessageType::binary, std::move(*data)};
+  }
+
+  Status enqueue(const Context* ctx, MessageType type, std::string data,
+                 std::function<void(Status)> written) override {
+    if (ctx && ctx->done()) return fail(ctx->err());
+    auto item = std::make_shared<Item>();
+    item->kind = Item::Kind::data;
+    item->text = type == MessageType::text;
+    item->data = std::move(data);
+    item->written = std::move(written);
+    if (ctx) item->done = std::make_shared<detail::Completion>();
+    if (auto s = push(item); !s) return s;
+    if (!ctx) return {};
+    if (!item->done->wait(*ctx)) {
+      // Part of the frame may be on the wire already: the stream cannot go on.
+      closeNow();
+      return fail(ctx->err());
+    }
+    return writeResult(item->done->ec());
+  }
+
+  Status ping(const Context& ctx) override {
+    uint64_t want;
+    {
+      std::lock_guard lk(mu_);
+      want = ++pingsSent_;
+    }
+    auto item = std::make_shared<Item>();
+    item->kind = Item::Kind::ping;
+    item->done = std::make_shared<detail::Completion>();
+    if (auto s = push(item); !s) return s;
+    if (!item->done->wait(ctx)) {
+      closeNow();
+      return fail(ctx.err());
+    }
+    if (auto s = writeResult(item->done->ec()); !s) return s;
+    auto reg = ctx.onCancel([this] {
+      std::lock_guard lk(mu_);
+      readersCv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    readersCv_.wait(lk, [&] { return pongsSeen_ >= want || broken_ || peerClose_ || ctx.done(); });
+    if (pongsSeen_ >= want) return {};
+    if (peerClose_) return fail(closedError(*peerClose_));
+    if (broken_) return fail(Error(kWebSocketBroken, brokenText_));
+    return fail(ctx.err());
+  }
+
+  Status close(int code, std::string_view reason) override {
+    {
+      std::lock_guard lk(mu_);
+      if (broken_ && !peerClose_) return fail(Error(kWebSocketBroken, brokenText_));
+      if (closeSent_) return fail(Error("websocket: close sent twice"));
+      closeSent_ = true;
+    }
+    auto deadline = Clock::now() + opt_.closeTimeout;
+    auto item = std::make_shared<Item>();
+    item->kind = Item::Kind::close;
+    item->code = code;
+    // A close frame carries at most 123 bytes of reason.
+    item->data = std::string(reason.substr(0, 123));
+    item->done = std::make_shared<detail::Completion>();
+    if (auto s = push(item, true); !s) {
+      closeNow();
+      return s;
+    }
+    if (!item->done->wait(Context(), deadline)) {
+      closeNow();
+      return fail(Error(kTimeout, "websocket: close frame not written in time"));
+    }
+    if (item->done->ec()) {
+      closeNow();
+      return writeResult(item->done->ec());
+    }
+    // Wait for the peer's close: seen by a running reader, or by reading here.
+    bool reader;
+    {
+      std::lock_guard lk(mu_);
+      reader = reading_;
+    }
+    if (!reader) {
+      auto [ctx, cancel] = withDeadline(Context(), deadline);
+      for (;;) {
+        auto m = read(ctx);
+        if (!m) break;
+      }
+      cancel();
+    } else {
+      std::unique_lock lk(mu_);
+      readersCv_.wait_until(lk, deadline, [&] { return peerClose_ || broken_; });
+    }
+    std::optional<CloseStatus> answered;
+    {
+      std::lock_guard lk(mu_);
+      answered = peerClose_;
+    }
+    closeNow();
+    if (!answered) return fail(Error(kTimeout, "websocket: peer did not answer the close"));
+    return {};
+  }
+
+  // Keeps an object (such as the TLS context) alive as long as the connection.
+  void keep(std::shared_ptr<void> p) { kept_ = std::move(p); }
+
+  void keepAlive(Duration period, Duration pongDeadline,
+                 std::function<void(bool answered)> seen) override {
+    auto self = shared();
+    net::dispatch(strand_, [this, self, period, pongDeadline, seen = std::move(seen)]() mutable {
+      kaPeriod_ = period;
+      kaDeadline_ = pongDeadline;
+      kaSeen_ = std::move(seen);
+      kaArm();
+    });
+  }
+
+  void closeSoon(int code, std::string_view reason) override {
+    {
+      std::lock_guard lk(mu_);
+      if (broken_ || closeSent_) return;
+      closeSent_ = true;
+    }
+    auto item = std::make_shared<Item>();
+    item->kind = Item::Kind::close;
+    item->code = code;
+    item->data = std::string(reason.substr(0, 123));
+    // The close operation ends once the peer has answered.
+    item->written = [weak = weak()](Status) {
+      if (auto self = weak.lock()) self->closeNow();
+    };
+    if (!push(item, true)) return closeNow();
+    auto self = shared();
+    net::dispatch(strand_, [this, self] {
+      closeTimer_.expires_after(opt_.closeTimeout);
+      closeTimer_.async_wait([weak = weak()](error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->closeNow();
+      });
+    });
+  }
+
+  void closeNow() override {
+    auto self = shared();
+    net::dispatch(strand_, [this, self] {
+      ++kaGen_;
+      kaSeen_ = nullptr;
+      kaTimer_.cancel();
+      closeTimer_.cancel();
+      error_code ec;
+      auto& sock = beast::get_lowest_layer(ws_).socket();
+      if (sock.is_open()) {
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        sock.close(ec);
+      }
+    });
+    std::lock_guard lk(mu_);
+    if (!broken_) {
+      broken_ = true;
+      if (brokenText_.empty()) brokenText_ = "websocket: connection closed";
+    }
+    readersCv_.notify_all();
+  }
+
+  std::optional<CloseStatus> closeStatus() const override {
+    std::lock_guard lk(mu_);
+    return peerClose_;
+  }
+
+  void setReadLimit(size_t n) override {
+    auto self = shared();
+    net::dispatch(strand_, [this, self, n] { ws_.read_message_max(n); });
+  }
+
+  size_t queuedMessages() const override {
+    std::lock_guard lk(mu_);
+    return queue_.size();
+  }
+  size_t queuedBytes() const override {
+    std::lock_guard lk(mu_);
+    return queuedBytes_;
+  }
+
+ private:
+  struct Item {
+    enum class Kind { data, ping, close } kind = Kind::data;
+    bool text = false;
+    int code = 0;
+    std::string data;
+    std::shared_ptr<detail::Completion> done;
+    std::function<void(Status)> written;  // called on the strand
+  };
+
+  std::shared_ptr<WsConn> shared() { return std::static_pointer_cast<WsConn>(shared_from_this()); }
+
+  Status writeResult(error_code ec) {
+    if (!ec) return {};
+    std::lock_guard lk(mu_);
+    if (peerClose_) return fail(closedError(*peerClose_));
+    return fail(Error(kWebSocketBroken, brokenText_.empty() ? ec.message() : brokenText_));
+  }
+
+  Status push(const std::shared_ptr<Item>& item, bool control = false) {
+    bool full = false;
+    {
+      std::lock_guard lk(mu_);
+      if (peerClose_) return fail(closedError(*peerClose_));
+      if (broken_) return fail(Error(kWebSocketBroken, brokenText_));
+      if (closeSent_ && !control) return fail(Error(kWebSocketClosed, "websocket: close sent"));
+      full = item->kind == Item::Kind::data &&
+             (queue_.size() >= opt_.maxQueuedMessages ||
+              queuedBytes_ + item->data.size() > opt_.maxQueuedBytes);
+      if (full) {
+        broken_ = true;
+        brokenText_ = "websocket: send queue full";
+      } else {
+        queue_.push_back(item);
+        queuedBytes_ += item->data.size();
+      }
+    }
+    if (full) {
+      // The peer is not reading: a close frame could not get through either, so drop it.
+      closeNow();
+      return fail(Error(kWebSocketQueueFull));
+    }
+    auto self = shared();
+    net::dispatch(strand_, [this, self] { pump(); });
+    return {};
+  }
+
+  // On the strand: starts the next write unless one is running.
+  void pump() {
+    if (writing_) return;
+    std::shared_ptr<Item> item;
+    {
+      std::lock_guard lk(mu_);
+      if (queue_.empty()) return;
+      item = queue_.front();
+    }
+    writing_ = true;
+    auto self = shared();
+    auto onDone = [this, self, item](error_code ec, size_t = 0) { written(item, ec); };
+    switch (item->kind) {
+      case Item::Kind::data:
+        ws_.text(item->text);
+        ws_.async_write(net::buffer(item->data), onDone);
+        break;
+      case Item::Kind::ping:
+        ws_.async_ping({}, [onDone](error_code ec) { onDone(ec); });
+        break;
+      case Item::Kind::close:
+        ws_.async_close(
+            websocket::close_reason(static_cast<websocket::close_code>(item->code), item->data),
+            [onDone](error_code ec) { onDone(ec); });
+        break;
+    }
+  }
+
+  void written(const std::shared_ptr<Item>& item, error_code ec) {
+    writing_ = false;
+    std::deque<std::shared_ptr<Item>> failed;
+    {
+      std::lock_guard lk(mu_);
+      if (!ec && item->kind == Item::Kind::close && !peerClose_) {
+        // The close operation itself waited for the peer's answer.
+        auto r = ws_.reason();
+        CloseStatus s;
+        s.code = r.code == websocket::close_code::none ? close_code::kNoStatus : r.code;
+        s.reason = std::string(r.reason.data(), r.reason.size());
+        peerClose_ = s;
+        readersCv_.notify_all();
+      }
+      if (!queue_.empty() && queue_.front() == item) {
+        queue_.pop_front();
+        queuedBytes_ -= item->data.size();
+      }
+      if (ec) {
+        if (!broken_) {
+          broken_ = true;
+          brokenText_ = fmt::format("websocket: write: {}", ec.message());
+        }
+        failed.swap(queue_);
+        queuedBytes_ = 0;
+        readersCv_.notify_all();
+      }
+    }
+    if (item->done) item->done->complete(ec);
+    if (item->written) item->written(writeResult(ec));
+    for (auto& f : failed) {
+      if (f->done) f->done->complete(ec);
+      if (f->written) f->written(writeResult(ec));
+    }
+    if (ec) {
+      error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      return;
+    }
+    pump();
+  }
+
+  // On the strand, from the read's completion.
+  void onReadError(error_code ec) {
+    std::lock_guard lk(mu_);
+    if (ec == websocket::error::closed) {
+      auto r = ws_.reason();
+      CloseStatus s;
+      s.code = r.code == websocket::close_code::none ? close_code::kNoStatus : r.code;
+      s.reason = std::string(r.reason.data(), r.reason.size());
+      peerClose_ = s;
+    } else if (!broken_) {
+      broken_ = true;
+      brokenText_ = ec == websocket::error::message_too_big
+                        ? std::string("websocket: message too big")
+                        : fmt::format("websocket: read: {}", ec.message());
+    }
+    readersCv_.notify_all();
+  }
+
+  // On the strand, from the read that saw the pong.
+  void onPong() {
+    {
+      std::lock_guard lk(mu_);
+      pongsSeen_ = pingsSent_;
+      readersCv_.notify_all();
+      if (kaWant_ == 0 || pongsSeen_ < kaWant_) return;
+    }
+    kaWant_ = 0;
+    kaEnd(true);
+  }
+
+  std::weak_ptr<WebSocket::Impl> weak() { return shared_from_this(); }
+
+  // The keep-alive, on the strand. Every step carries the generation it was armed in, so a step
+  // that a later one replaced does nothing.
+  void kaArm() {
+    uint64_t gen = ++kaGen_;
+    kaTimer_.expires_after(kaPeriod_);
+    kaTimer_.async_wait([this, weak = weak(), gen](error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || gen != kaGen_) return;
+      kaPing(gen);
+    });
+  }
+
+  void kaPing(uint64_t gen) {
+    uint64_t want;
+    {
+      std::lock_guard lk(mu_);
+      if (broken_ || peerClose_ || closeSent_) return;
+      want = ++pingsSent_;
+    }
+    kaWant_ = want;
+    auto item = std::make_shared<Item>();
+    item->kind = Item::Kind::ping;
+    item->written = [this, weak = weak(), gen](Status s) {
+      auto self = weak.lock();
+      if (!self || s || gen != kaGen_) return;
+      kaEnd(false);
+    };
+    if (!push(item)) return kaEnd(false);
+    kaTimer_.expires_after(kaDeadline_);
+    kaTimer_.async_wait([this, weak = weak(), gen](error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || gen != kaGen_) return;
+      kaEnd(false);
+    });
+  }
+
+  void kaEnd(bool answered) {
+    auto seen = kaSeen_;
+    if (!answered) {
+      ++kaGen_;
+      kaWant_ = 0;
+      kaTimer_.cancel();
+      kaSeen_ = nullptr;
+      if (seen) seen(false);
+      return;
+    }
+    if (seen) seen(true);
+    if (kaSeen_) kaArm();
+  }
+
+  std::shared_ptr<void> kept_;  // destroyed after ws_
+  Strand strand_;
+  websocket::stream<Stream> ws_;
+  WebSocketOptions opt_;
+  net::steady_timer kaTimer_{strand_};  // strand only, as the five below
+  net::steady_timer closeTimer_{strand_};
+  Duration kaPeriod_{};
+  Duration kaDeadline_{};
+  std::function<void(bool)> kaSeen_;
+  uint64_t kaGen_ = 0;
+  uint64_t kaWant_ = 0;         // the ping whose pong the keep-alive waits for
+  bool writing_ = false;        // strand only
+  beast::flat_buffer readBuf_;  // strand only
+
+  mutable std::mutex mu_;
+  std::condition_variable readersCv_;
+  std::deque<std::shared_ptr<Item>> queue_;
+  size_t queuedBytes_ = 0;
+  bool reading_ = false;
+  bool broken_ = false;
+  bool closeSent_ = false;
+  std::string brokenText_;
+  std::optional<CloseStatus> peerClose_;
+  uint64_t pingsSent_ = 0;
+  uint64_t pongsSeen_ = 0;
+};
+
+namespace detail {
+
+// A socket for a connected fd, bound to a new strand of the shared I/O context.
+Result<tcp::socket> adoptSocket(int fd, const Strand& strand);
+
+template <class Conn>
+Result<std::shared_ptr<WebSocket>> handshake(std::shared_ptr<Conn> conn, const Context& ctx,
+                                             const std::string& host, const std::string& target,
+                                             Clock::time_point deadline, std::string_view url,
+                                             HandshakeResponse* refused) {
+  auto res = std::make_shared<websocket::response_type>();
+  auto done = std::make_shared<detail::Completion>();
+  conn->start();
+  conn->handshakeAsync(host, target, res, done);
+  if (!done->wait(ctx, deadline)) {
+    conn->closeNow();
+    done->wait(Context(), Clock::now() + std::chrono::seconds(5));
+    if (ctx.done()) return fail(wrapf(ctx.err(), "websocket: dial {}: {}", url));
+    return fail(Error(kTimeout, fmt::format("websocket: dial {}: i/o timeout", url)));
+  }
+  if (error_code ec = done->ec()) {
+    conn->closeNow();
+    if (ec == websocket::error::upgrade_declined) {
+      if (refused) {
+        refused->status = static_cast<int>(res->result_int());
+        refused->headers.clear();
+        for (const auto& f : *res) {
+          refused->headers.add(std::string_view(f.name_string().data(), f.name_string().size()),
+                               std::string_view(f.value().data(), f.value().size()));
+        }
+        refused->body = res->body();
+      }
+      return fail(Error(kWebSocketHandshake,
+                        fmt::format("websocket: bad handshake: status {}", res->result_int())));
+    }
+    return fail(
+        Error(kWebSocketHandshake, fmt::format("websocket: dial {}: {}", url, ec.message())));
+  }
+  conn->subprotocol = std::string((*res)[bhttp::field::sec_websocket_protocol]);
+  return std::make_shared<WebSocket>(conn);
+}
+
+// The client side after the TCP connect: the upgrade (TLS first for wss) on the socket.
+struct DialTarget {
+  std::string host;        // for TLS: the server name to verify
+  std::string hostHeader;  // host and port as the URL has them
+  std::string target;      // path and query
+  std::string shown;       // the URL without its query, for errors
+  std::string remote;
+  Clock::time_point deadline;
+};
+Result<std::shared_ptr<WebSocket>> dialPlain(const Context& ctx, tcp::socket sock,
+                                             const Strand& strand, const DialTarget& t,
+                                             const DialOptions& options,
+                                             HandshakeResponse* refused);
+Result<std::shared_ptr<WebSocket>> dialTls(const Context& ctx, tcp::socket sock,
+                                           const Strand& strand, const DialTarget& t,
+                                           const DialOptions& options, HandshakeResponse* refused);
+// The decorator of a client's upgrade request: the caller's headers and subprotocols.
+std::function<void(websocket::request_type&)> requestDecorator(const DialOptions& options);
+
+}  // namespace detail
+}  // namespace base::http
