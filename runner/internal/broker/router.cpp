@@ -4,11 +4,6 @@
 #include <set>
 
 namespace runner::broker {
-namespace {
-
-std::string utc(base::SysTime t) { return base::formatRFC3339Nano(t, base::Zone::kUTC); }
-
-}  // namespace
 
 base::json::Value WorkIntent::toJSON() const {
   base::json::Value v = base::json::Value::object();

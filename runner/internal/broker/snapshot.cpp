@@ -5,8 +5,6 @@
 namespace runner::broker {
 namespace {
 
-std::string utc(base::SysTime t) { return base::formatRFC3339Nano(t, base::Zone::kUTC); }
-
 std::string authModeOf(std::string_view method) {
   if (method == "apikey" || method == "api_key") return "api_key";
   if (method == "chatgpt" || method == "claude.ai" || method == "google_ai") return "subscription";

@@ -13,6 +13,9 @@
 
 namespace runner::broker {
 
+// Times in the broker's answers are written in UTC.
+inline std::string utc(base::SysTime t) { return base::formatRFC3339Nano(t, base::Zone::kUTC); }
+
 class Capacity;
 
 // A quota pool of a connection. No source fills these yet; the list stays empty.
