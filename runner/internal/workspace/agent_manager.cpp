@@ -21,6 +21,18 @@ std::string failureText(const base::proc::Outcome& out) {
   return out.status ? std::string() : out.status.error().message();
 }
 
+// A sign-in tool run with its output joined and kept. The cleaned environment: such a tool has
+// no business with the runner's token.
+base::proc::Command toolCommand(const std::string& program, std::vector<std::string> args) {
+  base::proc::Command cmd;
+  cmd.argv.push_back(base::trim(program));
+  for (auto& a : args) cmd.argv.push_back(std::move(a));
+  cmd.env = runnerenv::Environ();
+  cmd.combineOutput = true;
+  cmd.stdoutMode = base::proc::Output::kCapture;
+  return cmd;
+}
+
 }  // namespace
 
 base::json::Value AgentManagementStatus::toJSON() const {
@@ -51,14 +63,8 @@ base::Status AgentManager::startManaged(const std::string& provider, const std::
   }
   std::lock_guard lock(mu_);
   if (states_[provider].loginInProgress) return {};
-  base::proc::Command cmd;
-  cmd.argv.push_back(base::trim(program));
-  for (auto& a : args) cmd.argv.push_back(std::move(a));
-  // The cleaned environment: a sign-in tool has no business with the runner's token.
-  cmd.env = runnerenv::Environ();
-  cmd.combineOutput = true;
-  cmd.stdoutMode = base::proc::Output::kCapture;
-  auto started = base::proc::Process::start(base::Context::background(), std::move(cmd));
+  auto started = base::proc::Process::start(base::Context::background(),
+                                            toolCommand(program, std::move(args)));
   if (!started) {
     return base::fail(base::wrapf(started.error(), "start {} login: {}", provider));
   }
@@ -132,14 +138,8 @@ base::Status AgentManager::Logout(const base::Context& ctx, std::string_view pro
   if (!detectInstalled(program).installed) {
     return base::fail(base::errorf("{} CLI is not installed", name));
   }
-  base::proc::Command cmd;
-  cmd.argv.push_back(base::trim(program));
-  for (auto& a : args) cmd.argv.push_back(std::move(a));
-  cmd.env = runnerenv::Environ();
-  cmd.combineOutput = true;
-  cmd.stdoutMode = base::proc::Output::kCapture;
   auto [limited, cancel] = base::withTimeout(ctx, logoutLimit_);
-  auto out = base::proc::run(limited, std::move(cmd));
+  auto out = base::proc::run(limited, toolCommand(program, std::move(args)));
   cancel();
   if (out.ok()) return {};
   return base::fail(base::errorf("{} logout: {}", name, failureText(out)));
