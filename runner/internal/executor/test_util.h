@@ -14,25 +14,15 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/fake_tools.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::executor::testing {
 
 using TempDir = testsupport::TempDir;
 
-// A program of tests/support/bin.
-inline std::string fakeTool(const std::string& name) {
-  const char* src = std::getenv("VEMORA_SOURCE_DIR");
-  if (!src || !*src) throw std::runtime_error("VEMORA_SOURCE_DIR is not set");
-  return std::string(src) + "/tests/support/bin/" + name;
-}
-
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::fakeTool;
+using testsupport::readText;
 
 inline void writeScript(const std::string& path, const std::string& body) {
   {

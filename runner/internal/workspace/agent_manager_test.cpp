@@ -26,7 +26,7 @@ struct AgentManagerSeams {
 namespace {
 
 using namespace std::chrono_literals;
-using agentstest::fakeBin;
+using agentstest::fakeTool;
 using agentstest::readText;
 using agentstest::starts;
 using testsupport::ScopedEnv;
@@ -38,8 +38,8 @@ class AgentManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("FAKE_AGENT_DIR", rec_.path()).set("TERMINAL_TOKEN", "runner-secret-token");
-    bins_ = {fakeBin("claude"), fakeBin("codex"), fakeBin("agy"), fakeBin("gemini"),
-             fakeBin("grok")};
+    bins_ = {fakeTool("claude"), fakeTool("codex"), fakeTool("agy"), fakeTool("gemini"),
+             fakeTool("grok")};
     // A cache that counts its probes, so the refresh after a sign-in shows.
     cache_ = std::make_shared<AgentCache>([this](const base::Context&, const AgentBinaries&) {
       probes_++;

@@ -21,7 +21,7 @@ namespace runner::workspace {
 namespace {
 
 using namespace std::chrono_literals;
-using agentstest::fakeBin;
+using agentstest::fakeTool;
 using agentstest::readText;
 using agentstest::starts;
 using testsupport::ScopedEnv;
@@ -67,8 +67,8 @@ TEST(Detectors, Table) {
     std::string want;
   };
   base::Context ctx;
-  auto claude = [&] { return detectClaude(ctx, fakeBin("claude")); };
-  auto codex = [&] { return detectCodex(ctx, fakeBin("codex")); };
+  auto claude = [&] { return detectClaude(ctx, fakeTool("claude")); };
+  auto codex = [&] { return detectCodex(ctx, fakeTool("codex")); };
   std::vector<Case> cases = {
       {"claude signed in",
        {},
@@ -122,18 +122,18 @@ TEST(Detectors, Table) {
        R"("loginSupported":true,"logoutSupported":true})"},
       {"antigravity",
        {},
-       [&] { return detectGoogle(ctx, fakeBin("agy"), fakeBin("gemini")); },
+       [&] { return detectGoogle(ctx, fakeTool("agy"), fakeTool("gemini")); },
        R"({"installed":true,"authenticated":true,"authMethod":"google_ai","version":"agy 1.4.2",)"
        R"("runtime":"antigravity-cli","loginSupported":true,"note":"Google AI subscriptions use )"
        R"(Antigravity CLI"})"},
       {"antigravity signed out",
        {{"FAKE_AGY_STATUS", "fail"}},
-       [&] { return detectGoogle(ctx, fakeBin("agy"), fakeBin("gemini")); },
+       [&] { return detectGoogle(ctx, fakeTool("agy"), fakeTool("gemini")); },
        R"({"installed":true,"version":"agy 1.4.2","runtime":"antigravity-cli",)"
        R"("loginSupported":true,"note":"Google AI subscriptions use Antigravity CLI"})"},
       {"gemini fallback",
        {},
-       [&] { return detectGoogle(ctx, "agy-missing", fakeBin("gemini")); },
+       [&] { return detectGoogle(ctx, "agy-missing", fakeTool("gemini")); },
        fallback},
       {"neither google tool",
        {},
@@ -141,12 +141,12 @@ TEST(Detectors, Table) {
        R"({"installed":false})"},
       {"grok",
        {},
-       [&] { return detectGrok(ctx, fakeBin("grok")); },
+       [&] { return detectGrok(ctx, fakeTool("grok")); },
        R"({"installed":true,"authenticated":true,"authMethod":"xai","version":"grok-cli 0.3.1",)"
        R"("runtime":"grok-cli","loginSupported":true,"logoutSupported":true})"},
       {"grok signed out",
        {{"FAKE_GROK_STATUS", "silent"}},
-       [&] { return detectGrok(ctx, fakeBin("grok")); },
+       [&] { return detectGrok(ctx, fakeTool("grok")); },
        R"({"installed":true,"version":"grok-cli 0.3.1","runtime":"grok-cli",)"
        R"("loginSupported":true,"logoutSupported":true})"},
   };
@@ -162,7 +162,7 @@ TEST(Detectors, HangingProbesEndAtTheirLimits) {
   ScopedEnv env;
   env.set("FAKE_CLAUDE_VERSION", "hang").set("FAKE_CLAUDE_STATUS", "hang");
   auto t0 = std::chrono::steady_clock::now();
-  AgentCapability c = detectClaude(base::Context(), fakeBin("claude"));
+  AgentCapability c = detectClaude(base::Context(), fakeTool("claude"));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(c.installed);
   EXPECT_EQ(c.version, "");
@@ -174,8 +174,8 @@ TEST(Detectors, ToolsGetTheCleanedEnvironment) {
   TempDir rec;
   ScopedEnv env;
   env.set("FAKE_AGENT_DIR", rec.path()).set("TERMINAL_TOKEN", "runner-secret-token");
-  AgentMap m = probeAgents(base::Context(), {fakeBin("claude"), fakeBin("codex"), fakeBin("agy"),
-                                             fakeBin("gemini"), fakeBin("grok")});
+  AgentMap m = probeAgents(base::Context(), {fakeTool("claude"), fakeTool("codex"), fakeTool("agy"),
+                                             fakeTool("gemini"), fakeTool("grok")});
   ASSERT_EQ(m.size(), 4u);
   for (const char* k : {"claude", "codex", "gemini", "grok"}) {
     EXPECT_TRUE(m[k].authenticated) << k;
@@ -194,8 +194,8 @@ class AgentCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("FAKE_AGENT_DIR", rec_.path());
-    bins_ = {fakeBin("claude"), fakeBin("codex"), fakeBin("agy"), fakeBin("gemini"),
-             fakeBin("grok")};
+    bins_ = {fakeTool("claude"), fakeTool("codex"), fakeTool("agy"), fakeTool("gemini"),
+             fakeTool("grok")};
     cache_ = std::make_shared<AgentCache>(
         probeAgents, [this] { return base::SysTime(std::chrono::hours(500'000)) + clock_.load(); });
     server_ = NewServer(std::make_shared<Manager>(Manager{root_.path()}), "tok", bins_, nullptr,

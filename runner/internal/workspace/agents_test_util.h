@@ -2,26 +2,15 @@
 
 // The fake agent tools of tests/support/bin and what they record.
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
+
+#include "tests/support/fake_tools.h"
 
 namespace runner::workspace::agentstest {
 
-inline std::string fakeBin(const std::string& name) {
-  const char* src = std::getenv("VEMORA_SOURCE_DIR");
-  if (!src || !*src) throw std::runtime_error("VEMORA_SOURCE_DIR is not set");
-  return std::string(src) + "/tests/support/bin/" + name;
-}
-
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::fakeTool;
+using testsupport::readText;
 
 // How many recorded starts of the fakes begin with `prefix` ("claude --version").
 inline int starts(const std::string& dir, const std::string& prefix) {
