@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
 
@@ -31,28 +32,16 @@ class GitSandbox : public ::testing::Test {
     for (const char* name :
          {"HOME", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL",
           "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL", "GIT_DIR", "GIT_WORK_TREE"}) {
-      const char* v = ::getenv(name);
-      saved_.emplace_back(name, v == nullptr ? std::optional<std::string>() : std::string(v));
-      ::unsetenv(name);
+      env_.unset(name);
     }
     ASSERT_TRUE(base::fs::makeDirAll(root_ + "/home"));
-    ::setenv("HOME", (root_ + "/home").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_CONFIG_GLOBAL", (root_ + "/gitconfig").c_str(), 1);
+    env_.set("HOME", root_ + "/home");
+    env_.set("GIT_CONFIG_NOSYSTEM", "1");
+    env_.set("GIT_CONFIG_GLOBAL", root_ + "/gitconfig");
     write("gitconfig",
           "[init]\n\tdefaultBranch = main\n[user]\n\tname = Tester\n\temail = tester@example.com\n"
           "[advice]\n\tdetachedHead = false\n");
   }
-  void TearDown() override {
-    for (const auto& [name, v] : saved_) {
-      if (v) {
-        ::setenv(name.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
   // root_/rel with its folders made.
   void write(const std::string& rel, std::string_view data) {
     std::string p = root_ + "/" + rel;
@@ -96,8 +85,8 @@ class GitSandbox : public ::testing::Test {
 
   testsupport::TempDir tmp_{"vemora-git"};
   std::string root_;
-  std::string realGit_;  // found before a test puts anything on PATH
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::string realGit_;         // found before a test puts anything on PATH
+  testsupport::ScopedEnv env_;  // puts the variables back when the test ends
 };
 
 }  // namespace runner::workspace::gitsandbox
