@@ -181,6 +181,23 @@ std::optional<Json> pageReport(Proc& p, const std::string& step, std::chrono::mi
   return Json::parse(line->substr(11));
 }
 
+// The program's environment: the display and session of the test, a home and runtime folder of
+// its own. Only for this environment: no user namespaces for the engine's sandbox and no GPU.
+std::vector<std::string> desktopEnv(const fs::path& home, const fs::path& run) {
+  std::vector<std::string> env;
+  for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "LANG"}) {
+    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  }
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_RUNTIME_DIR=" + run.string());
+  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+  env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+  env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  return env;
+}
+
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -285,19 +302,8 @@ TEST_F(DesktopE2E, Inner) {
   fs::create_directories(run);
   ::chmod(run.c_str(), 0700);
 
-  std::vector<std::string> env;
-  for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "LANG"}) {
-    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_RUNTIME_DIR=" + run.string());
-  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-  env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
-  env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+  std::vector<std::string> env = desktopEnv(home, run);
   env.push_back(std::string("VEMORA_TEST_PAGE=") + VEMORA_E2E_PAGE);
-  // Only for this environment: no user namespaces for the engine's sandbox and no GPU.
-  env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
-  env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
   env.push_back("ASAN_OPTIONS=detect_leaks=0");
 
   fs::path errFile = tmp / "vemora.stderr";
@@ -384,17 +390,7 @@ TEST_F(DesktopE2E, InnerRunner) {
   fs::create_directories(home);
   fs::create_directories(run);
   ::chmod(run.c_str(), 0700);
-  std::vector<std::string> env;
-  for (const char* keep : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "LANG"}) {
-    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_RUNTIME_DIR=" + run.string());
-  env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
-  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-  env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
-  env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
-  env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+  std::vector<std::string> env = desktopEnv(home, run);
   env.push_back("ASAN_OPTIONS=detect_leaks=0");
   fs::path appData = home / ".local/share/com.vemora.desktop";
 
