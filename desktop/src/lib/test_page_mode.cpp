@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 
+#include "base/strings.h"
 #include "desktop/src/lib/entry.h"
 #include "desktop/src/lib/hooks.h"
 
@@ -19,9 +20,30 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The switches of the whole-program page suites, which run the program's own pages: every call a
+// page makes printed before the access check judges it, and windows shown once setup is done.
+void apply_page_watch(shell::Builder& builder, shell::AppConfig& config) {
+  if (const char* v = std::getenv("VEMORA_TEST_CALLS"); v != nullptr && *v != '\0') {
+    shell::AccessCheck check = config.accessCheck;
+    config.accessCheck = [check](std::string_view cmd, const shell::CallOrigin& o) -> base::Status {
+      printLine("test-call: " + o.webviewLabel + " " + std::string(cmd));
+      return check ? check(cmd, o) : base::Status{};
+    };
+  }
+  if (const char* v = std::getenv("VEMORA_TEST_SHOW"); v != nullptr && *v != '\0') {
+    shell::SetupHook setup = builder.setupHook();
+    builder.setup([setup, labels = base::split(v, ',')](shell::App& a) -> base::Status {
+      base::Status s = setup ? setup(a) : base::Status{};
+      for (const std::string& label : labels) (void)a.showWindow(label);
+      return s;
+    });
+  }
+}
+
 }  // namespace
 
 void apply_test_page_mode(shell::Builder& builder, shell::AppConfig& config) {
+  apply_page_watch(builder, config);
   const char* file = std::getenv("VEMORA_TEST_PAGE");
   if (file == nullptr || *file == '\0') return;
   std::string path = file;

@@ -12,7 +12,9 @@ namespace desktop::lib {
 // ("test://second-instance") and of links
 // ("test://open-url"). The test commands pass the access check only from the top frame of the
 // local page in `main`; everything else goes through the program's check. Without the variable
-// nothing changes.
+// nothing changes. Apart from it, for suites that run the program's own pages: VEMORA_TEST_CALLS
+// prints every call of a page as "test-call: <web view> <command>" before the access check, and
+// VEMORA_TEST_SHOW shows the windows of its comma-separated labels once setup is done.
 void apply_test_page_mode(shell::Builder& builder, shell::AppConfig& config);
 
 }  // namespace desktop::lib

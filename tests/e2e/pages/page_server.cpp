@@ -3,6 +3,8 @@
 // "Connection: close". Besides the five embedded files it serves "/tampered.html": the console
 // page with one byte of its inline script changed and the console page's hashes, as if edited
 // after the build. It prints "listening 127.0.0.1:<port>" and ends when its standard input closes.
+// With "--page-script" it prints the shell's page script (the `window.__VEMORA__` bridge) instead,
+// so the page tests run the pages against the real one.
 #include <arpa/inet.h>
 #include <brotli/encode.h>
 #include <netinet/in.h>
@@ -19,6 +21,7 @@
 
 #include "desktop/src/context/built_in_config.h"
 #include "desktop/src/context/page_answer.h"
+#include "desktop/src/shell/page_script.h"
 
 namespace {
 
@@ -160,7 +163,12 @@ void serve(int fd, const PageAssets& assets) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--page-script") {
+    std::string script = desktop::shell::mainWorldScript();
+    std::fwrite(script.data(), 1, script.size(), stdout);
+    return 0;
+  }
   signal(SIGPIPE, SIG_IGN);
   static Tables tables = makeTables();
   static const PageAssets assets(
