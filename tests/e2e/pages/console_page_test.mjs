@@ -247,6 +247,13 @@ test("Active: 17 workspaces poll 16, shells newest first, runs sorted and cut at
   assert.equal(await shell.text("#count-sessions"), "");
   // Two shells, two running and one queued run.
   assert.equal(await badge(shell, "active"), "5");
+  const openRow = shell.page.locator("#shells button", { hasText: "Open" }).first();
+  assert.equal(await openRow.getAttribute("title"), "Opens the Vemora IDE in this window");
+  await openRow.click();
+  await shell.settle();
+  await shell.page.click("#open");
+  await shell.settle();
+  assert.equal(shell.calls("open_vemora").length, 2);
   await shell.close();
 });
 

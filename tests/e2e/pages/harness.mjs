@@ -231,8 +231,11 @@ class FakeShell {
     await this.settle();
   }
 
-  // The page is the harness's and stays for the next open.
-  async close() {}
+  // Ends the test's use of the page, which stays for the next open; fails when the page threw an
+  // error that nothing caught.
+  async close() {
+    if (this.errors.length > 0) throw new Error(`the page threw: ${this.errors.join("; ")}`);
+  }
 }
 
 // One browser context and one page for the whole script, navigated afresh for each open: a new
