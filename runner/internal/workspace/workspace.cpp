@@ -10,6 +10,7 @@
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/git.h"
 #include "runner/internal/workspace/paths.h"
+#include "runner/internal/workspace/repo_glance.h"
 
 namespace runner::workspace {
 
@@ -136,19 +137,33 @@ base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const
     if (entries.error().is(base::kNotExist)) return out;
     return base::fail(entries.error());
   }
+  // A page polls this every few seconds: only the status run needs git, the rest is read from
+  // the repository's files unless they hold something only git reads right.
+  bool outside = outsideConfigTouchesOrigin();
   for (const auto& e : *entries) {
     std::string p = base::fs::join(Root, e.name);
     if (!isDirFollow(p) || !exists(base::fs::join(p, ".git"))) continue;
-    auto branch = gitOut(ctx, p, kGitShort, {"rev-parse", "--abbrev-ref", "HEAD"});
-    if (!branch) continue;
     Summary s;
+    Glance branch = glanceBranch(p);
+    if (branch.state == Glance::kAbsent) continue;
+    if (branch.state == Glance::kKnown) {
+      s.branch = std::move(branch.value);
+    } else {
+      auto b = gitOut(ctx, p, kGitShort, {"rev-parse", "--abbrev-ref", "HEAD"});
+      if (!b) continue;
+      s.branch = std::move(*b);
+    }
     s.id = e.name;
-    s.branch = *branch;
     if (auto st = gitExecEnv(ctx, p, kGitShort, {}, {"status", "--porcelain"})) {
       s.dirty = !base::trim(st.out).empty();
     }
-    if (auto origin = gitOut(ctx, p, kGitShort, {"remote", "get-url", "origin"})) {
-      s.upstream = redactRemoteURL(*origin);
+    Glance origin = glanceOrigin(p, outside);
+    if (origin.state == Glance::kKnown) {
+      s.upstream = redactRemoteURL(origin.value);
+    } else if (origin.state == Glance::kAskGit) {
+      if (auto o = gitOut(ctx, p, kGitShort, {"remote", "get-url", "origin"})) {
+        s.upstream = redactRemoteURL(*o);
+      }
     }
     auto real = base::fs::realPath(p);
     s.path = real ? *real : p;
