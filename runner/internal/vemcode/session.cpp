@@ -329,7 +329,9 @@ Part Session::runCall(const base::Context& ctx, const ToolCall& call) {
       record("tool_result", call.Name, msg);
       return errorResult(call.ID, call.Name, msg);
     }
-    auto yes = Gate->Confirm(*action);
+    // Without a gate nobody can say yes.
+    auto yes = Gate ? Gate->Confirm(*action)
+                    : base::Result<bool>(base::fail(base::Error("no gate to ask")));
     if (!yes) {
       record("gate", call.Name, "interrupted");
       return errorResult(call.ID, call.Name, "not run: the question could not be asked");

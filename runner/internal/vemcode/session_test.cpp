@@ -291,6 +291,17 @@ TEST(Turn, GateAndPlanOutcomes) {
   }
 }
 
+TEST(Turn, WithoutAGateNothingChanges) {
+  Action act{"run", "", "rm -rf build", "clean"};
+  auto tool = std::make_shared<ChangingTool>(act);
+  Bench b(replies({callsReply({{"1", "change", "{}"}})}));
+  b.s.Tools = {tool};
+  b.s.Gate = nullptr;
+  ASSERT_TRUE(b.s.Turn(base::Context::background(), "x"));
+  EXPECT_EQ(tool->calls, 0);
+  EXPECT_EQ(lastResult(b.model->seen.at(1)).content, "not run: the question could not be asked");
+}
+
 TEST(Turn, AChangingToolThatCannotPlanIsNotRun) {
   auto tool = std::make_shared<UnplannedTool>();
   Bench b(replies({callsReply({{"1", "blind", "{}"}})}));
