@@ -136,6 +136,15 @@ TEST(PlainTerminal, SlowPageGetsEveryByteInOrder) {
   ASSERT_TRUE(l) << l.error().message();
   std::string addr = l->address();
   std::thread serving([&, l = std::move(*l)]() mutable { (void)server.serve(std::move(l)); });
+  // A failed assertion returns early: the server still stops and its thread is joined.
+  struct Stop {
+    base::http::Server& server;
+    std::thread& serving;
+    ~Stop() {
+      server.close();
+      if (serving.joinable()) serving.join();
+    }
+  } stop{server, serving};
 
   auto [dctx, cancel] = base::withTimeout(base::Context(), 10s);
   auto ws = base::http::dial(dctx, "ws://" + addr + "/ws?token=tok");
@@ -147,7 +156,10 @@ TEST(PlainTerminal, SlowPageGetsEveryByteInOrder) {
     auto [rctx, rcancel] = base::withTimeout(base::Context(), 60s);
     auto m = (*ws)->read(rctx);
     rcancel();
-    if (!m) break;
+    if (!m) {
+      if (!(*ws)->closeStatus()) ADD_FAILURE() << "read: " << m.error().message();
+      break;
+    }
     ASSERT_EQ(m->type, base::http::MessageType::binary);
     ASSERT_TRUE(out.feed(m->data)) << out.where();
     largest = std::max(largest, m->data.size());
@@ -165,8 +177,6 @@ TEST(PlainTerminal, SlowPageGetsEveryByteInOrder) {
   // What waited was joined into messages larger than one read, and none above the limit.
   EXPECT_GT(largest, kReadChunk);
   EXPECT_LE(largest, kPlainMessageBytes);
-  server.close();
-  serving.join();
 }
 
 }  // namespace
