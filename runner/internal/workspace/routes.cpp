@@ -11,7 +11,10 @@
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/exec_http.h"
 #include "runner/internal/workspace/files_http.h"
+#include "runner/internal/workspace/git_extras_http.h"
 #include "runner/internal/workspace/git_http.h"
+#include "runner/internal/workspace/git_merge_http.h"
+#include "runner/internal/workspace/git_sync_http.h"
 #include "runner/internal/workspace/groups_http.h"
 #include "runner/internal/workspace/health_http.h"
 #include "runner/internal/workspace/lsp_http.h"
@@ -214,15 +217,15 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/git/log", {get(git_, &GitHttp::handleLog)}},
     {"/workspaces/{id}/git/diff", {get(git_, &GitHttp::handleDiff)}},
     {"/workspaces/{id}/git/commit", {post(git_, &GitHttp::handleCommit)}},
-    {"/workspaces/{id}/git/push", {post(gitUnavailable)}},
-    {"/workspaces/{id}/git/pull", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/push", {post(gitSync_, &GitSyncHttp::handleGitPush)}},
+    {"/workspaces/{id}/git/pull", {post(gitSync_, &GitSyncHttp::handleGitPull)}},
     {"/workspaces/{id}/git/branches", {get(git_, &GitHttp::handleBranches)}},
     {"/workspaces/{id}/git/changes", {get(git_, &GitHttp::handleChanges)}},
     {"/workspaces/{id}/git/show", {get(git_, &GitHttp::handleShow)}},
-    {"/workspaces/{id}/git/checkout", {post(gitUnavailable)}},
-    {"/workspaces/{id}/git/fetch", {post(gitUnavailable)}},
-    {"/workspaces/{id}/git/merge", {post(gitUnavailable)}},
-    {"/workspaces/{id}/git/conflict", {get(gitUnavailable)}},
+    {"/workspaces/{id}/git/checkout", {post(gitSync_, &GitSyncHttp::handleGitCheckout)}},
+    {"/workspaces/{id}/git/fetch", {post(gitSync_, &GitSyncHttp::handleGitFetch)}},
+    {"/workspaces/{id}/git/merge", {post(gitMerge_, &GitMergeHttp::handleGitMerge)}},
+    {"/workspaces/{id}/git/conflict", {get(gitMerge_, &GitMergeHttp::handleGitConflict)}},
     {"/workspaces/{id}/git/remote", {get(gitUnavailable), post(gitUnavailable)}},
     {"/workspaces/{id}/git/remote/check", {post(gitUnavailable)}},
     {"/workspaces/{id}/git/auth", {post(gitUnavailable)}},
@@ -234,7 +237,7 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/git/review/{rid}", {get(reviewUnavailable)}},
     {"/workspaces/{id}/git/review/{rid}/cancel", {post(reviewUnavailable)}},
     {"/workspaces/{id}/git/blame", {get(git_, &GitHttp::handleBlame)}},
-    {"/workspaces/{id}/git/rebase", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/rebase", {post(gitMerge_, &GitMergeHttp::handleGitRebaseInteractive)}},
     {"/workspaces/{id}/git/identity", {get(gitUnavailable)}},
     {"/github/accounts", {get(accountsUnavailable), post(accountsUnavailable)}},
     {"/github/accounts/{id}", {del(accountsUnavailable)}},
@@ -242,13 +245,13 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/git/account", {post(accountsUnavailable)}},
     {"/workspaces/{id}/git/account/export", {post(accountsUnavailable)}},
     {"/workspaces/{id}/git/ssh-key", {post(gitUnavailable)}},
-    {"/workspaces/{id}/git/resolve", {post(gitUnavailable)}},
-    {"/workspaces/{id}/git/restore", {post(gitUnavailable)}},
-    {"/workspaces/{id}/git/stash", {get(gitUnavailable), post(gitUnavailable)}},
-    {"/workspaces/{id}/git/cherry-pick", {post(gitUnavailable)}},
-    {"/workspaces/{id}/git/revert", {post(gitUnavailable)}},
-    {"/workspaces/{id}/git/branch", {post(gitUnavailable)}},
-    {"/workspaces/{id}/git/tag", {post(gitUnavailable), del(gitUnavailable)}},
+    {"/workspaces/{id}/git/resolve", {post(gitMerge_, &GitMergeHttp::handleGitResolve)}},
+    {"/workspaces/{id}/git/restore", {post(gitExtras_, &GitExtrasHttp::handleGitRestore)}},
+    {"/workspaces/{id}/git/stash", {get(gitExtras_, &GitExtrasHttp::handleGitStashList), post(gitExtras_, &GitExtrasHttp::handleGitStash)}},
+    {"/workspaces/{id}/git/cherry-pick", {post(gitExtras_, &GitExtrasHttp::handleGitCherryPick)}},
+    {"/workspaces/{id}/git/revert", {post(gitExtras_, &GitExtrasHttp::handleGitRevert)}},
+    {"/workspaces/{id}/git/branch", {post(gitExtras_, &GitExtrasHttp::handleGitBranchOp)}},
+    {"/workspaces/{id}/git/tag", {post(gitExtras_, &GitExtrasHttp::handleGitTag), del(gitExtras_, &GitExtrasHttp::handleGitTag)}},
     {"/workspaces/{id}/search", {get(search_, &SearchHttp::handleSearch)}},
     {"/workspaces/{id}/files", {get(search_, &SearchHttp::handleFiles)}},
     {"/workspaces/{id}/worktrees", {get(worktrees_, &WorktreesHttp::handleWorktreeList), post(worktrees_, &WorktreesHttp::handleWorktreeAdd), del(worktrees_, &WorktreesHttp::handleWorktreeRemove)}},

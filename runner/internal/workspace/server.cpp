@@ -14,7 +14,10 @@
 #include "runner/internal/workspace/exec_http.h"
 #include "runner/internal/workspace/files.h"
 #include "runner/internal/workspace/files_http.h"
+#include "runner/internal/workspace/git_extras_http.h"
 #include "runner/internal/workspace/git_http.h"
+#include "runner/internal/workspace/git_merge_http.h"
+#include "runner/internal/workspace/git_sync_http.h"
 #include "runner/internal/workspace/groups.h"
 #include "runner/internal/workspace/groups_http.h"
 #include "runner/internal/workspace/health_http.h"
@@ -75,6 +78,9 @@ void Server::makeFeatures() {
   workspaces_ = std::make_shared<WorkspacesHttp>(m_, groups_, jobs_, recallKick_);
   files_ = std::make_shared<FilesHttp>(m_, recallKick_);
   git_ = std::make_shared<GitHttp>(m_, recallKick_);
+  gitSync_ = std::make_shared<GitSyncHttp>(m_, jobs_, recallKick_, tasks_);
+  gitMerge_ = std::make_shared<GitMergeHttp>(m_, jobs_, recallKick_);
+  gitExtras_ = std::make_shared<GitExtrasHttp>(m_, jobs_, recallKick_);
   exec_ = std::make_shared<ExecHttp>(m_, jobs_);
   groupsHttp_ = std::make_shared<GroupsHttp>(m_, groups_);
   scriptsHttp_ = std::make_shared<ScriptsHttp>(m_, scripts_);

@@ -1,0 +1,29 @@
+#pragma once
+
+// POST git/merge (also continue and abort), GET git/conflict, POST git/resolve and POST git/rebase
+// of a workspace.
+
+#include <functional>
+#include <memory>
+
+#include "runner/internal/workspace/git_sync_http.h"
+#include "runner/internal/workspace/handler.h"
+
+namespace runner::workspace {
+
+class GitMergeHttp {
+ public:
+  GitMergeHttp(std::shared_ptr<Manager> m, busyMeter& jobs, std::function<void()> recallKick)
+      : m_(std::move(m)), deps_{jobs, std::move(recallKick)} {}
+
+  void handleGitMerge(W& w, R& r);
+  void handleGitConflict(W& w, R& r);
+  void handleGitResolve(W& w, R& r);
+  void handleGitRebaseInteractive(W& w, R& r);
+
+ private:
+  std::shared_ptr<Manager> m_;
+  SyncDeps deps_;
+};
+
+}  // namespace runner::workspace
