@@ -296,7 +296,31 @@ void ControlService::onMessage(const std::string& text) {
   cv_.notify_all();
 }
 
+void ControlService::answerDiagnostic(int status, std::string body) {
+  std::lock_guard lk(mu_);
+  diagnosticAnswer_ = {status, std::move(body)};
+}
+
+std::vector<ControlService::DiagnosticUpload> ControlService::diagnostics() const {
+  std::lock_guard lk(mu_);
+  return diagnostics_;
+}
+
 void ControlService::serve(base::http::ResponseWriter& w, base::http::Request& r) {
+  if (r.path() == basePath_ + "/api/diagnostic" && r.method() == "POST") {
+    std::pair<int, std::string> answer;
+    auto body = r.readBody();
+    {
+      std::lock_guard lk(mu_);
+      diagnostics_.push_back(
+          {r.header("Content-Type"), r.header("Authorization"), body ? *body : std::string()});
+      answer = diagnosticAnswer_;
+    }
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(answer.first);
+    (void)w.write(answer.second);
+    return;
+  }
   if (r.path() != basePath_ + "/api/nodes/connect") {
     base::http::notFound(w, r);
     return;

@@ -142,6 +142,16 @@ class ControlService {
   // Ends the live connection at once, without a close handshake.
   void dropNode();
 
+  // --- the diagnostics receiver, POST <base>/api/diagnostic
+  struct DiagnosticUpload {
+    std::string contentType;
+    std::string authorization;
+    std::string body;
+  };
+  // Every upload is answered with this status and body (the default: 404).
+  void answerDiagnostic(int status, std::string body);
+  std::vector<DiagnosticUpload> diagnostics() const;
+
  private:
   friend class ControlSocket;
   struct Server;
@@ -174,6 +184,8 @@ class ControlService {
   std::map<std::string, std::deque<ControlFrame>> frames_;
   std::map<std::string, size_t> socketCloses_;
   size_t ids_ = 0;
+  std::pair<int, std::string> diagnosticAnswer_{404, "404 page not found\n"};
+  std::vector<DiagnosticUpload> diagnostics_;
   std::unique_ptr<Server> server_;
 };
 
