@@ -180,7 +180,7 @@ TEST(Collect, TextCodeGoesToTheClipboardAndTheUploadIsTheSortedBundle) {
                 {200, R"({"agents":{"claude":{"installed":true,"version":"2.0"}},)"
                       R"("agentsAgeMs":1,"management":{},"ok":true})"});
   testsupport::ControlService control;
-  control.answerDiagnostic(200, R"({"code":"VX-1234"})");
+  control.setDiagnosticCode("VX-1234");
   Harness h(runner.address());
   auto r = Diagnostics(control.url()).collect(*h.app, *h.state);
   ASSERT_TRUE(r) << r.error();
@@ -200,10 +200,11 @@ TEST(Collect, TextCodeGoesToTheClipboardAndTheUploadIsTheSortedBundle) {
   EXPECT_EQ(h.app->opened(),
             std::vector<std::string>{"reveal " + (h.stateDir / "vemora-diagnostic.json").string()});
 
-  auto uploads = control.diagnostics();
+  auto uploads = control.callsTo("/api/diagnostic");
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0].contentType, "application/json");
-  EXPECT_TRUE(uploads[0].authorization.empty());
+  EXPECT_EQ(uploads[0].method, "POST");
+  EXPECT_EQ(uploads[0].headers.get("Content-Type"), "application/json");
+  EXPECT_FALSE(uploads[0].headers.has("Authorization"));
   // The same bundle, keys in byte order.
   nlohmann::json sorted = nlohmann::json::parse(base::json::encode(file));
   EXPECT_EQ(uploads[0].body, base::json::encode(sorted));
@@ -211,21 +212,24 @@ TEST(Collect, TextCodeGoesToTheClipboardAndTheUploadIsTheSortedBundle) {
 
 TEST(Collect, ReceiverAnswersThatGiveNoCode) {
   struct Case {
-    int status;
-    std::string body;
+    std::optional<testsupport::ControlAnswer> answer;  // none: a number as the code
     std::string errorStart;
   };
   const std::vector<Case> cases = {
-      {200, R"({"code":1234})", "the receiver did not return a code"},
-      {200, R"({"id":"x"})", "the receiver did not return a code"},
-      {200, "<html>oops</html>", ""},
-      {500, R"({"code":"no"})", "failed to send: "},
+      {std::nullopt, "the receiver did not return a code"},
+      {testsupport::ControlAnswer{200, R"({"id":"x"})"}, "the receiver did not return a code"},
+      {testsupport::ControlAnswer{200, "<html>oops</html>", "text/html"}, ""},
+      {testsupport::ControlAnswer{500, R"({"code":"no"})"}, "failed to send: "},
   };
   std::string runner = downAddress();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.errorStart);
     testsupport::ControlService control;
-    control.answerDiagnostic(c.status, c.body);
+    if (c.answer) {
+      control.answerAlways("POST", "/api/diagnostic", *c.answer);
+    } else {
+      control.setDiagnosticCode(1234);
+    }
     Harness h(runner);
     ASSERT_TRUE(h.app->setClipboardText("before"));
     auto r = Diagnostics(control.url()).collect(*h.app, *h.state);
@@ -243,7 +247,6 @@ TEST(Collect, ReceiverAnswersThatGiveNoCode) {
 
 TEST(Collect, RunnerDownIsOneScrubbedErrorLine) {
   testsupport::ControlService control;
-  control.answerDiagnostic(200, R"({"code":"C"})");
   Harness h(downAddress());
   ASSERT_TRUE(Diagnostics(control.url()).collect(*h.app, *h.state));
   Value file = h.saved();
@@ -270,12 +273,11 @@ TEST(Collect, RunnerDownIsOneScrubbedErrorLine) {
 
 TEST(Collect, AnUnwritableReportStopsBeforeTheUpload) {
   testsupport::ControlService control;
-  control.answerDiagnostic(200, R"({"code":"C"})");
   Harness h(downAddress());
   fs::create_directories(h.stateDir / "vemora-diagnostic.json" / "x");
   auto r = Diagnostics(control.url()).collect(*h.app, *h.state);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(control.diagnostics().empty());
+  EXPECT_TRUE(control.callsTo("/api/diagnostic").empty());
   EXPECT_TRUE(h.app->opened().empty());
 
   shell::HeadlessApp homeless{shell::Builder{}, shell::AppConfig{},

@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "desktop/src/lib/companion_answers.h"
 #include "desktop/src/shell/headless_app.h"
+#include "tests/support/control/control.h"
 #include "tests/support/e2e/runner.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/scoped_env.h"
@@ -221,6 +222,32 @@ TEST(CompanionPoller, EveryEighthCycleReadsProjectsAndNotesWithAnInjectedPause) 
   EXPECT_EQ(fake.count("/journal/sessions"), 2);  // cycles 0 and 8
   EXPECT_EQ(fake.count("/workspaces"), 10);
   EXPECT_EQ(fake.count("/stats"), 10);
+}
+
+TEST(CompanionPoller, RecentNotesWithTheServiceTokenEveryEighthCycle) {
+  testsupport::ControlService control;
+  control.requireToken("svc-token");
+  control.setRecentNotes(Value::array({{{"text", "first"}, {"updatedAt", 1765670400000}},
+                                       {{"updatedAt", 0}},
+                                       {{"text", "second"}, {"updatedAt", "yesterday"}}}));
+  std::string down;
+  {
+    testsupport::FakeRunner gone;
+    down = gone.address();
+  }
+  Harness h(down, "tok", control.url() + "//");
+  CompanionPoller poller;
+  poller.cycle(h.app);  // no service token: no request
+  EXPECT_TRUE(control.callsTo("/api/notes/recent").empty());
+
+  h.env.set("VEMORA_M2M_TOKEN", " svc-token ");
+  for (int i = 0; i < 8; ++i) poller.cycle(h.app);  // cycles 1..8: only 8 asks
+  auto calls = control.callsTo("/api/notes/recent");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].query, "limit=8");
+  EXPECT_EQ(calls[0].headers.get("Authorization"), "Bearer svc-token");
+  std::lock_guard lock(h.state->notes_mu);
+  EXPECT_EQ(h.state->notes, (std::vector<CompanionNote>{{"first", "Dec 14"}, {"second", ""}}));
 }
 
 TEST(CompanionPoller, WithoutARunnerEveryCycleIsNotReady) {

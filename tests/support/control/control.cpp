@@ -296,35 +296,15 @@ void ControlService::onMessage(const std::string& text) {
   cv_.notify_all();
 }
 
-void ControlService::answerDiagnostic(int status, std::string body) {
-  std::lock_guard lk(mu_);
-  diagnosticAnswer_ = {status, std::move(body)};
-}
-
-std::vector<ControlService::DiagnosticUpload> ControlService::diagnostics() const {
-  std::lock_guard lk(mu_);
-  return diagnostics_;
-}
-
 void ControlService::serve(base::http::ResponseWriter& w, base::http::Request& r) {
-  if (r.path() == basePath_ + "/api/diagnostic" && r.method() == "POST") {
-    std::pair<int, std::string> answer;
-    auto body = r.readBody();
-    {
-      std::lock_guard lk(mu_);
-      diagnostics_.push_back(
-          {r.header("Content-Type"), r.header("Authorization"), body ? *body : std::string()});
-      answer = diagnosticAnswer_;
-    }
-    w.header().set("Content-Type", "application/json");
-    w.writeHeader(answer.first);
-    (void)w.write(answer.second);
-    return;
+  if (r.path() == basePath_ + "/api/nodes/connect") {
+    serveNode(w, r);
+  } else {
+    serveHosted(w, r);
   }
-  if (r.path() != basePath_ + "/api/nodes/connect") {
-    base::http::notFound(w, r);
-    return;
-  }
+}
+
+void ControlService::serveNode(base::http::ResponseWriter& w, base::http::Request& r) {
   ControlHandshake hs;
   hs.pairCode = r.header("X-FH-Node-Pair");
   hs.hubId = r.header("X-FH-Node-Hub");
@@ -427,6 +407,385 @@ void ControlService::serve(base::http::ResponseWriter& w, base::http::Request& r
   if (live_ == ws) live_.reset();
   std::erase(open_, ws);
   cv_.notify_all();
+}
+
+// ---- hosted endpoints ----
+
+json::Value ControlCall::json() const {
+  auto v = json::parse(body);
+  return v ? *v : json::Value();
+}
+
+std::string sseEvent(const json::Value& data) {
+  std::string out;
+  if (auto t = data.find("type"); t != data.end() && t->is_string()) {
+    out += "event: " + t->get<std::string>() + "\n";
+  }
+  out += "data: " + json::encode(data) + "\n\n";
+  return out;
+}
+
+LlmStream& LlmStream::event(const json::Value& data) {
+  chunks_.push_back(sseEvent(data));
+  return *this;
+}
+
+LlmStream& LlmStream::raw(std::string text) {
+  chunks_.push_back(std::move(text));
+  return *this;
+}
+
+LlmStream& LlmStream::start(std::string_view model, int inputTokens) {
+  json::Value usage = json::Value::object();
+  usage["input_tokens"] = inputTokens;
+  usage["output_tokens"] = 1;
+  json::Value msg = json::Value::object();
+  msg["id"] = "msg_test";
+  msg["type"] = "message";
+  msg["role"] = "assistant";
+  msg["model"] = model;
+  msg["content"] = json::Value::array();
+  msg["usage"] = usage;
+  json::Value e = json::Value::object();
+  e["type"] = "message_start";
+  e["message"] = msg;
+  return event(e);
+}
+
+namespace {
+
+json::Value blockEvent(std::string_view type, int index) {
+  json::Value e = json::Value::object();
+  e["type"] = type;
+  e["index"] = index;
+  return e;
+}
+
+}  // namespace
+
+LlmStream& LlmStream::text(int index, const std::vector<std::string>& fragments) {
+  json::Value start = blockEvent("content_block_start", index);
+  start["content_block"] = json::Value{{"type", "text"}, {"text", ""}};
+  event(start);
+  for (const auto& f : fragments) {
+    json::Value d = blockEvent("content_block_delta", index);
+    d["delta"] = json::Value{{"type", "text_delta"}, {"text", f}};
+    event(d);
+  }
+  return event(blockEvent("content_block_stop", index));
+}
+
+LlmStream& LlmStream::toolUse(int index, std::string_view id, std::string_view name,
+                              const std::vector<std::string>& fragments) {
+  json::Value start = blockEvent("content_block_start", index);
+  json::Value block = json::Value::object();
+  block["type"] = "tool_use";
+  block["id"] = id;
+  block["name"] = name;
+  block["input"] = json::Value::object();
+  start["content_block"] = block;
+  event(start);
+  for (const auto& f : fragments) {
+    json::Value d = blockEvent("content_block_delta", index);
+    d["delta"] = json::Value{{"type", "input_json_delta"}, {"partial_json", f}};
+    event(d);
+  }
+  return event(blockEvent("content_block_stop", index));
+}
+
+LlmStream& LlmStream::stop(std::string_view reason, int outputTokens) {
+  json::Value d = json::Value::object();
+  d["type"] = "message_delta";
+  d["delta"] = json::Value{{"stop_reason", reason}};
+  d["usage"] = json::Value{{"output_tokens", outputTokens}};
+  event(d);
+  return event(json::Value{{"type", "message_stop"}});
+}
+
+LlmStream& LlmStream::error(std::string_view message) {
+  json::Value err = json::Value::object();
+  err["type"] = "api_error";
+  if (!message.empty()) err["message"] = message;
+  json::Value e = json::Value::object();
+  e["type"] = "error";
+  e["error"] = err;
+  return event(e);
+}
+
+std::string LlmStream::body() const {
+  std::string out;
+  for (const auto& c : chunks_) out += c;
+  return out;
+}
+
+LlmScript LlmStream::script(bool holdOpen) const {
+  LlmScript s;
+  s.chunks = chunks_;
+  s.holdOpen = holdOpen;
+  return s;
+}
+
+void ControlService::scriptLlm(LlmScript script) {
+  std::lock_guard lk(mu_);
+  llm_.push_back(std::move(script));
+}
+
+void ControlService::scriptLlmError(int status, std::string body, std::string contentType) {
+  LlmScript s;
+  s.status = status;
+  s.contentType = std::move(contentType);
+  s.chunks.push_back(std::move(body));
+  scriptLlm(std::move(s));
+}
+
+size_t ControlService::llmScriptsLeft() const {
+  std::lock_guard lk(mu_);
+  return llm_.size();
+}
+
+void ControlService::claimRoom(std::string room, std::string holder, std::vector<std::string> paths,
+                               int64_t expiresAtMs) {
+  std::lock_guard lk(mu_);
+  claims_[std::move(room)] = Claim{std::move(holder), std::move(paths), expiresAtMs};
+}
+
+void ControlService::releaseRoom(const std::string& room) {
+  std::lock_guard lk(mu_);
+  claims_.erase(room);
+}
+
+void ControlService::setProposals(std::string room, json::Value proposals) {
+  std::lock_guard lk(mu_);
+  proposals_[std::move(room)] = std::move(proposals);
+}
+
+std::vector<json::Value> ControlService::roomPosts(const std::string& room) const {
+  std::lock_guard lk(mu_);
+  auto it = posts_.find(room);
+  return it == posts_.end() ? std::vector<json::Value>{} : it->second;
+}
+
+void ControlService::setRecentNotes(json::Value notes) {
+  std::lock_guard lk(mu_);
+  notes_ = std::move(notes);
+}
+
+void ControlService::answerNext(std::string method, std::string path, ControlAnswer answer) {
+  std::lock_guard lk(mu_);
+  nextAnswers_.emplace_back(std::move(method), std::move(path), std::move(answer));
+}
+
+void ControlService::answerAlways(std::string method, std::string path, ControlAnswer answer) {
+  std::lock_guard lk(mu_);
+  alwaysAnswers_.emplace_back(std::move(method), std::move(path), std::move(answer));
+}
+
+void ControlService::clearAnswers() {
+  std::lock_guard lk(mu_);
+  nextAnswers_.clear();
+  alwaysAnswers_.clear();
+}
+
+void ControlService::requireToken(std::string token) {
+  std::lock_guard lk(mu_);
+  requiredToken_ = std::move(token);
+}
+
+std::vector<ControlCall> ControlService::calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+std::vector<ControlCall> ControlService::callsTo(std::string_view path) const {
+  std::lock_guard lk(mu_);
+  std::vector<ControlCall> out;
+  for (const auto& c : calls_) {
+    if (c.path == path) out.push_back(c);
+  }
+  return out;
+}
+
+bool ControlService::waitForCalls(size_t n, std::chrono::milliseconds limit) const {
+  return waitFor(limit, [&] { return calls_.size() >= n; });
+}
+
+namespace {
+
+void answerWith(base::http::ResponseWriter& w, const ControlAnswer& a) {
+  if (!a.contentType.empty()) w.header().set("Content-Type", a.contentType);
+  w.writeHeader(a.status);
+  (void)w.write(a.body);
+}
+
+ControlAnswer jsonAnswer(int status, const json::Value& v) {
+  return ControlAnswer{status, json::encode(v), "application/json"};
+}
+
+ControlAnswer errorAnswer(int status, std::string_view code, std::string_view message) {
+  json::Value v = json::Value::object();
+  v["error"] = code;
+  v["message"] = message;
+  return jsonAnswer(status, v);
+}
+
+}  // namespace
+
+void ControlService::setDiagnosticCode(json::Value code) {
+  std::lock_guard lk(mu_);
+  diagnosticCode_ = std::move(code);
+}
+
+void ControlService::serveHosted(base::http::ResponseWriter& w, base::http::Request& r) {
+  ControlCall call;
+  call.method = r.method();
+  call.path = r.rawPath();
+  call.query = r.rawQuery();
+  call.headers = r.headers();
+  auto body = r.readBody();
+  call.body = body ? *body : std::string();
+
+  std::optional<ControlAnswer> fixed;
+  bool unauthorized = false;
+  {
+    std::lock_guard lk(mu_);
+    calls_.push_back(call);
+    cv_.notify_all();
+    for (auto it = nextAnswers_.begin(); it != nextAnswers_.end(); ++it) {
+      if (std::get<0>(*it) == call.method && std::get<1>(*it) == call.path) {
+        fixed = std::get<2>(*it);
+        nextAnswers_.erase(it);
+        break;
+      }
+    }
+    if (!fixed) {
+      for (const auto& [m, p, a] : alwaysAnswers_) {
+        if (m == call.method && p == call.path) {
+          fixed = a;
+          break;
+        }
+      }
+    }
+    unauthorized =
+        !requiredToken_.empty() && call.headers.get("Authorization") != "Bearer " + requiredToken_;
+  }
+  if (fixed) {
+    answerWith(w, *fixed);
+    return;
+  }
+
+  std::string_view path = call.path;
+  if (!path.starts_with(basePath_)) {
+    base::http::notFound(w, r);
+    return;
+  }
+  path.remove_prefix(basePath_.size());
+
+  // The room's segment of "/api/rooms/{room}/<what>".
+  std::string room, what;
+  constexpr std::string_view kRooms = "/api/rooms/";
+  if (path.starts_with(kRooms)) {
+    std::string_view rest = path.substr(kRooms.size());
+    auto slash = rest.find('/');
+    if (slash != std::string_view::npos && slash > 0) {
+      auto name = base::http::unescape(rest.substr(0, slash));
+      if (name) {
+        room = *name;
+        what = std::string(rest.substr(slash + 1));
+      }
+    }
+  }
+  if (path == "/api/diagnostic" && call.method == "POST") {
+    json::Value v = json::Value::object();
+    {
+      std::lock_guard lk(mu_);
+      v["code"] = diagnosticCode_;
+    }
+    answerWith(w, jsonAnswer(200, v));
+    return;
+  }
+  bool known = (path == "/api/llm/stream" && call.method == "POST") ||
+               (path == "/api/notes/recent" && call.method == "GET") ||
+               (!room.empty() && what == "post" && call.method == "POST") ||
+               (!room.empty() && what == "proposals" && call.method == "GET");
+  if (!known) {
+    base::http::notFound(w, r);
+    return;
+  }
+  if (unauthorized) {
+    answerWith(w, errorAnswer(401, "unauthorized", "missing or unknown service token"));
+    return;
+  }
+
+  if (path == "/api/llm/stream") {
+    serveLlm(w, r);
+    return;
+  }
+  if (path == "/api/notes/recent") {
+    json::Value v = json::Value::object();
+    {
+      std::lock_guard lk(mu_);
+      v["notes"] = notes_;
+    }
+    answerWith(w, jsonAnswer(200, v));
+    return;
+  }
+  if (what == "proposals") {
+    json::Value v = json::Value::object();
+    {
+      std::lock_guard lk(mu_);
+      auto it = proposals_.find(room);
+      v["proposals"] = it == proposals_.end() ? json::Value::array() : it->second;
+    }
+    answerWith(w, jsonAnswer(200, v));
+    return;
+  }
+  // A post.
+  auto posted = json::parse(call.body);
+  if (!posted || !posted->is_object()) {
+    answerWith(w, errorAnswer(400, "bad_request", "the body is not a JSON object"));
+    return;
+  }
+  ControlAnswer a;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = claims_.find(room); it != claims_.end()) {
+      json::Value v = json::Value::object();
+      v["error"] = "claimed";
+      v["holder"] = it->second.holder;
+      v["paths"] = it->second.paths;
+      v["expiresAt"] = it->second.expiresAt;
+      a = jsonAnswer(409, v);
+    } else {
+      posts_[room].push_back(*posted);
+      cv_.notify_all();
+      a = jsonAnswer(200, json::Value{{"ok", true}});
+    }
+  }
+  answerWith(w, a);
+}
+
+void ControlService::serveLlm(base::http::ResponseWriter& w, base::http::Request& r) {
+  std::optional<LlmScript> script;
+  {
+    std::lock_guard lk(mu_);
+    if (!llm_.empty()) {
+      script = std::move(llm_.front());
+      llm_.pop_front();
+    }
+  }
+  if (!script) {
+    answerWith(w, errorAnswer(500, "unscripted", "no scripted answer left"));
+    return;
+  }
+  if (!script->contentType.empty()) w.header().set("Content-Type", script->contentType);
+  w.writeHeader(script->status);
+  if (!w.flush()) return;
+  for (const auto& chunk : script->chunks) {
+    if (!w.write(chunk) || !w.flush()) return;
+  }
+  if (script->holdOpen) {
+    while (!r.context().done() && !stop_.done()) (void)r.context().waitFor(20ms);
+  }
 }
 
 }  // namespace testsupport

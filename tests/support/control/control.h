@@ -1,13 +1,27 @@
 #pragma once
 
-// A loopback stand-in for the hosted control service's node endpoint, for tests: nodes connect
-// by WebSocket to <base>/api/nodes/connect, pair with a one-time code ("paired") or present
-// their credentials ("connected"), and are then sent requests and sockets, all in the relay's
-// JSON envelopes. Every handshake and every message from a node is recorded.
+// A loopback stand-in for the hosted control service, for tests.
+//
+// Node endpoint: nodes connect by WebSocket to <base>/api/nodes/connect, pair with a one-time
+// code ("paired") or present their credentials ("connected"), and are then sent requests and
+// sockets, all in the relay's JSON envelopes. Every handshake and every message from a node is
+// recorded.
+//
+// Hosted endpoints, all below <base>:
+//   POST /api/llm/stream             the model facade: answers the scripted replies in order
+//                                    (scriptLlm, LlmStream), 500 "unscripted" when none is left
+//   POST /api/rooms/{room}/post      200 {"ok":true}; 409 "claimed" while claimRoom holds
+//   GET  /api/rooms/{room}/proposals {"proposals": what setProposals gave, else []}
+//   GET  /api/notes/recent           {"notes": what setRecentNotes gave, else []}
+// {room} is one escaped path segment; the helpers take the room name unescaped. answerNext and
+// answerAlways put a fixed answer in front of any of these (or of any other path). Every
+// request except the node endpoint's is recorded with its headers and body (calls), also those
+// the stand-in does not know, which get 404.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -15,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/context.h"
@@ -55,6 +70,71 @@ struct ControlFrame {
   bool binary = false;
   std::string data;
 };
+
+// One HTTP request to the stand-in, as it arrived.
+struct ControlCall {
+  std::string method;
+  std::string path;   // as sent, still escaped, without the query ("/api/rooms/a%2Fb/post")
+  std::string query;  // the raw query, without "?"
+  base::http::Headers headers;
+  std::string body;
+
+  // The body as JSON; null when it is not JSON.
+  base::json::Value json() const;
+};
+
+// A fixed answer to one request.
+struct ControlAnswer {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+};
+
+// One scripted answer of the model facade. The chunks are written one after another, each
+// flushed, so a client sees them arrive separately; with `holdOpen` the answer then stays open
+// until the client goes away or the stand-in closes (for cancellation).
+struct LlmScript {
+  int status = 200;
+  std::string contentType = "text/event-stream";
+  std::vector<std::string> chunks;
+  bool holdOpen = false;
+};
+
+// Builds an answer stream in the event shape of the Anthropic Messages API: each call adds the
+// event(s) as "event: <type>" and "data: <json>" lines and a blank line, one chunk per event.
+class LlmStream {
+ public:
+  // "message_start" with the model and the input token count.
+  LlmStream& start(std::string_view model = "test-model", int inputTokens = 0);
+  // A text block at `index`: "content_block_start", one "text_delta" per fragment,
+  // "content_block_stop".
+  LlmStream& text(int index, const std::vector<std::string>& fragments);
+  // A tool-use block at `index`: "content_block_start" (tool_use with id and name), one
+  // "input_json_delta" per fragment, "content_block_stop".
+  LlmStream& toolUse(int index, std::string_view id, std::string_view name,
+                     const std::vector<std::string>& fragments);
+  // "message_delta" with the stop reason and output tokens, then "message_stop".
+  LlmStream& stop(std::string_view reason = "end_turn", int outputTokens = 0);
+  // An "error" event; an empty message leaves `message` out.
+  LlmStream& error(std::string_view message);
+  // One event of the given data, as it is.
+  LlmStream& event(const base::json::Value& data);
+  // Bytes as they are, as a chunk of their own ("data: [DONE]\n\n", comments, broken lines).
+  LlmStream& raw(std::string text);
+
+  const std::vector<std::string>& chunks() const { return chunks_; }
+  // The whole stream as one text.
+  std::string body() const;
+  // A 200 script of these chunks.
+  LlmScript script(bool holdOpen = false) const;
+
+ private:
+  std::vector<std::string> chunks_;
+};
+
+// One Server-Sent Event: "event: <type of data>\n" (when data has a string "type"),
+// "data: <compact json>\n", "\n".
+std::string sseEvent(const base::json::Value& data);
 
 class ControlService;
 
@@ -142,21 +222,57 @@ class ControlService {
   // Ends the live connection at once, without a close handshake.
   void dropNode();
 
-  // --- the diagnostics receiver, POST <base>/api/diagnostic
-  struct DiagnosticUpload {
-    std::string contentType;
-    std::string authorization;
-    std::string body;
-  };
-  // Every upload is answered with this status and body (the default: 404).
-  void answerDiagnostic(int status, std::string body);
-  std::vector<DiagnosticUpload> diagnostics() const;
+  // ---- hosted endpoints ----
+
+  // Queues the next answer of POST /api/llm/stream.
+  void scriptLlm(LlmScript script);
+  // A shorthand: the next model call is answered with `status` and `body`.
+  void scriptLlmError(int status, std::string body, std::string contentType = "application/json");
+  // Scripted model answers not used yet.
+  size_t llmScriptsLeft() const;
+
+  // Posts into `room` (the name unescaped) are answered 409 {"error":"claimed", "holder",
+  // "paths", "expiresAt"} until releaseRoom.
+  void claimRoom(std::string room, std::string holder, std::vector<std::string> paths,
+                 int64_t expiresAtMs);
+  void releaseRoom(const std::string& room);
+  // What GET /api/rooms/{room}/proposals answers as `proposals` (a JSON array).
+  void setProposals(std::string room, base::json::Value proposals);
+  // The decoded bodies of the posts into `room` that were answered 200, in order.
+  std::vector<base::json::Value> roomPosts(const std::string& room) const;
+
+  // What GET /api/notes/recent answers as `notes` (a JSON array); the query is not looked at.
+  void setRecentNotes(base::json::Value notes);
+
+  // What POST /api/diagnostic (no token) answers as `code`; any JSON value, a text by default.
+  // Other answers (not JSON, an error status) are scripted with answerNext or answerAlways.
+  void setDiagnosticCode(base::json::Value code);
+
+  // The next request of `method` to `path` (as sent, without the query, base path included) is
+  // answered so, before anything else; several queue up in order.
+  void answerNext(std::string method, std::string path, ControlAnswer answer);
+  // Every such request is answered so until clearAnswers (after the queued ones are used up).
+  void answerAlways(std::string method, std::string path, ControlAnswer answer);
+  void clearAnswers();
+
+  // When set, every hosted endpoint answers 401 {"error":"unauthorized"} to a request whose
+  // "Authorization" is not "Bearer " + token; empty turns the check off.
+  void requireToken(std::string token);
+
+  // Every request but the node endpoint's, in arrival order.
+  std::vector<ControlCall> calls() const;
+  // Those whose path (as sent) is `path`.
+  std::vector<ControlCall> callsTo(std::string_view path) const;
+  bool waitForCalls(size_t n, std::chrono::milliseconds limit = 20s) const;
 
  private:
   friend class ControlSocket;
   struct Server;
 
   void serve(base::http::ResponseWriter& w, base::http::Request& r);
+  void serveNode(base::http::ResponseWriter& w, base::http::Request& r);
+  void serveHosted(base::http::ResponseWriter& w, base::http::Request& r);
+  void serveLlm(base::http::ResponseWriter& w, base::http::Request& r);
   void onMessage(const std::string& text);
   template <typename Pred>
   bool waitFor(std::chrono::milliseconds limit, Pred pred) const;
@@ -184,8 +300,23 @@ class ControlService {
   std::map<std::string, std::deque<ControlFrame>> frames_;
   std::map<std::string, size_t> socketCloses_;
   size_t ids_ = 0;
-  std::pair<int, std::string> diagnosticAnswer_{404, "404 page not found\n"};
-  std::vector<DiagnosticUpload> diagnostics_;
+
+  struct Claim {
+    std::string holder;
+    std::vector<std::string> paths;
+    int64_t expiresAt = 0;
+  };
+  std::deque<LlmScript> llm_;
+  std::map<std::string, Claim> claims_;
+  std::map<std::string, base::json::Value> proposals_;
+  std::map<std::string, std::vector<base::json::Value>> posts_;
+  base::json::Value notes_ = base::json::Value::array();
+  base::json::Value diagnosticCode_ = "VX-0001";
+  std::deque<std::tuple<std::string, std::string, ControlAnswer>> nextAnswers_;
+  std::vector<std::tuple<std::string, std::string, ControlAnswer>> alwaysAnswers_;
+  std::string requiredToken_;
+  std::vector<ControlCall> calls_;
+
   std::unique_ptr<Server> server_;
 };
 
