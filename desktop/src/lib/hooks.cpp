@@ -1,5 +1,6 @@
 #include "desktop/src/lib/hooks.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "desktop/src/context/capabilities.h"
@@ -8,10 +9,24 @@
 #include "desktop/src/lib/runner_adopt.h"
 #include "desktop/src/lib/runner_state.h"
 #include "desktop/src/lib/runner_watch.h"
+#include "desktop/src/lib/companion.h"
+#include "desktop/src/lib/companion_poller.h"
+#include "desktop/src/updater/updater.h"
 
 namespace desktop::lib {
 
-bool invoke_handler(const shell::Invoke&) { return false; }
+namespace {
+// The app the updater and companion commands act on, known from setup on.
+std::atomic<shell::App*> companion_app{nullptr};
+}  // namespace
+
+bool invoke_handler(const shell::Invoke& call) {
+  if (shell::App* app = companion_app.load()) {
+    if (updater::invoke_update_command(*app, call)) return true;
+    if (invoke_companion_command(*app, call)) return true;
+  }
+  return false;
+}
 
 void on_window_event(shell::App& app, const std::string& label, shell::WindowEvent& event) {
   if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
@@ -62,8 +77,19 @@ void setup_windows(shell::App& app) {
   }
 }
 
+void setup_background(shell::App& app) {
+  auto exe = shell::currentExe();
+  app.manage(std::make_shared<updater::UpdateState>(
+      exe ? *exe : std::filesystem::path(), [&app] { return count_live_shells(app); }));
+  app.manage(std::make_shared<updater::UpdateGate>());
+  companion_app.store(&app);
+  updater::run_update_schedule(app);
+  spawn_companion_poller(app);
+}
+
 base::Status setup_app(shell::App& app) {
   if (auto s = setup_runner(app, RunnerHost()); !s) return s;
+  setup_background(app);
   setup_windows(app);
   return {};
 }
@@ -71,6 +97,7 @@ base::Status setup_app(shell::App& app) {
 void second_instance_open_palette(shell::App&) {}
 void second_instance_open_ide(shell::App&) {}
 void release_runner_on_exit(shell::App& app) {
+  if (auto poller = app.tryState<CompanionPollerThread>()) poller->stop();
   if (auto state = app.tryState<RunnerState>()) release_runner_on_exit(*state);
 }
 

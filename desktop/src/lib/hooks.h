@@ -28,6 +28,8 @@ base::Status setup_app(shell::App& app);
 // Its two halves.
 base::Status setup_runner(shell::App& app, const RunnerHost& host);
 void setup_windows(shell::App& app);
+// The updater's state and schedule, and the companion poller.
+void setup_background(shell::App& app);
 
 // Parts of the second-start and exit callbacks that need the runner state and the palette.
 void second_instance_open_palette(shell::App& app);

@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "desktop/src/shell/app.h"
 #include "desktop/src/shell/child.h"
+#include "desktop/src/shell_watch/shell_watch.h"
 
 namespace desktop::lib {
 
@@ -86,14 +87,27 @@ class RunnerThreads {
   std::vector<Entry> threads_;
 };
 
-// One live terminal session as the companion poller reads it from the runner.
-struct LiveShell {
-  std::string sid;
-  std::string scope;
-  std::string cmd = "shell";
-  bool busy = false;
-  bool waiting = false;
-  bool attached = false;
+using LiveShell = shell_watch::LiveShell;
+using CompanionSession = LiveShell;
+
+// One workspace of the runner as the companion poller keeps it; `recent` is its place among
+// the recently active projects (0 = most recent).
+struct CompanionWorkspace {
+  std::optional<uint32_t> recent;
+  std::string id;
+  std::string branch;
+  std::string path;
+  bool dirty = false;
+
+  bool operator==(const CompanionWorkspace&) const = default;
+};
+
+// One recent note of the user; `when` is a short date such as "Dec 14".
+struct CompanionNote {
+  std::string text;
+  std::string when;
+
+  bool operator==(const CompanionNote&) const = default;
 };
 
 // The managed state of the runner, made once by setup and shared by commands, threads and the
@@ -124,11 +138,11 @@ class RunnerState {
 
   // The companion poller's caches, read by the palette.
   std::mutex workspaces_mu;
-  std::vector<base::json::Value> workspaces;
+  std::vector<CompanionWorkspace> workspaces;
   std::mutex sessions_mu;
   std::vector<LiveShell> sessions;
   std::mutex notes_mu;
-  std::vector<base::json::Value> notes;
+  std::vector<CompanionNote> notes;
 
   std::mutex console_url_mu;
   std::string console_url;

@@ -630,6 +630,11 @@ ControlAnswer errorAnswer(int status, std::string_view code, std::string_view me
 
 }  // namespace
 
+void ControlService::setDiagnosticCode(json::Value code) {
+  std::lock_guard lk(mu_);
+  diagnosticCode_ = std::move(code);
+}
+
 void ControlService::serveHosted(base::http::ResponseWriter& w, base::http::Request& r) {
   ControlCall call;
   call.method = r.method();
@@ -688,6 +693,15 @@ void ControlService::serveHosted(base::http::ResponseWriter& w, base::http::Requ
         what = std::string(rest.substr(slash + 1));
       }
     }
+  }
+  if (path == "/api/diagnostic" && call.method == "POST") {
+    json::Value v = json::Value::object();
+    {
+      std::lock_guard lk(mu_);
+      v["code"] = diagnosticCode_;
+    }
+    answerWith(w, jsonAnswer(200, v));
+    return;
   }
   bool known = (path == "/api/llm/stream" && call.method == "POST") ||
                (path == "/api/notes/recent" && call.method == "GET") ||

@@ -244,6 +244,10 @@ class ControlService {
   // What GET /api/notes/recent answers as `notes` (a JSON array); the query is not looked at.
   void setRecentNotes(base::json::Value notes);
 
+  // What POST /api/diagnostic (no token) answers as `code`; any JSON value, a text by default.
+  // Other answers (not JSON, an error status) are scripted with answerNext or answerAlways.
+  void setDiagnosticCode(base::json::Value code);
+
   // The next request of `method` to `path` (as sent, without the query, base path included) is
   // answered so, before anything else; several queue up in order.
   void answerNext(std::string method, std::string path, ControlAnswer answer);
@@ -307,6 +311,7 @@ class ControlService {
   std::map<std::string, base::json::Value> proposals_;
   std::map<std::string, std::vector<base::json::Value>> posts_;
   base::json::Value notes_ = base::json::Value::array();
+  base::json::Value diagnosticCode_ = "VX-0001";
   std::deque<std::tuple<std::string, std::string, ControlAnswer>> nextAnswers_;
   std::vector<std::tuple<std::string, std::string, ControlAnswer>> alwaysAnswers_;
   std::string requiredToken_;

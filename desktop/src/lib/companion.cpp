@@ -1,0 +1,271 @@
+#include "desktop/src/lib/companion.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/http/client.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+
+namespace desktop::lib {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+
+namespace {
+
+struct ProviderRow {
+  const char* id;
+  const char* name;
+};
+constexpr ProviderRow kProviders[] = {
+    {"codex", "Codex / GPT"}, {"claude", "Claude Code"}, {"gemini", "Gemini / Google"}};
+
+struct KeyFile {
+  const char* stem;
+  const char* header;
+};
+constexpr KeyFile kKeyFiles[] = {{"anthropic", "X-FH-Anthropic-Key"},
+                                 {"openai", "X-FH-OpenAI-Key"},
+                                 {"google", "X-FH-Google-Key"}};
+
+const Value& member(const Value& obj, const char* key) {
+  static const Value kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+std::string textOf(const Value& obj, const char* key) {
+  const Value& v = member(obj, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+bool flagOf(const Value& obj, const char* key) {
+  const Value& v = member(obj, key);
+  return v.is_boolean() && v.get<bool>();
+}
+
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = base::decodeUtf8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::optional<std::string> readTrimmedText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = ss.str();
+  if (!validUtf8(text)) return std::nullopt;
+  std::string_view trimmed = base::trimUnicodeView(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+base::http::Headers bearer(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}};
+}
+
+// The state argument of a command, or the answer for its absence.
+std::shared_ptr<RunnerState> stateFor(shell::App& app, const shell::Invoke& call) {
+  auto state = app.tryState<RunnerState>();
+  if (!state) {
+    call.reject(fmt::format("the managed state `state` of command `{}` is not registered yet",
+                            call.command()));
+  }
+  return state;
+}
+
+// The text argument `provider`, or the answer for a missing or unreadable one.
+std::optional<std::string> providerArg(const shell::Invoke& call) {
+  const std::string& name = call.command();
+  auto fail = [&](std::string reason) {
+    call.reject(fmt::format("invalid args `provider` for command `{}`: {}", name, reason));
+    return std::nullopt;
+  };
+  if (call.isBytes()) {
+    return fail(fmt::format(
+        "command {} expected a value for key provider but the IPC call used a bytes payload",
+        name));
+  }
+  const Value& args = call.args();
+  auto it = args.find("provider");
+  if (it == args.end()) {
+    return fail(fmt::format("command {} missing required key provider", name));
+  }
+  if (!it->is_string()) {
+    return fail(fmt::format("invalid type: {}, expected a string", it->type_name()));
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Value to_json(const ProviderStatus& p) {
+  Value j = Value::object();
+  j["id"] = p.id;
+  j["name"] = p.name;
+  j["installed"] = p.installed;
+  j["version"] = p.version;
+  j["authenticated"] = p.authenticated;
+  j["authMethod"] = p.authMethod;
+  j["runtime"] = p.runtime;
+  j["note"] = p.note;
+  j["loginSupported"] = p.loginSupported;
+  j["logoutSupported"] = p.logoutSupported;
+  j["loginInProgress"] = p.loginInProgress;
+  j["lastError"] = p.lastError;
+  return j;
+}
+
+Value to_json(const CompanionStatus& s) {
+  Value providers = Value::array();
+  for (const auto& p : s.providers) providers.push_back(to_json(p));
+  Value j = Value::object();
+  j["runnerReady"] = s.runnerReady;
+  j["providers"] = std::move(providers);
+  return j;
+}
+
+std::vector<ProviderStatus> read_providers(const Value& body) {
+  const Value& agents = member(body, "agents");
+  const Value& management = member(body, "management");
+  std::vector<ProviderStatus> out;
+  for (const auto& row : kProviders) {
+    const Value& a = member(agents, row.id);
+    const Value& m = member(management, row.id);
+    ProviderStatus p;
+    p.id = row.id;
+    p.name = row.name;
+    p.installed = flagOf(a, "installed");
+    p.version = textOf(a, "version");
+    p.authenticated = flagOf(a, "authenticated");
+    p.authMethod = textOf(a, "authMethod");
+    p.runtime = textOf(a, "runtime");
+    p.note = textOf(a, "note");
+    p.loginSupported = flagOf(a, "loginSupported");
+    p.logoutSupported = flagOf(a, "logoutSupported");
+    p.loginInProgress = flagOf(m, "loginInProgress");
+    p.lastError = textOf(m, "lastError");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+CompanionStatus fetch_companion_status(const RunnerHost& host, const std::string& token) {
+  base::http::ClientOptions opts;
+  opts.timeout = kCompanionStatusLimit;
+  opts.connectTimeout = kCompanionStatusLimit;
+  base::http::Client client(opts);
+  auto res =
+      client.get(base::Context::background(), host.base_url() + "/companion/status", bearer(token));
+  if (!res || res->status >= 400) return {};
+  auto body = base::json::parse(res->body);
+  if (!body) return {};
+  const Value& ok = member(*body, "ok");
+  return {ok.is_boolean() && ok.get<bool>(), read_providers(*body)};
+}
+
+base::Result<std::string> check_provider_id(std::string_view id) {
+  if (id == "claude" || id == "gemini" || id == "codex") return std::string(id);
+  return base::fail(base::Error("Unknown AI provider"));
+}
+
+base::Status companion_request(const RunnerHost& host, const std::string& token,
+                               std::string_view path) {
+  base::http::ClientOptions opts;
+  opts.timeout = kCompanionRequestLimit;
+  opts.connectTimeout = kCompanionRequestLimit;
+  base::http::Client client(opts);
+  std::string url = host.base_url() + std::string(path);
+  base::http::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = bearer(token);
+  auto res = client.send(base::Context::background(), req);
+  if (!res) {
+    return base::fail(base::errorf("Companion request failed: {}", res.error().message()));
+  }
+  if (res->status >= 400) {
+    return base::fail(
+        base::errorf("Companion request failed: {}: status code {}", url, res->status));
+  }
+  return {};
+}
+
+base::Status provider_login(std::string_view id, const RunnerHost& host, const std::string& token) {
+  auto p = check_provider_id(id);
+  if (!p) return base::fail(p.error());
+  return companion_request(host, token, "/companion/providers/" + *p + "/login");
+}
+
+base::Status provider_logout(std::string_view id, const RunnerHost& host,
+                             const std::string& token) {
+  auto p = check_provider_id(id);
+  if (!p) return base::fail(p.error());
+  return companion_request(host, token, "/companion/providers/" + *p + "/logout");
+}
+
+std::optional<fs::path> home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::nullopt;
+  return fs::path(home);
+}
+
+std::optional<std::string> load_m2m_token(const std::optional<fs::path>& home) {
+  if (const char* env = std::getenv("VEMORA_M2M_TOKEN"); env != nullptr && validUtf8(env)) {
+    std::string_view trimmed = base::trimUnicodeView(env);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  if (!home) return std::nullopt;
+  return readTrimmedText(*home / ".vemora" / "m2m.token");
+}
+
+std::optional<std::string> read_provider_key(const fs::path& vemoraDir, std::string_view stem) {
+  return readTrimmedText(vemoraDir / (std::string(stem) + ".key"));
+}
+
+std::vector<std::pair<std::string, std::string>> load_provider_keys(
+    const std::optional<fs::path>& home) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!home) return out;
+  for (const auto& row : kKeyFiles) {
+    if (auto key = read_provider_key(*home / ".vemora", row.stem)) {
+      out.emplace_back(row.header, std::move(*key));
+    }
+  }
+  return out;
+}
+
+bool invoke_companion_command(shell::App& app, const shell::Invoke& call) {
+  const std::string& name = call.command();
+  if (name == "companion_status") {
+    if (auto state = stateFor(app, call)) {
+      call.resolve(to_json(fetch_companion_status(state->host, state->token)));
+    }
+    return true;
+  }
+  if (name != "start_provider_login" && name != "logout_provider") return false;
+  auto provider = providerArg(call);
+  if (!provider) return true;
+  auto state = stateFor(app, call);
+  if (!state) return true;
+  auto r = name == "start_provider_login" ? provider_login(*provider, state->host, state->token)
+                                          : provider_logout(*provider, state->host, state->token);
+  if (r) {
+    call.resolve(nullptr);
+  } else {
+    call.reject(r.error().message());
+  }
+  return true;
+}
+
+}  // namespace desktop::lib
