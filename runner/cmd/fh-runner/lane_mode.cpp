@@ -13,20 +13,11 @@
 namespace fhrunner {
 namespace {
 
-constexpr auto kOrchRequestLimit = std::chrono::seconds(30);
 constexpr auto kDefaultPollInterval = std::chrono::seconds(2);
 // Below this the loop polls the orchestrator as fast as it answers.
 constexpr auto kMinPollInterval = std::chrono::milliseconds(100);
 
 }  // namespace
-
-runner::orch::Client newOrchClient(const fernhold::Service& svc) {
-  base::http::ClientOptions opts;
-  opts.timeout = kOrchRequestLimit;
-  return runner::orch::New(svc.Env("ORCHESTRATOR_URL", "http://localhost:8081"),
-                           svc.Env("ORCHESTRATOR_TOKEN", ""), svc.Env("FH_ORG_ID", ""),
-                           std::make_shared<const base::http::Client>(opts));
-}
 
 std::string redactURL(std::string_view url) {
   size_t scheme = url.find("://");

@@ -7,13 +7,13 @@
 #include "base/context.h"
 #include "fernhold/service.h"
 #include "runner/cmd/fh-runner/entry.h"
+#include "runner/internal/localserver/local_server.h"
 #include "runner/internal/orch/orch.h"
 
 namespace fhrunner {
 
-// The orchestrator client from ORCHESTRATOR_URL (default "http://localhost:8081"),
-// ORCHESTRATOR_TOKEN and FH_ORG_ID, with a 30 s limit per request. Logs nothing, cannot fail.
-runner::orch::Client newOrchClient(const fernhold::Service& svc);
+// The local server's orchestrator client serves lane mode too.
+using runner::localserver::newOrchClient;
 
 // The lane-mode role: picks the executor by AGENT_DRIVER, reads POLL_INTERVAL, then runs one
 // pass (RUN_ONCE) or the task loop until `ctx` ends. Returns normally for exit status 0; an

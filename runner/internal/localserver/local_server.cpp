@@ -2,12 +2,15 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/fs.h"
+#include "base/http/client.h"
 #include "base/http/mux.h"
 #include "base/http/server.h"
 #include "base/proc/process.h"
@@ -24,6 +27,8 @@
 #include "runner/internal/terminal/transcript.h"
 #include "runner/internal/wake/keeper.h"
 #include "runner/internal/workspace/agents.h"
+#include "runner/internal/workspace/dispatcher.h"
+#include "runner/internal/workspace/provider_snapshots.h"
 #include "runner/internal/workspace/server.h"
 
 namespace runner::localserver {
@@ -34,6 +39,10 @@ const std::vector<std::string_view> kDefaultOrigins = {
 };
 
 namespace {
+
+constexpr auto kOrchRequestLimit = std::chrono::seconds(30);
+constexpr auto kRoomSweepEvery = std::chrono::hours(1);
+constexpr auto kRoomIdleLimit = std::chrono::hours(24);
 
 std::string joinOrigins() {
   std::string out;
@@ -50,7 +59,29 @@ base::Result<std::string> homeDir() {
   return std::string(h);
 }
 
+// Every hour (the first one an hour after start) the room worktrees idle for a day go; a sweep
+// under way when the context ends finishes with that ended context.
+void sweepRoomWorktrees(const base::Context& ctx, const workspace::Manager& m,
+                        const fernhold::LineLogger& log) {
+  while (!ctx.waitFor(kRoomSweepEvery)) {
+    auto n = m.SweepAllRoomWorktrees(ctx, kRoomIdleLimit);
+    if (!n) {
+      log.logf("room worktree sweep: {}", n.error());
+    } else if (*n > 0) {
+      log.logf("room worktrees swept: {} idle for over 24h0m0s", *n);
+    }
+  }
+}
+
 }  // namespace
+
+orch::Client newOrchClient(const fernhold::Service& svc) {
+  base::http::ClientOptions opts;
+  opts.timeout = kOrchRequestLimit;
+  return orch::New(svc.Env("ORCHESTRATOR_URL", "http://localhost:8081"),
+                   svc.Env("ORCHESTRATOR_TOKEN", ""), svc.Env("FH_ORG_ID", ""),
+                   std::make_shared<const base::http::Client>(opts));
+}
 
 base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
                            const std::string& addr, const std::string& claudeBin,
@@ -140,6 +171,15 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   workspace::AgentBinaries bins{claudeBin, codexBin, antigravityBin, geminiBin,
                                 workspace::ResolveAgentBin(svc.Env("GROK_BIN", ""), {"grok"})};
 
+  auto orchestrator = std::make_shared<const orch::Client>(newOrchClient(svc));
+  std::shared_ptr<workspace::Dispatcher> dispatcher =
+      workspace::NewDispatcher(manager,
+                               [orchestrator](const base::Context& c, const std::string& taskId,
+                                              const workspace::ResultMap& result) {
+                                 return orchestrator->PostResult(c, taskId, result);
+                               },
+                               claudeBin, codexBin, slots, {antigravityBin, geminiBin, bins.Grok});
+
   std::vector<workspace::ServerOption> options;
   options.push_back(workspace::WithAllowedOrigins(origins));
 
@@ -151,11 +191,29 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
     if (auto ledger = broker::OpenFileLedger(ledgerPath); !ledger) {
       log.logf("usage ledger disabled: {}", ledger.error());
     } else {
+      dispatcher->setLedger(*ledger);
       options.push_back(workspace::WithLedger(*ledger));
     }
   }
-  options.push_back(workspace::WithCapacity(std::make_shared<broker::Capacity>()));
-  options.push_back(workspace::WithRouter(std::make_shared<broker::Router>()));
+
+  // Its own end as well as the run context's, for the ways out that return before serving.
+  std::pair<base::Context, base::CancelFunc> sweep = base::withCancel(ctx);
+  auto sweeper = std::make_shared<std::jthread>(
+      [sweepCtx = sweep.first, manager, &log] { sweepRoomWorktrees(sweepCtx, *manager, log); });
+  cleanups.push_back([sweeper, stop = sweep.second] {
+    stop();
+    sweeper->join();
+  });
+
+  auto capacity = std::make_shared<broker::Capacity>();
+  dispatcher->setCapacity(capacity);
+  options.push_back(workspace::WithCapacity(capacity));
+  auto router = std::make_shared<broker::Router>();
+  dispatcher->setRouter(router);
+  dispatcher->setSnapshots([capacity, bins](const base::Context& c) {
+    return workspace::ProviderSnapshots(c, capacity.get(), bins);
+  });
+  options.push_back(workspace::WithRouter(router));
 
   // Filed before the server's Close, so on the way out it stops after the server has closed and
   // before the listener does.
@@ -189,7 +247,7 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   workspace::WarmAgents(bins);
 
   std::shared_ptr<workspace::Server> server =
-      workspace::NewServer(manager, *token, bins, nullptr, std::move(options));
+      workspace::NewServer(manager, *token, bins, dispatcher, std::move(options));
   cleanups.push_back([server] { server->Close(); });
   // The keeper may tick once more after the server is gone; a weak link keeps that harmless.
   keeper->WithBusy([weak = std::weak_ptr<workspace::Server>(server)]() -> int64_t {

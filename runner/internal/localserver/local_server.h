@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "fernhold/service.h"
+#include "runner/internal/orch/orch.h"
 
 namespace runner::localserver {
 
@@ -17,6 +18,10 @@ namespace runner::localserver {
 // web IDE's two origins, the local development origins on port 5199, and the two origins of the
 // desktop program's own pages.
 extern const std::vector<std::string_view> kDefaultOrigins;
+
+// The orchestrator client from ORCHESTRATOR_URL (default "http://localhost:8081"),
+// ORCHESTRATOR_TOKEN and FH_ORG_ID, with a 30 s limit per request. Logs nothing, cannot fail.
+orch::Client newOrchClient(const fernhold::Service& svc);
 
 // Binds the listen address, fixes the token, builds the workspace server with its routes,
 // writes the pid file, logs the address actually bound (a port of 0 picks a free one) and

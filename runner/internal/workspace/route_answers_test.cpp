@@ -227,13 +227,13 @@ const Answer kAnswers[] = {
     {"POST", "/lanes/privacy", 503, R"({"error":"lanes_unconfigured","message":"no lanes are configured on this runner"})"},
     {"GET", "/approvals", 503, R"({"error":"approvals_unconfigured","message":"no human lanes are configured on this runner"})"},
     {"POST", "/approvals/answer", 503, R"({"error":"approvals_unconfigured","message":"no human lanes are configured on this runner"})"},
-    {"GET", "/runs", 503, R"({"error":"fleet_disabled","message":"the agent fleet is not running on this runner"})"},
-    {"POST", "/runs", 503, R"({"error":"fleet_disabled","message":"the agent fleet is not running on this runner"})"},
-    {"GET", "/runs/{id}", 503, R"({"error":"fleet_disabled","message":"the agent fleet is not running on this runner"})"},
-    {"DELETE", "/runs/{id}", 503, R"({"error":"fleet_disabled","message":"the agent fleet is not running on this runner"})"},
-    {"GET", "/runs/{id}/stream", 503, R"({"error":"fleet_disabled","message":"the agent fleet is not running on this runner"})"},
-    {"GET", "/runs/{id}/events", 503, R"({"error":"fleet_disabled","message":"the agent fleet is not running on this runner"})"},
-    {"POST", "/runs/{id}/cancel", 503, R"({"error":"fleet_disabled","message":"the agent fleet is not running on this runner"})"},
+    {"GET", "/runs", 200, R"([])"},
+    {"POST", "/runs", 503, R"({"error":"fleet_disabled","message":"dispatcher not configured"})"},
+    {"GET", "/runs/{id}", 503, R"({"error":"fleet_disabled","message":"dispatcher not configured"})"},
+    {"DELETE", "/runs/{id}", 503, R"({"error":"fleet_disabled","message":"dispatcher not configured"})"},
+    {"GET", "/runs/{id}/stream", 503, R"({"error":"fleet_disabled","message":"dispatcher not configured"})"},
+    {"GET", "/runs/{id}/events", 503, R"({"error":"fleet_disabled","message":"dispatcher not configured"})"},
+    {"POST", "/runs/{id}/cancel", 503, R"({"error":"fleet_disabled","message":"dispatcher not configured"})"},
 };
 // clang-format on
 

@@ -18,6 +18,7 @@
 #include "runner/internal/workspace/groups_http.h"
 #include "runner/internal/workspace/health_http.h"
 #include "runner/internal/workspace/lsp_http.h"
+#include "runner/internal/workspace/runs_http.h"
 #include "runner/internal/workspace/scripts_http.h"
 #include "runner/internal/workspace/search_http.h"
 #include "runner/internal/workspace/server.h"
@@ -126,8 +127,6 @@ std::vector<Route> Server::routeTable() {
       unavailable("lanes_unconfigured", "no lanes are configured on this runner");
   const auto approvalsUnconfigured =
       unavailable("approvals_unconfigured", "no human lanes are configured on this runner");
-  const auto fleetDisabled =
-      unavailable("fleet_disabled", "the agent fleet is not running on this runner");
 
   // clang-format off
   return {
@@ -303,11 +302,11 @@ std::vector<Route> Server::routeTable() {
     {"/lanes/privacy", {post(lanesUnconfigured)}},
     {"/approvals", {get(approvalsUnconfigured)}},
     {"/approvals/answer", {post(approvalsUnconfigured)}},
-    {"/runs", {get(fleetDisabled), post(fleetDisabled)}},
-    {"/runs/{id}", {get(fleetDisabled), del(fleetDisabled)}},
-    {"/runs/{id}/stream", {get(fleetDisabled)}},
-    {"/runs/{id}/events", {get(fleetDisabled)}},
-    {"/runs/{id}/cancel", {post(fleetDisabled)}},
+    {"/runs", {get(runs_, &RunsHttp::handleRunList), post(runs_, &RunsHttp::handleRunCreate)}},
+    {"/runs/{id}", {get(runs_, &RunsHttp::handleRunGet), del(runs_, &RunsHttp::handleRunPrune)}},
+    {"/runs/{id}/stream", {get(runs_, &RunsHttp::handleRunStream)}},
+    {"/runs/{id}/events", {get(runs_, &RunsHttp::handleRunEvents)}},
+    {"/runs/{id}/cancel", {post(runs_, &RunsHttp::handleRunCancel)}},
   };
   // clang-format on
 }

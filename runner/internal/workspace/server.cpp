@@ -11,6 +11,7 @@
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/workspace/agent_manager.h"
 #include "runner/internal/workspace/agents.h"
+#include "runner/internal/workspace/dispatcher.h"
 #include "runner/internal/workspace/exec_http.h"
 #include "runner/internal/workspace/files.h"
 #include "runner/internal/workspace/files_http.h"
@@ -22,6 +23,7 @@
 #include "runner/internal/workspace/groups_http.h"
 #include "runner/internal/workspace/health_http.h"
 #include "runner/internal/workspace/lsp_http.h"
+#include "runner/internal/workspace/runs_http.h"
 #include "runner/internal/workspace/script_run.h"
 #include "runner/internal/workspace/scripts_http.h"
 #include "runner/internal/workspace/search_http.h"
@@ -91,6 +93,7 @@ void Server::makeFeatures() {
   wake_ = std::make_shared<WakeHttp>(awake_);
   worktrees_ = std::make_shared<WorktreesHttp>(m_, tasks_);
   search_ = std::make_shared<SearchHttp>(m_);
+  runs_ = std::make_shared<RunsHttp>(disp_);
 }
 
 void Server::Close() {
@@ -107,6 +110,7 @@ int64_t Server::busyCount() const {
   int64_t n = jobs_.count();
   if (terms_) n += static_cast<int64_t>(terms_->LiveCount());
   if (scripts_) n += static_cast<int64_t>(scripts_->activeCount());
+  if (disp_) n += disp_->activeRuns();
   return n;
 }
 

@@ -44,6 +44,7 @@ class GitExtrasHttp;
 class GroupsHttp;
 class HealthHttp;
 class LspHttp;
+class RunsHttp;
 class ScriptsHttp;
 class SessionsHttp;
 class SearchHttp;
@@ -152,6 +153,7 @@ class Server {
   std::shared_ptr<WakeHttp> wake_;
   std::shared_ptr<WorktreesHttp> worktrees_;
   std::shared_ptr<SearchHttp> search_;
+  std::shared_ptr<RunsHttp> runs_;
 
   std::atomic<bool> closed_{false};
 };

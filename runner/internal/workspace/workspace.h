@@ -18,6 +18,7 @@ namespace runner::workspace {
 struct WorktreeEntry;
 struct WorktreeCreated;
 struct WarmState;
+struct RoomWorktree;
 class backgroundTasks;
 
 // Fixed errors that callers match through any wrapping.
@@ -106,6 +107,21 @@ struct Manager {
   void unregisterWorktree(const std::string& path) const;
   // Real folder path to workspace id, for every folder or link to one in Root.
   std::map<std::string, std::string> workspaceByPath() const;
+
+  // ---- room worktrees (room_worktrees.cpp) ----
+  // The participant's worktree of the room's topic, made on its own branch when missing.
+  base::Result<RoomWorktree> EnsureRoomWorktree(const base::Context& ctx, const std::string& id,
+                                                const std::string& topic,
+                                                const std::string& participant) const;
+  // Removes it (nothing there is success); refuses uncommitted files unless forced.
+  base::Status ReleaseRoomWorktree(const base::Context& ctx, const std::string& id,
+                                   const std::string& topic, const std::string& participant,
+                                   bool force) const;
+  // Removes the clean room worktrees of the workspace whose folder is older than `age`.
+  base::Result<int64_t> SweepRoomWorktrees(const base::Context& ctx, const std::string& id,
+                                           base::Duration age) const;
+  // SweepRoomWorktrees over every workspace; failures of single workspaces are left out.
+  base::Result<int64_t> SweepAllRoomWorktrees(const base::Context& ctx, base::Duration age) const;
 
   // ---- warm-up (warm.cpp) ----
   // Brings the repository's ignored dependency folders into the new worktree; reports only

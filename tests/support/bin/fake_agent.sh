@@ -11,12 +11,14 @@
 #   big           5,000 bytes of output ending in "END", exit 1
 #   quota         a rate-limit error on standard error, exit 1
 #   hang          waits (60 s) unless it is ended first
+#   longline      one line of 9 MiB, then waits (30 s) unless it is ended first
 #   warn          (STATUS) the normal answer plus a warning on standard error
 # FAKE_<TOOL>_REFUSE names a flag the tool refuses as unknown. A FIFO at $FAKE_AGENT_DIR/gate
 # makes "claude --version" read one line from it first, so tests can hold a probe open; one at
 # $FAKE_AGENT_DIR/<tool>.<op>.gate (op in lower case) holds that operation the same way.
-# Work and chat forms record args, prompt, cwd and env in $FAKE_AGENT_DIR as the lane-mode
-# stand-ins do; the other operations record env as $FAKE_AGENT_DIR/<tool>.<op>.env.
+# Work and chat forms record args (one per line, and NUL-separated as argv), prompt, cwd and env
+# in $FAKE_AGENT_DIR as the lane-mode stand-ins do; the other operations record env as
+# $FAKE_AGENT_DIR/<tool>.<op>.env.
 
 rec="$FAKE_AGENT_DIR"
 if [ -n "$rec" ]; then
@@ -54,6 +56,11 @@ fake_behave() {
     exit 1
     ;;
   hang) exec sleep 60 ;;
+  longline)
+    head -c 9437184 /dev/zero | tr '\0' 'a'
+    echo
+    exec sleep 30
+    ;;
   esac
 }
 
@@ -73,6 +80,7 @@ fake_refuse() {
 fake_record_run() {
   if [ -n "$rec" ]; then
     printf '%s\n' "$@" >"$rec/args"
+    printf '%s\0' "$@" >"$rec/argv"
     printf '%s' "$fake_prompt" >"$rec/prompt"
     pwd >"$rec/cwd"
     env >"$rec/env"
