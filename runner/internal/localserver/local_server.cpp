@@ -24,6 +24,7 @@
 #include "runner/internal/terminal/transcript.h"
 #include "runner/internal/wake/keeper.h"
 #include "runner/internal/workspace/agents.h"
+#include "runner/internal/workspace/github_accounts.h"
 #include "runner/internal/workspace/server.h"
 
 namespace runner::localserver {
@@ -183,6 +184,17 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
                  sealed);
       }
     }
+  }
+
+  if (auto accounts = workspace::NewAccountStore(); !accounts) {
+    log.logf("github accounts: profiles are off: {}", accounts.error());
+  } else {
+    if ((*accounts)->VaultKind() == "file") {
+      log.print(
+          "github accounts: no Secret Service answers on the session bus — tokens are kept in a "
+          "private file (~/.vemora/github-tokens.json, owner-only)");
+    }
+    options.push_back(workspace::WithGitHubAccounts(*accounts));
   }
 
   // The first probe runs while the rest starts; health answers never wait for it.
