@@ -20,6 +20,7 @@
 #include "runner/cmd/fh-runner/logroll.h"
 #include "runner/cmd/fh-runner/node_mode.h"
 #include "runner/internal/localserver/local_server.h"
+#include "runner/internal/workspace/git_askpass.h"
 
 namespace fhrunner {
 namespace {
@@ -31,9 +32,6 @@ using Args = std::vector<std::string>;
   fmt::print(stderr, "fh-runner: {} is not available in this build\n", role);
   fernhold::exitNow(2);
 }
-
-// git's askpass helper: answers the prompt on `out`; returns the exit status.
-int runAskpass(std::string_view /*prompt*/, std::FILE* /*out*/) { notAvailable("askpass helper"); }
 
 base::Status printLanes(fernhold::Service& /*svc*/, std::FILE* /*in*/, std::FILE* /*out*/) {
   notAvailable("the lanes printer");
@@ -73,7 +71,7 @@ int run(const Args& args) {
     return 0;
   }
   if (rawEnv("VEMORA_ASKPASS") == "1") {
-    fernhold::exitNow(runAskpass(args.empty() ? "" : args[0], stdout));
+    fernhold::exitNow(runner::workspace::RunAskpass(args.empty() ? "" : args[0], stdout));
   }
 
   auto svc = fernhold::New("runner");

@@ -20,9 +20,10 @@ namespace fhrunner::testing {
 namespace {
 
 // Variables the entry reads: a test states each one it wants.
-constexpr std::array<std::string_view, 9> kEntryVars = {
-    "VEMORA_ASKPASS=", "TERMINAL_ADDR=",   "RUNNER_LOG_FILE=", "WORKSPACE_DIR=", "CLAUDE_BIN=",
-    "CODEX_BIN=",      "ANTIGRAVITY_BIN=", "GEMINI_BIN=",      "AGENT_DRIVER="};
+constexpr std::array<std::string_view, 11> kEntryVars = {
+    "VEMORA_ASKPASS=",  "VEMORA_ASKPASS_ADDR=", "VEMORA_ASKPASS_NONCE=", "TERMINAL_ADDR=",
+    "RUNNER_LOG_FILE=", "WORKSPACE_DIR=",       "CLAUDE_BIN=",           "CODEX_BIN=",
+    "ANTIGRAVITY_BIN=", "GEMINI_BIN=",          "AGENT_DRIVER="};
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include "runner/internal/wake/keeper.h"
 #include "runner/internal/workspace/agents.h"
 #include "runner/internal/workspace/dispatcher.h"
+#include "runner/internal/workspace/github_accounts.h"
 #include "runner/internal/workspace/provider_snapshots.h"
 #include "runner/internal/workspace/server.h"
 
@@ -241,6 +242,17 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
                  sealed);
       }
     }
+  }
+
+  if (auto accounts = workspace::NewAccountStore(); !accounts) {
+    log.logf("github accounts: profiles are off: {}", accounts.error());
+  } else {
+    if ((*accounts)->VaultKind() == "file") {
+      log.print(
+          "github accounts: no Secret Service answers on the session bus — tokens are kept in a "
+          "private file (~/.vemora/github-tokens.json, owner-only)");
+    }
+    options.push_back(workspace::WithGitHubAccounts(*accounts));
   }
 
   // The first probe runs while the rest starts; health answers never wait for it.

@@ -13,8 +13,11 @@
 #include "runner/internal/workspace/files_http.h"
 #include "runner/internal/workspace/git_extras_http.h"
 #include "runner/internal/workspace/git_http.h"
+#include "runner/internal/workspace/git_identity_http.h"
 #include "runner/internal/workspace/git_merge_http.h"
+#include "runner/internal/workspace/git_remote_http.h"
 #include "runner/internal/workspace/git_sync_http.h"
+#include "runner/internal/workspace/github_accounts_http.h"
 #include "runner/internal/workspace/groups_http.h"
 #include "runner/internal/workspace/health_http.h"
 #include "runner/internal/workspace/lsp_http.h"
@@ -109,8 +112,6 @@ std::vector<Route> Server::routeTable() {
   const auto gitUnavailable = unavailable("git_unavailable", "git is not available on this runner");
   const auto reviewUnavailable =
       unavailable("review_unavailable", "code review is not available on this runner");
-  const auto accountsUnavailable =
-      unavailable("accounts_unavailable", "account profiles are not available on this runner");
   const auto hubUnavailable =
       unavailable("hub_unavailable", "the agent hub is not available on this runner");
   const auto computesUnavailable =
@@ -225,9 +226,9 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/git/fetch", {post(gitSync_, &GitSyncHttp::handleGitFetch)}},
     {"/workspaces/{id}/git/merge", {post(gitMerge_, &GitMergeHttp::handleGitMerge)}},
     {"/workspaces/{id}/git/conflict", {get(gitMerge_, &GitMergeHttp::handleGitConflict)}},
-    {"/workspaces/{id}/git/remote", {get(gitUnavailable), post(gitUnavailable)}},
-    {"/workspaces/{id}/git/remote/check", {post(gitUnavailable)}},
-    {"/workspaces/{id}/git/auth", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/remote", {get(gitRemote_, &GitRemoteHttp::handleGitRemote), post(gitRemote_, &GitRemoteHttp::handleGitRemoteProtocol)}},
+    {"/workspaces/{id}/git/remote/check", {post(gitRemote_, &GitRemoteHttp::handleGitRemoteCheck)}},
+    {"/workspaces/{id}/git/auth", {post(gitRemote_, &GitRemoteHttp::handleGitAuth)}},
     {"/workspaces/{id}/git/pulls", {get(gitUnavailable), post(gitUnavailable)}},
     {"/workspaces/{id}/git/pulls/{number}/comments", {get(gitUnavailable), post(gitUnavailable)}},
     {"/workspaces/{id}/git/pulls/{number}/review", {post(gitUnavailable)}},
@@ -237,13 +238,13 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/git/review/{rid}/cancel", {post(reviewUnavailable)}},
     {"/workspaces/{id}/git/blame", {get(git_, &GitHttp::handleBlame)}},
     {"/workspaces/{id}/git/rebase", {post(gitMerge_, &GitMergeHttp::handleGitRebaseInteractive)}},
-    {"/workspaces/{id}/git/identity", {get(gitUnavailable)}},
-    {"/github/accounts", {get(accountsUnavailable), post(accountsUnavailable)}},
-    {"/github/accounts/{id}", {del(accountsUnavailable)}},
-    {"/github/accounts/{id}/default", {post(accountsUnavailable)}},
-    {"/workspaces/{id}/git/account", {post(accountsUnavailable)}},
-    {"/workspaces/{id}/git/account/export", {post(accountsUnavailable)}},
-    {"/workspaces/{id}/git/ssh-key", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/identity", {get(gitIdentity_, &GitIdentityHttp::handleGitIdentity)}},
+    {"/github/accounts", {get(githubAccounts_, &GitHubAccountsHttp::handleGitHubAccounts), post(githubAccounts_, &GitHubAccountsHttp::handleGitHubAccountAdd)}},
+    {"/github/accounts/{id}", {del(githubAccounts_, &GitHubAccountsHttp::handleGitHubAccountRemove)}},
+    {"/github/accounts/{id}/default", {post(githubAccounts_, &GitHubAccountsHttp::handleGitHubAccountDefault)}},
+    {"/workspaces/{id}/git/account", {post(githubAccounts_, &GitHubAccountsHttp::handleGitAccountBind)}},
+    {"/workspaces/{id}/git/account/export", {post(githubAccounts_, &GitHubAccountsHttp::handleGitAccountExport)}},
+    {"/workspaces/{id}/git/ssh-key", {post(gitRemote_, &GitRemoteHttp::handleGitSSHKey)}},
     {"/workspaces/{id}/git/resolve", {post(gitMerge_, &GitMergeHttp::handleGitResolve)}},
     {"/workspaces/{id}/git/restore", {post(gitExtras_, &GitExtrasHttp::handleGitRestore)}},
     {"/workspaces/{id}/git/stash", {get(gitExtras_, &GitExtrasHttp::handleGitStashList), post(gitExtras_, &GitExtrasHttp::handleGitStash)}},

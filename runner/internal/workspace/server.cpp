@@ -15,10 +15,16 @@
 #include "runner/internal/workspace/exec_http.h"
 #include "runner/internal/workspace/files.h"
 #include "runner/internal/workspace/files_http.h"
+#include "runner/internal/workspace/git_askpass.h"
 #include "runner/internal/workspace/git_extras_http.h"
 #include "runner/internal/workspace/git_http.h"
+#include "runner/internal/workspace/git_identity.h"
+#include "runner/internal/workspace/git_identity_http.h"
 #include "runner/internal/workspace/git_merge_http.h"
+#include "runner/internal/workspace/git_remote_http.h"
 #include "runner/internal/workspace/git_sync_http.h"
+#include "runner/internal/workspace/github_accounts.h"
+#include "runner/internal/workspace/github_accounts_http.h"
 #include "runner/internal/workspace/groups.h"
 #include "runner/internal/workspace/groups_http.h"
 #include "runner/internal/workspace/health_http.h"
@@ -94,6 +100,9 @@ void Server::makeFeatures() {
   worktrees_ = std::make_shared<WorktreesHttp>(m_, tasks_);
   search_ = std::make_shared<SearchHttp>(m_);
   runs_ = std::make_shared<RunsHttp>(disp_);
+  githubAccounts_ = std::make_shared<GitHubAccountsHttp>(m_, accounts_);
+  gitIdentity_ = std::make_shared<GitIdentityHttp>(m_, accounts_);
+  gitRemote_ = std::make_shared<GitRemoteHttp>(m_, accounts_);
 }
 
 void Server::Close() {
@@ -136,6 +145,14 @@ ServerOption WithRouter(std::shared_ptr<broker::Router> router) {
 }
 ServerOption WithAgentCache(std::shared_ptr<AgentCache> cache) {
   return [v = std::move(cache)](Server& s) { s.agentCache_ = v; };
+}
+ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store) {
+  return [v = std::move(store)](Server& s) {
+    if (!v) return;
+    s.accounts_ = v;
+    setGitCredentialResolver(credentialResolverFor(v));
+    setGitIdentityResolver(identityResolverFor(v));
+  };
 }
 
 }  // namespace runner::workspace

@@ -41,6 +41,10 @@ class GitHttp;
 class GitSyncHttp;
 class GitMergeHttp;
 class GitExtrasHttp;
+class AccountStore;
+class GitHubAccountsHttp;
+class GitIdentityHttp;
+class GitRemoteHttp;
 class GroupsHttp;
 class HealthHttp;
 class LspHttp;
@@ -107,6 +111,7 @@ class Server {
   friend ServerOption WithCapacity(std::shared_ptr<broker::Capacity> capacity);
   friend ServerOption WithRouter(std::shared_ptr<broker::Router> router);
   friend ServerOption WithAgentCache(std::shared_ptr<AgentCache> cache);
+  friend ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store);
 
   Server(std::shared_ptr<Manager> m, std::string token, AgentBinaries bins,
          std::shared_ptr<Dispatcher> disp);
@@ -132,6 +137,7 @@ class Server {
   std::shared_ptr<terminal::Store> transcripts_;
   std::shared_ptr<Groups> groups_;
   std::function<void()> recallKick_;
+  std::shared_ptr<AccountStore> accounts_;
   busyMeter jobs_;
   backgroundTasks tasks_;
 
@@ -154,6 +160,9 @@ class Server {
   std::shared_ptr<WorktreesHttp> worktrees_;
   std::shared_ptr<SearchHttp> search_;
   std::shared_ptr<RunsHttp> runs_;
+  std::shared_ptr<GitHubAccountsHttp> githubAccounts_;
+  std::shared_ptr<GitIdentityHttp> gitIdentity_;
+  std::shared_ptr<GitRemoteHttp> gitRemote_;
 
   std::atomic<bool> closed_{false};
 };
@@ -174,5 +183,8 @@ ServerOption WithRouter(std::shared_ptr<broker::Router> router);
 // The capability cache the server reads and its sign-ins refresh; the process-wide one unless
 // given (tests give their own).
 ServerOption WithAgentCache(std::shared_ptr<AgentCache> cache);
+// The GitHub account store; also installs the git runner's credential and identity resolvers
+// over it, process-wide.
+ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store);
 
 }  // namespace runner::workspace

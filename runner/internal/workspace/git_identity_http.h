@@ -1,0 +1,27 @@
+#pragma once
+
+// The identity route of a workspace: whose name and e-mail a commit there would carry.
+
+#include <memory>
+#include <utility>
+
+#include "runner/internal/workspace/handler.h"
+
+namespace runner::workspace {
+
+class AccountStore;
+
+class GitIdentityHttp {
+ public:
+  // `store` may be null: the answer then never comes from an account.
+  GitIdentityHttp(std::shared_ptr<Manager> m, std::shared_ptr<AccountStore> store)
+      : m_(std::move(m)), store_(std::move(store)) {}
+
+  void handleGitIdentity(W& w, R& r);
+
+ private:
+  std::shared_ptr<Manager> m_;
+  std::shared_ptr<AccountStore> store_;
+};
+
+}  // namespace runner::workspace
