@@ -1,5 +1,6 @@
 #include "desktop/src/lib/hooks.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "desktop/src/context/capabilities.h"
@@ -8,10 +9,23 @@
 #include "desktop/src/lib/runner_adopt.h"
 #include "desktop/src/lib/runner_state.h"
 #include "desktop/src/lib/runner_watch.h"
+#include "desktop/src/runner_bridge/bridge_commands.h"
+#include "desktop/src/runner_bridge/bridge_state.h"
 
 namespace desktop::lib {
 
-bool invoke_handler(const shell::Invoke&) { return false; }
+namespace {
+// The app the bridge commands act on, known from setup on.
+std::atomic<shell::App*> bridge_app{nullptr};
+}  // namespace
+
+bool invoke_handler(const shell::Invoke& call) {
+  if (runner_bridge::is_bridge_command(call.command())) {
+    shell::App* app = bridge_app.load();
+    return app != nullptr && runner_bridge::invoke_bridge_command(*app, call);
+  }
+  return false;
+}
 
 void on_window_event(shell::App& app, const std::string& label, shell::WindowEvent& event) {
   if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
@@ -49,6 +63,8 @@ base::Status setup_runner(shell::App& app, const RunnerHost& host) {
     state->console_url = console_url;
   }
   app.manage(state);
+  app.manage(std::make_shared<runner_bridge::BridgeState>());
+  bridge_app.store(&app);
   if (adopted) spawn_adopted_runner_watch(app, 0);
   if (runner.stale) announce_runner_stale(app, std::move(*runner.stale));
   return {};
