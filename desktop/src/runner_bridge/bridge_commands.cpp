@@ -80,6 +80,10 @@ class Args {
     if (v->is_number_unsigned() && v->get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) {
       return static_cast<uint32_t>(v->get<uint64_t>());
     }
+    if (!v->is_number_unsigned() && v->is_number_integer() && v->get<int64_t>() >= 0 &&
+        v->get<int64_t>() <= std::numeric_limits<uint32_t>::max()) {
+      return static_cast<uint32_t>(v->get<int64_t>());
+    }
     fail(key, fmt::format("invalid {}: {}, expected u32", v->is_number_integer() ? "value" : "type",
                           typeOf(*v)));
     return 0;

@@ -48,7 +48,8 @@ class BridgeCommandsTest : public ::testing::Test {
   // Messages the page received on one channel.
   std::vector<Json> channel(uint32_t id) {
     std::vector<Json> out;
-    for (const auto& m : app->webview("main")->messages) {
+    auto view = app->webview("main");
+    for (const auto& m : view->messages) {
       if (m.value("kind", "") == "channel" && m.value("id", 0u) == id) out.push_back(m["message"]);
     }
     return out;

@@ -77,7 +77,7 @@ Answer<uint32_t> open_runner_socket(const lib::RunnerState& state, BridgeState& 
     return std::unexpected("The bridge is busy");
   }
   sender.reset();
-  SocketRelay relay{*ws, std::move(on_event), queue, bridge.sockets, id, std::move(timing)};
+  SocketRelay relay{*ws, std::move(on_event), queue, bridge.sockets, id, std::move(timing), {}};
   try {
     bridge.threads.start(
         [relay = std::move(relay)]() mutable { bridge_socket_thread(std::move(relay)); });
@@ -121,7 +121,7 @@ void close_runner_socket(BridgeState& bridge, uint32_t id) {
 
 std::string bridge_socket_loop(SocketRelay& relay) {
   auto limit = kFastReadLimit;
-  auto last = nowOf(relay.timing);
+  auto last = relay.started;
   for (;;) {
     bool sent = false;
     for (;;) {
@@ -168,6 +168,7 @@ std::string bridge_socket_loop(SocketRelay& relay) {
 }
 
 void bridge_socket_thread(SocketRelay relay) {
+  relay.started = nowOf(relay.timing);
   relay.on_event(socketEvent("open"));
   std::string reason = bridge_socket_loop(relay);
   // From here the page's sends find the session gone.

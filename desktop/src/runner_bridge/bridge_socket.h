@@ -43,6 +43,8 @@ struct SocketRelay {
   std::shared_ptr<SocketRegistry> sockets;
   uint32_t id = 0;
   SocketTiming timing;
+  // When the relay began: its first instant of activity.
+  std::chrono::steady_clock::time_point started;
 };
 
 // The relay thread's body: "open", the runner's messages, then exactly one "close".

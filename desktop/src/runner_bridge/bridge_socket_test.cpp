@@ -181,10 +181,21 @@ TEST(BridgeSocket, OpenFailures) {
   EXPECT_EQ(open_runner_socket(*nobody, bridge, "/other", ev.sink()),
             std::unexpected(std::string("Path not allowed by the Vemora bridge: /other")));
 
+  // With a token of its own in the path, the runner token only goes into the header.
   auto badToken = runnerAt(testing::freeAddress(), "bad\x7ftoken");
-  EXPECT_EQ(open_runner_socket(*badToken, bridge, "/ws", ev.sink()),
+  EXPECT_EQ(open_runner_socket(*badToken, bridge, "/ws?token=given", ev.sink()),
             std::unexpected(std::string("Runner token is not a valid header")));
+  auto badAddress = open_runner_socket(*badToken, bridge, "/ws", ev.sink());
+  ASSERT_FALSE(badAddress);
+  EXPECT_TRUE(badAddress.error().starts_with("Local runner socket failed: ")) << badAddress.error();
 
+  EXPECT_EQ(bridge.next_id.load(), 0u);
+  EXPECT_TRUE(ev.all().empty());
+}
+
+TEST(BridgeSocket, ASilentRunnerFailsTheOpenWithinTheLimit) {
+  Events ev;
+  BridgeState bridge;
   // A runner that takes the connection and never answers the upgrade.
   auto silent = base::http::Listener::listen("127.0.0.1:0");
   ASSERT_TRUE(silent);
@@ -195,8 +206,11 @@ TEST(BridgeSocket, OpenFailures) {
   EXPECT_TRUE(timedOut.error().starts_with("Local runner socket failed: ")) << timedOut.error();
   EXPECT_NE(timedOut.error().find("timeout"), std::string::npos) << timedOut.error();
   EXPECT_EQ(timedOut.error().find("tok-123"), std::string::npos) << timedOut.error();
+}
 
-  // A refused upgrade.
+TEST(BridgeSocket, ARefusedUpgradeFailsTheOpen) {
+  Events ev;
+  BridgeState bridge;
   testsupport::FakeRunner fake;
   ASSERT_TRUE(fake.ok());
   fake.always("/ws", {401, R"({"error":"unauthorized"})"});
@@ -292,6 +306,7 @@ TEST(BridgeSocket, ReadLimitSwitchesOnActivityNotOnPings) {
     ASSERT_TRUE(wcv.wait_for(lock, 10s, [&] { return server != nullptr; }));
   }
   EXPECT_EQ(logged().at(0), "limit 2");
+  ASSERT_TRUE(ev.waitFor("open"));
 
   // Quiet for 600 ms: the slow limit.
   clockMs += 600;
@@ -325,6 +340,7 @@ TEST(BridgeSocket, AFailedLimitChangeEndsTheSocket) {
     return {};
   };
   ASSERT_TRUE(open_runner_socket(*state, bridge, "/ws", ev.sink()));
+  ASSERT_TRUE(ev.waitFor("open"));
   clockMs += 600;
   ASSERT_TRUE(ev.waitFor("close"));
   EXPECT_EQ(ev.closeReason(), "socket error: read timeout");
