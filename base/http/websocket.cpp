@@ -14,6 +14,7 @@ WebSocket::~WebSocket() {
 }
 
 Result<Message> WebSocket::read(const Context& ctx) { return impl_->read(ctx); }
+Result<Message> WebSocket::readFor(Duration limit) { return impl_->readFor(limit); }
 Status WebSocket::write(const Context& ctx, MessageType type, std::string_view data) {
   return impl_->enqueue(&ctx, type, std::string(data));
 }

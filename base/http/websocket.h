@@ -101,6 +101,10 @@ class WebSocket {
   // When the peer closes: kWebSocketClosed, with closeStatus() set. When the context ends the
   // connection is closed (a half-read message cannot be resumed).
   Result<Message> read(const Context& ctx);
+  // Waits at most `limit` for the next message. When none has come by then, the error has kind
+  // kTimeout and the connection stays as it is: the read goes on underneath, and the next read
+  // (timed or not) takes up the message it was receiving.
+  Result<Message> readFor(Duration limit);
 
   // Writes one message; safe from any thread. Returns once it is on the wire. If the context ends
   // first the connection is closed, since a half-written frame cannot be taken back.
@@ -121,8 +125,9 @@ class WebSocket {
   // Sends a ping and waits for its pong. Pongs are seen by read(), so a reader must be running.
   Status ping(const Context& ctx);
 
-  // The close handshake: sends code and reason, waits up to closeTimeout for the peer's close,
-  // then closes the socket. Returns no error when the peer answered.
+  // The close handshake: sends code and reason (close_code::kNoStatus: a close frame without
+  // either), waits up to closeTimeout for the peer's close, then closes the socket. Returns no
+  // error when the peer answered.
   Status close(int code, std::string_view reason);
   // Closes the socket at once, without a handshake. Blocked reads and writes fail.
   void closeNow();

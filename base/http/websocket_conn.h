@@ -39,6 +39,7 @@ using Strand = net::strand<net::io_context::executor_type>;
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   virtual ~Impl() = default;
   virtual Result<Message> read(const Context& ctx) = 0;
+  virtual Result<Message> readFor(Duration limit) = 0;
   virtual Status enqueue(const Context* ctx, MessageType type, std::string data,
                          std::function<void(Status)> written = {}) = 0;
   virtual Status ping(const Context& ctx) = 0;
@@ -181,46 +182,26 @@ class WsConn final : public WebSocket::Impl {
   }
 
   Result<Message> read(const Context& ctx) override {
-    {
-      std::lock_guard lk(mu_);
-      if (peerClose_) return fail(closedError(*peerClose_));
-      if (broken_) return fail(Error(kWebSocketBroken, brokenText_));
-      if (reading_) return fail(Error("websocket: concurrent read"));
-      reading_ = true;
-    }
-    auto self = shared();
-    auto done = std::make_shared<detail::Completion>();
-    auto text = std::make_shared<bool>(false);
-    auto data = std::make_shared<std::string>();
-    net::dispatch(strand_, [this, self, done, text, data] {
-      ws_.async_read(readBuf_, [this, self, done, text, data](error_code ec, size_t n) {
-        *text = ws_.got_text();
-        if (ec) {
-          onReadError(ec);
-        } else {
-          *data = beast::buffers_to_string(readBuf_.data());
-        }
-        readBuf_.consume(readBuf_.size());
-        done->complete(ec, n);
-      });
-    });
-    if (!done->wait(ctx)) {
+    auto p = beginRead();
+    if (!p) return fail(p.error());
+    if (!(*p)->done->wait(ctx)) {
       closeNow();
-      done->wait(Context());
-      std::lock_guard lk(mu_);
-      reading_ = false;
-      readersCv_.notify_all();
+      (*p)->done->wait(Context());
+      endRead(true);
       return fail(ctx.err());
     }
-    std::lock_guard lk(mu_);
-    reading_ = false;
-    readersCv_.notify_all();
-    if (error_code ec = done->ec()) {
-      if (peerClose_) return fail(closedError(*peerClose_));
-      if (ec == websocket::error::message_too_big) return fail(Error(kWebSocketTooBig));
-      return fail(Error(kWebSocketBroken, brokenText_.empty() ? ec.message() : brokenText_));
+    return finishRead(**p);
+  }
+
+  Result<Message> readFor(Duration limit) override {
+    auto p = beginRead();
+    if (!p) return fail(p.error());
+    if (!(*p)->done->wait(Context(), Clock::now() + limit)) {
+      // The read goes on: what it has received so far stays for the next read.
+      endRead(false);
+      return fail(Error(kTimeout, "websocket: read: timed out"));
     }
-    return Message{*text ? MessageType::text : MessageType::binary, std::move(*data)};
+    return finishRead(**p);
   }
 
   Status enqueue(const Context* ctx, MessageType type, std::string data,
@@ -299,7 +280,8 @@ class WsConn final : public WebSocket::Impl {
     bool reader;
     {
       std::lock_guard lk(mu_);
-      reader = reading_;
+      // A finished read nobody took is no reader: the loop below takes it.
+      reader = pending_ != nullptr && !pending_->done->done();
     }
     if (!reader) {
       auto [ctx, cancel] = withDeadline(Context(), deadline);
@@ -414,6 +396,63 @@ class WsConn final : public WebSocket::Impl {
 
   std::shared_ptr<WsConn> shared() { return std::static_pointer_cast<WsConn>(shared_from_this()); }
 
+  // One read of the stream: a timed read that ran out leaves it running for the next read.
+  struct PendingRead {
+    std::shared_ptr<detail::Completion> done = std::make_shared<detail::Completion>();
+    bool text = false;  // written on the strand before `done` completes
+    std::string data;
+  };
+
+  // Takes up the read under way, or starts one.
+  Result<std::shared_ptr<PendingRead>> beginRead() {
+    std::shared_ptr<PendingRead> p;
+    {
+      std::lock_guard lk(mu_);
+      if (reading_) return fail(Error("websocket: concurrent read"));
+      if (pending_) {
+        reading_ = true;
+        return pending_;
+      }
+      if (peerClose_) return fail(closedError(*peerClose_));
+      if (broken_) return fail(Error(kWebSocketBroken, brokenText_));
+      reading_ = true;
+      p = pending_ = std::make_shared<PendingRead>();
+    }
+    auto self = shared();
+    net::dispatch(strand_, [this, self, p] {
+      ws_.async_read(readBuf_, [this, self, p](error_code ec, size_t n) {
+        p->text = ws_.got_text();
+        if (ec) {
+          onReadError(ec);
+        } else {
+          p->data = beast::buffers_to_string(readBuf_.data());
+        }
+        readBuf_.consume(readBuf_.size());
+        p->done->complete(ec, n);
+      });
+    });
+    return p;
+  }
+
+  // The waiting caller leaves; `finished` when the read it waited on is over.
+  void endRead(bool finished) {
+    std::lock_guard lk(mu_);
+    reading_ = false;
+    if (finished) pending_ = nullptr;
+    readersCv_.notify_all();
+  }
+
+  Result<Message> finishRead(PendingRead& p) {
+    endRead(true);
+    std::lock_guard lk(mu_);
+    if (error_code ec = p.done->ec()) {
+      if (peerClose_) return fail(closedError(*peerClose_));
+      if (ec == websocket::error::message_too_big) return fail(Error(kWebSocketTooBig));
+      return fail(Error(kWebSocketBroken, brokenText_.empty() ? ec.message() : brokenText_));
+    }
+    return Message{p.text ? MessageType::text : MessageType::binary, std::move(p.data)};
+  }
+
   Status writeResult(error_code ec) {
     if (!ec) return {};
     std::lock_guard lk(mu_);
@@ -470,8 +509,12 @@ class WsConn final : public WebSocket::Impl {
         ws_.async_ping({}, [onDone](error_code ec) { onDone(ec); });
         break;
       case Item::Kind::close:
+        // kNoStatus asks for a close frame without a code.
         ws_.async_close(
-            websocket::close_reason(static_cast<websocket::close_code>(item->code), item->data),
+            websocket::close_reason(item->code == close_code::kNoStatus
+                                        ? websocket::close_code::none
+                                        : static_cast<websocket::close_code>(item->code),
+                                    item->data),
             [onDone](error_code ec) { onDone(ec); });
         break;
     }
@@ -619,7 +662,8 @@ class WsConn final : public WebSocket::Impl {
   std::condition_variable readersCv_;
   std::deque<std::shared_ptr<Item>> queue_;
   size_t queuedBytes_ = 0;
-  bool reading_ = false;
+  bool reading_ = false;                  // a caller waits on the read
+  std::shared_ptr<PendingRead> pending_;  // the read under way, waited on or not
   bool broken_ = false;
   bool closeSent_ = false;
   std::string brokenText_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/http/server.h"
+#include "base/http/websocket.h"
 
 namespace testsupport {
 
@@ -31,7 +32,14 @@ class FakeRunner {
     std::string method;
     std::string path;
     std::string authorization;
+    // The raw query ("a=1&token=x"), the Content-Type and the body as they came.
+    std::string query;
+    std::string contentType;
+    std::string body;
+    bool hasContentType = false;
   };
+  // Answers a path itself: streams, WebSocket upgrades, answers without a Content-Type.
+  using Raw = std::function<void(base::http::ResponseWriter&, base::http::Request&)>;
 
   // Listens on "127.0.0.1:0", or on the address given (a test's private 7681).
   explicit FakeRunner(std::string address = "127.0.0.1:0") {
@@ -68,6 +76,10 @@ class FakeRunner {
   void always(const std::string& path, Answer a) {
     on(path, [a](int) { return a; });
   }
+  void raw(const std::string& path, Raw handler) {
+    std::lock_guard lock(mu_);
+    raws_[path] = std::move(handler);
+  }
   // /healthz with a JSON body of the test's choosing.
   void health(const std::string& json) { always("/healthz", {200, json}); }
 
@@ -85,13 +97,30 @@ class FakeRunner {
  private:
   void serve(base::http::ResponseWriter& w, base::http::Request& r) {
     Script script;
+    Raw raw;
     int nth = 0;
+    Seen seen{r.method(),
+              r.path(),
+              r.header("Authorization"),
+              r.rawQuery(),
+              r.header("Content-Type"),
+              {},
+              r.headers().has("Content-Type")};
+    if (r.contentLength() != 0 && !base::http::isWebSocketUpgrade(r)) {
+      if (auto b = r.readBody(); b) seen.body = std::move(*b);
+    }
     {
       std::lock_guard lock(mu_);
       for (const auto& s : seen_) nth += s.path == r.path();
-      seen_.push_back({r.method(), r.path(), r.header("Authorization")});
+      seen_.push_back(std::move(seen));
       auto it = scripts_.find(r.path());
       if (it != scripts_.end()) script = it->second;
+      auto rit = raws_.find(r.path());
+      if (rit != raws_.end()) raw = rit->second;
+    }
+    if (raw) {
+      raw(w, r);
+      return;
     }
     if (!script) {
       base::http::notFound(w, r);
@@ -109,6 +138,7 @@ class FakeRunner {
   std::thread thread_;
   mutable std::mutex mu_;
   std::map<std::string, Script> scripts_;
+  std::map<std::string, Raw> raws_;
   std::vector<Seen> seen_;
 };
 

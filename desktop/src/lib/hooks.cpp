@@ -4,23 +4,30 @@
 #include <cstdlib>
 
 #include "desktop/src/context/capabilities.h"
+#include "desktop/src/lib/companion.h"
+#include "desktop/src/lib/companion_poller.h"
 #include "desktop/src/lib/desktop_log.h"
 #include "desktop/src/lib/entry.h"
 #include "desktop/src/lib/runner_adopt.h"
 #include "desktop/src/lib/runner_state.h"
 #include "desktop/src/lib/runner_watch.h"
-#include "desktop/src/lib/companion.h"
-#include "desktop/src/lib/companion_poller.h"
+#include "desktop/src/runner_bridge/bridge_commands.h"
+#include "desktop/src/runner_bridge/bridge_state.h"
 #include "desktop/src/updater/updater.h"
 
 namespace desktop::lib {
 
 namespace {
-// The app the updater and companion commands act on, known from setup on.
+// The app the bridge, updater and companion commands act on, known from setup on.
+std::atomic<shell::App*> bridge_app{nullptr};
 std::atomic<shell::App*> companion_app{nullptr};
 }  // namespace
 
 bool invoke_handler(const shell::Invoke& call) {
+  if (runner_bridge::is_bridge_command(call.command())) {
+    shell::App* app = bridge_app.load();
+    return app != nullptr && runner_bridge::invoke_bridge_command(*app, call);
+  }
   if (shell::App* app = companion_app.load()) {
     if (updater::invoke_update_command(*app, call)) return true;
     if (invoke_companion_command(*app, call)) return true;
@@ -64,6 +71,8 @@ base::Status setup_runner(shell::App& app, const RunnerHost& host) {
     state->console_url = console_url;
   }
   app.manage(state);
+  app.manage(std::make_shared<runner_bridge::BridgeState>());
+  bridge_app.store(&app);
   if (adopted) spawn_adopted_runner_watch(app, 0);
   if (runner.stale) announce_runner_stale(app, std::move(*runner.stale));
   return {};
@@ -79,8 +88,8 @@ void setup_windows(shell::App& app) {
 
 void setup_background(shell::App& app) {
   auto exe = shell::currentExe();
-  app.manage(std::make_shared<updater::UpdateState>(
-      exe ? *exe : std::filesystem::path(), [&app] { return count_live_shells(app); }));
+  app.manage(std::make_shared<updater::UpdateState>(exe ? *exe : std::filesystem::path(),
+                                                    [&app] { return count_live_shells(app); }));
   app.manage(std::make_shared<updater::UpdateGate>());
   companion_app.store(&app);
   updater::run_update_schedule(app);

@@ -1,0 +1,158 @@
+// The bridge commands as a page calls them through the shell: arguments, managed state,
+// channels and answers.
+
+#include "desktop/src/runner_bridge/bridge_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "desktop/src/runner_bridge/bridge_state.h"
+#include "desktop/src/runner_bridge/bridge_test_util.h"
+#include "desktop/src/shell/headless_app.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_runner.h"
+
+namespace desktop::runner_bridge {
+namespace {
+
+using shell::Json;
+
+class BridgeCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    shell::Builder b;
+    b.invokeHandler(
+        [this](const shell::Invoke& call) { return invoke_bridge_command(*app, call); });
+    shell::AppConfig c;
+    c.info = {"Vemora", "0.7.84", "com.vemora.desktop"};
+    shell::WindowSpec main;
+    main.label = "main";
+    main.page = shell::Page::local("index.html");
+    c.windows = {main};
+    c.accessCheck = [](std::string_view, const shell::CallOrigin&) -> base::Status { return {}; };
+    app = std::make_unique<shell::HeadlessApp>(b, std::move(c));
+    ASSERT_TRUE(app->start());
+  }
+  void manage() {
+    app->manage(std::shared_ptr<lib::RunnerState>(testing::runnerAt(fake.address())));
+    app->manage(std::make_shared<BridgeState>());
+  }
+
+  shell::HeadlessApp::Answer call(const std::string& command, Json args) {
+    auto a = app->invoke("main", command, std::move(args));
+    EXPECT_TRUE(a) << command << ": " << (a ? "" : a.error().message());
+    return a ? *a : shell::HeadlessApp::Answer{};
+  }
+  // Messages the page received on one channel.
+  std::vector<Json> channel(uint32_t id) {
+    std::vector<Json> out;
+    auto view = app->webview("main");
+    for (const auto& m : view->messages) {
+      if (m.value("kind", "") == "channel" && m.value("id", 0u) == id) out.push_back(m["message"]);
+    }
+    return out;
+  }
+
+  testsupport::FakeRunner fake;
+  std::unique_ptr<shell::HeadlessApp> app;
+};
+
+TEST_F(BridgeCommandsTest, ArgumentErrorsComeBeforeTheBody) {
+  manage();
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"runner_socket_close", Json::object(),
+       "invalid args `id` for command `runner_socket_close`: command runner_socket_close missing "
+       "required key id"},
+      {"runner_stream_close", Json{{"id", -1}},
+       "invalid args `id` for command `runner_stream_close`: invalid value: integer `-1`, "
+       "expected u32"},
+      {"runner_stream_close", Json{{"id", 4294967296}},
+       "invalid args `id` for command `runner_stream_close`: invalid value: integer "
+       "`4294967296`, expected u32"},
+      {"runner_stream_close", Json{{"id", 1.5}},
+       "invalid args `id` for command `runner_stream_close`: invalid type: floating point `1.5`, "
+       "expected u32"},
+      {"runner_socket_send", Json{{"id", 1}, {"data", "x"}, {"binary", "yes"}},
+       "invalid args `binary` for command `runner_socket_send`: invalid type: a string, "
+       "expected a boolean"},
+      {"runner_stream_open", Json{{"path", nullptr}, {"onEvent", "__CHANNEL__:1"}},
+       "invalid args `path` for command `runner_stream_open`: invalid type: null, expected a "
+       "string"},
+      {"runner_stream_open", Json{{"path", "/other"}, {"onEvent", 5}},
+       "invalid args `onEvent` for command `runner_stream_open`: invalid type: integer `5`, "
+       "expected a string"},
+      {"runner_socket_open", Json{{"path", "/ws"}, {"onEvent", "chan"}},
+       "invalid channel value `chan`, expected a string in the `__CHANNEL__:ID` format"},
+      {"runner_fetch", Json{{"request", Json{{"path", "/healthz"}}}},
+       "invalid args `request` for command `runner_fetch`: missing field `method`"},
+      {"runner_fetch",
+       Json{{"request", Json{{"method", "GET"}, {"path", "/healthz"}, {"body", 1}}}},
+       "invalid args `request` for command `runner_fetch`: invalid type: integer `1`, expected a "
+       "string"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.command, c.args);
+    EXPECT_FALSE(a.ok) << c.command;
+    EXPECT_EQ(a.value, c.error) << c.command;
+  }
+  EXPECT_TRUE(fake.seen().empty());
+  EXPECT_EQ(app->state<BridgeState>().next_id.load(), 0u);
+}
+
+TEST_F(BridgeCommandsTest, WithoutManagedStateTheBodyDoesNotRun) {
+  auto a = call("runner_stream_close", Json{{"id", 1}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value,
+            "the managed state `bridge` of command runner_stream_close is not registered yet");
+  auto f = call("runner_fetch", Json{{"request", Json{{"method", "GET"}, {"path", "/healthz"}}}});
+  EXPECT_FALSE(f.ok);
+  EXPECT_EQ(f.value, "the managed state `state` of command runner_fetch is not registered yet");
+  // Not a bridge command.
+  auto other = app->invoke("main", "companion_status", Json::object());
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->ok);
+}
+
+TEST_F(BridgeCommandsTest, FetchAnswersLaterAndStreamEventsReachTheChannel) {
+  manage();
+  fake.always("/healthz", {200, R"({"ok":true})"});
+  fake.always("/runs/r1/stream", {200, "data: x\n\n", "text/event-stream"});
+  auto f = call("runner_fetch", Json{{"request", Json{{"method", "get"},
+                                                      {"path", "/healthz"},
+                                                      {"contentType", nullptr},
+                                                      {"body", nullptr},
+                                                      {"extra", 1}}}});
+  ASSERT_TRUE(f.ok) << f.value;
+  EXPECT_EQ(shell::jsonText(f.value),
+            R"({"status":200,"contentType":"application/json","body":"eyJvayI6dHJ1ZX0="})");
+
+  auto refused = call("runner_fetch", Json{{"request", Json{{"method", "get"}, {"path", "/x"}}}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "Path not allowed by the Vemora bridge: /x");
+
+  auto id =
+      call("runner_stream_open", Json{{"path", "/runs/r1/stream"}, {"onEvent", "__CHANNEL__:9"}});
+  ASSERT_TRUE(id.ok) << id.value;
+  EXPECT_EQ(id.value, 1);
+  ASSERT_TRUE(testsupport::eventually([&] { return channel(9).size() == 2; }));
+  auto events = channel(9);
+  EXPECT_EQ(shell::jsonText(events[0]), R"({"kind":"chunk","data":"ZGF0YTogeAoK"})");
+  EXPECT_EQ(shell::jsonText(events[1]), R"({"kind":"close","reason":"stream ended"})");
+  auto closed = call("runner_stream_close", Json{{"id", 1}});
+  EXPECT_TRUE(closed.ok);
+  EXPECT_TRUE(closed.value.is_null());
+
+  auto gone = call("runner_socket_send", Json{{"id", 5}, {"data", "x"}, {"binary", false}});
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.value, "That terminal session is gone");
+}
+
+}  // namespace
+}  // namespace desktop::runner_bridge

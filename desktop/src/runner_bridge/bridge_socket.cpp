@@ -1,0 +1,188 @@
+#include "desktop/src/runner_bridge/bridge_socket.h"
+
+#include <boost/url/parse.hpp>
+#include <exception>
+
+#include "desktop/src/context/base64.h"
+
+namespace desktop::runner_bridge {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a page message may take to reach the runner before the socket counts as broken.
+constexpr std::chrono::seconds kWriteLimit{10};
+// The runner answers a close at once; past this the connection just goes.
+constexpr std::chrono::seconds kCloseWait{1};
+
+shell::Json socketEvent(std::string_view kind) {
+  shell::Json e = shell::Json::object();
+  e["kind"] = kind;
+  return e;
+}
+
+Clock::time_point nowOf(const SocketTiming& t) { return t.now ? t.now() : Clock::now(); }
+
+base::Status setLimit(const SocketTiming& t, std::chrono::milliseconds limit) {
+  return t.set_read_limit ? t.set_read_limit(limit) : base::Status();
+}
+
+bool validHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c == '\t' || (c >= 32 && c != 127)) continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string socket_address_path(std::string_view path, const std::string& token) {
+  std::string out(path);
+  if (token.empty() || path.find("token=") != std::string_view::npos) return out;
+  out += path.find('?') != std::string_view::npos ? '&' : '?';
+  out += "token=" + token;
+  return out;
+}
+
+Answer<uint32_t> open_runner_socket(const lib::RunnerState& state, BridgeState& bridge,
+                                    std::string_view path, EventSink on_event) {
+  if (!check_bridge_path(path)) return std::unexpected(path_refused(path));
+  std::string url = "ws://" + state.host.address() + socket_address_path(path, state.token);
+  if (auto parsed = boost::urls::parse_uri(url); !parsed) {
+    return std::unexpected("Local runner socket failed: bad address: " + parsed.error().message());
+  }
+  std::string auth = "Bearer " + state.token;
+  if (!validHeaderValue(auth)) return std::unexpected("Runner token is not a valid header");
+  bridge_debug_line("WS " + std::string(path));
+
+  base::http::DialOptions options;
+  options.headers.set("Authorization", auth);
+  options.connectTimeout = bridge.socket_connect_limit;
+  options.ws.closeTimeout = kCloseWait;
+  auto ws = base::http::dial(base::Context(), url, options);
+  if (!ws) return std::unexpected("Local runner socket failed: " + ws.error().message());
+
+  SocketTiming timing = bridge.socket_timing;
+  if (auto s = setLimit(timing, kFastReadLimit); !s) {
+    (*ws)->closeNow();
+    return std::unexpected("Local runner socket failed: " + s.error().message());
+  }
+  uint32_t id = bridge.take_id();
+  auto queue = std::make_shared<SocketQueue>();
+  auto sender = std::make_shared<SocketSender>(queue);
+  if (!bridge.sockets->with([&](auto& entries) { entries[id] = sender; })) {
+    (*ws)->closeNow();
+    return std::unexpected("The bridge is busy");
+  }
+  sender.reset();
+  SocketRelay relay{*ws, std::move(on_event), queue, bridge.sockets, id, std::move(timing), {}};
+  try {
+    bridge.threads.start(
+        [relay = std::move(relay)]() mutable { bridge_socket_thread(std::move(relay)); });
+  } catch (const std::exception& e) {
+    bridge.sockets->with([&](auto& entries) { entries.erase(id); });
+    (*ws)->closeNow();
+    return std::unexpected(std::string("Local runner socket failed: ") + e.what());
+  }
+  return id;
+}
+
+Answer<void> send_runner_socket(BridgeState& bridge, uint32_t id, std::string_view data,
+                                bool binary) {
+  SocketCommand command{SocketCommand::Kind::Text, std::string(data)};
+  if (binary) {
+    auto decoded = context::base64_decode(data);
+    if (!decoded) return std::unexpected("Socket payload was not valid base64");
+    command = {SocketCommand::Kind::Binary, std::move(*decoded)};
+  }
+  Answer<void> answer;
+  bool unlocked = bridge.sockets->with([&](auto& entries) {
+    auto it = entries.find(id);
+    if (it == entries.end() || !it->second->push(std::move(command))) {
+      answer = std::unexpected("That terminal session is gone");
+    }
+  });
+  if (!unlocked) return std::unexpected("The bridge is busy");
+  return answer;
+}
+
+void close_runner_socket(BridgeState& bridge, uint32_t id) {
+  std::shared_ptr<SocketSender> sender;
+  bridge.sockets->with([&](auto& entries) {
+    auto it = entries.find(id);
+    if (it == entries.end()) return;
+    sender = std::move(it->second);
+    entries.erase(it);
+    sender->push({SocketCommand::Kind::Close, {}});
+  });
+}
+
+std::string bridge_socket_loop(SocketRelay& relay) {
+  auto limit = kFastReadLimit;
+  auto last = relay.started;
+  for (;;) {
+    bool sent = false;
+    for (;;) {
+      auto polled = relay.queue->poll();
+      if (polled.closed) return "closed by the page";
+      if (!polled.command) break;
+      auto& c = *polled.command;
+      if (c.kind == SocketCommand::Kind::Close) return "closed by the page";
+      auto type = c.kind == SocketCommand::Kind::Binary ? base::http::MessageType::binary
+                                                        : base::http::MessageType::text;
+      auto [ctx, cancel] = base::withTimeout(base::Context(), kWriteLimit);
+      auto written = relay.ws->write(ctx, type, c.data);
+      cancel();
+      if (!written) return "write failed";
+      sent = true;
+    }
+
+    bool relayed = false;
+    auto m = relay.ws->readFor(limit);
+    if (m) {
+      shell::Json e = socketEvent(m->type == base::http::MessageType::text ? "text" : "binary");
+      e["data"] =
+          m->type == base::http::MessageType::text ? m->data : context::base64_encode(m->data);
+      relay.on_event(e);
+      relayed = true;
+    } else if (m.error().is(base::kTimeout)) {
+      // Nothing this time.
+    } else if (m.error().is(base::http::kWebSocketClosed)) {
+      auto status = relay.ws->closeStatus();
+      if (status && status->code == base::http::close_code::kPolicyViolation) return "taken over";
+      return "closed by the runner";
+    } else {
+      return "socket error: " + m.error().message();
+    }
+
+    auto now = nowOf(relay.timing);
+    if (relayed || sent) last = now;
+    auto want = now - last < kQuietAfter ? kFastReadLimit : kSlowReadLimit;
+    if (want != limit) {
+      if (!setLimit(relay.timing, want)) return "socket error: read timeout";
+      limit = want;
+    }
+  }
+}
+
+void bridge_socket_thread(SocketRelay relay) {
+  relay.started = nowOf(relay.timing);
+  relay.on_event(socketEvent("open"));
+  std::string reason = bridge_socket_loop(relay);
+  // From here the page's sends find the session gone.
+  relay.queue->drop_receiver();
+  // A close frame without a code; the runner's answer is waited for briefly.
+  (void)relay.ws->close(base::http::close_code::kNoStatus, "");
+  shell::Json e = socketEvent("close");
+  e["reason"] = reason;
+  relay.on_event(e);
+  relay.sockets->with([&](auto& entries) {
+    auto it = entries.find(relay.id);
+    if (it != entries.end()) entries.erase(it);
+  });
+  relay.ws->closeNow();
+}
+
+}  // namespace desktop::runner_bridge

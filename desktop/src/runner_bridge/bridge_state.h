@@ -1,0 +1,171 @@
+#pragma once
+
+// What every bridge command shares: the managed `BridgeState` with its stream and socket
+// registries, the id counter, and the debug switch.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "desktop/src/shell/json.h"
+
+namespace desktop::runner_bridge {
+
+// Where a stream or socket sends its events: the page's channel in the program.
+using EventSink = std::function<void(const shell::Json& event)>;
+
+// A registry of running streams or open sockets by bridge id, behind its own lock.
+template <typename Entry>
+struct BridgeRegistry {
+  std::mutex mu;
+  // Set when an operation failed part-way while holding `mu`; the registry is then left alone.
+  bool broken = false;
+  std::map<uint32_t, Entry> entries;
+
+  // Runs `fn` on the entries under the lock; false (and nothing run) while broken. A throw
+  // inside marks the registry broken.
+  template <typename Fn>
+  bool with(Fn&& fn) {
+    std::lock_guard lock(mu);
+    if (broken) return false;
+    try {
+      fn(entries);
+    } catch (...) {
+      broken = true;
+      throw;
+    }
+    return true;
+  }
+};
+
+// A stream's stop flag. Only runner_stream_close sets it; `cancel` then ends a transfer that
+// waits on a silent runner.
+struct StreamStop {
+  StreamStop() { std::tie(ended, cancel) = base::withCancel(base::Context()); }
+
+  std::atomic<bool> stop{false};
+  base::Context ended;  // ends once `stop` is set
+  base::CancelFunc cancel;
+
+  void request() {
+    stop = true;
+    cancel();
+  }
+};
+
+struct SocketCommand {
+  enum class Kind { Text, Binary, Close };
+  Kind kind = Kind::Close;
+  std::string data;
+};
+
+// A socket's command queue: unbounded, polled by its one receiver without waiting. It reports
+// closed once its sending end is gone.
+class SocketQueue {
+ public:
+  // False once the receiving end is gone.
+  bool push(SocketCommand c);
+  struct Polled {
+    std::optional<SocketCommand> command;
+    bool closed = false;  // nothing left and the sending end is gone
+  };
+  Polled poll();
+  void drop_sender();
+  void drop_receiver();
+
+ private:
+  std::mutex mu_;
+  std::deque<SocketCommand> items_;
+  bool sender_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+// The sending end of a socket's queue; the queue learns when it goes.
+class SocketSender {
+ public:
+  explicit SocketSender(std::shared_ptr<SocketQueue> q) : q_(std::move(q)) {}
+  ~SocketSender() { q_->drop_sender(); }
+  SocketSender(const SocketSender&) = delete;
+  SocketSender& operator=(const SocketSender&) = delete;
+  bool push(SocketCommand c) { return q_->push(std::move(c)); }
+
+ private:
+  std::shared_ptr<SocketQueue> q_;
+};
+
+using StreamRegistry = BridgeRegistry<std::shared_ptr<StreamStop>>;
+using SocketRegistry = BridgeRegistry<std::shared_ptr<SocketSender>>;
+
+// How a socket relay waits and measures quiet: the program's own clock and no-op limit change;
+// tests watch the limit switches on a clock of their own.
+struct SocketTiming {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Called whenever the relay changes its read time limit (and once at open); an error ends
+  // the socket.
+  std::function<base::Status(std::chrono::milliseconds limit)> set_read_limit;
+};
+
+// Stream and socket threads: nobody waits for one while the program runs; the state joins
+// them when it goes, after asking each to end.
+class BridgeThreads {
+ public:
+  BridgeThreads() = default;
+  BridgeThreads(const BridgeThreads&) = delete;
+  BridgeThreads& operator=(const BridgeThreads&) = delete;
+  ~BridgeThreads() { join(); }
+
+  // Throws std::system_error when no thread can be made.
+  void start(std::function<void()> fn);
+  void join();
+
+ private:
+  struct Entry {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
+  std::mutex mu_;
+  std::vector<Entry> threads_;
+};
+
+// The bridge's managed state, shared by the bridge commands and the stream and socket threads.
+class BridgeState {
+ public:
+  BridgeState();
+  // Stops every stream and socket and waits for their threads.
+  ~BridgeState();
+  BridgeState(const BridgeState&) = delete;
+  BridgeState& operator=(const BridgeState&) = delete;
+
+  const std::shared_ptr<StreamRegistry> streams;
+  const std::shared_ptr<SocketRegistry> sockets;
+  // Every stream or socket open takes the next value; ids start at 1 and wrap after 2^32-1.
+  std::atomic<uint32_t> next_id{0};
+
+  // Connect and handshake of a socket open, together.
+  std::chrono::milliseconds socket_connect_limit{10000};
+  SocketTiming socket_timing;
+
+  BridgeThreads threads;
+
+  uint32_t take_id() { return next_id.fetch_add(1) + 1; }
+};
+
+// True whenever VEMORA_BRIDGE_DEBUG exists in the environment, looked up at each call.
+bool bridge_debug();
+// "bridge: " and the text, as one line on standard error, when the switch is set.
+void bridge_debug_line(std::string_view text);
+
+}  // namespace desktop::runner_bridge
