@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/context/capabilities.h"
+#include "desktop/src/lib/app_context.h"
 #include "desktop/src/shell/headless_app.h"
 #include "desktop/src/shell/test_util.h"
+#include "tests/support/scoped_env.h"
 
 namespace desktop::lib {
 namespace {
@@ -79,6 +82,35 @@ TEST(AllowedWebBase, Table) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(allowed_web_base(c.in), c.out) << c.in;
+}
+
+TEST(WebBaseFromEnv, TheAccessCheckAndTheHandOffSeeOneBase) {
+  struct Case {
+    const char* value;  // none: unset
+    std::string want;
+    bool development;
+  };
+  const std::string dflt(context::kDefaultWebBase);
+  const Case cases[] = {
+      {nullptr, dflt, false},
+      {"", dflt, false},
+      {"http://127.0.0.1:5199#x", "http://127.0.0.1:5199/", true},
+      {"http://localhost:5173", "http://localhost:5173/", false},
+      {"http://me@localhost:5199", dflt, false},
+      {"https://evil.example", dflt, false},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScopedEnv env;
+    if (c.value) {
+      env.set("VEMORA_WEB_URL", c.value);
+    } else {
+      env.unset("VEMORA_WEB_URL");
+    }
+    EXPECT_EQ(web_base_from_env(), c.want) << (c.value ? c.value : "unset");
+    std::string seen = context_inputs_from_env().webBase;
+    EXPECT_EQ(seen, c.want);
+    EXPECT_EQ(context::is_development_web_base(seen), c.development) << seen;
+  }
 }
 
 class OpenIdeTest : public ::testing::Test {
