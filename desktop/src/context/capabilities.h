@@ -15,6 +15,9 @@ namespace desktop::context {
 inline constexpr std::string_view kDefaultWebBase = "https://app.vemora.app";
 inline constexpr std::string_view kHostedIdePattern = "https://app.vemora.app/*";
 inline constexpr std::string_view kSecondWebAppPattern = "https://vemora.app/*";
+// Their hosts: the only https hosts a person may choose as the web base.
+inline constexpr std::string_view kHostedIdeHost = "app.vemora.app";
+inline constexpr std::string_view kSecondWebAppHost = "vemora.app";
 // The IDE's development server. Pages there are trusted only when the web base is itself one of
 // these origins: otherwise whatever a developer happens to serve on that port would get the
 // runner bridge and its token.

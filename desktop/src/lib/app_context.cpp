@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "desktop/src/context/page_answer.h"
+#include "desktop/src/lib/ide_link.h"
 #include "desktop/src/shell/gtk_app.h"
 
 namespace desktop::lib {
@@ -62,8 +63,7 @@ context::ContextInputs context_inputs_from_env() {
     std::fprintf(stderr, "vemora: %s; using the built-in update settings\n",
                  u.error().message().c_str());
   }
-  const char* web = std::getenv("VEMORA_WEB_URL");
-  if (web != nullptr && *web != '\0') in.webBase = web;
+  in.webBase = web_base_from_env();
   return in;
 }
 

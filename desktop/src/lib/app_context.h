@@ -19,8 +19,8 @@ namespace desktop::lib {
 std::string page_origin();
 
 // The context inputs of this start: the updater settings and the web base from the environment
-// (VEMORA_WEB_URL, else the built-in web base). A bad updater setting is reported on standard
-// error and the built-in settings are used.
+// (web_base_from_env, the one the IDE hand-off uses). A bad updater setting is reported on
+// standard error and the built-in settings are used.
 context::ContextInputs context_inputs_from_env();
 
 // The application the shell runs on, set once the shell has made it; calls that come before

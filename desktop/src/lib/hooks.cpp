@@ -8,6 +8,9 @@
 #include "desktop/src/lib/companion_poller.h"
 #include "desktop/src/lib/desktop_log.h"
 #include "desktop/src/lib/entry.h"
+#include "desktop/src/lib/ide_commands.h"
+#include "desktop/src/lib/ide_link.h"
+#include "desktop/src/lib/quit.h"
 #include "desktop/src/lib/runner_adopt.h"
 #include "desktop/src/lib/runner_state.h"
 #include "desktop/src/lib/runner_watch.h"
@@ -18,9 +21,12 @@
 namespace desktop::lib {
 
 namespace {
-// The app the bridge, updater and companion commands act on, known from setup on.
+// The app the commands act on, known from setup on: the bridge's once its state is managed, the
+// updater and companion commands' once the background services start.
+std::atomic<shell::App*> gCommandApp{nullptr};
 std::atomic<shell::App*> bridge_app{nullptr};
 std::atomic<shell::App*> companion_app{nullptr};
+
 }  // namespace
 
 bool invoke_handler(const shell::Invoke& call) {
@@ -28,18 +34,12 @@ bool invoke_handler(const shell::Invoke& call) {
     shell::App* app = bridge_app.load();
     return app != nullptr && runner_bridge::invoke_bridge_command(*app, call);
   }
+  if (shell::App* app = gCommandApp.load(); app != nullptr && ide_command(*app, call)) return true;
   if (shell::App* app = companion_app.load()) {
     if (updater::invoke_update_command(*app, call)) return true;
     if (invoke_companion_command(*app, call)) return true;
   }
   return false;
-}
-
-void on_window_event(shell::App& app, const std::string& label, shell::WindowEvent& event) {
-  if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
-  if (label.starts_with("desk-")) return;
-  event.preventClose();
-  (void)app.hideWindow(label);
 }
 
 void on_app_menu_event(shell::App&, const std::string&) {}
@@ -49,9 +49,7 @@ base::Status setup_runner(shell::App& app, const RunnerHost& host) {
   if (!paths) return base::fail(paths.error());
   auto token = load_or_create_runner_token(paths->appData / "runner-token");
   if (!token) return base::fail(token.error());
-  const char* web = std::getenv("VEMORA_WEB_URL");
-  std::string web_base =
-      web != nullptr && *web != '\0' ? web : std::string(context::kDefaultWebBase);
+  std::string web_base = web_base_from_env();
   std::string console_url;
   if (app.hasWindow("main")) {
     if (auto u = app.webviewUrl("main")) console_url = *u;
@@ -97,14 +95,19 @@ void setup_background(shell::App& app) {
 }
 
 base::Status setup_app(shell::App& app) {
+  gCommandApp.store(&app);
+  app.manage(std::make_shared<QuitGate>());
   if (auto s = setup_runner(app, RunnerHost()); !s) return s;
+  app.onOpenUrl(&on_deep_link);
   setup_background(app);
   setup_windows(app);
   return {};
 }
 
 void second_instance_open_palette(shell::App&) {}
-void second_instance_open_ide(shell::App&) {}
+void second_instance_open_ide(shell::App& app) {
+  if (auto state = app.tryState<RunnerState>()) (void)open_ide(app, *state, std::nullopt);
+}
 void release_runner_on_exit(shell::App& app) {
   if (auto poller = app.tryState<CompanionPollerThread>()) poller->stop();
   if (auto state = app.tryState<RunnerState>()) release_runner_on_exit(*state);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "desktop/src/lib/runner_state.h"
+#include "desktop/src/lib/window_events.h"
 #include "desktop/src/shell/builder.h"
 
 namespace desktop::lib {
@@ -13,10 +14,6 @@ namespace desktop::lib {
 // The IPC command table; until it lands no command is known and every call answers
 // "Command {name} not found".
 bool invoke_handler(const shell::Invoke& call);
-
-// Window events: until the window-event handler lands, closing a window hides it, except desk
-// windows, which close.
-void on_window_event(shell::App& app, const std::string& label, shell::WindowEvent& event);
 
 // Application-menu choices: nothing yet.
 void on_app_menu_event(shell::App& app, const std::string& id);

@@ -106,10 +106,12 @@ void apply_test_page_mode(shell::Builder& builder, shell::AppConfig& config) {
     a.listen("test://report", [](const shell::Json& payload) {
       printLine("test-page: " + shell::jsonText(payload));
     });
+    base::Status done = setup ? setup(a) : base::Status{};
+    // In place of the program's deep-link handler, which would take the test page away.
     a.onOpenUrl([](shell::App& a2, const std::vector<std::string>& urls) {
       a2.emit("test://open-url", shell::Json(urls));
     });
-    return setup ? setup(a) : base::Status{};
+    return done;
   });
 
   builder.singleInstance(

@@ -303,6 +303,7 @@ base::Status HeadlessApp::createChildWebview(std::string_view windowLabel,
   v.window = std::string(windowLabel);
   v.url = url;
   v.bounds = spec.bounds;
+  v.onNavigation = spec.onNavigation;
   webviews_.emplace(spec.label, v);
   ops_.push_back(fmt::format("create-webview {} in {}", spec.label, windowLabel));
   return {};
@@ -685,6 +686,26 @@ void HeadlessApp::moveByUser(std::string_view label, Position p) {
     ev.position = p;
     dispatchWindowEvent(l, ev);
   });
+}
+
+bool HeadlessApp::pageNavigates(std::string_view label, const std::string& url) {
+  std::function<bool(const std::string&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    auto it = webviews_.find(label);
+    if (it == webviews_.end()) return false;
+    hook = it->second.onNavigation;
+  }
+  if (hook && !hook(url)) return false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = webviews_.find(label);
+    if (it == webviews_.end()) return false;
+    it->second.url = url;
+    ++it->second.document;
+  }
+  router().forgetWebview(std::string(label));
+  return true;
 }
 
 void HeadlessApp::clickTrayItem(std::string_view trayId, std::string_view itemId) {

@@ -30,6 +30,7 @@ class HeadlessApp : public AppBase {
     std::vector<std::string> scripts;  // evaluated scripts, in order
     std::vector<Json> messages;        // what the shell delivered to the page script
     uint64_t document = 1;             // counts the page loads
+    std::function<bool(const std::string&)> onNavigation;  // a child view's hook
   };
   struct WindowRecord {
     WindowSpec spec;
@@ -124,6 +125,9 @@ class HeadlessApp : public AppBase {
   void requestClose(std::string_view label);
   void setFocused(std::string_view label, bool focused);
   void moveByUser(std::string_view label, Position p);
+  // The page of a web view goes to `url` by itself (a link, a script): the view's navigation hook
+  // decides; true when the view now shows it.
+  bool pageNavigates(std::string_view label, const std::string& url);
   void clickTrayItem(std::string_view trayId, std::string_view itemId);
   void clickTrayIcon(std::string_view trayId, const TrayIconEvent& ev);
   void clickMenuItem(std::string_view itemId);

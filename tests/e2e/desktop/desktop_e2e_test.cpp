@@ -326,15 +326,17 @@ TEST_F(DesktopE2E, Inner) {
   EXPECT_TRUE(screenshot(shot)) << "the page never showed on screen";
   std::cout << "screenshot: " << shot.string() << std::endl;
 
-  // A later start hands over its arguments and working folder, then ends at once.
+  // A later start hands over its arguments and working folder, then ends at once. With
+  // "--palette" it leaves the main window's page alone.
   {
-    Proc second({VEMORA_E2E_BIN, "--hello", "world"}, env, errFile);
+    Proc second({VEMORA_E2E_BIN, "--palette", "--hello", "world"}, env, errFile);
     ASSERT_TRUE(second.started());
     EXPECT_EQ(second.wait(60s), std::optional<int>(0)) << readFile(errFile);
   }
   auto handed = pageReport(first, "second-instance", 30s);
   ASSERT_TRUE(handed) << readFile(errFile);
-  EXPECT_EQ((*handed)["payload"]["args"], Json::array({VEMORA_E2E_BIN, "--hello", "world"}));
+  EXPECT_EQ((*handed)["payload"]["args"],
+            Json::array({VEMORA_E2E_BIN, "--palette", "--hello", "world"}));
   EXPECT_EQ((*handed)["payload"]["cwd"], fs::current_path().string());
 
   // A link as the only argument arrives as an open-url event as well.

@@ -1,0 +1,98 @@
+#include "desktop/src/browser/web_url.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <charconv>
+
+namespace desktop::browser {
+
+namespace {
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A scheme is a letter, then letters, digits, "+", "-" or ".", up to the first ":".
+bool hasScheme(std::string_view s) {
+  if (s.empty() || !isAlpha(s[0])) return false;
+  for (size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == ':') return true;
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+// Leading and trailing C0 controls and spaces go, tabs and line breaks anywhere.
+std::string cleaned(std::string_view in) {
+  size_t b = 0, e = in.size();
+  while (b < e && static_cast<unsigned char>(in[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(in[e - 1]) <= 0x20) --e;
+  std::string out;
+  out.reserve(e - b);
+  for (size_t i = b; i < e; ++i) {
+    if (in[i] != '\t' && in[i] != '\n' && in[i] != '\r') out.push_back(in[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+std::expected<WebUrl, std::string> parse_web_url(std::string_view text) {
+  std::string input = cleaned(text);
+  if (!hasScheme(input)) return std::unexpected("relative URL without a base");
+  auto parsed = boost::urls::parse_uri(input);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  boost::urls::url u(*parsed);
+  WebUrl w;
+  w.scheme = lowered(u.scheme());
+  u.set_scheme(w.scheme);
+  bool special = default_port(w.scheme).has_value() || w.scheme == "file";
+  if (u.has_authority()) {
+    w.host = lowered(u.encoded_host());
+    u.set_encoded_host(w.host);
+    w.hasUserinfo = u.has_userinfo() && !u.encoded_user().empty();
+    w.hasPassword = u.has_password();
+    w.user = std::string(u.encoded_user());
+    if (u.has_port()) {
+      if (u.port().empty()) {
+        u.remove_port();
+      } else {
+        std::string_view digits = u.port();
+        unsigned n = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec != std::errc() || end != digits.data() + digits.size() || n > 65535) {
+          return std::unexpected("invalid port number");
+        }
+        auto p = static_cast<uint16_t>(n);
+        if (special && default_port(w.scheme) == p) {
+          u.remove_port();
+        } else {
+          w.port = p;
+        }
+      }
+    }
+    if (special && u.encoded_path().empty()) u.set_encoded_path("/");
+  }
+  if (special) u.normalize_path();
+  w.text = std::string(u.buffer());
+  u.remove_fragment();
+  w.withoutFragment = std::string(u.buffer());
+  return w;
+}
+
+}  // namespace desktop::browser

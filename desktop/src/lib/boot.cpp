@@ -1,0 +1,97 @@
+#include "desktop/src/lib/boot.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <exception>
+
+#include "base/http/client.h"
+#include "base/utf8.h"
+#include "desktop/src/lib/entry.h"
+
+namespace desktop::lib {
+
+namespace {
+
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = base::decodeUtf8(s, i, cp);
+    if (n == 0) {
+      base::appendUtf8(out, U'\uFFFD');
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+shell::Json boot_info(const std::vector<std::string>& args, std::string_view webBase) {
+  bool autoOpen = true;
+  for (const auto& a : args) {
+    if (a == "--palette" || a == "--background") {
+      autoOpen = false;
+      break;
+    }
+  }
+  shell::Json out = shell::Json::object();
+  out["webBase"] = std::string(webBase);
+  out["autoOpen"] = autoOpen;
+  return out;
+}
+
+shell::Json boot_info(RunnerState& state) { return boot_info(process_args(), state.web_base); }
+
+std::string folder_answer_text(std::string_view answer) {
+  if (answer.starts_with("file:")) {
+    auto u = boost::urls::parse_uri(answer);
+    if (u && u->scheme() == "file") {
+      std::string host = u->host();
+      if (host.empty() || host == "localhost") return validUtf8(std::string(u->path()));
+    }
+    return validUtf8(answer);
+  }
+  return validUtf8(answer);
+}
+
+void pick_folder(shell::App& app, std::function<void(std::optional<std::string>)> done) {
+  app.runtime().spawnBlocking([&app, done = std::move(done)] {
+    std::optional<std::string> answer;
+    try {
+      auto picked = app.pickFolderBlocking(shell::FolderDialog{});
+      if (picked && *picked) answer = folder_answer_text(**picked);
+    } catch (const std::exception&) {
+      answer.reset();
+    }
+    done(std::move(answer));
+  });
+}
+
+bool probe_web_base(const std::string& url, std::chrono::milliseconds limit) {
+  base::http::ClientOptions o;
+  o.timeout = limit;
+  o.connectTimeout = limit;
+  o.followRedirects = true;
+  base::http::Client client(o);
+  auto r = client.get(base::Context::background(), url);
+  return r && r->status < 400;
+}
+
+void cloud_reachable(shell::App& app, RunnerState& state, std::function<void(bool)> done) {
+  app.runtime().spawnBlocking([url = state.web_base, done = std::move(done)] {
+    bool ok = false;
+    try {
+      ok = probe_web_base(url);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    done(ok);
+  });
+}
+
+}  // namespace desktop::lib

@@ -1,0 +1,55 @@
+#include "desktop/src/lib/window_events.h"
+
+#include <chrono>
+
+#include "desktop/src/lib/desks.h"
+#include "desktop/src/lib/desktop_log.h"
+#include "desktop/src/lib/quit.h"
+
+namespace desktop::lib {
+
+namespace {
+
+// Until the palette keeps its own shown-at time, it reads as never shown.
+uint64_t palette_shown_at_ms() { return 0; }
+
+void hide_palette(shell::App& app) {
+  if (app.hasWindow("palette")) (void)app.hideWindow("palette");
+}
+
+}  // namespace
+
+void on_window_event(shell::App& app, const std::string& label, shell::WindowEvent& event) {
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  on_window_event_at(app, label, event, now, palette_shown_at_ms());
+}
+
+void on_window_event_at(shell::App& app, const std::string& label, shell::WindowEvent& event,
+                        int64_t nowMs, uint64_t paletteShownAtMs) {
+  using Kind = shell::WindowEvent::Kind;
+  if (event.kind == Kind::CloseRequested) {
+    if (desk_id_from_label(label)) {
+      save_desk_spot(app, label);
+      return;
+    }
+    event.preventClose();
+    (void)app.hideWindow(label);
+    if (label == "main") offer_close_hint(app);
+    return;
+  }
+  if (event.kind != Kind::Focused || event.focused || label != "palette") return;
+  int64_t shown = static_cast<int64_t>(paletteShownAtMs);
+  uint64_t elapsed = nowMs > shown ? static_cast<uint64_t>(nowMs - shown) : 0;
+  if (elapsed < kPaletteBlipMs) {
+    append_desktop_log(
+        app, "palette: focus blip " + std::to_string(elapsed) + "ms into the show — staying");
+    return;
+  }
+  append_desktop_log(
+      app, "palette: focus lost " + std::to_string(elapsed) + "ms after the show — hiding");
+  hide_palette(app);
+}
+
+}  // namespace desktop::lib
