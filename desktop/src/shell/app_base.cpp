@@ -31,6 +31,7 @@ AppBase::~AppBase() { shutdownBase(); }
 
 void AppBase::shutdownBase() {
   instance_.reset();
+  if (runtime_) runtime_->shutdown();
   runtime_.reset();
 }
 

@@ -29,7 +29,9 @@ Runtime::Runtime(size_t workers, size_t maxBlocking) {
   timerThread_ = std::jthread([this] { timerLoop(); });
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
   {
     std::lock_guard lock(timerMu_);
     timerStop_ = true;

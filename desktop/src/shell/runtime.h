@@ -24,6 +24,9 @@ class Runtime {
 
   explicit Runtime(size_t workers = 4, size_t maxBlocking = 64);
   ~Runtime();  // cancels pending timers, finishes queued work, joins every thread
+  // What the destructor does, while the runtime can still be reached: work that finishes during
+  // it may schedule more, which is then dropped. Calling it again does nothing.
+  void shutdown();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
