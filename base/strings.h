@@ -34,6 +34,8 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix);
 
 // The pieces of s between each sep; an empty s gives one empty piece.
 std::vector<std::string> split(std::string_view s, char sep);
+// The runs of s between white space (isSpace); none for an empty or blank s.
+std::vector<std::string> fields(std::string_view s);
 
 // True when a and b are byte for byte equal; the time taken depends only on their lengths, not
 // on where they differ.

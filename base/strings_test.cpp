@@ -59,6 +59,12 @@ TEST(Strings, Split) {
   EXPECT_EQ(split(":", ':'), (std::vector<std::string>{"", ""}));
 }
 
+TEST(Strings, Fields) {
+  EXPECT_EQ(fields(" a\tb \v\r\nc  "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(fields("").empty());
+  EXPECT_TRUE(fields(" \t\n").empty());
+}
+
 TEST(Strings, ConstantTimeEqual) {
   EXPECT_TRUE(constantTimeEqual("abc", "abc"));
   EXPECT_TRUE(constantTimeEqual("", ""));

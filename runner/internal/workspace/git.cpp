@@ -29,18 +29,6 @@ int64_t decimalOr0(std::string_view s) {
   return ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
 
-std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && base::isSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !base::isSpace(s[i])) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 std::string gitDir(const base::Context& ctx, const std::string& dir) {
   auto d = gitOut(ctx, dir, kGitShort, {"rev-parse", "--absolute-git-dir"});
   return d ? *d : std::string();
@@ -244,7 +232,7 @@ base::Result<Status> statusOf(const base::Context& ctx, const std::string& dir) 
   auto counts =
       gitOut(ctx, dir, kGitShort, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"});
   if (counts) {
-    auto f = fields(*counts);
+    auto f = base::fields(*counts);
     if (f.size() == 2) {
       st.ahead = decimalOr0(f[0]);
       st.behind = decimalOr0(f[1]);
@@ -540,7 +528,7 @@ base::Result<std::vector<GitCommit>> logQuery(const base::Context& ctx, const st
     if (part.size() < 6) continue;
     GitCommit c;
     c.hash = std::string(part[0]);
-    c.parents = fields(part[1]);
+    c.parents = base::fields(part[1]);
     c.refs = splitRefs(part[2]);
     c.who = std::string(part[3]);
     c.when = std::string(part[4]);

@@ -35,18 +35,6 @@ std::vector<std::string> nonEmptyLines(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> fieldsOf(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && base::isSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !base::isSpace(s[i])) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 SSHKey keyOf(const std::string& path, std::string text, const std::vector<std::string>& f) {
   SSHKey k;
   k.path = path;
@@ -347,7 +335,7 @@ std::vector<SSHKey> publicSSHKeys() {
     if (!text) continue;
     std::string trimmed = base::trim(*text);
     if (trimmed.empty()) continue;
-    std::vector<std::string> f = fieldsOf(trimmed);
+    std::vector<std::string> f = base::fields(trimmed);
     keys.push_back(keyOf(path, std::move(trimmed), f));
   }
   return keys;
@@ -381,7 +369,7 @@ base::Result<SSHKey> readPublicKey(const std::string& path) {
   auto text = base::fs::readFile(path, 1 << 20);
   if (!text) return base::fail(text.error());
   std::string trimmed = base::trim(*text);
-  std::vector<std::string> f = fieldsOf(trimmed);
+  std::vector<std::string> f = base::fields(trimmed);
   if (f.size() < 2) return base::fail(inputErr("unreadable public key at " + path));
   return keyOf(path, std::move(trimmed), f);
 }
