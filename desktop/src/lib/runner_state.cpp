@@ -62,52 +62,10 @@ std::optional<RunnerHealth> parse_runner_health(std::string_view body) {
   return h;
 }
 
-void RunnerThreads::start(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::vector<Entry> finished;
-  std::lock_guard lock(mu_);
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done->load()) {
-      finished.push_back(std::move(*it));
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto& e : finished) {
-    if (e.thread.get_id() == std::this_thread::get_id()) {
-      e.thread.detach();
-    } else {
-      e.thread.join();  // it has returned already
-    }
-  }
-  threads_.push_back({done, std::thread([fn = std::move(fn), done] {
-                        try {
-                          fn();
-                        } catch (const std::exception& e) {
-                          runner_say(std::string("runner: a runner thread failed: ") + e.what());
-                        }
-                        done->store(true);
-                      })});
-}
-
-void RunnerThreads::join() {
-  for (;;) {
-    std::vector<Entry> batch;
-    {
-      std::lock_guard lock(mu_);
-      batch.swap(threads_);
-    }
-    if (batch.empty()) return;
-    for (auto& e : batch) {
-      if (e.thread.get_id() == std::this_thread::get_id()) {
-        e.thread.detach();
-      } else if (e.thread.joinable()) {
-        e.thread.join();
-      }
-    }
-  }
-}
+RunnerThreads::RunnerThreads()
+    : ThreadSet([](std::string_view what) {
+        runner_say(std::string("runner: a runner thread failed: ") + std::string(what));
+      }) {}
 
 RunnerState::RunnerState(std::string token_, std::string web_base_, fs::path workspaces_dir_,
                          RunnerHost host_)

@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "desktop/src/shell/app.h"
 #include "desktop/src/shell/child.h"
+#include "desktop/src/shell/thread_set.h"
 #include "desktop/src/shell_watch/shell_watch.h"
 
 namespace desktop::lib {
@@ -66,25 +67,9 @@ struct RunnerHealth {
 std::optional<RunnerHealth> parse_runner_health(std::string_view body);
 
 // Runner threads that belong to the state; joined when it goes.
-class RunnerThreads {
+class RunnerThreads : public shell::ThreadSet {
  public:
-  RunnerThreads() = default;
-  RunnerThreads(const RunnerThreads&) = delete;
-  RunnerThreads& operator=(const RunnerThreads&) = delete;
-  ~RunnerThreads() { join(); }
-
-  void start(std::function<void()> fn);
-  // Waits until every thread has ended, also those started meanwhile by the ones it waits for.
-  // Never from one of these threads.
-  void join();
-
- private:
-  struct Entry {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::thread thread;
-  };
-  std::mutex mu_;
-  std::vector<Entry> threads_;
+  RunnerThreads();
 };
 
 using LiveShell = shell_watch::LiveShell;

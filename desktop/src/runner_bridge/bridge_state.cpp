@@ -35,44 +35,15 @@ void SocketQueue::drop_receiver() {
   items_.clear();
 }
 
-void BridgeThreads::start(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(it->thread));
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    threads_.push_back({done, std::thread([fn = std::move(fn), done] {
-                          try {
-                            fn();
-                          } catch (const std::exception& e) {
-                            std::fprintf(stderr, "bridge: thread ended: %s\n", e.what());
-                          } catch (...) {
-                            std::fprintf(stderr, "bridge: thread ended\n");
-                          }
-                          *done = true;
-                        })});
-  }
-  for (auto& t : finished) t.join();
-}
-
-void BridgeThreads::join() {
-  for (;;) {
-    std::vector<Entry> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(threads_);
-    }
-    if (all.empty()) return;
-    for (auto& e : all) e.thread.join();
-  }
-}
+BridgeThreads::BridgeThreads()
+    : ThreadSet([](std::string_view what) {
+        if (what.empty()) {
+          std::fprintf(stderr, "bridge: thread ended\n");
+        } else {
+          std::fprintf(stderr, "bridge: thread ended: %.*s\n", static_cast<int>(what.size()),
+                       what.data());
+        }
+      }) {}
 
 BridgeState::BridgeState()
     : streams(std::make_shared<StreamRegistry>()), sockets(std::make_shared<SocketRegistry>()) {}

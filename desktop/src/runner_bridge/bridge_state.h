@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "desktop/src/shell/json.h"
+#include "desktop/src/shell/thread_set.h"
 
 namespace desktop::runner_bridge {
 
@@ -120,24 +121,9 @@ struct SocketTiming {
 
 // Stream and socket threads: nobody waits for one while the program runs; the state joins
 // them when it goes, after asking each to end.
-class BridgeThreads {
+class BridgeThreads : public shell::ThreadSet {
  public:
-  BridgeThreads() = default;
-  BridgeThreads(const BridgeThreads&) = delete;
-  BridgeThreads& operator=(const BridgeThreads&) = delete;
-  ~BridgeThreads() { join(); }
-
-  // Throws std::system_error when no thread can be made.
-  void start(std::function<void()> fn);
-  void join();
-
- private:
-  struct Entry {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::thread thread;
-  };
-  std::mutex mu_;
-  std::vector<Entry> threads_;
+  BridgeThreads();
 };
 
 // The bridge's managed state, shared by the bridge commands and the stream and socket threads.
