@@ -21,6 +21,7 @@
 
 #include "base/http/server.h"
 #include "base/http/websocket.h"
+#include "bench/support/produce.h"
 #include "desktop/src/context/base64.h"
 #include "desktop/src/lib/runner_state.h"
 #include "desktop/src/runner_bridge/bridge_socket.h"
@@ -33,44 +34,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace term = runner::terminal;
 namespace rb = desktop::runner_bridge;
+using bench::produce;
+using bench::producedOnTheTerminal;
+using bench::seconds;
+using bench::selfExe;
 
 constexpr uint64_t kDefaultBytes = uint64_t{64} << 20;
 constexpr int kEchoSamples = 1000;
 constexpr const char* kToken = "bench-token";
-
-std::string produceBlock() {
-  std::string block;
-  while (block.size() < (64 << 10)) {
-    block += "0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ .,;\n";
-  }
-  return block;
-}
-
-// The terminal turns each "\n" into "\r\n".
-uint64_t producedOnTheTerminal(uint64_t n) {
-  std::string block = produceBlock();
-  auto lines = static_cast<uint64_t>(std::count(block.begin(), block.end(), '\n'));
-  uint64_t whole = n / block.size();
-  uint64_t rest = n % block.size();
-  return n + whole * lines +
-         static_cast<uint64_t>(
-             std::count(block.begin(), block.begin() + static_cast<long>(rest), '\n'));
-}
-
-int produce(uint64_t n) {
-  std::string block = produceBlock();
-  uint64_t left = n;
-  while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
-    ssize_t w = ::write(1, block.data(), want);
-    if (w <= 0) return 1;
-    left -= static_cast<uint64_t>(w);
-  }
-  return 0;
-}
-
-std::string selfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The runner's plain terminal socket /ws on loopback: ?prog=produce&n=N or ?prog=cat.
 struct Runner {

@@ -20,27 +20,18 @@
 #include "base/http/mux.h"
 #include "base/http/recorder.h"
 #include "base/proc/process.h"
+#include "bench/support/git_sandbox.h"
 #include "runner/internal/workspace/server.h"
 
 namespace {
+
+using bench::git;
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 5000;
 constexpr int kEdited = 150;
 constexpr int kNew = 50;
-
-bool git(const std::string& dir, std::vector<std::string> args) {
-  base::proc::Command cmd;
-  cmd.argv = {"git"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir;
-  cmd.stdoutMode = base::proc::Output::kCapture;
-  cmd.stderrMode = base::proc::Output::kCapture;
-  base::proc::Outcome o = base::proc::run(base::Context::background(), std::move(cmd));
-  if (!o.ok()) std::fprintf(stderr, "git %s: %s\n", args.front().c_str(), o.stderrText.c_str());
-  return o.ok();
-}
 
 std::string fileText(int i, bool edited) {
   std::string s;
@@ -61,17 +52,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vemora-gitbench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  std::string root = tmpl;
   // git cut off from the machine's configuration.
-  ::setenv("HOME", root.c_str(), 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", (root + "/gitconfig").c_str(), 1);
-  (void)base::fs::writeFileAtomic(
-      root + "/gitconfig",
-      "[init]\n\tdefaultBranch = main\n[user]\n\tname = Bench\n\temail = bench@example.com\n",
-      0644);
+  std::string root = bench::gitSandbox("vemora-gitbench");
+  if (root.empty()) return 1;
   std::string repo = root + "/ws/repo";
   for (int i = 0; i < kFiles; ++i) {
     std::string p = fmt::format("{}/d{:02}/f{:04}.txt", repo, i % 50, i);

@@ -21,6 +21,7 @@
 #include "base/http/server.h"
 #include "base/http/websocket.h"
 #include "base/pty/pty.h"
+#include "bench/support/produce.h"
 #include "runner/internal/terminal/live_handler.h"
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/terminal/server.h"
@@ -30,28 +31,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace term = runner::terminal;
+using bench::produce;
+using bench::producedOnTheTerminal;
+using bench::seconds;
+using bench::selfExe;
 
 constexpr uint64_t kDefaultBytes = uint64_t{256} << 20;
-
-// Lines of printable text, as a build log or an agent's transcript would be.
-std::string produceBlock() {
-  std::string block;
-  while (block.size() < (64 << 10)) {
-    block += "0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ .,;\n";
-  }
-  return block;
-}
-
-// What a reader of the terminal gets for `produce(n)`: the terminal turns each "\n" into "\r\n".
-uint64_t producedOnTheTerminal(uint64_t n) {
-  std::string block = produceBlock();
-  auto lines = static_cast<uint64_t>(std::count(block.begin(), block.end(), '\n'));
-  uint64_t whole = n / block.size();
-  uint64_t rest = n % block.size();
-  return n + whole * lines +
-         static_cast<uint64_t>(
-             std::count(block.begin(), block.begin() + static_cast<long>(rest), '\n'));
-}
 
 long procStatus(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -62,22 +47,6 @@ long procStatus(const char* key) {
   }
   return 0;
 }
-
-int produce(uint64_t n) {
-  std::string block = produceBlock();
-  uint64_t left = n;
-  while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
-    ssize_t w = ::write(1, block.data(), want);
-    if (w <= 0) return 1;
-    left -= static_cast<uint64_t>(w);
-  }
-  return 0;
-}
-
-std::string selfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 long rssKb() { return procStatus("VmRSS:"); }
 long threads() { return procStatus("Threads:"); }

@@ -22,25 +22,17 @@
 #include "base/http/mux.h"
 #include "base/http/recorder.h"
 #include "base/proc/process.h"
+#include "bench/support/git_sandbox.h"
 #include "runner/internal/workspace/server.h"
 
 namespace {
+
+using bench::git;
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkspaces = 20;
 constexpr int kFiles = 200;
-
-bool git(const std::string& dir, std::vector<std::string> args) {
-  base::proc::Command cmd;
-  cmd.argv = {"git"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir;
-  cmd.stdoutMode = base::proc::Output::kCapture;
-  cmd.stderrMode = base::proc::Output::kCapture;
-  base::proc::Outcome o = base::proc::run(base::Context::background(), std::move(cmd));
-  return o.ok();
-}
 
 // Calls per second of one round of `call`, over about `seconds`.
 double rate(double seconds, const std::function<bool()>& call) {
@@ -62,16 +54,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(0.2, std::atof(argv[i + 1]));
   }
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vemora-wsbench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  std::string root = tmpl;
-  ::setenv("HOME", root.c_str(), 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_CONFIG_GLOBAL", (root + "/gitconfig").c_str(), 1);
-  (void)base::fs::writeFileAtomic(
-      root + "/gitconfig",
-      "[init]\n\tdefaultBranch = main\n[user]\n\tname = Bench\n\temail = bench@example.com\n",
-      0644);
+  // git cut off from the machine's configuration.
+  std::string root = bench::gitSandbox("vemora-wsbench");
+  if (root.empty()) return 1;
   std::vector<std::string> repos;
   for (int w = 0; w < kWorkspaces; ++w) {
     std::string repo = fmt::format("{}/ws/app{:02}", root, w);
