@@ -181,7 +181,11 @@ bool pushReviewConsented(const std::string& dir) {
 
 base::Status recordPushConsent(const std::string& dir, bool onPush) {
   auto path = consentPath();
-  if (!path) return base::fail(path.error());
+  // Without a home folder no consent was ever kept, so there is none to withdraw.
+  if (!path) {
+    if (onPush) return base::fail(path.error());
+    return {};
+  }
   std::lock_guard l(consentMu());
   auto v = readConsent(*path);
   std::string key = realOr(dir);
@@ -297,9 +301,11 @@ void ReviewService::runReview(const base::Context& ctx, const std::shared_ptr<re
       args.push_back(*push->tipBefore + "...HEAD");
     } else {
       std::string remote = safeArg(defaultRemote(ctx, dir));
-      if (remote.empty() || !gitOut(ctx, dir, kGitShort,
-                                    {"rev-parse", "--verify", "--quiet", remote + "/HEAD^{commit}"})) {
-        return done("nothing to review — the push has no upstream tip or default branch to compare with");
+      if (remote.empty() ||
+          !gitOut(ctx, dir, kGitShort,
+                  {"rev-parse", "--verify", "--quiet", remote + "/HEAD^{commit}"})) {
+        return done(
+            "nothing to review — the push has no upstream tip or default branch to compare with");
       }
       args.push_back(remote + "/HEAD...HEAD");
     }

@@ -31,8 +31,8 @@ struct Review {
   std::string scope;  // "working" or "branch"
   std::string stage;  // "diff", "harness", "arch", "brain", then "done", "failed" or "stopped"
   std::string note;
-  std::vector<HarnessOutcome> harness;      // null in JSON while empty
-  std::vector<ArchViolation> violations;    // null in JSON while empty
+  std::vector<HarnessOutcome> harness;    // null in JSON while empty
+  std::vector<ArchViolation> violations;  // null in JSON while empty
   std::vector<std::string> uncovered;
   int skipped = 0;
   std::string answer;

@@ -45,8 +45,8 @@ std::string ownerOf(std::string_view file, const std::vector<std::string>& modul
     if (m.empty()) continue;
     std::string_view dir = m;
     if (dir.ends_with('/')) dir.remove_suffix(1);
-    bool inside = file == m || (file.size() > dir.size() && file.starts_with(dir) &&
-                                file[dir.size()] == '/');
+    bool inside =
+        file == m || (file.size() > dir.size() && file.starts_with(dir) && file[dir.size()] == '/');
     if (inside && (!best || m.size() > best->size())) best = &m;
   }
   return best ? *best : std::string();
@@ -135,8 +135,8 @@ base::Result<std::string> fingerprintOf(const base::Context& ctx, const std::str
   auto index = gitOut(ctx, ws, kGitShort, scoped({"ls-files", "-s"}));
   if (!index) return base::fail(index.error());
   // Untrimmed: the leading blank of the first status line is part of what changed.
-  GitRun status =
-      gitExecEnv(ctx, ws, kGitShort, {}, scoped({"status", "--porcelain", "--untracked-files=all"}));
+  GitRun status = gitExecEnv(ctx, ws, kGitShort, {},
+                             scoped({"status", "--porcelain", "--untracked-files=all"}));
   if (!status) return base::fail(status.error());
   std::string hashes;
   if (auto dirty = dirtyPathsOf(status.out); !dirty.empty()) {

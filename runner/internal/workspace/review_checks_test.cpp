@@ -75,9 +75,12 @@ TEST(ReviewPlan, OwnerOfTakesTheLongestFolder) {
 
 TEST(ReviewPlan, PlanTable) {
   std::vector<Runnable> seven = {
-      rn("lint", "npm run lint"),          rn("test", "npm run test"),
-      rn("build", "npm run build"),        rn("typecheck", "npm run typecheck"),
-      rn("api: vet", "go vet ./...", "api"), rn("api: go test", "go test ./...", "api"),
+      rn("lint", "npm run lint"),
+      rn("test", "npm run test"),
+      rn("build", "npm run build"),
+      rn("typecheck", "npm run typecheck"),
+      rn("api: vet", "go vet ./...", "api"),
+      rn("api: go test", "go test ./...", "api"),
       rn("web: types", " tsc ", "web"),
   };
   struct Case {
@@ -93,45 +96,85 @@ TEST(ReviewPlan, PlanTable) {
       {"the shorter command of a kind wins",
        {"main.go"},
        {rn("test", "npm run test"), {"go test", "go test ./...", "", "go"}},
-       false, 6, {"test"}, {}, {}},
+       false,
+       6,
+       {"test"},
+       {},
+       {}},
       {"a watching script is no check: the root is uncovered",
        {"index.ts"},
        {rn("dev", "vite --watch")},
-       false, 6, {}, {}, {"(repo root)"}},
+       false,
+       6,
+       {},
+       {},
+       {"(repo root)"}},
       {"release-test is left out",
        {"index.ts"},
        {rn("release-test", "npm run release-test"), rn("lint", "npm run lint")},
-       false, 6, {"lint"}, {}, {}},
+       false,
+       6,
+       {"lint"},
+       {},
+       {}},
       {"files in a folder without runnables count for a root without any",
        {"docs/a.md"},
        {rn("web: test", "npm run test", "web")},
-       false, 6, {}, {}, {}},
+       false,
+       6,
+       {},
+       {},
+       {}},
       {"a module without a check is uncovered by its folder",
        {"web/a.ts"},
        {rn("web: dev", "vite", "web")},
-       false, 6, {}, {}, {"web"}},
+       false,
+       6,
+       {},
+       {},
+       {"web"}},
       {"no changed files, nothing touched", {}, seven, false, 6, {}, {}, {}},
       {"seven picks, limit 6",
        {"a.ts", "api/x.go", "web/x.ts"},
        seven,
-       false, 6,
+       false,
+       6,
        {"typecheck", "api|api: vet", "web|web: types", "lint", "test", "api|api: go test"},
-       {"build"}, {}},
-      {"the limit below 1 is 6", {"a.ts", "api/x.go", "web/x.ts"}, seven, false, 0,
+       {"build"},
+       {}},
+      {"the limit below 1 is 6",
+       {"a.ts", "api/x.go", "web/x.ts"},
+       seven,
+       false,
+       0,
        {"typecheck", "api|api: vet", "web|web: types", "lint", "test", "api|api: go test"},
-       {"build"}, {}},
-      {"full touches every module", {}, seven, true, 10,
-       {"typecheck", "api|api: vet", "web|web: types", "lint", "test", "api|api: go test",
-        "build"},
-       {}, {}},
-      {"full counts all modules before the limit", {"README.md"}, seven, true, 6,
+       {"build"},
+       {}},
+      {"full touches every module",
+       {},
+       seven,
+       true,
+       10,
+       {"typecheck", "api|api: vet", "web|web: types", "lint", "test", "api|api: go test", "build"},
+       {},
+       {}},
+      {"full counts all modules before the limit",
+       {"README.md"},
+       seven,
+       true,
+       6,
        {"typecheck", "api|api: vet", "web|web: types", "lint", "test", "api|api: go test"},
-       {"build"}, {}},
+       {"build"},
+       {}},
       {"web against web/admin against webx",
        {"web/admin/x.ts", "webx/a.ts"},
        {rn("web: test", "npm run test", "web"), rn("web/admin: test", "npm run test", "web/admin"),
         rn("lint", "npm run lint")},
-       false, 6, {"lint", "web/admin|web/admin: test"}, {}, {}},
+       false,
+       6,
+       {"lint", "web/admin|web/admin: test"},
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     HarnessPlan p = planHarness(c.changed, c.runnables, c.full, c.limit);
@@ -188,9 +231,11 @@ class ReviewChecks : public gitsandbox::GitSandbox {
     VEMORA_NEED_TOOL(make, "make");
     write("p/web/Makefile",
           "test:\n\t@echo testing\n\t@echo ok\nred:\n\t@echo broken; exit 3\n"
-          "long:\n\t@seq 1 50\nslow:\n\t@echo started; sleep 20\n");
+          "long:\n\t@seq 1 50\nenv:\n\t@echo token=$$TERMINAL_TOKEN\nslow:\n\t@echo started; sleep "
+          "20\n");
     ws_ = repo("p");
-    svc_ = std::make_shared<ReviewService>(ReviewDeps{std::make_shared<reviews>(), cache_, scripts_, ""});
+    svc_ = std::make_shared<ReviewService>(
+        ReviewDeps{std::make_shared<reviews>(), cache_, scripts_, ""});
   }
   void TearDown() override {
     if (svc_) svc_->close();
@@ -254,6 +299,11 @@ TEST_F(ReviewChecks, ASecondRunIsCachedUntilTheFolderChanges) {
   // A change outside the folder leaves its fingerprint alone.
   write("p/elsewhere.txt", "x\n");
   EXPECT_TRUE(check("test").cached);
+}
+
+TEST_F(ReviewChecks, AChecksEnvironmentHoldsNoRunnerCredential) {
+  env_.set("TERMINAL_TOKEN", "runner-secret");
+  EXPECT_EQ(check("env").tail, "token=");
 }
 
 TEST_F(ReviewChecks, ARefusedFolderRunsNothing) {

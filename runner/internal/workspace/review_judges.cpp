@@ -73,9 +73,8 @@ bool liftBreaking(std::string_view path) {
   std::string_view first = path.substr(0, path.find('/'));
   if (first.find('.') == std::string_view::npos) return false;
   if (path.starts_with(kYamlModule)) return false;
-  if (path == kCoreModule ||
-      (path.starts_with(kCoreModule) && path.size() > kCoreModule.size() &&
-       path[kCoreModule.size()] == '/')) {
+  if (path == kCoreModule || (path.starts_with(kCoreModule) && path.size() > kCoreModule.size() &&
+                              path[kCoreModule.size()] == '/')) {
     return false;
   }
   return true;

@@ -58,9 +58,13 @@ TEST(ReviewJudges, RuleTable) {
     std::vector<std::string> rules;
     std::string evidence;  // of the last violation
   } cases[] = {
-      {"core/x/y.go", "\t\"github.com/acme/adapter\"", {"core-stays-liftable"},
+      {"core/x/y.go",
+       "\t\"github.com/acme/adapter\"",
+       {"core-stays-liftable"},
        "\"github.com/acme/adapter\""},
-      {"core/x/y.go", "import pg \"example.org/pg\"", {"core-stays-liftable"},
+      {"core/x/y.go",
+       "import pg \"example.org/pg\"",
+       {"core-stays-liftable"},
        "import pg \"example.org/pg\""},
       {"core/x/y.go", "\t\"fmt\"", {}, ""},
       {"core/x/y.go", "import str \"strings\"", {}, ""},
@@ -68,20 +72,32 @@ TEST(ReviewJudges, RuleTable) {
       {"core/x/y.go", "\t\"vemora.app/core/model\"", {}, ""},
       {"core/x/y.go", "x := \"github.com/acme/adapter\" + y", {}, ""},
       {"lib/y.go", "\t\"github.com/acme/adapter\"", {}, ""},
-      {"core/model/block.go", "Binding string `yaml:\"cf_binding\"`", {"schema-runtime-neutral"},
+      {"core/model/block.go",
+       "Binding string `yaml:\"cf_binding\"`",
+       {"schema-runtime-neutral"},
        "Binding string `yaml:\"cf_binding\"`"},
-      {"packages/block-schema/src/a.ts", "docker_socket: string;", {"schema-runtime-neutral"},
+      {"packages/block-schema/src/a.ts",
+       "docker_socket: string;",
+       {"schema-runtime-neutral"},
        "docker_socket: string;"},
       {"core/model/block.go", "my_docker_socket_x", {}, ""},
-      {"apps/api/services/a/main.go", "log.Println(\"hi\")", {"services-use-chassis"},
+      {"apps/api/services/a/main.go",
+       "log.Println(\"hi\")",
+       {"services-use-chassis"},
        "log.Println(\"hi\")"},
       {"apps/api/services/a/main_test.go", "log.Println(\"hi\")", {}, ""},
-      {"apps/api/services/a/main.go", "  port := os.Getenv(\"PORT\")  ", {"services-use-chassis"},
+      {"apps/api/services/a/main.go",
+       "  port := os.Getenv(\"PORT\")  ",
+       {"services-use-chassis"},
        "port := os.Getenv(\"PORT\")"},
       {"README.md", "key = " + kAwsKey, {"secrets-live-in-doppler"}, "ключ AWS в этой строке"},
-      {"apps/api/services/a/main.go", "log.Printf(\"%s\", \"" + kGitHubToken + "\")",
-       {"services-use-chassis", "secrets-live-in-doppler"}, "токен GitHub в этой строке"},
-      {"x.pem", "-----BEGIN OPENSSH PRIVATE KEY-----", {"secrets-live-in-doppler"},
+      {"apps/api/services/a/main.go",
+       "log.Printf(\"%s\", \"" + kGitHubToken + "\")",
+       {"services-use-chassis", "secrets-live-in-doppler"},
+       "токен GitHub в этой строке"},
+      {"x.pem",
+       "-----BEGIN OPENSSH PRIVATE KEY-----",
+       {"secrets-live-in-doppler"},
        "приватный ключ в этой строке"},
   };
   for (const auto& c : cases) {
@@ -103,8 +119,9 @@ TEST(ReviewJudges, ViolationTextsAndTheEvidenceCut) {
   EXPECT_EQ(chassis[0].severity, "warn");
   EXPECT_TRUE(chassis[0].why.ends_with("Свой log.Printf разъезжается с каркасом."));
   EXPECT_NE(chassis[0].why.find("(CLAUDE.md, жёсткое правило 6)"), std::string::npos);
-  EXPECT_EQ(base::json::encode(chassis[0].toJSON()).find("{\"rule\":\"services-use-chassis\","
-                                                         "\"severity\":\"warn\",\"file\":"),
+  EXPECT_EQ(base::json::encode(chassis[0].toJSON())
+                .find("{\"rule\":\"services-use-chassis\","
+                      "\"severity\":\"warn\",\"file\":"),
             0u);
 
   std::string longLine = "os.Getenv(\"" + std::string(200, 'x') + "\")";
@@ -117,8 +134,8 @@ TEST(ReviewJudges, ViolationTextsAndTheEvidenceCut) {
 }
 
 TEST(ReviewJudges, MaskSecretsKeepsTheMarker) {
-  std::string diff = "+++ b/.env\n@@ -1 +1 @@\n-AWS=" + kAwsKey + "\n+TOKEN=" + kGitHubToken +
-                     "\n context\n";
+  std::string diff =
+      "+++ b/.env\n@@ -1 +1 @@\n-AWS=" + kAwsKey + "\n+TOKEN=" + kGitHubToken + "\n context\n";
   EXPECT_EQ(maskSecrets(diff),
             "+++ b/.env\n@@ -1 +1 @@\n-ключ AWS в этой строке\n+токен GitHub в этой строке\n"
             " context\n");

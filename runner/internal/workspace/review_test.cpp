@@ -318,8 +318,8 @@ TEST_F(Reviews, SettingsReadWriteAndGitignore) {
     const char* gitignore;
     bool has;
   } cases[] = {
-      {".vemora\n", true},       {"a\n\t.vemora/\r\n", true}, {"/.vemora\n", false},
-      {".vemora/*\n", false},    {".vemora-x\n", false},     {"", false},
+      {".vemora\n", true},    {"a\n\t.vemora/\r\n", true}, {"/.vemora\n", false},
+      {".vemora/*\n", false}, {".vemora-x\n", false},      {"", false},
   };
   for (const auto& c : cases) {
     write("ws/p/.gitignore", c.gitignore);

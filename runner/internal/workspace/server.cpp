@@ -29,9 +29,9 @@
 #include "runner/internal/workspace/groups.h"
 #include "runner/internal/workspace/groups_http.h"
 #include "runner/internal/workspace/health_http.h"
+#include "runner/internal/workspace/lsp_http.h"
 #include "runner/internal/workspace/review.h"
 #include "runner/internal/workspace/review_http.h"
-#include "runner/internal/workspace/lsp_http.h"
 #include "runner/internal/workspace/runs_http.h"
 #include "runner/internal/workspace/script_run.h"
 #include "runner/internal/workspace/scripts_http.h"
@@ -113,8 +113,8 @@ void Server::makeFeatures() {
   githubAccounts_ = std::make_shared<GitHubAccountsHttp>(m_, accounts_);
   gitIdentity_ = std::make_shared<GitIdentityHttp>(m_, accounts_);
   gitRemote_ = std::make_shared<GitRemoteHttp>(m_, accounts_);
-  reviewRuns_ = std::make_shared<ReviewService>(
-      ReviewDeps{reviews_, reviewCache_, scripts_, bins_.Claude});
+  reviewRuns_ =
+      std::make_shared<ReviewService>(ReviewDeps{reviews_, reviewCache_, scripts_, bins_.Claude});
   review_ = std::make_shared<ReviewHttp>(m_, reviewRuns_);
 }
 
