@@ -21,6 +21,7 @@
 #include "runner/internal/workspace/groups_http.h"
 #include "runner/internal/workspace/health_http.h"
 #include "runner/internal/workspace/lsp_http.h"
+#include "runner/internal/workspace/review_http.h"
 #include "runner/internal/workspace/runs_http.h"
 #include "runner/internal/workspace/scripts_http.h"
 #include "runner/internal/workspace/search_http.h"
@@ -110,8 +111,6 @@ std::vector<Route> Server::routeTable() {
   const auto memoryDisabled =
       unavailable("memory_disabled", "assistant memory is not wired on this runner");
   const auto gitUnavailable = unavailable("git_unavailable", "git is not available on this runner");
-  const auto reviewUnavailable =
-      unavailable("review_unavailable", "code review is not available on this runner");
   const auto hubUnavailable =
       unavailable("hub_unavailable", "the agent hub is not available on this runner");
   const auto computesUnavailable =
@@ -232,10 +231,10 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/git/pulls", {get(gitUnavailable), post(gitUnavailable)}},
     {"/workspaces/{id}/git/pulls/{number}/comments", {get(gitUnavailable), post(gitUnavailable)}},
     {"/workspaces/{id}/git/pulls/{number}/review", {post(gitUnavailable)}},
-    {"/workspaces/{id}/git/review", {post(reviewUnavailable), get(reviewUnavailable)}},
-    {"/workspaces/{id}/git/review/settings", {get(reviewUnavailable), put(reviewUnavailable)}},
-    {"/workspaces/{id}/git/review/{rid}", {get(reviewUnavailable)}},
-    {"/workspaces/{id}/git/review/{rid}/cancel", {post(reviewUnavailable)}},
+    {"/workspaces/{id}/git/review", {post(review_, &ReviewHttp::handleReviewCreate), get(review_, &ReviewHttp::handleReviewList)}},
+    {"/workspaces/{id}/git/review/settings", {get(review_, &ReviewHttp::handleReviewSettings), put(review_, &ReviewHttp::handleReviewSettings)}},
+    {"/workspaces/{id}/git/review/{rid}", {get(review_, &ReviewHttp::handleReviewGet)}},
+    {"/workspaces/{id}/git/review/{rid}/cancel", {post(review_, &ReviewHttp::handleReviewCancel)}},
     {"/workspaces/{id}/git/blame", {get(git_, &GitHttp::handleBlame)}},
     {"/workspaces/{id}/git/rebase", {post(gitMerge_, &GitMergeHttp::handleGitRebaseInteractive)}},
     {"/workspaces/{id}/git/identity", {get(gitIdentity_, &GitIdentityHttp::handleGitIdentity)}},

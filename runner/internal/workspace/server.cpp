@@ -22,6 +22,7 @@
 #include "runner/internal/workspace/git_identity_http.h"
 #include "runner/internal/workspace/git_merge_http.h"
 #include "runner/internal/workspace/git_remote_http.h"
+#include "runner/internal/workspace/git_sync.h"
 #include "runner/internal/workspace/git_sync_http.h"
 #include "runner/internal/workspace/github_accounts.h"
 #include "runner/internal/workspace/github_accounts_http.h"
@@ -29,6 +30,8 @@
 #include "runner/internal/workspace/groups_http.h"
 #include "runner/internal/workspace/health_http.h"
 #include "runner/internal/workspace/lsp_http.h"
+#include "runner/internal/workspace/review.h"
+#include "runner/internal/workspace/review_http.h"
 #include "runner/internal/workspace/runs_http.h"
 #include "runner/internal/workspace/script_run.h"
 #include "runner/internal/workspace/scripts_http.h"
@@ -54,6 +57,8 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
   std::unique_ptr<Server> s(
       new Server(std::move(m), std::move(token), std::move(bins), std::move(disp)));
   s->scripts_ = std::make_shared<scriptRuns>();
+  s->reviews_ = std::make_shared<reviews>();
+  s->reviewCache_ = std::make_shared<reviewCache>();
   s->groups_ = newGroups(s->m_->Root);
   for (auto& opt : options) {
     if (opt) opt(*s);
@@ -75,6 +80,11 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
              });
            })});
   s->makeFeatures();
+  // A push reaches the reviews of the newest server; one that has closed starts nothing.
+  setReviewAfterPush([runs = std::weak_ptr<ReviewService>(s->reviewRuns_)](
+                         const std::string& dir, const std::optional<std::string>& tipBefore) {
+    if (auto svc = runs.lock()) svc->reviewAfterPush(dir, tipBefore);
+  });
   (void)s->tasks_.start([root = s->m_->Root, since = std::chrono::system_clock::now()](
                             std::stop_token stop) { removeStalePutFiles(root, since, stop); });
   return s;
@@ -103,14 +113,19 @@ void Server::makeFeatures() {
   githubAccounts_ = std::make_shared<GitHubAccountsHttp>(m_, accounts_);
   gitIdentity_ = std::make_shared<GitIdentityHttp>(m_, accounts_);
   gitRemote_ = std::make_shared<GitRemoteHttp>(m_, accounts_);
+  reviewRuns_ =
+      std::make_shared<ReviewService>(ReviewDeps{reviews_, reviewCache_, scripts_, bins_.Claude});
+  review_ = std::make_shared<ReviewHttp>(m_, reviewRuns_);
 }
 
 void Server::Close() {
   if (closed_.exchange(true)) return;
-  // What NewServer made ends here in this order: the sign-ins, the terminal registry, the script
-  // runs, then the handlers' own background tasks.
+  // What NewServer made ends here in this order: the sign-ins, the terminal registry, the
+  // reviews, the script runs, then the handlers' own background tasks.
   if (agents_) agents_->Close();
   if (terms_) terms_->Shutdown();
+  // Reviews before script runs: a review must not go on to its next check or to the model.
+  if (reviewRuns_) reviewRuns_->close();
   if (scripts_) scripts_->stop();
   tasks_.joinAll();
 }

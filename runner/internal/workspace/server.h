@@ -45,6 +45,10 @@ class AccountStore;
 class GitHubAccountsHttp;
 class GitIdentityHttp;
 class GitRemoteHttp;
+class reviews;
+class reviewCache;
+class ReviewService;
+class ReviewHttp;
 class GroupsHttp;
 class HealthHttp;
 class LspHttp;
@@ -138,6 +142,9 @@ class Server {
   std::shared_ptr<Groups> groups_;
   std::function<void()> recallKick_;
   std::shared_ptr<AccountStore> accounts_;
+  std::shared_ptr<reviews> reviews_;
+  std::shared_ptr<reviewCache> reviewCache_;
+  std::shared_ptr<ReviewService> reviewRuns_;
   busyMeter jobs_;
   backgroundTasks tasks_;
 
@@ -163,6 +170,7 @@ class Server {
   std::shared_ptr<GitHubAccountsHttp> githubAccounts_;
   std::shared_ptr<GitIdentityHttp> gitIdentity_;
   std::shared_ptr<GitRemoteHttp> gitRemote_;
+  std::shared_ptr<ReviewHttp> review_;
 
   std::atomic<bool> closed_{false};
 };

@@ -1,0 +1,30 @@
+#pragma once
+
+// The review endpoints of a workspace: start, list, get and cancel reviews, and the review
+// settings.
+
+#include <memory>
+
+#include "runner/internal/workspace/handler.h"
+
+namespace runner::workspace {
+
+class ReviewService;
+
+class ReviewHttp {
+ public:
+  ReviewHttp(std::shared_ptr<Manager> m, std::shared_ptr<ReviewService> svc)
+      : m_(std::move(m)), svc_(std::move(svc)) {}
+
+  void handleReviewCreate(W& w, R& r);
+  void handleReviewList(W& w, R& r);
+  void handleReviewGet(W& w, R& r);
+  void handleReviewCancel(W& w, R& r);
+  void handleReviewSettings(W& w, R& r);
+
+ private:
+  std::shared_ptr<Manager> m_;
+  std::shared_ptr<ReviewService> svc_;
+};
+
+}  // namespace runner::workspace
