@@ -43,6 +43,7 @@ class GitMergeHttp;
 class GitExtrasHttp;
 class AccountStore;
 class GitHubAccountsHttp;
+class GitHubPullsHttp;
 class GitIdentityHttp;
 class GitRemoteHttp;
 class GroupsHttp;
@@ -161,6 +162,7 @@ class Server {
   std::shared_ptr<SearchHttp> search_;
   std::shared_ptr<RunsHttp> runs_;
   std::shared_ptr<GitHubAccountsHttp> githubAccounts_;
+  std::shared_ptr<GitHubPullsHttp> githubPulls_;
   std::shared_ptr<GitIdentityHttp> gitIdentity_;
   std::shared_ptr<GitRemoteHttp> gitRemote_;
 
