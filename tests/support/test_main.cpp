@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "tests/support/skip.h"
 
@@ -53,6 +54,13 @@ void noteMissingTool(std::string_view what) {
 }  // namespace testsupport
 
 int main(int argc, char** argv) {
+  // Started as git's askpass program, by a test that left the runner's own program unset, a test
+  // binary would run every test again under git and hang it: it refuses at once instead.
+  if (const char* askpass = ::getenv("VEMORA_ASKPASS");
+      askpass != nullptr && std::string_view(askpass) == "1") {
+    std::fprintf(stderr, "a test binary is not git's askpass program\n");
+    return 1;
+  }
   testing::InitGoogleMock(&argc, argv);
   int status = RUN_ALL_TESTS();
   std::lock_guard lock(testsupport::missingMu);

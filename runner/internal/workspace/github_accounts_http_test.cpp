@@ -578,5 +578,71 @@ TEST_F(Credentials, AnotherRemoteOfTheCommandGetsNoToken) {
   for (const auto& req : other.requests()) EXPECT_NE(req.password, kSecret);
 }
 
+// Pushes and fetches over smart HTTP with the token the runner's askpass mode hands to git.
+class CredentialRoundTrip : public Credentials {
+ protected:
+  void SetUp() override {
+    Credentials::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    git(upstream_, {"push", "-q", origin_, "HEAD:refs/heads/feature"});
+    put(upstream_ + "/b.txt", "b\n");
+    git(upstream_, {"add", "-A"});
+    git(upstream_, {"commit", "-q", "-m", "second"});
+  }
+  // The server first, since it installs the plain resolver, then the one whose askpass program
+  // is the built runner: the test binary must never be git's askpass.
+  void startWithToken(const std::string& token) {
+    GitHubAccount a;
+    a.Host = gitServer_->host();
+    a.Login = "octo";
+    ASSERT_TRUE(store_->Add(base::Context::background(), token, a));
+    start();
+    useResolver();
+  }
+  std::string originTip(const std::string& branch) {
+    return base::trim(git(origin_, {"rev-parse", "refs/heads/" + branch}));
+  }
+};
+
+TEST_F(CredentialRoundTrip, TheAccountsTokenFetchesAndPushesWithoutAPrompt) {
+  startWithToken(kSecret);
+  auto check = post("/workspaces/app/git/remote/check", nullptr, 200);
+  EXPECT_EQ(check["ok"], true) << check;
+  post("/workspaces/app/git/fetch", nullptr, 200);
+  EXPECT_EQ(base::trim(git(upstream_, {"rev-parse", "refs/remotes/origin/feature"})),
+            originTip("feature"));
+  post("/workspaces/app/git/push", nullptr, 200);
+  EXPECT_EQ(originTip("main"), base::trim(git(upstream_, {"rev-parse", "HEAD"})));
+
+  // Each service was asked once without credentials, then with the account's.
+  size_t authed = 0;
+  for (const auto& req : gitServer_->requests()) {
+    if (req.login.empty()) {
+      EXPECT_EQ(req.status, 401) << req.target;
+      continue;
+    }
+    ++authed;
+    EXPECT_EQ(req.login, "octo");
+    EXPECT_EQ(req.password, kSecret);
+    EXPECT_EQ(req.status, 200) << req.target;
+  }
+  EXPECT_GE(authed, 4u);
+}
+
+TEST_F(CredentialRoundTrip, AWrongTokenIsRefused) {
+  startWithToken("ghp_not_the_token");
+  std::string before = originTip("main");
+  auto push = post("/workspaces/app/git/push", nullptr, 409);
+  EXPECT_EQ(push["error"], "auth_required") << push;
+  EXPECT_EQ(originTip("main"), before);
+  bool tried = false;
+  for (const auto& req : gitServer_->requests()) {
+    EXPECT_NE(req.status, 200) << req.target;
+    if (!req.password.empty()) tried = true;
+    EXPECT_NE(req.password, kSecret);
+  }
+  EXPECT_TRUE(tried);
+}
+
 }  // namespace
 }  // namespace runner::workspace

@@ -15,19 +15,6 @@ constexpr std::string_view kSSOText =
     "the token is not authorized for this organization (SAML SSO)";
 constexpr int kMaxRedirects = 10;
 
-// One percent-encoded path segment: a "/" inside it is escaped too.
-std::string segment(std::string_view s) {
-  std::string out;
-  for (char c : base::http::pathEscape(s)) {
-    if (c == '/') {
-      out += "%2F";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -40,12 +27,24 @@ std::string originOf(std::string_view url) {
   return std::string(url.substr(0, end));
 }
 
+}  // namespace
+
+std::string githubSegment(std::string_view s) {
+  std::string out;
+  for (char c : base::http::pathEscape(s)) {
+    if (c == '/') {
+      out += "%2F";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string statusLine(int status) {
   std::string text(base::http::statusText(status));
   return text.empty() ? std::to_string(status) : std::to_string(status) + " " + text;
 }
-
-}  // namespace
 
 std::string ssoRequiredError::Error() const {
   if (URL.empty()) return std::string(kSSOText);
@@ -195,7 +194,8 @@ base::Status repoAccess(const base::Context& ctx, const std::string& token,
       return base::fail(inputErr("owner and repository must be plain names"));
     }
   }
-  auto resp = githubRequest(ctx, token, "/repos/" + segment(owner) + "/" + segment(repo));
+  auto resp =
+      githubRequest(ctx, token, "/repos/" + githubSegment(owner) + "/" + githubSegment(repo));
   if (!resp) return base::fail(resp.error());
   if (auto sso = ssoFromHeader(resp->headers.get("X-GitHub-SSO"))) {
     return base::fail(sso->asError());

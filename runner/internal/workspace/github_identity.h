@@ -66,4 +66,9 @@ base::Status repoAccess(const base::Context& ctx, const std::string& token,
                         const std::string& owner, const std::string& repo);
 std::optional<ssoRequiredError> ssoFromHeader(std::string_view value);
 
+// One percent-encoded path segment of an API address: "/", "?" and "#" inside it are escaped.
+std::string githubSegment(std::string_view s);
+// "422 Unprocessable Entity"; the bare code when the reason is unknown.
+std::string statusLine(int status);
+
 }  // namespace runner::workspace

@@ -18,6 +18,7 @@
 #include "runner/internal/workspace/git_remote_http.h"
 #include "runner/internal/workspace/git_sync_http.h"
 #include "runner/internal/workspace/github_accounts_http.h"
+#include "runner/internal/workspace/github_pulls_http.h"
 #include "runner/internal/workspace/groups_http.h"
 #include "runner/internal/workspace/health_http.h"
 #include "runner/internal/workspace/lsp_http.h"
@@ -110,7 +111,6 @@ std::vector<Route> Server::routeTable() {
   const auto ragDisabled = unavailable("rag_disabled", "asking is not wired on this runner");
   const auto memoryDisabled =
       unavailable("memory_disabled", "assistant memory is not wired on this runner");
-  const auto gitUnavailable = unavailable("git_unavailable", "git is not available on this runner");
   const auto hubUnavailable =
       unavailable("hub_unavailable", "the agent hub is not available on this runner");
   const auto computesUnavailable =
@@ -228,9 +228,9 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/git/remote", {get(gitRemote_, &GitRemoteHttp::handleGitRemote), post(gitRemote_, &GitRemoteHttp::handleGitRemoteProtocol)}},
     {"/workspaces/{id}/git/remote/check", {post(gitRemote_, &GitRemoteHttp::handleGitRemoteCheck)}},
     {"/workspaces/{id}/git/auth", {post(gitRemote_, &GitRemoteHttp::handleGitAuth)}},
-    {"/workspaces/{id}/git/pulls", {get(gitUnavailable), post(gitUnavailable)}},
-    {"/workspaces/{id}/git/pulls/{number}/comments", {get(gitUnavailable), post(gitUnavailable)}},
-    {"/workspaces/{id}/git/pulls/{number}/review", {post(gitUnavailable)}},
+    {"/workspaces/{id}/git/pulls", {get(githubPulls_, &GitHubPullsHttp::handleGitPulls), post(githubPulls_, &GitHubPullsHttp::handleGitPulls)}},
+    {"/workspaces/{id}/git/pulls/{number}/comments", {get(githubPulls_, &GitHubPullsHttp::handleGitPullComments), post(githubPulls_, &GitHubPullsHttp::handleGitPullComments)}},
+    {"/workspaces/{id}/git/pulls/{number}/review", {post(githubPulls_, &GitHubPullsHttp::handleGitPullReview)}},
     {"/workspaces/{id}/git/review", {post(review_, &ReviewHttp::handleReviewCreate), get(review_, &ReviewHttp::handleReviewList)}},
     {"/workspaces/{id}/git/review/settings", {get(review_, &ReviewHttp::handleReviewSettings), put(review_, &ReviewHttp::handleReviewSettings)}},
     {"/workspaces/{id}/git/review/{rid}", {get(review_, &ReviewHttp::handleReviewGet)}},

@@ -26,6 +26,7 @@
 #include "runner/internal/workspace/git_sync_http.h"
 #include "runner/internal/workspace/github_accounts.h"
 #include "runner/internal/workspace/github_accounts_http.h"
+#include "runner/internal/workspace/github_pulls_http.h"
 #include "runner/internal/workspace/groups.h"
 #include "runner/internal/workspace/groups_http.h"
 #include "runner/internal/workspace/health_http.h"
@@ -111,6 +112,7 @@ void Server::makeFeatures() {
   search_ = std::make_shared<SearchHttp>(m_);
   runs_ = std::make_shared<RunsHttp>(disp_);
   githubAccounts_ = std::make_shared<GitHubAccountsHttp>(m_, accounts_);
+  githubPulls_ = std::make_shared<GitHubPullsHttp>(m_, accounts_);
   gitIdentity_ = std::make_shared<GitIdentityHttp>(m_, accounts_);
   gitRemote_ = std::make_shared<GitRemoteHttp>(m_, accounts_);
   reviewRuns_ =

@@ -43,6 +43,7 @@ class GitMergeHttp;
 class GitExtrasHttp;
 class AccountStore;
 class GitHubAccountsHttp;
+class GitHubPullsHttp;
 class GitIdentityHttp;
 class GitRemoteHttp;
 class reviews;
@@ -168,6 +169,7 @@ class Server {
   std::shared_ptr<SearchHttp> search_;
   std::shared_ptr<RunsHttp> runs_;
   std::shared_ptr<GitHubAccountsHttp> githubAccounts_;
+  std::shared_ptr<GitHubPullsHttp> githubPulls_;
   std::shared_ptr<GitIdentityHttp> gitIdentity_;
   std::shared_ptr<GitRemoteHttp> gitRemote_;
   std::shared_ptr<ReviewHttp> review_;
