@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 
 namespace base::http {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -185,6 +188,15 @@ Result<ClientResponse> perform(CURLSH* share, const ClientOptions& opt, const Co
                                const Client::HeadFn* onHead) {
   std::string shown = fmt::format("{} {}", req.method, shownUrl(req.url));
   if (ctx.done()) return fail(wrapf(ctx.err(), "{}: {}", shown));
+  // A line break in a header would let the caller's text add headers or a second request; the
+  // value is not shown, it may be a credential.
+  for (const auto& [k, v] : req.headers) {
+    if (k.empty() || k.find_first_of(":\r\n\0 \t"sv) != std::string::npos ||
+        v.find_first_of("\r\n\0"sv) != std::string::npos) {
+      return fail(
+          errorf("{}: header {} holds a line break or is not a header name", shown, quote(k)));
+    }
+  }
   const Curl& c = curl();
   if (!c.missing.empty())
     return fail(errorf("{}: the HTTP client is unavailable: {}", shown, c.missing));

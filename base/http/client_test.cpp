@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/http/testutil.h"
 
 namespace base::http {
@@ -131,6 +133,32 @@ TEST(Client, AnswerSizeCapAndStreaming) {
       Context(), req, [](std::string_view) -> Status { return fail(Error(kClosed, "enough")); });
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is(kClosed));
+}
+
+TEST(Client, RefusesHeadersThatWouldAddLines) {
+  std::atomic<int> seen{0};
+  TestServer ts([&seen](ResponseWriter&, Request&) { ++seen; });
+  Client c;
+  const std::pair<std::string, std::string> bad[] = {
+      {"Content-Type", "text/plain\r\nX-Injected: 1"},
+      {"Content-Type", "a\nb"},
+      {"X-Null", std::string("a\0b", 3)},
+      {"X-Bad\r\nName", "v"},
+      {"Bad Name", "v"},
+      {"", "v"},
+  };
+  for (const auto& [name, value] : bad) {
+    ClientRequest req;
+    req.url = ts.url("/echo");
+    req.headers.add(name, value);
+    req.headers.add("Authorization", "Bearer secret-k");
+    auto res = c.send(Context(), req);
+    ASSERT_FALSE(res) << name;
+    EXPECT_NE(res.error().message().find("holds a line break"), std::string::npos)
+        << res.error().message();
+    EXPECT_EQ(res.error().message().find("secret-k"), std::string::npos);
+  }
+  EXPECT_EQ(seen.load(), 0);
 }
 
 TEST(Client, ConnectionErrors) {
