@@ -11,6 +11,7 @@
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/workspace/agent_manager.h"
 #include "runner/internal/workspace/agents.h"
+#include "runner/internal/workspace/agents_shelf_http.h"
 #include "runner/internal/workspace/dispatcher.h"
 #include "runner/internal/workspace/exec_http.h"
 #include "runner/internal/workspace/files.h"
@@ -29,6 +30,7 @@
 #include "runner/internal/workspace/groups_http.h"
 #include "runner/internal/workspace/health_http.h"
 #include "runner/internal/workspace/lsp_http.h"
+#include "runner/internal/workspace/rooms_http.h"
 #include "runner/internal/workspace/runs_http.h"
 #include "runner/internal/workspace/script_run.h"
 #include "runner/internal/workspace/scripts_http.h"
@@ -103,6 +105,9 @@ void Server::makeFeatures() {
   githubAccounts_ = std::make_shared<GitHubAccountsHttp>(m_, accounts_);
   gitIdentity_ = std::make_shared<GitIdentityHttp>(m_, accounts_);
   gitRemote_ = std::make_shared<GitRemoteHttp>(m_, accounts_);
+  agentsShelf_ = std::make_shared<AgentsShelfHttp>(m_, disp_);
+  // The server has no work journal yet, so wakes are answered without a record.
+  rooms_ = std::make_shared<RoomsHttp>(m_, room_, roomAuthor_);
 }
 
 void Server::Close() {
@@ -153,6 +158,13 @@ ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store) {
     setGitCredentialResolver(credentialResolverFor(v));
     setGitIdentityResolver(identityResolverFor(v));
   };
+}
+
+ServerOption WithRoom(std::shared_ptr<room::Client> client) {
+  return [v = std::move(client)](Server& s) { s.room_ = v; };
+}
+ServerOption WithRoomAuthor(std::string author) {
+  return [v = std::move(author)](Server& s) { s.roomAuthor_ = v; };
 }
 
 }  // namespace runner::workspace
