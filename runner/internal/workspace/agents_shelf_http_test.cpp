@@ -56,6 +56,13 @@ TEST_F(AgentShelfTest, TheShelfListsWhatLoadsBesideWhatDoesNot) {
   ASSERT_EQ(empty.code(), 200);
   EXPECT_EQ(empty.body(), "{\"agents\":[],\"broken\":[]}\n");
 
+  // A workspace linked into the root is read where the link points.
+  agent(root_ + "/elsewhere", "far.yaml", "prompt: Far away.\n");
+  ASSERT_TRUE(base::fs::symlink(root_ + "/elsewhere", m_->Root + "/linked"));
+  auto linked = serve("GET", "/agents?ws=linked");
+  ASSERT_EQ(linked.code(), 200) << linked.body();
+  EXPECT_EQ(body(linked)["agents"][0]["name"], "far");
+
   EXPECT_EQ(serve("GET", "/agents?ws=nope").code(), 404);
   auto bad = serve("GET", "/agents?ws=..");
   EXPECT_EQ(bad.code(), 400);
