@@ -1,7 +1,6 @@
 #include "runner/internal/workspace/flow_home.h"
 
 #include "base/fs.h"
-#include "runner/internal/workspace/answer.h"
 
 namespace runner::workspace {
 
@@ -10,18 +9,9 @@ std::optional<FlowHome> flowHome(W& w, const Manager& m, const std::string& id) 
   if (id.empty()) {
     home.project = m.Root;
   } else {
-    auto dir = m.dir(id);
-    if (!dir) {
-      writeErr(w, 400, "bad_request", dir.error().message());
-      return std::nullopt;
-    }
-    auto st = base::fs::stat(*dir);
-    if (!st || !st->isDir()) {
-      writeErr(w, 404, "not_found", "workspace not found");
-      return std::nullopt;
-    }
-    auto real = base::fs::realPath(*dir);
-    home.project = real ? *real : *dir;
+    auto ws = workspaceDir(w, m, id);
+    if (!ws) return std::nullopt;
+    home.project = std::move(ws->dir);
   }
   home.flows = base::fs::join(home.project, ".vemora", "flows");
   return home;

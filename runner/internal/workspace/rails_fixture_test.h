@@ -3,13 +3,13 @@
 // Real git, the control stand-in, and a server over both, with none of the machine's model
 // credentials in the environment.
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "runner/internal/workspace/dispatcher.h"
 #include "runner/internal/workspace/git_fixture_test.h"
+#include "runner/internal/workspace/run_wait_test.h"
 #include "runner/internal/workspace/runs.h"
 #include "runner/internal/workspace/server.h"
 #include "tests/support/control/control.h"
@@ -43,20 +43,7 @@ class RailsFixture : public GitFixture {
     server_->Register(mux_);
   }
 
-  // The run once its status is final.
-  workspace::Run waitFinal(const std::string& id) {
-    auto [wake, unsubscribe] = disp_->registry().subscribe(id);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      workspace::Run r = disp_->registry().get(id).first;
-      if (finalRunStatus(r.status) || std::chrono::steady_clock::now() > deadline) {
-        unsubscribe();
-        EXPECT_TRUE(finalRunStatus(r.status)) << id << " is still " << r.status;
-        return r;
-      }
-      (void)wake->popFor(std::chrono::seconds(1));
-    }
-  }
+  workspace::Run waitFinal(const std::string& id) { return waitFinalRun(*disp_, id); }
 
   testsupport::ControlService svc_;
   std::shared_ptr<Dispatcher> disp_;
