@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/strings.h"
+
 namespace base::http {
 
 using namespace std::string_view_literals;
@@ -348,6 +350,42 @@ Result<ClientResponse> Client::post(const Context& ctx, std::string url, std::st
   req.body = std::move(body);
   req.headers = std::move(headers);
   return send(ctx, req);
+}
+
+namespace {
+
+bool isLoopbackHost(std::string_view host) {
+  if (equalFold(host, "localhost") || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  for (auto p : split(host, '.')) {
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(p) > 255) {
+      return false;
+    }
+    ++parts;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+bool credentialsMayGo(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view scheme = url.substr(0, sep);
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  bool clean = !host.empty() && host.find_first_of("\\ \t\r\n%") == std::string_view::npos;
+  if (!clean) return false;
+  return equalFold(scheme, "https") || (equalFold(scheme, "http") && isLoopbackHost(host));
 }
 
 }  // namespace base::http

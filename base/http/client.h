@@ -47,6 +47,11 @@ struct ClientResponse {
   std::string body;
 };
 
+// True when credentials may be sent to this base address: https, or plain http to a loopback
+// host (localhost, 127.x.x.x, [::1]). The host is read as the client itself will read it, and a
+// host holding a backslash, blank or "%" is refused.
+bool credentialsMayGo(std::string_view url);
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});

@@ -226,6 +226,7 @@ Result<std::string> unescape(std::string_view s, bool plusAsSpace) {
 
 std::string queryEscape(std::string_view s) { return escape(s, false, true); }
 std::string pathEscape(std::string_view s) { return escape(s, true, false); }
+std::string segmentEscape(std::string_view s) { return escape(s, false, false); }
 
 Query Query::parse(std::string_view raw) {
   Query q;

@@ -72,6 +72,8 @@ Result<std::string> unescape(std::string_view s, bool plusAsSpace = false);
 std::string queryEscape(std::string_view s);
 // Escapes a path, keeping "/" (for building request targets).
 std::string pathEscape(std::string_view s);
+// Escapes one path segment: everything outside the unreserved set, "/" and " " included.
+std::string segmentEscape(std::string_view s);
 
 // Query parameters in order. Parsing never fails: an undecodable pair is skipped, as Go does.
 class Query {

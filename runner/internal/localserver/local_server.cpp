@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/host.h"
 #include "base/http/client.h"
 #include "base/http/mux.h"
 #include "base/http/server.h"
@@ -21,6 +22,8 @@
 #include "runner/internal/localserver/host_check.h"
 #include "runner/internal/localserver/token.h"
 #include "runner/internal/platform/platform.h"
+#include "runner/internal/relay/relay.h"
+#include "runner/internal/room/room.h"
 #include "runner/internal/terminal/handover.h"
 #include "runner/internal/terminal/server.h"
 #include "runner/internal/terminal/static.h"
@@ -195,6 +198,16 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
       dispatcher->setLedger(*ledger);
       options.push_back(workspace::WithLedger(*ledger));
     }
+  }
+
+  // The service token comes from the environment only: rooms act for the machine's owner.
+  std::string controlURL = svc.Env("VEMORA_CONTROL_URL", "");
+  if (base::trimView(controlURL).empty()) controlURL = std::string(relay::kDefaultControlURL);
+  if (auto rooms = room::New(controlURL, svc.Env("VEMORA_M2M_TOKEN", ""))) {
+    std::string node = svc.Env("VEMORA_NODE_NAME", "");
+    options.push_back(workspace::WithRoom(rooms));
+    options.push_back(
+        workspace::WithRoomAuthor("runner/" + (node.empty() ? base::hostName() : node)));
   }
 
   // Its own end as well as the run context's, for the ways out that return before serving.

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/host.h"
 #include "base/http/client.h"
 #include "base/http/websocket.h"
 #include "base/strings.h"
@@ -22,12 +23,6 @@ namespace {
 
 // The live session, for AnnounceSleeping; empty between sessions.
 std::atomic<std::shared_ptr<relaySession>> currentSession;
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 // Runs a clean-up on every way out of a scope.
 template <typename F>
@@ -442,7 +437,7 @@ void fillDefaults(Config& cfg) {
   if (!cfg.Log) cfg.Log = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
   if (!cfg.HTTPClient) cfg.HTTPClient = defaultLocalClient();
   if (cfg.LocalURL.empty()) cfg.LocalURL = "http://127.0.0.1:7681";
-  if (cfg.Name.empty()) cfg.Name = hostName();
+  if (cfg.Name.empty()) cfg.Name = base::hostName();
   if (!cfg.Timing.wait) {
     cfg.Timing.wait = [](const base::Context& ctx, base::Duration d) { return ctx.waitFor(d); };
   }

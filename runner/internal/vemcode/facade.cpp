@@ -102,20 +102,6 @@ const json::Value& objOf(const json::Value& obj, std::string_view key) {
   return it != obj.end() && it->is_object() ? *it : kNull;
 }
 
-bool isLoopbackHost(std::string_view host) {
-  if (base::equalFold(host, "localhost") || host == "[::1]") return true;
-  if (!host.starts_with("127.")) return false;
-  int parts = 0;
-  for (auto p : base::split(host, '.')) {
-    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(p) > 255) {
-      return false;
-    }
-    ++parts;
-  }
-  return parts == 4;
-}
-
 class FacadeModel : public vemcode::Model {
  public:
   FacadeModel(std::string base, Credential cred, std::string model, base::Duration timeout)
@@ -263,25 +249,7 @@ base::Result<std::shared_ptr<vemcode::Model>> ModelWith(std::string key, std::st
 }
 
 base::Status checkControlURL(std::string_view base) {
-  // Read by hand: the host must be taken exactly as the HTTP client will take it.
-  auto sep = base.find("://");
-  if (sep != std::string_view::npos) {
-    std::string_view scheme = base.substr(0, sep);
-    std::string_view authority = base.substr(sep + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      authority.remove_prefix(at + 1);
-    }
-    std::string_view host = authority;
-    if (host.starts_with('[')) {
-      host = host.substr(0, host.find(']') + 1);
-    } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
-      host = host.substr(0, colon);
-    }
-    bool clean = !host.empty() && host.find_first_of("\\ \t\r\n%") == std::string_view::npos;
-    if (clean && base::equalFold(scheme, "https")) return {};
-    if (clean && base::equalFold(scheme, "http") && isLoopbackHost(host)) return {};
-  }
+  if (base::http::credentialsMayGo(base)) return {};
   return base::fail(
       base::Error("the control URL must use https (plain http only to this machine)"));
 }

@@ -91,12 +91,12 @@ size_t firstValueEnd(std::string_view s, bool more) {
 
 }  // namespace
 
-base::Result<base::json::Value> decodeJSON(base::http::Request& r) {
+base::Result<base::json::Value> decodeJSON(base::http::Request& r, size_t limit) {
   std::string body;
   std::array<char, 16 * 1024> buf;
   bool ended = false;
-  while (body.size() < kMaxJSONBody) {
-    size_t want = std::min(buf.size(), kMaxJSONBody - body.size());
+  while (body.size() < limit) {
+    size_t want = std::min(buf.size(), limit - body.size());
     auto n = r.read(std::span<char>(buf.data(), want));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {

@@ -34,10 +34,10 @@ void writeJSON(base::http::ResponseWriter& w, int status, const base::json::Valu
 void writeErr(base::http::ResponseWriter& w, int status, std::string_view code,
               std::string_view message);
 
-// Reads at most the first MiB of the body and parses the first JSON value in it; whatever follows
-// that value is not looked at. An empty body, or a value that does not end within the first MiB,
-// does not decode.
-base::Result<base::json::Value> decodeJSON(base::http::Request& r);
+// Reads at most the first MiB (or `limit` bytes) of the body and parses the first JSON value in
+// it; whatever follows that value is not looked at. An empty body, or a value that does not end
+// within what is read, does not decode.
+base::Result<base::json::Value> decodeJSON(base::http::Request& r, size_t limit = kMaxJSONBody);
 
 // decodeJSON for a record with the given field names: each member is matched to a field by name,
 // exactly or else without regard to case, and renamed to the field's spelling; members without a

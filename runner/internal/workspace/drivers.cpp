@@ -15,6 +15,7 @@
 #include "runner/internal/executor/codex.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 #include "runner/internal/workspace/agents.h"
+#include "runner/internal/workspace/key_rails.h"
 
 namespace runner::workspace {
 namespace {
@@ -306,6 +307,13 @@ DriverTable driverTable(const DriverPrograms& programs) {
                   model),
         "xai-grok-chat", folder, onLine);
   };
+  for (const char* rail : {"byok", "sdk"}) {
+    t[std::string("api-") + rail] = [rail](const base::Context& ctx, const std::string& folder,
+                                           const std::string& prompt, const LineCallback& onLine,
+                                           const std::string&) {
+      return runKeyRail(ctx, rail, folder, prompt, onLine);
+    };
+  }
   return t;
 }
 

@@ -46,7 +46,7 @@ struct DriverPrograms {
 };
 
 // The driver table: claude-cli, claude-cli-ro, claude-chat, claude-p, codex-cli, google-cli,
-// codex-chat, google-chat, grok-cli, grok-chat.
+// codex-chat, google-chat, grok-cli, grok-chat, and the key rails api-byok and api-sdk.
 DriverTable driverTable(const DriverPrograms& programs);
 
 // The container variant of claude-cli (claude-cli-ro with readOnly): claude inside docker with

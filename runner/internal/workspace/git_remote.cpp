@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/host.h"
 #include "base/lookpath.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
@@ -53,12 +54,6 @@ base::Result<std::string> homeFolder() {
     return std::string(pw->pw_dir);
   }
   return base::fail(base::Error("the home folder is unknown"));
-}
-
-std::string hostName() {
-  std::array<char, 256> buf{};
-  if (::gethostname(buf.data(), buf.size() - 1) != 0) return {};
-  return std::string(buf.data());
 }
 
 // The environment of the credential commands this file starts itself: the cleaned one, never
@@ -353,7 +348,8 @@ base::Result<GeneratedKey> generateSSHKey(const base::Context& ctx) {
   }
   if (auto made = base::fs::makeDirAll(sshDir, 0700); !made) return base::fail(made.error());
   base::proc::Command cmd;
-  cmd.argv = {"ssh-keygen", "-t", "ed25519", "-N", "", "-f", keyPath, "-C", "vemora@" + hostName()};
+  cmd.argv = {
+      "ssh-keygen", "-t", "ed25519", "-N", "", "-f", keyPath, "-C", "vemora@" + base::hostName()};
   cmd.env = runnerenv::Environ();
   cmd.stderrMode = base::proc::Output::kCapture;
   cmd.captureLimit = 1 << 16;

@@ -11,7 +11,10 @@
 namespace runner::workspace {
 
 std::optional<WsDir> resolveWorkspace(W& w, R& r, const Manager& m) {
-  std::string id = r.pathValue("id");
+  return workspaceDir(w, m, r.pathValue("id"));
+}
+
+std::optional<WsDir> workspaceDir(W& w, const Manager& m, std::string id) {
   auto dir = m.dir(id);
   if (!dir) {
     writeErr(w, 400, "bad_request", dir.error().message());

@@ -40,6 +40,8 @@ struct WildcardPath {
 // The workspace folder of the route's {id}; answers the client itself and gives nothing on
 // failure, in which case the handler returns at once.
 std::optional<WsDir> resolveWorkspace(W& w, R& r, const Manager& m);
+// The same for a workspace id from elsewhere (a query, a body).
+std::optional<WsDir> workspaceDir(W& w, const Manager& m, std::string id);
 
 // The file path of the route's {path...} inside root; answers 400 and gives nothing when the
 // path is refused.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "runner/internal/workspace/agents_shelf_http.h"
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/exec_http.h"
 #include "runner/internal/workspace/files_http.h"
@@ -23,6 +24,7 @@
 #include "runner/internal/workspace/health_http.h"
 #include "runner/internal/workspace/lsp_http.h"
 #include "runner/internal/workspace/review_http.h"
+#include "runner/internal/workspace/rooms_http.h"
 #include "runner/internal/workspace/runs_http.h"
 #include "runner/internal/workspace/scripts_http.h"
 #include "runner/internal/workspace/search_http.h"
@@ -99,10 +101,6 @@ std::vector<Route> Server::routeTable() {
       unavailable("worlds_unavailable", "this runner was started without task worlds");
   const auto dockerUnavailable =
       unavailable("docker_unavailable", "docker is not reachable from this runner");
-  const auto roomUnconfigured =
-      unavailable("room_unconfigured", "rooms are not configured on this runner");
-  const auto roomsUnavailable =
-      unavailable("rooms_unavailable", "rooms are not available on this runner");
   const auto recallDisabled = unavailable("recall_disabled", "recall is not wired on this runner");
   const auto recordingsUnavailable =
       unavailable("recordings_unavailable", "recordings are not available on this runner");
@@ -121,8 +119,6 @@ std::vector<Route> Server::routeTable() {
       unavailable("graph_unavailable", "block graphs are not available on this runner");
   const auto flowsUnavailable =
       unavailable("flows_unavailable", "flows are not available on this runner");
-  const auto agentsUnavailable =
-      unavailable("agents_unavailable", "agents are not available on this runner");
   const auto lanesUnconfigured =
       unavailable("lanes_unconfigured", "no lanes are configured on this runner");
   const auto approvalsUnconfigured =
@@ -182,9 +178,9 @@ std::vector<Route> Server::routeTable() {
     {"/docker/volumes/{name}/rm", {post(dockerUnavailable)}},
     {"/docker/usage", {get(dockerUnavailable)}},
     {"/journal/stats", {get(journalStoreMissing)}},
-    {"/rooms/{topic}/merge", {post(roomUnconfigured)}},
-    {"/rooms/{topic}/wake", {post(roomsUnavailable)}},
-    {"/rooms/{topic}/worktree", {post(roomsUnavailable), del(roomsUnavailable)}},
+    {"/rooms/{topic}/merge", {post(rooms_, &RoomsHttp::handleRoomMerge)}},
+    {"/rooms/{topic}/wake", {post(rooms_, &RoomsHttp::handleRoomWake)}},
+    {"/rooms/{topic}/worktree", {post(rooms_, &RoomsHttp::handleRoomWorktree), del(rooms_, &RoomsHttp::handleRoomWorktree)}},
     {"/wake", {post(wake_, &WakeHttp::handleWake)}},
     {"/recall", {post(recallDisabled)}},
     {"/recall/status", {get(recallDisabled)}},
@@ -296,8 +292,8 @@ std::vector<Route> Server::routeTable() {
     {"/flows/runs/{id}/answer", {post(flowsUnavailable)}},
     {"/flows/runs/{id}/cancel", {post(flowsUnavailable)}},
     {"/flows/runs/{id}/stream", {get(flowsUnavailable)}},
-    {"/agents", {get(agentsUnavailable)}},
-    {"/agents/{name}/run", {post(agentsUnavailable)}},
+    {"/agents", {get(agentsShelf_, &AgentsShelfHttp::handleAgentShelf)}},
+    {"/agents/{name}/run", {post(agentsShelf_, &AgentsShelfHttp::handleAgentCall)}},
     {"/lanes", {get(lanesUnconfigured)}},
     {"/lanes/privacy", {post(lanesUnconfigured)}},
     {"/approvals", {get(approvalsUnconfigured)}},

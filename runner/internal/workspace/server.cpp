@@ -11,6 +11,7 @@
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/workspace/agent_manager.h"
 #include "runner/internal/workspace/agents.h"
+#include "runner/internal/workspace/agents_shelf_http.h"
 #include "runner/internal/workspace/dispatcher.h"
 #include "runner/internal/workspace/exec_http.h"
 #include "runner/internal/workspace/files.h"
@@ -33,6 +34,7 @@
 #include "runner/internal/workspace/lsp_http.h"
 #include "runner/internal/workspace/review.h"
 #include "runner/internal/workspace/review_http.h"
+#include "runner/internal/workspace/rooms_http.h"
 #include "runner/internal/workspace/runs_http.h"
 #include "runner/internal/workspace/script_run.h"
 #include "runner/internal/workspace/scripts_http.h"
@@ -118,6 +120,9 @@ void Server::makeFeatures() {
   reviewRuns_ =
       std::make_shared<ReviewService>(ReviewDeps{reviews_, reviewCache_, scripts_, bins_.Claude});
   review_ = std::make_shared<ReviewHttp>(m_, reviewRuns_);
+  agentsShelf_ = std::make_shared<AgentsShelfHttp>(m_, disp_);
+  // The server has no work journal yet, so wakes are answered without a record.
+  rooms_ = std::make_shared<RoomsHttp>(m_, room_, roomAuthor_);
 }
 
 void Server::Close() {
@@ -170,6 +175,13 @@ ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store) {
     setGitCredentialResolver(credentialResolverFor(v));
     setGitIdentityResolver(identityResolverFor(v));
   };
+}
+
+ServerOption WithRoom(std::shared_ptr<room::Client> client) {
+  return [v = std::move(client)](Server& s) { s.room_ = v; };
+}
+ServerOption WithRoomAuthor(std::string author) {
+  return [v = std::move(author)](Server& s) { s.roomAuthor_ = v; };
 }
 
 }  // namespace runner::workspace

@@ -22,6 +22,9 @@
 namespace runner::wake {
 class Keeper;
 }
+namespace runner::room {
+class Client;
+}
 namespace runner::broker {
 class Capacity;
 class Ledger;
@@ -33,6 +36,7 @@ namespace runner::workspace {
 class Dispatcher;  // the agent-run dispatcher
 class AgentCache;
 class AgentManager;
+class AgentsShelfHttp;
 class Groups;
 struct scriptRuns;
 class ExecHttp;
@@ -53,6 +57,7 @@ class ReviewHttp;
 class GroupsHttp;
 class HealthHttp;
 class LspHttp;
+class RoomsHttp;
 class RunsHttp;
 class ScriptsHttp;
 class SessionsHttp;
@@ -117,6 +122,8 @@ class Server {
   friend ServerOption WithRouter(std::shared_ptr<broker::Router> router);
   friend ServerOption WithAgentCache(std::shared_ptr<AgentCache> cache);
   friend ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store);
+  friend ServerOption WithRoom(std::shared_ptr<room::Client> client);
+  friend ServerOption WithRoomAuthor(std::string author);
 
   Server(std::shared_ptr<Manager> m, std::string token, AgentBinaries bins,
          std::shared_ptr<Dispatcher> disp);
@@ -146,6 +153,8 @@ class Server {
   std::shared_ptr<reviews> reviews_;
   std::shared_ptr<reviewCache> reviewCache_;
   std::shared_ptr<ReviewService> reviewRuns_;
+  std::shared_ptr<room::Client> room_;
+  std::string roomAuthor_;
   busyMeter jobs_;
   backgroundTasks tasks_;
 
@@ -173,6 +182,8 @@ class Server {
   std::shared_ptr<GitIdentityHttp> gitIdentity_;
   std::shared_ptr<GitRemoteHttp> gitRemote_;
   std::shared_ptr<ReviewHttp> review_;
+  std::shared_ptr<AgentsShelfHttp> agentsShelf_;
+  std::shared_ptr<RoomsHttp> rooms_;
 
   std::atomic<bool> closed_{false};
 };
@@ -196,5 +207,8 @@ ServerOption WithAgentCache(std::shared_ptr<AgentCache> cache);
 // The GitHub account store; also installs the git runner's credential and identity resolvers
 // over it, process-wide.
 ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store);
+// The hosted rooms' client and the author id the runner posts under.
+ServerOption WithRoom(std::shared_ptr<room::Client> client);
+ServerOption WithRoomAuthor(std::string author);
 
 }  // namespace runner::workspace
