@@ -96,9 +96,8 @@ base::Result<std::string> hubDirOf(const std::string& workspace) {
   return dir;
 }
 
-base::Result<Message> Post(const std::string& hub, const std::string& room,
-                           const std::string& from, const std::string& kind,
-                           const std::string& text, base::SysTime at) {
+base::Result<Message> Post(const std::string& hub, const std::string& room, const std::string& from,
+                           const std::string& kind, const std::string& text, base::SysTime at) {
   if (auto ok = safeName(room); !ok) return base::fail(ok.error());
   if (base::trimView(text).empty()) return base::fail(base::Error("nothing to say"));
   if (kind != "ask" && kind != "say" && kind != "answer") {
@@ -106,8 +105,7 @@ base::Result<Message> Post(const std::string& hub, const std::string& room,
   }
   if (auto ok = base::fs::makeDirAll(roomDir(hub, room), 0755); !ok) return base::fail(ok.error());
 
-  auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
   auto secs = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
   Message m;
   m.id = fmt::format("m-{}-{}", secs, nanos % 100000);

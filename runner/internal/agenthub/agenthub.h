@@ -40,9 +40,8 @@ base::Result<std::string> hubDirOf(const std::string& workspace);
 
 // Appends one message to the room's log with a single write, then flushes it to stable storage.
 // A post that fails its checks leaves the disk untouched.
-base::Result<Message> Post(const std::string& hub, const std::string& room,
-                           const std::string& from, const std::string& kind,
-                           const std::string& text, base::SysTime at);
+base::Result<Message> Post(const std::string& hub, const std::string& room, const std::string& from,
+                           const std::string& kind, const std::string& text, base::SysTime at);
 
 // The room's messages in file order; a room without a log has none. Blank lines, lines that are
 // not a message and messages without an author are skipped, so a half-written last line or a

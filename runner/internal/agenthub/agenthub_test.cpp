@@ -37,11 +37,12 @@ TEST_F(Hub, PostAppendsOneLiteralLinePerMessage) {
   EXPECT_EQ(m->text, "use <b> & \"quotes\"\n");
   ASSERT_TRUE(Post(hub_, "design", "human", "ask", "  next?  ", kAt + 1s));
 
-  EXPECT_EQ(readText(roomLog(hub_, "design")),
-            R"({"id":"m-1797358805-56789","at":"2026-12-15T18:20:05Z","room":"design","from":"claude-chat","kind":"say","text":"use <b> & \"quotes\"\n"})"
-            "\n"
-            R"({"id":"m-1797358806-56789","at":"2026-12-15T18:20:06Z","room":"design","from":"human","kind":"ask","text":"  next?  "})"
-            "\n");
+  EXPECT_EQ(
+      readText(roomLog(hub_, "design")),
+      R"({"id":"m-1797358805-56789","at":"2026-12-15T18:20:05Z","room":"design","from":"claude-chat","kind":"say","text":"use <b> & \"quotes\"\n"})"
+      "\n"
+      R"({"id":"m-1797358806-56789","at":"2026-12-15T18:20:06Z","room":"design","from":"human","kind":"ask","text":"  next?  "})"
+      "\n");
   auto dir = base::fs::stat(roomDir(hub_, "design"));
   auto log = base::fs::stat(roomLog(hub_, "design"));
   ASSERT_TRUE(dir && log);
@@ -103,8 +104,8 @@ TEST_F(Hub, ThreadKeepsOnlyWholeMessagesWithAnAuthor) {
           "{\"from\":\"c\",\"text\":\"half",
       0644));
   ASSERT_TRUE(base::fs::makeDirAll(roomDir(hub_, "tail")));
-  ASSERT_TRUE(base::fs::writeFileAtomic(
-      roomLog(hub_, "tail"), "{\"from\":\"c\",\"text\":\"no line feed\"}", 0644));
+  ASSERT_TRUE(base::fs::writeFileAtomic(roomLog(hub_, "tail"),
+                                        "{\"from\":\"c\",\"text\":\"no line feed\"}", 0644));
 
   auto thread = Thread(hub_, "mixed");
   ASSERT_TRUE(thread) << thread.error().message();
