@@ -28,6 +28,7 @@
 #include "runner/internal/workspace/groups.h"
 #include "runner/internal/workspace/groups_http.h"
 #include "runner/internal/workspace/health_http.h"
+#include "runner/internal/workspace/hub_http.h"
 #include "runner/internal/workspace/lsp_http.h"
 #include "runner/internal/workspace/runs_http.h"
 #include "runner/internal/workspace/script_run.h"
@@ -103,12 +104,14 @@ void Server::makeFeatures() {
   githubAccounts_ = std::make_shared<GitHubAccountsHttp>(m_, accounts_);
   gitIdentity_ = std::make_shared<GitIdentityHttp>(m_, accounts_);
   gitRemote_ = std::make_shared<GitRemoteHttp>(m_, accounts_);
+  hub_ = std::make_shared<HubHttp>(m_, disp_);
 }
 
 void Server::Close() {
   if (closed_.exchange(true)) return;
-  // What NewServer made ends here in this order: the sign-ins, the terminal registry, the script
-  // runs, then the handlers' own background tasks.
+  // What NewServer made ends here in this order: the round tables, the sign-ins, the terminal
+  // registry, the script runs, then the handlers' own background tasks.
+  if (hub_) hub_->Close();
   if (agents_) agents_->Close();
   if (terms_) terms_->Shutdown();
   if (scripts_) scripts_->stop();

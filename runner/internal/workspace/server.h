@@ -47,6 +47,7 @@ class GitIdentityHttp;
 class GitRemoteHttp;
 class GroupsHttp;
 class HealthHttp;
+class HubHttp;
 class LspHttp;
 class RunsHttp;
 class ScriptsHttp;
@@ -163,6 +164,7 @@ class Server {
   std::shared_ptr<GitHubAccountsHttp> githubAccounts_;
   std::shared_ptr<GitIdentityHttp> gitIdentity_;
   std::shared_ptr<GitRemoteHttp> gitRemote_;
+  std::shared_ptr<HubHttp> hub_;
 
   std::atomic<bool> closed_{false};
 };
