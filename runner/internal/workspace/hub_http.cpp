@@ -1,8 +1,12 @@
 #include "runner/internal/workspace/hub_http.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -94,6 +98,45 @@ void HubHttp::Close() {
     // A table stuck in an ask that ignores its context holds only what it shares.
     if (!t.done->load()) t.thread.detach();
   }
+}
+
+bool HubHttp::startTable(roundtable::PostFunc post, roundtable::Request req) {
+  std::lock_guard lock(tasksMu_);
+  if (closed_) return false;
+  tasks_.remove_if([](const task& t) { return t.done->load(); });  // joins the ended ones
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard slock(state_->mu);
+    ++state_->running;
+  }
+  auto body = [state = state_, done, life = life_, limit = tableLimit_, post = std::move(post),
+               req = std::move(req)]() mutable {
+    // A table never takes the runner down with it.
+    try {
+      auto [ctx, cancel] = base::withTimeout(life, limit);
+      auto minutes = roundtable::Run(ctx, post, std::move(req));
+      cancel();
+      if (!minutes) {
+        (void)post("roundtable", "the table did not start: " + minutes.error().message());
+      }
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "round table: {}\n", e.what());
+    } catch (...) {
+      fmt::print(stderr, "round table: unknown exception\n");
+    }
+    std::lock_guard slock(state->mu);
+    --state->running;
+    done->store(true);
+    state->idle.notify_all();
+  };
+  try {
+    tasks_.push_back(task{std::jthread(std::move(body)), done});
+  } catch (const std::system_error&) {
+    std::lock_guard slock(state_->mu);
+    --state_->running;
+    return false;
+  }
+  return true;
 }
 
 void HubHttp::handleHubRooms(W& w, R& r) {
@@ -283,40 +326,8 @@ void HubHttp::handleRoundtable(W& w, R& r) {
     return {};
   };
 
-  {
-    std::lock_guard lock(tasksMu_);
-    if (closed_) {
-      return writeErr(w, 503, "hub_unavailable", "the agent hub is not available on this runner");
-    }
-    tasks_.remove_if([](task& t) { return t.done->load(); });  // joins the ended ones
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    {
-      std::lock_guard slock(state_->mu);
-      ++state_->running;
-    }
-    try {
-      std::jthread thread([state = state_, done, life = life_, limit = tableLimit_,
-                           post = std::move(post), req = std::move(req)]() mutable {
-        try {
-          auto [ctx, cancel] = base::withTimeout(life, limit);
-          auto minutes = roundtable::Run(ctx, post, std::move(req));
-          cancel();
-          if (!minutes)
-            (void)post("roundtable", "the table did not start: " + minutes.error().message());
-        } catch (const std::exception&) {
-          // The table's room already shows how far it got.
-        }
-        std::lock_guard slock(state->mu);
-        --state->running;
-        done->store(true);
-        state->idle.notify_all();
-      });
-      tasks_.push_back(task{std::move(thread), std::move(done)});
-    } catch (const std::system_error&) {
-      std::lock_guard slock(state_->mu);
-      --state_->running;
-      return writeErr(w, 500, "roundtable_failed", "no thread for the table");
-    }
+  if (!startTable(std::move(post), std::move(req))) {
+    return writeErr(w, 503, "hub_unavailable", "the agent hub is not available on this runner");
   }
 
   base::json::Value out = base::json::Value::object();

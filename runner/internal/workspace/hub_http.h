@@ -48,6 +48,8 @@ class HubHttp {
   base::Result<std::vector<roundtable::Seat>> seatsOf(const std::string& ws,
                                                       const std::vector<std::string>& names) const;
   roundtable::Ask builtinAsk(const std::string& name, const std::string& ws) const;
+  // Runs the table on a task of its own; false when the hub is closed or no thread could be made.
+  bool startTable(roundtable::PostFunc post, roundtable::Request req);
 
   // What a table's task shares with Close; the task holds it, so it may outlive this object.
   struct tableState {
