@@ -12,11 +12,6 @@
 namespace runner::agenthub {
 namespace {
 
-bool nameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
 // A message line: an object whose known members, where present, are strings.
 bool decodeMessage(std::string_view line, Message& out) {
   auto v = base::json::parse(line);
@@ -72,11 +67,9 @@ base::json::Value Message::toJSON() const {
 
 base::Status safeName(std::string_view name) {
   if (name.empty()) return base::fail(base::Error("empty name"));
-  for (char c : name) {
-    if (!nameChar(c)) {
-      return base::fail(base::errorf("bad name {} — only letters, digits, '-' and '_' allowed",
-                                     base::quote(name)));
-    }
+  if (!base::isPlainName(name)) {
+    return base::fail(
+        base::errorf("bad name {} — only letters, digits, '-' and '_' allowed", base::quote(name)));
   }
   return {};
 }

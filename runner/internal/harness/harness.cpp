@@ -17,15 +17,6 @@ constexpr std::string_view kPrompt = "{{prompt}}";
 // A document is a few lines; anything far larger is not one.
 constexpr size_t kMaxDocBytes = 1 << 20;
 
-bool nameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
-bool goodName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), nameChar);
-}
-
 bool hasPrompt(std::string_view arg) { return arg.find(kPrompt) != std::string_view::npos; }
 
 std::string_view kindName(base::yaml::Kind k) {
@@ -359,7 +350,7 @@ base::json::Value Broken::toJSON() const {
 
 std::pair<Doc, base::Status> Load(const std::string& dir, const std::string& name) {
   Doc d;
-  if (!goodName(name)) {
+  if (!base::isPlainName(name)) {
     return {d, base::fail(base::errorf("bad harness name {}", base::quote(name)))};
   }
   auto text = base::fs::readFile(base::fs::join(dir, name + ".yaml"), kMaxDocBytes);
