@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/strings.h"
 
 namespace runner::agenthub {
@@ -30,25 +32,32 @@ bool decodeMessage(std::string_view line, Message& out) {
   return true;
 }
 
-base::Status appendLine(const std::string& path, std::string_view line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail(base::sysError("open " + path, errno));
+// The room's log inside the hub: links that lead out of the hub are refused, so a cloned
+// project cannot point a log at a file of the user's elsewhere.
+std::string logRel(const std::string& room) { return "rooms/" + room + "/messages.jsonl"; }
+
+base::Status appendLine(const std::string& hub, const std::string& room, std::string_view line) {
+  auto root = base::fs::openRoot(hub);
+  if (!root) return base::fail(root.error());
+  if (auto ok = base::fs::makeDirsBeneath(root->get(), "rooms/" + room, 0755); !ok) return ok;
+  // O_NONBLOCK: a FIFO planted as the log must not hang the post.
+  auto fd = base::fs::openBeneath(root->get(), logRel(room),
+                                  O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (!fd) return base::fail(fd.error());
+  std::string path = roomLog(hub, room);
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return base::fail(base::sysError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return base::fail(base::errorf("write {}: not a regular file", path));
   // One write keeps the line whole beside other writers appending to the same log.
   ssize_t n;
   do {
-    n = ::write(fd, line.data(), line.size());
+    n = ::write(fd->get(), line.data(), line.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0 || static_cast<size_t>(n) != line.size()) {
-    int err = n < 0 ? errno : EIO;
-    ::close(fd);
-    return base::fail(base::sysError("write " + path, err));
+    return base::fail(base::sysError("write " + path, n < 0 ? errno : EIO));
   }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::fail(base::sysError("sync " + path, err));
-  }
-  if (::close(fd) != 0) return base::fail(base::sysError("close " + path, errno));
+  if (::fsync(fd->get()) != 0) return base::fail(base::sysError("sync " + path, errno));
+  if (::close(fd->release()) != 0) return base::fail(base::sysError("close " + path, errno));
   return {};
 }
 
@@ -96,7 +105,6 @@ base::Result<Message> Post(const std::string& hub, const std::string& room, cons
   if (kind != "ask" && kind != "say" && kind != "answer") {
     return base::fail(base::errorf("unknown kind {}", base::quote(kind)));
   }
-  if (auto ok = base::fs::makeDirAll(roomDir(hub, room), 0755); !ok) return base::fail(ok.error());
 
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
   auto secs = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
@@ -107,7 +115,7 @@ base::Result<Message> Post(const std::string& hub, const std::string& room, cons
   m.from = from;
   m.kind = kind;
   m.text = text;
-  if (auto ok = appendLine(roomLog(hub, room), base::json::encodeLineLiteral(m.toJSON())); !ok) {
+  if (auto ok = appendLine(hub, room, base::json::encodeLineLiteral(m.toJSON())); !ok) {
     return base::fail(ok.error());
   }
   return m;
@@ -115,11 +123,15 @@ base::Result<Message> Post(const std::string& hub, const std::string& room, cons
 
 base::Result<std::vector<Message>> Thread(const std::string& hub, const std::string& room) {
   std::vector<Message> out;
-  auto text = base::fs::readFile(roomLog(hub, room));
-  if (!text) {
-    if (text.error().is(base::kNotExist)) return out;
-    return base::fail(text.error());
+  auto root = base::fs::openRoot(hub);
+  if (!root) return base::fail(root.error());
+  auto fd = base::fs::openBeneath(root->get(), logRel(room), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) {
+    if (fd.error().is(base::kNotExist)) return out;
+    return base::fail(fd.error());
   }
+  auto text = base::fs::readAll(fd->get());
+  if (!text) return base::fail(text.error());
   std::string_view rest = *text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');

@@ -120,6 +120,32 @@ TEST_F(Hub, ThreadKeepsOnlyWholeMessagesWithAnAuthor) {
   EXPECT_EQ((*thread)[0].text, "no line feed");
 }
 
+TEST_F(Hub, LogsStayInsideTheHub) {
+  std::string outside = tmp_ / "bashrc";
+  ASSERT_TRUE(base::fs::writeFileAtomic(outside, "export A=1\n", 0644));
+  ASSERT_TRUE(base::fs::makeDirAll(roomDir(hub_, "linked")));
+  ASSERT_TRUE(base::fs::symlink(outside, roomLog(hub_, "linked")));
+  ASSERT_TRUE(base::fs::makeDirAll(hub_ + "/rooms"));
+  ASSERT_TRUE(base::fs::symlink(tmp_.path(), roomDir(hub_, "away")));
+  for (const char* room : {"linked", "away"}) {
+    auto m = Post(hub_, room, "human", "say", "rm -rf ~", kAt);
+    EXPECT_FALSE(m) << room;
+    EXPECT_FALSE(Thread(hub_, room)) << room;
+  }
+  EXPECT_EQ(readText(outside), "export A=1\n");
+  EXPECT_FALSE(base::fs::stat(tmp_ / "messages.jsonl"));
+
+  // A link that stays inside the hub is followed; a FIFO never hangs a post or a read.
+  ASSERT_TRUE(Post(hub_, "real", "human", "say", "hi", kAt));
+  ASSERT_TRUE(base::fs::symlink("real", roomDir(hub_, "alias")));
+  ASSERT_TRUE(Post(hub_, "alias", "human", "say", "again", kAt));
+  EXPECT_EQ(Thread(hub_, "real")->size(), 2u);
+  ASSERT_TRUE(base::fs::makeDirAll(roomDir(hub_, "fifo")));
+  ASSERT_EQ(::mkfifo(roomLog(hub_, "fifo").c_str(), 0644), 0);
+  EXPECT_FALSE(Post(hub_, "fifo", "human", "say", "hi", kAt));
+  EXPECT_FALSE(Thread(hub_, "fifo"));
+}
+
 TEST_F(Hub, HubDirIsTheFolderOnly) {
   EXPECT_TRUE(hubDirOf(tmp_.path()));
   testsupport::TempDir other;
