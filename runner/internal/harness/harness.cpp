@@ -1,10 +1,13 @@
 #include "runner/internal/harness/harness.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
 #include "base/yaml.h"
@@ -353,7 +356,12 @@ std::pair<Doc, base::Status> Load(const std::string& dir, const std::string& nam
   if (!base::isPlainName(name)) {
     return {d, base::fail(base::errorf("bad harness name {}", base::quote(name)))};
   }
-  auto text = base::fs::readFile(base::fs::join(dir, name + ".yaml"), kMaxDocBytes);
+  // Read beneath the folder: a document linked to a file elsewhere is not read.
+  auto folder = base::fs::openRoot(dir);
+  if (!folder) return {d, base::fail(folder.error())};
+  auto fd = base::fs::openBeneath(folder->get(), name + ".yaml", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) return {d, base::fail(fd.error())};
+  auto text = base::fs::readAll(fd->get(), kMaxDocBytes);
   if (!text) return {d, base::fail(text.error())};
   auto root = base::yaml::parse(*text);
   base::Status st = root ? decode(*root, d) : base::Status(base::fail(root.error()));

@@ -93,6 +93,9 @@ TEST_F(Harness, LoadReadsTheDocumentAndItsRules) {
   auto missing = Load(dir_, "gone").second;
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(base::kNotExist));
+  ASSERT_TRUE(base::fs::writeFileAtomic(tmp_ / "secret", "argv: [ask, \"{{prompt}}\"]\n", 0600));
+  ASSERT_TRUE(base::fs::symlink(tmp_ / "secret", dir_ + "/linked.yaml"));
+  EXPECT_FALSE(Load(dir_, "linked").second) << "a document linked out of its folder is not read";
 }
 
 TEST_F(Harness, ListSortsDocumentsAndReportsBrokenOnes) {

@@ -281,7 +281,7 @@ TEST_F(HubRoutes, TablesThatCannotStartAreRefusedAndPostNothing) {
        R"(bad name "a.b" — only letters, digits, '-' and '_' allowed)"},
       {table("general", R"(["a","  "])"), "a round table needs at least two participants"},
       {table("general", R"(["a","nobody"])"),
-       "no seat named nobody: open " + ws_ + "/.vemora/harnesses/nobody.yaml"},
+       "no seat named nobody: open nobody.yaml: No such file or directory"},
       {table("general", R"(["a","gone"])"),
        "gone cannot sit down: surely-missing-assistant is not on this machine"},
       {table("general", R"(["a","failing"])"), "failing cannot sit down: sh: not signed in"},
