@@ -15,6 +15,7 @@
 //
 // Programs are started directly, never through a shell, with the runner's cleaned environment.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
