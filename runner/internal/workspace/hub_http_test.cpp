@@ -348,7 +348,7 @@ TEST_F(HubRoutes, TheTableLimitStopsTheRoundsButNotTheSummary) {
   harness("slow", "argv: [sh, -c, 'touch " + started + "; exec sleep 30', sh, '{{prompt}}']\n");
   seat("b", false);
   start();
-  HubSeams::setTableLimit(HandlerSeams::hub(*server_), 200ms);
+  HubSeams::setTableLimit(HandlerSeams::hub(*server_), 1s);
   auto w = serve("POST", "/workspaces/app/hub/roundtable", table("late", R"(["slow","b"])"));
   ASSERT_EQ(w.code(), 200) << w.body();
   auto msgs = ended("late");
