@@ -161,10 +161,13 @@ void appendEscapedByte(std::string& out, unsigned char c) {
   }
 }
 
+void appendStringAs(std::string& out, std::string_view s, bool html);
+
 template <typename J>
 class Writer {
  public:
-  Writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
+  Writer(std::string& out, bool indent, bool html = true)
+      : out_(out), indent_(indent), html_(html) {}
 
   void value(const J& v, int depth) {
     switch (v.type()) {
@@ -191,7 +194,7 @@ class Writer {
         return;
       }
       case nlohmann::detail::value_t::string:
-        appendString(out_, *v.template get_ptr<const typename J::string_t*>());
+        appendStringAs(out_, *v.template get_ptr<const typename J::string_t*>(), html_);
         return;
       case nlohmann::detail::value_t::binary: {
         // Bytes have no JSON form; base64 text is what peers expect for them.
@@ -231,7 +234,7 @@ class Writer {
           if (!first) out_.push_back(',');
           first = false;
           newline(depth + 1);
-          appendString(out_, k);
+          appendStringAs(out_, k, html_);
           out_ += indent_ ? ": " : ":";
           value(e, depth + 1);
         }
@@ -259,11 +262,10 @@ class Writer {
 
   std::string& out_;
   bool indent_;
+  bool html_;
 };
 
-}  // namespace
-
-void appendString(std::string& out, std::string_view s) {
+void appendStringAs(std::string& out, std::string_view s, bool html) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const char* p = s.data();
@@ -275,6 +277,11 @@ void appendString(std::string& out, std::string_view s) {
     if (i > start) out.append(p + start, i - start);
     if (i >= n) break;
     auto c = static_cast<unsigned char>(p[i]);
+    if (!html && (c == '<' || c == '>' || c == '&')) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
     if (kClass[c] == 1) {
       appendEscapedByte(out, c);
       ++i;
@@ -295,6 +302,10 @@ void appendString(std::string& out, std::string_view s) {
   }
   out.push_back('"');
 }
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) { appendStringAs(out, s, true); }
 
 void appendTo(std::string& out, const Value& v) { Writer<Value>(out, false).value(v, 0); }
 void appendTo(std::string& out, const nlohmann::json& v) {
@@ -328,6 +339,13 @@ std::string encodeIndent(const nlohmann::json& v) {
 std::string encodeLine(const Value& v) {
   std::string out;
   appendTo(out, v);
+  out.push_back('\n');
+  return out;
+}
+
+std::string encodeLineLiteral(const Value& v) {
+  std::string out;
+  Writer<Value>(out, false, false).value(v, 0);
   out.push_back('\n');
   return out;
 }

@@ -51,6 +51,9 @@ std::string encodeIndent(const Value& v);
 std::string encodeIndent(const nlohmann::json& v);
 // Compact form plus "\n", as an HTTP answer body or one line of a JSON-lines file.
 std::string encodeLine(const Value& v);
+// encodeLine with "<", ">" and "&" written as they are, for files that people and other tools
+// read and append to.
+std::string encodeLineLiteral(const Value& v);
 
 // Append forms, for callers that build a larger buffer.
 void appendTo(std::string& out, const Value& v);

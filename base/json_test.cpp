@@ -142,6 +142,11 @@ TEST(JsonEncode, Forms) {
   v["deep"] = Value::object({{"k", Value::array({Value::object({{"a", nullptr}})})}});
   EXPECT_EQ(encode(v), R"({"name":"x","list":[1,2],"none":[],"obj":{},"deep":{"k":[{"a":null}]}})");
   EXPECT_EQ(encodeLine(v), encode(v) + "\n");
+  Value html = Value::object({{"<k>", "a<b>&\"c\"\n\u2028\xff"}});
+  EXPECT_EQ(encodeLine(html), R"({"\u003ck\u003e":"a\u003cb\u003e\u0026\"c\"\n\u2028\ufffd"})"
+                              "\n");
+  EXPECT_EQ(encodeLineLiteral(html), R"({"<k>":"a<b>&\"c\"\n\u2028\ufffd"})"
+                                     "\n");
   EXPECT_EQ(encodeIndent(v), R"({
   "name": "x",
   "list": [

@@ -73,6 +73,16 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
 }
 
+bool isPlainName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;
   for (;;) {

@@ -32,6 +32,10 @@ bool equalFold(std::string_view a, std::string_view b);
 // True when s starts with prefix, ASCII letters compared without regard to case.
 bool hasPrefixFold(std::string_view s, std::string_view prefix);
 
+// True when s is non-empty and made only of ASCII letters, digits, "-" and "_": a name that is
+// safe as one file name.
+bool isPlainName(std::string_view s);
+
 // The pieces of s between each sep; an empty s gives one empty piece.
 std::vector<std::string> split(std::string_view s, char sep);
 // The runs of s between white space (isSpace); none for an empty or blank s.

@@ -53,6 +53,13 @@ TEST(Strings, Fold) {
   EXPECT_FALSE(equalFold("[", "{"));  // no folding beyond letters
 }
 
+TEST(Strings, PlainName) {
+  for (const char* ok : {"a", "Room_1-b", "0"}) EXPECT_TRUE(isPlainName(ok)) << ok;
+  for (const char* bad : {"", "a b", "a.b", "..", "a/b", "é", "a\n"}) {
+    EXPECT_FALSE(isPlainName(bad)) << bad;
+  }
+}
+
 TEST(Strings, Split) {
   EXPECT_EQ(split("a:b::c", ':'), (std::vector<std::string>{"a", "b", "", "c"}));
   EXPECT_EQ(split("", ':'), (std::vector<std::string>{""}));

@@ -22,6 +22,7 @@
 #include "runner/internal/workspace/github_pulls_http.h"
 #include "runner/internal/workspace/groups_http.h"
 #include "runner/internal/workspace/health_http.h"
+#include "runner/internal/workspace/hub_http.h"
 #include "runner/internal/workspace/lsp_http.h"
 #include "runner/internal/workspace/review_http.h"
 #include "runner/internal/workspace/rooms_http.h"
@@ -109,8 +110,6 @@ std::vector<Route> Server::routeTable() {
   const auto ragDisabled = unavailable("rag_disabled", "asking is not wired on this runner");
   const auto memoryDisabled =
       unavailable("memory_disabled", "assistant memory is not wired on this runner");
-  const auto hubUnavailable =
-      unavailable("hub_unavailable", "the agent hub is not available on this runner");
   const auto computesUnavailable =
       unavailable("computes_unavailable", "the machine overview is not available on this runner");
   const auto mappingUnavailable =
@@ -250,10 +249,10 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/search", {get(search_, &SearchHttp::handleSearch)}},
     {"/workspaces/{id}/files", {get(search_, &SearchHttp::handleFiles)}},
     {"/workspaces/{id}/worktrees", {get(worktrees_, &WorktreesHttp::handleWorktreeList), post(worktrees_, &WorktreesHttp::handleWorktreeAdd), del(worktrees_, &WorktreesHttp::handleWorktreeRemove)}},
-    {"/workspaces/{id}/hub/rooms", {get(hubUnavailable)}},
-    {"/workspaces/{id}/hub/rooms/{room}", {get(hubUnavailable), post(hubUnavailable)}},
-    {"/workspaces/{id}/hub/seats", {get(hubUnavailable)}},
-    {"/workspaces/{id}/hub/roundtable", {post(hubUnavailable)}},
+    {"/workspaces/{id}/hub/rooms", {get(hub_, &HubHttp::handleHubRooms)}},
+    {"/workspaces/{id}/hub/rooms/{room}", {get(hub_, &HubHttp::handleHubThread), post(hub_, &HubHttp::handleHubSay)}},
+    {"/workspaces/{id}/hub/seats", {get(hub_, &HubHttp::handleHubSeats)}},
+    {"/workspaces/{id}/hub/roundtable", {post(hub_, &HubHttp::handleRoundtable)}},
     {"/workspaces/{id}/exec", {post(exec_, &ExecHttp::handleExec)}},
     {"/workspaces/{id}/runnables", {get(scriptsHttp_, &ScriptsHttp::handleRunnables)}},
     {"/workspaces/{id}/script-runs", {get(scriptsHttp_, &ScriptsHttp::handleScriptRunList), post(scriptsHttp_, &ScriptsHttp::handleScriptRunCreate)}},

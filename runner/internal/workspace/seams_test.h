@@ -24,6 +24,7 @@ struct HandlerSeams {
   static ExecHttp& exec(Server& s) { return *s.exec_; }
   static ScriptsHttp& scripts(Server& s) { return *s.scriptsHttp_; }
   static WakeHttp& wake(Server& s) { return *s.wake_; }
+  static HubHttp& hub(Server& s) { return *s.hub_; }
 };
 
 }  // namespace runner::workspace

@@ -31,6 +31,7 @@
 #include "runner/internal/workspace/groups.h"
 #include "runner/internal/workspace/groups_http.h"
 #include "runner/internal/workspace/health_http.h"
+#include "runner/internal/workspace/hub_http.h"
 #include "runner/internal/workspace/lsp_http.h"
 #include "runner/internal/workspace/review.h"
 #include "runner/internal/workspace/review_http.h"
@@ -123,12 +124,14 @@ void Server::makeFeatures() {
   agentsShelf_ = std::make_shared<AgentsShelfHttp>(m_, disp_);
   // The server has no work journal yet, so wakes are answered without a record.
   rooms_ = std::make_shared<RoomsHttp>(m_, room_, roomAuthor_);
+  hub_ = std::make_shared<HubHttp>(m_, disp_);
 }
 
 void Server::Close() {
   if (closed_.exchange(true)) return;
-  // What NewServer made ends here in this order: the sign-ins, the terminal registry, the
-  // reviews, the script runs, then the handlers' own background tasks.
+  // What NewServer made ends here in this order: the round tables, the sign-ins, the terminal
+  // registry, the reviews, the script runs, then the handlers' own background tasks.
+  if (hub_) hub_->Close();
   if (agents_) agents_->Close();
   if (terms_) terms_->Shutdown();
   // Reviews before script runs: a review must not go on to its next check or to the model.

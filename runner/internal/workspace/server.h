@@ -56,6 +56,7 @@ class ReviewService;
 class ReviewHttp;
 class GroupsHttp;
 class HealthHttp;
+class HubHttp;
 class LspHttp;
 class RoomsHttp;
 class RunsHttp;
@@ -184,6 +185,7 @@ class Server {
   std::shared_ptr<ReviewHttp> review_;
   std::shared_ptr<AgentsShelfHttp> agentsShelf_;
   std::shared_ptr<RoomsHttp> rooms_;
+  std::shared_ptr<HubHttp> hub_;
 
   std::atomic<bool> closed_{false};
 };

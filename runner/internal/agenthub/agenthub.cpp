@@ -1,0 +1,148 @@
+#include "runner/internal/agenthub/agenthub.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/fs.h"
+#include "base/fs_beneath.h"
+#include "base/strings.h"
+
+namespace runner::agenthub {
+namespace {
+
+// A message line: an object whose known members, where present, are strings.
+bool decodeMessage(std::string_view line, Message& out) {
+  auto v = base::json::parse(line);
+  if (!v || !v->is_object()) return false;
+  struct Field {
+    const char* key;
+    std::string* to;
+  } fields[] = {{"id", &out.id},     {"at", &out.at},     {"room", &out.room},
+                {"from", &out.from}, {"kind", &out.kind}, {"text", &out.text}};
+  for (const auto& f : fields) {
+    auto it = v->find(f.key);
+    if (it == v->end() || it->is_null()) continue;
+    if (!it->is_string()) return false;
+    *f.to = it->get<std::string>();
+  }
+  return true;
+}
+
+// The room's log inside the hub: links that lead out of the hub are refused, so a cloned
+// project cannot point a log at a file of the user's elsewhere.
+std::string logRel(const std::string& room) { return "rooms/" + room + "/messages.jsonl"; }
+
+base::Status appendLine(const std::string& hub, const std::string& room, std::string_view line) {
+  auto root = base::fs::openRoot(hub);
+  if (!root) return base::fail(root.error());
+  if (auto ok = base::fs::makeDirsBeneath(root->get(), "rooms/" + room, 0755); !ok) return ok;
+  // O_NONBLOCK: a FIFO planted as the log must not hang the post.
+  auto fd = base::fs::openBeneath(root->get(), logRel(room),
+                                  O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (!fd) return base::fail(fd.error());
+  std::string path = roomLog(hub, room);
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return base::fail(base::sysError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return base::fail(base::errorf("write {}: not a regular file", path));
+  // One write keeps the line whole beside other writers appending to the same log.
+  ssize_t n;
+  do {
+    n = ::write(fd->get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<size_t>(n) != line.size()) {
+    return base::fail(base::sysError("write " + path, n < 0 ? errno : EIO));
+  }
+  if (::fsync(fd->get()) != 0) return base::fail(base::sysError("sync " + path, errno));
+  if (::close(fd->release()) != 0) return base::fail(base::sysError("close " + path, errno));
+  return {};
+}
+
+}  // namespace
+
+base::json::Value Message::toJSON() const {
+  base::json::Value v = base::json::Value::object();
+  v["id"] = id;
+  v["at"] = at;
+  v["room"] = room;
+  v["from"] = from;
+  v["kind"] = kind;
+  v["text"] = text;
+  return v;
+}
+
+base::Status safeName(std::string_view name) {
+  if (name.empty()) return base::fail(base::Error("empty name"));
+  if (!base::isPlainName(name)) {
+    return base::fail(
+        base::errorf("bad name {} — only letters, digits, '-' and '_' allowed", base::quote(name)));
+  }
+  return {};
+}
+
+std::string roomDir(const std::string& hub, const std::string& room) {
+  return base::fs::join(hub, "rooms", room);
+}
+
+std::string roomLog(const std::string& hub, const std::string& room) {
+  return base::fs::join(roomDir(hub, room), "messages.jsonl");
+}
+
+base::Result<std::string> hubDirOf(const std::string& workspace) {
+  std::string dir = base::fs::join(workspace, ".agent-hub");
+  auto info = base::fs::stat(dir);
+  if (!info || !info->isDir()) return base::fail(base::Error(kNoHub));
+  return dir;
+}
+
+base::Result<Message> Post(const std::string& hub, const std::string& room, const std::string& from,
+                           const std::string& kind, const std::string& text, base::SysTime at) {
+  if (auto ok = safeName(room); !ok) return base::fail(ok.error());
+  if (base::trimView(text).empty()) return base::fail(base::Error("nothing to say"));
+  if (kind != "ask" && kind != "say" && kind != "answer") {
+    return base::fail(base::errorf("unknown kind {}", base::quote(kind)));
+  }
+
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  auto secs = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
+  Message m;
+  m.id = fmt::format("m-{}-{}", secs, nanos % 100000);
+  m.at = base::formatRFC3339(at, base::Zone::kUTC);
+  m.room = room;
+  m.from = from;
+  m.kind = kind;
+  m.text = text;
+  if (auto ok = appendLine(hub, room, base::json::encodeLineLiteral(m.toJSON())); !ok) {
+    return base::fail(ok.error());
+  }
+  return m;
+}
+
+base::Result<std::vector<Message>> Thread(const std::string& hub, const std::string& room) {
+  std::vector<Message> out;
+  auto root = base::fs::openRoot(hub);
+  if (!root) return base::fail(root.error());
+  auto fd = base::fs::openBeneath(root->get(), logRel(room), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) {
+    if (fd.error().is(base::kNotExist)) return out;
+    return base::fail(fd.error());
+  }
+  auto text = base::fs::readAll(fd->get());
+  if (!text) return base::fail(text.error());
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (base::trimView(line).empty()) continue;
+    Message m;
+    if (!decodeMessage(line, m) || m.from.empty()) continue;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace runner::agenthub

@@ -1,0 +1,51 @@
+#pragma once
+
+// The local agent hub: a folder ".agent-hub" at the top of a workspace in which agents and people
+// leave messages for each other in named rooms. Each room is an append-only log of JSON lines,
+// "rooms/<room>/messages.jsonl", so any tool that can append a line can take part. The hub folder
+// is made outside the runner; a workspace has a hub exactly when that folder exists.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timefmt.h"
+
+namespace runner::agenthub {
+
+// The workspace has no ".agent-hub" folder.
+inline const base::ErrorKind kNoHub{"no agent-hub in this project"};
+
+struct Message {
+  std::string id;    // "m-<unix seconds>-<unix nanoseconds mod 100000>"; not unique by construction
+  std::string at;    // UTC, RFC 3339 to the second
+  std::string room;  // the room name
+  std::string from;  // who posted (free text)
+  std::string kind;  // "ask", "say" or "answer"
+  std::string text;  // as posted
+
+  base::json::Value toJSON() const;
+};
+
+// Empty, or a character other than an ASCII letter, a digit, "-" or "_": the error saying so.
+base::Status safeName(std::string_view name);
+
+std::string roomDir(const std::string& hub, const std::string& room);
+std::string roomLog(const std::string& hub, const std::string& room);
+
+// The workspace's ".agent-hub" folder when it exists and is a folder; kNoHub otherwise.
+base::Result<std::string> hubDirOf(const std::string& workspace);
+
+// Appends one message to the room's log with a single write, then flushes it to stable storage.
+// A post that fails its checks leaves the disk untouched.
+base::Result<Message> Post(const std::string& hub, const std::string& room, const std::string& from,
+                           const std::string& kind, const std::string& text, base::SysTime at);
+
+// The room's messages in file order; a room without a log has none. Blank lines, lines that are
+// not a message and messages without an author are skipped, so a half-written last line or a
+// line of another tool never breaks the room.
+base::Result<std::vector<Message>> Thread(const std::string& hub, const std::string& room);
+
+}  // namespace runner::agenthub

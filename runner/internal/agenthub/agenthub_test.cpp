@@ -1,0 +1,163 @@
+#include "runner/internal/agenthub/agenthub.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/fs.h"
+#include "tests/support/fake_tools.h"
+#include "tests/support/tempdir.h"
+
+namespace runner::agenthub {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::readText;
+
+// 2026-12-15T18:20:05Z and 123456789 ns.
+const base::SysTime kAt = base::SysTime(1797358805s) + 123456789ns;
+
+class Hub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_ = tmp_ / ".agent-hub";
+    ASSERT_TRUE(base::fs::makeDirAll(hub_));
+  }
+  testsupport::TempDir tmp_;
+  std::string hub_;
+};
+
+TEST_F(Hub, PostAppendsOneLiteralLinePerMessage) {
+  auto m = Post(hub_, "design", "claude-chat", "say", "use <b> & \"quotes\"\n", kAt);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->id, "m-1797358805-56789");
+  EXPECT_EQ(m->at, "2026-12-15T18:20:05Z");
+  EXPECT_EQ(m->text, "use <b> & \"quotes\"\n");
+  ASSERT_TRUE(Post(hub_, "design", "human", "ask", "  next?  ", kAt + 1s));
+
+  EXPECT_EQ(
+      readText(roomLog(hub_, "design")),
+      R"({"id":"m-1797358805-56789","at":"2026-12-15T18:20:05Z","room":"design","from":"claude-chat","kind":"say","text":"use <b> & \"quotes\"\n"})"
+      "\n"
+      R"({"id":"m-1797358806-56789","at":"2026-12-15T18:20:06Z","room":"design","from":"human","kind":"ask","text":"  next?  "})"
+      "\n");
+  auto dir = base::fs::stat(roomDir(hub_, "design"));
+  auto log = base::fs::stat(roomLog(hub_, "design"));
+  ASSERT_TRUE(dir && log);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(dir->mode, 0755u & ~mask);
+  EXPECT_EQ(log->mode, 0644u & ~mask);
+
+  auto thread = Thread(hub_, "design");
+  ASSERT_TRUE(thread);
+  ASSERT_EQ(thread->size(), 2u);
+  EXPECT_EQ((*thread)[0].text, "use <b> & \"quotes\"\n");
+  EXPECT_EQ((*thread)[1].kind, "ask");
+}
+
+TEST_F(Hub, RefusedPostsWriteNothing) {
+  struct Case {
+    const char* room;
+    const char* kind;
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "say", "hi", "empty name"},
+      {"a b", "say", "hi", R"(bad name "a b" — only letters, digits, '-' and '_' allowed)"},
+      {"a.b", "say", "hi", R"(bad name "a.b" — only letters, digits, '-' and '_' allowed)"},
+      {"..", "say", "hi", R"(bad name ".." — only letters, digits, '-' and '_' allowed)"},
+      {"a/b", "say", "hi", R"(bad name "a/b" — only letters, digits, '-' and '_' allowed)"},
+      {"ok", "say", " \n\t", "nothing to say"},
+      {"ok", "note", "hi", R"(unknown kind "note")"},
+      {"ok", "Say", "hi", R"(unknown kind "Say")"},
+  };
+  for (const auto& c : cases) {
+    auto m = Post(hub_, c.room, "human", c.kind, c.text, kAt);
+    ASSERT_FALSE(m) << c.room;
+    EXPECT_EQ(m.error().message(), c.error);
+  }
+  auto entries = base::fs::readDir(hub_);
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty());
+  EXPECT_TRUE(safeName("Room_1-b"));
+}
+
+TEST_F(Hub, ThreadKeepsOnlyWholeMessagesWithAnAuthor) {
+  EXPECT_TRUE(Thread(hub_, "empty")->empty());  // no log at all
+  ASSERT_TRUE(base::fs::makeDirAll(roomDir(hub_, "mixed")));
+  std::string longText(200000, 'x');
+  ASSERT_TRUE(base::fs::writeFileAtomic(
+      roomLog(hub_, "mixed"),
+      "{\"id\":\"1\",\"from\":\"a\",\"kind\":\"say\",\"text\":\"one\",\"extra\":[1]}\n"
+      "\n   \n"
+      "not json\n"
+      "[1,2]\n"
+      "{\"from\":\"\",\"text\":\"nobody\"}\n"
+      "{\"text\":\"no author\"}\n"
+      "{\"from\":7,\"text\":\"a number\"}\n"
+      "{\"from\":\"b\",\"text\":\"" +
+          longText +
+          "\"}\n"
+          "{\"from\":\"c\",\"text\":\"half",
+      0644));
+  ASSERT_TRUE(base::fs::makeDirAll(roomDir(hub_, "tail")));
+  ASSERT_TRUE(base::fs::writeFileAtomic(roomLog(hub_, "tail"),
+                                        "{\"from\":\"c\",\"text\":\"no line feed\"}", 0644));
+
+  auto thread = Thread(hub_, "mixed");
+  ASSERT_TRUE(thread) << thread.error().message();
+  ASSERT_EQ(thread->size(), 2u);
+  EXPECT_EQ((*thread)[0].from, "a");
+  EXPECT_EQ((*thread)[0].text, "one");
+  EXPECT_EQ((*thread)[1].text, longText);
+
+  thread = Thread(hub_, "tail");
+  ASSERT_TRUE(thread);
+  ASSERT_EQ(thread->size(), 1u);
+  EXPECT_EQ((*thread)[0].text, "no line feed");
+}
+
+TEST_F(Hub, LogsStayInsideTheHub) {
+  std::string outside = tmp_ / "bashrc";
+  ASSERT_TRUE(base::fs::writeFileAtomic(outside, "export A=1\n", 0644));
+  ASSERT_TRUE(base::fs::makeDirAll(roomDir(hub_, "linked")));
+  ASSERT_TRUE(base::fs::symlink(outside, roomLog(hub_, "linked")));
+  ASSERT_TRUE(base::fs::makeDirAll(hub_ + "/rooms"));
+  ASSERT_TRUE(base::fs::symlink(tmp_.path(), roomDir(hub_, "away")));
+  for (const char* room : {"linked", "away"}) {
+    auto m = Post(hub_, room, "human", "say", "rm -rf ~", kAt);
+    EXPECT_FALSE(m) << room;
+    EXPECT_FALSE(Thread(hub_, room)) << room;
+  }
+  EXPECT_EQ(readText(outside), "export A=1\n");
+  EXPECT_FALSE(base::fs::stat(tmp_ / "messages.jsonl"));
+
+  // A link that stays inside the hub is followed; a FIFO never hangs a post or a read.
+  ASSERT_TRUE(Post(hub_, "real", "human", "say", "hi", kAt));
+  ASSERT_TRUE(base::fs::symlink("real", roomDir(hub_, "alias")));
+  ASSERT_TRUE(Post(hub_, "alias", "human", "say", "again", kAt));
+  EXPECT_EQ(Thread(hub_, "real")->size(), 2u);
+  ASSERT_TRUE(base::fs::makeDirAll(roomDir(hub_, "fifo")));
+  ASSERT_EQ(::mkfifo(roomLog(hub_, "fifo").c_str(), 0644), 0);
+  EXPECT_FALSE(Post(hub_, "fifo", "human", "say", "hi", kAt));
+  EXPECT_FALSE(Thread(hub_, "fifo"));
+}
+
+TEST_F(Hub, HubDirIsTheFolderOnly) {
+  EXPECT_TRUE(hubDirOf(tmp_.path()));
+  testsupport::TempDir other;
+  auto none = hubDirOf(other.path());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(kNoHub));
+  EXPECT_EQ(none.error().message(), "no agent-hub in this project");
+  ASSERT_TRUE(base::fs::writeFileAtomic(other / ".agent-hub", "", 0644));
+  EXPECT_FALSE(hubDirOf(other.path()));
+  // Nothing made the hub folder.
+  EXPECT_FALSE(base::fs::stat(other / ".agent-hub/rooms"));
+}
+
+}  // namespace
+}  // namespace runner::agenthub

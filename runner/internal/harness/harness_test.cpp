@@ -1,0 +1,271 @@
+#include "runner/internal/harness/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "tests/support/fake_tools.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/tempdir.h"
+
+namespace runner::harness {
+namespace {
+
+using testsupport::readText;
+
+class Harness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_ / "harnesses";
+    ASSERT_TRUE(base::fs::makeDirAll(dir_));
+  }
+  void doc(const std::string& name, const std::string& yaml) {
+    ASSERT_TRUE(base::fs::writeFileAtomic(base::fs::join(dir_, name + ".yaml"), yaml, 0644));
+  }
+  // A shell script in the test folder; its path.
+  std::string script(const std::string& name, const std::string& body) {
+    std::string path = tmp_ / name;
+    EXPECT_TRUE(base::fs::writeFileAtomic(path, "#!/bin/sh\n" + body, 0755));
+    return path;
+  }
+  static Doc of(std::vector<std::string> argv, std::string read = "", std::string field = "") {
+    Doc d;
+    d.Name = "t";
+    d.Argv = std::move(argv);
+    d.Read = std::move(read);
+    d.Field = std::move(field);
+    return d;
+  }
+  base::Result<std::string> ask(const Doc& d, const std::string& prompt) {
+    return d.Ask(tmp_.path())(base::Context::background(), prompt);
+  }
+
+  testsupport::TempDir tmp_;
+  std::string dir_;
+};
+
+TEST_F(Harness, LoadReadsTheDocumentAndItsRules) {
+  struct Case {
+    const char* yaml;
+    const char* error;  // "" when valid
+  } cases[] = {
+      {"argv: [ask, \"--q={{prompt}}\"]\nabout: Asks.\nprovider: acme\nunknown: 1\n", ""},
+      {"argv: [ask]\nstdin: true\n", ""},
+      {"argv: [ask, \"{{prompt}}\"]\nread: jsonl\nfield: text\n", ""},
+      {"argv: [ask, \"{{prompt}}\"]\nread: text\n", ""},
+      {"", "argv is required: name the command that runs this assistant"},
+      {"argv: [\"  \", \"{{prompt}}\"]\n",
+       "argv is required: name the command that runs this assistant"},
+      {"argv: [ask, --quiet]\n",
+       "argv must contain {{prompt}}, or set 'stdin: true': otherwise the assistant never hears "
+       "the "
+       "question"},
+      {"argv: [ask, \"{{prompt}}\"]\nread: json\n", R"(read must be "text" or "jsonl")"},
+      {"argv: [ask, \"{{prompt}}\"]\nread: jsonl\nfield: \" \"\n",
+       "read: jsonl needs 'field': which key of the line carries the text"},
+      {"argv: [ask\n", "t.yaml: yaml: line 2:"},
+      {"argv: ask\n", "t.yaml: yaml: line 1: cannot read !!str as a list of \"argv\""},
+      {"argv: [ask]\nstdin: yes\n",
+       "t.yaml: yaml: line 2: cannot read !!str as true or false of \"stdin\""},
+      {"- a\n- b\n", "t.yaml: yaml: line 1: cannot read !!seq as a harness document"},
+  };
+  for (const auto& c : cases) {
+    doc("t", c.yaml);
+    auto [d, st] = Load(dir_, "t");
+    EXPECT_EQ(d.Name, "t");
+    if (*c.error == '\0') {
+      EXPECT_TRUE(st) << c.yaml << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.yaml;
+      EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
+    }
+  }
+  doc("t", "argv: [ask, \"--q={{prompt}}\"]\nabout: Asks.\nprovider: acme\ncheck: [ask, --ok]\n");
+  auto [d, st] = Load(dir_, "t");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(d.Argv, (std::vector<std::string>{"ask", "--q={{prompt}}"}));
+  EXPECT_EQ(d.Check, (std::vector<std::string>{"ask", "--ok"}));
+  EXPECT_EQ(d.About, "Asks.");
+  EXPECT_EQ(d.Provider, "acme");
+
+  auto missing = Load(dir_, "gone").second;
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(base::kNotExist));
+  ASSERT_TRUE(base::fs::writeFileAtomic(tmp_ / "secret", "argv: [ask, \"{{prompt}}\"]\n", 0600));
+  ASSERT_TRUE(base::fs::symlink(tmp_ / "secret", dir_ + "/linked.yaml"));
+  EXPECT_FALSE(Load(dir_, "linked").second) << "a document linked out of its folder is not read";
+}
+
+TEST_F(Harness, ListSortsDocumentsAndReportsBrokenOnes) {
+  doc("b", "argv: [b, \"{{prompt}}\"]\n");
+  doc("a-b", "argv: [ab, \"{{prompt}}\"]\n");
+  doc("a", "argv: [a, \"{{prompt}}\"]\n");
+  doc("has space", "argv: [a, \"{{prompt}}\"]\n");
+  doc("x.y", "argv: [a, \"{{prompt}}\"]\n");
+  doc("norule", "argv: [a]\n");
+  ASSERT_TRUE(base::fs::makeDirAll(dir_ + "/folder.yaml"));
+  ASSERT_TRUE(base::fs::writeFileAtomic(dir_ + "/notes.txt", "argv: [a]\n", 0644));
+
+  auto list = List(dir_);
+  ASSERT_TRUE(list) << list.error().message();
+  std::vector<std::string> names;
+  for (const auto& d : list->docs) names.push_back(d.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "a-b", "b"}));
+  ASSERT_EQ(list->broken.size(), 3u);
+  EXPECT_EQ(list->broken[0].name, "has space");
+  EXPECT_EQ(list->broken[0].reason, R"(bad harness name "has space")");
+  EXPECT_EQ(list->broken[1].name, "norule");
+  EXPECT_TRUE(list->broken[1].reason.starts_with("argv must contain {{prompt}}"));
+  EXPECT_EQ(list->broken[2].name, "x.y");
+  EXPECT_EQ(base::json::encode(list->broken[2].toJSON()),
+            R"({"name":"x.y","reason":"bad harness name \"x.y\""})");
+
+  auto none = List(tmp_ / "absent");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->docs.empty());
+  EXPECT_TRUE(none->broken.empty());
+}
+
+TEST_F(Harness, CodeArgumentsMayNotHoldThePrompt) {
+  const std::string shell =
+      "{{prompt}} inside a shell's -c script runs the question as commands: pass it as an "
+      "argument of its own or set 'stdin: true'";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string error;  // "" when valid
+  } cases[] = {
+      {{"sh", "-c", "ask {{prompt}}"}, shell},
+      {{"/bin/bash", "-lc", "ask '{{prompt}}'"}, shell},
+      {{"bash", "-o", "pipefail", "-c", "{{prompt}}"}, shell},
+      {{"dash", "-e", "-c", "x{{prompt}}"}, shell},
+      {{"zsh", "-c", "{{prompt}}"}, shell},
+      {{"ksh", "-c", "{{prompt}}"}, shell},
+      {{"env", "A=1", "-u", "B", "sh", "-c", "{{prompt}}"}, shell},
+      {{"/usr/bin/env", "bash", "-c", "{{prompt}}"}, shell},
+      {{"env", "-S", "ask {{prompt}}"}, "{{prompt}} inside the code after env -S"},
+      {{"python3", "-c", "print('{{prompt}}')"}, "{{prompt}} inside the code after python3 -c"},
+      {{"python", "-u", "-c{{prompt}}"}, "{{prompt}} inside the code after python -c"},
+      {{"python3.12", "-Bc", "{{prompt}}"}, "{{prompt}} inside the code after python3.12 -c"},
+      {{"node", "-r", "x", "-e", "{{prompt}}"}, "{{prompt}} inside the code after node -e"},
+      {{"node", "--eval={{prompt}}"}, "{{prompt}} inside the code after node --eval"},
+      {{"perl", "-lne", "{{prompt}}"}, "{{prompt}} inside the code after perl -e"},
+      {{"ruby", "-e", "puts '{{prompt}}'"}, "{{prompt}} inside the code after ruby -e"},
+      // The prompt as data of its own is fine.
+      {{"sh", "-c", "ask \"$1\"", "sh", "{{prompt}}"}, ""},
+      {{"bash", "ask.sh", "{{prompt}}"}, ""},
+      {{"sh", "-c", "ask", "--", "{{prompt}}"}, ""},
+      {{"python3", "-c", "import sys; print(sys.argv[1])", "{{prompt}}"}, ""},
+      {{"node", "ask.js", "{{prompt}}"}, ""},
+      {{"env", "A=1", "ask", "-c", "{{prompt}}"}, ""},
+      {{"shellcheck", "-c", "{{prompt}}"}, ""},
+  };
+  for (const auto& c : cases) {
+    Doc d = of(c.argv);
+    auto st = d.Validate();
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.argv[0] << " " << c.argv.back() << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.argv[0] << " " << c.argv.back();
+      EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
+    }
+  }
+  // With the question on standard input the shell script holds no question.
+  Doc d = of({"sh", "-c", "ask"});
+  d.Stdin = true;
+  EXPECT_TRUE(d.Validate());
+}
+
+TEST_F(Harness, TheQuestionStaysOneArgumentAndThePromptReachesStdin) {
+  std::string args = script("args.sh", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
+  const std::string q = "two words; $(rm -rf x) \"q\" {{prompt}}";
+  Doc d = of({args, "--q={{prompt}}", "{{prompt}}{{prompt}}"});
+  EXPECT_EQ(d.Argument(q), (std::vector<std::string>{args, "--q=" + q, q + q}));
+  auto out = ask(d, q);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "[--q=" + q + "]\n[" + q + q + "]");
+
+  std::string cat = script("cat.sh", "printf 'args:%s\\n' \"$#\"; cat\n");
+  Doc in = of({cat});
+  in.Stdin = true;
+  ASSERT_TRUE(in.Validate());
+  out = ask(in, "what now?\n");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "args:0\nwhat now?");
+
+  // The runner's own credentials stay behind, and the program runs in the working folder.
+  testsupport::ScopedEnv env;
+  env.set("TERMINAL_TOKEN", "secret-token");
+  std::string where = script("where.sh", "pwd; printf 'token:%s\\n' \"$TERMINAL_TOKEN\"\n");
+  out = ask(of({where, "{{prompt}}"}), "q");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, *base::fs::realPath(tmp_.path()) + "\ntoken:");
+}
+
+TEST_F(Harness, AnswersInTextAndJsonLines) {
+  Doc lines = of({"x"}, "jsonl", "text");
+  auto a = lines.Answer(
+      "not json\n\n{\"text\":\"  first  \"}\n[1]\n{\"other\":\"x\"}\n{\"text\":3}\n"
+      "{\"text\":\"   \"}\n  {\"text\":\"second\",\"n\":1}  \n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, "first\nsecond");
+
+  std::string silent = script("silent.sh", "exit 0\n");
+  auto text = ask(of({silent, "{{prompt}}"}), "q");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "");
+  auto jsonl = ask(of({silent, "{{prompt}}"}, "jsonl", "text"), "q");
+  ASSERT_FALSE(jsonl);
+  EXPECT_EQ(jsonl.error().message(),
+            R"(no "text" in the output: the assistant printed something else)");
+}
+
+TEST_F(Harness, FailuresSayWhatTheProgramSaid) {
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"echo '  only on stdout  '; exit 2\n", "only on stdout"},
+      {"echo out; echo ' on stderr ' >&2; exit 1\n", "on stderr"},
+      {"exit 4\n", "exit status 4"},
+      {"kill -9 $$\n", "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    std::string fails = script("fails.sh", c.body);
+    auto out = ask(of({fails, "{{prompt}}"}), "q");
+    ASSERT_FALSE(out) << c.body;
+    EXPECT_EQ(out.error().message(), c.error);
+  }
+  auto missing = ask(of({tmp_ / "nope", "{{prompt}}"}), "q");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message(), "");
+}
+
+TEST_F(Harness, InstalledLooksTheProgramUpAndRunsTheCheck) {
+  Doc gone = of({"surely-no-such-assistant", "{{prompt}}"});
+  auto st = gone.Installed();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "surely-no-such-assistant is not on this machine");
+  EXPECT_EQ(of({tmp_ / "nope"}).Located().error().message(),
+            tmp_ / "nope" + " is not on this machine");
+
+  std::string marker = tmp_ / "checked";
+  Doc d = of({"sh", "-c", "echo", "sh", "{{prompt}}"});
+  d.Check = {script("check.sh",
+                    "touch '" + marker + "'; echo 'not signed in: run ask login' >&2; exit 1\n")};
+  EXPECT_TRUE(d.Located());
+  EXPECT_FALSE(base::fs::stat(marker)) << "a lookup runs nothing";
+  st = d.Installed();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "sh: not signed in: run ask login");
+  EXPECT_TRUE(base::fs::stat(marker));
+
+  d.Check = {"sh", "-c", "exit 3"};
+  EXPECT_EQ(d.Installed().error().message(), "sh: exit status 3");
+  d.Check = {"true"};
+  EXPECT_TRUE(d.Installed());
+}
+
+}  // namespace
+}  // namespace runner::harness
