@@ -11,6 +11,8 @@
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/workspace/agent_manager.h"
 #include "runner/internal/workspace/agents.h"
+#include "runner/internal/workspace/backlog.h"
+#include "runner/internal/workspace/companion_http.h"
 #include "runner/internal/workspace/dispatcher.h"
 #include "runner/internal/workspace/exec_http.h"
 #include "runner/internal/workspace/files.h"
@@ -103,6 +105,9 @@ void Server::makeFeatures() {
   githubAccounts_ = std::make_shared<GitHubAccountsHttp>(m_, accounts_);
   gitIdentity_ = std::make_shared<GitIdentityHttp>(m_, accounts_);
   gitRemote_ = std::make_shared<GitRemoteHttp>(m_, accounts_);
+  companion_ = std::make_shared<CompanionHttp>(
+      CompanionServices{bins_, agentCache_, agents_, ledger_, capacity_, router_, backlog_,
+                        economyPath_, pricesPath_});
 }
 
 void Server::Close() {
@@ -120,6 +125,7 @@ int64_t Server::busyCount() const {
   if (terms_) n += static_cast<int64_t>(terms_->LiveCount());
   if (scripts_) n += static_cast<int64_t>(scripts_->activeCount());
   if (disp_) n += disp_->activeRuns();
+  if (backlog_) n += backlog_->queuedCount();
   return n;
 }
 
@@ -145,6 +151,15 @@ ServerOption WithRouter(std::shared_ptr<broker::Router> router) {
 }
 ServerOption WithAgentCache(std::shared_ptr<AgentCache> cache) {
   return [v = std::move(cache)](Server& s) { s.agentCache_ = v; };
+}
+ServerOption WithEconomy(std::string economyPath, std::string pricesPath) {
+  return [economy = std::move(economyPath), prices = std::move(pricesPath)](Server& s) {
+    s.economyPath_ = economy;
+    s.pricesPath_ = prices;
+  };
+}
+ServerOption WithBacklog(std::shared_ptr<Backlog> backlog) {
+  return [v = std::move(backlog)](Server& s) { s.backlog_ = v; };
 }
 ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store) {
   return [v = std::move(store)](Server& s) {

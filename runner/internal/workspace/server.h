@@ -33,6 +33,8 @@ namespace runner::workspace {
 class Dispatcher;  // the agent-run dispatcher
 class AgentCache;
 class AgentManager;
+class Backlog;
+class CompanionHttp;
 class Groups;
 struct scriptRuns;
 class ExecHttp;
@@ -112,6 +114,8 @@ class Server {
   friend ServerOption WithRouter(std::shared_ptr<broker::Router> router);
   friend ServerOption WithAgentCache(std::shared_ptr<AgentCache> cache);
   friend ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store);
+  friend ServerOption WithEconomy(std::string economyPath, std::string pricesPath);
+  friend ServerOption WithBacklog(std::shared_ptr<Backlog> backlog);
 
   Server(std::shared_ptr<Manager> m, std::string token, AgentBinaries bins,
          std::shared_ptr<Dispatcher> disp);
@@ -138,6 +142,9 @@ class Server {
   std::shared_ptr<Groups> groups_;
   std::function<void()> recallKick_;
   std::shared_ptr<AccountStore> accounts_;
+  std::shared_ptr<Backlog> backlog_;
+  std::string economyPath_;
+  std::string pricesPath_;
   busyMeter jobs_;
   backgroundTasks tasks_;
 
@@ -163,6 +170,7 @@ class Server {
   std::shared_ptr<GitHubAccountsHttp> githubAccounts_;
   std::shared_ptr<GitIdentityHttp> gitIdentity_;
   std::shared_ptr<GitRemoteHttp> gitRemote_;
+  std::shared_ptr<CompanionHttp> companion_;
 
   std::atomic<bool> closed_{false};
 };
@@ -186,5 +194,8 @@ ServerOption WithAgentCache(std::shared_ptr<AgentCache> cache);
 // The GitHub account store; also installs the git runner's credential and identity resolvers
 // over it, process-wide.
 ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store);
+// The economy's configuration file and price table.
+ServerOption WithEconomy(std::string economyPath, std::string pricesPath);
+ServerOption WithBacklog(std::shared_ptr<Backlog> backlog);
 
 }  // namespace runner::workspace
