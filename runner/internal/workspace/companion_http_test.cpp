@@ -26,6 +26,7 @@
 #include "runner/internal/workspace/dispatcher.h"
 #include "runner/internal/workspace/git_fixture_test.h"
 #include "runner/internal/workspace/provider_snapshots.h"
+#include "runner/internal/workspace/run_wait_test.h"
 
 namespace runner::workspace {
 namespace {
@@ -113,19 +114,7 @@ class CompanionTest : public GitFixture {
     ASSERT_TRUE(ticked_->pop(base::Context()));
   }
 
-  workspace::Run waitFinal(const std::string& id) {
-    auto [wake, unsubscribe] = disp_->registry().subscribe(id);
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      workspace::Run r = disp_->registry().get(id).first;
-      if (finalRunStatus(r.status) || std::chrono::steady_clock::now() > deadline) {
-        unsubscribe();
-        EXPECT_TRUE(finalRunStatus(r.status)) << id << " is still " << r.status;
-        return r;
-      }
-      (void)wake->popFor(1s);
-    }
-  }
+  workspace::Run waitFinal(const std::string& id) { return waitFinalRun(disp_->registry(), id); }
 
   std::string rec_;
   AgentBinaries bins_;

@@ -16,6 +16,7 @@
 #include "runner/internal/workspace/agents_test_util.h"
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/git_fixture_test.h"
+#include "runner/internal/workspace/run_wait_test.h"
 #include "tests/support/eventually.h"
 #include "tests/support/orchestrator/orchestrator.h"
 
@@ -69,19 +70,7 @@ class DispatcherTest : public GitFixture {
   }
 
   // The run once its status is final; waits on the run's wake-ups.
-  workspace::Run waitFinal(const std::string& id) {
-    auto [wake, unsubscribe] = disp_->registry().subscribe(id);
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      workspace::Run r = disp_->registry().get(id).first;
-      if (finalRunStatus(r.status) || std::chrono::steady_clock::now() > deadline) {
-        unsubscribe();
-        EXPECT_TRUE(finalRunStatus(r.status)) << id << " is still " << r.status;
-        return r;
-      }
-      (void)wake->popFor(1s);
-    }
-  }
+  workspace::Run waitFinal(const std::string& id) { return waitFinalRun(disp_->registry(), id); }
   // True once one of the run's lines holds `text`.
   bool waitLine(const std::string& id, const std::string& text) {
     auto [wake, unsubscribe] = disp_->registry().subscribe(id);
