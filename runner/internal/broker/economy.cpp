@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "runner/internal/broker/snapshot.h"
 
 namespace runner::broker {
 namespace {
@@ -76,8 +77,8 @@ base::json::Value ConnectionEconomy::toJSON() const {
 base::json::Value EconomyReport::toJSON() const {
   base::json::Value v = base::json::Value::object();
   v["priceTableVersion"] = priceTableVersion;
-  if (from) v["from"] = base::formatRFC3339Nano(*from);
-  if (to) v["to"] = base::formatRFC3339Nano(*to);
+  if (from) v["from"] = utc(*from);
+  if (to) v["to"] = utc(*to);
   v["connections"] = base::json::Value::array();
   for (const auto& c : connections) v["connections"].push_back(c.toJSON());
   return v;

@@ -27,6 +27,7 @@
 #include "runner/internal/workspace/git_fixture_test.h"
 #include "runner/internal/workspace/provider_snapshots.h"
 #include "runner/internal/workspace/run_wait_test.h"
+#include "tests/support/eventually.h"
 
 namespace runner::workspace {
 namespace {
@@ -44,8 +45,9 @@ class CompanionTest : public GitFixture {
     rec_ = root_ + "/rec";
     ASSERT_TRUE(base::fs::makeDirAll(rec_));
     env_.set("FAKE_AGENT_DIR", rec_);
-    for (const char* v : {"FAKE_CLAUDE_WORK", "FAKE_CLAUDE_REPLY", "FAKE_CLAUDE_STATUS_JSON",
-                          "FAKE_CLAUDE_LOGIN", "TERMINAL_TOKEN", "VEMORA_M2M_TOKEN"}) {
+    for (const char* v :
+         {"FAKE_CLAUDE_WORK", "FAKE_CLAUDE_REPLY", "FAKE_CLAUDE_STATUS_JSON", "FAKE_CLAUDE_LOGIN",
+          "FAKE_CODEX_STATUS", "TERMINAL_TOKEN", "VEMORA_M2M_TOKEN"}) {
       env_.unset(v);
     }
     bins_ = {fakeTool("claude"), fakeTool("codex"), fakeTool("agy"), fakeTool("gemini"),
@@ -214,9 +216,9 @@ TEST_F(CompanionTest, EconomyReportsAndSavesSubscriptions) {
 
   ASSERT_TRUE(base::fs::writeFileAtomic(
       pricesPath_, R"({"version":"2026-02","prices":{"m":{"inputPerMTok":3}}})"));
-  auto report = json("GET", "/companion/economy?from=2026-01-02T00:00:00Z", 200);
+  auto report = json("GET", "/companion/economy?from=2026-01-02T01:00:00%2B01:00", 200);
   EXPECT_EQ(report["priceTableVersion"], "2026-02");
-  EXPECT_TRUE(report.contains("from"));
+  EXPECT_EQ(report["from"], "2026-01-02T00:00:00Z");
   EXPECT_FALSE(report.contains("to"));
   ASSERT_EQ(report["connections"].size(), 1u);
   EXPECT_EQ(report["connections"][0]["subscriptionMonthlyUsd"], 200);
@@ -243,6 +245,12 @@ TEST_F(CompanionTest, SignInsAndSignOuts) {
   EXPECT_EQ(json("POST", "/companion/providers/claude/logout", 200),
             base::json::parse(R"({"status":"signed_out"})").value());
   EXPECT_EQ(json("POST", "/companion/codex/logout", 200)["status"], "signed_out");
+  EXPECT_EQ(json("POST", "/companion/codex/login", 200)["status"], "already_authenticated");
+  env_.set("FAKE_CODEX_STATUS", "fail");
+  EXPECT_EQ(json("POST", "/companion/codex/login", 202)["status"], "login_started");
+  EXPECT_TRUE(testsupport::eventually([&] {
+    return testsupport::readText(rec_ + "/starts").find("codex login\n") != std::string::npos;
+  }));
 
   // Signed out, the sign-in starts and stays in progress while the tool waits. The probe the
   // sign-out started still sees the old answer, so it ends first.
