@@ -231,6 +231,17 @@ TEST_F(CompanionTest, EconomyReportsAndSavesSubscriptions) {
             base::json::parse(R"({"subscriptions":{}})").value());
 }
 
+TEST_F(CompanionTest, EconomyWithoutALedgerStillSavesItsConfiguration) {
+  server_ = NewServer(m_, kToken, bins_, nullptr, {WithEconomy(economyPath_, pricesPath_)});
+  server_->Register(mux_);
+  EXPECT_EQ(error(json("GET", "/companion/economy", 503)),
+            "economy_unavailable: the economic ledger needs a usage ledger and a config path");
+  EXPECT_EQ(json("PUT", "/companion/economy", 200, R"({"subscriptions":{"grok-cli":0}})"),
+            base::json::parse(R"({"subscriptions":{"grok-cli":0}})").value());
+  EXPECT_EQ(error(json("GET", "/companion/usage", 503)),
+            "usage_unavailable: usage ledger is not configured");
+}
+
 TEST_F(CompanionTest, SignInsAndSignOuts) {
   start();
   // Claude is signed in: nothing is started.
