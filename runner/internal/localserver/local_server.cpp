@@ -30,6 +30,7 @@
 #include "runner/internal/terminal/transcript.h"
 #include "runner/internal/wake/keeper.h"
 #include "runner/internal/workspace/agents.h"
+#include "runner/internal/workspace/backlog.h"
 #include "runner/internal/workspace/dispatcher.h"
 #include "runner/internal/workspace/github_accounts.h"
 #include "runner/internal/workspace/provider_snapshots.h"
@@ -229,6 +230,14 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   });
   options.push_back(workspace::WithRouter(router));
 
+  // The economy's files, and their settings, exist only with a home folder.
+  if (auto home = homeDir()) {
+    std::string vemora = base::fs::join(*home, ".vemora");
+    options.push_back(workspace::WithEconomy(
+        svc.Env("ECONOMY_CONFIG_PATH", base::fs::join(vemora, "economy.json")),
+        svc.Env("PRICE_TABLE_PATH", base::fs::join(vemora, "prices.json"))));
+  }
+
   // Filed before the server's Close, so on the way out it stops after the server has closed and
   // before the listener does.
   std::string awakePath = svc.Env("STAY_AWAKE_PATH", "");
@@ -256,6 +265,18 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
       }
     }
   }
+
+  auto backlog = std::make_shared<workspace::Backlog>(workspace::dispatchOf(dispatcher),
+                                                      svc.EnvInt("BACKLOG_PARALLEL", 1),
+                                                      svc.EnvInt("BACKLOG_RESERVE", 1));
+  std::pair<base::Context, base::CancelFunc> backlogLife = base::withCancel(ctx);
+  auto backlogSweep = std::make_shared<std::jthread>(
+      [sweepCtx = backlogLife.first, backlog] { backlog->Sweep(sweepCtx); });
+  cleanups.push_back([backlogSweep, stop = backlogLife.second] {
+    stop();
+    backlogSweep->join();
+  });
+  options.push_back(workspace::WithBacklog(backlog));
 
   if (auto accounts = workspace::NewAccountStore(); !accounts) {
     log.logf("github accounts: profiles are off: {}", accounts.error());

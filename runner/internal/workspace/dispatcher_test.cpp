@@ -69,7 +69,8 @@ class DispatcherTest : public GitFixture {
     return r;
   }
 
-  workspace::Run waitFinal(const std::string& id) { return waitFinalRun(*disp_, id); }
+  // The run once its status is final; waits on the run's wake-ups.
+  workspace::Run waitFinal(const std::string& id) { return waitFinalRun(disp_->registry(), id); }
   // True once one of the run's lines holds `text`.
   bool waitLine(const std::string& id, const std::string& text) {
     auto [wake, unsubscribe] = disp_->registry().subscribe(id);

@@ -25,8 +25,7 @@ base::json::Value AgentCapability::toJSON() const {
 
 void HealthHttp::handleHealthz(W& w, R& r) {
   AgentsView view = agentsView(r);
-  base::json::Value agents = base::json::Value::object();
-  for (const auto& [name, cap] : view.agents) agents[name] = cap.toJSON();  // std::map: key order
+  base::json::Value agents = agentsJSON(view.agents);
   int64_t liveShells = terms_ ? static_cast<int64_t>(terms_->LiveCount()) : 0;
   // Members in key order, as a map writes them.
   base::json::Value v = base::json::Value::object();
@@ -42,22 +41,27 @@ void HealthHttp::handleHealthz(W& w, R& r) {
   writeJSON(w, 200, v);
 }
 
-AgentsView HealthHttp::agentsView(R& r) {
+AgentsView agentsView(AgentCache* cache, const AgentBinaries& bins, R& r) {
   AgentsView view;
-  if (!agentCache_) return view;
+  if (!cache) return view;
   if (r.queryValue("fresh") == "1") {
-    view.agents = agentCache_->fresh(r.context(), bins_);
+    view.agents = cache->fresh(r.context(), bins);
     view.ageMs = 0;
     return view;
   }
-  auto [agents, probedAt] = agentCache_->snapshot(bins_);
+  auto [agents, probedAt] = cache->snapshot(bins);
   view.agents = std::move(agents);
   if (probedAt != base::SysTime{}) {
     view.ageMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(agentCache_->now() - probedAt)
-            .count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(cache->now() - probedAt).count();
   }
   return view;
+}
+
+base::json::Value agentsJSON(const AgentMap& agents) {
+  base::json::Value v = base::json::Value::object();
+  for (const auto& [name, cap] : agents) v[name] = cap.toJSON();  // std::map: key order
+  return v;
 }
 
 void HealthHttp::handleUpgrade(W& w, R&) {

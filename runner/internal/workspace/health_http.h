@@ -21,6 +21,13 @@ namespace runner::workspace {
 // The product build that /healthz reports.
 inline constexpr std::string_view kBuild = "0.7.84";
 
+// The capability map and its age, as /healthz and /companion/status report them: `fresh=1`
+// waits for a probe and reports age 0; otherwise the cache as it is, -1 when its probe time is
+// unknown.
+AgentsView agentsView(AgentCache* cache, const AgentBinaries& bins, R& r);
+// The capability map as an object in name order.
+base::json::Value agentsJSON(const AgentMap& agents);
+
 class HealthHttp {
  public:
   HealthHttp(std::shared_ptr<terminal::Registry> terms, std::function<int64_t()> busy,
@@ -37,9 +44,7 @@ class HealthHttp {
 
  private:
   friend struct ServerTestAccess;
-  // The capability map and its age: `fresh=1` waits for a probe and reports age 0; otherwise the
-  // cache as it is, -1 when its probe time is unknown.
-  AgentsView agentsView(R& r);
+  AgentsView agentsView(R& r) { return workspace::agentsView(agentCache_.get(), bins_, r); }
 
   std::shared_ptr<terminal::Registry> terms_;
   std::function<int64_t()> busy_;

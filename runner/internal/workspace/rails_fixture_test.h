@@ -43,7 +43,7 @@ class RailsFixture : public GitFixture {
     server_->Register(mux_);
   }
 
-  workspace::Run waitFinal(const std::string& id) { return waitFinalRun(*disp_, id); }
+  workspace::Run waitFinal(const std::string& id) { return waitFinalRun(disp_->registry(), id); }
 
   testsupport::ControlService svc_;
   std::shared_ptr<Dispatcher> disp_;

@@ -10,6 +10,7 @@
 
 #include "runner/internal/workspace/agents_shelf_http.h"
 #include "runner/internal/workspace/answer.h"
+#include "runner/internal/workspace/companion_http.h"
 #include "runner/internal/workspace/exec_http.h"
 #include "runner/internal/workspace/files_http.h"
 #include "runner/internal/workspace/git_extras_http.h"
@@ -71,13 +72,9 @@ std::vector<Route> Server::routeTable() {
   const auto voiceAbsent =
       unavailable("voice_absent",
                   "neural voice is not installed on this machine: run scripts/piper-install.sh");
-  const auto companionUnavailable =
-      unavailable("companion_unavailable", "the companion is not available on this runner");
   const auto usageUnavailable = unavailable("usage_unavailable", "usage ledger is not configured");
   const auto memoryUnavailable =
       unavailable("memory_unavailable", "local memory store is not configured");
-  const auto capacityUnavailable =
-      unavailable("capacity_unavailable", "provider capacity is not available on this runner");
   const auto routingUnavailable =
       unavailable("routing_unavailable", "auto routing is not configured");
   const auto backlogUnavailable =
@@ -86,8 +83,6 @@ std::vector<Route> Server::routeTable() {
       "economy_unavailable", "the economic ledger needs a usage ledger and a config path");
   const auto economyUnconfigured =
       unavailable("economy_unavailable", "the economic ledger is not configured");
-  const auto loginUnavailable =
-      unavailable("login_unavailable", "provider logins are not available on this runner");
   const auto decisionsUnavailable =
       unavailable("decisions_unavailable", "decision records are not available on this runner");
   const auto journalDisabled =
@@ -122,6 +117,8 @@ std::vector<Route> Server::routeTable() {
       unavailable("lanes_unconfigured", "no lanes are configured on this runner");
   const auto approvalsUnconfigured =
       unavailable("approvals_unconfigured", "no human lanes are configured on this runner");
+  const bool backlogOn = companion_->hasBacklog();
+  const bool economyOn = companion_->hasLedger() && companion_->hasEconomyPaths();
 
   // clang-format off
   return {
@@ -129,22 +126,22 @@ std::vector<Route> Server::routeTable() {
     {"/runner/upgrade", {post(health_, &HealthHttp::handleUpgrade)}},
     {"/voice/status", {get(voiceUnavailable)}},
     {"/voice/speak", {post(voiceAbsent)}},
-    {"/companion/status", {get(companionUnavailable)}},
-    {"/companion/usage", {get(usageUnavailable)}},
+    {"/companion/status", {get(companion_, &CompanionHttp::handleCompanionStatus)}},
+    {"/companion/usage", {companion_->hasLedger() ? get(companion_, &CompanionHttp::handleCompanionUsage) : get(usageUnavailable)}},
     {"/companion/memory", {get(memoryUnavailable), post(memoryUnavailable)}},
     {"/companion/awake", {get(wake_, &WakeHttp::handleAwakeStatus), put(wake_, &WakeHttp::handleAwakeSet)}},
     {"/companion/context", {get(health_, &HealthHttp::handleCompanionContext)}},
-    {"/companion/capacity", {get(capacityUnavailable)}},
-    {"/companion/route-decisions/{id}", {get(routingUnavailable)}},
-    {"/companion/backlog", {get(backlogUnavailable), post(backlogUnavailable)}},
-    {"/companion/economy", {get(economyUnavailable), put(economyUnconfigured)}},
-    {"/companion/backlog/pause", {post(backlogUnavailable)}},
-    {"/companion/backlog/resume", {post(backlogUnavailable)}},
-    {"/companion/backlog/{id}", {del(backlogUnavailable)}},
-    {"/companion/providers/{provider}/login", {post(loginUnavailable)}},
-    {"/companion/providers/{provider}/logout", {post(loginUnavailable)}},
-    {"/companion/codex/login", {post(loginUnavailable)}},
-    {"/companion/codex/logout", {post(loginUnavailable)}},
+    {"/companion/capacity", {get(companion_, &CompanionHttp::handleCompanionCapacity)}},
+    {"/companion/route-decisions/{id}", {companion_->hasRouter() ? get(companion_, &CompanionHttp::handleRouteDecision) : get(routingUnavailable)}},
+    {"/companion/backlog", backlogOn ? Methods{get(companion_, &CompanionHttp::handleBacklogState), post(companion_, &CompanionHttp::handleBacklogAdd)} : Methods{get(backlogUnavailable), post(backlogUnavailable)}},
+    {"/companion/economy", {economyOn ? get(companion_, &CompanionHttp::handleEconomy) : get(economyUnavailable), companion_->hasEconomyPaths() ? put(companion_, &CompanionHttp::handleEconomyConfig) : put(economyUnconfigured)}},
+    {"/companion/backlog/pause", {backlogOn ? post(companion_, &CompanionHttp::handleBacklogPause) : post(backlogUnavailable)}},
+    {"/companion/backlog/resume", {backlogOn ? post(companion_, &CompanionHttp::handleBacklogResume) : post(backlogUnavailable)}},
+    {"/companion/backlog/{id}", {backlogOn ? del(companion_, &CompanionHttp::handleBacklogRemove) : del(backlogUnavailable)}},
+    {"/companion/providers/{provider}/login", {post(companion_, &CompanionHttp::handleProviderLogin)}},
+    {"/companion/providers/{provider}/logout", {post(companion_, &CompanionHttp::handleProviderLogout)}},
+    {"/companion/codex/login", {post(companion_, &CompanionHttp::handleCodexLogin)}},
+    {"/companion/codex/logout", {post(companion_, &CompanionHttp::handleCodexLogout)}},
     {"/workspaces/{id}/decisions", {get(decisionsUnavailable)}},
     {"/workspaces/{id}/decisions/{did}/promote", {post(journalDisabled)}},
     {"/journal/events", {get(journalStoreMissing), post(journalStoreMissing)}},

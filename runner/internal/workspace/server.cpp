@@ -12,6 +12,8 @@
 #include "runner/internal/workspace/agent_manager.h"
 #include "runner/internal/workspace/agents.h"
 #include "runner/internal/workspace/agents_shelf_http.h"
+#include "runner/internal/workspace/backlog.h"
+#include "runner/internal/workspace/companion_http.h"
 #include "runner/internal/workspace/dispatcher.h"
 #include "runner/internal/workspace/exec_http.h"
 #include "runner/internal/workspace/files.h"
@@ -125,6 +127,9 @@ void Server::makeFeatures() {
   // The server has no work journal yet, so wakes are answered without a record.
   rooms_ = std::make_shared<RoomsHttp>(m_, room_, roomAuthor_);
   hub_ = std::make_shared<HubHttp>(m_, disp_);
+  companion_ = std::make_shared<CompanionHttp>(
+      CompanionServices{bins_, agentCache_, agents_, ledger_, capacity_, router_, backlog_,
+                        economyPath_, pricesPath_});
 }
 
 void Server::Close() {
@@ -145,6 +150,7 @@ int64_t Server::busyCount() const {
   if (terms_) n += static_cast<int64_t>(terms_->LiveCount());
   if (scripts_) n += static_cast<int64_t>(scripts_->activeCount());
   if (disp_) n += disp_->activeRuns();
+  if (backlog_) n += backlog_->queuedCount();
   return n;
 }
 
@@ -170,6 +176,15 @@ ServerOption WithRouter(std::shared_ptr<broker::Router> router) {
 }
 ServerOption WithAgentCache(std::shared_ptr<AgentCache> cache) {
   return [v = std::move(cache)](Server& s) { s.agentCache_ = v; };
+}
+ServerOption WithEconomy(std::string economyPath, std::string pricesPath) {
+  return [economy = std::move(economyPath), prices = std::move(pricesPath)](Server& s) {
+    s.economyPath_ = economy;
+    s.pricesPath_ = prices;
+  };
+}
+ServerOption WithBacklog(std::shared_ptr<Backlog> backlog) {
+  return [v = std::move(backlog)](Server& s) { s.backlog_ = v; };
 }
 ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store) {
   return [v = std::move(store)](Server& s) {

@@ -37,6 +37,8 @@ class Dispatcher;  // the agent-run dispatcher
 class AgentCache;
 class AgentManager;
 class AgentsShelfHttp;
+class Backlog;
+class CompanionHttp;
 class Groups;
 struct scriptRuns;
 class ExecHttp;
@@ -125,6 +127,8 @@ class Server {
   friend ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store);
   friend ServerOption WithRoom(std::shared_ptr<room::Client> client);
   friend ServerOption WithRoomAuthor(std::string author);
+  friend ServerOption WithEconomy(std::string economyPath, std::string pricesPath);
+  friend ServerOption WithBacklog(std::shared_ptr<Backlog> backlog);
 
   Server(std::shared_ptr<Manager> m, std::string token, AgentBinaries bins,
          std::shared_ptr<Dispatcher> disp);
@@ -156,6 +160,9 @@ class Server {
   std::shared_ptr<ReviewService> reviewRuns_;
   std::shared_ptr<room::Client> room_;
   std::string roomAuthor_;
+  std::shared_ptr<Backlog> backlog_;
+  std::string economyPath_;
+  std::string pricesPath_;
   busyMeter jobs_;
   backgroundTasks tasks_;
 
@@ -186,6 +193,7 @@ class Server {
   std::shared_ptr<AgentsShelfHttp> agentsShelf_;
   std::shared_ptr<RoomsHttp> rooms_;
   std::shared_ptr<HubHttp> hub_;
+  std::shared_ptr<CompanionHttp> companion_;
 
   std::atomic<bool> closed_{false};
 };
@@ -212,5 +220,8 @@ ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store);
 // The hosted rooms' client and the author id the runner posts under.
 ServerOption WithRoom(std::shared_ptr<room::Client> client);
 ServerOption WithRoomAuthor(std::string author);
+// The economy's configuration file and price table.
+ServerOption WithEconomy(std::string economyPath, std::string pricesPath);
+ServerOption WithBacklog(std::shared_ptr<Backlog> backlog);
 
 }  // namespace runner::workspace

@@ -528,4 +528,58 @@ TEST(RunnerLocalLifecycle, AgentsAndUsageLedger) {
   (void)base::fs::removeAll(dir);
 }
 
+// A fresh runner answers the companion's status with the four tools and their sign-in state,
+// reads its backlog settings, and keeps its economy files where the settings say.
+TEST(RunnerLocalLifecycle, CompanionOnAFreshRunner) {
+  const char* src = ::getenv("VEMORA_SOURCE_DIR");
+  ASSERT_TRUE(src != nullptr && *src != '\0');
+  std::string bin = std::string(src) + "/tests/support/bin/";
+  std::string dir = tempDir();
+  {
+    Runner r(dir, 0,
+             {{"TERMINAL_TOKEN", kToken},
+              {"WORKSPACES_DIR", dir + "/ws"},
+              {"CLAUDE_BIN", bin + "claude"},
+              {"CODEX_BIN", bin + "codex"},
+              {"GEMINI_BIN", bin + "gemini"},
+              {"GROK_BIN", bin + "grok"},
+              {"BACKLOG_PARALLEL", "0"},
+              {"BACKLOG_RESERVE", "-2"},
+              {"ECONOMY_CONFIG_PATH", dir + "/conf/economy.json"}});
+    ASSERT_TRUE(r.waitHealthy()) << r.log();
+    auto status = base::json::parse(r.send("GET", "/companion/status?fresh=1", bearer()).body);
+    ASSERT_TRUE(status && status->is_object());
+    EXPECT_EQ((*status)["ok"], true);
+    EXPECT_EQ((*status)["agents"].size(), 4u) << *status;
+    EXPECT_EQ((*status)["agents"]["claude"]["authenticated"], true);
+    for (const char* p : {"claude", "codex", "gemini", "grok"}) {
+      EXPECT_EQ((*status)["management"][p]["loginInProgress"], false) << p;
+    }
+    EXPECT_EQ(r.send("GET", "/companion/backlog", bearer()).body,
+              R"({"paused":false,"maxParallel":1,"reserve":0,"items":[]})"
+              "\n");
+    auto economy = r.send("GET", "/companion/economy", bearer());
+    EXPECT_EQ(economy.status, 200) << economy.body;
+    EXPECT_EQ(economy.body, R"({"priceTableVersion":"none","connections":[]})"
+                            "\n");
+    base::http::ClientRequest put;
+    put.method = "PUT";
+    put.url = r.url("/companion/economy");
+    put.headers = bearer();
+    put.body = R"({"subscriptions":{"claude-cli":200}})";
+    base::http::Client client;
+    auto saved = client.send(base::Context::background(), put);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 200) << saved->body;
+    EXPECT_TRUE(base::fs::lstat(dir + "/conf/economy.json"));
+  }
+  {
+    Runner bad(dir, 0, {{"TERMINAL_TOKEN", kToken}, {"BACKLOG_RESERVE", "one"}});
+    const auto& out = bad.proc().wait();
+    EXPECT_EQ(out.state.code, 1) << bad.log();
+    EXPECT_TRUE(bad.logHas("bad int env")) << bad.log();
+  }
+  (void)base::fs::removeAll(dir);
+}
+
 }  // namespace
