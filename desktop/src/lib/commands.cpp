@@ -207,10 +207,9 @@ std::vector<CommandRow> build_table() {
   t.push_back(core("open_vemora", {kApp, kState}, [](const CommandCall& c) {
     c.result(open_ide(c.app, *c.state, std::nullopt));
   }));
-  t.push_back(core("pair_this_computer", {{"code", K::String}, kApp, kState},
-                   [](const CommandCall& c) {
-                     c.result(pair_computer(c.text("code"), c.app, *c.state));
-                   }));
+  t.push_back(
+      core("pair_this_computer", {{"code", K::String}, kApp, kState},
+           [](const CommandCall& c) { c.result(pair_computer(c.text("code"), c.app, *c.state)); }));
   t.push_back(core("cloud_pairing_status", {},
                    [](const CommandCall& c) { c.value(read_pairing_status()); }));
   for (std::string_view name : {"start_provider_login", "logout_provider"}) {
@@ -222,8 +221,8 @@ std::vector<CommandRow> build_table() {
       c.fail(r.error().message());
     }));
   }
-  t.push_back(palette("palette_search",
-                      {kApp, kState, {"query", K::String}, {"shelf", K::OptString}}));
+  t.push_back(
+      palette("palette_search", {kApp, kState, {"query", K::String}, {"shelf", K::OptString}}));
   t.push_back(palette("palette_run",
                       {kApp, kState, {"id", K::String}, {"query", K::String}, {"alt", K::Bool}}));
   t.push_back(palette("palette_dismiss", {kApp}));
@@ -231,16 +230,14 @@ std::vector<CommandRow> build_table() {
     // This build never writes the clipboard: the text is dropped.
     c.fail("Could not write to the clipboard");
   }));
-  t.push_back(core("boot_info", {kState}, [](const CommandCall& c) {
-    c.value(boot_info(*c.state));
-  }));
+  t.push_back(
+      core("boot_info", {kState}, [](const CommandCall& c) { c.value(boot_info(*c.state)); }));
   t.push_back(core_async("cloud_reachable", {kState}, [](const CommandCall& c) {
     shell::Invoke call = c.call;
     cloud_reachable(c.app, *c.state, [call](bool ok) { call.resolve(ok); });
   }));
-  t.push_back(core("update_status", {kApp}, [](const CommandCall& c) {
-    c.value(updater::current_update_status(c.app));
-  }));
+  t.push_back(core("update_status", {kApp},
+                   [](const CommandCall& c) { c.value(updater::current_update_status(c.app)); }));
   t.push_back(core_async("update_check", {kApp}, [](const CommandCall& c) {
     update_run(c, updater::UpdateTrigger::Report, false);
   }));
@@ -262,11 +259,10 @@ std::vector<CommandRow> build_table() {
       call.resolve(path ? Json(*path) : Json(nullptr));
     });
   }));
-  t.push_back(core("browser_open", {kApp, kId, {"url", K::String}, kRect},
-                   [](const CommandCall& c) {
-                     c.result(browser::browser_open(c.app, c.u32("id"), c.text("url"),
-                                                    c.rect("rect")));
-                   }));
+  t.push_back(
+      core("browser_open", {kApp, kId, {"url", K::String}, kRect}, [](const CommandCall& c) {
+        c.result(browser::browser_open(c.app, c.u32("id"), c.text("url"), c.rect("rect")));
+      }));
   t.push_back(core("browser_rect", {kApp, kId, kRect}, [](const CommandCall& c) {
     c.result(browser::browser_rect(c.app, c.u32("id"), c.rect("rect")));
   }));
@@ -281,8 +277,8 @@ std::vector<CommandRow> build_table() {
       {"browser_reload", &browser::browser_reload},
       {"browser_close", &browser::browser_close}};
   for (const auto& [name, op] : viewOps) {
-    t.push_back(core(name, {kApp, kId},
-                     [op](const CommandCall& c) { c.result(op(c.app, c.u32("id"))); }));
+    t.push_back(
+        core(name, {kApp, kId}, [op](const CommandCall& c) { c.result(op(c.app, c.u32("id"))); }));
   }
   t.push_back(core("browser_navigate", {kApp, kId, {"url", K::String}}, [](const CommandCall& c) {
     c.result(browser::browser_navigate(c.app, c.u32("id"), c.text("url")));
@@ -294,39 +290,34 @@ std::vector<CommandRow> build_table() {
     browser::browser_close_all(c.app);
     c.done();
   }));
-  t.push_back(core_async("runner_fetch", {kState, {"request", K::Request}},
-                         [](const CommandCall& c) {
-                           shell::Invoke call = c.call;
-                           auto state = c.state;
-                           bridge::runner_fetch(c.app.runtime(), *state, c.request("request"),
-                                                [call, state](bridge::Answer<Json> a) {
-                                                  bridge_answer(call, a);
-                                                });
-                         }));
-  t.push_back(core("runner_stream_open",
-                   {kState, kBridge, {"path", K::String}, {"onEvent", K::Channel}},
-                   [](const CommandCall& c) {
-                     bridge_answer(c.call,
-                                   bridge::open_runner_stream(*c.state, *c.bridge, c.text("path"),
+  t.push_back(
+      core_async("runner_fetch", {kState, {"request", K::Request}}, [](const CommandCall& c) {
+        shell::Invoke call = c.call;
+        auto state = c.state;
+        bridge::runner_fetch(c.app.runtime(), *state, c.request("request"),
+                             [call, state](bridge::Answer<Json> a) { bridge_answer(call, a); });
+      }));
+  t.push_back(
+      core("runner_stream_open", {kState, kBridge, {"path", K::String}, {"onEvent", K::Channel}},
+           [](const CommandCall& c) {
+             bridge_answer(c.call, bridge::open_runner_stream(*c.state, *c.bridge, c.text("path"),
                                                               to_channel(c.channel("onEvent"))));
-                   }));
+           }));
   t.push_back(core("runner_stream_close", {kBridge, kId}, [](const CommandCall& c) {
     bridge::close_runner_stream(*c.bridge, c.u32("id"));
     c.done();
   }));
-  t.push_back(core("runner_socket_open",
-                   {kState, kBridge, {"path", K::String}, {"onEvent", K::Channel}},
-                   [](const CommandCall& c) {
-                     bridge_answer(c.call,
-                                   bridge::open_runner_socket(*c.state, *c.bridge, c.text("path"),
+  t.push_back(
+      core("runner_socket_open", {kState, kBridge, {"path", K::String}, {"onEvent", K::Channel}},
+           [](const CommandCall& c) {
+             bridge_answer(c.call, bridge::open_runner_socket(*c.state, *c.bridge, c.text("path"),
                                                               to_channel(c.channel("onEvent"))));
-                   }));
-  t.push_back(core("runner_socket_send",
-                   {kBridge, kId, {"data", K::String}, {"binary", K::Bool}},
+           }));
+  t.push_back(core("runner_socket_send", {kBridge, kId, {"data", K::String}, {"binary", K::Bool}},
                    [](const CommandCall& c) {
-                     bridge_answer(c.call, bridge::send_runner_socket(*c.bridge, c.u32("id"),
-                                                                      c.text("data"),
-                                                                      c.flag("binary")));
+                     bridge_answer(
+                         c.call, bridge::send_runner_socket(*c.bridge, c.u32("id"), c.text("data"),
+                                                            c.flag("binary")));
                    }));
   t.push_back(core("runner_socket_close", {kBridge, kId}, [](const CommandCall& c) {
     bridge::close_runner_socket(*c.bridge, c.u32("id"));
@@ -334,8 +325,8 @@ std::vector<CommandRow> build_table() {
   }));
   t.push_back(mox("voice_status", {kApp, kVoice}));
   t.push_back(mox("voice_set_muted", {kApp, kVoice, {"muted", K::Bool}}));
-  t.push_back(core("voice_start", {kVoice},
-                   [](const CommandCall& c) { c.fail(std::string(kNoVoice)); }));
+  t.push_back(
+      core("voice_start", {kVoice}, [](const CommandCall& c) { c.fail(std::string(kNoVoice)); }));
   t.push_back(core("voice_cancel", {kVoice}, [](const CommandCall& c) { c.done(); }));
   t.push_back(mox("voice_stop", {kApp, kVoice}, CommandKind::Async));
   t.push_back(mox("voice_transcribe", {kApp, kVoice, {"pcm", K::String}, {"rate", K::U32}},
@@ -359,10 +350,9 @@ std::vector<CommandRow> build_table() {
   t.push_back(mox("mox_pet_ring", {kApp, {"from", K::String}}));
   t.push_back(mox("mox_pet_answer", {kApp}));
   t.push_back(palette("mox_pet_activate", {kApp}));
-  t.push_back(core("open_desk_window", {kApp, kState, {"desk", K::String}},
-                   [](const CommandCall& c) {
-                     c.result(open_desk_window(c.app, *c.state, c.text("desk")));
-                   }));
+  t.push_back(core(
+      "open_desk_window", {kApp, kState, {"desk", K::String}},
+      [](const CommandCall& c) { c.result(open_desk_window(c.app, *c.state, c.text("desk"))); }));
   t.push_back(palette("clip_saved", {kApp, {"ok", K::Bool}, {"error", K::OptString}}));
   t.push_back(core("quit_answered", {kApp, {"quit", K::Bool}}, [](const CommandCall& c) {
     quit_answered(c.app, c.flag("quit"));

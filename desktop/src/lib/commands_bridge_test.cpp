@@ -9,6 +9,7 @@
 #include "desktop/src/runner_bridge/bridge_state.h"
 #include "desktop/src/runner_bridge/bridge_test_util.h"
 #include "desktop/src/shell/headless_app.h"
+#include "desktop/src/shell/test_util.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_runner.h"
 
@@ -24,14 +25,8 @@ class BridgeCommandsTest : public ::testing::Test {
     shell::Builder b;
     b.invokeHandler(
         [this](const shell::Invoke& call) { return lib::dispatch_command(*app, call); });
-    shell::AppConfig c;
-    c.info = {"Vemora", "0.7.84", "com.vemora.desktop"};
-    shell::WindowSpec main;
-    main.label = "main";
-    main.page = shell::Page::local("index.html");
-    c.windows = {main};
-    c.accessCheck = [](std::string_view, const shell::CallOrigin&) -> base::Status { return {}; };
-    app = std::make_unique<shell::HeadlessApp>(b, std::move(c));
+    app = std::make_unique<shell::HeadlessApp>(
+        b, shell::testing::mainWindowConfig(shell::Page::local("index.html")));
     ASSERT_TRUE(app->start());
   }
   void manage() {

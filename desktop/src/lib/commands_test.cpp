@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/src/shell/headless_app.h"
+#include "desktop/src/shell/test_util.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/tempdir.h"
@@ -61,19 +62,9 @@ class CommandsTest : public ::testing::Test {
     b.invokeHandler([slot = slot_](const shell::Invoke& call) {
       return *slot != nullptr && dispatch_command(**slot, call);
     });
-    shell::AppConfig c;
-    c.info = {"Vemora", "0.7.84", "com.vemora.desktop"};
-    shell::WindowSpec main;
-    main.label = "main";
-    main.page = shell::Page::local("index.html");
-    c.windows = {main};
-    c.accessCheck = [](std::string_view, const shell::CallOrigin&) -> base::Status { return {}; };
-    std::string home = tmp.path();
     app = std::make_unique<shell::HeadlessApp>(
-        b, std::move(c), [home](std::string_view n) -> std::optional<std::string> {
-          if (n == "HOME") return home;
-          return std::nullopt;
-        });
+        b, shell::testing::mainWindowConfig(shell::Page::local("index.html")),
+        shell::testing::envOf({{"HOME", tmp.path()}}));
     *slot_ = app.get();
     ASSERT_TRUE(app->start());
   }
@@ -112,11 +103,10 @@ TEST(CommandTable, SixtyFourNamesElevenOfThemTasks) {
   }
   EXPECT_EQ(command_table().size(), 64u);
   EXPECT_EQ(names.size(), 64u);
-  EXPECT_EQ(tasks, (std::set<std::string_view>{"cloud_reachable", "update_check",
-                                               "update_install", "check_app_updates",
-                                               "pick_folder", "runner_fetch", "voice_stop",
-                                               "voice_transcribe", "voice_install_model",
-                                               "mox_pet_ask", "mox_pet_hear"}));
+  EXPECT_EQ(tasks, (std::set<std::string_view>{
+                       "cloud_reachable", "update_check", "update_install", "check_app_updates",
+                       "pick_folder", "runner_fetch", "voice_stop", "voice_transcribe",
+                       "voice_install_model", "mox_pet_ask", "mox_pet_hear"}));
 }
 
 TEST_F(CommandsTest, PaletteAndMoxNamesWaitForTheirBodies) {
@@ -259,8 +249,9 @@ TEST_F(CommandsTest, RelaunchRestartsWithoutAnswering) {
 TEST_F(CommandsTest, AnAsynchronousArgumentErrorComesFromItsTask) {
   auto got = std::make_shared<std::promise<std::pair<std::thread::id, Json>>>();
   auto f = got->get_future();
-  shell::Invoke inv("update_install", Json{{"force", 1}}, shell::CallOrigin{},
-                    [got](bool, Json v) { got->set_value({std::this_thread::get_id(), v}); });
+  shell::Invoke inv("update_install", Json{{"force", 1}}, shell::CallOrigin{}, [got](bool, Json v) {
+    got->set_value({std::this_thread::get_id(), v});
+  });
   EXPECT_TRUE(dispatch_command(*app, inv));
   auto [thread, value] = f.get();
   EXPECT_NE(thread, std::this_thread::get_id());
@@ -285,8 +276,9 @@ TEST_F(CommandsTest, ASlowFetchDoesNotHoldALaterCall) {
   auto f = fetched->get_future();
   shell::Invoke fetch("runner_fetch",
                       Json{{"request", Json{{"method", "GET"}, {"path", "/healthz"}}}},
-                      shell::CallOrigin{},
-                      [fetched](bool ok, Json v) { fetched->set_value({ok, v}); });
+                      shell::CallOrigin{}, [fetched](bool ok, Json v) {
+                        fetched->set_value({ok, v});
+                      });
   EXPECT_TRUE(dispatch_command(*app, fetch));
   auto boot = call("boot_info");
   EXPECT_TRUE(boot.ok);

@@ -9,9 +9,9 @@
 
 #include "desktop/src/context/page_assets.h"
 #include "desktop/src/lib/app_context.h"
-#include "desktop/src/lib/desktop_log.h"
 #include "desktop/src/lib/commands.h"
 #include "desktop/src/lib/companion_poller.h"
+#include "desktop/src/lib/desktop_log.h"
 #include "desktop/src/lib/hooks.h"
 #include "desktop/src/lib/ide_link.h"
 #include "desktop/src/lib/menus.h"

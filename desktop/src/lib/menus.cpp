@@ -62,15 +62,14 @@ shell::Menu build_app_menu() {
   return shell::Menu{{
       MenuItem::submenu("Vemora", {MenuItem::standardItem(Std::About), MenuItem::separator(),
                                    MenuItem::plain("menu-quit", "Quit Vemora", "CmdOrCtrl+Alt+Q")}),
-      MenuItem::submenu("Edit", {MenuItem::standardItem(Std::Undo),
-                                 MenuItem::standardItem(Std::Redo), MenuItem::separator(),
-                                 MenuItem::standardItem(Std::Cut), MenuItem::standardItem(Std::Copy),
-                                 MenuItem::standardItem(Std::Paste),
-                                 MenuItem::standardItem(Std::SelectAll)}),
-      MenuItem::submenu("View", {MenuItem::plain("menu-reload", "Reload", "CmdOrCtrl+R"),
-                                 MenuItem::separator(),
-                                 MenuItem::plain("menu-fullscreen", "Enter Full Screen",
-                                                 "Ctrl+Super+F")}),
+      MenuItem::submenu("Edit",
+                        {MenuItem::standardItem(Std::Undo), MenuItem::standardItem(Std::Redo),
+                         MenuItem::separator(), MenuItem::standardItem(Std::Cut),
+                         MenuItem::standardItem(Std::Copy), MenuItem::standardItem(Std::Paste),
+                         MenuItem::standardItem(Std::SelectAll)}),
+      MenuItem::submenu(
+          "View", {MenuItem::plain("menu-reload", "Reload", "CmdOrCtrl+R"), MenuItem::separator(),
+                   MenuItem::plain("menu-fullscreen", "Enter Full Screen", "Ctrl+Super+F")}),
       MenuItem::submenu(
           "Window",
           {MenuItem::plain("menu-new-window", "New Window", "CmdOrCtrl+N"),

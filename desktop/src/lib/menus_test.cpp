@@ -11,6 +11,7 @@
 #include "desktop/src/lib/hooks.h"
 #include "desktop/src/lib/runner_state.h"
 #include "desktop/src/shell/headless_app.h"
+#include "desktop/src/shell/test_util.h"
 #include "desktop/src/updater/updater.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_runner.h"
@@ -54,19 +55,11 @@ class MenusTest : public ::testing::Test {
     };
     shell::Builder b;
     b.onMenuEvent(&on_app_menu_event);
-    shell::AppConfig c;
-    c.info = {"Vemora", "0.7.84", "com.vemora.desktop"};
+    shell::AppConfig c =
+        shell::testing::mainWindowConfig(shell::Page::remote("https://app.vemora.app/"));
     c.windowIcon = {1, 1, {0, 0, 0, 255}};
-    shell::WindowSpec main;
-    main.label = "main";
-    main.page = shell::Page::remote("https://app.vemora.app/");
-    c.windows = {main};
-    std::string home = tmp.path();
-    app = std::make_unique<shell::HeadlessApp>(
-        b, std::move(c), [home](std::string_view n) -> std::optional<std::string> {
-          if (n == "HOME") return home;
-          return std::nullopt;
-        });
+    app = std::make_unique<shell::HeadlessApp>(b, std::move(c),
+                                               shell::testing::envOf({{"HOME", tmp.path()}}));
     ASSERT_TRUE(app->start());
   }
   void TearDown() override {
@@ -76,9 +69,9 @@ class MenusTest : public ::testing::Test {
   }
 
   std::shared_ptr<RunnerState> manageRunner(const std::string& address) {
-    auto s = std::make_shared<RunnerState>(
-        "tok", "https://app.vemora.app", fs::path(tmp.path()) / "data" / "workspaces",
-        RunnerHost(address));
+    auto s = std::make_shared<RunnerState>("tok", "https://app.vemora.app",
+                                           fs::path(tmp.path()) / "data" / "workspaces",
+                                           RunnerHost(address));
     app->manage(s);
     return s;
   }
@@ -117,12 +110,12 @@ TEST_F(MenusTest, TheTrayItsEntriesAndTheUpdateEntryAsManagedState) {
   EXPECT_EQ(tray->tooltip, "Vemora");
   EXPECT_FALSE(tray->icon.empty());
   EXPECT_EQ(shape(tray->menu.items),
-            (std::vector<std::string>{"palette Call MOX (⌥Space)", "open Open Vemora",
-                                      "new-window New window", "show Provider status", "--",
-                                      "pet [x] MOX on screen", "pet-force [ ] Force click calls MOX",
-                                      "--", "update Check for updates…",
-                                      "update-auto [x] Update automatically", "--",
-                                      "stop-runner Stop runner (kills shells)", "quit Quit Vemora"}));
+            (std::vector<std::string>{
+                "palette Call MOX (⌥Space)", "open Open Vemora", "new-window New window",
+                "show Provider status", "--", "pet [x] MOX on screen",
+                "pet-force [ ] Force click calls MOX", "--", "update Check for updates…",
+                "update-auto [x] Update automatically", "--",
+                "stop-runner Stop runner (kills shells)", "quit Quit Vemora"}));
   auto item = app->tryState<updater::UpdateAutoItem>();
   ASSERT_TRUE(item);
   EXPECT_EQ(item->id, "update-auto");
@@ -146,8 +139,9 @@ TEST_F(MenusTest, TheApplicationMenu) {
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(menu.items[i].text, titles[i]);
   using S = MenuItem::Standard;
   auto std = [](S s) { return "std " + std::to_string(static_cast<int>(s)); };
-  EXPECT_EQ(shape(menu.items[0].items),
-            (std::vector<std::string>{std(S::About), "--", "menu-quit Quit Vemora CmdOrCtrl+Alt+Q"}));
+  EXPECT_EQ(
+      shape(menu.items[0].items),
+      (std::vector<std::string>{std(S::About), "--", "menu-quit Quit Vemora CmdOrCtrl+Alt+Q"}));
   EXPECT_EQ(shape(menu.items[1].items),
             (std::vector<std::string>{std(S::Undo), std(S::Redo), "--", std(S::Cut), std(S::Copy),
                                       std(S::Paste), std(S::SelectAll)}));

@@ -21,9 +21,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "desktop/src/palette/palette_item.h"
 #include "desktop/src/shell/app.h"
 #include "desktop/src/shell/child.h"
-#include "desktop/src/palette/palette_item.h"
 #include "desktop/src/shell_watch/shell_watch.h"
 
 namespace desktop::lib {

@@ -48,7 +48,8 @@ class KeepAliveThread {
       : thread_([this, &app](std::stop_token st) {
           (void)app;
           std::unique_lock lock(mu_);
-          while (!st.stop_requested()) cv_.wait_for(lock, st, kKeepAlivePause, [] { return false; });
+          while (!st.stop_requested())
+            cv_.wait_for(lock, st, kKeepAlivePause, [] { return false; });
         }) {}
 
  private:
@@ -83,8 +84,8 @@ void migrate_state_dir(const fs::path& dir) {
     if (!fs::is_directory(old, ec)) continue;
     fs::rename(old, dir, ec);
     if (!ec) return;
-    say("state migration " + std::string(name) + " -> " + dir.string() + " failed: " +
-        ec.message() + "; starting fresh");
+    say("state migration " + std::string(name) + " -> " + dir.string() +
+        " failed: " + ec.message() + "; starting fresh");
   }
 }
 
@@ -96,9 +97,7 @@ std::string dictation_hotkey_or_default(const std::optional<std::string>& value)
   return value ? *value : std::string("Alt+D");
 }
 
-void spawn_keepalive_thread(shell::App& app) {
-  app.manage(std::make_shared<KeepAliveThread>(app));
-}
+void spawn_keepalive_thread(shell::App& app) { app.manage(std::make_shared<KeepAliveThread>(app)); }
 
 base::Status setup_app(shell::App& app) {
   return setup_app_with(app, SetupInputs{RunnerHost(), process_args()});

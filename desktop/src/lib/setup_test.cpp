@@ -11,13 +11,14 @@
 
 #include "base/http/server.h"
 #include "desktop/src/context/capabilities.h"
+#include "desktop/src/lib/commands.h"
 #include "desktop/src/lib/companion_poller.h"
 #include "desktop/src/lib/hooks.h"
 #include "desktop/src/lib/ide_link.h"
 #include "desktop/src/lib/quit.h"
 #include "desktop/src/runner_bridge/bridge_state.h"
-#include "desktop/src/lib/commands.h"
 #include "desktop/src/shell/headless_app.h"
+#include "desktop/src/shell/test_util.h"
 #include "desktop/src/updater/updater.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_runner.h"
@@ -33,6 +34,12 @@ using namespace std::chrono_literals;
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A loopback address that nothing listens on.
+std::string freeAddress() {
+  auto l = base::http::Listener::listen("127.0.0.1:0");
+  return l ? l->address() : std::string();
 }
 
 class SetupTest : public ::testing::Test {
@@ -80,20 +87,13 @@ class SetupTest : public ::testing::Test {
   base::Status start(SetupInputs in, bool withHome = true, bool icon = true) {
     shell::Builder b;
     b.setup([in](shell::App& a) { return setup_app_with(a, in); });
-    shell::AppConfig c;
-    c.info = {"Vemora", "0.7.84", "com.vemora.desktop"};
+    shell::AppConfig c =
+        shell::testing::mainWindowConfig(shell::Page::remote("https://app.vemora.app/start"));
     if (icon) c.windowIcon = {1, 1, {0, 0, 0, 255}};
-    shell::WindowSpec main;
-    main.label = "main";
-    main.page = shell::Page::remote("https://app.vemora.app/start");
-    main.visible = false;
-    c.windows = {main};
-    std::string h = home();
-    shell::EnvLookup lookup = [h, withHome](std::string_view n) -> std::optional<std::string> {
-      if (n == "HOME" && withHome) return h;
-      return std::nullopt;
-    };
-    app = std::make_unique<shell::HeadlessApp>(b, std::move(c), lookup);
+    c.windows[0].visible = false;
+    std::map<std::string, std::string> vars;
+    if (withHome) vars["HOME"] = home();
+    app = std::make_unique<shell::HeadlessApp>(b, std::move(c), shell::testing::envOf(vars));
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
     base::Status s = app->start();
@@ -172,12 +172,8 @@ TEST_F(SetupTest, AnOlderBusyRunnerIsAdoptedWithTheStaleLine) {
 }
 
 TEST_F(SetupTest, WithNoRunnerItStartsOneAndKeepsTheChild) {
-  std::string address;
-  {
-    auto l = base::http::Listener::listen("127.0.0.1:0");
-    ASSERT_TRUE(l);
-    address = l->address();
-  }
+  std::string address = freeAddress();
+  ASSERT_FALSE(address.empty());
   ASSERT_TRUE(start({host(address), {"vemora", "--background"}})) << err;
   auto state = app->tryState<RunnerState>();
   ASSERT_TRUE(state);
@@ -270,12 +266,8 @@ TEST_F(SetupTest, FailuresThatEndTheStart) {
   fs::remove(data() / "runner-token");
 
   // Nothing listens, and the runner cannot be started: its message ends setup.
-  std::string address;
-  {
-    auto l = base::http::Listener::listen("127.0.0.1:0");
-    ASSERT_TRUE(l);
-    address = l->address();
-  }
+  std::string address = freeAddress();
+  ASSERT_FALSE(address.empty());
   std::ofstream(data() / "workspaces") << "a file";
   auto start_failed = start({host(address), {"vemora"}});
   ASSERT_FALSE(start_failed);

@@ -30,8 +30,8 @@ std::vector<PaletteItem> soon_items(const std::vector<ComingFeature>& features) 
   std::vector<PaletteItem> out;
   out.reserve(features.size());
   for (const auto& f : features) {
-    PaletteItem item = new_palette_item(std::string(f.id), std::string(f.title),
-                                        std::string(kSoonGroup), "·");
+    PaletteItem item =
+        new_palette_item(std::string(f.id), std::string(f.title), std::string(kSoonGroup), "·");
     item.subtitle = std::string(f.note);
     item.keywords.assign(f.keywords.begin(), f.keywords.end());
     item.boost = -40;

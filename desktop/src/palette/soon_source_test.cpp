@@ -70,8 +70,9 @@ TEST(PaletteItem, PlainItemAndItsHitJson) {
   EXPECT_EQ(item.subtitle, "");
   EXPECT_EQ(item.altLabel, "");
 
-  PaletteHit hit{"soon:" + item.key, item.title, item.subtitle, item.glyph, item.group,
-                 item.runnable, item.altLabel, {}, -40};
+  PaletteHit hit{"soon:" + item.key, item.title, item.subtitle,
+                 item.glyph,         item.group, item.runnable,
+                 item.altLabel,      {},         -40};
   EXPECT_EQ(shell::jsonText(to_json(hit)),
             R"({"id":"soon:k:with:colons","title":"Title","subtitle":"","glyph":"G",)"
             R"("group":"Group","runnable":true,"altLabel":"","positions":[],"score":-40})");

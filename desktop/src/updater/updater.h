@@ -106,5 +106,4 @@ std::string install_question_text(std::string_view version,
                                   const std::optional<std::string>& notes);
 std::string restart_prompt_text(std::string_view version, std::optional<uint64_t> liveWork);
 
-
 }  // namespace desktop::updater
