@@ -76,6 +76,15 @@ class MenusTest : public ::testing::Test {
     return s;
   }
 
+  // A desk window "desk-a1" that has the focus.
+  bool focusedDesk() {
+    shell::WindowSpec desk;
+    desk.label = "desk-a1";
+    if (!app->createWindow(desk)) return false;
+    app->setFocused("desk-a1", true);
+    return true;
+  }
+
   testsupport::TempDir tmp;
   HookLog log;
   std::unique_ptr<shell::HeadlessApp> app;
@@ -230,10 +239,7 @@ TEST_F(MenusTest, StopRunnerStopsAnAdoptedResident) {
 }
 
 TEST_F(MenusTest, ReloadGoesToTheMainWindowWhicheverHasTheFocus) {
-  shell::WindowSpec desk;
-  desk.label = "desk-a1";
-  ASSERT_TRUE(app->createWindow(desk));
-  app->setFocused("desk-a1", true);
+  ASSERT_TRUE(focusedDesk());
   app->clickMenuItem("menu-reload");
   app->sync();
   EXPECT_EQ(app->webview("main")->scripts, (std::vector<std::string>{std::string(kReloadScript)}));
@@ -253,10 +259,7 @@ TEST_F(MenusTest, FullScreenTogglesTheTargetWindow) {
 }
 
 TEST_F(MenusTest, MoveDeskGoesToTheFocusedDeskAndNowhereWithoutATarget) {
-  shell::WindowSpec desk;
-  desk.label = "desk-a1";
-  ASSERT_TRUE(app->createWindow(desk));
-  app->setFocused("desk-a1", true);
+  ASSERT_TRUE(focusedDesk());
   app->clickMenuItem("menu-move-desk");
   app->sync();
   auto ev = app->emitted();

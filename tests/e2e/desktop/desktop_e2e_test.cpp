@@ -198,6 +198,18 @@ std::vector<std::string> desktopEnv(const fs::path& home, const fs::path& run) {
   return env;
 }
 
+// The program's environment below `tmp` (an inner test's folder): a home and a private runtime
+// folder of its own.
+std::vector<std::string> innerEnv(const fs::path& tmp) {
+  fs::path home = tmp / "home", run = tmp / "run";
+  fs::create_directories(home);
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  std::vector<std::string> env = desktopEnv(home, run);
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  return env;
+}
+
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -297,14 +309,9 @@ TEST_F(DesktopE2E, Inner) {
   if (inner == nullptr) GTEST_SKIP() << "runs inside WholeProgramUnderXvfb";
   ASSERT_TRUE(testsupport::bringLoopbackUp());
   fs::path tmp = inner;
-  fs::path home = tmp / "home", run = tmp / "run";
-  fs::create_directories(home);
-  fs::create_directories(run);
-  ::chmod(run.c_str(), 0700);
-
-  std::vector<std::string> env = desktopEnv(home, run);
+  fs::path home = tmp / "home";
+  std::vector<std::string> env = innerEnv(tmp);
   env.push_back(std::string("VEMORA_TEST_PAGE=") + VEMORA_E2E_PAGE);
-  env.push_back("ASAN_OPTIONS=detect_leaks=0");
 
   fs::path errFile = tmp / "vemora.stderr";
   Proc first({VEMORA_E2E_BIN}, env, errFile);
@@ -369,13 +376,9 @@ TEST_F(DesktopE2E, InnerCommands) {
   if (inner == nullptr) GTEST_SKIP() << "runs inside WholeProgramUnderXvfb";
   ASSERT_TRUE(testsupport::bringLoopbackUp());
   fs::path tmp = fs::path(inner) / "commands";
-  fs::path home = tmp / "home", run = tmp / "run";
-  fs::create_directories(home);
-  fs::create_directories(run);
-  ::chmod(run.c_str(), 0700);
-  std::vector<std::string> env = desktopEnv(home, run);
+  fs::path home = tmp / "home";
+  std::vector<std::string> env = innerEnv(tmp);
   env.push_back(std::string("VEMORA_TEST_PAGE=") + VEMORA_E2E_COMMANDS_PAGE);
-  env.push_back("ASAN_OPTIONS=detect_leaks=0");
   fs::path errFile = tmp / "vemora.stderr";
   Proc app({VEMORA_E2E_BIN}, env, errFile);
   ASSERT_TRUE(app.started());
@@ -440,12 +443,8 @@ TEST_F(DesktopE2E, InnerRunner) {
   // The runner becomes our child once the program that started it is gone.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   fs::path tmp = fs::path(inner) / "runner";
-  fs::path home = tmp / "home", run = tmp / "run";
-  fs::create_directories(home);
-  fs::create_directories(run);
-  ::chmod(run.c_str(), 0700);
-  std::vector<std::string> env = desktopEnv(home, run);
-  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  fs::path home = tmp / "home";
+  std::vector<std::string> env = innerEnv(tmp);
   fs::path appData = home / ".local/share/com.vemora.desktop";
 
   fs::path firstErr = tmp / "first.stderr";
