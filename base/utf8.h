@@ -10,6 +10,9 @@ namespace base {
 // valid UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
 size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp);
 
+// True when the whole text is valid UTF-8.
+bool validUtf8(std::string_view s);
+
 // Appends the UTF-8 form of a valid code point.
 void appendUtf8(std::string& out, char32_t cp);
 

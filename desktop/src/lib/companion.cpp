@@ -47,16 +47,6 @@ bool flagOf(const Value& obj, const char* key) {
   return v.is_boolean() && v.get<bool>();
 }
 
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t n = base::decodeUtf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::optional<std::string> readTrimmedText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -64,7 +54,7 @@ std::optional<std::string> readTrimmedText(const fs::path& file) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string text = ss.str();
-  if (!validUtf8(text)) return std::nullopt;
+  if (!base::validUtf8(text)) return std::nullopt;
   std::string_view trimmed = base::trimUnicodeView(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
@@ -72,39 +62,6 @@ std::optional<std::string> readTrimmedText(const fs::path& file) {
 
 base::http::Headers bearer(const std::string& token) {
   return {{"Authorization", "Bearer " + token}};
-}
-
-// The state argument of a command, or the answer for its absence.
-std::shared_ptr<RunnerState> stateFor(shell::App& app, const shell::Invoke& call) {
-  auto state = app.tryState<RunnerState>();
-  if (!state) {
-    call.reject(fmt::format("the managed state `state` of command `{}` is not registered yet",
-                            call.command()));
-  }
-  return state;
-}
-
-// The text argument `provider`, or the answer for a missing or unreadable one.
-std::optional<std::string> providerArg(const shell::Invoke& call) {
-  const std::string& name = call.command();
-  auto fail = [&](std::string reason) {
-    call.reject(fmt::format("invalid args `provider` for command `{}`: {}", name, reason));
-    return std::nullopt;
-  };
-  if (call.isBytes()) {
-    return fail(fmt::format(
-        "command {} expected a value for key provider but the IPC call used a bytes payload",
-        name));
-  }
-  const Value& args = call.args();
-  auto it = args.find("provider");
-  if (it == args.end()) {
-    return fail(fmt::format("command {} missing required key provider", name));
-  }
-  if (!it->is_string()) {
-    return fail(fmt::format("invalid type: {}, expected a string", it->type_name()));
-  }
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -221,7 +178,7 @@ std::optional<fs::path> home_folder() {
 }
 
 std::optional<std::string> load_m2m_token(const std::optional<fs::path>& home) {
-  if (const char* env = std::getenv("VEMORA_M2M_TOKEN"); env != nullptr && validUtf8(env)) {
+  if (const char* env = std::getenv("VEMORA_M2M_TOKEN"); env != nullptr && base::validUtf8(env)) {
     std::string_view trimmed = base::trimUnicodeView(env);
     if (!trimmed.empty()) return std::string(trimmed);
   }
@@ -243,29 +200,6 @@ std::vector<std::pair<std::string, std::string>> load_provider_keys(
     }
   }
   return out;
-}
-
-bool invoke_companion_command(shell::App& app, const shell::Invoke& call) {
-  const std::string& name = call.command();
-  if (name == "companion_status") {
-    if (auto state = stateFor(app, call)) {
-      call.resolve(to_json(fetch_companion_status(state->host, state->token)));
-    }
-    return true;
-  }
-  if (name != "start_provider_login" && name != "logout_provider") return false;
-  auto provider = providerArg(call);
-  if (!provider) return true;
-  auto state = stateFor(app, call);
-  if (!state) return true;
-  auto r = name == "start_provider_login" ? provider_login(*provider, state->host, state->token)
-                                          : provider_logout(*provider, state->host, state->token);
-  if (r) {
-    call.resolve(nullptr);
-  } else {
-    call.reject(r.error().message());
-  }
-  return true;
 }
 
 }  // namespace desktop::lib

@@ -72,7 +72,5 @@ std::optional<std::string> read_provider_key(const std::filesystem::path& vemora
 std::vector<std::pair<std::string, std::string>> load_provider_keys(
     const std::optional<std::filesystem::path>& home);
 
-// companion_status, start_provider_login and logout_provider; false for any other name.
-bool invoke_companion_command(shell::App& app, const shell::Invoke& call);
 
 }  // namespace desktop::lib

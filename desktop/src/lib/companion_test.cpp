@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 
+#include "desktop/src/lib/commands.h"
 #include "desktop/src/lib/companion_answers.h"
 #include "desktop/src/shell/headless_app.h"
 #include "tests/support/fake_runner.h"
@@ -192,7 +193,7 @@ std::pair<bool, Value> call(shell::App& app, std::string name, Value args) {
                     [done](bool ok, Value v) {
                       done->set_value({ok, std::move(v)});
                     });
-  EXPECT_TRUE(invoke_companion_command(app, inv));
+  EXPECT_TRUE(dispatch_command(app, inv));
   return f.get();
 }
 
@@ -225,10 +226,6 @@ TEST(CompanionCommands, ArgumentsStateAndAnswers) {
   auto status = call(app, "companion_status", Value::object());
   EXPECT_TRUE(status.second["runnerReady"].get<bool>());
   EXPECT_EQ(status.second["providers"].size(), 3u);
-
-  shell::Invoke other("pair_this_computer", Value::object(), shell::CallOrigin{},
-                      [](bool, Value) {});
-  EXPECT_FALSE(invoke_companion_command(app, other));
 }
 
 }  // namespace

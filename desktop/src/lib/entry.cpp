@@ -9,8 +9,15 @@
 
 #include "desktop/src/context/page_assets.h"
 #include "desktop/src/lib/app_context.h"
+#include "desktop/src/lib/commands.h"
+#include "desktop/src/lib/companion_poller.h"
 #include "desktop/src/lib/desktop_log.h"
 #include "desktop/src/lib/hooks.h"
+#include "desktop/src/lib/ide_link.h"
+#include "desktop/src/lib/menus.h"
+#include "desktop/src/lib/runner_watch.h"
+#include "desktop/src/lib/setup.h"
+#include "desktop/src/lib/window_events.h"
 #include "desktop/src/shell/gtk_app.h"
 
 namespace desktop::lib {
@@ -80,17 +87,18 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
                         const std::string& /*cwd*/) {
   for (const auto& a : args) {
     if (a == "--palette") {
-      second_instance_open_palette(app);
+      open_palette(app);
       return;
     }
   }
-  second_instance_open_ide(app);
+  if (auto state = app.tryState<RunnerState>()) (void)open_ide(app, *state, std::nullopt);
   if (app.hasWindow("main")) bring_window_forward(app, "main");
 }
 
 void on_run_event(shell::App& app, const shell::RunEvent& event) {
   if (event.kind != shell::RunEvent::Kind::Exit) return;
-  release_runner_on_exit(app);
+  if (auto poller = app.tryState<CompanionPollerThread>()) poller->stop();
+  if (auto state = app.tryState<RunnerState>()) release_runner_on_exit(*state);
 }
 
 void run(const ConfigHook& adapt) {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "desktop/src/lib/app_context.h"
-#include "desktop/src/lib/hooks.h"
+#include "desktop/src/lib/setup.h"
 #include "desktop/src/shell/headless_app.h"
 
 namespace desktop::lib {
@@ -39,7 +39,7 @@ shell::AppConfig programConfig() {
 shell::Builder builderWithoutRunner() {
   shell::Builder b = make_builder();
   b.setup([](shell::App& app) -> base::Status {
-    setup_windows(app);
+    show_main_window(app);
     return {};
   });
   return b;

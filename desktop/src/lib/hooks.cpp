@@ -1,116 +1,90 @@
 #include "desktop/src/lib/hooks.h"
 
-#include <atomic>
-#include <cstdlib>
-
-#include "desktop/src/context/capabilities.h"
-#include "desktop/src/lib/companion.h"
-#include "desktop/src/lib/companion_poller.h"
-#include "desktop/src/lib/desktop_log.h"
-#include "desktop/src/lib/entry.h"
-#include "desktop/src/lib/ide_commands.h"
-#include "desktop/src/lib/ide_link.h"
-#include "desktop/src/lib/quit.h"
-#include "desktop/src/lib/runner_adopt.h"
-#include "desktop/src/lib/runner_state.h"
-#include "desktop/src/lib/runner_watch.h"
-#include "desktop/src/runner_bridge/bridge_commands.h"
-#include "desktop/src/runner_bridge/bridge_state.h"
-#include "desktop/src/updater/updater.h"
+#include "desktop/src/palette/soon_source.h"
 
 namespace desktop::lib {
 
 namespace {
-// The app the commands act on, known from setup on: the bridge's once its state is managed, the
-// updater and companion commands' once the background services start.
-std::atomic<shell::App*> gCommandApp{nullptr};
-std::atomic<shell::App*> bridge_app{nullptr};
-std::atomic<shell::App*> companion_app{nullptr};
+
+// A source whose subsystem has not filled it: no rows, and a run says nothing.
+class EmptySource : public palette::PaletteSource {
+ public:
+  explicit EmptySource(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  std::vector<palette::PaletteItem> items(const palette::PaletteContext&,
+                                          std::string_view) const override {
+    return {};
+  }
+  palette::PaletteOutcome run(const palette::PaletteContext&, std::string_view, std::string_view,
+                              bool) const override {
+    return palette::outcome_message("");
+  }
+
+ private:
+  std::string name_;
+};
 
 }  // namespace
 
-bool invoke_handler(const shell::Invoke& call) {
-  if (runner_bridge::is_bridge_command(call.command())) {
-    shell::App* app = bridge_app.load();
-    return app != nullptr && runner_bridge::invoke_bridge_command(*app, call);
+SubsystemHooks& subsystem_hooks() {
+  static SubsystemHooks hooks;
+  return hooks;
+}
+
+std::vector<std::shared_ptr<const palette::PaletteSource>> make_palette_sources() {
+  std::vector<std::shared_ptr<const palette::PaletteSource>> out;
+  for (std::string_view name :
+       {"app", "workspace", "mox", "memory", "clip", "term", "soon", "voice"}) {
+    std::shared_ptr<const palette::PaletteSource> s;
+    if (name == "soon") {
+      s = std::make_shared<palette::SoonSource>();
+    } else if (const auto& make = subsystem_hooks().palette.source) {
+      s = make(name);
+    }
+    if (!s) s = std::make_shared<EmptySource>(std::string(name));
+    out.push_back(std::move(s));
   }
-  if (shell::App* app = gCommandApp.load(); app != nullptr && ide_command(*app, call)) return true;
-  if (shell::App* app = companion_app.load()) {
-    if (updater::invoke_update_command(*app, call)) return true;
-    if (invoke_companion_command(*app, call)) return true;
-  }
-  return false;
+  return out;
 }
 
-void on_app_menu_event(shell::App&, const std::string&) {}
-
-base::Status setup_runner(shell::App& app, const RunnerHost& host) {
-  auto paths = app.paths();
-  if (!paths) return base::fail(paths.error());
-  auto token = load_or_create_runner_token(paths->appData / "runner-token");
-  if (!token) return base::fail(token.error());
-  std::string web_base = web_base_from_env();
-  std::string console_url;
-  if (app.hasWindow("main")) {
-    if (auto u = app.webviewUrl("main")) console_url = *u;
-  }
-  std::filesystem::path workspaces_dir = paths->appData / "workspaces";
-  const std::string& version = app.info().version;
-
-  auto settled = settle_runner_at_start(app, host, *token, web_base, workspaces_dir, version);
-  if (auto* err = std::get_if<std::string>(&settled)) return base::fail(base::Error(*err));
-  auto& runner = std::get<SettledRunner>(settled);
-  bool adopted = runner.child == nullptr;
-
-  auto state = std::make_shared<RunnerState>(*token, web_base, workspaces_dir, host);
-  state->put_child(std::move(runner.child));
-  {
-    std::lock_guard lock(state->console_url_mu);
-    state->console_url = console_url;
-  }
-  app.manage(state);
-  app.manage(std::make_shared<runner_bridge::BridgeState>());
-  bridge_app.store(&app);
-  if (adopted) spawn_adopted_runner_watch(app, 0);
-  if (runner.stale) announce_runner_stale(app, std::move(*runner.stale));
-  return {};
+std::optional<std::string> register_palette_hotkey(shell::App& app) {
+  const auto& h = subsystem_hooks().palette.register_palette_hotkey;
+  return h ? h(app) : std::nullopt;
 }
 
-void setup_windows(shell::App& app) {
-  if (has_cli_flag("--palette") || has_cli_flag("--background")) {
-    if (app.hasWindow("main")) (void)app.hideWindow("main");
-  } else if (app.hasWindow("main")) {
-    bring_window_forward(app, "main");
-  }
+std::string parse_hotkey(std::string_view hotkey) {
+  const auto& h = subsystem_hooks().palette.parse_hotkey;
+  return h ? h(hotkey) : std::string(hotkey);
 }
 
-void setup_background(shell::App& app) {
-  auto exe = shell::currentExe();
-  app.manage(std::make_shared<updater::UpdateState>(exe ? *exe : std::filesystem::path(),
-                                                    [&app] { return count_live_shells(app); }));
-  app.manage(std::make_shared<updater::UpdateGate>());
-  companion_app.store(&app);
-  updater::run_update_schedule(app);
-  spawn_companion_poller(app);
+void open_palette(shell::App& app) {
+  if (const auto& h = subsystem_hooks().palette.open_palette) h(app);
 }
 
-base::Status setup_app(shell::App& app) {
-  gCommandApp.store(&app);
-  app.manage(std::make_shared<QuitGate>());
-  if (auto s = setup_runner(app, RunnerHost()); !s) return s;
-  app.onOpenUrl(&on_deep_link);
-  setup_background(app);
-  setup_windows(app);
-  return {};
+void load_pet_switches(shell::App& app, const std::filesystem::path& spot) {
+  if (const auto& h = subsystem_hooks().pet.load_pet_switches) h(app, spot);
 }
 
-void second_instance_open_palette(shell::App&) {}
-void second_instance_open_ide(shell::App& app) {
-  if (auto state = app.tryState<RunnerState>()) (void)open_ide(app, *state, std::nullopt);
+void start_pet(shell::App& app) {
+  if (const auto& h = subsystem_hooks().pet.start_pet) h(app);
 }
-void release_runner_on_exit(shell::App& app) {
-  if (auto poller = app.tryState<CompanionPollerThread>()) poller->stop();
-  if (auto state = app.tryState<RunnerState>()) release_runner_on_exit(*state);
+
+PetSwitches read_pet_switches(shell::App& app) {
+  const auto& h = subsystem_hooks().pet.read_pet_switches;
+  return h ? h(app) : PetSwitches{};
+}
+
+void set_pet_visible(shell::App& app, bool on) {
+  if (const auto& h = subsystem_hooks().pet.set_pet_visible) h(app, on);
+}
+
+std::atomic<bool>* pet_state(shell::App& app) {
+  const auto& h = subsystem_hooks().pet.pet_state;
+  return h ? h(app) : nullptr;
+}
+
+void save_pet_switches(shell::App& app) {
+  if (const auto& h = subsystem_hooks().pet.save_pet_switches) h(app);
 }
 
 }  // namespace desktop::lib

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "desktop/src/palette/palette_item.h"
 #include "desktop/src/shell/app.h"
 #include "desktop/src/shell/child.h"
 #include "desktop/src/shell/thread_set.h"
@@ -138,9 +139,9 @@ class RunnerState {
   std::mutex clipboard_mu;
   std::deque<std::string> clipboard;
 
-  // The palette's item sources, in their fixed order.
-  const std::vector<std::string> palette_sources{"app",  "workspace", "mox",  "memory",
-                                                 "clip", "term",      "soon", "voice"};
+  // The palette's eight item sources, in their fixed order; set by setup before the state is
+  // shared.
+  std::vector<std::shared_ptr<const palette::PaletteSource>> palette_sources;
 
   // The parent of `workspaces_dir`: the application-data folder.
   std::filesystem::path app_data_dir() const { return workspaces_dir.parent_path(); }

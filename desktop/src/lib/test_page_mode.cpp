@@ -8,7 +8,6 @@
 
 #include "base/strings.h"
 #include "desktop/src/lib/entry.h"
-#include "desktop/src/lib/hooks.h"
 
 namespace desktop::lib {
 

@@ -44,6 +44,8 @@ class App {
   App& operator=(const App&) = delete;
 
   const AppInfo& info() const { return info_; }
+  // The icon every window has unless it sets its own; also the tray's.
+  virtual Image defaultWindowIcon() const = 0;
 
   // Managed state, looked up by type. The first registration of a type wins; a later one is
   // refused (false).

@@ -22,6 +22,7 @@ class AppBase : public App, protected PageSink {
   ~AppBase() override;
 
   Runtime& runtime() override { return *runtime_; }
+  Image defaultWindowIcon() const override { return config_.windowIcon; }
 
   void emit(const std::string& event, const Json& payload) override;
   void emitTo(const std::string& label, const std::string& event, const Json& payload) override;

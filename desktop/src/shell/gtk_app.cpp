@@ -1432,9 +1432,11 @@ base::Status GtkApp::createTrayMain(TraySpec& spec) {
 
   auto t = std::make_unique<TrayEntry>();
   t->spec = spec;
-  t->indicator =
-      app_indicator_new_with_path(spec.id.c_str(), iconName.c_str(),
-                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconDir.c_str());
+  // The picture by its full path rather than a name in a theme folder: with a theme folder the
+  // library's own stand-in icon (used when the desktop has no tray host) reads past the end of
+  // the search-path list.
+  t->indicator = app_indicator_new(spec.id.c_str(), iconPath.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (t->indicator == nullptr) return base::fail(base::Error("the tray icon cannot be made"));
   t->menu = buildMenu(spec.menu.items, spec.id, "", nullptr);
   g_object_ref_sink(t->menu);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "desktop/src/shell/builder.h"
 #include "desktop/src/shell/paths.h"
 
 namespace desktop::shell::testing {
@@ -36,6 +37,18 @@ inline EnvLookup envOf(std::map<std::string, std::string> vars) {
     if (it == vars.end()) return std::nullopt;
     return it->second;
   };
+}
+
+// The program's identity with one window "main" showing `page`, every call let through.
+inline AppConfig mainWindowConfig(Page page) {
+  AppConfig c;
+  c.info = {"Vemora", "0.7.84", "com.vemora.desktop"};
+  WindowSpec main;
+  main.label = "main";
+  main.page = std::move(page);
+  c.windows = {main};
+  c.accessCheck = [](std::string_view, const CallOrigin&) -> base::Status { return {}; };
+  return c;
 }
 
 inline std::string readFile(const std::filesystem::path& p) {

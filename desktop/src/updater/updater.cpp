@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <variant>
 
 #include "base/strings.h"
 #include "desktop/src/shell/app_base.h"
@@ -147,51 +146,6 @@ void scheduleRun(shell::App& app, std::chrono::milliseconds delay,
   });
 }
 
-// Argument errors in the command table's frame.
-std::string argError(std::string_view key, std::string_view command, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
-// A boolean argument: none when absent or null (optional), the error text when it is not
-// a boolean.
-std::variant<std::optional<bool>, std::string> boolArg(const shell::Invoke& call,
-                                                       std::string_view key, bool required) {
-  const std::string& name = call.command();
-  if (call.isBytes()) {
-    return argError(key, name,
-                    fmt::format("command {} expected a value for key {} but the IPC call used a "
-                                "bytes payload",
-                                name, key));
-  }
-  const Json& args = call.args();
-  auto it = args.find(key);
-  if (it == args.end() || (it->is_null() && !required)) {
-    if (!required) return std::optional<bool>();
-    return argError(key, name, fmt::format("command {} missing required key {}", name, key));
-  }
-  if (!it->is_boolean()) {
-    return argError(key, name,
-                    fmt::format("invalid type: {}, expected a boolean", it->type_name()));
-  }
-  return std::optional<bool>(it->get<bool>());
-}
-
-void runAsync(shell::App& app, const shell::Invoke& call, UpdateTrigger trigger) {
-  app.runtime().spawnBlocking([&app, call, trigger] {
-    bool force = false;
-    if (trigger == UpdateTrigger::Install) {
-      auto a = boolArg(call, "force", false);
-      if (auto* err = std::get_if<std::string>(&a)) {
-        call.reject(*err);
-        return;
-      }
-      force = std::get<std::optional<bool>>(a).value_or(false);
-    }
-    update_step(app, trigger, force);
-    call.resolve(nullptr);
-  });
-}
-
 }  // namespace
 
 UpdateStage UpdateStage::available(std::string v, std::optional<std::string> notes) {
@@ -296,6 +250,7 @@ void update_set_auto(shell::App& app, bool automatic) {
     std::ofstream out(*path, std::ios::binary | std::ios::trunc);
     if (out) out << update_prefs_text({automatic});
   }
+  if (auto item = app.tryState<UpdateAutoItem>()) (void)app.setMenuItemChecked(item->id, automatic);
   app.emit(std::string(kStatusEvent), current_update_status(app));
 }
 
@@ -440,34 +395,6 @@ void check_updates_once(shell::App& app) {
 void run_update_schedule(shell::App& app, std::chrono::milliseconds first,
                          std::chrono::milliseconds every) {
   scheduleRun(app, first, every);
-}
-
-bool invoke_update_command(shell::App& app, const shell::Invoke& call) {
-  const std::string& name = call.command();
-  if (name == "update_check") {
-    runAsync(app, call, UpdateTrigger::Report);
-  } else if (name == "update_install") {
-    runAsync(app, call, UpdateTrigger::Install);
-  } else if (name == "check_app_updates") {
-    runAsync(app, call, UpdateTrigger::Interactive);
-  } else if (name == "update_status") {
-    call.resolve(current_update_status(app));
-  } else if (name == "update_relaunch") {
-    app.restart();
-  } else if (name == "update_set_auto") {
-    auto a = boolArg(call, "automatic", true);
-    if (auto* err = std::get_if<std::string>(&a)) {
-      call.reject(*err);
-      return true;
-    }
-    bool automatic = *std::get<std::optional<bool>>(a);
-    update_set_auto(app, automatic);
-    (void)app.setMenuItemChecked("update-auto", automatic);
-    call.resolve(nullptr);
-  } else {
-    return false;
-  }
-  return true;
 }
 
 }  // namespace desktop::updater

@@ -81,6 +81,11 @@ struct UpdateGate {
   std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
 };
 
+// Managed state: the tray's "update automatically" entry, whose check mark follows the setting.
+struct UpdateAutoItem {
+  std::string id;
+};
+
 std::optional<std::filesystem::path> update_prefs_path(shell::App& app);
 bool auto_update_enabled(shell::App& app);
 void update_set_auto(shell::App& app, bool automatic);
@@ -100,9 +105,5 @@ void run_update_schedule(shell::App& app,
 std::string install_question_text(std::string_view version,
                                   const std::optional<std::string>& notes);
 std::string restart_prompt_text(std::string_view version, std::optional<uint64_t> liveWork);
-
-// The updater's IPC commands (update_check, update_install, check_app_updates, update_status,
-// update_relaunch, update_set_auto); false for any other name.
-bool invoke_update_command(shell::App& app, const shell::Invoke& call);
 
 }  // namespace desktop::updater

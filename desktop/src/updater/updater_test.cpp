@@ -398,50 +398,20 @@ TEST(UpdateStep, WhiteSpaceNotesStayUnchangedInTheStage) {
   EXPECT_EQ(n.stages().back().dump(), R"({"kind":"available","version":"0.7.85","notes":null})");
 }
 
-// Calls a command as the dispatcher hands it over and waits for its answer.
-std::pair<bool, Json> call(shell::App& app, std::string name, Json args) {
-  auto done = std::make_shared<std::promise<std::pair<bool, Json>>>();
-  auto f = done->get_future();
-  shell::Invoke inv(std::move(name), std::move(args), shell::CallOrigin{}, [done](bool ok, Json v) {
-    done->set_value({ok, std::move(v)});
-  });
-  EXPECT_TRUE(invoke_update_command(app, inv));
-  return f.get();
-}
-
-TEST(UpdateCommands, ArgumentsAnswersAndTheTrayTick) {
+TEST(UpdatePrefs, SetAutoMovesTheTrayTickOnceTheEntryIsManaged) {
   Harness h;
-  h.offer("0.7.84");
-  auto bad = call(*h.app, "update_install", {{"force", "yes"}});
-  EXPECT_FALSE(bad.first);
-  EXPECT_EQ(bad.second,
-            "invalid args `force` for command `update_install`: invalid type: string, expected a "
-            "boolean");
-  EXPECT_TRUE(h.app->emitted().empty());
-  auto none = call(*h.app, "update_install", {{"force", nullptr}});
-  EXPECT_TRUE(none.first);
-  EXPECT_EQ(h.kinds().back(), "up-to-date");
-  auto forced = call(*h.app, "update_install", {{"force", true}});
-  EXPECT_TRUE(forced.first);
-  EXPECT_EQ(h.kinds().back(), "ready");
-
-  auto missing = call(*h.app, "update_set_auto", Json::object());
-  EXPECT_EQ(missing.second,
-            "invalid args `automatic` for command `update_set_auto`: command update_set_auto "
-            "missing required key automatic");
-  auto set = call(*h.app, "update_set_auto", {{"automatic", false}});
-  EXPECT_TRUE(set.first);
-  EXPECT_TRUE(set.second.is_null());
-  EXPECT_FALSE(auto_update_enabled(*h.app));
-
-  auto status = call(*h.app, "update_status", Json::object());
-  EXPECT_EQ(status.second["current"], "0.7.84");
-  EXPECT_EQ(status.second["automatic"], false);
-  EXPECT_EQ(status.second["stage"]["kind"], "ready");
-  EXPECT_EQ(status.second["busy"], false);
-
-  shell::Invoke other("update_now", Json::object(), shell::CallOrigin{}, [](bool, Json) {});
-  EXPECT_FALSE(invoke_update_command(*h.app, other));
+  shell::TraySpec tray;
+  tray.id = "vemora";
+  tray.icon = {1, 1, {0, 0, 0, 255}};
+  tray.menu.items = {shell::MenuItem::check("update-auto", "Update automatically", true)};
+  ASSERT_TRUE(h.app->createTray(std::move(tray)));
+  update_set_auto(*h.app, false);
+  EXPECT_EQ(*h.app->menuItemChecked("update-auto"), true);  // no managed entry yet
+  h.app->manage(std::make_shared<UpdateAutoItem>(UpdateAutoItem{"update-auto"}));
+  update_set_auto(*h.app, false);
+  EXPECT_EQ(*h.app->menuItemChecked("update-auto"), false);
+  update_set_auto(*h.app, true);
+  EXPECT_EQ(*h.app->menuItemChecked("update-auto"), true);
 }
 
 TEST(UpdateSchedule, TheFirstRunComesAfterTheFirstDelay) {

@@ -198,6 +198,18 @@ std::vector<std::string> desktopEnv(const fs::path& home, const fs::path& run) {
   return env;
 }
 
+// The program's environment below `tmp` (an inner test's folder): a home and a private runtime
+// folder of its own.
+std::vector<std::string> innerEnv(const fs::path& tmp) {
+  fs::path home = tmp / "home", run = tmp / "run";
+  fs::create_directories(home);
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  std::vector<std::string> env = desktopEnv(home, run);
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  return env;
+}
+
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -286,7 +298,7 @@ TEST_F(DesktopE2E, WholeProgramUnderXvfb) {
   auto code = p.wait(30s);
   std::string err = readFile(tmp / "inner.stderr");
   EXPECT_EQ(code, std::optional<int>(0)) << out << "\n--- stderr\n" << err;
-  EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out << "\n--- stderr\n" << err;
+  EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out << "\n--- stderr\n" << err;
   std::cout << "--- inner run\n" << out;
   std::error_code ec;
   fs::remove_all(tmp, ec);
@@ -297,14 +309,9 @@ TEST_F(DesktopE2E, Inner) {
   if (inner == nullptr) GTEST_SKIP() << "runs inside WholeProgramUnderXvfb";
   ASSERT_TRUE(testsupport::bringLoopbackUp());
   fs::path tmp = inner;
-  fs::path home = tmp / "home", run = tmp / "run";
-  fs::create_directories(home);
-  fs::create_directories(run);
-  ::chmod(run.c_str(), 0700);
-
-  std::vector<std::string> env = desktopEnv(home, run);
+  fs::path home = tmp / "home";
+  std::vector<std::string> env = innerEnv(tmp);
   env.push_back(std::string("VEMORA_TEST_PAGE=") + VEMORA_E2E_PAGE);
-  env.push_back("ASAN_OPTIONS=detect_leaks=0");
 
   fs::path errFile = tmp / "vemora.stderr";
   Proc first({VEMORA_E2E_BIN}, env, errFile);
@@ -361,6 +368,54 @@ TEST_F(DesktopE2E, Inner) {
   if (pidFile >> runner && runner > 1) ::kill(runner, SIGKILL);
 }
 
+// The test page calls commands of the table: the console's boot answer, a request to the runner
+// that setup started, a refused path, an argument error, a body's error and a command that the
+// access check keeps from a local page.
+TEST_F(DesktopE2E, InnerCommands) {
+  const char* inner = std::getenv("VEMORA_E2E_INNER");
+  if (inner == nullptr) GTEST_SKIP() << "runs inside WholeProgramUnderXvfb";
+  ASSERT_TRUE(testsupport::bringLoopbackUp());
+  fs::path tmp = fs::path(inner) / "commands";
+  fs::path home = tmp / "home";
+  std::vector<std::string> env = innerEnv(tmp);
+  env.push_back(std::string("VEMORA_TEST_PAGE=") + VEMORA_E2E_COMMANDS_PAGE);
+  fs::path errFile = tmp / "vemora.stderr";
+  Proc app({VEMORA_E2E_BIN}, env, errFile);
+  ASSERT_TRUE(app.started());
+
+  auto r = pageReport(app, "commands", 150s);
+  ASSERT_TRUE(r) << readFile(errFile);
+  EXPECT_FALSE(r->contains("error")) << r->dump();
+  EXPECT_EQ((*r)["boot"], Json::parse(R"({"ok":true,"value":{"webBase":"https://app.vemora.app",)"
+                                      R"("autoOpen":true}})"))
+      << r->dump();
+  EXPECT_EQ((*r)["health"]["ok"], true) << r->dump();
+  EXPECT_EQ((*r)["health"]["value"]["status"], 200) << r->dump();
+  EXPECT_EQ(
+      (*r)["refused"],
+      Json::parse(R"({"ok":false,"value":"Path not allowed by the Vemora bridge: /etc/passwd"})"));
+  EXPECT_EQ((*r)["missing"]["value"],
+            "invalid args `provider` for command `logout_provider`: command logout_provider "
+            "missing required key provider");
+  EXPECT_EQ((*r)["copy"],
+            Json::parse(R"({"ok":false,"value":"Could not write to the clipboard"})"));
+  EXPECT_EQ((*r)["update"],
+            Json::parse(R"({"ok":false,"value":"Command update_status not allowed by ACL"})"));
+  std::string err = readFile(errFile);
+  EXPECT_NE(err.find("voice: dictation hotkey Alt+D unavailable: voice is not built into this "
+                     "binary\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("no global hotkey available; the palette opens from the tray\n"),
+            std::string::npos)
+      << err;
+
+  app.stop();
+  std::ifstream pidFile(home / ".local/share/com.vemora.desktop/runner.pid");
+  pid_t runner = 0;
+  if (pidFile >> runner && runner > 1) ::kill(runner, SIGKILL);
+}
+
 bool runnerAnswers(const std::string& token, int want) {
   base::http::ClientOptions o;
   o.timeout = 3s;
@@ -388,12 +443,8 @@ TEST_F(DesktopE2E, InnerRunner) {
   // The runner becomes our child once the program that started it is gone.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   fs::path tmp = fs::path(inner) / "runner";
-  fs::path home = tmp / "home", run = tmp / "run";
-  fs::create_directories(home);
-  fs::create_directories(run);
-  ::chmod(run.c_str(), 0700);
-  std::vector<std::string> env = desktopEnv(home, run);
-  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  fs::path home = tmp / "home";
+  std::vector<std::string> env = innerEnv(tmp);
   fs::path appData = home / ".local/share/com.vemora.desktop";
 
   fs::path firstErr = tmp / "first.stderr";

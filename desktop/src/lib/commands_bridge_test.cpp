@@ -1,15 +1,15 @@
-// The bridge commands as a page calls them through the shell: arguments, managed state,
+// The bridge commands as a page calls them through the command table: arguments, managed state,
 // channels and answers.
-
-#include "desktop/src/runner_bridge/bridge_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "desktop/src/lib/commands.h"
 #include "desktop/src/runner_bridge/bridge_state.h"
 #include "desktop/src/runner_bridge/bridge_test_util.h"
 #include "desktop/src/shell/headless_app.h"
+#include "desktop/src/shell/test_util.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_runner.h"
 
@@ -24,15 +24,9 @@ class BridgeCommandsTest : public ::testing::Test {
     ASSERT_TRUE(fake.ok()) << fake.error();
     shell::Builder b;
     b.invokeHandler(
-        [this](const shell::Invoke& call) { return invoke_bridge_command(*app, call); });
-    shell::AppConfig c;
-    c.info = {"Vemora", "0.7.84", "com.vemora.desktop"};
-    shell::WindowSpec main;
-    main.label = "main";
-    main.page = shell::Page::local("index.html");
-    c.windows = {main};
-    c.accessCheck = [](std::string_view, const shell::CallOrigin&) -> base::Status { return {}; };
-    app = std::make_unique<shell::HeadlessApp>(b, std::move(c));
+        [this](const shell::Invoke& call) { return lib::dispatch_command(*app, call); });
+    app = std::make_unique<shell::HeadlessApp>(
+        b, shell::testing::mainWindowConfig(shell::Page::local("index.html")));
     ASSERT_TRUE(app->start());
   }
   void manage() {
@@ -80,7 +74,7 @@ TEST_F(BridgeCommandsTest, ArgumentErrorsComeBeforeTheBody) {
        "invalid args `id` for command `runner_stream_close`: invalid type: floating point `1.5`, "
        "expected u32"},
       {"runner_socket_send", Json{{"id", 1}, {"data", "x"}, {"binary", "yes"}},
-       "invalid args `binary` for command `runner_socket_send`: invalid type: a string, "
+       "invalid args `binary` for command `runner_socket_send`: invalid type: string \"yes\", "
        "expected a boolean"},
       {"runner_stream_open", Json{{"path", nullptr}, {"onEvent", "__CHANNEL__:1"}},
        "invalid args `path` for command `runner_stream_open`: invalid type: null, expected a "
@@ -110,14 +104,13 @@ TEST_F(BridgeCommandsTest, WithoutManagedStateTheBodyDoesNotRun) {
   auto a = call("runner_stream_close", Json{{"id", 1}});
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value,
-            "the managed state `bridge` of command runner_stream_close is not registered yet");
+            "state not managed for field `bridge` on command `runner_stream_close`. You must call "
+            "`.manage()` before using this command");
   auto f = call("runner_fetch", Json{{"request", Json{{"method", "GET"}, {"path", "/healthz"}}}});
   EXPECT_FALSE(f.ok);
-  EXPECT_EQ(f.value, "the managed state `state` of command runner_fetch is not registered yet");
-  // Not a bridge command.
-  auto other = app->invoke("main", "companion_status", Json::object());
-  ASSERT_TRUE(other);
-  EXPECT_FALSE(other->ok);
+  EXPECT_EQ(f.value,
+            "state not managed for field `state` on command `runner_fetch`. You must call "
+            "`.manage()` before using this command");
 }
 
 TEST_F(BridgeCommandsTest, FetchAnswersLaterAndStreamEventsReachTheChannel) {

@@ -1,7 +1,6 @@
-#include "desktop/src/lib/ide_commands.h"
-
 #include <gtest/gtest.h>
 
+#include "desktop/src/lib/commands.h"
 #include "desktop/src/lib/quit.h"
 #include "desktop/src/lib/runner_state.h"
 #include "desktop/src/shell/headless_app.h"
@@ -23,7 +22,7 @@ class IdeCommandsTest : public ::testing::Test {
 
   static shell::Builder builder(std::shared_ptr<shell::App*> slot) {
     shell::Builder b;
-    b.invokeHandler([slot](const shell::Invoke& call) { return ide_command(**slot, call); });
+    b.invokeHandler([slot](const shell::Invoke& call) { return dispatch_command(**slot, call); });
     return b;
   }
   static shell::AppConfig config() {
@@ -142,7 +141,7 @@ TEST_F(IdeCommandsTest, AnswersOfTheBodies) {
   app_.sync();
   EXPECT_EQ(app_.exitCode(), std::nullopt);
 
-  EXPECT_FALSE(ide_command(app_, shell::Invoke("no_such", Json::object(), {}, {})));
+  EXPECT_FALSE(dispatch_command(app_, shell::Invoke("no_such", Json::object(), {}, {})));
 }
 
 }  // namespace

@@ -1,0 +1,170 @@
+#include "desktop/src/lib/setup.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/utf8.h"
+#include "desktop/src/lib/commands.h"
+#include "desktop/src/lib/companion_poller.h"
+#include "desktop/src/lib/desktop_log.h"
+#include "desktop/src/lib/entry.h"
+#include "desktop/src/lib/hooks.h"
+#include "desktop/src/lib/ide_link.h"
+#include "desktop/src/lib/menus.h"
+#include "desktop/src/lib/quit.h"
+#include "desktop/src/lib/runner_adopt.h"
+#include "desktop/src/lib/runner_watch.h"
+#include "desktop/src/runner_bridge/bridge_state.h"
+#include "desktop/src/updater/updater.h"
+
+namespace desktop::lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kKeepAlivePause{650};
+
+// Start-up lines go to standard error only, never to the desktop log.
+void say(const std::string& line) { runner_say(line); }
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !base::validUtf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
+  return std::ranges::find(args, flag) != args.end();
+}
+
+// Managed so that the thread ends with the app that it holds.
+class KeepAliveThread {
+ public:
+  explicit KeepAliveThread(shell::App& app)
+      : thread_([this, &app](std::stop_token st) {
+          (void)app;
+          std::unique_lock lock(mu_);
+          while (!st.stop_requested())
+            cv_.wait_for(lock, st, kKeepAlivePause, [] { return false; });
+        }) {}
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;
+};
+
+void set_hotkey(shell::App& app, const std::optional<std::string>& hotkey) {
+  if (!hotkey) {
+    say("no global hotkey available; the palette opens from the tray");
+    if (app.hasTray(kTrayId)) (void)app.setTrayTooltip(kTrayId, "Vemora — hotkey unavailable");
+    return;
+  }
+  std::string label = parse_hotkey(*hotkey);
+  if (auto state = app.tryState<RunnerState>()) {
+    std::lock_guard lock(state->palette_hotkey_mu);
+    state->palette_hotkey = label;
+  }
+  if (app.hasTray(kTrayId)) (void)app.setTrayTooltip(kTrayId, "Vemora — " + label + " calls MOX");
+}
+
+}  // namespace
+
+void migrate_state_dir(const fs::path& dir) {
+  fs::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return;
+  for (std::string_view name : {"sh.vemora.desktop", "sh.vemora.companion"}) {
+    std::error_code ec;
+    if (fs::exists(dir, ec)) return;
+    fs::path old = parent / name;
+    if (!fs::is_directory(old, ec)) continue;
+    fs::rename(old, dir, ec);
+    if (!ec) return;
+    say("state migration " + std::string(name) + " -> " + dir.string() +
+        " failed: " + ec.message() + "; starting fresh");
+  }
+}
+
+void show_main_window(shell::App& app) {
+  if (app.hasWindow("main")) bring_window_forward(app, "main");
+}
+
+std::string dictation_hotkey_or_default(const std::optional<std::string>& value) {
+  return value ? *value : std::string("Alt+D");
+}
+
+void spawn_keepalive_thread(shell::App& app) { app.manage(std::make_shared<KeepAliveThread>(app)); }
+
+base::Status setup_app(shell::App& app) {
+  return setup_app_with(app, SetupInputs{RunnerHost(), process_args()});
+}
+
+base::Status setup_app_with(shell::App& app, const SetupInputs& in) {
+  set_command_app(&app);
+  if (auto s = build_tray_menu(app); !s) return s;
+  if (auto s = app.setAppMenu(build_app_menu()); !s) return s;
+  auto paths = app.paths();
+  if (!paths) return base::fail(paths.error());
+  const fs::path& data = paths->appData;
+  migrate_state_dir(data);
+  auto token = load_or_create_runner_token(data / "runner-token");
+  if (!token) return base::fail(token.error());
+  std::string web_base = web_base_from_env();
+  std::string start_url;
+  if (app.hasWindow("main")) {
+    if (auto u = app.webviewUrl("main")) start_url = *u;
+  }
+  fs::path workspaces_dir = data / "workspaces";
+  const std::string& version = app.info().version;
+
+  auto settled = settle_runner_at_start(app, in.host, *token, web_base, workspaces_dir, version);
+  if (auto* err = std::get_if<std::string>(&settled)) return base::fail(base::Error(*err));
+  auto& runner = std::get<SettledRunner>(settled);
+  bool adopted = runner.child == nullptr;
+
+  auto state = std::make_shared<RunnerState>(*token, web_base, workspaces_dir, in.host);
+  state->palette_sources = make_palette_sources();
+  state->put_child(std::move(runner.child));
+  {
+    std::lock_guard lock(state->console_url_mu);
+    state->console_url = start_url;
+  }
+  app.manage(state);
+  if (adopted) spawn_adopted_runner_watch(app, 0);
+  if (runner.stale) announce_runner_stale(app, std::move(*runner.stale));
+
+  app.manage(std::make_shared<runner_bridge::BridgeState>());
+  app.manage(std::make_shared<QuitGate>());
+  app.manage(std::make_shared<VoiceState>());
+  say("voice: dictation hotkey " +
+      dictation_hotkey_or_default(env_text("VEMORA_DICTATION_HOTKEY")) +
+      " unavailable: voice is not built into this binary");
+  app.manage(std::make_shared<updater::UpdateGate>());
+  auto exe = shell::currentExe();
+  app.manage(std::make_shared<updater::UpdateState>(exe ? *exe : fs::path(),
+                                                    [&app] { return count_live_shells(app); }));
+  updater::run_update_schedule(app);
+  (void)app.autostartEnable();
+  load_pet_switches(app, data / "mox-pet-spot");
+  start_pet(app);
+  set_hotkey(app, register_palette_hotkey(app));
+  spawn_keepalive_thread(app);
+  spawn_companion_poller(app);
+  app.onOpenUrl(&on_deep_link);
+
+  if (has_flag(in.args, "--palette")) {
+    if (app.hasWindow("main")) (void)app.hideWindow("main");
+    open_palette(app);
+  } else if (has_flag(in.args, "--background")) {
+    if (app.hasWindow("main")) (void)app.hideWindow("main");
+  } else {
+    show_main_window(app);
+  }
+  return {};
+}
+
+}  // namespace desktop::lib

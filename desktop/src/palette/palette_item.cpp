@@ -1,0 +1,40 @@
+#include "desktop/src/palette/palette_item.h"
+
+#include <utility>
+
+namespace desktop::palette {
+
+PaletteItem new_palette_item(std::string key, std::string title, std::string group,
+                             std::string glyph) {
+  PaletteItem item;
+  item.key = std::move(key);
+  item.title = std::move(title);
+  item.group = std::move(group);
+  item.glyph = std::move(glyph);
+  return item;
+}
+
+shell::Json to_json(const PaletteHit& hit) {
+  shell::Json j = shell::Json::object();
+  j["id"] = hit.id;
+  j["title"] = hit.title;
+  j["subtitle"] = hit.subtitle;
+  j["glyph"] = hit.glyph;
+  j["group"] = hit.group;
+  j["runnable"] = hit.runnable;
+  j["altLabel"] = hit.altLabel;
+  j["positions"] = shell::Json::array();
+  for (uint32_t p : hit.positions) j["positions"].push_back(p);
+  j["score"] = hit.score;
+  return j;
+}
+
+PaletteOutcome outcome_with_action(PaletteAction action, std::string message) {
+  return PaletteOutcome{std::move(message), std::move(action), true};
+}
+
+PaletteOutcome outcome_message(std::string message) {
+  return PaletteOutcome{std::move(message), action::Nothing{}, false};
+}
+
+}  // namespace desktop::palette
