@@ -11,6 +11,7 @@
 
 #include "base/http/beast_internal.h"
 #include "base/http/net_internal.h"
+#include "base/url.h"
 
 namespace base::http {
 
@@ -102,7 +103,7 @@ struct ReverseProxy::Impl {
 
 Result<std::shared_ptr<ReverseProxy>> ReverseProxy::create(std::string_view target,
                                                            ProxyOptions options) {
-  auto u = boost::urls::parse_uri(target);
+  auto u = base::parseURI(target);
   if (!u) return fail(errorf("proxy target {}: {}", quote(target), u.error().message()));
   if (u->scheme() != "http") {
     return fail(errorf("proxy target {}: only http targets are supported", quote(target)));

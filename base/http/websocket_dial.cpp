@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/http/websocket_conn.h"
+#include "base/url.h"
 
 namespace base::http {
 
@@ -38,7 +39,7 @@ Result<std::shared_ptr<WebSocket>> dialPlain(const Context& ctx, tcp::socket soc
 
 Result<std::shared_ptr<WebSocket>> dial(const Context& ctx, std::string_view url,
                                         const DialOptions& options, HandshakeResponse* refused) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = base::parseURI(url);
   if (!parsed) return fail(errorf("websocket: bad url: {}", parsed.error().message()));
   const auto& u = *parsed;
   std::string scheme = u.scheme();

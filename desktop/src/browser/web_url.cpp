@@ -4,6 +4,8 @@
 #include <boost/url/url.hpp>
 #include <charconv>
 
+#include "base/url.h"
+
 namespace desktop::browser {
 
 namespace {
@@ -55,7 +57,7 @@ std::optional<uint16_t> default_port(std::string_view scheme) {
 std::expected<WebUrl, std::string> parse_web_url(std::string_view text) {
   std::string input = cleaned(text);
   if (!hasScheme(input)) return std::unexpected("relative URL without a base");
-  auto parsed = boost::urls::parse_uri(input);
+  auto parsed = base::parseURI(input);
   if (!parsed) return std::unexpected(parsed.error().message());
   boost::urls::url u(*parsed);
   WebUrl w;

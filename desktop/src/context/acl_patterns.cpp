@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "base/url.h"
+
 namespace desktop::context {
 
 namespace {
@@ -114,7 +116,7 @@ bool LabelGlob::matches(std::string_view label) const {
 }
 
 base::Result<PageAddress> parse_page_address(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = base::parseURI(url);
   if (!parsed) return base::fail(base::Error("not an absolute address"));
   const auto& u = *parsed;
   if (!u.has_authority()) return base::fail(base::Error("the address has no host"));

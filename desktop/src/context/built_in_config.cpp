@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/url.h"
 #include "desktop/src/context/base64.h"
 
 namespace desktop::context {
@@ -83,7 +84,7 @@ bool isLoopbackHost(const boost::urls::url_view& u) {
 }
 
 base::Status checkEndpoint(std::string_view endpoint) {
-  auto parsed = boost::urls::parse_absolute_uri(endpoint);
+  auto parsed = base::parseAbsoluteURI(endpoint);
   if (!parsed) {
     return base::fail(base::errorf("{} is not an absolute address", kUpdateEndpointVar));
   }

@@ -234,6 +234,8 @@ TEST(UpdaterSettings, FromTheEnvironment) {
       {"http://[::1]:4321/desktop/latest.json", key, nullptr},
       {"http://localhost:4321/desktop/latest.json", key, nullptr},
       {"http://updates.example.test/desktop/latest.json", key, "must be an https address"},
+      // A name that only begins like the loopback address is not a loopback host.
+      {"http://127.0.0.1.example.test/desktop/latest.json", key, "is not an absolute address"},
       {"ftp://updates.example.test/latest.json", key, "must be an https address"},
       {"/desktop/latest.json", key, "is not an absolute address"},
       {"https:///desktop/latest.json", key, "has no host"},

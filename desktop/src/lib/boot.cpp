@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/http/client.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "desktop/src/lib/entry.h"
 
@@ -49,7 +50,7 @@ shell::Json boot_info(RunnerState& state) { return boot_info(process_args(), sta
 
 std::string folder_answer_text(std::string_view answer) {
   if (answer.starts_with("file:")) {
-    auto u = boost::urls::parse_uri(answer);
+    auto u = base::parseURI(answer);
     if (u && u->scheme() == "file") {
       std::string host = u->host();
       if (host.empty() || host == "localhost") return validUtf8(std::string(u->path()));

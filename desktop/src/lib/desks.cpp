@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "desktop/src/lib/desktop_log.h"
 #include "desktop/src/lib/ide_link.h"
 
@@ -303,7 +304,7 @@ std::expected<void, std::string> open_desk_window(shell::App& app, RunnerState& 
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string address = build_ide_url(base, state.token, palette_hotkey_text(state),
                                       app.info().version, "desk=" + id);
-  if (auto parsed = boost::urls::parse_uri(address); !parsed) {
+  if (auto parsed = base::parseURI(address); !parsed) {
     return std::unexpected("New window: " + parsed.error().message());
   }
   std::optional<Spot> spot;

@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 #include <cstdlib>
 
+#include "base/url.h"
 #include "desktop/src/browser/web_url.h"
 #include "desktop/src/context/capabilities.h"
 #include "desktop/src/lib/desktop_log.h"
@@ -67,7 +68,7 @@ std::expected<void, std::string> open_ide(shell::App& app, RunnerState& runner,
                                           const std::optional<std::string>& extra) {
   std::string hotkey = palette_hotkey_text(runner);
   std::string url = build_ide_url(runner.web_base, runner.token, hotkey, app.info().version, extra);
-  if (auto parsed = boost::urls::parse_uri(url); !parsed) {
+  if (auto parsed = base::parseURI(url); !parsed) {
     return std::unexpected("Open Vemora: " + parsed.error().message());
   }
   if (!app.hasWindow("main")) return std::unexpected("The Vemora window is gone");
@@ -81,7 +82,7 @@ std::expected<void, std::string> open_ide(shell::App& app, RunnerState& runner,
 std::optional<std::string> auth_code_from_link(std::string_view link) {
   auto u = browser::parse_web_url(link);
   if (!u || u->scheme != "vemora" || u->host != "auth") return std::nullopt;
-  auto parsed = boost::urls::parse_uri(u->text);
+  auto parsed = base::parseURI(u->text);
   if (!parsed) return std::nullopt;
   for (auto param : parsed->params()) {
     if (param.key != "code") continue;

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <exception>
 
+#include "base/url.h"
 #include "desktop/src/context/base64.h"
 
 namespace desktop::runner_bridge {
@@ -50,7 +51,7 @@ Answer<uint32_t> open_runner_socket(const lib::RunnerState& state, BridgeState& 
                                     std::string_view path, EventSink on_event) {
   if (!check_bridge_path(path)) return std::unexpected(path_refused(path));
   std::string url = "ws://" + state.host.address() + socket_address_path(path, state.token);
-  if (auto parsed = boost::urls::parse_uri(url); !parsed) {
+  if (auto parsed = base::parseURI(url); !parsed) {
     return std::unexpected("Local runner socket failed: bad address: " + parsed.error().message());
   }
   std::string auth = "Bearer " + state.token;

@@ -5,6 +5,7 @@
 
 #include "base/http/client.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "desktop/src/context/base64.h"
 #include "desktop/src/updater/package.h"
 
@@ -35,7 +36,7 @@ int compareIdentifier(std::string_view a, std::string_view b) {
 }
 
 bool packageAddressAllowed(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = base::parseAbsoluteURI(url);
   if (!parsed || parsed->host().empty()) return false;
   if (parsed->scheme() == "https") return true;
   if (parsed->scheme() != "http") return false;

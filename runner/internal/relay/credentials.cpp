@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "runner/internal/relay/relay_internal.h"
 
 namespace runner::relay {
@@ -26,7 +27,7 @@ base::Result<std::string> relayURL(std::string_view controlURL) {
   auto absolute = [] {
     return base::fail(base::Error("--control must be an absolute Vemora URL"));
   };
-  auto parsed = boost::urls::parse_uri(base::trimView(controlURL));
+  auto parsed = base::parseURI(base::trimView(controlURL));
   if (!parsed) return absolute();
   const boost::urls::url_view& u = *parsed;
   if (!u.has_authority() || u.host_address().empty() || u.has_userinfo()) return absolute();

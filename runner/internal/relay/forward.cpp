@@ -10,6 +10,7 @@
 #include "base/http/client.h"
 #include "base/http/mux.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "runner/internal/relay/relay_internal.h"
 
 namespace runner::relay {
@@ -182,7 +183,7 @@ base::Result<std::string> localSocketURL(std::string_view localURL, std::string_
   if (p != "/ws" && !p.ends_with("/term") && !p.ends_with("/lsp") && !p.ends_with("/stream")) {
     return base::fail(base::errorf("not a socket path: {}", base::quote(p)));
   }
-  auto parsed = boost::urls::parse_uri(localURL);
+  auto parsed = base::parseURI(localURL);
   if (!parsed || !parsed->has_authority() || parsed->host_address().empty()) {
     return base::fail(base::Error("local runner URL has no host"));
   }
