@@ -221,9 +221,7 @@ bool Pty::waitReady(short events) {
   }
 }
 
-Result<size_t> Pty::read(std::span<char> buf) {
-  if (buf.empty()) return size_t{0};
-  std::shared_lock lk(fdMu_);
+Result<size_t> Pty::readSome(std::span<char> buf) {
   for (;;) {
     if (master_ < 0 || closing_.load(std::memory_order_acquire)) return fail(Error(kEOF));
     ssize_t n = ::read(master_, buf.data(), buf.size());
@@ -233,8 +231,24 @@ Result<size_t> Pty::read(std::span<char> buf) {
     // EIO: the last holder of the slave side has closed it.
     if (errno == EIO) return fail(Error(kEOF));
     if (errno != EAGAIN) return fail(sysError("read pseudo terminal", errno));
+    return size_t{0};
+  }
+}
+
+Result<size_t> Pty::read(std::span<char> buf) {
+  if (buf.empty()) return size_t{0};
+  std::shared_lock lk(fdMu_);
+  for (;;) {
+    auto n = readSome(buf);
+    if (!n || *n > 0) return n;
     if (!waitReady(POLLIN)) return fail(Error(kEOF));
   }
+}
+
+Result<size_t> Pty::readReady(std::span<char> buf) {
+  if (buf.empty()) return size_t{0};
+  std::shared_lock lk(fdMu_);
+  return readSome(buf);
 }
 
 Result<size_t> Pty::write(std::string_view data) {

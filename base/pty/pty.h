@@ -69,6 +69,8 @@ class Pty {
   // Up to buf.size() bytes of the program's output. kEOF once every holder of the slave side
   // has gone (the program ended) or after close().
   Result<size_t> read(std::span<char> buf);
+  // As read, without waiting: 0 when the program has printed nothing that is not read yet.
+  Result<size_t> readReady(std::span<char> buf);
   // Writes all of `data` as the program's input. kClosed after close().
   Result<size_t> write(std::string_view data);
   // Sets the terminal's size; the program receives SIGWINCH.
@@ -92,6 +94,8 @@ class Pty {
   Pty(int master, pid_t pid);
   // Waits in poll() until the master is ready for `events` or close() wakes it; false on wake.
   bool waitReady(short events);
+  // One read of the master, under fdMu_; 0 when nothing is ready.
+  Result<size_t> readSome(std::span<char> buf);
   // Collects the exit status; with `block`, first waits for the child to end.
   Status reap(bool block);
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -185,6 +186,27 @@ TEST(Pty, WriteReachesProgram) {
     out.append(buf, *r);
   }
   EXPECT_TRUE(p->close());
+}
+
+TEST(Pty, ReadReadyNeverWaits) {
+  auto p = mustStart(cmdOf("cat"));
+  ASSERT_TRUE(p);
+  char buf[4096];
+  auto none = p->readReady(buf);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, 0u);
+  ASSERT_TRUE(p->write("ping\n"));
+  // The echo comes by the blocking read; what follows it is taken without waiting.
+  std::string out = readUntil(*p, "ping");
+  for (int i = 0; i < 200 && std::count(out.begin(), out.end(), 'p') < 2; ++i) {
+    auto n = p->readReady(buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    out.append(buf, *n);
+  }
+  EXPECT_EQ(std::count(out.begin(), out.end(), 'p'), 2) << out;
+  EXPECT_TRUE(p->close());
+  EXPECT_TRUE(p->readReady(buf).error().is(kEOF));
 }
 
 TEST(Pty, CloseEndsBlockedReadAndKillsProgram) {

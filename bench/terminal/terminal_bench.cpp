@@ -3,10 +3,12 @@
 // and the threads and resident memory with 32 idle shells that each have a viewer.
 //
 //   bench_terminal [--bytes N]       (default 256 MiB)
-//   bench_terminal --produce N       (the program in the terminal: N bytes to stdout, fast)
+//   bench_terminal --produce N       (the program in the terminal: N bytes to stdout, fast, once
+//                                     it has read the line "go")
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/http/server.h"
@@ -51,10 +54,20 @@ long procStatus(const char* key) {
 long rssKb() { return procStatus("VmRSS:"); }
 long threads() { return procStatus("Threads:"); }
 
+// User and system time of this process's threads (not the program's, nor the kernel's workers
+// that move the terminal's data): what a path costs beside the plain reader, whatever the load.
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 struct Run {
   uint64_t bytes = 0;
   uint64_t pieces = 0;  // reads or messages
   double secs = 0;
+  double cpu = 0;
   std::string note;
   static Run failed(std::string why) {
     Run r;
@@ -62,7 +75,38 @@ struct Run {
     return r;
   }
   double rate() const { return secs > 0 ? static_cast<double>(bytes) / secs : 0; }
+  void add(const Run& r) {
+    bytes += r.bytes;
+    pieces += r.pieces;
+    secs += r.secs;
+    cpu += r.cpu;
+    note = r.note;
+  }
 };
+
+// Each round's bytes go in this many short runs per path, taken in turn, so that the changing
+// load of a shared machine weighs on every path alike.
+constexpr int kSlices = 8;
+
+// The program starts printing once its reader is there and sends this line: a live session's
+// output before its viewer attaches would only reach it as far as the backlog holds. The
+// terminal echoes the line ahead of the output.
+constexpr std::string_view kGo = "go\n";
+constexpr uint64_t kGoEcho = 4;  // "go\r\n"
+
+int produceOnGo(uint64_t n) {
+  std::string line;
+  char c;
+  for (;;) {
+    if (::read(0, &c, 1) != 1) return 1;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line == "go") return produce(n);
+    line.clear();
+  }
+}
 
 // The limit: one thread reading the pseudo terminal straight into a buffer.
 Run plainReader(uint64_t n) {
@@ -70,9 +114,11 @@ Run plainReader(uint64_t n) {
   cmd.program = selfExe();
   cmd.args = {"--produce", std::to_string(n)};
   auto start = Clock::now();
+  double cpu0 = cpuSeconds();
   auto p = base::pty::Pty::start(cmd);
   if (!p) return Run::failed(p.error().message());
   Run r;
+  if (!(*p)->write(kGo)) return Run::failed("write failed");
   std::vector<char> buf(1 << 16);
   for (;;) {
     auto got = (*p)->read(buf);
@@ -82,6 +128,7 @@ Run plainReader(uint64_t n) {
   }
   (void)(*p)->close();
   r.secs = seconds(Clock::now() - start);
+  r.cpu = cpuSeconds() - cpu0;
   return r;
 }
 
@@ -152,8 +199,10 @@ struct Runner {
 Run viaRunner(Runner& runner, const std::string& path, uint64_t n) {
   Run r;
   auto start = Clock::now();
+  double cpu0 = cpuSeconds();
   auto ws = runner.dial(path, "prog=produce&n=" + std::to_string(n));
   if (!ws) return Run::failed(ws.error().message());
+  if (!(*ws)->writeBinary(base::Context(), kGo)) return Run::failed("write failed");
   for (;;) {
     auto m = (*ws)->read(base::Context());
     if (!m) break;
@@ -163,6 +212,7 @@ Run viaRunner(Runner& runner, const std::string& path, uint64_t n) {
     }
   }
   r.secs = seconds(Clock::now() - start);
+  r.cpu = cpuSeconds() - cpu0;
   auto cs = (*ws)->closeStatus();
   r.note = cs ? fmt::format("closed {} \"{}\"", cs->code, cs->reason) : "connection lost";
   return r;
@@ -268,11 +318,12 @@ void idleShells(const std::string& transcriptDir) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--produce") == 0) {
-    return produce(std::strtoull(argv[2], nullptr, 10));
+    return produceOnGo(std::strtoull(argv[2], nullptr, 10));
   }
   uint64_t n = kDefaultBytes;
   if (argc == 3 && std::strcmp(argv[1], "--bytes") == 0) n = std::strtoull(argv[2], nullptr, 10);
-  const uint64_t want = producedOnTheTerminal(n);
+  const uint64_t slice = std::max<uint64_t>(n / kSlices, 1);
+  const uint64_t want = producedOnTheTerminal(slice) + kGoEcho;
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "bench-terminal-XXXXXX").string();
   std::string dir = ::mkdtemp(tmpl.data());
@@ -288,27 +339,45 @@ int main(int argc, char** argv) {
   };
   for (int round = 0; round < 3; ++round) {
     std::string tdir = dir + "/t" + std::to_string(round);
-    Run p = plainReader(n);
-    Run live, plainWs;
+    Run p, live, plainWs;
     Latency echoPlain, echoLive, echoWs;
+    for (int i = 0; i < kSlices; ++i) {
+      // A runner of its own each time: the live run never meets the session of the one before.
+      Runner runner(tdir + "/" + std::to_string(i));
+      Run a = plainReader(slice);
+      check("plain reader", a);
+      p.add(a);
+      Run b = viaRunner(runner, "/term", slice);
+      check("live viewer", b);
+      live.add(b);
+      Run c = viaRunner(runner, "/ws", slice);
+      check("plain terminal /ws", c);
+      plainWs.add(c);
+    }
     {
-      Runner runner(tdir);
-      live = viaRunner(runner, "/term", n);
-      plainWs = viaRunner(runner, "/ws", n);
+      Runner runner(tdir + "/echo");
       echoPlain = plainEcho();
       echoLive = socketEcho(runner, "/term");
       echoWs = socketEcho(runner, "/ws");
     }
     std::filesystem::remove_all(tdir);
-    check("plain reader", p);
-    check("live viewer", live);
-    check("plain terminal /ws", plainWs);
     auto ratio = [&](const Run& r) { return p.rate() > 0 ? r.rate() / p.rate() : 0.0; };
+    // Bytes per read or message: how much the path joins what the terminal has ready.
+    auto piece = [](const Run& r) {
+      return r.pieces > 0 ? static_cast<double>(r.bytes) / static_cast<double>(r.pieces) / 1024
+                          : 0.0;
+    };
+    auto cpuMs = [](const Run& r) {
+      return r.bytes > 0 ? r.cpu * 1000 / (static_cast<double>(r.bytes) / (1 << 20)) : 0.0;
+    };
     fmt::print(
-        "round {} ({} MiB written): plain reader {:.1f} MiB/s; live viewer {:.1f} MiB/s, ratio "
-        "{:.2f} ({}); /ws {:.1f} MiB/s, ratio {:.2f} ({})\n",
-        round + 1, n >> 20, p.rate() / (1 << 20), live.rate() / (1 << 20), ratio(live), live.note,
-        plainWs.rate() / (1 << 20), ratio(plainWs), plainWs.note);
+        "round {} ({} MiB written in {} runs a path): plain reader {:.1f} MiB/s ({:.1f} KiB a "
+        "read, {:.1f} ms CPU a MiB); live viewer {:.1f} MiB/s, ratio {:.2f} ({:.1f} KiB a "
+        "message, {:.1f} ms CPU a MiB, {}); /ws {:.1f} MiB/s, ratio {:.2f} ({:.1f} KiB a message, "
+        "{:.1f} ms CPU a MiB, {})\n",
+        round + 1, (slice * kSlices) >> 20, kSlices, p.rate() / (1 << 20), piece(p), cpuMs(p),
+        live.rate() / (1 << 20), ratio(live), piece(live), cpuMs(live), live.note,
+        plainWs.rate() / (1 << 20), ratio(plainWs), piece(plainWs), cpuMs(plainWs), plainWs.note);
     fmt::print(
         "round {} echo (us): plain reader p50 {:.0f} p99 {:.0f}; live viewer p50 {:.0f} p99 {:.0f} "
         "({:.1f}x); /ws p50 {:.0f} p99 {:.0f} ({:.1f}x) {}{}{}\n",

@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 
-#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "base/http/websocket.h"
@@ -56,30 +56,56 @@ void plain(base::http::ResponseWriter& w, int status, std::string_view text) {
   base::http::error(w, text, status);
 }
 
-// The program's output on its way to the page. One message is on the wire at a time; what the
-// program prints meanwhile is read on and joined into the next message, so a fast program is
-// limited by the reads rather than by a round of the socket for every 4 KiB. While the next
-// message is full the reads wait, and the program blocks in its writes as under any terminal.
+// The program's output on its way to the page. Each message carries what the pseudo terminal
+// has ready, read until it has no more (up to one message's size): a fast program then costs a
+// message per 64 KiB instead of one per read, and a keystroke's echo still goes out at once. One
+// message is on the wire at a time; what the program prints meanwhile is read on and joined into
+// the next message. While the next message is full the reads wait, and the program blocks in its
+// writes as under any terminal.
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   explicit Outbox(const std::shared_ptr<base::http::WebSocket>& ws) : ws_(ws) {}
 
-  void pump(PtySession& sess) {
-    std::array<char, kReadChunk> buf;
-    for (;;) {
-      auto n = sess.Read(buf);
+  void pump(Session& sess) {
+    bool ended = false;
+    while (!ended) {
+      size_t room;
+      {
+        std::unique_lock lk(mu_);
+        room_.wait(lk,
+                   [&] { return failed_ || !inFlight_ || pending_.size() < kPlainMessageBytes; });
+        if (failed_) return;
+        // Only this thread adds to pending_, so the room can only grow until it does.
+        room = kPlainMessageBytes - (inFlight_ ? pending_.size() : 0);
+      }
+      std::string batch(room, '\0');
+      auto n = sess.Read(batch);
       if (!n) break;
-      if (*n == 0) continue;
+      size_t have = *n;
+      while (have < room) {
+        auto more = sess.ReadReady(std::span<char>(batch).subspan(have));
+        if (!more) {
+          ended = true;  // what was read still goes out
+          break;
+        }
+        if (*more == 0) break;
+        have += *more;
+      }
+      if (have == 0) continue;
+      batch.resize(have);
       std::unique_lock lk(mu_);
-      room_.wait(lk, [&] { return failed_ || pending_.size() + *n <= kPlainMessageBytes; });
       if (failed_) return;
-      pending_.append(buf.data(), *n);
-      if (inFlight_) continue;
+      if (inFlight_) {
+        if (pending_.empty()) {
+          pending_ = std::move(batch);
+        } else {
+          pending_.append(batch);
+        }
+        continue;
+      }
       inFlight_ = true;
-      std::string next = std::move(pending_);
-      pending_.clear();
       lk.unlock();
-      sendNext(std::move(next));
+      sendNext(std::move(batch));
     }
     // The last output goes out before the close.
     {

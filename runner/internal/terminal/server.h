@@ -23,7 +23,8 @@ struct Config {
 };
 
 inline constexpr size_t kPlainReadLimit = 32768;
-// The largest output message: what the program printed while the previous one was written.
+// The largest output message: what the pseudo terminal had ready, or what the program printed
+// while the previous message was written.
 inline constexpr size_t kPlainMessageBytes = 64 * 1024;
 
 class Handler {

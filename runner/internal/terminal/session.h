@@ -42,6 +42,8 @@ class Session : public PtySession {
   base::Result<size_t> Read(std::span<char> buf) override;
   base::Status Resize(uint16_t rows, uint16_t cols) override;
   base::Result<size_t> Write(std::string_view data) override;
+  // What the program has printed and nobody read yet, without waiting: 0 when there is none.
+  base::Result<size_t> ReadReady(std::span<char> buf) { return pty_->readReady(buf); }
 
  private:
   std::unique_ptr<base::pty::Pty> pty_;

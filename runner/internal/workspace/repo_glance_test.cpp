@@ -224,58 +224,60 @@ TEST_F(ListingTest, OneGitProcessPerWorkspaceAndChangesShowAtOnce) {
   EXPECT_FALSE(l["app"].dirty);
   EXPECT_EQ(calls(), (std::vector<std::string>{"status --porcelain", "status --porcelain"}));
 
-  const struct {
-    const char* what;
-    std::function<void()> change;
-    std::function<void(const Summary&)> check;
-  } steps[] = {
-      {"edit in a subfolder",
-       [&] {
-         write("root/app/deep/er/f.txt", "x\n");
-         git("root/app", {"add", "-A"});
-         git("root/app", {"commit", "-q", "-m", "f"});
-         write("root/app/deep/er/f.txt", "y\n");
-       },
-       [](const Summary& s) { EXPECT_TRUE(s.dirty); }},
-      {"commit",
-       [&] {
-         git("root/app", {"commit", "-q", "-am", "g"});
-       },
-       [](const Summary& s) { EXPECT_FALSE(s.dirty); }},
-      {"untracked file", [&] { write("root/app/new.txt", "n\n"); },
-       [](const Summary& s) { EXPECT_TRUE(s.dirty); }},
-      {"branch switch",
-       [&] {
-         git("root/app", {"checkout", "-q", "-b", "next"});
-       },
-       [](const Summary& s) { EXPECT_EQ(s.branch, "next"); }},
-      {"new origin",
-       [&] {
-         git("root/app", {"remote", "add", "origin", "https://u:pw@example.com/a.git"});
-       },
-       [](const Summary& s) { EXPECT_EQ(s.upstream, "https://u@example.com/a.git"); }},
-      {"origin changed",
-       [&] {
-         git("root/app", {"remote", "set-url", "origin", "https://example.com/b.git"});
-       },
-       [](const Summary& s) { EXPECT_EQ(s.upstream, "https://example.com/b.git"); }},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.what);
-    step.change();
-    calls();
-    auto now = list(m);
-    step.check(now["app"]);
-    // The linked worktree shares the repository's config and sees the same origin.
-    EXPECT_EQ(now["side"].upstream, now["app"].upstream);
-    EXPECT_EQ(calls().size(), 2u);
+  // The same changes made in the repository and then in its linked worktree: each shows at the
+  // next call, for the workspace it was made in.
+  for (const std::string id : {"app", "side"}) {
+    const std::string dir = "root/" + id;
+    const struct {
+      const char* what;
+      std::function<void()> change;
+      std::function<void(const Summary&)> check;
+    } steps[] = {
+        {"unstaged edit in a subfolder",
+         [&] {
+           write(dir + "/deep/er/f.txt", "x\n");
+           git(dir, {"add", "-A"});
+           git(dir, {"commit", "-q", "-m", "f"});
+           write(dir + "/deep/er/f.txt", "y\n");
+         },
+         [](const Summary& s) { EXPECT_TRUE(s.dirty); }},
+        {"commit",
+         [&] {
+           git(dir, {"commit", "-q", "-am", "g"});
+         },
+         [](const Summary& s) { EXPECT_FALSE(s.dirty); }},
+        {"untracked file", [&] { write(dir + "/new.txt", "n\n"); },
+         [](const Summary& s) { EXPECT_TRUE(s.dirty); }},
+        {"branch switch",
+         [&] {
+           git(dir, {"checkout", "-q", "-b", id + "-next"});
+         },
+         [&](const Summary& s) { EXPECT_EQ(s.branch, id + "-next"); }},
+        {"new origin URL",
+         [&] {
+           if (gitTry(dir, {"remote", "get-url", "origin"})) {
+             git(dir, {"remote", "set-url", "origin", "https://example.com/" + id + ".git"});
+           } else {
+             git(dir, {"remote", "add", "origin", "https://u:pw@example.com/" + id + ".git"});
+           }
+         },
+         [&](const Summary& s) {
+           EXPECT_EQ(s.upstream, id == "app" ? "https://u@example.com/app.git"
+                                             : "https://example.com/side.git");
+         }},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(id + ": " + step.what);
+      step.change();
+      calls();
+      auto now = list(m);
+      ASSERT_EQ(now.size(), 2u);
+      step.check(now[id]);
+      // Both share the repository's config and so see the same origin.
+      EXPECT_EQ(now["side"].upstream, now["app"].upstream);
+      EXPECT_EQ(calls(), (std::vector<std::string>{"status --porcelain", "status --porcelain"}));
+    }
   }
-
-  write("root/side/sub/g.txt", "in the worktree\n");
-  git("root/side", {"checkout", "-q", "-b", "side2"});
-  auto now = list(m);
-  EXPECT_TRUE(now["side"].dirty);
-  EXPECT_EQ(now["side"].branch, "side2");
 }
 
 }  // namespace

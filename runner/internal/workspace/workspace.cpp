@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -69,6 +73,9 @@ base::Result<std::string> Manager::dir(std::string_view id) const {
 }
 
 namespace {
+
+// How many status runs one listing has going at once.
+constexpr size_t kListingStatusRuns = 4;
 
 bool exists(const std::string& p) { return base::fs::lstat(p).has_value(); }
 
@@ -140,6 +147,7 @@ base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const
   // A page polls this every few seconds: only the status run needs git, the rest is read from
   // the repository's files unless they hold something only git reads right.
   bool outside = outsideConfigTouchesOrigin();
+  std::vector<std::string> dirs;  // beside out: where each status runs
   for (const auto& e : *entries) {
     std::string p = base::fs::join(Root, e.name);
     if (!isDirFollow(p) || !exists(base::fs::join(p, ".git"))) continue;
@@ -154,9 +162,6 @@ base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const
       s.branch = std::move(*b);
     }
     s.id = e.name;
-    if (auto st = gitExecEnv(ctx, p, kGitShort, {}, {"status", "--porcelain"})) {
-      s.dirty = !base::trim(st.out).empty();
-    }
     Glance origin = glanceOrigin(p, outside);
     if (origin.state == Glance::kKnown) {
       s.upstream = redactRemoteURL(origin.value);
@@ -168,6 +173,22 @@ base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const
     auto real = base::fs::realPath(p);
     s.path = real ? *real : p;
     out.push_back(std::move(s));
+    dirs.push_back(std::move(p));
+  }
+  // The status runs are what a listing waits on: a few at a time, each workspace's its own.
+  std::atomic<size_t> next{0};
+  auto status = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < out.size();) {
+      if (auto st = gitExecEnv(ctx, dirs[i], kGitShort, {}, {"status", "--porcelain"})) {
+        out[i].dirty = !base::trim(st.out).empty();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t k = 1; k < std::min(out.size(), kListingStatusRuns); ++k)
+      helpers.emplace_back(status);
+    status();
   }
   return out;
 }
