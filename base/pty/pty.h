@@ -71,6 +71,13 @@ class Pty {
   Result<size_t> read(std::span<char> buf);
   // Writes all of `data` as the program's input. kClosed after close().
   Result<size_t> write(std::string_view data);
+  // As read and write, without waiting: 0 when nothing can be read or written now.
+  Result<size_t> readNow(std::span<char> buf);
+  Result<size_t> writeNow(std::string_view data);
+  // Copies of the master and of close()'s wake-up, for a caller that waits for either to be
+  // readable on its own; the caller closes them. While a copy of the master is open the program
+  // keeps its terminal, so close them once a read reports the end.
+  Result<std::vector<int>> watchFds() const;
   // Sets the terminal's size; the program receives SIGWINCH.
   Status resize(uint16_t rows, uint16_t cols);
   Result<Size> size() const;
