@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -227,6 +229,44 @@ TEST(Pty, NoDescriptorLeaksIntoChildren) {
   // stdin, stdout, stderr and the folder ls itself reads.
   EXPECT_THAT(seen, ::testing::IsSubsetOf({"0", "1", "2", "3"}));
   EXPECT_TRUE(first->close());
+}
+
+TEST(Pty, ReadsAndWritesWithoutWaiting) {
+  auto p = mustStart(cmdOf("cat"));
+  ASSERT_TRUE(p);
+  auto fds = p->watchFds();
+  ASSERT_TRUE(fds) << fds.error().message();
+  ASSERT_EQ(fds->size(), 2u);
+  std::array<char, 256> buf;
+  // Nothing printed yet: no wait, no bytes.
+  auto none = p->readNow(buf);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, 0u);
+  auto wrote = p->writeNow("ping\n");
+  ASSERT_TRUE(wrote) << wrote.error().message();
+  EXPECT_EQ(*wrote, 5u);
+  // The copy of the master turns readable with the echo.
+  pollfd pf{(*fds)[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 5000), 1);
+  std::string got;
+  for (int i = 0; i < 500 && got.find("ping") == std::string::npos; ++i) {
+    auto n = p->readNow(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    got.append(buf.data(), *n);
+    if (*n == 0) ::poll(&pf, 1, 10);
+  }
+  EXPECT_THAT(got, HasSubstr("ping"));
+  // After close: the end for reads, kClosed for writes, and the wake-up copy is readable.
+  EXPECT_TRUE(p->close());
+  auto end = p->readNow(buf);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().is(kEOF));
+  auto late = p->writeNow("x");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(kClosed));
+  pollfd wake{(*fds)[1], POLLIN, 0};
+  EXPECT_EQ(::poll(&wake, 1, 0), 1);
+  for (int fd : *fds) ::close(fd);
 }
 
 }  // namespace
