@@ -182,17 +182,7 @@ class WsConn final : public WebSocket::Impl {
     });
   }
 
-  Result<Message> read(const Context& ctx) override {
-    auto p = beginRead();
-    if (!p) return fail(p.error());
-    if (!(*p)->done->wait(ctx)) {
-      closeNow();
-      (*p)->done->wait(Context());
-      endRead(true);
-      return fail(ctx.err());
-    }
-    return finishRead(**p);
-  }
+  Result<Message> read(const Context& ctx) override { return readEach(ctx, {}); }
 
   Result<Message> readFor(Duration limit) override {
     auto p = beginRead();

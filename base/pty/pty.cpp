@@ -225,14 +225,8 @@ Result<size_t> Pty::read(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
   std::shared_lock lk(fdMu_);
   for (;;) {
-    if (master_ < 0 || closing_.load(std::memory_order_acquire)) return fail(Error(kEOF));
-    ssize_t n = ::read(master_, buf.data(), buf.size());
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return fail(Error(kEOF));
-    if (errno == EINTR) continue;
-    // EIO: the last holder of the slave side has closed it.
-    if (errno == EIO) return fail(Error(kEOF));
-    if (errno != EAGAIN) return fail(sysError("read pseudo terminal", errno));
+    auto n = readLocked(buf);
+    if (!n || *n > 0) return n;
     if (!waitReady(POLLIN)) return fail(Error(kEOF));
   }
 }
@@ -240,10 +234,15 @@ Result<size_t> Pty::read(std::span<char> buf) {
 Result<size_t> Pty::readNow(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
   std::shared_lock lk(fdMu_);
+  return readLocked(buf);
+}
+
+Result<size_t> Pty::readLocked(std::span<char> buf) {
   for (;;) {
     if (master_ < 0 || closing_.load(std::memory_order_acquire)) return fail(Error(kEOF));
     ssize_t n = ::read(master_, buf.data(), buf.size());
     if (n > 0) return static_cast<size_t>(n);
+    // EIO: the last holder of the slave side has closed it.
     if (n == 0 || (n < 0 && errno == EIO)) return fail(Error(kEOF));
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return size_t{0};

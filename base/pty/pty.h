@@ -97,6 +97,8 @@ class Pty {
 
  private:
   Pty(int master, pid_t pid);
+  // One read that does not wait, under a shared hold of fdMu_.
+  Result<size_t> readLocked(std::span<char> buf);
   // Waits in poll() until the master is ready for `events` or close() wakes it; false on wake.
   bool waitReady(short events);
   // Collects the exit status; with `block`, first waits for the child to end.
