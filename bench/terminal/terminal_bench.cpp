@@ -1,6 +1,7 @@
 // A live terminal and the plain terminal against a plain reader of a pseudo terminal running the
-// same program: throughput (every byte must arrive, else the run fails), keystroke echo latency,
-// and the threads and resident memory with 32 idle shells that each have a viewer.
+// same program: throughput (every byte must arrive, else the run fails), keystroke echo latency
+// (through a page-like client of one blocking socket) with the threads' waits a key, and the
+// threads and resident memory with 32 idle shells that each have a viewer.
 //
 //   bench_terminal [--bytes N]       (default 256 MiB)
 //   bench_terminal --produce N       (the program in the terminal: N bytes to stdout, fast)
