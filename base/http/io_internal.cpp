@@ -1,26 +1,38 @@
 #include "base/http/io_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace base::http::detail {
+namespace {
 
-boost::asio::io_context& ioContext() {
-  // Lives for the whole process: its threads are never joined, so it is never destroyed.
-  struct Pool {
-    boost::asio::io_context ctx;
+// A few contexts of one thread each. A connection stays on the thread of its context, so what
+// its handlers hand on to each other never wakes another thread, as one context shared by
+// several threads would at every step.
+struct Pool {
+  struct One {
+    boost::asio::io_context ctx{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
         ctx.get_executor()};
   };
-  static Pool* pool = new Pool();
-  static boost::asio::io_context* io = [] {
-    auto* ctx = &pool->ctx;
+  std::vector<std::unique_ptr<One>> all;
+  std::atomic<size_t> next{0};
+};
+
+Pool& pool() {
+  // Lives for the whole process: its threads are never joined, so it is never destroyed.
+  static Pool* p = [] {
+    auto* made = new Pool();
     unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) {
-      std::thread([ctx] {
+    for (unsigned i = 0; i < n; ++i) made->all.push_back(std::make_unique<Pool::One>());
+    for (auto& one : made->all) {
+      std::thread([ctx = &one->ctx] {
         for (;;) {
           try {
             ctx->run();
@@ -31,9 +43,16 @@ boost::asio::io_context& ioContext() {
         }
       }).detach();
     }
-    return ctx;
+    return made;
   }();
-  return *io;
+  return *p;
+}
+
+}  // namespace
+
+boost::asio::io_context& ioContext() {
+  Pool& p = pool();
+  return p.all[p.next.fetch_add(1, std::memory_order_relaxed) % p.all.size()]->ctx;
 }
 
 }  // namespace base::http::detail

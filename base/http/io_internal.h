@@ -1,7 +1,7 @@
 #pragma once
 
-// The Asio side shared by this folder's .cpp files only (WebSocket, proxy splicing): one
-// process-wide io_context served by a few threads. Never included outside base/http.
+// The Asio side shared by this folder's .cpp files only (WebSocket, proxy splicing): a few
+// process-wide io_contexts of one thread each. Never included outside base/http.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
@@ -10,10 +10,14 @@
 #include <optional>
 
 #include "base/context.h"
+#include "base/http/watch.h"
 
 namespace base::http::detail {
 
+// One of the contexts, taken in turn: what is made on it runs on that context's one thread.
 boost::asio::io_context& ioContext();
+// The context whose thread runs the watch's steps.
+boost::asio::io_context& contextOf(const Watch::Impl& impl);
 
 // A blocking hand-off of one asynchronous completion to the waiting thread.
 class Completion {

@@ -15,6 +15,9 @@ WebSocket::~WebSocket() {
 
 Result<Message> WebSocket::read(const Context& ctx) { return impl_->read(ctx); }
 Result<Message> WebSocket::readFor(Duration limit) { return impl_->readFor(limit); }
+Result<Message> WebSocket::readEach(const Context& ctx, std::function<bool(Message&)> each) {
+  return impl_->readEach(ctx, std::move(each));
+}
 Status WebSocket::write(const Context& ctx, MessageType type, std::string_view data) {
   return impl_->enqueue(&ctx, type, std::string(data));
 }

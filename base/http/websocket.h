@@ -64,11 +64,16 @@ struct WebSocketOptions {
   Duration closeTimeout = std::chrono::seconds(5);
 };
 
+class Watch;
+
 struct AcceptOptions {
   // Subprotocols this server speaks, in its order of preference; the first that the client
   // also offers is chosen. Empty: none is chosen.
   std::vector<std::string> subprotocols;
   WebSocketOptions ws;
+  // Serves the connection on the I/O thread of this watch (none: on any), so that what the
+  // watch's steps send goes out without crossing threads.
+  std::shared_ptr<Watch> near;
 };
 
 struct DialOptions {
@@ -105,6 +110,11 @@ class WebSocket {
   // kTimeout and the connection stays as it is: the read goes on underneath, and the next read
   // (timed or not) takes up the message it was receiving.
   Result<Message> readFor(Duration limit);
+  // Reads on, handing each message to `each` on an I/O thread as it arrives, so that none waits
+  // for the calling thread; `each` must not wait. A message that `each` declines (false) ends
+  // the call as its result, holding what `each` left of it, for the caller to deal with before
+  // it reads on. Ends otherwise as read() does.
+  Result<Message> readEach(const Context& ctx, std::function<bool(Message&)> each);
 
   // Writes one message; safe from any thread. Returns once it is on the wire. If the context ends
   // first the connection is closed, since a half-written frame cannot be taken back.

@@ -72,7 +72,8 @@ Result<std::shared_ptr<WebSocket>> accept(ResponseWriter& w, Request& r,
 
   auto raw = w.hijack();
   if (!raw) return fail(raw.error());
-  Strand strand = net::make_strand(detail::ioContext());
+  Strand strand = net::make_strand(options.near ? detail::contextOf(*options.near->impl())
+                                                : detail::ioContext());
   auto sock = detail::adoptSocket(raw->fd(), strand);
   if (!sock) return fail(Error(kWebSocketHandshake, "websocket: " + sock.error().message()));
   raw->release();

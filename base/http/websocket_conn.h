@@ -40,6 +40,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   virtual ~Impl() = default;
   virtual Result<Message> read(const Context& ctx) = 0;
   virtual Result<Message> readFor(Duration limit) = 0;
+  virtual Result<Message> readEach(const Context& ctx, std::function<bool(Message&)> each) = 0;
   virtual Status enqueue(const Context* ctx, MessageType type, std::string data,
                          std::function<void(Status)> written = {}) = 0;
   virtual Status ping(const Context& ctx) = 0;
@@ -181,17 +182,7 @@ class WsConn final : public WebSocket::Impl {
     });
   }
 
-  Result<Message> read(const Context& ctx) override {
-    auto p = beginRead();
-    if (!p) return fail(p.error());
-    if (!(*p)->done->wait(ctx)) {
-      closeNow();
-      (*p)->done->wait(Context());
-      endRead(true);
-      return fail(ctx.err());
-    }
-    return finishRead(**p);
-  }
+  Result<Message> read(const Context& ctx) override { return readEach(ctx, {}); }
 
   Result<Message> readFor(Duration limit) override {
     auto p = beginRead();
@@ -200,6 +191,18 @@ class WsConn final : public WebSocket::Impl {
       // The read goes on: what it has received so far stays for the next read.
       endRead(false);
       return fail(Error(kTimeout, "websocket: read: timed out"));
+    }
+    return finishRead(**p);
+  }
+
+  Result<Message> readEach(const Context& ctx, std::function<bool(Message&)> each) override {
+    auto p = beginRead(std::move(each));
+    if (!p) return fail(p.error());
+    if (!(*p)->done->wait(ctx)) {
+      closeNow();
+      (*p)->done->wait(Context());
+      endRead(true);
+      return fail(ctx.err());
     }
     return finishRead(**p);
   }
@@ -403,13 +406,15 @@ class WsConn final : public WebSocket::Impl {
     std::string data;
   };
 
-  // Takes up the read under way, or starts one.
-  Result<std::shared_ptr<PendingRead>> beginRead() {
+  // Takes up the read under way, or starts one. With `each`, the read goes on past every
+  // message that it takes.
+  Result<std::shared_ptr<PendingRead>> beginRead(std::function<bool(Message&)> each = {}) {
     std::shared_ptr<PendingRead> p;
     {
       std::lock_guard lk(mu_);
       if (reading_) return fail(Error("websocket: concurrent read"));
       if (pending_) {
+        // A timed read's message comes first; handing the rest on is for the next call.
         reading_ = true;
         return pending_;
       }
@@ -419,19 +424,31 @@ class WsConn final : public WebSocket::Impl {
       p = pending_ = std::make_shared<PendingRead>();
     }
     auto self = shared();
-    net::dispatch(strand_, [this, self, p] {
-      ws_.async_read(readBuf_, [this, self, p](error_code ec, size_t n) {
-        p->text = ws_.got_text();
-        if (ec) {
-          onReadError(ec);
-        } else {
-          p->data = beast::buffers_to_string(readBuf_.data());
-        }
-        readBuf_.consume(readBuf_.size());
-        p->done->complete(ec, n);
-      });
+    net::dispatch(strand_, [this, self, p, each = std::move(each)]() mutable {
+      readNext(p, std::make_shared<std::function<bool(Message&)>>(std::move(each)));
     });
     return p;
+  }
+
+  // On the strand: one message into `p`, or to `each` and on to the next.
+  void readNext(const std::shared_ptr<PendingRead>& p,
+                const std::shared_ptr<std::function<bool(Message&)>>& each) {
+    ws_.async_read(readBuf_, [this, self = shared(), p, each](error_code ec, size_t n) {
+      p->text = ws_.got_text();
+      if (ec) {
+        onReadError(ec);
+      } else {
+        p->data = beast::buffers_to_string(readBuf_.data());
+      }
+      readBuf_.consume(readBuf_.size());
+      if (!ec && *each) {
+        Message m{p->text ? MessageType::text : MessageType::binary, std::move(p->data)};
+        if ((*each)(m)) return readNext(p, each);
+        p->text = m.type == MessageType::text;
+        p->data = std::move(m.data);
+      }
+      p->done->complete(ec, n);
+    });
   }
 
   // The waiting caller leaves; `finished` when the read it waited on is over.

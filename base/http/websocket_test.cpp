@@ -128,6 +128,42 @@ TEST(WebSocket, ReadReturnsThePeersCloseCodeAndReason) {
   EXPECT_FALSE((*ws)->writeText(within(1s), "late"));
 }
 
+TEST(WebSocket, ReadEachHandsMessagesOnUntilOneIsDeclined) {
+  // The handler takes every message on the I/O thread and declines "stop", which comes back
+  // to it with what the taker left of it; then it reads on.
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    auto ws = accept(w, r);
+    if (!ws) return;
+    std::string taken;
+    auto take = [&taken](Message& m) {
+      if (m.data.starts_with("stop")) {
+        m.data.erase(0, 4);
+        return false;
+      }
+      taken += m.data + ",";
+      return true;
+    };
+    for (;;) {
+      auto m = (*ws)->readEach(r.context(), take);
+      if (!m) break;
+      if (!(*ws)->writeText(within(5s), taken + "|" + m->data)) break;
+      taken.clear();
+    }
+  });
+  auto ws = dial(Context(), ts.wsUrl("/ws"));
+  ASSERT_TRUE(ws) << ws.error().message();
+  for (const char* m : {"a", "b", "stop-1", "c", "stop-2"}) {
+    ASSERT_TRUE((*ws)->writeText(within(5s), m));
+  }
+  auto first = (*ws)->read(within(5s));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->data, "a,b,|-1");
+  auto second = (*ws)->read(within(5s));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->data, "c,|-2");
+  (void)(*ws)->close(1000, "done");
+}
+
 TEST(WebSocket, PingIsAnsweredWhileReading) {
   EchoServer srv;
   auto ws = dial(Context(), srv.ts->wsUrl("/ws"));

@@ -221,34 +221,62 @@ bool Pty::waitReady(short events) {
   }
 }
 
-Result<size_t> Pty::readSome(std::span<char> buf) {
-  for (;;) {
-    if (master_ < 0 || closing_.load(std::memory_order_acquire)) return fail(Error(kEOF));
-    ssize_t n = ::read(master_, buf.data(), buf.size());
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return fail(Error(kEOF));
-    if (errno == EINTR) continue;
-    // EIO: the last holder of the slave side has closed it.
-    if (errno == EIO) return fail(Error(kEOF));
-    if (errno != EAGAIN) return fail(sysError("read pseudo terminal", errno));
-    return size_t{0};
-  }
-}
-
 Result<size_t> Pty::read(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
   std::shared_lock lk(fdMu_);
   for (;;) {
-    auto n = readSome(buf);
+    auto n = readLocked(buf);
     if (!n || *n > 0) return n;
     if (!waitReady(POLLIN)) return fail(Error(kEOF));
   }
 }
 
-Result<size_t> Pty::readReady(std::span<char> buf) {
+Result<size_t> Pty::readNow(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
   std::shared_lock lk(fdMu_);
-  return readSome(buf);
+  return readLocked(buf);
+}
+
+Result<size_t> Pty::readLocked(std::span<char> buf) {
+  for (;;) {
+    if (master_ < 0 || closing_.load(std::memory_order_acquire)) return fail(Error(kEOF));
+    ssize_t n = ::read(master_, buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    // EIO: the last holder of the slave side has closed it.
+    if (n == 0 || (n < 0 && errno == EIO)) return fail(Error(kEOF));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return size_t{0};
+    return fail(sysError("read pseudo terminal", errno));
+  }
+}
+
+Result<size_t> Pty::writeNow(std::string_view data) {
+  std::shared_lock lk(fdMu_);
+  for (;;) {
+    if (master_ < 0 || closing_.load(std::memory_order_acquire)) return fail(Error(kClosed));
+    if (data.empty()) return size_t{0};
+    ssize_t n = ::write(master_, data.data(), data.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return size_t{0};
+    return fail(sysError("write pseudo terminal", errno));
+  }
+}
+
+Result<std::vector<int>> Pty::watchFds() const {
+  std::shared_lock lk(fdMu_);
+  if (master_ < 0 || wake_ < 0) return fail(Error(kClosed));
+  std::vector<int> fds;
+  for (int fd : {master_, wake_}) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      int err = errno;
+      for (int f : fds) ::close(f);
+      return fail(sysError("copy pseudo terminal descriptor", err));
+    }
+    fds.push_back(copy);
+  }
+  return fds;
 }
 
 Result<size_t> Pty::write(std::string_view data) {

@@ -69,10 +69,15 @@ class Pty {
   // Up to buf.size() bytes of the program's output. kEOF once every holder of the slave side
   // has gone (the program ended) or after close().
   Result<size_t> read(std::span<char> buf);
-  // As read, without waiting: 0 when the program has printed nothing that is not read yet.
-  Result<size_t> readReady(std::span<char> buf);
   // Writes all of `data` as the program's input. kClosed after close().
   Result<size_t> write(std::string_view data);
+  // As read and write, without waiting: 0 when nothing can be read or written now.
+  Result<size_t> readNow(std::span<char> buf);
+  Result<size_t> writeNow(std::string_view data);
+  // Copies of the master and of close()'s wake-up, for a caller that waits for either to be
+  // readable on its own; the caller closes them. While a copy of the master is open the program
+  // keeps its terminal, so close them once a read reports the end.
+  Result<std::vector<int>> watchFds() const;
   // Sets the terminal's size; the program receives SIGWINCH.
   Status resize(uint16_t rows, uint16_t cols);
   Result<Size> size() const;
@@ -92,10 +97,10 @@ class Pty {
 
  private:
   Pty(int master, pid_t pid);
+  // One read that does not wait, under a shared hold of fdMu_.
+  Result<size_t> readLocked(std::span<char> buf);
   // Waits in poll() until the master is ready for `events` or close() wakes it; false on wake.
   bool waitReady(short events);
-  // One read of the master, under fdMu_; 0 when nothing is ready.
-  Result<size_t> readSome(std::span<char> buf);
   // Collects the exit status; with `block`, first waits for the child to end.
   Status reap(bool block);
 

@@ -2,11 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -188,25 +190,25 @@ TEST(Pty, WriteReachesProgram) {
   EXPECT_TRUE(p->close());
 }
 
-TEST(Pty, ReadReadyNeverWaits) {
+TEST(Pty, ReadNowNeverWaits) {
   auto p = mustStart(cmdOf("cat"));
   ASSERT_TRUE(p);
   char buf[4096];
-  auto none = p->readReady(buf);
+  auto none = p->readNow(buf);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_EQ(*none, 0u);
   ASSERT_TRUE(p->write("ping\n"));
   // The echo comes by the blocking read; what follows it is taken without waiting.
   std::string out = readUntil(*p, "ping");
   for (int i = 0; i < 200 && std::count(out.begin(), out.end(), 'p') < 2; ++i) {
-    auto n = p->readReady(buf);
+    auto n = p->readNow(buf);
     ASSERT_TRUE(n);
     if (*n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     out.append(buf, *n);
   }
   EXPECT_EQ(std::count(out.begin(), out.end(), 'p'), 2) << out;
   EXPECT_TRUE(p->close());
-  EXPECT_TRUE(p->readReady(buf).error().is(kEOF));
+  EXPECT_TRUE(p->readNow(buf).error().is(kEOF));
 }
 
 TEST(Pty, CloseEndsBlockedReadAndKillsProgram) {
@@ -249,6 +251,44 @@ TEST(Pty, NoDescriptorLeaksIntoChildren) {
   // stdin, stdout, stderr and the folder ls itself reads.
   EXPECT_THAT(seen, ::testing::IsSubsetOf({"0", "1", "2", "3"}));
   EXPECT_TRUE(first->close());
+}
+
+TEST(Pty, ReadsAndWritesWithoutWaiting) {
+  auto p = mustStart(cmdOf("cat"));
+  ASSERT_TRUE(p);
+  auto fds = p->watchFds();
+  ASSERT_TRUE(fds) << fds.error().message();
+  ASSERT_EQ(fds->size(), 2u);
+  std::array<char, 256> buf;
+  // Nothing printed yet: no wait, no bytes.
+  auto none = p->readNow(buf);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, 0u);
+  auto wrote = p->writeNow("ping\n");
+  ASSERT_TRUE(wrote) << wrote.error().message();
+  EXPECT_EQ(*wrote, 5u);
+  // The copy of the master turns readable with the echo.
+  pollfd pf{(*fds)[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 5000), 1);
+  std::string got;
+  for (int i = 0; i < 500 && got.find("ping") == std::string::npos; ++i) {
+    auto n = p->readNow(buf);
+    ASSERT_TRUE(n) << n.error().message();
+    got.append(buf.data(), *n);
+    if (*n == 0) ::poll(&pf, 1, 10);
+  }
+  EXPECT_THAT(got, HasSubstr("ping"));
+  // After close: the end for reads, kClosed for writes, and the wake-up copy is readable.
+  EXPECT_TRUE(p->close());
+  auto end = p->readNow(buf);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().is(kEOF));
+  auto late = p->writeNow("x");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(kClosed));
+  pollfd wake{(*fds)[1], POLLIN, 0};
+  EXPECT_EQ(::poll(&wake, 1, 0), 1);
+  for (int fd : *fds) ::close(fd);
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // A live terminal and the plain terminal against a plain reader of a pseudo terminal running the
-// same program: throughput (every byte must arrive, else the run fails), keystroke echo latency,
-// and the threads and resident memory with 32 idle shells that each have a viewer.
+// same program: throughput (every byte must arrive, else the run fails), keystroke echo latency
+// (through a page-like client of one blocking socket) with the threads' waits a key, and the
+// threads and resident memory with 32 idle shells that each have a viewer.
 //
 //   bench_terminal [--bytes N]       (default 256 MiB)
 //   bench_terminal --produce N       (the program in the terminal: N bytes to stdout, fast, once
 //                                     it has read the line "go")
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -221,7 +227,16 @@ Run viaRunner(Runner& runner, const std::string& path, uint64_t n) {
 struct Latency {
   double p50 = 0, p99 = 0;
   std::string note;
+  double switches = 0;  // waits of this process's threads per key
 };
+
+// The times a thread of this process has waited (voluntary context switches) so far, ended
+// threads included: each hand-off between threads costs one, whatever the machine's load.
+long switchesSoFar() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
 
 constexpr int kEchoSamples = 2000;
 
@@ -242,7 +257,9 @@ Latency plainEcho() {
   if (!p) return {0, 0, p.error().message()};
   std::vector<double> us;
   std::array<char, 256> buf;
+  long sw0 = 0;
   for (int i = 0; i < kEchoSamples + 50; ++i) {
+    if (i == 50) sw0 = switchesSoFar();
     auto t0 = Clock::now();
     if (!(*p)->write("x")) return {0, 0, "write failed"};
     for (;;) {
@@ -256,28 +273,119 @@ Latency plainEcho() {
       (void)(*p)->write("\n");
     }
   }
+  long sw = switchesSoFar() - sw0;
   (void)(*p)->close();
-  return summarise(us);
+  Latency l = summarise(us);
+  l.switches = static_cast<double>(sw) / kEchoSamples;
+  return l;
 }
+
+// A page's side of a WebSocket, as plain as a browser's: one blocking socket, masked frames out,
+// frames in; so that the echo measures the runner and not a client's own threads.
+class PageSocket {
+ public:
+  ~PageSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string open(const std::string& addr, const std::string& target) {
+    size_t colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "connect failed";
+    std::string req = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+        target, addr);
+    if (!sendAll(req)) return "handshake write failed";
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (::recv(fd_, &c, 1, 0) != 1) return "handshake read failed";
+      head += c;
+    }
+    if (head.compare(0, 12, "HTTP/1.1 101") != 0) return "refused: " + head.substr(0, 40);
+    return "";
+  }
+  bool send(std::string_view data) {
+    std::string f;
+    f += static_cast<char>(0x82);
+    f += static_cast<char>(0x80 | data.size());  // keys and lines only: under 126 bytes
+    f.append("\x01\x02\x03\x04", 4);
+    for (size_t i = 0; i < data.size(); ++i) f += static_cast<char>(data[i] ^ f[2 + (i % 4)]);
+    return sendAll(f);
+  }
+  // The payload of the next data frame; nullopt when the connection ends.
+  std::optional<std::string> read() {
+    for (;;) {
+      unsigned char h[2];
+      if (!recvAll(h, 2)) return std::nullopt;
+      uint64_t n = h[1] & 0x7F;
+      if (n == 126 || n == 127) {
+        unsigned char ext[8];
+        size_t k = n == 126 ? 2 : 8;
+        if (!recvAll(ext, k)) return std::nullopt;
+        n = 0;
+        for (size_t i = 0; i < k; ++i) n = (n << 8) | ext[i];
+      }
+      std::string payload(n, '\0');
+      if (n > 0 && !recvAll(payload.data(), n)) return std::nullopt;
+      int op = h[0] & 0x0F;
+      if (op == 1 || op == 2) return payload;
+      if (op == 8) return std::nullopt;
+    }
+  }
+
+ private:
+  bool sendAll(std::string_view d) {
+    while (!d.empty()) {
+      ssize_t n = ::send(fd_, d.data(), d.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      d.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool recvAll(void* p, size_t n) {
+    auto* b = static_cast<char*>(p);
+    while (n > 0) {
+      ssize_t got = ::recv(fd_, b, n, 0);
+      if (got <= 0) return false;
+      b += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
 
 // The same through one of the runner's paths, as a page would see it.
 Latency socketEcho(Runner& runner, const std::string& path) {
-  auto ws = runner.dial(path, "prog=cat");
-  if (!ws) return {0, 0, ws.error().message()};
+  PageSocket page;
+  if (auto err = page.open(runner.addr, path + "?token=t&prog=cat"); !err.empty()) {
+    return {0, 0, err};
+  }
   std::vector<double> us;
+  long sw0 = 0;
   for (int i = 0; i < kEchoSamples + 50; ++i) {
+    if (i == 50) sw0 = switchesSoFar();
     auto t0 = Clock::now();
-    if (!(*ws)->writeBinary(base::Context(), "x")) return {0, 0, "write failed"};
+    if (!page.send("x")) return {0, 0, "write failed"};
     for (;;) {
-      auto m = (*ws)->read(base::Context());
+      auto m = page.read();
       if (!m) return {0, 0, "read failed"};
-      if (m->data.find('x') != std::string::npos) break;
+      if (m->find('x') != std::string::npos) break;
     }
     if (i >= 50) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (i % 100 == 99) (void)(*ws)->writeBinary(base::Context(), "\n");
+    if (i % 100 == 99) (void)page.send("\n");
   }
-  (*ws)->closeNow();
-  return summarise(us);
+  long sw = switchesSoFar() - sw0;
+  Latency l = summarise(us);
+  l.switches = static_cast<double>(sw) / kEchoSamples;
+  return l;
 }
 
 // 32 shells, each with a viewer that waits for output, as the desktop program keeps them.
@@ -385,6 +493,11 @@ int main(int argc, char** argv) {
         echoPlain.p50 > 0 ? echoLive.p50 / echoPlain.p50 : 0.0, echoWs.p50, echoWs.p99,
         echoPlain.p50 > 0 ? echoWs.p50 / echoPlain.p50 : 0.0, echoPlain.note, echoLive.note,
         echoWs.note);
+    fmt::print(
+        "round {} voluntary context switches a key (this process, page included): plain reader "
+        "{:.1f}; "
+        "live viewer {:.1f}; /ws {:.1f}\n",
+        round + 1, echoPlain.switches, echoLive.switches, echoWs.switches);
   }
   std::filesystem::remove_all(dir);
   if (failures > 0) {

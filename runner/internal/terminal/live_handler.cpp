@@ -35,6 +35,7 @@ bool FrameQueue::offer(std::string_view chunk, bool& wantTaker,
 
 std::optional<std::vector<std::string>> FrameQueue::takeAll(base::Duration linger) {
   std::vector<std::string> out;
+  std::function<void()> room;
   {
     std::unique_lock lk(mu_);
     idle_ = true;
@@ -47,43 +48,43 @@ std::optional<std::vector<std::string>> FrameQueue::takeAll(base::Duration linge
     out.reserve(items_.size());
     for (auto& item : items_) out.push_back(std::move(item));
     items_.clear();
+    room.swap(room_);
   }
-  room_.notify_all();
+  if (room) room();
   return out;
 }
 
-FrameQueue::Room FrameQueue::awaitRoom(base::Duration stall, const std::function<void()>& waits) {
-  std::unique_lock lk(mu_);
-  auto over = [&] { return closed_ || released_ || items_.size() < capacity_; };
-  if (!over() && waits) {
-    lk.unlock();
-    waits();
-    lk.lock();
-  }
-  // Every take empties the queue, so having room again is the sign that something was taken.
-  bool ended = room_.wait_for(lk, stall, over);
+FrameQueue::Room FrameQueue::whenRoom(std::function<void()> room) {
+  std::lock_guard lk(mu_);
   if (closed_) return Room::closed;
   if (released_) return Room::released;
-  return ended ? Room::free : Room::stalled;
+  if (items_.size() < capacity_) return Room::free;
+  // Every take empties the queue, so the next take is the sign of room.
+  room_ = std::move(room);
+  return Room::full;
 }
 
 void FrameQueue::release() {
+  std::function<void()> room;
   {
     std::lock_guard lk(mu_);
     released_ = true;
+    room.swap(room_);
   }
-  room_.notify_all();
+  if (room) room();
 }
 
 bool FrameQueue::close() {
   bool wantTaker = false;
+  std::function<void()> room;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     if (!taker_) taker_ = wantTaker = true;
+    room.swap(room_);
   }
   cv_.notify_all();
-  room_.notify_all();
+  if (room) room();
   return wantTaker;
 }
 
@@ -277,6 +278,7 @@ base::Result<std::shared_ptr<Viewer>> Live::attachViewer(const base::Context& ct
   // Whatever happened meanwhile (the session ended, another page took over, the queue
   // overflowed) is the writer's to finish.
   v->start();
+  beginOutput();
   return v;
 }
 
@@ -304,6 +306,8 @@ void Live::dropViewer(const std::shared_ptr<Viewer>& v, int code, std::string te
 }
 
 base::Result<size_t> Live::Write(std::string_view data) { return sess_->Write(data); }
+
+base::Result<size_t> Live::WriteNow(std::string_view data) { return sess_->WriteNow(data); }
 
 base::Status Live::Resize(uint16_t rows, uint16_t cols) { return sess_->Resize(rows, cols); }
 
@@ -346,9 +350,10 @@ std::optional<std::pair<uint16_t, uint16_t>> parseResize(std::string_view text) 
   return std::make_pair(rows, cols);
 }
 
-base::http::AcceptOptions acceptOptions() {
+base::http::AcceptOptions acceptOptions(std::shared_ptr<base::http::Watch> near = nullptr) {
   base::http::AcceptOptions o;
   o.ws.readLimit = kViewerReadLimit;
+  o.near = std::move(near);
   return o;
 }
 
@@ -371,7 +376,8 @@ void keepAlive(const std::shared_ptr<base::http::WebSocket>& ws, const Timings& 
 void ServeLive(base::http::ResponseWriter& w, base::http::Request& r,
                const std::shared_ptr<Live>& live, bool resumed) {
   bool hello = r.query().get("hello") == "1";
-  auto accepted = base::http::accept(w, r, acceptOptions());
+  // On the pump's thread, so that an echo goes out from where it was read.
+  auto accepted = base::http::accept(w, r, acceptOptions(live->pumpWatch()));
   if (!accepted) return;
   std::shared_ptr<base::http::WebSocket> ws = *accepted;
   ws->setReadLimit(kViewerReadLimit);
@@ -387,14 +393,22 @@ void ServeLive(base::http::ResponseWriter& w, base::http::Request& r,
   }
 
   keepAlive(ws, live->timings(), live->hooks());
-  for (;;) {
-    auto msg = ws->read(ctx);
-    if (!msg) break;
-    if (msg->type == MessageType::text) {
+  // Keys go to the program on the thread that read them, as long as the program takes them at
+  // once; the rest of what it does not take yet is written from here, where waiting is allowed.
+  auto take = [&live](base::http::Message& msg) {
+    if (msg.type == MessageType::text) {
       // Anything that is not a usable resize request is ignored.
-      if (auto size = parseResize(msg->data)) (void)live->Resize(size->first, size->second);
-      continue;
+      if (auto size = parseResize(msg.data)) (void)live->Resize(size->first, size->second);
+      return true;
     }
+    auto n = live->WriteNow(msg.data);
+    if (!n) return false;  // the write below reports it
+    msg.data.erase(0, *n);
+    return msg.data.empty();
+  };
+  for (;;) {
+    auto msg = ws->readEach(ctx, take);
+    if (!msg) break;
     if (!live->Write(msg->data)) break;
   }
   live->Detach(conn.get());

@@ -71,7 +71,7 @@ class WebSocketConn : public ViewerConn {
 // thread that runs only while there is something to take: an idle page costs no thread.
 class FrameQueue {
  public:
-  enum class Room { free, closed, released, stalled };
+  enum class Room { free, closed, released, full };
 
   explicit FrameQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
   // Never waits; false when the queue is full or closed. While the queue is empty and nothing
@@ -79,10 +79,10 @@ class FrameQueue {
   // `wantTaker` when a taker must be started for what was queued.
   bool offer(std::string_view chunk, bool& wantTaker,
              const std::function<bool(std::string_view)>& direct = {});
-  // Waits until an entry is free, so that the next offer is taken. Ends early when the queue
-  // is closed or released, and with `stalled` when nothing is taken for `stall`. `waits` (when
-  // given) is called, outside the queue's lock, before a wait.
-  Room awaitRoom(base::Duration stall, const std::function<void()>& waits = {});
+  // Whether the next offer is taken: `free`, or `closed` or `released` when the queue no longer
+  // holds anything back. `full` keeps `room`, which is called once, outside the queue's lock,
+  // when something is taken or the queue is closed or released; a later call replaces it.
+  Room whenRoom(std::function<void()> room);
   // Ends every wait for room, now and later, without closing the queue.
   void release();
   // Everything queued, oldest first; waits until there is something or the queue is closed
@@ -95,8 +95,8 @@ class FrameQueue {
  private:
   const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable cv_;    // something to take
-  std::condition_variable room_;  // something taken, or the wait is over
+  std::condition_variable cv_;  // something to take
+  std::function<void()> room_;  // for the pump that waits for room
   std::deque<std::string> items_;
   bool closed_ = false;
   bool released_ = false;
@@ -119,8 +119,8 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
 
   // Offers a chunk without waiting; false when the queue is full (or closed).
   bool write(std::string_view chunk);
-  FrameQueue::Room awaitRoom(base::Duration stall, const std::function<void()>& waits = {}) {
-    return frames_.awaitRoom(stall, waits);
+  FrameQueue::Room whenRoom(std::function<void()> room) {
+    return frames_.whenRoom(std::move(room));
   }
   void release() { frames_.release(); }
   // Closes the frame queue (once); the writer sends what is queued and ends.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "runner/internal/terminal/live_handler.h"
@@ -90,6 +91,11 @@ Live::Live(std::string id, std::string scope, std::string cmd, SysTime started, 
 
 Live::~Live() = default;
 
+std::shared_ptr<base::http::Watch> Live::pumpWatch() const {
+  std::lock_guard lk(mu_);
+  return watch_;
+}
+
 bool Live::attached() const {
   std::lock_guard lk(mu_);
   return viewer_ != nullptr;
@@ -120,27 +126,60 @@ void Live::end(std::string reason) {
   }
   if (v) v->release();
   (void)sess_->Close();
+  beginOutput();
 }
 
-void Live::awaitViewer() {
+void Live::beginOutput() {
+  std::shared_ptr<base::http::Watch> w;
+  std::function<void()> begin;
+  {
+    std::lock_guard lk(mu_);
+    w = watch_;
+    begin = begin_;
+  }
+  if (w && begin) w->post(begin);
+}
+
+bool Live::roomForOutput(const std::function<void()>& step) {
   for (;;) {
     std::shared_ptr<Viewer> v;
     {
       std::lock_guard lk(mu_);
-      if (ended_ || !viewer_) return;
+      if (ended_ || !viewer_) return true;
       v = viewer_;
     }
-    // Outside the lock: a takeover, a detach or the session's end must get through meanwhile.
-    switch (v->awaitRoom(timings_.keepAlivePeriod, hooks_.pumpWaits)) {
+    uint64_t pause = ++pauses_;
+    // Whichever comes first of room and the stall resumes the pump, once.
+    auto resume = [this, pause, step] {
+      if (!paused_ || pause != pauses_) return;
+      paused_ = false;
+      step();
+    };
+    paused_ = true;
+    std::weak_ptr<base::http::Watch> weak = watch_;
+    // Called by whoever makes room, on their thread: the pump goes on on its own.
+    auto room = [weak, resume] {
+      if (auto w = weak.lock()) w->post(resume);
+    };
+    switch (v->whenRoom(room)) {
       case FrameQueue::Room::free:
       case FrameQueue::Room::released:
-        return;
+        paused_ = false;
+        return true;
       case FrameQueue::Room::closed:
+        paused_ = false;
         continue;  // the viewer went; look at its successor
-      case FrameQueue::Room::stalled:
-        dropViewer(v, 1008, "viewer too slow");
-        return;
+      case FrameQueue::Room::full:
+        break;
     }
+    if (hooks_.pumpWaits) hooks_.pumpWaits();
+    std::weak_ptr<Viewer> stalled = v;
+    watch_->later(timings_.keepAlivePeriod, [this, stalled, pause, resume] {
+      if (!paused_ || pause != pauses_) return;
+      if (auto v = stalled.lock()) dropViewer(v, 1008, "viewer too slow");
+      resume();
+    });
+    return false;
   }
 }
 
@@ -353,16 +392,71 @@ void Registry::offerTheDoor(const std::shared_ptr<Live>& live) {
 }
 
 void Registry::startPump(const std::shared_ptr<Live>& live) {
-  // Made under the lock, so that a pump that ends at once still finds its own thread here.
+  {
+    std::lock_guard lk(pumpsMu_);
+    pumps_.emplace(live.get(), std::jthread());
+  }
+  auto fds = live->sess_->WatchFds();
+  auto watch = fds ? base::http::Watch::open(std::move(*fds))
+                   : base::Result<std::shared_ptr<base::http::Watch>>(base::fail(fds.error()));
+  if (!watch) {
+    std::fprintf(stderr, "terminal: session %s: no output pump: %s\n", live->ID.c_str(),
+                 watch.error().message().c_str());
+    endPump(live);
+    return;
+  }
+  // It keeps the session until the pump starts, as the pump does afterwards; the session's own
+  // copy goes then.
+  std::function<void()> begin = [this, live] {
+    if (live->started_) return;
+    live->started_ = true;
+    {
+      std::lock_guard sl(live->mu_);
+      live->begin_ = nullptr;
+    }
+    pumpStep(live);
+  };
+  {
+    std::lock_guard sl(live->mu_);
+    live->watch_ = std::move(*watch);
+    live->begin_ = begin;
+  }
+  // The first viewer mostly comes right after the session is made: the output waits a moment
+  // for it, so that a program that prints much at once does not push its first screens out of
+  // the ring before anyone saw them.
+  live->watch_->later(kFirstViewerWait, begin);
+}
+
+void Registry::pumpStep(const std::shared_ptr<Live>& live) {
+  if (!live->started_) return;
+  // A few chunks a turn, so that one chatty program leaves the I/O threads to the others too.
+  constexpr int kChunksPerTurn = 16;
+  std::array<char, kReadChunk> buf;
+  auto again = [this, live] { pumpStep(live); };
+  for (int i = 0; i < kChunksPerTurn; ++i) {
+    // While the viewer's queue is full the program's output stays in the pseudo terminal, and
+    // the program blocks in its writes as under any terminal.
+    if (!live->roomForOutput(again)) return;
+    auto n = live->sess_->ReadNow(buf);
+    if (!n) return endPump(live);
+    if (*n == 0) return live->watch_->arm(again);
+    live->deliver(std::string_view(buf.data(), *n));
+  }
+  live->watch_->post(again);
+}
+
+void Registry::endPump(const std::shared_ptr<Live>& live) {
+  if (live->watch_) live->watch_->stop();
+  // Made under the lock, so that the end finds its own thread here.
   std::lock_guard lk(pumpsMu_);
-  pumps_.emplace(live.get(), std::jthread([this, live] {
-                   pump(live);
-                   std::lock_guard done(pumpsMu_);
-                   auto it = pumps_.find(live.get());
-                   finished_.push_back(std::move(it->second));
-                   pumps_.erase(it);
-                   pumpsDone_.notify_all();
-                 }));
+  pumps_[live.get()] = std::jthread([this, live] {
+    finishPump(live);
+    std::lock_guard done(pumpsMu_);
+    auto it = pumps_.find(live.get());
+    finished_.push_back(std::move(it->second));
+    pumps_.erase(it);
+    pumpsDone_.notify_all();
+  });
 }
 
 void Registry::reapPumps() {
@@ -374,16 +468,7 @@ void Registry::reapPumps() {
   // Joined here, outside the lock: each has finished or is about to.
 }
 
-void Registry::pump(const std::shared_ptr<Live>& live) {
-  std::array<char, kReadChunk> buf;
-  for (;;) {
-    // While the viewer's queue is full the program's output stays in the pseudo terminal, and
-    // the program blocks in its writes as under any terminal.
-    live->awaitViewer();
-    auto n = live->sess_->Read(buf);
-    if (!n) break;
-    if (*n > 0) live->deliver(std::string_view(buf.data(), *n));
-  }
+void Registry::finishPump(const std::shared_ptr<Live>& live) {
   {
     std::lock_guard lk(mu_);
     auto it = live_.find(live->ID);

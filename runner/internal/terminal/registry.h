@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http/watch.h"
 #include "base/json.h"
 #include "runner/internal/terminal/session.h"
 #include "runner/internal/terminal/transcript.h"
@@ -34,6 +35,8 @@ inline constexpr size_t kLiveLimit = 32;
 inline constexpr size_t kRingBytes = 262144;
 inline constexpr size_t kReadChunk = 4096;
 inline constexpr size_t kWaitingTail = 8192;
+// How long a new session's output waits for its first viewer.
+inline constexpr std::chrono::milliseconds kFirstViewerWait{250};
 
 inline constexpr std::string_view kTooManyTerminals =
     "too many live terminals on this machine \u2014 close some sessions first";
@@ -118,11 +121,15 @@ class Live : public std::enable_shared_from_this<Live> {
   void Detach(const ViewerConn* conn);
   // Keystrokes to the program.
   base::Result<size_t> Write(std::string_view data);
+  // As many of them as the program takes now, without waiting.
+  base::Result<size_t> WriteNow(std::string_view data);
   base::Status Resize(uint16_t rows, uint16_t cols);
   // Takes the viewer out (if still current) and closes it with the code and text.
   void dropViewer(const std::shared_ptr<Viewer>& v, int code, std::string text);
 
   int Pid() const { return sess_->Pid(); }
+  // Where the pump waits for output; null when it has none.
+  std::shared_ptr<base::http::Watch> pumpWatch() const;
   const Timings& timings() const { return timings_; }
   const Hooks& hooks() const { return hooks_; }
   bool attached() const;
@@ -134,12 +141,15 @@ class Live : public std::enable_shared_from_this<Live> {
   friend class Registry;
 
   void deliver(std::string_view chunk);
-  // Until the viewer has room for one more chunk, the viewer goes or the session ends. A
-  // viewer that takes nothing for the keep-alive time meanwhile is closed with 1008.
-  void awaitViewer();
+  // On the pump's watch: true when the next chunk can go out now. Otherwise the pump pauses and
+  // `step` runs once the viewer takes something, goes, or the session ends; a viewer that takes
+  // nothing for the keep-alive time meanwhile is closed with 1008.
+  bool roomForOutput(const std::function<void()>& step);
   void declareEnding(std::string reason, std::optional<int> code);
   // Declares the ending, releases a pump that waits for the viewer and closes the program.
   void end(std::string reason);
+  // Lets the pump start reading now, if it waits for the first viewer still.
+  void beginOutput();
 
   std::unique_ptr<PtySession> sess_;
   std::unique_ptr<Transcript> tr_;
@@ -158,6 +168,14 @@ class Live : public std::enable_shared_from_this<Live> {
   bool waitAsks_ = false;
   std::optional<Ending> ending_;
   bool ended_ = false;  // end() was called: the pump no longer waits for a viewer
+
+  // The pump's wait on the I/O threads (set once, under mu_, before the pump's first step), and
+  // whether it waits for the viewer (its steps only).
+  std::shared_ptr<base::http::Watch> watch_;
+  std::function<void()> begin_;  // the pump's first step, set with watch_
+  bool started_ = false;
+  bool paused_ = false;
+  uint64_t pauses_ = 0;
 };
 
 // A process tree's figures from a machine snapshot.
@@ -263,8 +281,13 @@ class Registry {
   std::function<void()> forget(const std::string& sid) const;
   std::vector<std::shared_ptr<Live>> overflowLocked();
   void offerTheDoor(const std::shared_ptr<Live>& live);
+  // The pump waits for output on the I/O threads and hands it to the viewer there, so that an
+  // idle session holds no thread and an echo crosses none; only its end (which waits for the
+  // program) takes a thread.
   void startPump(const std::shared_ptr<Live>& live);
-  void pump(const std::shared_ptr<Live>& live);
+  void pumpStep(const std::shared_ptr<Live>& live);
+  void endPump(const std::shared_ptr<Live>& live);
+  void finishPump(const std::shared_ptr<Live>& live);
   void reapPumps();
   void janitor(const base::Context& ctx);
   SysTime now() const { return clock_(); }
@@ -284,6 +307,7 @@ class Registry {
 
   std::mutex pumpsMu_;
   std::condition_variable pumpsDone_;
+  // Every pump until it has finished; its thread runs the end.
   std::unordered_map<const Live*, std::jthread> pumps_;
   // Pumps that have ended, joined by the next reap.
   std::vector<std::jthread> finished_;

@@ -83,7 +83,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
       if (!n) break;
       size_t have = *n;
       while (have < room) {
-        auto more = sess.ReadReady(std::span<char>(batch).subspan(have));
+        auto more = sess.ReadNow(std::span<char>(batch).subspan(have));
         if (!more) {
           ended = true;  // what was read still goes out
           break;

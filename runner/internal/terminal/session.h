@@ -30,6 +30,12 @@ class PtySession {
   virtual base::Result<size_t> Read(std::span<char> buf) = 0;
   virtual base::Status Resize(uint16_t rows, uint16_t cols) = 0;
   virtual base::Result<size_t> Write(std::string_view data) = 0;
+  // As Read and Write without waiting: 0 when nothing can be read or written now.
+  virtual base::Result<size_t> ReadNow(std::span<char> buf) = 0;
+  virtual base::Result<size_t> WriteNow(std::string_view data) = 0;
+  // Descriptors that turn readable when output waits or the session closes, for the pump to
+  // wait on; the caller closes them once a read reports the end.
+  virtual base::Result<std::vector<int>> WatchFds() const = 0;
 };
 
 class Session : public PtySession {
@@ -42,8 +48,9 @@ class Session : public PtySession {
   base::Result<size_t> Read(std::span<char> buf) override;
   base::Status Resize(uint16_t rows, uint16_t cols) override;
   base::Result<size_t> Write(std::string_view data) override;
-  // What the program has printed and nobody read yet, without waiting: 0 when there is none.
-  base::Result<size_t> ReadReady(std::span<char> buf) { return pty_->readReady(buf); }
+  base::Result<size_t> ReadNow(std::span<char> buf) override { return pty_->readNow(buf); }
+  base::Result<size_t> WriteNow(std::string_view data) override { return pty_->writeNow(data); }
+  base::Result<std::vector<int>> WatchFds() const override { return pty_->watchFds(); }
 
  private:
   std::unique_ptr<base::pty::Pty> pty_;

@@ -20,6 +20,12 @@ constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 constexpr std::string_view kNoTranscript = "no transcript for this session";
 // A record is a few hundred bytes; anything far larger is not one of ours.
 constexpr size_t kMaxRecordBytes = 1 << 20;
+// How long the disk thread waits for more output before it ends, and how long it lets output
+// gather between two writes.
+constexpr auto kDiskLinger = std::chrono::milliseconds(200);
+constexpr auto kDiskGather = std::chrono::milliseconds(20);
+// A batch smaller than this is a trickle.
+constexpr size_t kTrickle = 4096;
 // Bytes the disk thread gathers before it writes.
 constexpr size_t kWriteBuffer = 64 << 10;
 
@@ -143,9 +149,7 @@ Transcript::Transcript(std::shared_ptr<Store> store, Record rec, int fd, int64_t
       rec_(std::move(rec)),
       fd_(fd),
       size_(size),
-      queue_(store_->limits().queueChunks) {
-  disk_ = std::jthread([this] { pumpToDisk(); });
-}
+      queue_(store_->limits().queueChunks) {}
 
 Transcript::~Transcript() {
   finish();
@@ -159,20 +163,43 @@ void Transcript::Write(std::string_view chunk) {
   std::lock_guard lk(mu_);
   if (closed_) return;
   if (!queue_.tryPush(std::move(copy))) dropped_ += static_cast<int64_t>(chunk.size());
+  if (writing_) return;
+  writing_ = true;
+  // The previous disk thread has decided to end, under this lock: it is about to return.
+  if (disk_.joinable()) disk_.join();
+  disk_ = std::jthread([this] { pumpToDisk(); });
 }
 
 void Transcript::pumpToDisk() {
   for (;;) {
-    auto chunk = queue_.pop(base::Context());
-    if (!chunk) break;
+    std::optional<std::string> chunk;
+    if (auto popped = queue_.popFor(kDiskLinger)) chunk = std::move(*popped);
+    if (!chunk) {
+      std::lock_guard lk(mu_);
+      // Writes queue under this lock, so nothing can slip in between the look and the end.
+      chunk = queue_.tryPop();
+      if (!chunk) {
+        if (closed_) break;
+        writing_ = false;
+        return;
+      }
+    }
     flushGap();
     append(*chunk);
+    size_t batch = chunk->size();
     // What already waits goes out with it, in as few writes as the buffer allows.
     while (auto more = queue_.tryPop()) {
       flushGap();
       append(*more);
+      batch += more->size();
     }
     flushBuffer();
+    if (batch < kTrickle) {
+      // Output that trickles (typing and its echo) gathers a little, so that it does not wake
+      // the disk at each key.
+      std::unique_lock lk(mu_);
+      closing_.wait_for(lk, kDiskGather, [&] { return closed_; });
+    }
   }
   flushGap();
   flushBuffer();
@@ -223,12 +250,20 @@ void Transcript::rotate() {
 }
 
 void Transcript::finish() {
+  bool running;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
+    running = writing_;
   }
+  closing_.notify_all();
   queue_.close();
   if (disk_.joinable()) disk_.join();
+  // Gap notes still owed go out here when no disk thread ran to write them.
+  if (!running) {
+    flushGap();
+    flushBuffer();
+  }
 }
 
 void Transcript::Close(SysTime ended, const std::string& reason, std::optional<int> code) {

@@ -3,11 +3,12 @@
 // Transcripts: every live session's raw output on disk with a small JSON record beside it, kept
 // after the session and the runner are gone. Writing never slows a session: chunks go through a
 // bounded queue to a disk thread, and what the disk could not take is counted and marked in the
-// file with a gap note.
+// file with a gap note. The disk thread runs only while output comes: an idle session has none.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -104,9 +105,11 @@ class Transcript {
   std::string buf_;
   base::BoundedQueue<std::string> queue_;
   std::once_flag once_;
-  std::mutex mu_;  // guards closed_ and dropped_
+  std::mutex mu_;  // guards the four below
+  std::condition_variable closing_;
   bool closed_ = false;
   int64_t dropped_ = 0;
+  bool writing_ = false;  // the disk thread runs
   std::jthread disk_;
 };
 

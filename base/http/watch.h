@@ -1,0 +1,45 @@
+#pragma once
+
+// Waiting for descriptors on the I/O threads that serve WebSocket connections, for work that
+// should not hold a thread of its own while it waits, and that can hand its result straight to
+// a connection without crossing threads.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base::http {
+
+// One owner's steps on the I/O threads, run one at a time: after arm() once a descriptor is
+// readable, after post() as soon as a thread is free, after later() once the time has passed.
+// Steps must not wait. The watch holds the descriptors and closes them on stop().
+class Watch {
+ public:
+  struct Impl;
+  // Takes the descriptors; on failure they are closed.
+  static Result<std::shared_ptr<Watch>> open(std::vector<int> fds);
+  explicit Watch(std::shared_ptr<Impl> impl);
+  // Stops.
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // `ready` runs once, when one of the descriptors is readable (soon when one already is). A
+  // later arm() replaces an earlier one that has not run.
+  void arm(std::function<void()> ready);
+  void post(std::function<void()> step);
+  // `step` runs after `d`, unless a later call of later() replaced it or stop() came first.
+  void later(Duration d, std::function<void()> step);
+  // No more waits; the descriptors are closed. Steps already posted still run.
+  void stop();
+  // For this folder's connections, that may share its I/O thread.
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace base::http

@@ -1,0 +1,110 @@
+#include "base/http/watch.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts the steps that ran and lets a test wait for them.
+struct Steps {
+  std::mutex mu;
+  std::condition_variable cv;
+  int ran = 0;
+  std::function<void()> one() {
+    return [this] {
+      std::lock_guard lk(mu);
+      ++ran;
+      cv.notify_all();
+    };
+  }
+  bool waitFor(int n, Duration within = 5s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, within, [&] { return ran >= n; });
+  }
+  int count() {
+    std::lock_guard lk(mu);
+    return ran;
+  }
+};
+
+struct Pair {
+  int mine = -1, theirs = -1;  // the watch takes `mine`
+  Pair() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    mine = sv[0];
+    theirs = sv[1];
+  }
+  ~Pair() { ::close(theirs); }
+  void poke() { EXPECT_EQ(::send(theirs, "x", 1, MSG_NOSIGNAL), 1); }
+};
+
+TEST(Watch, ReadyRunsOnceWhenReadableAlreadyOrLater) {
+  for (bool before : {true, false}) {
+    Pair p;
+    auto w = Watch::open({p.mine});
+    ASSERT_TRUE(w) << w.error().message();
+    Steps s;
+    if (before) p.poke();
+    (*w)->arm(s.one());
+    if (!before) {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(s.count(), 0) << "ready before anything came";
+      p.poke();
+    }
+    EXPECT_TRUE(s.waitFor(1)) << "before=" << before;
+    // Once per arm, though the byte is still there.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(s.count(), 1);
+    (*w)->arm(s.one());
+    EXPECT_TRUE(s.waitFor(2));
+  }
+}
+
+TEST(Watch, LaterRunsAfterItsTimeAndTheLatestReplacesEarlierOnes) {
+  Pair p;
+  auto w = Watch::open({p.mine});
+  ASSERT_TRUE(w);
+  Steps replaced, latest;
+  (*w)->later(10s, replaced.one());
+  (*w)->later(10ms, latest.one());
+  EXPECT_TRUE(latest.waitFor(1));
+  EXPECT_EQ(replaced.count(), 0);
+  Steps posted;
+  (*w)->post(posted.one());
+  EXPECT_TRUE(posted.waitFor(1));
+}
+
+TEST(Watch, StopClosesTheDescriptorsAndEndsTheWaits) {
+  Pair p;
+  auto w = Watch::open({p.mine});
+  ASSERT_TRUE(w);
+  Steps s;
+  (*w)->arm(s.one());
+  (*w)->later(10ms, s.one());
+  (*w)->stop();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(s.count(), 0);
+  // The peer of a closed end cannot send.
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = ::send(p.theirs, "x", 1, MSG_NOSIGNAL) < 0 && errno == EPIPE;
+    if (!closed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(s.count(), 0);
+}
+
+}  // namespace
+}  // namespace base::http
