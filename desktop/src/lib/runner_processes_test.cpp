@@ -365,6 +365,10 @@ TEST(RunnerProcessesInner, PairingRestartsTheRunnerAsANodeWithTheCode) {
   }
   EXPECT_NE(pid, oldPid);
   EXPECT_TRUE(testsupport::eventually([&] { return ::kill(oldPid, 0) != 0; }));
+  // Until the new runner has finished starting its program, /proc shows no command line yet; once
+  // it answers it has, as the old one is gone.
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return get_runner_health(state->host, token, kHealthLimit).has_value(); }));
 
   std::string cmdline =
       base::fs::readFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
@@ -383,8 +387,6 @@ TEST(RunnerProcessesInner, PairingRestartsTheRunnerAsANodeWithTheCode) {
   EXPECT_NE(environ.find(std::string("VEMORA_PAIR_CODE=") + code + '\0'), std::string::npos);
 
   // Node mode serves the same local API; a command run there sees no code.
-  ASSERT_TRUE(testsupport::eventually(
-      [&] { return get_runner_health(state->host, token, kHealthLimit).has_value(); }));
   fs::create_directories(ws / "proj");
   base::http::Client client;
   base::http::ClientRequest req;

@@ -12,6 +12,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long a replacement waits for the killed runner to be gone; it ends within moments.
+constexpr std::chrono::milliseconds kRunnerEndLimit = 5s;
+
 // 2 s doubled per start in a row that died, at most 60 s.
 std::chrono::milliseconds backoff(uint32_t streak) {
   if (streak >= 5) return 60s;
@@ -94,7 +97,12 @@ bool end_own_or_resident(RunnerState& state) {
     child = std::move(state.child);
     if (child) (void)child->kill(SIGKILL);
   }
-  if (child) return true;
+  if (child) {
+    // A kill only starts the end: until the old runner has gone it still holds the port, and a
+    // runner started meanwhile could not bind it and would die with the pairing code it was given.
+    (void)child->waitExited(kRunnerEndLimit);
+    return true;
+  }
   stop_resident_runner(state.host, state.workspaces_dir, state.token);
   return false;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -25,7 +26,8 @@ constexpr size_t kMaxLine = 1 << 20;
 
 struct Child::State {
   std::mutex mu;
-  Handler handler;  // cleared when the handle is dropped
+  std::condition_variable ended;  // signalled once `exited` is set
+  Handler handler;                // cleared when the handle is dropped
   pid_t pid = -1;
   bool group = false;
   bool exited = false;
@@ -139,6 +141,7 @@ void readLoop(std::shared_ptr<Child::State> s, int outFd, int errFd) {
     std::lock_guard lock(s->mu);
     s->exited = true;
   }
+  s->ended.notify_all();
   s->deliver(e);
 }
 
@@ -158,6 +161,11 @@ pid_t Child::pid() const { return s_->pid; }
 bool Child::exited() const {
   std::lock_guard lock(s_->mu);
   return s_->exited;
+}
+
+bool Child::waitExited(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(s_->mu);
+  return s_->ended.wait_for(lock, limit, [&] { return s_->exited; });
 }
 
 base::Status Child::kill(int sig) const {

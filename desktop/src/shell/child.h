@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,8 @@ class Child {
   base::Status write(std::string_view data) const;
   void closeStdin() const;
   bool exited() const;
+  // Waits at most `limit` for the child to have been reaped; true once it has.
+  bool waitExited(std::chrono::milliseconds limit) const;
 
  private:
   friend base::Result<std::unique_ptr<Child>> spawnChild(const ChildSpec&, Handler);

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "runner/internal/executor/test_util.h"
+#include "tests/support/eventually.h"
 
 namespace runner::executor {
 namespace {
@@ -199,8 +200,10 @@ class CodexRunTest : public ::testing::Test {
     pid_t child = testing::readPid(rec / "child.pid");
     ASSERT_GT(tool, 0);
     ASSERT_GT(child, 0);
+    // The tool is reaped before the run returns; its child, killed with the group, is not ours
+    // to wait for and ends a moment later.
     EXPECT_TRUE(testing::processGone(tool));
-    EXPECT_TRUE(testing::processGone(child));
+    EXPECT_TRUE(testsupport::eventually([&] { return testing::processGone(child); }));
   }
 
   TempDir rec;

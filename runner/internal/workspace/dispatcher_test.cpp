@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/git_fixture_test.h"
 #include "runner/internal/workspace/run_wait_test.h"
+#include "runner/internal/workspace/worktree.h"
 #include "tests/support/eventually.h"
 #include "tests/support/orchestrator/orchestrator.h"
 
@@ -192,10 +194,17 @@ TEST_F(DispatcherTest, AReadOnlyWorkingRunGetsAThrowAwayWorktree) {
   std::string folder = m_->Root + "/.worktrees/app/" + run.id;
   EXPECT_EQ(run.worktreePath, folder);
   EXPECT_EQ(base::trim(readText(rec_ + "/cwd")), folder);
-  EXPECT_TRUE(testsupport::eventually([&] { return !base::fs::lstat(folder); }));
+  // The removal is the run task's last step, after the final status: git drops its own record
+  // of the worktree only after the folder, so the removal is over once git no longer lists it.
+  EXPECT_TRUE(testsupport::eventually([&] {
+    auto list = worktreeList(ctx_, ws_);
+    return list && std::none_of(list->begin(), list->end(), [&](const WorktreeInfo& w) {
+             return w.Path.ends_with("/" + run.id);
+           });
+  }));
+  EXPECT_FALSE(base::fs::lstat(folder));
   EXPECT_EQ(git(ws_, {"rev-list", "--count", "--all"}), "1");
   // Its worktree went with the run, so there is nothing left to prune.
-  EXPECT_TRUE(testsupport::eventually([&] { return d.activeRuns() == 0; }));
   auto pruned = d.Prune(ctx_, run.id);
   ASSERT_FALSE(pruned);
   EXPECT_NE(pruned.error().message().find("git worktree"), std::string::npos)

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "runner/internal/workspace/seams_test.h"
 #include "runner/internal/workspace/server.h"
+#include "tests/support/eventually.h"
 
 namespace runner::workspace {
 namespace {
@@ -200,7 +201,8 @@ TEST_F(ExecTest, ClientGoneKillsTheGroup) {
   pid_t pid = std::stoi(w.body().substr(4));
   cancel();
   t.join();
-  EXPECT_TRUE(processGone(pid));
+  // Killed with the group, but the shell's child is not ours to wait for: it ends a moment later.
+  EXPECT_TRUE(testsupport::eventually([&] { return processGone(pid); }));
   EXPECT_TRUE(w.body().ends_with("\n[exit -1]\n")) << w.body();
   EXPECT_EQ(server_->Busy(), 0);
 }
@@ -210,7 +212,8 @@ TEST_F(ExecTest, TimeLimitKillsTheGroup) {
   auto w = exec(body("sleep 60 & echo pid=$!; wait"));
   auto line = w.body().substr(0, w.body().find('\n'));
   ASSERT_TRUE(line.starts_with("pid=")) << w.body();
-  EXPECT_TRUE(processGone(std::stoi(line.substr(4))));
+  pid_t pid = std::stoi(line.substr(4));
+  EXPECT_TRUE(testsupport::eventually([&] { return processGone(pid); }));
   EXPECT_TRUE(w.body().ends_with("\n[exit -1]\n")) << w.body();
 }
 

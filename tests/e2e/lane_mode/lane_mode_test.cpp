@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/proc/process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/orchestrator/orchestrator.h"
 
 namespace {
@@ -316,8 +317,10 @@ TEST_F(LaneModeTest, TerminationEndsAHangingToolWithItsChildren) {
     const base::proc::Outcome& o = p->wait();
     EXPECT_EQ(o.exitCode(), 0) << o.stderrText;
     EXPECT_FALSE(o.timedOut);
-    EXPECT_TRUE(processGone(tool));
-    EXPECT_TRUE(processGone(child));
+    // Killed with their group; neither is the test's child to wait for, so they end a moment
+    // after the runner does.
+    EXPECT_TRUE(testsupport::eventually([&] { return processGone(tool); }));
+    EXPECT_TRUE(testsupport::eventually([&] { return processGone(child); }));
     // The result post fails on the ended run: logged once, not as a stop.
     EXPECT_THAT(o.stderrText, HasSubstr("loop error: "));
     EXPECT_THAT(o.stderrText, Not(HasSubstr("stopped:")));

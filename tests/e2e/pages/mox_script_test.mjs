@@ -411,8 +411,12 @@ test("mount: one host at a time, placed in its corner; the shortcuts; the inject
     return { before, shadowSheet: !!host.shadow.getElementById("mox-mascot-css") };
   });
   assert.deepEqual(corner, { before: ["428px", "328px"], shadowSheet: true });
+  // The page hears of the new size with a later frame, not when the call returns: wait for it.
+  await js(() => {
+    window.resized = new Promise((heard) => addEventListener("resize", heard, { once: true }));
+  });
   await h.page.setViewportSize({ width: 600, height: 500 });
-  await run(20);
+  await js(() => window.resized.then(() => true));
   assert.deepEqual(await js(() => ["--mox-x", "--mox-y"].map((p) => MOX.instance.el.style.getPropertyValue(p))), ["528px", "428px"]);
   await js(() => MOX.destroy());
   assert.equal(await js(() => [MOX.instance, document.querySelectorAll("#mox-mascot-host").length].join()), ",0");

@@ -49,6 +49,9 @@ class LoggedProcess {
     }
     proc_ = std::move(*p);
   }
+  // The process goes first: its reader thread hands stderr lines to the members below until it
+  // has been waited for.
+  ~LoggedProcess() { proc_.reset(); }
   LoggedProcess(const LoggedProcess&) = delete;
   LoggedProcess& operator=(const LoggedProcess&) = delete;
 
