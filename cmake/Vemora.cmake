@@ -10,6 +10,21 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 
+# Unity builds: most of a debug compile is spent generating the same inline library code (json,
+# fmt, the standard library, the sanitizers' checks of it) in every file; in batches it is made
+# once per batch. Files of a batch share one translation unit, so their file-local names must
+# differ; a file that cannot is marked SKIP_UNITY_BUILD_INCLUSION beside its target. In a batch
+# every file reads as a header to the compiler, which then warns about file-local types inside
+# classes of the batch's other files.
+function(vemora_unity target)
+  if(VEMORA_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEMORA_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # Precompiled headers: the outside headers that nearly every translation unit reads are compiled
 # once per kind of target (libraries and programs, tests) and reused by every target of that kind.
 # A target reusing them must see the same flags, so each kind links the same header libraries.
@@ -52,6 +67,7 @@ function(vemora_library target)
   target_compile_options(${target} PRIVATE ${VEMORA_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   vemora_use_pch(${target} code)
+  vemora_unity(${target})
 endfunction()
 
 # vemora_test(<target> SOURCES <files...> [DEPS <targets...>]): a GoogleTest binary run by ctest.
@@ -61,7 +77,7 @@ function(vemora_test target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${VEMORA_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock vemora_test_main)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VEMORA_UNITY_TESTS})
+  vemora_unity(${target})
   vemora_use_pch(${target} test)
   add_test(NAME ${target} COMMAND ${target})
   set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE ${VEMORA_SKIP_CODE}

@@ -10,7 +10,7 @@
 namespace desktop::context {
 namespace {
 
-constexpr std::string_view kDevBase = "http://localhost:5199";
+constexpr std::string_view kCapsDevBase = "http://localhost:5199";
 
 ResolvedTable tableFor(std::string_view webBase) {
   return resolve_command_table(build_manifest_map(),
@@ -83,7 +83,7 @@ Forms formsOf(const ResolvedTable& t) {
 }
 
 TEST(CommandTable, CountsWithTheDevelopmentWebBase) {
-  ResolvedTable t = tableFor(kDevBase);
+  ResolvedTable t = tableFor(kCapsDevBase);
   EXPECT_TRUE(t.ownManifest);
   EXPECT_TRUE(t.denied.empty());
   EXPECT_TRUE(t.commandScopes.empty());
@@ -157,7 +157,7 @@ TEST(CommandTable, DevelopmentWebBases) {
 }
 
 TEST(CommandTable, ShellEntries) {
-  ResolvedTable t = tableFor(kDevBase);
+  ResolvedTable t = tableFor(kCapsDevBase);
   std::vector<std::string> remote;
   for (const auto& [name, grants] : t.allowed) {
     if (name.starts_with("plugin:") && shape(grants) != "L") remote.push_back(name);
@@ -202,7 +202,7 @@ TEST(CommandTable, ShellEntries) {
 }
 
 TEST(CommandTable, SameOnEveryConstruction) {
-  ResolvedTable a = tableFor(kDevBase), b = tableFor(kDevBase);
+  ResolvedTable a = tableFor(kCapsDevBase), b = tableFor(kCapsDevBase);
   std::vector<std::string> na, nb;
   for (const auto& [n, g] : a.allowed) na.push_back(n);
   for (const auto& [n, g] : b.allowed) nb.push_back(n);
@@ -241,7 +241,7 @@ TEST(CommandTable, DenyAndScopeGrantsLandInTheirMaps) {
   EXPECT_EQ(t.globalScopes.at("opener").allow.size(), 4u);
   EXPECT_EQ(scope_of(t, "plugin:opener|open_url").allow.size(), 4u);
   EXPECT_TRUE(scope_of(t, "plugin:event|listen").allow.empty());
-  EXPECT_TRUE(scope_of(tableFor(kDevBase), "plugin:opener|open_url").allow.empty());
+  EXPECT_TRUE(scope_of(tableFor(kCapsDevBase), "plugin:opener|open_url").allow.empty());
 }
 
 }  // namespace

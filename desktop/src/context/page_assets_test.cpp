@@ -49,7 +49,7 @@ std::vector<std::string> inlineScripts(std::string_view html) {
   return out;
 }
 
-std::string compress(std::string_view s) {
+std::string compressAsset(std::string_view s) {
   std::string out(BrotliEncoderMaxCompressedSize(s.size()) + 16, '\0');
   size_t n = out.size();
   EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, s.size(),
@@ -118,7 +118,7 @@ TEST(EmbeddedPages, HashesRecomputedFromTheStoredBytes) {
 
 TEST(PageAssets, BrokenStreamsCountAsMissing) {
   const std::string text = "<p>hello</p>";
-  const std::string good = compress(text);
+  const std::string good = compressAsset(text);
   const std::string truncated = good.substr(0, good.size() - 1);
   const std::string trailing = good + "x";
   const std::string garbage = "not brotli at all";
@@ -141,12 +141,12 @@ TEST(PageAssets, BrokenStreamsCountAsMissing) {
 TEST(PageAssets, DecompressesLargeFiles) {
   std::string big;
   for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
-  std::string stream = compress(big);
+  std::string stream = compressAsset(big);
   EXPECT_EQ(brotli_decompress(bytes(stream)), big);
 }
 
 TEST(PageAssets, RefusesUnsortedTables) {
-  const std::string s = compress("x");
+  const std::string s = compressAsset("x");
   const AssetEntry unsorted[] = {{"/b", bytes(s)}, {"/a", bytes(s)}};
   EXPECT_THROW(PageAssets(PageTables{unsorted, {}, {}}), std::invalid_argument);
   const AssetEntry repeated[] = {{"/a", bytes(s)}, {"/a", bytes(s)}};

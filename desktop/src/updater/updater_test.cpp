@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 using shell::Json;
 using testsupport::eventually;
 
-std::string slurp(const fs::path& p) {
+std::string slurpFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void put(const fs::path& p, const std::string& data) {
+void putFile(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << data;
 }
@@ -40,8 +40,8 @@ struct Harness {
   std::unique_ptr<shell::HeadlessApp> app;
 
   explicit Harness(bool updaterPlugin = true) {
-    put(program, "old program");
-    put(runner, "old runner");
+    putFile(program, "old program");
+    putFile(runner, "old runner");
     shell::AppConfig cfg;
     cfg.info = {"Vemora", "0.7.84", "app.vemora.test"};
     cfg.pluginSettings["updater"] = {{"endpoints", Json::array({server.manifest_url()})},
@@ -83,7 +83,7 @@ struct Harness {
     return out;
   }
   Json status() const { return current_update_status(*app); }
-  bool installed() const { return slurp(runner) == "new runner"; }
+  bool installed() const { return slurpFile(runner) == "new runner"; }
 };
 
 TEST(UpdatePrefs, WhatTheFileHoldsDecidesAutomatic) {
@@ -106,7 +106,7 @@ TEST(UpdatePrefs, WhatTheFileHoldsDecidesAutomatic) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content.value_or("<missing>"));
     Harness h;
-    if (c.content) put(h.prefs(), *c.content);
+    if (c.content) putFile(h.prefs(), *c.content);
     EXPECT_EQ(auto_update_enabled(*h.app), c.automatic);
     EXPECT_EQ(h.status()["automatic"], c.automatic);
   }
@@ -115,7 +115,7 @@ TEST(UpdatePrefs, WhatTheFileHoldsDecidesAutomatic) {
 TEST(UpdatePrefs, SetAutoWritesCompactJsonInPlaceAndAnnounces) {
   Harness h;
   update_set_auto(*h.app, false);
-  EXPECT_EQ(slurp(h.prefs()), R"({"automatic":false})");
+  EXPECT_EQ(slurpFile(h.prefs()), R"({"automatic":false})");
   auto ev = h.app->emitted();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].event, "update://status");
@@ -123,7 +123,7 @@ TEST(UpdatePrefs, SetAutoWritesCompactJsonInPlaceAndAnnounces) {
             R"({"current":"0.7.84","automatic":false,"stage":{"kind":"idle"},"checkedAt":0,)"
             R"("busy":false})");
   update_set_auto(*h.app, true);
-  EXPECT_EQ(slurp(h.prefs()), R"({"automatic":true})");
+  EXPECT_EQ(slurpFile(h.prefs()), R"({"automatic":true})");
 }
 
 TEST(UpdateStep, TriggerByAutomaticByOffered) {
@@ -178,7 +178,7 @@ TEST(UpdateStep, TriggerByAutomaticByOffered) {
     update_step(*h.app, c.trigger, false);
     EXPECT_EQ(h.stages().back()["kind"], c.stage);
     EXPECT_EQ(h.installed(), c.installed);
-    EXPECT_EQ(slurp(h.program) == "new program 0.7.85", c.installed);
+    EXPECT_EQ(slurpFile(h.program) == "new program 0.7.85", c.installed);
     EXPECT_EQ(h.app->dialogs(), c.dialogs);
     auto notes = h.app->notifications();
     ASSERT_EQ(notes.size(), c.notifications);
@@ -299,8 +299,8 @@ TEST(UpdateStep, ATamperedPackageFailsAndLeavesTheProgramsAsTheyWere) {
   ASSERT_GE(kinds.size(), 3u);
   EXPECT_EQ(kinds[kinds.size() - 2], "installing");
   EXPECT_EQ(h.app->dialogs(), std::vector<std::string>{"message: Update failed: " + message});
-  EXPECT_EQ(slurp(h.program), "old program");
-  EXPECT_EQ(slurp(h.runner), "old runner");
+  EXPECT_EQ(slurpFile(h.program), "old program");
+  EXPECT_EQ(slurpFile(h.runner), "old runner");
   EXPECT_TRUE(h.app->notifications().empty());
 }
 
@@ -309,11 +309,11 @@ TEST(UpdateStep, ForceReinstallsTheRunningVersion) {
   h.offer("0.7.84");
   update_step(*h.app, UpdateTrigger::Install, false);
   EXPECT_EQ(h.kinds().back(), "up-to-date");
-  EXPECT_EQ(slurp(h.program), "old program");
+  EXPECT_EQ(slurpFile(h.program), "old program");
   update_step(*h.app, UpdateTrigger::Install, true);
   EXPECT_EQ(h.stages().back(), Json({{"kind", "ready"}, {"version", "0.7.84"}}));
-  EXPECT_EQ(slurp(h.program), "new program 0.7.84");
-  EXPECT_EQ(slurp(h.runner), "new runner");
+  EXPECT_EQ(slurpFile(h.program), "new program 0.7.84");
+  EXPECT_EQ(slurpFile(h.runner), "new runner");
 }
 
 TEST(UpdateStep, FailureMessagesAndTheirDialogs) {
@@ -359,7 +359,7 @@ TEST(UpdateStep, FailureMessagesAndTheirDialogs) {
       } else {
         EXPECT_TRUE(h.app->dialogs().empty());
       }
-      EXPECT_EQ(slurp(h.runner), "old runner");
+      EXPECT_EQ(slurpFile(h.runner), "old runner");
     }
   }
   // A check that fails leaves checkedAt alone; two failing runs each send checking then failed.

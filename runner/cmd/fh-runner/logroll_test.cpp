@@ -17,7 +17,7 @@ namespace {
 
 using testsupport::TempDir;
 
-std::string readFile(const std::string& path) {
+std::string readLog(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -57,7 +57,7 @@ TEST(RollBigLog, OnlyPastTheLimit) {
       EXPECT_EQ(sizeOf(path + ".1"), c.size) << c.size;
     } else {
       EXPECT_EQ(sizeOf(path), c.size) << c.size;
-      EXPECT_EQ(readFile(path + ".1"), "older") << c.size;
+      EXPECT_EQ(readLog(path + ".1"), "older") << c.size;
     }
   }
 }
@@ -105,7 +105,7 @@ TEST(RedirectOutput, SwitchesBothStreamsAndUndoPutsThemBack) {
   EXPECT_EQ(before1.st_ino, after1.st_ino);
   EXPECT_EQ(before1.st_dev, after1.st_dev);
   EXPECT_EQ(before2.st_ino, after2.st_ino);
-  EXPECT_EQ(readFile(path), "to out\nto err\n");
+  EXPECT_EQ(readLog(path), "to out\nto err\n");
 }
 
 TEST(RedirectOutput, AppendsToWhatIsThere) {
@@ -116,7 +116,7 @@ TEST(RedirectOutput, AppendsToWhatIsThere) {
   ASSERT_TRUE(undo.has_value());
   [[maybe_unused]] ssize_t n = write(1, "later\n", 6);
   (*undo)();
-  EXPECT_EQ(readFile(path), "earlier\nlater\n");
+  EXPECT_EQ(readLog(path), "earlier\nlater\n");
 }
 
 TEST(RedirectOutput, Failures) {

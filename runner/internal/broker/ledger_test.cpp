@@ -16,7 +16,7 @@ namespace {
 
 base::SysTime sec(int s) { return base::SysTime(std::chrono::seconds(1'780'000'000 + s)); }
 
-UsageEvent event(int n, std::string provider = "anthropic", std::string repo = "") {
+UsageEvent ledgerEvent(int n, std::string provider = "anthropic", std::string repo = "") {
   UsageEvent e;
   e.id = "run-" + std::to_string(n) + "@1";
   e.runId = "run-" + std::to_string(n);
@@ -66,7 +66,7 @@ TEST_F(LedgerTest, MissingFileListsNothingAndOpenMakesOnlyTheFolder) {
 }
 
 TEST_F(LedgerTest, AppendWritesPrivateLinesThatReadBack) {
-  UsageEvent e = event(1, "openai", "proj");
+  UsageEvent e = ledgerEvent(1, "openai", "proj");
   e.model = "gpt-5";
   e.inputTokens = 0;
   e.cachedInputTokens = 7;
@@ -74,7 +74,7 @@ TEST_F(LedgerTest, AppendWritesPrivateLinesThatReadBack) {
   e.costBasis = "cli_reported";
   e.confidence = 1;
   ASSERT_TRUE(ledger_->Append(e));
-  ASSERT_TRUE(ledger_->Append(event(2)));
+  ASSERT_TRUE(ledger_->Append(ledgerEvent(2)));
   auto info = base::fs::stat(ledger_->path());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode & 0777, 0600u);
@@ -103,7 +103,8 @@ TEST_F(LedgerTest, AppendWritesPrivateLinesThatReadBack) {
 
 TEST_F(LedgerTest, Filters) {
   for (int n = 1; n <= 5; ++n)
-    ASSERT_TRUE(ledger_->Append(event(n, n == 3 ? "openai" : "anthropic", n % 2 ? "a" : "b")));
+    ASSERT_TRUE(
+        ledger_->Append(ledgerEvent(n, n == 3 ? "openai" : "anthropic", n % 2 ? "a" : "b")));
   struct Case {
     std::string name;
     Query q;
@@ -129,12 +130,12 @@ TEST_F(LedgerTest, Filters) {
 }
 
 TEST_F(LedgerTest, BadLinesAreSkippedAndAnOverlongLineFails) {
-  ASSERT_TRUE(ledger_->Append(event(1)));
+  ASSERT_TRUE(ledger_->Append(ledgerEvent(1)));
   {
     std::ofstream out(ledger_->path(), std::ios::app);
     out << "{\"runId\": \"broken\n\n{\"runId\":\"x\",\"durationMs\":1.5}\r\n";
   }
-  ASSERT_TRUE(ledger_->Append(event(2)));
+  ASSERT_TRUE(ledger_->Append(ledgerEvent(2)));
   auto l = ledger_->List({});
   ASSERT_TRUE(l);
   EXPECT_EQ(ids(*l), (std::vector<std::string>{"run-1", "run-2"}));
@@ -143,7 +144,7 @@ TEST_F(LedgerTest, BadLinesAreSkippedAndAnOverlongLineFails) {
     std::ofstream out(ledger_->path(), std::ios::app);
     out << std::string(kMaxLedgerLine + 10, 'x') << "\n";
   }
-  ASSERT_TRUE(ledger_->Append(event(3)));
+  ASSERT_TRUE(ledger_->Append(ledgerEvent(3)));
   EXPECT_FALSE(ledger_->List({}));
 }
 
@@ -154,7 +155,7 @@ TEST_F(LedgerTest, ConcurrentAppendsStayWholeLines) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          UsageEvent e = event(t * 100 + i);
+          UsageEvent e = ledgerEvent(t * 100 + i);
           e.model = std::string(3000, static_cast<char>('a' + t));
           EXPECT_TRUE(ledger_->Append(e));
         }

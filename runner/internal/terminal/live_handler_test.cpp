@@ -21,13 +21,13 @@ using namespace std::chrono_literals;
 using base::http::MessageType;
 using ::testing::HasSubstr;
 
-class TempDir {
+class LiveTempDir {
  public:
-  TempDir() {
+  LiveTempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "viewer-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  ~LiveTempDir() { std::filesystem::remove_all(path_); }
   const std::string& path() const { return path_; }
 
  private:
@@ -102,7 +102,7 @@ class Seen {
 // A loopback server with a small stand-in for the terminal endpoint: "sid" and "attach=1"
 // reattach (or get the gone frame), otherwise "script" starts a shell command.
 struct Harness {
-  TempDir tmp;
+  LiveTempDir tmp;
   std::shared_ptr<Store> store;
   std::unique_ptr<Registry> reg;
   std::unique_ptr<base::http::Server> server;

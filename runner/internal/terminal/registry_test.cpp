@@ -18,13 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class TempDir {
+class RegistryTempDir {
  public:
-  TempDir() {
+  RegistryTempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "registry-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  ~RegistryTempDir() { std::filesystem::remove_all(path_); }
   const std::string& path() const { return path_; }
 
  private:
@@ -64,7 +64,7 @@ std::optional<LiveInfo> rowOf(Registry& reg, const std::string& sid) {
 }
 
 struct Fixture {
-  TempDir tmp;
+  RegistryTempDir tmp;
   FakeClock clock;
   std::shared_ptr<Store> store;
   std::mutex goneMu;
@@ -312,7 +312,7 @@ TEST(Registry, JanitorRunsOnItsOwn) {
 }
 
 TEST(Registry, HintReachesEachFolderOnce) {
-  TempDir a, b;
+  RegistryTempDir a, b;
   std::atomic<int> asked{0};
   Fixture f({WithHint([&](const std::string& folder) {
     ++asked;

@@ -24,13 +24,13 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace fsys = std::filesystem;
 
-class TempDir {
+class TranscriptTempDir {
  public:
-  TempDir() {
+  TranscriptTempDir() {
     std::string tmpl = (fsys::temp_directory_path() / "transcript-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() { fsys::remove_all(path_); }
+  ~TranscriptTempDir() { fsys::remove_all(path_); }
   const std::string& path() const { return path_; }
   std::string sub(const std::string& name) const { return path_ + "/" + name; }
 
@@ -98,7 +98,7 @@ TEST(Store, BlankFolderMeansNoStore) {
 }
 
 TEST(Store, FolderIsPrivate) {
-  TempDir tmp;
+  TranscriptTempDir tmp;
   std::string dir = tmp.sub("a/b/terminal");
   ASSERT_TRUE(mustStore(dir));
   EXPECT_EQ(modeOf(dir), 0700u);
@@ -127,7 +127,7 @@ TEST(Store, DefaultDir) {
 }
 
 TEST(Store, RefusesUnsafeSessionIds) {
-  TempDir tmp;
+  TranscriptTempDir tmp;
   auto store = mustStore(tmp.path());
   for (const char* sid : {"", "a/b", "..\\x", "../up"}) {
     EXPECT_EQ(store->Open(sid, "w", "shell", "", std::chrono::system_clock::now()), nullptr) << sid;
@@ -135,7 +135,7 @@ TEST(Store, RefusesUnsafeSessionIds) {
 }
 
 TEST(Transcript, RecordsOutputAndEnding) {
-  TempDir tmp;
+  TranscriptTempDir tmp;
   auto store = mustStore(tmp.path());
   SysTime started = std::chrono::system_clock::now();
   auto tr = store->Open("s1", "ws1", "shell", "/work/p", started);
@@ -178,7 +178,7 @@ TEST(Transcript, RecordsOutputAndEnding) {
 }
 
 TEST(Transcript, ScopeRules) {
-  TempDir tmp;
+  TranscriptTempDir tmp;
   auto store = mustStore(tmp.path());
   SysTime t0 = std::chrono::system_clock::now();
   writeRecord(*store, recordOf("a", "ws1", t0 - 2h, t0 - 1h));
@@ -213,7 +213,7 @@ TEST(Transcript, ScopeRules) {
 }
 
 TEST(Transcript, RotatesAndTailReadsEverythingInOrder) {
-  TempDir tmp;
+  TranscriptTempDir tmp;
   auto store = mustStore(tmp.path());
   auto tr = store->Open("big", "w", "shell", "", std::chrono::system_clock::now());
   ASSERT_TRUE(tr);
@@ -240,7 +240,7 @@ TEST(Transcript, RotatesAndTailReadsEverythingInOrder) {
 }
 
 TEST(Transcript, RotationKeepsOnePreviousFile) {
-  TempDir tmp;
+  TranscriptTempDir tmp;
   StoreLimits limits;
   limits.rotateBytes = 1000;
   auto store = mustStore(tmp.path(), limits);
@@ -260,7 +260,7 @@ TEST(Transcript, RotationKeepsOnePreviousFile) {
 }
 
 TEST(Transcript, FullQueueLeavesOneGapNoteWithTheCount) {
-  TempDir tmp;
+  TranscriptTempDir tmp;
   StoreLimits limits;
   limits.queueChunks = 4;
   auto store = mustStore(tmp.path(), limits);
@@ -308,7 +308,7 @@ TEST(Transcript, FullQueueLeavesOneGapNoteWithTheCount) {
 }
 
 TEST(Transcript, FailedFinalWriteKeepsTheOldRecordWhole) {
-  TempDir tmp;
+  TranscriptTempDir tmp;
   auto store = mustStore(tmp.path());
   auto tr = store->Open("keep", "w", "claude", "", std::chrono::system_clock::now());
   ASSERT_TRUE(tr);
@@ -323,7 +323,7 @@ TEST(Transcript, FailedFinalWriteKeepsTheOldRecordWhole) {
 }
 
 TEST(Store, SealOrphans) {
-  TempDir tmp;
+  TranscriptTempDir tmp;
   auto store = mustStore(tmp.path());
   SysTime t0 = std::chrono::system_clock::now();
   Record lost = recordOf("lost", "w", t0 - 1h);
@@ -355,7 +355,7 @@ TEST(Store, SealOrphans) {
 }
 
 TEST(Store, PruneByAge) {
-  TempDir tmp;
+  TranscriptTempDir tmp;
   auto store = mustStore(tmp.path());
   SysTime now = std::chrono::system_clock::now();
   writeRecord(*store, recordOf("old", "w", now - 16 * 24h, now - 15 * 24h), 10);
@@ -384,7 +384,7 @@ TEST(Store, PruneByAge) {
 }
 
 TEST(Store, PruneBySize) {
-  TempDir tmp;
+  TranscriptTempDir tmp;
   auto store = mustStore(tmp.path());
   SysTime now = std::chrono::system_clock::now();
   const int64_t gib = int64_t{1} << 30;
@@ -400,7 +400,7 @@ TEST(Store, PruneBySize) {
   EXPECT_TRUE(fsys::exists(store->metaPath("d4")));
 
   // The oldest is live here: it stays, and the next oldest goes instead.
-  TempDir tmp2;
+  TranscriptTempDir tmp2;
   auto store2 = mustStore(tmp2.path());
   auto live = store2->Open("l1", "w", "shell", "", now - 5h);
   ASSERT_TRUE(live);

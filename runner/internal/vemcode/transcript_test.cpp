@@ -19,7 +19,7 @@ base::SysTime fixedTime() {
   return std::chrono::system_clock::time_point(std::chrono::seconds(1772600767));
 }
 
-void writeFile(const std::string& path, const std::string& text) {
+void writeTranscript(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -108,24 +108,24 @@ TEST(BranchOf, HeadsWorktreeFilesAndDetachedCommits) {
   testsupport::TempDir dir;
   std::string plain = dir / "plain";
   base::fs::makeDirAll(plain + "/.git");
-  writeFile(plain + "/.git/HEAD", "ref: refs/heads/feature/x\n");
+  writeTranscript(plain + "/.git/HEAD", "ref: refs/heads/feature/x\n");
   EXPECT_EQ(BranchOf(plain), "feature/x");
 
   std::string linked = dir / "linked";
   base::fs::makeDirAll(linked);
   base::fs::makeDirAll(dir / "store/worktrees/linked");
-  writeFile(dir / "store/worktrees/linked/HEAD", "ref: refs/heads/side\n");
-  writeFile(linked + "/.git", "  gitdir: ../store/worktrees/linked \n");
+  writeTranscript(dir / "store/worktrees/linked/HEAD", "ref: refs/heads/side\n");
+  writeTranscript(linked + "/.git", "  gitdir: ../store/worktrees/linked \n");
   EXPECT_EQ(BranchOf(linked), "side");
 
   std::string detached = dir / "detached";
   base::fs::makeDirAll(detached + "/.git");
-  writeFile(detached + "/.git/HEAD", "0123456789abcdef0123456789abcdef01234567\n");
+  writeTranscript(detached + "/.git/HEAD", "0123456789abcdef0123456789abcdef01234567\n");
   EXPECT_EQ(BranchOf(detached), "0123456");
 
   std::string odd = dir / "odd";
   base::fs::makeDirAll(odd);
-  writeFile(odd + "/.git", "not a pointer");
+  writeTranscript(odd + "/.git", "not a pointer");
   EXPECT_EQ(BranchOf(odd), "");
   EXPECT_EQ(BranchOf(dir / "missing"), "");
 }

@@ -12,15 +12,15 @@
 namespace runner::workspace {
 namespace {
 
-class TempDir {
+class PathsTempDir {
  public:
-  TempDir() {
+  PathsTempDir() {
     std::string tmpl = ::testing::TempDir() + "wspaths.XXXXXX";
     char* p = ::mkdtemp(tmpl.data());
     EXPECT_NE(p, nullptr);
     path_ = *base::fs::realPath(tmpl);
   }
-  ~TempDir() { (void)base::fs::removeAll(path_); }
+  ~PathsTempDir() { (void)base::fs::removeAll(path_); }
   const std::string& path() const { return path_; }
 
  private:
@@ -55,7 +55,7 @@ TEST(ManagerDirTest, JoinsOrRefuses) {
 }
 
 TEST(CheckedPathTest, LexicalRules) {
-  TempDir root;
+  PathsTempDir root;
   struct Case {
     const char* path;
     std::string_view want;  // "" when accepted
@@ -94,7 +94,7 @@ TEST(CheckedPathTest, LexicalRules) {
 }
 
 TEST(CheckedPathTest, Links) {
-  TempDir tmp;
+  PathsTempDir tmp;
   std::string root = tmp.path() + "/ws";
   std::string outside = tmp.path() + "/outside";
   mkdir(root + "/src");
@@ -129,7 +129,7 @@ TEST(CheckedPathTest, Links) {
 }
 
 TEST(CheckedPathTest, RootThroughLink) {
-  TempDir tmp;
+  PathsTempDir tmp;
   mkdir(tmp.path() + "/real");
   link(tmp.path() + "/real", tmp.path() + "/alias");
   auto got = checkedPath(tmp.path() + "/alias", "f.txt");
@@ -138,7 +138,7 @@ TEST(CheckedPathTest, RootThroughLink) {
 }
 
 TEST(CheckedPathTest, MissingRootRefused) {
-  TempDir tmp;
+  PathsTempDir tmp;
   auto got = checkedPath(tmp.path() + "/nope", "f.txt");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), kRelPathText);

@@ -85,7 +85,7 @@ class ServerTest : public ::testing::Test {
 };
 
 // A request path for a pattern: every wildcard becomes "x".
-std::string pathFor(const std::string& pattern) {
+std::string samplePathFor(const std::string& pattern) {
   std::string out;
   size_t i = 0;
   while (i < pattern.size()) {
@@ -263,7 +263,7 @@ TEST_F(ServerTest, RefusedOriginEverywhere) {
 
 TEST_F(ServerTest, PreflightOnEveryRoute) {
   for (const auto& route : server_->routeTable()) {
-    auto w = serve("OPTIONS", pathFor(route.pattern), {{"Origin", kOrigin}});
+    auto w = serve("OPTIONS", samplePathFor(route.pattern), {{"Origin", kOrigin}});
     ASSERT_EQ(w.code(), 204) << route.pattern;
     EXPECT_EQ(w.body(), "") << route.pattern;
     EXPECT_EQ(w.headers().get("Access-Control-Allow-Private-Network"), "true");
@@ -279,7 +279,7 @@ TEST_F(ServerTest, PreflightOnEveryRoute) {
 TEST_F(ServerTest, EveryRouteButHealthzNeedsTheToken) {
   for (const auto& route : server_->routeTable()) {
     for (const auto& m : route.methods) {
-      auto w = serve(m.method, pathFor(route.pattern));
+      auto w = serve(m.method, samplePathFor(route.pattern));
       if (route.open) {
         EXPECT_EQ(w.code(), 200) << route.pattern;
       } else {
