@@ -10,9 +10,22 @@ namespace {
 
 // Credentials the runner holds for itself (the pairing code among them); no child it starts may
 // inherit them.
-constexpr std::array<std::string_view, 8> kStripped = {
-    "TERMINAL_TOKEN",     "VEMORA_M2M_TOKEN",        "LINEAR_API_KEY",       "ORCHESTRATOR_TOKEN",
-    "RECALL_CLOUD_TOKEN", "KORVEL_HOST_PG_PASSWORD", "VEMORA_ASKPASS_NONCE", "VEMORA_PAIR_CODE",
+// Also what a make that started the runner hands its sub-makes (job server, level, flags): the
+// runner's children are not recipes of that make, and a `make` among them would otherwise print
+// "Entering directory" lines into its output or reach for the parent's job server.
+constexpr std::array<std::string_view, 12> kStripped = {
+    "TERMINAL_TOKEN",
+    "VEMORA_M2M_TOKEN",
+    "LINEAR_API_KEY",
+    "ORCHESTRATOR_TOKEN",
+    "RECALL_CLOUD_TOKEN",
+    "KORVEL_HOST_PG_PASSWORD",
+    "VEMORA_ASKPASS_NONCE",
+    "VEMORA_PAIR_CODE",
+    "MAKEFLAGS",
+    "MFLAGS",
+    "MAKELEVEL",
+    "MAKEOVERRIDES",
 };
 
 bool stripped(std::string_view entry) {

@@ -5,7 +5,8 @@
 
 namespace runner::runnerenv {
 
-// The environment without the runner's own credentials. The given list is left unchanged; the
+// The environment without the runner's own credentials (and a parent make's hand-over to its
+// sub-makes). The given list is left unchanged; the
 // retained entries keep their order. Names compare exactly, letter case included.
 std::vector<std::string> Strip(const std::vector<std::string>& env);
 
