@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "tests/support/e2e/e2e.h"
 #include "tests/support/e2e/runner.h"
+#include "tests/support/e2e/sse.h"
 
 namespace {
 
@@ -22,29 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "runs-e2e-token-0123456789abcdef0123456789abcdef0123456789abcd";
 
-struct Event {
-  std::string name;
-  std::string data;  // decoded JSON string
-};
-
-// Splits a Server-Sent Events body into its events; false when a frame is not ours.
-bool parseEvents(std::string_view body, std::vector<Event>* out) {
-  size_t at = 0;
-  while (at < body.size()) {
-    size_t end = body.find("\n\n", at);
-    if (end == std::string_view::npos) return false;
-    std::string_view frame = body.substr(at, end - at);
-    at = end + 2;
-    constexpr std::string_view kEvent = "event: ", kData = "\ndata: ";
-    size_t nl = frame.find(kData);
-    if (!frame.starts_with(kEvent) || nl == std::string_view::npos) return false;
-    auto v = base::json::parse(frame.substr(nl + kData.size()));
-    if (!v || !v->is_string()) return false;
-    out->push_back(
-        {std::string(frame.substr(kEvent.size(), nl - kEvent.size())), v->get<std::string>()});
-  }
-  return true;
-}
+using testsupport::Event;
+using testsupport::parseEvents;
 
 class ScriptRunsTest : public ::testing::Test {
  protected:
