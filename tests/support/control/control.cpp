@@ -1,57 +1,26 @@
 #include "tests/support/control/control.h"
 
-#include <openssl/evp.h>
-
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
-#include "base/http/server.h"
+#include "tests/support/loopback_server.h"
 
 namespace testsupport {
 
 namespace json = base::json;
 
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string unbase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return {};
-  std::string out(3 * text.size() / 4 + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return {};
-  size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-struct ControlService::Server {
-  base::http::Listener listener;
-  std::unique_ptr<base::http::Server> http;
-  std::thread loop;
-  int port = 0;
+struct ControlService::Server : LoopbackServer {
+  using LoopbackServer::LoopbackServer;
 };
 
 ControlService::ControlService(std::string basePath) : basePath_(std::move(basePath)) {
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   stop_ = std::move(ctx);
   cancelStop_ = std::move(cancel);
-  auto l = base::http::Listener::listen("127.0.0.1:0");
-  if (!l) throw std::runtime_error(l.error().message());
-  server_ = std::make_unique<Server>();
-  server_->port = l->port();
-  server_->http = std::make_unique<base::http::Server>(
+  server_ = std::make_unique<Server>(
+      "control stand-in",
       [this](base::http::ResponseWriter& w, base::http::Request& r) { serve(w, r); });
-  server_->loop = std::thread(
-      [this, l = std::move(*l)]() mutable { (void)server_->http->serve(std::move(l)); });
 }
 
 ControlService::~ControlService() {
@@ -60,15 +29,13 @@ ControlService::~ControlService() {
     std::lock_guard lk(mu_);
     for (auto& ws : open_) ws->closeNow();
   }
-  server_->http->close();
-  if (server_->loop.joinable()) server_->loop.join();
-  server_->http.reset();
+  server_->close();
 }
 
 std::string ControlService::url() const {
-  return "http://127.0.0.1:" + std::to_string(server_->port) + basePath_;
+  return "http://127.0.0.1:" + std::to_string(server_->port()) + basePath_;
 }
-int ControlService::port() const { return server_->port; }
+int ControlService::port() const { return server_->port(); }
 
 void ControlService::addPairCode(std::string code, NodeIdentity issued) {
   std::lock_guard lk(mu_);

@@ -36,6 +36,7 @@
 #include "base/http/http.h"
 #include "base/http/websocket.h"
 #include "base/json.h"
+#include "tests/support/base64.h"
 
 namespace testsupport {
 
@@ -319,9 +320,5 @@ class ControlService {
 
   std::unique_ptr<Server> server_;
 };
-
-// Standard base64, as the envelopes carry bodies.
-std::string base64(std::string_view data);
-std::string unbase64(std::string_view text);
 
 }  // namespace testsupport

@@ -1,6 +1,5 @@
 #include "tests/support/githttp/githttp.h"
 
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -9,56 +8,30 @@
 #include <thread>
 #include <utility>
 
-#include "base/http/server.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
+#include "tests/support/base64.h"
+#include "tests/support/loopback_server.h"
 
 namespace testsupport {
 
 namespace http = base::http;
 
-struct GitHttp::Server {
-  std::string address;
-  std::unique_ptr<http::Server> server;
-  std::thread thread;
+struct GitHttp::Server : LoopbackServer {
+  using LoopbackServer::LoopbackServer;
 };
-
-namespace {
-
-std::string decodeBase64(std::string_view text) {
-  std::string out(3 * (text.size() / 4) + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return {};
-  size_t pad = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - std::min<size_t>(pad, static_cast<size_t>(n)));
-  return out;
-}
-
-}  // namespace
 
 GitHttp::GitHttp(std::string root, std::string login, std::string password)
     : root_(std::move(root)), login_(std::move(login)), password_(std::move(password)) {
-  auto l = http::Listener::listen("127.0.0.1:0");
-  if (!l) throw std::runtime_error("git http stand-in: " + l.error().message());
-  server_ = std::make_unique<Server>();
-  server_->address = l->address();
-  server_->server = std::make_unique<http::Server>(
-      [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); });
-  server_->thread = std::thread(
-      [s = server_->server.get(), l = std::move(*l)]() mutable { (void)s->serve(std::move(l)); });
+  server_ = std::make_unique<Server>(
+      "git http stand-in",
+      [this](base::http::ResponseWriter& w, base::http::Request& r) { serve(w, r); });
 }
 
-GitHttp::~GitHttp() {
-  server_->server->close();
-  if (server_->thread.joinable()) server_->thread.join();
-  server_->server.reset();
-}
+GitHttp::~GitHttp() { server_->close(); }
 
-std::string GitHttp::url() const { return "http://" + server_->address; }
-std::string GitHttp::host() const { return server_->address; }
+std::string GitHttp::url() const { return "http://" + server_->address(); }
+std::string GitHttp::host() const { return server_->address(); }
 
 std::vector<GitHttpRequest> GitHttp::requests() const {
   std::lock_guard lk(mu_);
@@ -68,7 +41,7 @@ std::vector<GitHttpRequest> GitHttp::requests() const {
 void GitHttp::serve(http::ResponseWriter& w, http::Request& r) {
   GitHttpRequest rec{r.method(), r.target(), {}, {}, 0};
   if (std::string auth = r.header("Authorization"); auth.starts_with("Basic ")) {
-    std::string pair = decodeBase64(base::trim(auth.substr(6)));
+    std::string pair = unbase64(base::trim(auth.substr(6)));
     size_t colon = pair.find(':');
     rec.login = pair.substr(0, colon);
     if (colon != std::string::npos) rec.password = pair.substr(colon + 1);

@@ -5,37 +5,26 @@
 #include <thread>
 #include <utility>
 
-#include "base/http/server.h"
 #include "base/strings.h"
+#include "tests/support/loopback_server.h"
 
 namespace testsupport {
 
 namespace http = base::http;
 
-struct GitHub::Server {
-  std::string address;
-  std::unique_ptr<http::Server> server;
-  std::thread thread;
+struct GitHub::Server : LoopbackServer {
+  using LoopbackServer::LoopbackServer;
 };
 
 GitHub::GitHub() {
-  auto l = http::Listener::listen("127.0.0.1:0");
-  if (!l) throw std::runtime_error("github stand-in: " + l.error().message());
-  server_ = std::make_unique<Server>();
-  server_->address = l->address();
-  server_->server = std::make_unique<http::Server>(
-      [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); });
-  server_->thread = std::thread(
-      [s = server_->server.get(), l = std::move(*l)]() mutable { (void)s->serve(std::move(l)); });
+  server_ = std::make_unique<Server>(
+      "github stand-in",
+      [this](base::http::ResponseWriter& w, base::http::Request& r) { serve(w, r); });
 }
 
-GitHub::~GitHub() {
-  server_->server->close();
-  if (server_->thread.joinable()) server_->thread.join();
-  server_->server.reset();
-}
+GitHub::~GitHub() { server_->close(); }
 
-std::string GitHub::url() const { return "http://" + server_->address; }
+std::string GitHub::url() const { return "http://" + server_->address(); }
 
 void GitHub::addToken(const std::string& token, GitHubUser user) {
   std::lock_guard lk(mu_);

@@ -4,37 +4,28 @@
 #include <thread>
 #include <utility>
 
-#include "base/http/server.h"
+#include "tests/support/loopback_server.h"
 
 namespace testsupport {
 
 namespace http = base::http;
 
-struct Orchestrator::Server {
-  std::string address;
-  std::unique_ptr<http::Server> server;
-  std::thread thread;
+struct Orchestrator::Server : LoopbackServer {
+  using LoopbackServer::LoopbackServer;
 };
 
 Orchestrator::Orchestrator(OrchestratorOptions options) : options_(std::move(options)) {
-  auto l = http::Listener::listen("127.0.0.1:0");
-  if (!l) throw std::runtime_error("orchestrator stand-in: " + l.error().message());
-  server_ = std::make_unique<Server>();
-  server_->address = l->address();
-  server_->server = std::make_unique<http::Server>(
-      [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); });
-  server_->thread = std::thread(
-      [s = server_->server.get(), l = std::move(*l)]() mutable { (void)s->serve(std::move(l)); });
+  server_ = std::make_unique<Server>(
+      "orchestrator stand-in",
+      [this](base::http::ResponseWriter& w, base::http::Request& r) { serve(w, r); });
 }
 
 Orchestrator::~Orchestrator() {
   holdPolls(false);
-  server_->server->close();
-  if (server_->thread.joinable()) server_->thread.join();
-  server_->server.reset();
+  server_->close();
 }
 
-std::string Orchestrator::url() const { return "http://" + server_->address; }
+std::string Orchestrator::url() const { return "http://" + server_->address(); }
 
 void Orchestrator::addTask(const base::json::Value& task) {
   addAnswer(200, base::json::encodeLine(task));
