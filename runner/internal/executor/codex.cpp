@@ -77,33 +77,11 @@ base::Result<ResultMap> Codex::ExecutePrompt(const base::Context& ctx, const std
   // Our own end of the run: a line too long to read ends the tool's whole group, so the wait
   // cannot hang on a child that keeps writing.
   auto [runCtx, stop] = base::withCancel(ctx);
-  std::vector<std::string> lines;
-  std::string pending;
-  bool tooLong = false;
-  auto emit = [&] {
-    if (pending.ends_with('\r')) pending.pop_back();
-    lines.push_back(std::move(pending));
-    pending.clear();
-    if (onLine) onLine(lines.back());
-  };
+  ToolLines rd{kMaxCodexLine, nullptr, stop, {}, {}, false};
+  if (onLine) rd.onLine = [&onLine](const std::string& line) { onLine(line); };
   cmd.combineOutput = true;
   cmd.stdoutMode = base::proc::Output::kChunks;
-  cmd.onStdout = [&, stop = stop](std::string_view chunk) {
-    while (!tooLong && !chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      size_t take = nl == std::string_view::npos ? chunk.size() : nl;
-      if (pending.size() + take > kMaxCodexLine) {
-        tooLong = true;
-        pending.clear();
-        stop();
-        return;
-      }
-      pending.append(chunk.substr(0, take));
-      if (nl == std::string_view::npos) return;
-      chunk.remove_prefix(nl + 1);
-      emit();
-    }
-  };
+  cmd.onStdout = [&rd](std::string_view chunk) { rd.feed(chunk); };
 
   auto started = base::proc::Process::start(runCtx, std::move(cmd));
   if (!started) {
@@ -112,13 +90,13 @@ base::Result<ResultMap> Codex::ExecutePrompt(const base::Context& ctx, const std
   }
   const base::proc::Outcome& o = (*started)->wait();
   stop();
-  if (tooLong) {
+  if (rd.tooLong) {
     return base::fail(
         base::errorf("read codex output: a line is longer than {} bytes", kMaxCodexLine));
   }
-  if (!pending.empty()) emit();
+  rd.finish();
 
-  ResultMap r = parseCodexResult(lines);
+  ResultMap r = parseCodexResult(rd.lines);
   if (!o.ok() && r["status"] == "succeeded") {
     r["status"] = "failed";
     r["error"] = failureText(o, ctx);

@@ -32,4 +32,33 @@ std::string failureText(const base::proc::Outcome& o, const base::Context& ctx) 
   return {};
 }
 
+void ToolLines::emit() {
+  if (pending.ends_with('\r')) pending.pop_back();
+  lines.push_back(std::move(pending));
+  pending.clear();
+  if (onLine) onLine(lines.back());
+}
+
+void ToolLines::feed(std::string_view chunk) {
+  while (!tooLong && !chunk.empty()) {
+    size_t nl = chunk.find('\n');
+    size_t take = nl == std::string_view::npos ? chunk.size() : nl;
+    if (pending.size() + take > limit) {
+      tooLong = true;
+      pending.clear();
+      pending.shrink_to_fit();
+      stop();
+      return;
+    }
+    pending.append(chunk.substr(0, take));
+    if (nl == std::string_view::npos) return;
+    chunk.remove_prefix(nl + 1);
+    emit();
+  }
+}
+
+void ToolLines::finish() {
+  if (!tooLong && !pending.empty()) emit();
+}
+
 }  // namespace runner::executor

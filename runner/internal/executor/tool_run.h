@@ -2,7 +2,10 @@
 
 // What both executors share about starting a tool.
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -18,5 +21,24 @@ base::proc::Command toolCommand(std::vector<std::string> argv, const std::string
 // The text of a run that did not succeed: the context's error when the tool was ended for it,
 // else why it could not start or how it ended.
 std::string failureText(const base::proc::Outcome& o, const base::Context& ctx);
+
+// A tool's merged output split into lines as it comes (a "\r" before the "\n" dropped). A line
+// longer than `limit` stops the reading and calls `stop`, so the tool's whole group ends and the
+// wait cannot hang on a child that keeps writing.
+struct ToolLines {
+  size_t limit;
+  std::function<void(const std::string&)> onLine;  // each line as it is complete; may be empty
+  std::function<void()> stop;
+  std::vector<std::string> lines;
+  std::string pending;
+  bool tooLong = false;
+
+  void feed(std::string_view chunk);
+  // The last line, when the output did not end with one.
+  void finish();
+
+ private:
+  void emit();
+};
 
 }  // namespace runner::executor

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "runner/internal/executor/claude.h"
 #include "runner/internal/executor/codex.h"
+#include "runner/internal/executor/tool_run.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 #include "runner/internal/workspace/agents.h"
 #include "runner/internal/workspace/key_rails.h"
@@ -64,43 +65,6 @@ base::proc::Command toolCommand(const std::string& program, const std::vector<st
   return cmd;
 }
 
-// Splits the merged output into lines as they come; a line past the limit stops the reading
-// and ends the process group through `stop`.
-struct lineReader {
-  const LineCallback& onLine;
-  base::CancelFunc stop;
-  std::vector<std::string> lines;
-  std::string pending;
-  bool tooLong = false;
-
-  void emit() {
-    if (pending.ends_with('\r')) pending.pop_back();
-    lines.push_back(std::move(pending));
-    pending.clear();
-    if (onLine) onLine(lines.back());
-  }
-  void feed(std::string_view chunk) {
-    while (!tooLong && !chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      size_t take = nl == std::string_view::npos ? chunk.size() : nl;
-      if (pending.size() + take > kMaxDriverLine) {
-        tooLong = true;
-        pending.clear();
-        pending.shrink_to_fit();
-        stop();
-        return;
-      }
-      pending.append(chunk.substr(0, take));
-      if (nl == std::string_view::npos) return;
-      chunk.remove_prefix(nl + 1);
-      emit();
-    }
-  }
-  void finish() {
-    if (!tooLong && !pending.empty()) emit();
-  }
-};
-
 const std::string kTooLongText =
     "token too long (a line over " + std::to_string(kMaxDriverLine) + " bytes)";
 
@@ -115,7 +79,7 @@ struct streamed {
 streamed runStreamed(const base::Context& ctx, base::proc::Command cmd,
                      const LineCallback& onLine) {
   auto [runCtx, stop] = base::withCancel(ctx);
-  lineReader rd{onLine, stop, {}, {}, false};
+  executor::ToolLines rd{kMaxDriverLine, onLine, stop, {}, {}, false};
   cmd.combineOutput = true;
   cmd.stdoutMode = base::proc::Output::kChunks;
   cmd.onStdout = [&rd](std::string_view chunk) { rd.feed(chunk); };
