@@ -136,4 +136,9 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+Error inputErr(std::string text) { return Error(kInputErr, std::move(text)); }
+Error notFoundErr(std::string text) { return Error(kNotFoundErr, std::move(text)); }
+bool isInputErr(const Error& err) { return err.is(kInputErr); }
+bool isNotFoundErr(const Error& err) { return err.is(kNotFoundErr); }
+
 }  // namespace base

@@ -85,6 +85,17 @@ inline const ErrorKind kDeadlineExceeded{"context deadline exceeded"};
 inline const ErrorKind kTimeout{"timeout"};
 inline const ErrorKind kClosed{"closed"};
 inline const ErrorKind kEOF{"EOF"};
+// Input the caller must correct (the local API answers it 400 "bad_request"), and something the
+// caller named that does not exist (404 "not_found").
+inline const ErrorKind kInputErr{"input error"};
+inline const ErrorKind kNotFoundErr{"not found"};
+
+// An error that is nothing but its text, of kind kInputErr or kNotFoundErr.
+Error inputErr(std::string text);
+Error notFoundErr(std::string text);
+// True when the error or any error it wraps is of that kind.
+bool isInputErr(const Error& err);
+bool isNotFoundErr(const Error& err);
 
 // An error from a failed system call: "<op>: <strerror>", with kNotExist, kExist or kPermission
 // as the kind where errno says so.

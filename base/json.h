@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -127,6 +128,12 @@ Result<Value> parse(std::string_view text);
 // Reads and parses a file. A missing file is an error of kind kNotExist; malformed content an
 // error naming the file, line and column.
 Result<Value> readFile(const std::filesystem::path& path);
+
+// The members of an object matched to the given field names, exactly or else without regard to
+// case, and renamed to the field's spelling; members without a field are dropped, and a later
+// member for the same field wins. null gives an empty object; any other value that is not an
+// object is an error.
+Result<Value> matchFields(const Value& v, std::initializer_list<std::string_view> fields);
 
 // Typed access to the members of an object, for decoding requests and state files:
 //

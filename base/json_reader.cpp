@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace base::json {
 
@@ -119,6 +120,33 @@ void Reader::strict() {
 Status Reader::status() const {
   if (const Error* e = error()) return fail(*e);
   return {};
+}
+
+Result<Value> matchFields(const Value& v, std::initializer_list<std::string_view> fields) {
+  Value out = Value::object();
+  if (v.is_null()) return out;
+  if (!v.is_object()) {
+    return base::fail(base::Error(kInvalid, "json: cannot decode a non-object"));
+  }
+  for (const auto& [key, value] : v.items()) {
+    const std::string_view* field = nullptr;
+    for (const auto& f : fields) {
+      if (f == key) {
+        field = &f;
+        break;
+      }
+    }
+    if (field == nullptr) {
+      for (const auto& f : fields) {
+        if (base::equalFold(f, key)) {
+          field = &f;
+          break;
+        }
+      }
+    }
+    if (field != nullptr) out[std::string(*field)] = value;
+  }
+  return out;
 }
 
 }  // namespace base::json

@@ -23,7 +23,7 @@
 #include "base/http/recorder.h"
 #include "base/proc/process.h"
 #include "bench/support/git_sandbox.h"
-#include "runner/internal/workspace/server.h"
+#include "runner/internal/httpapi/server.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   }
 
   const std::string token(64, 'b');
-  auto server = runner::workspace::NewServer(
+  auto server = runner::httpapi::NewServer(
       std::make_shared<runner::workspace::Manager>(runner::workspace::Manager{root + "/ws"}), token,
       {}, nullptr);
   base::http::Mux mux;

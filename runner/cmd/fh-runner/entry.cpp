@@ -3,14 +3,14 @@
 #include <cstdlib>
 
 #include "runner/internal/executor/codex.h"
-#include "runner/internal/workspace/agents.h"
+#include "runner/internal/fleet/agents.h"
 
 namespace fhrunner {
 namespace {
 
 std::string fromEnv(const char* key, std::string_view candidate) {
   const char* v = std::getenv(key);
-  return runner::workspace::ResolveAgentBin(v ? v : "", {std::string(candidate)});
+  return runner::fleet::ResolveAgentBin(v ? v : "", {std::string(candidate)});
 }
 
 }  // namespace

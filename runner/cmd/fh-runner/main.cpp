@@ -19,8 +19,8 @@
 #include "runner/cmd/fh-runner/lane_mode.h"
 #include "runner/cmd/fh-runner/logroll.h"
 #include "runner/cmd/fh-runner/node_mode.h"
+#include "runner/internal/gitops/git_askpass.h"
 #include "runner/internal/localserver/local_server.h"
-#include "runner/internal/workspace/git_askpass.h"
 
 namespace fhrunner {
 namespace {
@@ -71,7 +71,7 @@ int run(const Args& args) {
     return 0;
   }
   if (rawEnv("VEMORA_ASKPASS") == "1") {
-    fernhold::exitNow(runner::workspace::RunAskpass(args.empty() ? "" : args[0], stdout));
+    fernhold::exitNow(runner::gitops::RunAskpass(args.empty() ? "" : args[0], stdout));
   }
 
   auto svc = fernhold::New("runner");

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "runner/internal/workspace/answer.h"
+#include "runner/internal/httpapi/answer.h"
 
 namespace runner::localserver {
 namespace {
@@ -59,7 +59,7 @@ base::http::Handler hostChecked(std::string_view listenAddr, const base::http::M
       base::http::error(w, "host_forbidden", 403);
       return;
     }
-    workspace::writeErr(w, 403, "host_forbidden", "request host is not a loopback name");
+    httpapi::writeErr(w, 403, "host_forbidden", "request host is not a loopback name");
   };
 }
 

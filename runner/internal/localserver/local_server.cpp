@@ -19,6 +19,12 @@
 #include "runner/internal/broker/capacity.h"
 #include "runner/internal/broker/ledger.h"
 #include "runner/internal/broker/router.h"
+#include "runner/internal/fleet/agents.h"
+#include "runner/internal/fleet/backlog.h"
+#include "runner/internal/fleet/dispatcher.h"
+#include "runner/internal/fleet/provider_snapshots.h"
+#include "runner/internal/github/github_accounts.h"
+#include "runner/internal/httpapi/server.h"
 #include "runner/internal/localserver/host_check.h"
 #include "runner/internal/localserver/token.h"
 #include "runner/internal/platform/platform.h"
@@ -29,12 +35,6 @@
 #include "runner/internal/terminal/static.h"
 #include "runner/internal/terminal/transcript.h"
 #include "runner/internal/wake/keeper.h"
-#include "runner/internal/workspace/agents.h"
-#include "runner/internal/workspace/backlog.h"
-#include "runner/internal/workspace/dispatcher.h"
-#include "runner/internal/workspace/github_accounts.h"
-#include "runner/internal/workspace/provider_snapshots.h"
-#include "runner/internal/workspace/server.h"
 
 namespace runner::localserver {
 
@@ -173,20 +173,20 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
 
   auto manager = std::make_shared<workspace::Manager>(workspace::Manager{root});
 
-  workspace::AgentBinaries bins{claudeBin, codexBin, antigravityBin, geminiBin,
-                                workspace::ResolveAgentBin(svc.Env("GROK_BIN", ""), {"grok"})};
+  fleet::AgentBinaries bins{claudeBin, codexBin, antigravityBin, geminiBin,
+                            fleet::ResolveAgentBin(svc.Env("GROK_BIN", ""), {"grok"})};
 
   auto orchestrator = std::make_shared<const orch::Client>(newOrchClient(svc));
-  std::shared_ptr<workspace::Dispatcher> dispatcher =
-      workspace::NewDispatcher(manager,
-                               [orchestrator](const base::Context& c, const std::string& taskId,
-                                              const workspace::ResultMap& result) {
-                                 return orchestrator->PostResult(c, taskId, result);
-                               },
-                               claudeBin, codexBin, slots, {antigravityBin, geminiBin, bins.Grok});
+  std::shared_ptr<fleet::Dispatcher> dispatcher =
+      fleet::NewDispatcher(manager,
+                           [orchestrator](const base::Context& c, const std::string& taskId,
+                                          const fleet::ResultMap& result) {
+                             return orchestrator->PostResult(c, taskId, result);
+                           },
+                           claudeBin, codexBin, slots, {antigravityBin, geminiBin, bins.Grok});
 
-  std::vector<workspace::ServerOption> options;
-  options.push_back(workspace::WithAllowedOrigins(origins));
+  std::vector<httpapi::ServerOption> options;
+  options.push_back(httpapi::WithAllowedOrigins(origins));
 
   std::string ledgerPath = svc.Env("USAGE_LEDGER_PATH", "");
   if (ledgerPath.empty()) {
@@ -197,7 +197,7 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
       log.logf("usage ledger disabled: {}", ledger.error());
     } else {
       dispatcher->setLedger(*ledger);
-      options.push_back(workspace::WithLedger(*ledger));
+      options.push_back(httpapi::WithLedger(*ledger));
     }
   }
 
@@ -206,9 +206,9 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   if (base::trimView(controlURL).empty()) controlURL = std::string(relay::kDefaultControlURL);
   if (auto rooms = room::New(controlURL, svc.Env("VEMORA_M2M_TOKEN", ""))) {
     std::string node = svc.Env("VEMORA_NODE_NAME", "");
-    options.push_back(workspace::WithRoom(rooms));
+    options.push_back(httpapi::WithRoom(rooms));
     options.push_back(
-        workspace::WithRoomAuthor("runner/" + (node.empty() ? base::hostName() : node)));
+        httpapi::WithRoomAuthor("runner/" + (node.empty() ? base::hostName() : node)));
   }
 
   // Its own end as well as the run context's, for the ways out that return before serving.
@@ -222,20 +222,20 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
 
   auto capacity = std::make_shared<broker::Capacity>();
   dispatcher->setCapacity(capacity);
-  options.push_back(workspace::WithCapacity(capacity));
+  options.push_back(httpapi::WithCapacity(capacity));
   auto router = std::make_shared<broker::Router>();
   dispatcher->setRouter(router);
   dispatcher->setSnapshots([capacity, bins](const base::Context& c) {
-    return workspace::ProviderSnapshots(c, capacity.get(), bins);
+    return fleet::ProviderSnapshots(c, capacity.get(), bins);
   });
-  options.push_back(workspace::WithRouter(router));
+  options.push_back(httpapi::WithRouter(router));
 
   // The economy's files, and their settings, exist only with a home folder.
   if (auto home = homeDir()) {
     std::string vemora = base::fs::join(*home, ".vemora");
-    options.push_back(workspace::WithEconomy(
-        svc.Env("ECONOMY_CONFIG_PATH", base::fs::join(vemora, "economy.json")),
-        svc.Env("PRICE_TABLE_PATH", base::fs::join(vemora, "prices.json"))));
+    options.push_back(
+        httpapi::WithEconomy(svc.Env("ECONOMY_CONFIG_PATH", base::fs::join(vemora, "economy.json")),
+                             svc.Env("PRICE_TABLE_PATH", base::fs::join(vemora, "prices.json"))));
   }
 
   // Filed before the server's Close, so on the way out it stops after the server has closed and
@@ -249,7 +249,7 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
     log.logf("stay awake: on (holding={}, on AC={}, battery too={})", st.Holding, st.OnAC,
              st.OnBatteryToo);
   }
-  options.push_back(workspace::WithStayAwake(keeper));
+  options.push_back(httpapi::WithStayAwake(keeper));
 
   // Transcripts need a home folder: DefaultDir is empty without one and without the setting.
   if (std::string folder = terminal::Store::DefaultDir(); !folder.empty()) {
@@ -257,7 +257,7 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
     if (!store) {
       log.logf("terminal: transcripts OFF — {}", store.error());
     } else if (*store) {
-      options.push_back(workspace::WithTerminalTranscripts(*store));
+      options.push_back(httpapi::WithTerminalTranscripts(*store));
       log.logf("terminal: transcripts in {} (owner-only)", folder);
       if (int sealed = (*store)->SealOrphans(std::chrono::system_clock::now()); sealed > 0) {
         log.logf("terminal: {} session(s) outlived their runner — closing their records now",
@@ -266,9 +266,9 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
     }
   }
 
-  auto backlog = std::make_shared<workspace::Backlog>(workspace::dispatchOf(dispatcher),
-                                                      svc.EnvInt("BACKLOG_PARALLEL", 1),
-                                                      svc.EnvInt("BACKLOG_RESERVE", 1));
+  auto backlog = std::make_shared<fleet::Backlog>(fleet::dispatchOf(dispatcher),
+                                                  svc.EnvInt("BACKLOG_PARALLEL", 1),
+                                                  svc.EnvInt("BACKLOG_RESERVE", 1));
   std::pair<base::Context, base::CancelFunc> backlogLife = base::withCancel(ctx);
   auto backlogSweep = std::make_shared<std::jthread>(
       [sweepCtx = backlogLife.first, backlog] { backlog->Sweep(sweepCtx); });
@@ -276,9 +276,9 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
     stop();
     backlogSweep->join();
   });
-  options.push_back(workspace::WithBacklog(backlog));
+  options.push_back(httpapi::WithBacklog(backlog));
 
-  if (auto accounts = workspace::NewAccountStore(); !accounts) {
+  if (auto accounts = github::NewAccountStore(); !accounts) {
     log.logf("github accounts: profiles are off: {}", accounts.error());
   } else {
     if ((*accounts)->VaultKind() == "file") {
@@ -286,17 +286,17 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
           "github accounts: no Secret Service answers on the session bus — tokens are kept in a "
           "private file (~/.vemora/github-tokens.json, owner-only)");
     }
-    options.push_back(workspace::WithGitHubAccounts(*accounts));
+    options.push_back(httpapi::WithGitHubAccounts(*accounts));
   }
 
   // The first probe runs while the rest starts; health answers never wait for it.
-  workspace::WarmAgents(bins);
+  fleet::WarmAgents(bins);
 
-  std::shared_ptr<workspace::Server> server =
-      workspace::NewServer(manager, *token, bins, dispatcher, std::move(options));
+  std::shared_ptr<httpapi::Server> server =
+      httpapi::NewServer(manager, *token, bins, dispatcher, std::move(options));
   cleanups.push_back([server] { server->Close(); });
   // The keeper may tick once more after the server is gone; a weak link keeps that harmless.
-  keeper->WithBusy([weak = std::weak_ptr<workspace::Server>(server)]() -> int64_t {
+  keeper->WithBusy([weak = std::weak_ptr<httpapi::Server>(server)]() -> int64_t {
     auto s = weak.lock();
     return s ? s->Busy() : 0;
   });

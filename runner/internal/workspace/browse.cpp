@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/error.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "runner/internal/workspace/answer.h"
 #include "runner/internal/workspace/files.h"
 
 namespace runner::workspace {

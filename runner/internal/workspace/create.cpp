@@ -4,16 +4,21 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/fs.h"
 #include "base/fs_beneath.h"
 #include "base/strings.h"
-#include "runner/internal/workspace/answer.h"
+#include "runner/internal/gitops/gitcmd.h"
+#include "runner/internal/paths/paths.h"
 #include "runner/internal/workspace/files.h"
-#include "runner/internal/workspace/gitcmd.h"
-#include "runner/internal/workspace/paths.h"
 #include "runner/internal/workspace/workspace.h"
 
 namespace runner::workspace {
+
+using runner::gitops::gitOut;
+using runner::gitops::kGitShort;
+using runner::paths::checkedPath;
+using runner::paths::kRelPathText;
 
 base::Result<Created> Manager::CreateLocal(const base::Context& ctx, const std::string& rawParent,
                                            const std::string& rawName,
@@ -21,17 +26,17 @@ base::Result<Created> Manager::CreateLocal(const base::Context& ctx, const std::
   if (auto st = validFolderName(rawName); !st) return base::fail(st.error());
   std::string name = base::trim(rawName);
   if (!base::fs::isAbs(rawParent)) {
-    return base::fail(inputErr("parent folder must be an absolute path"));
+    return base::fail(base::inputErr("parent folder must be an absolute path"));
   }
   std::string parent = base::fs::clean(rawParent);
   auto pinfo = base::fs::stat(parent);
   if (!pinfo) {
     if (pinfo.error().is(base::kNotExist)) {
-      return base::fail(notFoundErr("no such folder: " + parent));
+      return base::fail(base::notFoundErr("no such folder: " + parent));
     }
     return base::fail(pinfo.error());
   }
-  if (!pinfo->isDir()) return base::fail(inputErr(parent + " is not a folder"));
+  if (!pinfo->isDir()) return base::fail(base::inputErr(parent + " is not a folder"));
   if (auto st = outsideRoot(parent); !st) return base::fail(st.error());
 
   std::string target = base::fs::join(parent, name);
@@ -40,7 +45,7 @@ base::Result<Created> Manager::CreateLocal(const base::Context& ctx, const std::
     if (auto st = base::fs::makeDirAll(target, 0755); !st) return base::fail(st.error());
     made = true;
   } else if (!tinfo->isDir()) {
-    return base::fail(inputErr(target + " is a file"));
+    return base::fail(base::inputErr(target + " is a file"));
   }
   // Steps after this point undo a folder this call made, and never one that existed before.
   auto undo = [&](base::Error e) {
@@ -64,13 +69,13 @@ base::Result<Created> Manager::CreateLocal(const base::Context& ctx, const std::
   if (files.empty()) files["README.md"] = "# " + name + "\n";
   for (const auto& [key, text] : files) {
     if (auto p = checkedPath(target, key); !p) {
-      return undo(inputErr(key + ": " + p.error().message()));
+      return undo(base::inputErr(key + ": " + p.error().message()));
     }
   }
   if (auto r = gitOut(ctx, target, kGitShort, {"init"}); !r) return undo(r.error());
   int64_t written = 0;
   if (auto st = writeFilesBeneath(root->get(), files, written); !st) {
-    if (st.error().is(base::fs::kOutside)) return undo(inputErr(std::string(kRelPathText)));
+    if (st.error().is(base::fs::kOutside)) return undo(base::inputErr(std::string(kRelPathText)));
     return undo(st.error());
   }
   if (auto r = gitOut(ctx, target, kGitShort, {"add", "-A"}); !r) return undo(r.error());

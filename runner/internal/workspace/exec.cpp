@@ -50,11 +50,4 @@ base::Result<std::vector<std::string>> envWithSecrets(
   return env;
 }
 
-base::Result<size_t> flushWriter::Write(std::string_view data) {
-  auto st = w->write(data);
-  if (f) f();
-  if (!st) return base::fail(st.error());
-  return data.size();
-}
-
 }  // namespace runner::workspace

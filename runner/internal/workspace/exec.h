@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/http/http.h"
 #include "base/json.h"
 
 namespace runner::workspace {
@@ -25,14 +24,5 @@ base::Result<std::vector<std::string>> envWithSecrets(const Secrets& secrets);
 // The `secrets` member of an exec or script-run body: absent or null is none, a null value is
 // empty text; nothing when it is not an object of texts.
 std::optional<Secrets> readSecrets(const base::json::Value& body);
-
-// Carries the command's output into the answer, flushing after every write so the client sees
-// progress as it happens.
-struct flushWriter {
-  base::http::ResponseWriter* w = nullptr;
-  std::function<void()> f;  // empty when the answer cannot be flushed
-
-  base::Result<size_t> Write(std::string_view data);
-};
 
 }  // namespace runner::workspace

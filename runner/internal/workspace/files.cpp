@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "base/fs.h"
 #include "base/fs_beneath.h"
+#include "runner/internal/workspace/tables.h"
 
 namespace runner::workspace {
 
@@ -102,6 +105,29 @@ void removeStalePutFiles(const std::string& root, std::chrono::system_clock::tim
         },
         [](const std::string&, const base::Error&) { return base::fs::WalkAction::kSkipDir; });
   }
+}
+
+std::string fileContentType(std::string_view name) {
+  size_t cut = name.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return "text/plain; charset=utf-8";
+  std::string ext(last.substr(dot));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto t = contentTypeByExt(ext)) return std::string(*t);
+  // The system's table of media types.
+  std::ifstream in("/etc/mime.types");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string type, e;
+    words >> type;
+    while (words >> e) {
+      if ("." + e == ext) return type;
+    }
+  }
+  return "text/plain; charset=utf-8";
 }
 
 }  // namespace runner::workspace

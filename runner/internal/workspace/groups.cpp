@@ -6,7 +6,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "runner/internal/workspace/gitcmd.h"
+#include "runner/internal/gitops/gitcmd.h"
 
 namespace runner::workspace {
 

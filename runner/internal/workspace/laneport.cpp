@@ -54,8 +54,6 @@ bool probeLoopbackPort(int port) {
   return free;
 }
 
-std::function<bool(int port)> lanePortProbe = probeLoopbackPort;
-
 std::string lanePortKey(const std::string& dir) {
   std::string path = absolute(dir);
   if (auto real = base::fs::realPath(path)) return *real;
@@ -129,7 +127,7 @@ int LanePort(const Manager& m, const std::string& dir) {
   for (int i = 1; i <= kLanePortSpan; ++i) {
     int candidate = base + i;
     if (taken.contains(candidate)) continue;
-    if (!lanePortProbe || !lanePortProbe(candidate)) continue;
+    if (!(m.lanePortProbe ? m.lanePortProbe(candidate) : probeLoopbackPort(candidate))) continue;
     file.ports[key] = candidate;
     writeLanePorts(m, file.ports);
     return candidate;

@@ -17,9 +17,8 @@ inline constexpr int kLanePortBase = 5300;
 // How many ports above the base a worktree may get.
 inline constexpr int kLanePortSpan = 40;
 
-// Whether a port can be listened on at 127.0.0.1 now. Replaceable for tests; the default listens
-// and closes again at once.
-extern std::function<bool(int port)> lanePortProbe;
+// Whether a loopback port is free: a listen on 127.0.0.1 at the port, closed at once; the probe
+// of a manager without its own.
 bool probeLoopbackPort(int port);
 
 // The port of a linked worktree, assigned on first use and kept from then on; 0 for a folder

@@ -43,16 +43,12 @@ class LanePortTest : public ::testing::Test {
     dir_ = *base::fs::realPath(tmpl);
     m_.Root = base::fs::join(dir_, "root");
     ASSERT_TRUE(base::fs::makeDirAll(m_.Root));
-    saved_ = lanePortProbe;
-    lanePortProbe = [this](int port) {
+    m_.lanePortProbe = [this](int port) {
       probed_.push_back(port);
       return !busy_.contains(port);
     };
   }
-  void TearDown() override {
-    lanePortProbe = saved_;
-    (void)base::fs::removeAll(dir_);
-  }
+  void TearDown() override { (void)base::fs::removeAll(dir_); }
   // A folder whose ".git" is a file, as in a linked worktree.
   std::string worktree(const std::string& name, int base = 0) {
     std::string d = base::fs::join(dir_, name);
@@ -70,7 +66,6 @@ class LanePortTest : public ::testing::Test {
 
   std::string dir_;
   Manager m_;
-  std::function<bool(int)> saved_;
   std::set<int> busy_;
   std::vector<int> probed_;
 };
@@ -179,7 +174,7 @@ TEST_F(LanePortTest, ConcurrentWorktreesGetDistinctPorts) {
 }
 
 TEST_F(LanePortTest, RealProbeSkipsAHeldPort) {
-  lanePortProbe = probeLoopbackPort;
+  m_.lanePortProbe = probeLoopbackPort;
   HeldPort held;
   ASSERT_GT(held.port, 0);
   EXPECT_FALSE(probeLoopbackPort(held.port));

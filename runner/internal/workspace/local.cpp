@@ -5,15 +5,19 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "runner/internal/workspace/answer.h"
-#include "runner/internal/workspace/gitcmd.h"
-#include "runner/internal/workspace/paths.h"
+#include "runner/internal/gitops/gitcmd.h"
+#include "runner/internal/paths/paths.h"
 #include "runner/internal/workspace/tables.h"
 #include "runner/internal/workspace/workspace.h"
 
 namespace runner::workspace {
+
+using runner::gitops::gitOut;
+using runner::gitops::kGitShort;
+using runner::paths::validID;
 
 std::string localID(std::string_view name) {
   std::string s(name);
@@ -24,9 +28,10 @@ std::string localID(std::string_view name) {
 
 base::Status validFolderName(std::string_view name) {
   std::string n = base::trim(name);
-  if (n.empty() || n == "." || n == "..") return base::fail(inputErr("name must be a folder name"));
+  if (n.empty() || n == "." || n == "..")
+    return base::fail(base::inputErr("name must be a folder name"));
   if (n.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
-    return base::fail(inputErr("name must be a single folder name without path separators"));
+    return base::fail(base::inputErr("name must be a single folder name without path separators"));
   }
   return {};
 }
@@ -40,7 +45,7 @@ base::Status Manager::outsideRoot(const std::string& folder) const {
   std::string root = realPath(Root);
   std::string cand = realPath(folder);
   if (cand == root || cand.starts_with(root + "/")) {
-    return base::fail(inputErr("pick a folder outside the workspaces root " + root));
+    return base::fail(base::inputErr("pick a folder outside the workspaces root " + root));
   }
   return {};
 }
@@ -69,20 +74,20 @@ base::Result<std::pair<std::string, bool>> Manager::registerLocal(const std::str
 
 base::Result<Ensured> Manager::OpenLocal(const base::Context& ctx, const std::string& rawPath,
                                          bool initGit) const {
-  if (!base::fs::isAbs(rawPath)) return base::fail(inputErr("path must be absolute"));
+  if (!base::fs::isAbs(rawPath)) return base::fail(base::inputErr("path must be absolute"));
   std::string path = base::fs::clean(rawPath);
   std::string root = base::fs::clean(Root);
   if (path == root || path.starts_with(root + "/")) {
-    return base::fail(inputErr("path must live outside the workspaces root " + root));
+    return base::fail(base::inputErr("path must live outside the workspaces root " + root));
   }
   auto info = base::fs::stat(path);
   if (!info) {
     if (info.error().is(base::kNotExist)) {
-      return base::fail(notFoundErr("no such directory: " + path));
+      return base::fail(base::notFoundErr("no such directory: " + path));
     }
     return base::fail(info.error());
   }
-  if (!info->isDir()) return base::fail(inputErr(path + " is not a directory"));
+  if (!info->isDir()) return base::fail(base::inputErr(path + " is not a directory"));
   if (!base::fs::lstat(base::fs::join(path, ".git"))) {
     if (!initGit) return base::fail(base::wrap(base::Error(kNotGitRepo), path));
     if (auto r = gitOut(ctx, path, kGitShort, {"init"}); !r) return base::fail(r.error());

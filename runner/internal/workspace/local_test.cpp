@@ -7,13 +7,17 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/workspace/files.h"
-#include "runner/internal/workspace/gitcmd.h"
 #include "runner/internal/workspace/groups.h"
 #include "runner/internal/workspace/project.h"
 #include "runner/internal/workspace/workspace.h"
 
 namespace runner::workspace {
+
+using runner::gitops::gitOut;
+using runner::gitops::kGitShort;
+
 namespace {
 
 std::string tempDir() {

@@ -7,10 +7,14 @@
 
 #include "base/fs.h"
 #include "base/utf8.h"
-#include "runner/internal/workspace/git.h"
+#include "runner/internal/gitops/git.h"
 #include "runner/internal/workspace/tables.h"
 
 namespace runner::workspace {
+
+using runner::gitops::logOptions;
+using runner::gitops::logQuery;
+using runner::gitops::statusOf;
 
 std::string leafName(std::string_view path) {
   size_t p = path.rfind('/');
@@ -27,19 +31,6 @@ std::vector<std::string> splitPath(std::string_view path) {
     start = p + 1;
   }
   return out;
-}
-
-int depthParam(const base::http::Request& r) {
-  std::string v = r.queryValue("depth");
-  if (v.empty()) return 0;
-  try {
-    size_t used = 0;
-    long n = std::stol(v, &used);
-    if (used != v.size() || n <= 0 || n > 1 << 20) return 0;
-    return static_cast<int>(n);
-  } catch (...) {
-    return 0;
-  }
 }
 
 bool isBinary(std::string_view bytes) {

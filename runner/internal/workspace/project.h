@@ -10,7 +10,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http/http.h"
 #include "base/json.h"
 
 namespace runner::workspace {
@@ -41,7 +40,6 @@ base::Result<base::json::Value> buildProject(const base::Context& ctx, const std
 // One build per folder and depth at a time; callers that come meanwhile share its answer.
 base::Result<base::json::Value> projectSnapshot(const base::Context& ctx, const std::string& id,
                                                 const std::string& folder, int depth);
-int depthParam(const base::http::Request& r);
 std::string leafName(std::string_view path);
 std::vector<std::string> splitPath(std::string_view path);
 

@@ -4,13 +4,22 @@
 
 #include <chrono>
 
+#include "base/error.h"
 #include "base/fs.h"
 #include "base/utf8.h"
-#include "runner/internal/workspace/answer.h"
-#include "runner/internal/workspace/gitcmd.h"
-#include "runner/internal/workspace/worktree.h"
+#include "runner/internal/gitops/gitcmd.h"
+#include "runner/internal/gitops/worktree.h"
 
 namespace runner::workspace {
+
+using runner::gitops::branchExists;
+using runner::gitops::countPorcelain;
+using runner::gitops::gitExecEnv;
+using runner::gitops::GitRun;
+using runner::gitops::kGitShort;
+using runner::gitops::worktreeAdd;
+using runner::gitops::worktreeCheckout;
+using runner::gitops::worktreeRemove;
 
 base::json::Value RoomWorktree::toJSON() const {
   base::json::Value v = base::json::Value::object();
@@ -61,7 +70,7 @@ base::Result<RoomWorktree> Manager::EnsureRoomWorktree(const base::Context& ctx,
   auto ws = dir(id);
   if (!ws) return base::fail(ws.error());
   if (topic.empty() || participant.empty()) {
-    return base::fail(inputErr("topic and participant are required"));
+    return base::fail(base::inputErr("topic and participant are required"));
   }
   RoomWorktree out{roomWorktreePath(Root, id, topic, participant), roomBranch(topic, participant),
                    false};
@@ -84,7 +93,7 @@ base::Status Manager::ReleaseRoomWorktree(const base::Context& ctx, const std::s
   if (!force) {
     // A count that fails does not hold the release up: git refuses a dirty one itself.
     if (auto n = worktreeDirtyCount(ctx, path); n && *n > 0) {
-      return base::fail(inputErr(fmt::format(
+      return base::fail(base::inputErr(fmt::format(
           "{} uncommitted file(s) in this participant's worktree — commit them, or release with "
           "force",
           *n)));

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/error.h"
 #include "base/fs.h"
-#include "runner/internal/workspace/answer.h"
 
 namespace runner::workspace {
 namespace {

@@ -4,9 +4,13 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "runner/internal/workspace/gitcmd.h"
+#include "runner/internal/gitops/gitcmd.h"
 
 namespace runner::workspace {
+
+using runner::gitops::gitExecEnv;
+using runner::gitops::gitExitCode;
+using runner::gitops::kGitShort;
 
 namespace {
 

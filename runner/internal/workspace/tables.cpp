@@ -5,8 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "base/http/server.h"
-
 namespace runner::workspace {
 namespace {
 
@@ -63,7 +61,6 @@ const RE2 kCheckBuild("(?i)^build$");
 const RE2 kRisky("(?i)(deploy|publish|release|ship|prod|migrate)");
 const RE2 kWatch(R"((?i)(--watch|\bwatch\b|-w\b))");
 const RE2 kMakeTarget("(?m)^([A-Za-z][A-Za-z0-9_-]*):($|[^=])");
-const RE2 kWorkspaceID("^[A-Za-z0-9._-]+$");
 
 const std::array<CheckKind, 6> kCheckKinds = {{
     {&kCheckTypes, 1, "types"},
@@ -107,11 +104,5 @@ std::optional<std::string_view> contentTypeByExt(std::string_view ext) {
 }
 
 std::span<const std::string_view> worktreeCarryDirs() { return kWorktreeCarry; }
-const RE2& workspaceIDPattern() { return kWorkspaceID; }
-
-std::function<bool(int port)> portProbe = [](int port) {
-  auto l = base::http::Listener::listen("127.0.0.1:" + std::to_string(port));
-  return l.has_value();
-};
 
 }  // namespace runner::workspace

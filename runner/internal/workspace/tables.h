@@ -64,11 +64,4 @@ std::optional<std::string_view> contentTypeByExt(std::string_view ext);
 // Folders carried into new worktrees: node_modules, .venv.
 std::span<const std::string_view> worktreeCarryDirs();
 
-// "^[A-Za-z0-9._-]+$".
-const RE2& workspaceIDPattern();
-
-// Whether a loopback port is free: a listen on 127.0.0.1 at the port, closed at once. Tests may
-// replace it before the server starts.
-extern std::function<bool(int port)> portProbe;
-
 }  // namespace runner::workspace

@@ -13,13 +13,13 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "runner/internal/workspace/gitcmd.h"
+#include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/workspace/workspace.h"
 
 namespace runner::workspace {
 
-std::function<base::SysTime()> warmClock = [] { return std::chrono::system_clock::now(); };
-CloneFunc warmClone = cloneTreeCoW;
+using runner::gitops::gitExecEnv;
+using runner::gitops::kGitShort;
 
 namespace {
 
@@ -114,7 +114,7 @@ std::string Manager::warmFile(const std::string& worktree) const {
 }
 
 void Manager::setWarmState(const std::string& worktree, struct WarmState state) const {
-  state.at = warmClock();
+  state.at = warmClock ? warmClock() : std::chrono::system_clock::now();
   std::string file = warmFile(worktree);
   if (!base::fs::makeDirAll(base::fs::dirName(file), 0755)) return;
   // Through a temporary file, so a listing never reads half a state.
@@ -126,7 +126,8 @@ struct WarmState Manager::WarmState(const std::string& worktree) const {
   if (!v) return runner::workspace::WarmState::of("cold");
   auto s = runner::workspace::WarmState::fromJSON(*v);
   if (!s) return runner::workspace::WarmState::of("cold");
-  if (s->status == "warming" && (!s->at || warmClock() - *s->at > kWarmStale)) {
+  base::SysTime now = warmClock ? warmClock() : std::chrono::system_clock::now();
+  if (s->status == "warming" && (!s->at || now - *s->at > kWarmStale)) {
     s->status = "failed";
     s->note =
         "the warm-up stopped without finishing (the runner was probably restarted); start it again";
@@ -281,7 +282,9 @@ void Manager::WarmWorktree(const base::Context& ctx, const std::string& repo,
       return warmFailed(worktree, ignored, i,
                         base::Error(base::kExist, destination + " already exists"));
     }
-    if (auto st = warmClone(ctx, source, destination); !st) {
+    auto st =
+        warmClone ? warmClone(ctx, source, destination) : cloneTreeCoW(ctx, source, destination);
+    if (!st) {
       (void)base::fs::removeAll(destination);
       return warmFailed(worktree, ignored, i, st.error());
     }

@@ -36,13 +36,8 @@ struct WarmState {
   static base::Result<WarmState> fromJSON(const base::json::Value& v);
 };
 
-// The clock of the state stamps and of the stale rule; replaceable for tests.
-extern std::function<base::SysTime()> warmClock;
-
 using CloneFunc = std::function<base::Status(const base::Context& ctx, const std::string& source,
                                              const std::string& destination)>;
-// The clone of one folder; the caller deletes what a failed clone left. Replaceable for tests.
-extern CloneFunc warmClone;
 
 // Rebuilds the folder tree at destination (which must not exist) with links as links and modes
 // kept, each regular file a reflink of its source. Where the filesystem cannot share extents the

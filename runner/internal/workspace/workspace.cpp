@@ -9,14 +9,27 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "runner/internal/workspace/answer.h"
-#include "runner/internal/workspace/git.h"
-#include "runner/internal/workspace/paths.h"
-#include "runner/internal/workspace/repo_glance.h"
+#include "runner/internal/gitops/git.h"
+#include "runner/internal/gitops/repo_glance.h"
+#include "runner/internal/paths/paths.h"
 
 namespace runner::workspace {
+
+using runner::gitops::gitExecEnv;
+using runner::gitops::gitOut;
+using runner::gitops::Glance;
+using runner::gitops::glanceBranch;
+using runner::gitops::glanceOrigin;
+using runner::gitops::kGitClone;
+using runner::gitops::kGitShort;
+using runner::gitops::outsideConfigTouchesOrigin;
+using runner::gitops::redactRemoteURL;
+using runner::paths::kIDRuleText;
+using runner::paths::validID;
+using runner::paths::validRef;
 
 base::json::Value Ensured::toJSON() const {
   base::json::Value v = base::json::Value::object();
@@ -68,7 +81,7 @@ std::string realPath(const std::string& path) {
 }
 
 base::Result<std::string> Manager::dir(std::string_view id) const {
-  if (!validID(id)) return base::fail(inputErr(std::string(kIDRuleText)));
+  if (!validID(id)) return base::fail(base::inputErr(std::string(kIDRuleText)));
   return base::fs::join(Root, id);
 }
 
@@ -104,7 +117,8 @@ base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const std::strin
     return Ensured{id, *path, *branch, false};
   }
   if (!gitUrl.empty()) {
-    if (gitUrl.starts_with("-")) return base::fail(inputErr("gitUrl must not start with '-'"));
+    if (gitUrl.starts_with("-"))
+      return base::fail(base::inputErr("gitUrl must not start with '-'"));
     if (auto st = base::fs::makeDirAll(Root, 0755); !st) return base::fail(st.error());
     auto cloned = gitOut(ctx, Root, kGitClone, {"clone", "--", gitUrl, *path});
     if (!cloned) return base::fail(cloned.error());

@@ -2,8 +2,10 @@
 
 // The workspace manager: the workspaces root and the mapping of workspace ids to folders.
 
+#include <functional>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/timefmt.h"
 
 namespace runner::workspace {
 
@@ -19,7 +22,6 @@ struct WorktreeEntry;
 struct WorktreeCreated;
 struct WarmState;
 struct RoomWorktree;
-class backgroundTasks;
 
 // Fixed errors that callers match through any wrapping.
 inline const base::ErrorKind kAlreadyRepo{"that folder is already a git repository"};
@@ -58,9 +60,25 @@ struct Created {
   base::json::Value toJSON() const;
 };
 
+// Starts a task that outlives the request on the caller's own threads; false when none could be
+// made, and the task then never runs.
+using StartTask = std::function<bool(std::function<void(std::stop_token)>)>;
+
 struct Manager {
+  Manager() = default;
+  explicit Manager(std::string root) : Root(std::move(root)) {}
+
   // The workspaces root; every workspace is the entry named by its id directly below it.
   std::string Root;
+
+  // Replaceable for tests; empty means the real one: the clock of the warm-up's state stamps and
+  // of its stale rule, the copy-on-write clone of one folder (the caller deletes what a failed
+  // clone left), and the probe that a loopback port is free for a lane.
+  std::function<base::SysTime()> warmClock;
+  std::function<base::Status(const base::Context& ctx, const std::string& source,
+                             const std::string& destination)>
+      warmClone;
+  std::function<bool(int port)> lanePortProbe;
 
   // Root joined with the id; an id that breaks the id rule is a client-input error.
   base::Result<std::string> dir(std::string_view id) const;
@@ -91,11 +109,11 @@ struct Manager {
   base::Result<std::vector<WorktreeEntry>> Worktrees(const base::Context& ctx,
                                                      const std::string& dir) const;
   // Adds a worktree for branch (made at ref when new) at path, or beside the repository when
-  // path is empty, and makes it a workspace; with warm, its warm-up runs on `tasks`. When only
-  // the registration failed, the record comes with the error and the worktree stays.
+  // path is empty, and makes it a workspace; with warm, its warm-up runs through `startTask`. When
+  // only the registration failed, the record comes with the error and the worktree stays.
   std::pair<WorktreeCreated, base::Status> AddWorktree(
       const base::Context& ctx, const std::string& dir, const std::string& branch,
-      const std::string& path, const std::string& ref, bool warm, backgroundTasks& tasks) const;
+      const std::string& path, const std::string& ref, bool warm, const StartTask& startTask) const;
   base::Result<std::string> registerWorktree(const std::string& path) const;
   // Removes the worktree git lists at path (in any form that resolves to the same folder),
   // refusing one with changes unless forced. The entry comes back with the dirty refusal and on

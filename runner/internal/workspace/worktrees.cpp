@@ -1,21 +1,64 @@
 // The workspace manager's worktrees: the listing with each one's state, adding one as a workspace
 // of its own, and removing one.
 
+#include "runner/internal/workspace/worktrees.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "runner/internal/workspace/answer.h"
-#include "runner/internal/workspace/gitcmd.h"
-#include "runner/internal/workspace/handler.h"
+#include "runner/internal/gitops/gitcmd.h"
+#include "runner/internal/gitops/worktree.h"
+#include "runner/internal/paths/paths.h"
 #include "runner/internal/workspace/laneport.h"
-#include "runner/internal/workspace/paths.h"
 #include "runner/internal/workspace/warm.h"
 #include "runner/internal/workspace/workspace.h"
-#include "runner/internal/workspace/worktree.h"
 
 namespace runner::workspace {
+
+using runner::gitops::branchExists;
+using runner::gitops::countPorcelain;
+using runner::gitops::defaultWorktreePath;
+using runner::gitops::gitExecEnv;
+using runner::gitops::kDirtyWorktree;
+using runner::gitops::kGitShort;
+using runner::gitops::mergedInto;
+using runner::gitops::underPath;
+using runner::gitops::worktreeCheckout;
+using runner::gitops::WorktreeInfo;
+using runner::gitops::worktreeList;
+using runner::gitops::worktreeRemove;
+using runner::paths::validID;
+using runner::paths::validRef;
+
+base::json::Value WorktreeEntry::toJSON() const {
+  base::json::Value v = base::json::Value::object();
+  v["path"] = path;
+  v["branch"] = branch;
+  v["head"] = head;
+  v["main"] = main;
+  v["detached"] = detached;
+  v["locked"] = locked;
+  v["prunable"] = prunable;
+  v["agentRun"] = agentRun;
+  v["dirty"] = dirty;
+  v["changes"] = changes;
+  v["wsId"] = wsId;
+  if (warm) v["warm"] = warm->toJSON();
+  v["merged"] = merged;
+  if (port != 0) v["port"] = port;
+  return v;
+}
+
+base::json::Value WorktreeCreated::toJSON() const {
+  base::json::Value v = base::json::Value::object();
+  v["path"] = path;
+  v["branch"] = branch;
+  v["wsId"] = wsId;
+  v["newBranch"] = newBranch;
+  return v;
+}
 
 std::map<std::string, std::string> Manager::workspaceByPath() const {
   std::map<std::string, std::string> out;
@@ -83,7 +126,7 @@ std::pair<WorktreeCreated, base::Status> Manager::AddWorktree(const base::Contex
                                                               const std::string& rawBranch,
                                                               const std::string& rawPath,
                                                               const std::string& rawRef, bool warm,
-                                                              backgroundTasks& tasks) const {
+                                                              const StartTask& startTask) const {
   WorktreeCreated made;
   auto refuse = [](base::Error e) {
     return std::pair{WorktreeCreated{}, base::Status(base::fail(std::move(e)))};
@@ -96,21 +139,21 @@ std::pair<WorktreeCreated, base::Status> Manager::AddWorktree(const base::Contex
   }
   std::string path = base::trim(rawPath);
   if (!path.empty()) {
-    if (!base::fs::isAbs(path)) return refuse(inputErr("path must be absolute"));
+    if (!base::fs::isAbs(path)) return refuse(base::inputErr("path must be absolute"));
     path = base::fs::clean(path);
   } else {
     path = defaultWorktreePath(dir, branch);
   }
   if (underPath(dir, path)) {
-    return refuse(inputErr(
+    return refuse(base::inputErr(
         "a worktree cannot live inside the repository itself \u2014 pick a folder next to it"));
   }
   std::string root = realPath(Root);
   if (underPath(root, realPath(path)) && realPath(base::fs::dirName(path)) != root) {
-    return refuse(inputErr("pick a folder outside " + root));
+    return refuse(base::inputErr("pick a folder outside " + root));
   }
   if (auto info = base::fs::stat(path)) {
-    if (!info->isDir()) return refuse(inputErr(path + " is a file"));
+    if (!info->isDir()) return refuse(base::inputErr(path + " is a file"));
     auto entries = base::fs::readDir(path);
     if (!entries) return refuse(entries.error());
     if (!entries->empty()) return refuse(base::wrapf(base::Error(kFolderExists), "{}: {}", path));
@@ -127,7 +170,7 @@ std::pair<WorktreeCreated, base::Status> Manager::AddWorktree(const base::Contex
   if (warm) {
     // Not the request's context: the warm-up outlives the answer, and the server's close waits
     // for it.
-    (void)tasks.start([m = *this, dir, path](std::stop_token) {
+    (void)startTask([m = *this, dir, path](std::stop_token) {
       m.WarmWorktree(base::Context::background(), dir, path);
     });
   }
@@ -141,7 +184,7 @@ std::pair<WorktreeEntry, base::Status> Manager::RemoveWorktree(const base::Conte
   auto refuse = [](base::Error e) {
     return std::pair{WorktreeEntry{}, base::Status(base::fail(std::move(e)))};
   };
-  if (base::trimView(path).empty()) return refuse(inputErr("path is required"));
+  if (base::trimView(path).empty()) return refuse(base::inputErr("path is required"));
   auto list = Worktrees(ctx, dir);
   if (!list) return refuse(list.error());
   std::string real = realPath(path);
@@ -153,11 +196,11 @@ std::pair<WorktreeEntry, base::Status> Manager::RemoveWorktree(const base::Conte
     }
   }
   if (found == nullptr) {
-    return refuse(notFoundErr("no worktree of this repository at " + path));
+    return refuse(base::notFoundErr("no worktree of this repository at " + path));
   }
   WorktreeEntry entry = *found;
   if (entry.main) {
-    return refuse(inputErr(
+    return refuse(base::inputErr(
         "this is the repository's own folder, not a worktree \u2014 Vemora will not delete it"));
   }
   if (entry.dirty && !force) {

@@ -24,7 +24,7 @@
 #include "base/http/server.h"
 #include "base/json.h"
 #include "base/proc/process.h"
-#include "runner/internal/workspace/server.h"
+#include "runner/internal/httpapi/server.h"
 #include "tests/support/e2e/e2e.h"
 #include "tests/support/e2e/logged_process.h"
 
@@ -286,8 +286,8 @@ TEST_F(RunnerLocalTest, ARequestForAForeignHostIsRefusedBeforeTheGuard) {
 }
 
 TEST_F(RunnerLocalTest, PreflightOnEveryRoute) {
-  auto probe = runner::workspace::NewServer(std::make_shared<runner::workspace::Manager>(), "t", {},
-                                            nullptr);
+  auto probe =
+      runner::httpapi::NewServer(std::make_shared<runner::workspace::Manager>(), "t", {}, nullptr);
   auto table = probe->routeTable();
   ASSERT_EQ(table.size(), 177u);
   for (const auto& route : table) {

@@ -1,0 +1,419 @@
+#include "runner/internal/fleet/dispatcher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "runner/internal/broker/observe.h"
+#include "runner/internal/gitops/git_author.h"
+#include "runner/internal/gitops/worktree.h"
+#include "runner/internal/workspace/room_worktrees.h"
+
+namespace runner::fleet {
+
+using runner::gitops::AgentAuthor;
+using runner::gitops::agentAuthorOf;
+using runner::gitops::commitAll;
+using runner::gitops::worktreeAdd;
+using runner::gitops::worktreeAddDetached;
+using runner::gitops::worktreeRemove;
+using runner::workspace::Manager;
+
+namespace {
+
+base::SysTime now() { return std::chrono::system_clock::now(); }
+
+constexpr std::string_view kCancelledByUser = "cancelled by user";
+
+}  // namespace
+
+std::string resultText(const ResultMap& result, const char* key) {
+  auto it = result.find(key);
+  if (it == result.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return base::json::encode(*it);
+}
+
+// ---- slots ----
+
+void slotQueue::enqueue(const std::string& id) {
+  std::lock_guard lock(mu_);
+  waiting_.push_back(id);
+}
+
+bool slotQueue::wait(const std::string& id) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] {
+    return closed_ || removed_.contains(id) ||
+           (free_ > 0 && !waiting_.empty() && waiting_.front() == id);
+  });
+  if (removed_.erase(id) > 0 || closed_) return false;
+  waiting_.pop_front();
+  --free_;
+  // The next in line may find a slot too.
+  cv_.notify_all();
+  return true;
+}
+
+bool slotQueue::remove(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find(waiting_.begin(), waiting_.end(), id);
+    if (it == waiting_.end()) return false;
+    waiting_.erase(it);
+    removed_.insert(id);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void slotQueue::release() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  cv_.notify_all();
+}
+
+void slotQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+// ---- construction ----
+
+Dispatcher::Dispatcher(std::shared_ptr<const Manager> mgr, resultPoster poster, DriverTable drivers,
+                       int64_t slots)
+    : mgr_(std::move(mgr)),
+      poster_(std::move(poster)),
+      drivers_(std::move(drivers)),
+      slots_(static_cast<int>(slots < 1 ? 1 : slots)) {}
+
+Dispatcher::~Dispatcher() {
+  {
+    std::lock_guard lock(tasksMu_);
+    closing_ = true;
+  }
+  slots_.close();
+  for (const auto& run : reg_.list()) {
+    if (run.status == kRunRunning) (void)reg_.invokeCancel(run.id);
+  }
+  std::list<task> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
+std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<const Manager> mgr, resultPoster poster,
+                                          std::string claude, std::string codex, int64_t slots,
+                                          const std::vector<std::string>& more) {
+  DriverPrograms p;
+  p.claude = std::move(claude);
+  p.codex = std::move(codex);
+  if (more.size() > 0 && !more[0].empty()) p.antigravity = more[0];
+  if (more.size() > 1 && !more[1].empty()) p.gemini = more[1];
+  if (more.size() > 2 && !more[2].empty()) p.grok = more[2];
+  return std::make_shared<Dispatcher>(std::move(mgr), std::move(poster), driverTable(p), slots);
+}
+
+void Dispatcher::spawn(std::function<void()> fn) {
+  std::lock_guard lock(tasksMu_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    it = it->done->load() ? tasks_.erase(it) : std::next(it);
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(task{std::jthread([fn = std::move(fn), done] {
+                          // A run's task never takes the runner down with it.
+                          try {
+                            fn();
+                          } catch (const std::exception& e) {
+                            fmt::print(stderr, "agent run task: {}\n", e.what());
+                          } catch (...) {
+                            fmt::print(stderr, "agent run task: unknown exception\n");
+                          }
+                          done->store(true);
+                        }),
+                        done});
+}
+
+// ---- Start ----
+
+base::Result<Run> Dispatcher::Start(const base::Context& ctx, RunRequest req) {
+  if (req.repoId.empty()) return base::fail(base::inputErr("repoId is required"));
+  if (req.scope.instruction.empty())
+    return base::fail(base::inputErr("scope.instruction is required"));
+  if (req.isolation.empty()) req.isolation = "worktree";
+  if (req.isolation == "container") {
+    if (req.driver != "claude-cli" && req.driver != "claude-cli-ro") {
+      return base::fail(
+          base::inputErr("container isolation knows only 'claude-cli' and 'claude-cli-ro' so far"));
+    }
+  } else if (req.isolation != "worktree" && req.isolation != "inplace") {
+    return base::fail(base::inputErr("isolation must be 'worktree', 'inplace', or 'container'"));
+  }
+  if (!req.model.empty() && !validModelID(req.model)) {
+    return base::fail(
+        base::inputErr("model must be a plain model id (letters, digits and . _ : - /)"));
+  }
+
+  std::string routeDecisionId;
+  if (req.driver == "auto" || (req.driver.empty() && req.route && req.route->mode == "auto")) {
+    if (!canAutoRoute())
+      return base::fail(base::inputErr("auto routing is not configured on this runner"));
+    broker::WorkIntent intent = req.route ? req.route->intent : broker::WorkIntent{};
+    auto snaps = snapshots_(ctx);
+    auto [decision, st] = router_->Decide(
+        intent,
+        [this](const std::string& conn) -> std::pair<std::string, bool> {
+          return {conn, drivers_.contains(conn)};
+        },
+        snaps);
+    if (!st) return base::fail(base::inputErr(st.error().message()));
+    req.driver = decision.selected;
+    routeDecisionId = decision.id;
+  }
+  if (req.driver.empty()) req.driver = "claude-cli";
+  if (req.readOnly && req.driver == "claude-cli" && drivers_.contains("claude-cli-ro")) {
+    req.driver = "claude-cli-ro";
+  }
+  // Only the read-only driver and the chat drivers keep the folder they asked for; any other
+  // read-only run works in a worktree that is thrown away afterwards.
+  if (req.readOnly && !req.driver.ends_with("-chat") && !req.driver.ends_with("-ro")) {
+    req.isolation = "worktree";
+    req.disposeWorktree = true;
+  }
+  if (!drivers_.contains(req.driver))
+    return base::fail(base::inputErr("unknown driver: " + req.driver));
+  if (auto d = mgr_->dir(req.repoId); !d) return base::fail(d.error());
+
+  Run r;
+  r.repoId = req.repoId;
+  r.scope = req.scope;
+  r.isolation = req.isolation;
+  r.driver = req.driver;
+  r.taskId = req.taskId;
+  r.variantOf = req.variantOf;
+  r.routeDecisionId = routeDecisionId;
+  r.node = req.node;
+  Run run = reg_.add(std::move(r));
+
+  {
+    std::lock_guard lock(tasksMu_);
+    if (closing_) {
+      reg_.setStatus(run.id, kRunCancelled, std::string(kCancelledByUser));
+      return run;
+    }
+  }
+  if (router_) router_->Reserve(broker::connectionOf(req.driver));
+  slots_.enqueue(run.id);
+  spawn(
+      [this, id = run.id, req, runBase = base::withoutCancel(ctx)] { execute(id, req, runBase); });
+  return run;
+}
+
+// ---- execute ----
+
+void Dispatcher::execute(const std::string& id, const RunRequest& req, const base::Context& life) {
+  const std::string conn = broker::connectionOf(req.driver);
+  if (!slots_.wait(id)) {
+    if (router_) router_->Release(conn);
+    return;
+  }
+  awake_.Acquire();
+  auto [runCtx, cancel] = base::withCancel(life);
+  const std::string wsDir = *mgr_->dir(req.repoId);
+  std::string thrownAway;
+  // Undone on every way out, in this order.
+  struct undo {
+    Dispatcher& d;
+    const std::string& wsDir;
+    const std::string& thrownAway;
+    const base::Context& life;
+    base::CancelFunc& cancel;
+    const std::string& conn;
+    ~undo() {
+      if (!thrownAway.empty()) (void)worktreeRemove(life, wsDir, thrownAway, true);
+      cancel();
+      if (d.router_) d.router_->Release(conn);
+      d.awake_.Release();
+      d.slots_.release();
+    }
+  } undoAll{*this, wsDir, thrownAway, life, cancel, conn};
+
+  reg_.setCancel(id, cancel);
+  reg_.setStatus(id, kRunRunning, "");
+
+  std::string folder = wsDir;
+  std::string branch;
+  bool kept = false;
+  if (req.room && req.isolation == "worktree") {
+    auto wt = mgr_->EnsureRoomWorktree(runCtx, req.repoId, req.room->topic, req.room->participant);
+    if (!wt) {
+      reg_.setStatus(id, kRunFailed, "room worktree: " + wt.error().message());
+      return;
+    }
+    folder = wt->path;
+    branch = wt->branch;
+    kept = true;
+    reg_.setMeta(id, branch, folder);
+  } else if (req.isolation == "worktree" || req.isolation == "container") {
+    folder = base::fs::join(mgr_->Root, ".worktrees", req.repoId, id);
+    base::Status added;
+    if (req.disposeWorktree) {
+      added = worktreeAddDetached(runCtx, wsDir, folder);
+      if (added) thrownAway = folder;
+    } else {
+      branch = req.branch.empty() ? "fh/run/" + id : req.branch;
+      added = worktreeAdd(runCtx, wsDir, folder, branch);
+      kept = req.isolation == "worktree";
+    }
+    if (!added) {
+      reg_.setStatus(id, kRunFailed, "worktree add: " + added.error().message());
+      return;
+    }
+    reg_.setMeta(id, branch, folder);
+  }
+
+  const std::string prompt = promptFor(req.driver, req.scope);
+  const base::SysTime start = now();
+  runDriver driver = req.isolation == "container" ? boxedClaudeDriver(req.driver == "claude-cli-ro")
+                                                  : drivers_.at(req.driver);
+  base::Result<ResultMap> result = driver(
+      runCtx, folder, prompt, [this, &id](const std::string& line) { reg_.appendEvent(id, line); },
+      req.model);
+  const bool failed = !result || (result->contains("status") && (*result)["status"] == "failed");
+  const std::string_view outcome = failed ? kRunFailed : kRunSucceeded;
+  const base::SysTime finish = now();
+
+  recordUsage(id, start, finish, req, outcome);
+  reportCapacity(req.driver, outcome, result ? &*result : nullptr,
+                 result ? nullptr : &result.error());
+
+  // A run cancelled meanwhile keeps "cancelled": the registry never replaces a final status.
+  if (!result) {
+    reg_.setStatus(id, kRunFailed, result.error().message());
+    return;
+  }
+  ResultMap res = std::move(*result);
+  if (kept) {
+    // Committed whatever the outcome, also after a cancel, so the work stays reviewable.
+    AgentAuthor author = agentAuthorOf(req.driver, req.model);
+    if (auto c = commitAll(life, folder, "fh run " + id, {}, false, author.name, author.email)) {
+      res["commit"] = *c;
+    }
+    res["branch"] = branch;
+    res["worktree"] = folder;
+  }
+  if (!req.taskId.empty() && poster_) {
+    if (auto st = poster_(runCtx, req.taskId, res); !st) {
+      reg_.setStatus(id, kRunFailed, "post result: " + st.error().message());
+      return;
+    }
+  }
+  if (res.contains("status") && res["status"] == "failed") {
+    reg_.setStatus(id, kRunFailed, resultText(res, "error"));
+  } else {
+    reg_.setStatus(id, kRunSucceeded, "");
+  }
+}
+
+void Dispatcher::recordUsage(const std::string& id, base::SysTime start, base::SysTime finish,
+                             const RunRequest& req, std::string_view outcome) {
+  broker::Observation obs = broker::Observe(req.driver, reg_.events(id));
+  broker::UsageEvent e;
+  e.id =
+      id + "@" +
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(finish.time_since_epoch()).count());
+  e.runId = id;
+  e.connectionId = req.driver;
+  e.provider = obs.provider;
+  e.model = obs.model;
+  e.inputTokens = obs.inputTokens;
+  e.outputTokens = obs.outputTokens;
+  e.cachedInputTokens = obs.cachedInputTokens;
+  e.source = obs.source;
+  e.confidence = obs.confidence;
+  e.surface = "headless_cli";
+  e.repoId = req.repoId;
+  e.startedAt = start;
+  e.finishedAt = finish;
+  e.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(finish - start).count();
+  e.resultStatus = std::string(outcome);
+  if (obs.costUsd) {
+    e.equivalentApiCostUsd = obs.costUsd;
+    e.costBasis = "cli_reported";
+  }
+  reg_.setUsage(id, req.driver, obs.model, obs.inputTokens, obs.outputTokens, obs.cachedInputTokens,
+                e.durationMs, obs.source);
+  if (ledger_) (void)ledger_->Append(e);
+}
+
+void Dispatcher::reportCapacity(const std::string& driver, std::string_view outcome,
+                                const ResultMap* result, const base::Error* driverErr) {
+  if (!capacity_) return;
+  std::string conn = broker::connectionOf(driver);
+  if (outcome == kRunSucceeded) {
+    capacity_->ReportSuccess(conn);
+    return;
+  }
+  std::string text = driverErr ? driverErr->message() : result ? resultText(*result, "error") : "";
+  capacity_->ReportFailure(conn, text);
+}
+
+// ---- Cancel, Prune, AskChat ----
+
+bool Dispatcher::Cancel(const std::string& id) {
+  auto [run, found] = reg_.get(id);
+  if (!found) return false;
+  if (run.status == kRunQueued && slots_.remove(id)) {
+    reg_.setStatus(id, kRunCancelled, std::string(kCancelledByUser));
+    return true;
+  }
+  if (reg_.get(id).first.status != kRunRunning) return false;
+  if (!reg_.invokeCancel(id)) return false;
+  reg_.setStatus(id, kRunCancelled, std::string(kCancelledByUser));
+  return true;
+}
+
+base::Status Dispatcher::Prune(const base::Context& ctx, const std::string& id) {
+  auto [run, found] = reg_.get(id);
+  if (!found) return base::fail(base::inputErr("run not found"));
+  if (run.worktreePath.empty()) return {};
+  auto wsDir = mgr_->dir(run.repoId);
+  if (!wsDir) return base::fail(wsDir.error());
+  return worktreeRemove(ctx, *wsDir, run.worktreePath, true);
+}
+
+base::Result<std::string> Dispatcher::AskChat(const base::Context& ctx, const std::string& driver,
+                                              const std::string& folder,
+                                              const std::string& prompt) {
+  auto it = drivers_.find(driver);
+  if (it == drivers_.end()) {
+    return base::fail(base::errorf("no chat driver {} on this machine", base::quote(driver)));
+  }
+  auto r = it->second(ctx, folder, prompt, nullptr, "");
+  if (!r) return base::fail(r.error());
+  if (auto out = r->find("output"); out != r->end() && out->is_string()) {
+    std::string text = base::trim(out->get<std::string>());
+    if (!text.empty()) return text;
+  }
+  std::string status = resultText(*r, "status");
+  if (status.empty() || status == kRunSucceeded) {
+    return base::fail(base::errorf("{} said nothing", driver));
+  }
+  return base::fail(base::errorf("{} answered with status {}", driver, base::quote(status)));
+}
+
+}  // namespace runner::fleet

@@ -1,0 +1,299 @@
+#include "runner/internal/fleet/runs.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/error.h"
+
+namespace runner::fleet {
+
+bool finalRunStatus(std::string_view status) {
+  return status == kRunSucceeded || status == kRunFailed || status == kRunCancelled;
+}
+
+std::string runTime(base::SysTime t) { return base::formatRFC3339Nano(t, base::Zone::kUTC); }
+
+// ---- records ----
+
+base::json::Value Scope::toJSON() const {
+  base::json::Value v = base::json::Value::object();
+  base::json::omitEmpty(v, "blockIds", blockIds);
+  base::json::omitEmpty(v, "paths", paths);
+  v["instruction"] = instruction;
+  return v;
+}
+
+base::json::Value RouteSpec::toJSON() const {
+  base::json::Value v = base::json::Value::object();
+  v["mode"] = mode;
+  v["intent"] = intent.toJSON();
+  return v;
+}
+
+base::json::Value RunNode::toJSON() const {
+  base::json::Value v = base::json::Value::object();
+  base::json::omitEmpty(v, "parentRunId", parentRunId);
+  v["depth"] = depth;
+  return v;
+}
+
+base::json::Value RunRoom::toJSON() const {
+  base::json::Value v = base::json::Value::object();
+  v["topic"] = topic;
+  v["participant"] = participant;
+  return v;
+}
+
+base::json::Value RunRequest::toJSON() const {
+  base::json::Value v = base::json::Value::object();
+  v["repoId"] = repoId;
+  v["scope"] = scope.toJSON();
+  v["isolation"] = isolation;
+  v["driver"] = driver;
+  base::json::omitEmpty(v, "readOnly", readOnly);
+  base::json::omitEmpty(v, "model", model);
+  if (route) v["route"] = route->toJSON();
+  v["branch"] = branch;
+  v["taskId"] = taskId;
+  v["variantOf"] = variantOf;
+  if (node) v["node"] = node->toJSON();
+  if (room) v["room"] = room->toJSON();
+  return v;
+}
+
+namespace {
+
+// The member folded onto the given field names, as the request reader folds the top level;
+// nullopt when it is missing or null.
+std::optional<base::json::Value> member(const base::json::Value& obj, std::string_view key,
+                                        std::initializer_list<std::string_view> fields,
+                                        base::Status& st) {
+  auto it = obj.find(std::string(key));
+  if (it == obj.end() || it->is_null() || !st) return std::nullopt;
+  auto folded = base::json::matchFields(*it, fields);
+  if (!folded) {
+    st = base::fail(base::errorf("json: field \"{}\": {}", key, folded.error().message()));
+    return std::nullopt;
+  }
+  return std::move(*folded);
+}
+
+}  // namespace
+
+base::Result<RunRequest> RunRequest::fromJSON(const base::json::Value& in) {
+  auto top =
+      base::json::matchFields(in, {"repoId", "scope", "isolation", "driver", "readOnly", "model",
+                                   "route", "branch", "taskId", "variantOf", "node", "room"});
+  if (!top) return base::fail(top.error());
+  const base::json::Value& v = *top;
+  RunRequest out;
+  base::Status st;
+  {
+    base::json::Reader r(v);
+    out.repoId = r.str("repoId");
+    out.isolation = r.str("isolation");
+    out.driver = r.str("driver");
+    out.readOnly = r.boolean("readOnly");
+    out.model = r.str("model");
+    out.branch = r.str("branch");
+    out.taskId = r.str("taskId");
+    out.variantOf = r.str("variantOf");
+    st = r.status();
+  }
+  if (auto s = member(v, "scope", {"blockIds", "paths", "instruction"}, st)) {
+    base::json::Reader r(*s);
+    out.scope.blockIds = r.strList("blockIds");
+    out.scope.paths = r.strList("paths");
+    out.scope.instruction = r.str("instruction");
+    if (st) st = r.status();
+  }
+  if (auto s = member(v, "route", {"mode", "intent"}, st)) {
+    RouteSpec route;
+    {
+      base::json::Reader r(*s);
+      route.mode = r.str("mode");
+      if (st) st = r.status();
+    }
+    if (auto i = member(*s, "intent", {"latency", "providerAllowlist", "overage"}, st)) {
+      base::json::Reader r(*i);
+      route.intent.latency = r.str("latency");
+      route.intent.providerAllowlist = r.strList("providerAllowlist");
+      route.intent.overage = r.str("overage");
+      if (st) st = r.status();
+    }
+    out.route = std::move(route);
+  }
+  if (auto s = member(v, "node", {"parentRunId", "depth"}, st)) {
+    base::json::Reader r(*s);
+    out.node = RunNode{r.str("parentRunId"), r.i64("depth")};
+    if (st) st = r.status();
+  }
+  if (auto s = member(v, "room", {"topic", "participant"}, st)) {
+    base::json::Reader r(*s);
+    out.room = RunRoom{r.str("topic"), r.str("participant")};
+    if (st) st = r.status();
+  }
+  if (!st) return base::fail(st.error());
+  return out;
+}
+
+base::json::Value Run::toJSON() const {
+  base::json::Value v = base::json::Value::object();
+  v["id"] = id;
+  base::json::omitEmpty(v, "orgId", orgId);
+  v["repoId"] = repoId;
+  v["scope"] = scope.toJSON();
+  v["isolation"] = isolation;
+  v["driver"] = driver;
+  base::json::omitEmpty(v, "branch", branch);
+  base::json::omitEmpty(v, "worktreePath", worktreePath);
+  base::json::omitEmpty(v, "taskId", taskId);
+  base::json::omitEmpty(v, "variantOf", variantOf);
+  v["status"] = status;
+  base::json::omitEmpty(v, "error", error);
+  v["createdAt"] = runTime(createdAt);
+  v["updatedAt"] = runTime(updatedAt);
+  base::json::omitEmpty(v, "connectionId", connectionId);
+  if (usage) v["usage"] = usage->toJSON();
+  base::json::omitEmpty(v, "routeDecisionId", routeDecisionId);
+  if (node) v["node"] = node->toJSON();
+  return v;
+}
+
+// ---- registry ----
+
+namespace {
+base::SysTime now() { return std::chrono::system_clock::now(); }
+}  // namespace
+
+Run runRegistry::add(Run run) {
+  std::lock_guard lock(mu_);
+  ++seq_;
+  run.id = "run-" + std::to_string(seq_);
+  run.status = std::string(kRunQueued);
+  run.createdAt = run.updatedAt = now();
+  runs_[run.id] = run;
+  order_.push_back(run.id);
+  return run;
+}
+
+std::pair<Run, bool> runRegistry::get(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return {Run{}, false};
+  return {it->second, true};
+}
+
+std::vector<Run> runRegistry::list() const {
+  std::lock_guard lock(mu_);
+  std::vector<Run> out;
+  out.reserve(order_.size());
+  for (const auto& id : order_) out.push_back(runs_.at(id));
+  return out;
+}
+
+void runRegistry::setStatus(const std::string& id, std::string_view status,
+                            const std::string& error) {
+  std::lock_guard lock(mu_);
+  if (auto it = runs_.find(id); it != runs_.end() && !finalRunStatus(it->second.status)) {
+    it->second.status = std::string(status);
+    it->second.error = error;
+    it->second.updatedAt = now();
+  }
+  wakeLocked(id);
+}
+
+void runRegistry::setMeta(const std::string& id, const std::string& branch,
+                          const std::string& worktreePath) {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return;
+  it->second.branch = branch;
+  it->second.worktreePath = worktreePath;
+  it->second.updatedAt = now();
+}
+
+void runRegistry::setUsage(const std::string& id, const std::string& connectionId,
+                           const std::string& model, std::optional<int64_t> inputTokens,
+                           std::optional<int64_t> outputTokens,
+                           std::optional<int64_t> cachedInputTokens, int64_t durationMs,
+                           const std::string& source) {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return;
+  it->second.connectionId = connectionId;
+  it->second.usage =
+      broker::UsageSummary{model, inputTokens, outputTokens, cachedInputTokens, durationMs, source};
+  it->second.updatedAt = now();
+}
+
+void runRegistry::appendEvent(const std::string& id, std::string line) {
+  std::lock_guard lock(mu_);
+  evs_[id].push_back(std::move(line));
+  wakeLocked(id);
+}
+
+std::vector<std::string> runRegistry::events(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = evs_.find(id);
+  if (it == evs_.end()) return {};
+  return it->second;
+}
+
+std::pair<std::shared_ptr<wakeChannel>, std::function<void()>> runRegistry::subscribe(
+    const std::string& id) {
+  auto ch = std::make_shared<wakeChannel>(1);
+  {
+    std::lock_guard lock(mu_);
+    subs_[id].insert(ch);
+  }
+  auto done = std::make_shared<std::once_flag>();
+  auto unsubscribe = [this, id, ch, done] {
+    std::call_once(*done, [&] {
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = subs_.find(id); it != subs_.end()) {
+          it->second.erase(ch);
+          if (it->second.empty()) subs_.erase(it);
+        }
+      }
+      ch->close();
+    });
+  };
+  return {ch, unsubscribe};
+}
+
+void runRegistry::setCancel(const std::string& id, std::function<void()> cancel) {
+  std::lock_guard lock(mu_);
+  cancel_[id] = std::move(cancel);
+}
+
+bool runRegistry::invokeCancel(const std::string& id) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    auto it = cancel_.find(id);
+    if (it == cancel_.end() || !it->second) return false;
+    fn = it->second;
+  }
+  fn();
+  return true;
+}
+
+int64_t runRegistry::active() const {
+  std::lock_guard lock(mu_);
+  int64_t n = 0;
+  for (const auto& [id, run] : runs_) {
+    if (run.status == kRunQueued || run.status == kRunRunning) ++n;
+  }
+  return n;
+}
+
+void runRegistry::wakeLocked(const std::string& id) {
+  auto it = subs_.find(id);
+  if (it == subs_.end()) return;
+  // A channel that already holds a signal refuses this one: signals merge.
+  for (const auto& ch : it->second) (void)ch->tryPush(true);
+}
+
+}  // namespace runner::fleet

@@ -1,0 +1,150 @@
+#include "runner/internal/gitops/gitcmd.h"
+
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/proc/process.h"
+#include "base/strings.h"
+#include "runner/internal/runnerenv/runnerenv.h"
+
+namespace runner::gitops {
+
+const std::set<std::string, std::less<>> networkVerbs{"push", "pull", "fetch", "clone",
+                                                      "ls-remote"};
+const std::set<std::string, std::less<>> commitVerbs{"commit", "merge", "revert", "cherry-pick",
+                                                     "rebase", "am",    "tag",    "pull"};
+
+namespace {
+
+// Written during start-up before any git runs and only read afterwards, so unguarded.
+GitIdentityResolver& identityResolver() {
+  static GitIdentityResolver r;
+  return r;
+}
+GitCredentialResolver& credentialResolver() {
+  static GitCredentialResolver r;
+  return r;
+}
+
+constexpr const char* kFixedEnv[] = {"GIT_TERMINAL_PROMPT=0", "LC_ALL=C", "GIT_EDITOR=true",
+                                     "GIT_SEQUENCE_EDITOR=true"};
+
+}  // namespace
+
+GitRun gitExecEnv(const base::Context& ctx, const std::string& dir, base::Duration timeout,
+                  const std::vector<std::string>& extraEnv, const std::vector<std::string>& args) {
+  auto [runCtx, release] = base::withTimeout(ctx, timeout);
+  GitCredentials creds = credentialsForCommand(runCtx, dir, args);
+  std::vector<std::string> identity = identityArgsFor(runCtx, dir, args);
+
+  base::proc::Command cmd;
+  cmd.argv.reserve(1 + creds.args.size() + identity.size() + args.size());
+  cmd.argv.push_back("git");
+  cmd.argv.insert(cmd.argv.end(), creds.args.begin(), creds.args.end());
+  cmd.argv.insert(cmd.argv.end(), identity.begin(), identity.end());
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = runnerenv::Environ();
+  env.insert(env.end(), std::begin(kFixedEnv), std::end(kFixedEnv));
+  env.insert(env.end(), creds.env.begin(), creds.env.end());
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  cmd.env = std::move(env);
+  cmd.dir = dir;
+  cmd.stdoutMode = base::proc::Output::kCapture;
+  cmd.stderrMode = base::proc::Output::kCapture;
+  // Diffs and blobs are answered whole: a cut would go unnoticed.
+  cmd.captureLimit = std::numeric_limits<size_t>::max();
+  base::proc::Outcome o = base::proc::run(runCtx, std::move(cmd));
+  creds.close();
+  release();
+
+  GitRun run{std::move(o.stdoutText), std::move(o.stderrText), {}};
+  if (!o.ok()) {
+    std::string message = base::trim(run.err);
+    if (message.empty()) message = base::trim(run.out);
+    std::string verb = args.empty() ? "" : args.front();
+    run.status = base::fail(base::wrapf(o.status.error(), "git {}: {}: {}", verb, message));
+  }
+  return run;
+}
+
+base::Result<std::string> gitOut(const base::Context& ctx, const std::string& dir,
+                                 base::Duration timeout, const std::vector<std::string>& args) {
+  GitRun r = gitExecEnv(ctx, dir, timeout, {}, args);
+  if (!r) return base::fail(r.error());
+  return base::trim(r.out);
+}
+
+GitCombined gitCombined(const base::Context& ctx, const std::string& dir, base::Duration timeout,
+                        const std::vector<std::string>& args) {
+  GitRun r = gitExecEnv(ctx, dir, timeout, {}, args);
+  return GitCombined{base::trim(r.out + r.err), std::move(r.status)};
+}
+
+base::Result<std::string> gitDiffOut(const base::Context& ctx, const std::string& dir,
+                                     const std::vector<std::string>& args) {
+  GitRun r = gitExecEnv(ctx, dir, kGitShort, {}, args);
+  if (r || gitExitCode(r.error()) == 1) return std::move(r.out);
+  return base::fail(r.error());
+}
+
+int gitExitCode(const base::Error& err) {
+  constexpr std::string_view kPrefix = "exit status ";
+  for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->kind() != &base::proc::kExitError) continue;
+    std::string_view text = e->message();
+    if (!text.starts_with(kPrefix)) return -1;
+    text.remove_prefix(kPrefix.size());
+    int code = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
+    return ec == std::errc() && end == text.data() + text.size() ? code : -1;
+  }
+  return -1;
+}
+
+std::string safeArg(std::string_view text) {
+  std::string_view t = base::trimView(text);
+  if (t.starts_with('-')) return {};
+  return std::string(t);
+}
+
+void setGitIdentityResolver(GitIdentityResolver resolver) {
+  identityResolver() = std::move(resolver);
+}
+
+bool repoIdentitySet(const base::Context& ctx, const std::string& dir) {
+  auto email = gitOut(ctx, dir, kGitShort, {"config", "--local", "--get", "user.email"});
+  return email && !email->empty();
+}
+
+std::vector<std::string> identityArgsFor(const base::Context& ctx, const std::string& dir,
+                                         const std::vector<std::string>& args) {
+  const GitIdentityResolver& resolve = identityResolver();
+  if (!resolve || args.empty() || !commitVerbs.contains(args.front())) return {};
+  if (repoIdentitySet(ctx, dir)) return {};
+  std::optional<GitIdentity> id = resolve(ctx, dir);
+  if (!id || id->name.empty() || id->email.empty()) return {};
+  return {"-c", "user.name=" + id->name, "-c", "user.email=" + id->email};
+}
+
+void setGitCredentialResolver(GitCredentialResolver resolver) {
+  credentialResolver() = std::move(resolver);
+}
+
+GitCredentials credentialsForCommand(const base::Context& ctx, const std::string& dir,
+                                     const std::vector<std::string>& args) {
+  GitCredentials none{{}, {}, [] {}};
+  const GitCredentialResolver& resolve = credentialResolver();
+  if (!resolve || args.empty() || !networkVerbs.contains(args.front())) return none;
+  std::shared_ptr<GitCredentialSession> session = resolve(ctx, dir, args);
+  if (!session) return none;
+  auto exe = base::fs::readLink("/proc/self/exe");
+  if (!exe) {
+    session->Close();
+    return none;
+  }
+  return GitCredentials{session->args(), session->env(*exe), [session] { session->Close(); }};
+}
+
+}  // namespace runner::gitops

@@ -1,0 +1,123 @@
+#include "runner/internal/httpapi/answer.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "base/http/http.h"
+#include "base/strings.h"
+
+namespace runner::httpapi {
+
+void writeJSON(base::http::ResponseWriter& w, int status, const base::json::Value& value) {
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(status);
+  // The status is already out, so a failed write has no one left to tell.
+  (void)w.write(base::json::encodeLine(value));
+}
+
+void writeErr(base::http::ResponseWriter& w, int status, std::string_view code,
+              std::string_view message) {
+  base::json::Value body = base::json::Value::object();
+  body["error"] = std::string(code);
+  body["message"] = std::string(message);
+  writeJSON(w, status, body);
+}
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The length of the first JSON value in `s` (leading white space included), or 0 when no value
+// ends within `s`; `more` tells that the body may go on past `s`. Only the value's extent is
+// found here; the parser judges its content.
+size_t firstValueEnd(std::string_view s, bool more) {
+  size_t i = 0;
+  while (i < s.size() && isSpace(s[i])) ++i;
+  if (i == s.size()) return 0;
+  char c = s[i];
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    bool inString = false;
+    for (; i < s.size(); ++i) {
+      char ch = s[i];
+      if (inString) {
+        if (ch == '\\') {
+          ++i;
+        } else if (ch == '"') {
+          inString = false;
+        }
+        continue;
+      }
+      if (ch == '"') {
+        inString = true;
+      } else if (ch == '{' || ch == '[') {
+        ++depth;
+      } else if (ch == '}' || ch == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return 0;
+  }
+  if (c == '"') {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        return i + 1;
+      }
+    }
+    return 0;
+  }
+  // A number or a literal runs to the first character that cannot continue it; one that reaches
+  // the end of a cut body may go on beyond the cut, so it does not end within it.
+  size_t start = i;
+  while (i < s.size()) {
+    char ch = s[i];
+    bool word = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                ch == '-' || ch == '+' || ch == '.';
+    if (!word) break;
+    ++i;
+  }
+  if (i == start) return i + 1;  // a stray character: let the parser refuse it
+  if (i == s.size() && more) return 0;
+  return i;
+}
+
+}  // namespace
+
+base::Result<base::json::Value> decodeJSON(base::http::Request& r, size_t limit) {
+  std::string body;
+  std::array<char, 16 * 1024> buf;
+  bool ended = false;
+  while (body.size() < limit) {
+    size_t want = std::min(buf.size(), limit - body.size());
+    auto n = r.read(std::span<char>(buf.data(), want));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) {
+      ended = true;
+      break;
+    }
+    body.append(buf.data(), *n);
+  }
+  if (!ended) {
+    // A body of exactly the limit has ended too; only one that goes on is cut.
+    char probe;
+    auto n = r.read(std::span<char>(&probe, 1));
+    ended = n && *n == 0;
+  }
+  size_t end = firstValueEnd(body, !ended);
+  if (end == 0) {
+    return base::fail(base::Error(base::json::kInvalid, "unexpected end of JSON input"));
+  }
+  return base::json::parse(std::string_view(body).substr(0, end));
+}
+
+base::Result<base::json::Value> decodeJSON(base::http::Request& r,
+                                           std::initializer_list<std::string_view> fields) {
+  auto v = decodeJSON(r);
+  if (!v) return v;
+  return base::json::matchFields(*v, fields);
+}
+
+}  // namespace runner::httpapi

@@ -1,0 +1,114 @@
+#include "runner/internal/httpapi/answer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/http/recorder.h"
+
+namespace runner::httpapi {
+namespace {
+
+using base::http::Request;
+using base::http::ResponseRecorder;
+
+TEST(WriteJSONTest, EscapesHTMLAndEndsWithNewline) {
+  ResponseRecorder w;
+  base::json::Value v = base::json::Value::object();
+  v["b"] = "<a & b>";
+  v["a"] = 1.0;
+  writeJSON(w, 201, v);
+  EXPECT_EQ(w.code(), 201);
+  EXPECT_EQ(w.headers().get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(w.body(), "{\"b\":\"\\u003ca \\u0026 b\\u003e\",\"a\":1}\n");
+}
+
+TEST(WriteErrTest, ErrorThenMessage) {
+  ResponseRecorder w;
+  writeErr(w, 404, "not_found", "workspace not found");
+  EXPECT_EQ(w.code(), 404);
+  EXPECT_EQ(w.body(), "{\"error\":\"not_found\",\"message\":\"workspace not found\"}\n");
+}
+
+TEST(ErrorKindsTest, FoundThroughWrapping) {
+  auto e = base::wrap(base::wrap(base::inputErr("bad name"), "create"), "request");
+  EXPECT_TRUE(base::isInputErr(e));
+  EXPECT_FALSE(base::isNotFoundErr(e));
+  EXPECT_EQ(e.message(), "request: create: bad name");
+  EXPECT_EQ(base::inputErr("x").message(), "x");
+  EXPECT_TRUE(base::isNotFoundErr(base::wrap(base::notFoundErr("gone"), "open")));
+}
+
+base::Result<base::json::Value> decode(std::string body) {
+  Request r("POST", "/x", {}, std::move(body));
+  return decodeJSON(r);
+}
+
+TEST(DecodeJSONTest, Table) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string want;  // the encoded value when ok
+  };
+  const Case cases[] = {
+      {"{\"a\":1}", true, "{\"a\":1}"},
+      {"  {\"a\":[1,{\"b\":\"}\"}]}  ", true, "{\"a\":[1,{\"b\":\"}\"}]}"},
+      {"{\"a\":1} {\"b\":2}", true, "{\"a\":1}"},
+      {"{\"a\":1}garbage", true, "{\"a\":1}"},
+      {"\"s\\\"x\" tail", true, "\"s\\\"x\""},
+      {"12 13", true, "12"},
+      {"true,", true, "true"},
+      {"", false, ""},
+      {"   \n", false, ""},
+      {"{\"a\":", false, ""},
+      {"{\"a\" 1}", false, ""},
+      {"nul", false, ""},
+      {"]", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = decode(c.body);
+    ASSERT_EQ(got.has_value(), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(base::json::encode(*got), c.want) << c.body;
+    }
+  }
+}
+
+TEST(DecodeJSONTest, OnlyTheFirstMiBIsRead) {
+  // A value that ends early decodes although the body goes on past the limit.
+  std::string small = "{\"a\":1}" + std::string(kMaxJSONBody + 100, ' ');
+  EXPECT_TRUE(decode(small));
+
+  // A value that runs past the first MiB does not.
+  std::string big = "{\"a\":\"" + std::string(kMaxJSONBody, 'x') + "\"}";
+  EXPECT_FALSE(decode(big));
+
+  // A number cut at the limit is not taken for a shorter number.
+  std::string cut = std::string(kMaxJSONBody - 3, ' ') + "12345";
+  EXPECT_FALSE(decode(cut));
+
+  // A body of exactly the limit has ended.
+  std::string exact = std::string(kMaxJSONBody - 3, ' ') + "123";
+  auto v = decode(exact);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 123);
+}
+
+TEST(DecodeJSONTest, FieldsMatchExactlyElseWithoutCase) {
+  Request r("POST", "/x", {}, R"({"ID":"a","Name":"n","extra":true,"name":"m"})");
+  auto v = decodeJSON(r, {"id", "name"});
+  ASSERT_TRUE(v);
+  // A later member for the same field wins, as it overwrites the earlier one.
+  EXPECT_EQ(base::json::encode(*v), R"({"id":"a","name":"m"})");
+
+  Request n("POST", "/x", {}, "null");
+  auto empty = decodeJSON(n, {"id"});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->is_object() && empty->empty());
+
+  Request a("POST", "/x", {}, "[1]");
+  EXPECT_FALSE(decodeJSON(a, {"id"}));
+}
+
+}  // namespace
+}  // namespace runner::httpapi

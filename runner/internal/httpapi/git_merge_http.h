@@ -1,0 +1,30 @@
+#pragma once
+
+// POST git/merge (also continue and abort), GET git/conflict, POST git/resolve and POST git/rebase
+// of a workspace.
+
+#include <functional>
+#include <memory>
+
+#include "runner/internal/httpapi/git_sync_http.h"
+#include "runner/internal/httpapi/handler.h"
+
+namespace runner::httpapi {
+
+class GitMergeHttp {
+ public:
+  GitMergeHttp(std::shared_ptr<workspace::Manager> m, busyMeter& jobs,
+               std::function<void()> recallKick)
+      : m_(std::move(m)), deps_{jobs, std::move(recallKick)} {}
+
+  void handleGitMerge(W& w, R& r);
+  void handleGitConflict(W& w, R& r);
+  void handleGitResolve(W& w, R& r);
+  void handleGitRebaseInteractive(W& w, R& r);
+
+ private:
+  std::shared_ptr<workspace::Manager> m_;
+  SyncDeps deps_;
+};
+
+}  // namespace runner::httpapi

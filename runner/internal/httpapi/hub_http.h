@@ -1,0 +1,81 @@
+#pragma once
+
+// The local agent hub's routes (its rooms, one room's thread, a post into a room), the seat list
+// and the start of a round table. A table runs on a background task of its own; Close stops the
+// running tables and waits for them briefly.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "runner/internal/httpapi/handler.h"
+#include "runner/internal/roundtable/roundtable.h"
+
+namespace runner::fleet {
+class Dispatcher;
+}  // namespace runner::fleet
+
+namespace runner::httpapi {
+
+class HubHttp {
+ public:
+  // Without a dispatcher the built-in chat seats cannot sit down.
+  HubHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<fleet::Dispatcher> disp);
+  ~HubHttp();
+  HubHttp(const HubHttp&) = delete;
+  HubHttp& operator=(const HubHttp&) = delete;
+
+  void handleHubRooms(W& w, R& r);
+  void handleHubThread(W& w, R& r);
+  void handleHubSay(W& w, R& r);
+  void handleHubSeats(W& w, R& r);
+  void handleRoundtable(W& w, R& r);
+
+  // Stops the running tables, then waits for them at most closeWait_; a table still busy after
+  // that is left to end on its own. Later tables are refused.
+  void Close();
+
+ private:
+  friend struct HubSeams;
+
+  // The seats of the names in order (blank names skipped). Harness seats run their readiness
+  // check here.
+  base::Result<std::vector<roundtable::Seat>> seatsOf(const std::string& ws,
+                                                      const std::vector<std::string>& names) const;
+  roundtable::Ask builtinAsk(const std::string& name, const std::string& ws) const;
+  // Runs the table on a task of its own; false when the hub is closed or no thread could be made.
+  bool startTable(roundtable::PostFunc post, roundtable::Request req);
+
+  // What a table's task shares with Close; the task holds it, so it may outlive this object.
+  struct tableState {
+    std::mutex mu;
+    std::condition_variable idle;
+    int running = 0;
+  };
+  struct task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  std::shared_ptr<workspace::Manager> m_;
+  std::shared_ptr<fleet::Dispatcher> disp_;
+  base::Duration tableLimit_ = std::chrono::minutes(15);
+  base::Duration closeWait_ = std::chrono::seconds(5);
+
+  // Ends with Close: every table's context and every ask derive from it.
+  base::Context life_;
+  base::CancelFunc endLife_;
+  std::shared_ptr<tableState> state_ = std::make_shared<tableState>();
+  std::mutex tasksMu_;
+  std::list<task> tasks_;
+  bool closed_ = false;
+};
+
+}  // namespace runner::httpapi

@@ -1,0 +1,179 @@
+#include "runner/internal/httpapi/runs_http.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/http/sse.h"
+#include "base/json.h"
+#include "runner/internal/fleet/dispatcher.h"
+#include "runner/internal/gitops/git.h"
+#include "runner/internal/gitops/gitcmd.h"
+#include "runner/internal/httpapi/answer.h"
+
+namespace runner::httpapi {
+
+using runner::fleet::finalRunStatus;
+using runner::fleet::Run;
+using runner::fleet::runRegistry;
+using runner::fleet::RunRequest;
+using runner::gitops::gitDiffOut;
+using runner::gitops::Status;
+using runner::gitops::statusOf;
+
+namespace {
+
+// The stream looks at the run again at least this often, so a final status is seen even when
+// its wake-up merged with an earlier one.
+constexpr auto kStreamTick = std::chrono::seconds(2);
+
+base::json::Value runList(const std::vector<Run>& runs) {
+  base::json::Value arr = base::json::Value::array();
+  for (const auto& run : runs) arr.push_back(run.toJSON());
+  return arr;
+}
+
+// A decimal integer; 0 when it is missing or not one.
+int64_t sinceOf(const std::string& text) {
+  int64_t v = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+') ++first;
+  auto [end, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || end != last) return 0;
+  return v;
+}
+
+void runNotFound(W& w) { writeErr(w, 404, "not_found", "run not found"); }
+
+}  // namespace
+
+bool RunsHttp::fleetOn(W& w) const {
+  if (disp_) return true;
+  writeErr(w, 503, "fleet_disabled", "dispatcher not configured");
+  return false;
+}
+
+void RunsHttp::handleRunList(W& w, R&) {
+  if (!disp_) return writeJSON(w, 200, base::json::Value::array());
+  writeJSON(w, 200, runList(disp_->registry().list()));
+}
+
+void RunsHttp::handleRunCreate(W& w, R& r) {
+  if (!fleetOn(w)) return;
+  auto body = decodeJSON(r);
+  base::Result<RunRequest> req =
+      body ? RunRequest::fromJSON(*body) : base::Result<RunRequest>(base::fail(body.error()));
+  if (!req) return writeErr(w, 400, "bad_request", "invalid JSON body");
+  auto run = disp_->Start(r.context(), std::move(*req));
+  if (!run) {
+    if (base::isInputErr(run.error()))
+      return writeErr(w, 400, "bad_request", run.error().message());
+    return writeErr(w, 500, "start_failed", run.error().message());
+  }
+  writeJSON(w, 200, run->toJSON());
+}
+
+void RunsHttp::handleRunGet(W& w, R& r) {
+  if (!fleetOn(w)) return;
+  auto [run, found] = disp_->registry().get(r.pathValue("id"));
+  if (!found) return runNotFound(w);
+  std::string folder = run.worktreePath;
+  if (folder.empty()) {
+    if (auto d = disp_->manager().dir(run.repoId)) folder = *d;
+  }
+  Status st;
+  st.state.clear();
+  std::string diff;
+  if (!folder.empty()) {
+    if (auto s = statusOf(r.context(), folder)) st = std::move(*s);
+    if (auto d = gitDiffOut(r.context(), folder, {"diff", "HEAD"})) diff = std::move(*d);
+  }
+  base::json::Value v = base::json::Value::object();
+  v["run"] = run.toJSON();
+  v["git"] = toJSON(st);
+  v["diff"] = diff;
+  writeJSON(w, 200, v);
+}
+
+void RunsHttp::handleRunPrune(W& w, R& r) {
+  if (!fleetOn(w)) return;
+  if (auto st = disp_->Prune(r.context(), r.pathValue("id")); !st) {
+    return writeErr(w, 409, "prune_failed", st.error().message());
+  }
+  w.writeHeader(204);
+}
+
+void RunsHttp::handleRunEvents(W& w, R& r) {
+  if (!fleetOn(w)) return;
+  const std::string id = r.pathValue("id");
+  auto [run, found] = disp_->registry().get(id);
+  if (!found) return runNotFound(w);
+  std::vector<std::string> lines = disp_->registry().events(id);
+  int64_t next = static_cast<int64_t>(lines.size());
+  int64_t since = std::clamp<int64_t>(sinceOf(r.queryValue("since")), 0, next);
+  base::json::Value v = base::json::Value::object();
+  v["status"] = run.status;
+  v["next"] = next;
+  // A run without any line yet answers null, one read to its end an empty list.
+  if (lines.empty()) {
+    v["lines"] = nullptr;
+  } else {
+    v["lines"] = base::json::Value::array();
+    for (size_t i = static_cast<size_t>(since); i < lines.size(); ++i)
+      v["lines"].push_back(lines[i]);
+  }
+  writeJSON(w, 200, v);
+}
+
+void RunsHttp::handleRunCancel(W& w, R& r) {
+  if (!fleetOn(w)) return;
+  if (!disp_->Cancel(r.pathValue("id"))) {
+    return writeErr(w, 404, "not_found", "run not found or already done");
+  }
+  w.writeHeader(204);
+}
+
+void RunsHttp::handleRunStream(W& w, R& r) {
+  if (!fleetOn(w)) return;
+  const std::string id = r.pathValue("id");
+  runRegistry& reg = disp_->registry();
+  if (!reg.get(id).second) return runNotFound(w);
+  if (!w.canFlush()) return writeErr(w, 500, "no_flush", "streaming unsupported");
+
+  base::http::SseWriter sse(w);
+  auto [wake, unsubscribe] = reg.subscribe(id);
+  struct ends {
+    std::function<void()>& fn;
+    ~ends() { fn(); }
+  } unsubscribeOnExit{unsubscribe};
+
+  const base::Context& ctx = r.context();
+  size_t pos = 0;
+  // Every stream replays the run's output from its first line; write errors toward a client
+  // that left are noticed through the request's end.
+  auto writeLines = [&] {
+    std::vector<std::string> lines = reg.events(id);
+    for (; pos < lines.size(); ++pos) {
+      (void)sse.send("line", base::json::encode(base::json::Value(lines[pos])));
+    }
+  };
+  (void)sse.start();
+  std::string status;
+  for (;;) {
+    writeLines();
+    status = reg.get(id).first.status;
+    if (finalRunStatus(status)) break;
+    (void)w.flush();
+    auto got = wake->popFor(kStreamTick, ctx);
+    if (ctx.done()) return;
+    (void)got;
+  }
+  writeLines();
+  (void)sse.send("done", base::json::encode(base::json::Value(status)));
+}
+
+}  // namespace runner::httpapi

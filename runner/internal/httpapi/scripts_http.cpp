@@ -1,0 +1,183 @@
+#include "runner/internal/httpapi/scripts_http.h"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "runner/internal/httpapi/answer.h"
+#include "runner/internal/paths/paths.h"
+#include "runner/internal/workspace/exec.h"
+#include "runner/internal/workspace/runnables.h"
+#include "runner/internal/workspace/script_run.h"
+
+namespace runner::httpapi {
+
+using runner::paths::checkedPath;
+using runner::workspace::discoverRunnables;
+using runner::workspace::envWithSecrets;
+using runner::workspace::newScriptRunID;
+using runner::workspace::readSecrets;
+using runner::workspace::RunFolder;
+using runner::workspace::ScriptRun;
+using runner::workspace::scriptRunState;
+using runner::workspace::Secrets;
+
+namespace {
+
+int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+struct createRequest {
+  std::string name, cmd, cwd;
+  Secrets secrets;
+};
+
+std::optional<createRequest> readCreateRequest(const base::Result<base::json::Value>& body) {
+  if (!body) return std::nullopt;
+  createRequest out;
+  const auto& v = *body;
+  auto text = [&v](const char* key, std::string& dst) {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    dst = it->get<std::string>();
+    return true;
+  };
+  if (!text("name", out.name) || !text("cmd", out.cmd) || !text("cwd", out.cwd)) {
+    return std::nullopt;
+  }
+  auto secrets = readSecrets(v);
+  if (!secrets) return std::nullopt;
+  out.secrets = std::move(*secrets);
+  return out;
+}
+
+void noSuchRun(W& w) { writeErr(w, 404, "not_found", "no such run"); }
+
+}  // namespace
+
+void ScriptsHttp::handleScriptRunCreate(W& w, R& r) {
+  auto body = decodeJSON(r, {"name", "cmd", "cwd", "secrets"});
+  if (refusedNul(w, body, {"cwd"})) return;
+  auto ws = resolveWorkspace(w, r, *m_);
+  if (!ws) return;
+  auto req = readCreateRequest(body);
+  if (!req || base::trim(req->cmd).empty()) {
+    return writeErr(w, 400, "bad_request", "cmd is required");
+  }
+  std::string cwd = base::trim(req->cwd);
+  if (!cwd.empty()) {
+    auto p = checkedPath(ws->dir, cwd);
+    if (!p) return writeErr(w, 400, "bad_request", p.error().message());
+  }
+  RunFolder dir{ws->dir, cwd};
+  // Always the cleaned environment, secrets or none.
+  auto env = envWithSecrets(req->secrets);
+  if (!env) return writeErr(w, 400, "bad_request", env.error().message());
+
+  ScriptRun meta;
+  meta.id = newScriptRunID();
+  std::string name = base::trim(req->name);
+  meta.name = name.empty() ? req->cmd : name;
+  meta.cmd = req->cmd;
+  meta.cwd = cwd;
+  meta.status = "running";
+  meta.exitCode = -1;
+  meta.startedAt = nowMillis();
+  auto st = std::make_shared<scriptRunState>(meta);
+  scripts_->add(st);
+  scripts_->start(st, std::move(dir), req->cmd, std::move(*env));
+  writeJSON(w, 201, st->snapshot().toJSON());
+}
+
+void ScriptsHttp::handleScriptRunList(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
+  if (!ws) return;
+  base::json::Value arr = base::json::Value::array();
+  for (const auto& run : scripts_->list()) arr.push_back(run.toJSON());
+  writeJSON(w, 200, arr);
+}
+
+void ScriptsHttp::handleScriptRunGet(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
+  if (!ws) return;
+  auto st = scripts_->get(r.pathValue("run"));
+  if (!st) return noSuchRun(w);
+  writeJSON(w, 200, st->snapshot().toJSON());
+}
+
+void ScriptsHttp::handleScriptRunCancel(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
+  if (!ws) return;
+  auto st = scripts_->get(r.pathValue("run"));
+  if (!st) return noSuchRun(w);
+  writeJSON(w, 200, st->cancel().toJSON());
+}
+
+void ScriptsHttp::handleScriptRunDelete(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
+  if (!ws) return;
+  std::string id = r.pathValue("run");
+  if (auto st = scripts_->get(id); st && !st->finished()) {
+    return writeErr(w, 409, "conflict", "cancel the run before removing it");
+  }
+  if (!scripts_->remove(id)) return noSuchRun(w);
+  w.writeHeader(204);
+}
+
+void ScriptsHttp::handleScriptRunStream(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
+  if (!ws) return;
+  auto st = scripts_->get(r.pathValue("run"));
+  if (!st) return noSuchRun(w);
+  if (!w.canFlush()) {
+    return writeErr(w, 500, "stream_unsupported", "streaming is not supported");
+  }
+  w.header().set("Content-Type", "text/event-stream");
+  w.header().set("Cache-Control", "no-cache");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(200);
+  (void)w.flush();
+
+  const base::Context& ctx = r.context();
+  int64_t from = 0;
+  for (;;) {
+    auto got = st->since(from);
+    if (!got.lines.empty()) {
+      std::string batch;
+      for (const auto& line : got.lines) {
+        batch += "event: line\ndata: ";
+        batch += base::json::encode(base::json::Value(line));
+        batch += "\n\n";
+      }
+      if (!w.write(batch)) return;
+      (void)w.flush();
+    }
+    if (got.done) break;
+    if (ctx.done()) return;
+    st->wait(ctx, got.next);
+    if (ctx.done()) return;
+    from = got.next;
+  }
+  std::string done = "event: done\ndata: ";
+  done += base::json::encode(base::json::Value(st->snapshot().status));
+  done += "\n\n";
+  (void)w.write(done);
+  (void)w.flush();
+}
+
+void ScriptsHttp::handleRunnables(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
+  if (!ws) return;
+  base::json::Value arr = base::json::Value::array();
+  for (const auto& row : discoverRunnables(ws->dir)) arr.push_back(row.toJSON());
+  writeJSON(w, 200, arr);
+}
+
+}  // namespace runner::httpapi

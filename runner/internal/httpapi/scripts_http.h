@@ -1,0 +1,33 @@
+#pragma once
+
+// The runnables of a workspace and its script runs.
+
+#include <memory>
+
+#include "runner/internal/httpapi/handler.h"
+
+namespace runner::workspace {
+struct scriptRuns;
+}  // namespace runner::workspace
+
+namespace runner::httpapi {
+
+class ScriptsHttp {
+ public:
+  ScriptsHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<workspace::scriptRuns> scripts)
+      : m_(std::move(m)), scripts_(std::move(scripts)) {}
+
+  void handleRunnables(W& w, R& r);
+  void handleScriptRunList(W& w, R& r);
+  void handleScriptRunCreate(W& w, R& r);
+  void handleScriptRunGet(W& w, R& r);
+  void handleScriptRunDelete(W& w, R& r);
+  void handleScriptRunStream(W& w, R& r);
+  void handleScriptRunCancel(W& w, R& r);
+
+ private:
+  std::shared_ptr<workspace::Manager> m_;
+  std::shared_ptr<workspace::scriptRuns> scripts_;
+};
+
+}  // namespace runner::httpapi

@@ -1,0 +1,226 @@
+#include "runner/internal/httpapi/server.h"
+
+#include <chrono>
+#include <utility>
+
+#include "runner/internal/broker/capacity.h"
+#include "runner/internal/broker/ledger.h"
+#include "runner/internal/broker/router.h"
+#include "runner/internal/fleet/agent_manager.h"
+#include "runner/internal/fleet/agents.h"
+#include "runner/internal/fleet/backlog.h"
+#include "runner/internal/fleet/dispatcher.h"
+#include "runner/internal/github/credentials.h"
+#include "runner/internal/github/github_accounts.h"
+#include "runner/internal/gitops/git_askpass.h"
+#include "runner/internal/gitops/git_identity.h"
+#include "runner/internal/gitops/git_sync.h"
+#include "runner/internal/httpapi/agents_shelf_http.h"
+#include "runner/internal/httpapi/companion_http.h"
+#include "runner/internal/httpapi/exec_http.h"
+#include "runner/internal/httpapi/files_http.h"
+#include "runner/internal/httpapi/git_extras_http.h"
+#include "runner/internal/httpapi/git_http.h"
+#include "runner/internal/httpapi/git_identity_http.h"
+#include "runner/internal/httpapi/git_merge_http.h"
+#include "runner/internal/httpapi/git_remote_http.h"
+#include "runner/internal/httpapi/git_sync_http.h"
+#include "runner/internal/httpapi/github_accounts_http.h"
+#include "runner/internal/httpapi/github_pulls_http.h"
+#include "runner/internal/httpapi/groups_http.h"
+#include "runner/internal/httpapi/health_http.h"
+#include "runner/internal/httpapi/hub_http.h"
+#include "runner/internal/httpapi/lsp_http.h"
+#include "runner/internal/httpapi/review_http.h"
+#include "runner/internal/httpapi/rooms_http.h"
+#include "runner/internal/httpapi/runs_http.h"
+#include "runner/internal/httpapi/scripts_http.h"
+#include "runner/internal/httpapi/search_http.h"
+#include "runner/internal/httpapi/sessions_http.h"
+#include "runner/internal/httpapi/stats_http.h"
+#include "runner/internal/httpapi/wake_http.h"
+#include "runner/internal/httpapi/workspaces_http.h"
+#include "runner/internal/httpapi/worktrees_http.h"
+#include "runner/internal/mcpsetup/mcpsetup.h"
+#include "runner/internal/review/review.h"
+#include "runner/internal/stats/stats.h"
+#include "runner/internal/terminal/registry.h"
+#include "runner/internal/workspace/files.h"
+#include "runner/internal/workspace/groups.h"
+#include "runner/internal/workspace/script_run.h"
+
+namespace runner::httpapi {
+
+using runner::fleet::AgentBinaries;
+using runner::fleet::AgentCache;
+using runner::fleet::AgentManager;
+using runner::fleet::Backlog;
+using runner::fleet::Dispatcher;
+using runner::github::AccountStore;
+using runner::github::credentialResolverFor;
+using runner::github::identityResolverFor;
+using runner::gitops::setGitCredentialResolver;
+using runner::gitops::setGitIdentityResolver;
+using runner::gitops::setReviewAfterPush;
+using runner::review::reviewCache;
+using runner::review::ReviewDeps;
+using runner::review::reviews;
+using runner::review::ReviewService;
+using runner::workspace::Manager;
+using runner::workspace::newGroups;
+using runner::workspace::removeStalePutFiles;
+using runner::workspace::scriptRuns;
+
+Server::Server(std::shared_ptr<Manager> m, std::string token, AgentBinaries bins,
+               std::shared_ptr<Dispatcher> disp)
+    : m_(std::move(m)), token_(std::move(token)), bins_(std::move(bins)), disp_(std::move(disp)) {}
+
+Server::~Server() { Close(); }
+
+std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token, AgentBinaries bins,
+                                  std::shared_ptr<Dispatcher> disp,
+                                  std::vector<ServerOption> options) {
+  if (!m) m = std::make_shared<Manager>();
+  std::unique_ptr<Server> s(
+      new Server(std::move(m), std::move(token), std::move(bins), std::move(disp)));
+  s->scripts_ = std::make_shared<scriptRuns>();
+  s->reviews_ = std::make_shared<reviews>();
+  s->reviewCache_ = std::make_shared<reviewCache>();
+  s->groups_ = newGroups(s->m_->Root);
+  for (auto& opt : options) {
+    if (opt) opt(*s);
+  }
+  if (!s->agentCache_) s->agentCache_ = AgentCache::process();
+  s->agents_ = std::make_shared<AgentManager>(s->bins_, s->agentCache_);
+  // The registry's janitor lives as long as the process, so its context never ends.
+  s->terms_ = terminal::Registry::NewRegistry(
+      base::Context::background(),
+      {terminal::WithTranscripts(s->transcripts_), terminal::WithHint(mcpsetup::Hint),
+       terminal::WithProcessSnapshots(
+           [](const base::Context& ctx) -> base::Result<terminal::ProcSnapshot> {
+             auto snap = stats::Take(ctx);
+             if (!snap) return base::fail(snap.error());
+             auto shared = std::make_shared<stats::Snapshot>(std::move(*snap));
+             return terminal::ProcSnapshot([shared](int pid) {
+               stats::Tree t = shared->TreeOf(pid);
+               return terminal::ProcTree{t.RSSKb, t.CPU, static_cast<int>(t.Procs)};
+             });
+           })});
+  s->makeFeatures();
+  // A push reaches the reviews of the newest server; one that has closed starts nothing.
+  setReviewAfterPush([runs = std::weak_ptr<ReviewService>(s->reviewRuns_)](
+                         const std::string& dir, const std::optional<std::string>& tipBefore) {
+    if (auto svc = runs.lock()) svc->reviewAfterPush(dir, tipBefore);
+  });
+  (void)s->tasks_.start([root = s->m_->Root, since = std::chrono::system_clock::now()](
+                            std::stop_token stop) { removeStalePutFiles(root, since, stop); });
+  return s;
+}
+
+void Server::makeFeatures() {
+  health_ = std::make_shared<HealthHttp>(
+      terms_, [this] { return busyCount(); }, tasks_, bins_, agentCache_);
+  workspaces_ = std::make_shared<WorkspacesHttp>(m_, groups_, jobs_, recallKick_);
+  files_ = std::make_shared<FilesHttp>(m_, recallKick_);
+  git_ = std::make_shared<GitHttp>(m_, recallKick_);
+  gitSync_ = std::make_shared<GitSyncHttp>(m_, jobs_, recallKick_, tasks_);
+  gitMerge_ = std::make_shared<GitMergeHttp>(m_, jobs_, recallKick_);
+  gitExtras_ = std::make_shared<GitExtrasHttp>(m_, jobs_, recallKick_);
+  exec_ = std::make_shared<ExecHttp>(m_, jobs_);
+  groupsHttp_ = std::make_shared<GroupsHttp>(m_, groups_);
+  scriptsHttp_ = std::make_shared<ScriptsHttp>(m_, scripts_);
+  lsp_ = std::make_shared<LspHttp>(m_);
+  term_ = std::make_shared<TermHttp>(m_, bins_, terms_, transcripts_);
+  sessions_ = std::make_shared<SessionsHttp>(m_, terms_, transcripts_);
+  stats_ = std::make_shared<StatsHttp>(terms_);
+  wake_ = std::make_shared<WakeHttp>(awake_);
+  worktrees_ = std::make_shared<WorktreesHttp>(m_, tasks_);
+  search_ = std::make_shared<SearchHttp>(m_);
+  runs_ = std::make_shared<RunsHttp>(disp_);
+  githubAccounts_ = std::make_shared<GitHubAccountsHttp>(m_, accounts_);
+  githubPulls_ = std::make_shared<GitHubPullsHttp>(m_, accounts_);
+  gitIdentity_ = std::make_shared<GitIdentityHttp>(m_, accounts_);
+  gitRemote_ = std::make_shared<GitRemoteHttp>(m_, accounts_);
+  reviewRuns_ =
+      std::make_shared<ReviewService>(ReviewDeps{reviews_, reviewCache_, scripts_, bins_.Claude});
+  review_ = std::make_shared<ReviewHttp>(m_, reviewRuns_);
+  agentsShelf_ = std::make_shared<AgentsShelfHttp>(m_, disp_);
+  // The server has no work journal yet, so wakes are answered without a record.
+  rooms_ = std::make_shared<RoomsHttp>(m_, room_, roomAuthor_);
+  hub_ = std::make_shared<HubHttp>(m_, disp_);
+  companion_ = std::make_shared<CompanionHttp>(
+      CompanionServices{bins_, agentCache_, agents_, ledger_, capacity_, router_, backlog_,
+                        economyPath_, pricesPath_});
+}
+
+void Server::Close() {
+  if (closed_.exchange(true)) return;
+  // What NewServer made ends here in this order: the round tables, the sign-ins, the terminal
+  // registry, the reviews, the script runs, then the handlers' own background tasks.
+  if (hub_) hub_->Close();
+  if (agents_) agents_->Close();
+  if (terms_) terms_->Shutdown();
+  // Reviews before script runs: a review must not go on to its next check or to the model.
+  if (reviewRuns_) reviewRuns_->close();
+  if (scripts_) scripts_->stop();
+  tasks_.joinAll();
+}
+
+int64_t Server::busyCount() const {
+  int64_t n = jobs_.count();
+  if (terms_) n += static_cast<int64_t>(terms_->LiveCount());
+  if (scripts_) n += static_cast<int64_t>(scripts_->activeCount());
+  if (disp_) n += disp_->activeRuns();
+  if (backlog_) n += backlog_->queuedCount();
+  return n;
+}
+
+// ---- options ----
+
+ServerOption WithTerminalTranscripts(std::shared_ptr<terminal::Store> store) {
+  return [v = std::move(store)](Server& s) { s.transcripts_ = v; };
+}
+ServerOption WithStayAwake(std::shared_ptr<wake::Keeper> keeper) {
+  return [v = std::move(keeper)](Server& s) { s.awake_ = v; };
+}
+ServerOption WithRecallKick(std::function<void()> kick) {
+  return [v = std::move(kick)](Server& s) { s.recallKick_ = v; };
+}
+ServerOption WithLedger(std::shared_ptr<broker::Ledger> ledger) {
+  return [v = std::move(ledger)](Server& s) { s.ledger_ = v; };
+}
+ServerOption WithCapacity(std::shared_ptr<broker::Capacity> capacity) {
+  return [v = std::move(capacity)](Server& s) { s.capacity_ = v; };
+}
+ServerOption WithRouter(std::shared_ptr<broker::Router> router) {
+  return [v = std::move(router)](Server& s) { s.router_ = v; };
+}
+ServerOption WithAgentCache(std::shared_ptr<AgentCache> cache) {
+  return [v = std::move(cache)](Server& s) { s.agentCache_ = v; };
+}
+ServerOption WithEconomy(std::string economyPath, std::string pricesPath) {
+  return [economy = std::move(economyPath), prices = std::move(pricesPath)](Server& s) {
+    s.economyPath_ = economy;
+    s.pricesPath_ = prices;
+  };
+}
+ServerOption WithBacklog(std::shared_ptr<Backlog> backlog) {
+  return [v = std::move(backlog)](Server& s) { s.backlog_ = v; };
+}
+ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store) {
+  return [v = std::move(store)](Server& s) {
+    if (!v) return;
+    s.accounts_ = v;
+    setGitCredentialResolver(credentialResolverFor(v));
+    setGitIdentityResolver(identityResolverFor(v));
+  };
+}
+
+ServerOption WithRoom(std::shared_ptr<room::Client> client) {
+  return [v = std::move(client)](Server& s) { s.room_ = v; };
+}
+ServerOption WithRoomAuthor(std::string author) {
+  return [v = std::move(author)](Server& s) { s.roomAuthor_ = v; };
+}
+
+}  // namespace runner::httpapi

@@ -1,0 +1,238 @@
+#pragma once
+
+// The one object behind the runner's local HTTP API. It holds what the features share and one
+// handler object per feature (<feature>_http.h); the route table (routes.cpp) binds each row's
+// methods to those objects' handlers behind the one guard (guard.cpp).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http/http.h"
+#include "base/http/mux.h"
+#include "runner/internal/httpapi/handler.h"
+#include "runner/internal/httpapi/term_http.h"
+#include "runner/internal/workspace/workspace.h"
+
+namespace runner::fleet {
+class Dispatcher;
+class AgentCache;
+class AgentManager;
+class Backlog;
+}  // namespace runner::fleet
+namespace runner::workspace {
+class Groups;
+struct scriptRuns;
+}  // namespace runner::workspace
+namespace runner::github {
+class AccountStore;
+}  // namespace runner::github
+namespace runner::review {
+class reviews;
+class reviewCache;
+class ReviewService;
+}  // namespace runner::review
+
+namespace runner::wake {
+class Keeper;
+}
+namespace runner::room {
+class Client;
+}
+namespace runner::broker {
+class Capacity;
+class Ledger;
+class Router;
+}  // namespace runner::broker
+
+namespace runner::httpapi {
+
+class AgentsShelfHttp;
+class CompanionHttp;
+class ExecHttp;
+class FilesHttp;
+class GitHttp;
+class GitSyncHttp;
+class GitMergeHttp;
+class GitExtrasHttp;
+class GitHubAccountsHttp;
+class GitHubPullsHttp;
+class GitIdentityHttp;
+class GitRemoteHttp;
+class ReviewHttp;
+class GroupsHttp;
+class HealthHttp;
+class HubHttp;
+class LspHttp;
+class RoomsHttp;
+class RunsHttp;
+class ScriptsHttp;
+class SessionsHttp;
+class SearchHttp;
+class StatsHttp;
+class WakeHttp;
+class WorkspacesHttp;
+class WorktreesHttp;
+
+class Server;
+using ServerOption = std::function<void(Server&)>;
+
+// One method of a route and the handler that serves it.
+struct MethodRow {
+  std::string method;
+  base::http::Handler handler;
+};
+// The methods of one path pattern; methods compare byte for byte.
+using Methods = std::vector<MethodRow>;
+
+struct Route {
+  std::string pattern;
+  Methods methods;
+  bool open = false;  // no token check (only /healthz)
+};
+
+class Server {
+ public:
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Runs Close when it has not run yet.
+  ~Server();
+
+  // Installs the route table on the multiplexer.
+  void Register(base::http::Mux& mux);
+  // The route table in installation order, handlers bound to this server's feature objects.
+  std::vector<Route> routeTable();
+  // Releases what NewServer made. Runs once; later calls do nothing.
+  void Close();
+  // The busy figure.
+  int64_t Busy() const { return busyCount(); }
+
+  // ---- guard ----
+  base::http::Handler wrap(Methods methods, bool open) const;
+  base::http::Handler guard(Methods methods) const { return wrap(std::move(methods), false); }
+  base::http::Handler open(Methods methods) const { return wrap(std::move(methods), true); }
+  bool originAllowed(std::string_view origin) const;
+  bool authorized(const R& r) const;
+
+ private:
+  friend struct ServerTestAccess;
+  friend struct HandlerSeams;
+  friend std::unique_ptr<Server> NewServer(std::shared_ptr<workspace::Manager> m, std::string token,
+                                           fleet::AgentBinaries bins,
+                                           std::shared_ptr<fleet::Dispatcher> disp,
+                                           std::vector<ServerOption> options);
+  friend ServerOption WithAllowedOrigins(std::vector<std::string> origins);
+  friend ServerOption WithTerminalTranscripts(std::shared_ptr<terminal::Store> store);
+  friend ServerOption WithStayAwake(std::shared_ptr<wake::Keeper> keeper);
+  friend ServerOption WithRecallKick(std::function<void()> kick);
+  friend ServerOption WithLedger(std::shared_ptr<broker::Ledger> ledger);
+  friend ServerOption WithCapacity(std::shared_ptr<broker::Capacity> capacity);
+  friend ServerOption WithRouter(std::shared_ptr<broker::Router> router);
+  friend ServerOption WithAgentCache(std::shared_ptr<fleet::AgentCache> cache);
+  friend ServerOption WithGitHubAccounts(std::shared_ptr<github::AccountStore> store);
+  friend ServerOption WithRoom(std::shared_ptr<room::Client> client);
+  friend ServerOption WithRoomAuthor(std::string author);
+  friend ServerOption WithEconomy(std::string economyPath, std::string pricesPath);
+  friend ServerOption WithBacklog(std::shared_ptr<fleet::Backlog> backlog);
+
+  Server(std::shared_ptr<workspace::Manager> m, std::string token, fleet::AgentBinaries bins,
+         std::shared_ptr<fleet::Dispatcher> disp);
+  // A sum of separate moments, each count under its own table's lock; no two locks at once.
+  int64_t busyCount() const;
+  void makeFeatures();
+
+  // Given to NewServer.
+  std::shared_ptr<workspace::Manager> m_;
+  std::string token_;
+  fleet::AgentBinaries bins_;
+  std::shared_ptr<fleet::Dispatcher> disp_;
+  // Made by NewServer or set by options.
+  std::shared_ptr<fleet::AgentManager> agents_;
+  std::shared_ptr<fleet::AgentCache> agentCache_;
+  std::shared_ptr<broker::Ledger> ledger_;
+  std::shared_ptr<broker::Capacity> capacity_;
+  std::shared_ptr<broker::Router> router_;
+  std::shared_ptr<wake::Keeper> awake_;
+  std::set<std::string, std::less<>> allowedOrigins_;
+  std::shared_ptr<workspace::scriptRuns> scripts_;
+  std::shared_ptr<terminal::Registry> terms_;
+  std::shared_ptr<terminal::Store> transcripts_;
+  std::shared_ptr<workspace::Groups> groups_;
+  std::function<void()> recallKick_;
+  std::shared_ptr<github::AccountStore> accounts_;
+  std::shared_ptr<review::reviews> reviews_;
+  std::shared_ptr<review::reviewCache> reviewCache_;
+  std::shared_ptr<review::ReviewService> reviewRuns_;
+  std::shared_ptr<room::Client> room_;
+  std::string roomAuthor_;
+  std::shared_ptr<fleet::Backlog> backlog_;
+  std::string economyPath_;
+  std::string pricesPath_;
+  busyMeter jobs_;
+  backgroundTasks tasks_;
+
+  // The feature objects, made last by NewServer.
+  std::shared_ptr<HealthHttp> health_;
+  std::shared_ptr<WorkspacesHttp> workspaces_;
+  std::shared_ptr<FilesHttp> files_;
+  std::shared_ptr<GitHttp> git_;
+  std::shared_ptr<GitSyncHttp> gitSync_;
+  std::shared_ptr<GitMergeHttp> gitMerge_;
+  std::shared_ptr<GitExtrasHttp> gitExtras_;
+  std::shared_ptr<ExecHttp> exec_;
+  std::shared_ptr<GroupsHttp> groupsHttp_;
+  std::shared_ptr<ScriptsHttp> scriptsHttp_;
+  std::shared_ptr<LspHttp> lsp_;
+  std::shared_ptr<TermHttp> term_;
+  std::shared_ptr<SessionsHttp> sessions_;
+  std::shared_ptr<StatsHttp> stats_;
+  std::shared_ptr<WakeHttp> wake_;
+  std::shared_ptr<WorktreesHttp> worktrees_;
+  std::shared_ptr<SearchHttp> search_;
+  std::shared_ptr<RunsHttp> runs_;
+  std::shared_ptr<GitHubAccountsHttp> githubAccounts_;
+  std::shared_ptr<GitHubPullsHttp> githubPulls_;
+  std::shared_ptr<GitIdentityHttp> gitIdentity_;
+  std::shared_ptr<GitRemoteHttp> gitRemote_;
+  std::shared_ptr<ReviewHttp> review_;
+  std::shared_ptr<AgentsShelfHttp> agentsShelf_;
+  std::shared_ptr<RoomsHttp> rooms_;
+  std::shared_ptr<HubHttp> hub_;
+  std::shared_ptr<CompanionHttp> companion_;
+
+  std::atomic<bool> closed_{false};
+};
+
+// Makes the server: its own tables first, then the options in the order given. Cannot fail.
+std::unique_ptr<Server> NewServer(std::shared_ptr<workspace::Manager> m, std::string token,
+                                  fleet::AgentBinaries bins,
+                                  std::shared_ptr<fleet::Dispatcher> disp,
+                                  std::vector<ServerOption> options = {});
+
+// The server options of the services this runner carries.
+ServerOption WithAllowedOrigins(std::vector<std::string> origins);
+ServerOption WithTerminalTranscripts(std::shared_ptr<terminal::Store> store);
+ServerOption WithStayAwake(std::shared_ptr<wake::Keeper> keeper);
+ServerOption WithRecallKick(std::function<void()> kick);
+ServerOption WithLedger(std::shared_ptr<broker::Ledger> ledger);
+ServerOption WithCapacity(std::shared_ptr<broker::Capacity> capacity);
+ServerOption WithRouter(std::shared_ptr<broker::Router> router);
+// The capability cache the server reads and its sign-ins refresh; the process-wide one unless
+// given (tests give their own).
+ServerOption WithAgentCache(std::shared_ptr<fleet::AgentCache> cache);
+// The GitHub account store; also installs the git runner's credential and identity resolvers
+// over it, process-wide.
+ServerOption WithGitHubAccounts(std::shared_ptr<github::AccountStore> store);
+// The hosted rooms' client and the author id the runner posts under.
+ServerOption WithRoom(std::shared_ptr<room::Client> client);
+ServerOption WithRoomAuthor(std::string author);
+// The economy's configuration file and price table.
+ServerOption WithEconomy(std::string economyPath, std::string pricesPath);
+ServerOption WithBacklog(std::shared_ptr<fleet::Backlog> backlog);
+
+}  // namespace runner::httpapi

@@ -1,0 +1,25 @@
+#pragma once
+
+// GET /stats: the machine and what each terminal session uses.
+
+#include <memory>
+
+#include "runner/internal/httpapi/handler.h"
+
+namespace runner::terminal {
+class Registry;
+}
+
+namespace runner::httpapi {
+
+class StatsHttp {
+ public:
+  explicit StatsHttp(std::shared_ptr<terminal::Registry> terms) : terms_(std::move(terms)) {}
+
+  void handleStats(W& w, R& r);
+
+ private:
+  std::shared_ptr<terminal::Registry> terms_;
+};
+
+}  // namespace runner::httpapi

@@ -1,0 +1,38 @@
+#include "runner/internal/httpapi/wake_http.h"
+
+#include "base/json.h"
+#include "runner/internal/httpapi/answer.h"
+#include "runner/internal/wake/keeper.h"
+#include "runner/internal/wake/wol.h"
+
+namespace runner::httpapi {
+namespace {
+
+void noKeeper(W& w) {
+  writeErr(w, 503, "awake_unavailable", "this runner was built without the stay-awake switch");
+}
+
+}  // namespace
+
+void WakeHttp::handleWake(W& w, R& r) {
+  auto a = wake::AnswerWake(decodeJSON(r), wolTransmit_);
+  if (!a.error.empty()) return writeErr(w, a.status, a.error, a.message);
+  writeJSON(w, a.status, a.body);
+}
+
+void WakeHttp::handleAwakeStatus(W& w, R&) {
+  if (!awake_) return noKeeper(w);
+  writeJSON(w, 200, awake_->Status().toJSON());
+}
+
+void WakeHttp::handleAwakeSet(W& w, R& r) {
+  if (!awake_) return noKeeper(w);
+  // Every PUT replaces all three switches: a member left out is off.
+  auto body = decodeJSON(r, {"enabled", "onBatteryToo", "lidGuard"});
+  if (!body) return writeErr(w, 400, "bad_request", "invalid JSON body");
+  auto policy = wake::decodePolicy(*body);
+  if (!policy) return writeErr(w, 400, "bad_request", "invalid JSON body");
+  writeJSON(w, 200, awake_->Set(policy->Enabled, policy->OnBatteryToo, policy->LidGuard).toJSON());
+}
+
+}  // namespace runner::httpapi

@@ -1,0 +1,34 @@
+#pragma once
+
+// POST /wake and the stay-awake switch of /companion/awake.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "runner/internal/httpapi/handler.h"
+
+namespace runner::wake {
+class Keeper;
+}
+
+namespace runner::httpapi {
+
+class WakeHttp {
+ public:
+  explicit WakeHttp(std::shared_ptr<wake::Keeper> awake) : awake_(std::move(awake)) {}
+
+  void handleWake(W& w, R& r);
+  void handleAwakeStatus(W& w, R& r);
+  void handleAwakeSet(W& w, R& r);
+
+ private:
+  friend struct HandlerSeams;
+  std::shared_ptr<wake::Keeper> awake_;
+  // The delivery of Wake-on-LAN packets; empty: UDP port 9.
+  std::function<base::Status(const std::string&, std::string_view)> wolTransmit_;
+};
+
+}  // namespace runner::httpapi

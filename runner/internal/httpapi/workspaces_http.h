@@ -1,0 +1,40 @@
+#pragma once
+
+// Listing, cloning, opening and creating workspaces, the folder picker and the project views.
+
+#include <functional>
+#include <memory>
+
+#include "runner/internal/httpapi/handler.h"
+
+namespace runner::workspace {
+class Groups;
+}  // namespace runner::workspace
+
+namespace runner::httpapi {
+
+class WorkspacesHttp {
+ public:
+  WorkspacesHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<workspace::Groups> groups,
+                 busyMeter& jobs, std::function<void()> recallKick)
+      : m_(std::move(m)),
+        groups_(std::move(groups)),
+        jobs_(jobs),
+        recallKick_(std::move(recallKick)) {}
+
+  void handleList(W& w, R& r);
+  void handleEnsure(W& w, R& r);
+  void handleOpenLocal(W& w, R& r);
+  void handleCreateLocal(W& w, R& r);
+  void handleBrowse(W& w, R& r);
+  void handleProject(W& w, R& r);
+  void handleProjectID(W& w, R& r);
+
+ private:
+  std::shared_ptr<workspace::Manager> m_;
+  std::shared_ptr<workspace::Groups> groups_;
+  busyMeter& jobs_;
+  std::function<void()> recallKick_;
+};
+
+}  // namespace runner::httpapi

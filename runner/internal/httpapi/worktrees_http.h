@@ -1,0 +1,26 @@
+#pragma once
+
+// The worktree routes of a workspace: list, add, remove.
+
+#include <memory>
+
+#include "runner/internal/httpapi/handler.h"
+
+namespace runner::httpapi {
+
+class WorktreesHttp {
+ public:
+  WorktreesHttp(std::shared_ptr<workspace::Manager> m, backgroundTasks& tasks)
+      : m_(std::move(m)), tasks_(tasks) {}
+
+  void handleWorktreeList(W& w, R& r);
+  void handleWorktreeAdd(W& w, R& r);
+  void handleWorktreeRemove(W& w, R& r);
+
+ private:
+  std::shared_ptr<workspace::Manager> m_;
+  // The server's: warm-ups outlive their request and end when the server closes.
+  backgroundTasks& tasks_;
+};
+
+}  // namespace runner::httpapi
