@@ -7,7 +7,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
 
 #include "base/http/beast_internal.h"
 #include "base/http/net_internal.h"
@@ -109,12 +108,12 @@ Result<std::shared_ptr<ReverseProxy>> ReverseProxy::create(std::string_view targ
     return fail(errorf("proxy target {}: only http targets are supported", quote(target)));
   }
   auto impl = std::make_shared<Impl>();
-  impl->host = u->host_address();
+  impl->host = u->hostAddress();
   if (impl->host.empty()) return fail(errorf("proxy target {}: no host", quote(target)));
-  impl->port = u->has_port() ? std::string(u->port()) : "80";
-  impl->authority = std::string(u->encoded_host_and_port());
-  impl->basePath = std::string(u->encoded_path());
-  impl->baseQuery = std::string(u->encoded_query());
+  impl->port = u->hasPort() ? std::string(u->port()) : "80";
+  impl->authority = std::string(u->encodedHostAndPort());
+  impl->basePath = std::string(u->encodedPath());
+  impl->baseQuery = std::string(u->encodedQuery());
   impl->opt = std::move(options);
   return std::make_shared<ReverseProxy>(std::move(impl));
 }

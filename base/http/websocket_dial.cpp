@@ -1,8 +1,6 @@
 // The client side of WebSocket: the URL, the TCP connect and the plain upgrade.
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
-
 #include "base/http/websocket_conn.h"
 #include "base/url.h"
 
@@ -42,21 +40,20 @@ Result<std::shared_ptr<WebSocket>> dial(const Context& ctx, std::string_view url
   auto parsed = base::parseURI(url);
   if (!parsed) return fail(errorf("websocket: bad url: {}", parsed.error().message()));
   const auto& u = *parsed;
-  std::string scheme = u.scheme();
+  std::string scheme(u.scheme());
   bool tls = scheme == "wss" || scheme == "https";
   if (!tls && scheme != "ws" && scheme != "http") {
     return fail(errorf("websocket: unsupported scheme {}", quote(scheme)));
   }
   // The URL may carry credentials in its query: errors name it without.
-  std::string shown = fmt::format("{}://{}{}", scheme, std::string(u.encoded_host_and_port()),
-                                  std::string(u.encoded_path()));
-  std::string host = u.host_address();
+  std::string shown = fmt::format("{}://{}{}", scheme, u.encodedHostAndPort(), u.encodedPath());
+  std::string host = u.hostAddress();
   if (host.empty()) return fail(errorf("websocket: url {} has no host", quote(shown)));
-  std::string port = u.has_port() ? std::string(u.port()) : (tls ? "443" : "80");
-  std::string target = std::string(u.encoded_path());
+  std::string port = u.hasPort() ? std::string(u.port()) : (tls ? "443" : "80");
+  std::string target(u.encodedPath());
   if (target.empty()) target = "/";
-  if (u.has_query()) target += "?" + std::string(u.encoded_query());
-  std::string hostHeader = std::string(u.encoded_host_and_port());
+  if (u.hasQuery()) target += "?" + std::string(u.encodedQuery());
+  std::string hostHeader(u.encodedHostAndPort());
 
   auto deadline = Clock::now() + options.connectTimeout;
   auto fd = detail::dialTcp(host, port, deadline, ctx);

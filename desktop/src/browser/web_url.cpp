@@ -1,7 +1,5 @@
 #include "desktop/src/browser/web_url.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <charconv>
 
 #include "base/url.h"
@@ -59,20 +57,20 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view text) {
   if (!hasScheme(input)) return std::unexpected("relative URL without a base");
   auto parsed = base::parseURI(input);
   if (!parsed) return std::unexpected(parsed.error().message());
-  boost::urls::url u(*parsed);
+  base::Url& u = *parsed;
   WebUrl w;
   w.scheme = lowered(u.scheme());
-  u.set_scheme(w.scheme);
+  u.setScheme(w.scheme);
   bool special = default_port(w.scheme).has_value() || w.scheme == "file";
-  if (u.has_authority()) {
-    w.host = lowered(u.encoded_host());
-    u.set_encoded_host(w.host);
-    w.hasUserinfo = u.has_userinfo() && !u.encoded_user().empty();
-    w.hasPassword = u.has_password();
-    w.user = std::string(u.encoded_user());
-    if (u.has_port()) {
+  if (u.hasAuthority()) {
+    w.host = lowered(u.encodedHost());
+    u.setEncodedHost(w.host);
+    w.hasUserinfo = u.hasUserinfo() && !u.encodedUser().empty();
+    w.hasPassword = u.hasPassword();
+    w.user = std::string(u.encodedUser());
+    if (u.hasPort()) {
       if (u.port().empty()) {
-        u.remove_port();
+        u.removePort();
       } else {
         std::string_view digits = u.port();
         unsigned n = 0;
@@ -82,18 +80,18 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view text) {
         }
         auto p = static_cast<uint16_t>(n);
         if (special && default_port(w.scheme) == p) {
-          u.remove_port();
+          u.removePort();
         } else {
           w.port = p;
         }
       }
     }
-    if (special && u.encoded_path().empty()) u.set_encoded_path("/");
+    if (special && u.encodedPath().empty()) u.setEncodedPath("/");
   }
-  if (special) u.normalize_path();
-  w.text = std::string(u.buffer());
-  u.remove_fragment();
-  w.withoutFragment = std::string(u.buffer());
+  if (special) u.normalizePath();
+  w.text = u.text();
+  u.removeFragment();
+  w.withoutFragment = u.text();
   return w;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Web addresses as the engine and the pages write them: parsed by Boost.URL, then brought into
+// Web addresses as the engine and the pages write them: read by base::parseURI, then brought into
 // the form a WHATWG parser gives (lower-case scheme and host, no default port, "/" for the empty
 // path of an address with a host, no dot segments).
 

@@ -1,6 +1,5 @@
 #include "desktop/src/context/acl_patterns.h"
 
-#include <boost/url/parse.hpp>
 #include <charconv>
 
 #include "base/url.h"
@@ -119,9 +118,9 @@ base::Result<PageAddress> parse_page_address(std::string_view url) {
   auto parsed = base::parseURI(url);
   if (!parsed) return base::fail(base::Error("not an absolute address"));
   const auto& u = *parsed;
-  if (!u.has_authority()) return base::fail(base::Error("the address has no host"));
-  if (u.has_userinfo()) return base::fail(base::Error("the address carries user information"));
-  std::string_view host = u.encoded_host();
+  if (!u.hasAuthority()) return base::fail(base::Error("the address has no host"));
+  if (u.hasUserinfo()) return base::fail(base::Error("the address carries user information"));
+  std::string_view host = u.encodedHost();
   if (host.empty()) return base::fail(base::Error("the address has no host"));
   // Escaped hosts have more than one spelling; the engine never reports one.
   if (host.find('%') != std::string_view::npos) {
@@ -130,7 +129,7 @@ base::Result<PageAddress> parse_page_address(std::string_view url) {
   PageAddress a;
   a.scheme = lowered(u.scheme());
   a.host = lowered(host);
-  if (u.has_port() && !u.port().empty()) {
+  if (u.hasPort() && !u.port().empty()) {
     auto port = readPort(u.port());
     if (!port) return base::fail(base::Error("the address has an invalid port"));
     a.port = port;

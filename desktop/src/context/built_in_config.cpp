@@ -1,6 +1,5 @@
 #include "desktop/src/context/built_in_config.h"
 
-#include <boost/url/parse.hpp>
 #include <charconv>
 #include <cstdlib>
 
@@ -70,19 +69,6 @@ base::Result<std::vector<std::string>> parseIdentifiers(std::string_view part, b
   return out;
 }
 
-bool isLoopbackHost(const boost::urls::url_view& u) {
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-      return u.host_ipv4_address().is_loopback();
-    case boost::urls::host_type::ipv6:
-      return u.host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name:
-      return u.host() == "localhost";
-    default:
-      return false;
-  }
-}
-
 base::Status checkEndpoint(std::string_view endpoint) {
   auto parsed = base::parseAbsoluteURI(endpoint);
   if (!parsed) {
@@ -91,7 +77,7 @@ base::Status checkEndpoint(std::string_view endpoint) {
   const auto& u = *parsed;
   if (u.host().empty()) return base::fail(base::errorf("{} has no host", kUpdateEndpointVar));
   if (u.scheme() == "https") return {};
-  if (u.scheme() == "http" && isLoopbackHost(u)) return {};
+  if (u.scheme() == "http" && u.hostIsLoopback()) return {};
   return base::fail(base::errorf("{} must be an https address (http only to a loopback host)",
                                  kUpdateEndpointVar));
 }

@@ -1,7 +1,5 @@
 #include "desktop/src/lib/boot.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <exception>
 
 #include "base/http/client.h"
@@ -53,7 +51,7 @@ std::string folder_answer_text(std::string_view answer) {
     auto u = base::parseURI(answer);
     if (u && u->scheme() == "file") {
       std::string host = u->host();
-      if (host.empty() || host == "localhost") return validUtf8(std::string(u->path()));
+      if (host.empty() || host == "localhost") return validUtf8(u->path());
     }
     return validUtf8(answer);
   }

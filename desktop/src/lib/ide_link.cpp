@@ -1,7 +1,5 @@
 #include "desktop/src/lib/ide_link.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <cstdlib>
 
 #include "base/url.h"
@@ -84,7 +82,7 @@ std::optional<std::string> auth_code_from_link(std::string_view link) {
   if (!u || u->scheme != "vemora" || u->host != "auth") return std::nullopt;
   auto parsed = base::parseURI(u->text);
   if (!parsed) return std::nullopt;
-  for (auto param : parsed->params()) {
+  for (const auto& param : parsed->params()) {
     if (param.key != "code") continue;
     const std::string& code = param.value;
     if (code.size() != 64) return std::nullopt;

@@ -1,6 +1,5 @@
 #include "desktop/src/runner_bridge/bridge_socket.h"
 
-#include <boost/url/parse.hpp>
 #include <exception>
 
 #include "base/url.h"

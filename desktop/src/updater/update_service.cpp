@@ -1,6 +1,5 @@
 #include "desktop/src/updater/update_service.h"
 
-#include <boost/url/parse.hpp>
 #include <charconv>
 
 #include "base/http/client.h"
@@ -39,17 +38,7 @@ bool packageAddressAllowed(std::string_view url) {
   auto parsed = base::parseAbsoluteURI(url);
   if (!parsed || parsed->host().empty()) return false;
   if (parsed->scheme() == "https") return true;
-  if (parsed->scheme() != "http") return false;
-  switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4:
-      return parsed->host_ipv4_address().is_loopback();
-    case boost::urls::host_type::ipv6:
-      return parsed->host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name:
-      return parsed->host() == "localhost";
-    default:
-      return false;
-  }
+  return parsed->scheme() == "http" && parsed->hostIsLoopback();
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include <stdlib.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <string>
 
 #include "base/fs.h"
@@ -29,11 +27,11 @@ base::Result<std::string> relayURL(std::string_view controlURL) {
   };
   auto parsed = base::parseURI(base::trimView(controlURL));
   if (!parsed) return absolute();
-  const boost::urls::url_view& u = *parsed;
-  if (!u.has_authority() || u.host_address().empty() || u.has_userinfo()) return absolute();
+  const base::Url& u = *parsed;
+  if (!u.hasAuthority() || u.hostAddress().empty() || u.hasUserinfo()) return absolute();
 
   std::string scheme = asciiLower(u.scheme());
-  std::string host = u.host_address();
+  std::string host = u.hostAddress();
   std::string wsScheme;
   if (scheme == "https" || scheme == "wss") {
     wsScheme = "wss";
@@ -48,9 +46,9 @@ base::Result<std::string> relayURL(std::string_view controlURL) {
   } else {
     return base::fail(base::Error("--control must use HTTPS or WSS"));
   }
-  std::string path(u.encoded_path());
+  std::string path(u.encodedPath());
   if (path.ends_with("/")) path.pop_back();
-  return wsScheme + "://" + std::string(u.encoded_host_and_port()) + path + "/api/nodes/connect";
+  return wsScheme + "://" + std::string(u.encodedHostAndPort()) + path + "/api/nodes/connect";
 }
 
 base::Result<Credentials> loadCredentials(const std::string& path) {

@@ -1,8 +1,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,7 +182,7 @@ base::Result<std::string> localSocketURL(std::string_view localURL, std::string_
     return base::fail(base::errorf("not a socket path: {}", base::quote(p)));
   }
   auto parsed = base::parseURI(localURL);
-  if (!parsed || !parsed->has_authority() || parsed->host_address().empty()) {
+  if (!parsed || !parsed->hasAuthority() || parsed->hostAddress().empty()) {
     return base::fail(base::Error("local runner URL has no host"));
   }
   std::string scheme = asciiLower(parsed->scheme());
@@ -211,7 +209,7 @@ base::Result<std::string> localSocketURL(std::string_view localURL, std::string_
   for (auto& [k, v] : params) sorted.add(std::move(k), std::move(v));
 
   std::string url =
-      wsScheme + "://" + std::string(parsed->encoded_host_and_port()) + base::http::pathEscape(p);
+      wsScheme + "://" + std::string(parsed->encodedHostAndPort()) + base::http::pathEscape(p);
   if (std::string q = sorted.encode(); !q.empty()) url += "?" + q;
   return url;
 }
