@@ -15,8 +15,8 @@ inline const ErrorKind kBadBase64{"illegal base64 data"};
 // Padded to a multiple of four characters, no line breaks.
 std::string base64Encode(std::string_view data);
 
-// What a decoder lets through beyond the one canonical text of each byte string; for readers of
-// peers that have always been accepted this way.
+// What a decoder lets through beyond the one canonical text of each byte string, for readers
+// that have always taken their peers' text this way.
 struct Base64DecodeOptions {
   // "\r" and "\n" are skipped wherever they stand, as writers that break lines put them.
   bool skipLineEnds = false;
