@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/base64.h"
 #include "base/json_detail.h"
 
 namespace base::json {
@@ -101,27 +102,6 @@ bool parseFloat(std::string_view s, double& out, bool& overflow) {
   return true;
 }
 
-void appendBase64(std::string& out, const unsigned char* data, size_t n) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (i < n) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    if (i + 1 < n) v |= uint32_t{data[i + 1]} << 8;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-}
-
 }  // namespace detail
 
 namespace {
@@ -200,7 +180,7 @@ class Writer {
         // Bytes have no JSON form; base64 text is what peers expect for them.
         const auto& b = *v.template get_ptr<const typename J::binary_t*>();
         out_.push_back('"');
-        detail::appendBase64(out_, b.data(), b.size());
+        out_ += base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
         out_.push_back('"');
         return;
       }

@@ -22,7 +22,4 @@ void appendFloat(std::string& out, double d);
 // Returns false when `s` is not such a literal.
 bool parseFloat(std::string_view s, double& out, bool& overflow);
 
-// Standard base64 with padding.
-void appendBase64(std::string& out, const unsigned char* data, size_t n);
-
 }  // namespace base::json::detail

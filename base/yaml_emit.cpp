@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "base/base64.h"
 #include "base/json_detail.h"
 #include "base/yaml.h"
 #include "base/yaml_schema.h"
@@ -194,9 +195,7 @@ class Emitter {
         return;
       case nlohmann::detail::value_t::binary: {
         const auto& b = v.get_binary();
-        std::string s;
-        jd::appendBase64(s, b.data(), b.size());
-        text(s);
+        text(base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
         return;
       }
       case nlohmann::detail::value_t::object:

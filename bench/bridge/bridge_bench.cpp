@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/http/server.h"
 #include "base/http/websocket.h"
 #include "bench/support/produce.h"
-#include "desktop/src/context/base64.h"
 #include "desktop/src/lib/runner_state.h"
 #include "desktop/src/runner_bridge/bridge_socket.h"
 #include "desktop/src/shell/json.h"
@@ -114,7 +114,7 @@ struct Page {
       std::lock_guard lock(mu);
       std::string kind = (*back)["kind"].get<std::string>();
       if (kind == "binary") {
-        auto data = desktop::context::base64_decode((*back)["data"].get<std::string>());
+        auto data = base::base64Decode((*back)["data"].get<std::string>());
         if (data) {
           bytes += data->size();
           tail = std::move(*data);
@@ -195,8 +195,8 @@ Latency bridgeEcho(Runner& runner, int samples, std::chrono::milliseconds pause)
     rb::BridgeState bridge;
     auto id = rb::open_runner_socket(state, bridge, "/ws?prog=cat", page.sink());
     if (!id) return {0, 0, id.error()};
-    const std::string key = desktop::context::base64_encode("x");
-    const std::string line = desktop::context::base64_encode("\n");
+    const std::string key = base::base64Encode("x");
+    const std::string line = base::base64Encode("\n");
     for (int i = 0; i < samples + 50 && note.empty(); ++i) {
       uint64_t seen;
       {

@@ -2,7 +2,6 @@
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/base64.h"
 #include "base/utf8.h"
 #include "desktop/src/context/nonce_placeholders.h"
 
@@ -241,9 +241,10 @@ base::Result<std::vector<std::string>> check_page(std::string_view html) {
 std::string hash_source(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64), static_cast<size_t>(n)) + "'";
+  return "'sha256-" +
+         base::base64Encode(
+             std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) +
+         "'";
 }
 
 base::Result<std::string> brotli_compress(std::string_view bytes) {

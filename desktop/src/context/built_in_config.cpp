@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/base64.h"
 #include "base/url.h"
-#include "desktop/src/context/base64.h"
 
 namespace desktop::context {
 
@@ -87,7 +87,7 @@ base::Status checkPubkey(std::string_view pubkey) {
     return base::fail(
         base::errorf("{} is not the Base64 of a minisign public-key file", kUpdatePubkeyVar));
   };
-  auto file = base64_decode(pubkey);
+  auto file = base::base64Decode(pubkey);
   if (!file) return bad();
   std::string_view text = *file;
   if (text.ends_with('\n')) text.remove_suffix(1);
@@ -95,7 +95,7 @@ base::Status checkPubkey(std::string_view pubkey) {
   if (lines.size() != 2 || !lines[0].starts_with("untrusted comment: ")) return bad();
   std::string_view keyLine = lines[1];
   if (keyLine.ends_with('\r')) keyLine.remove_suffix(1);
-  auto key = base64_decode(keyLine);
+  auto key = base::base64Decode(keyLine);
   // Algorithm tag "Ed", 8-byte key id, 32-byte Ed25519 public key.
   if (!key || key->size() != 42 || !key->starts_with("Ed")) return bad();
   return {};

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "desktop/src/context/base64.h"
+#include "base/base64.h"
 
 namespace desktop::context {
 namespace {
@@ -150,7 +150,7 @@ TEST(BuiltInConfig, PluginSettings) {
   EXPECT_TRUE(endpoint.ends_with("/desktop/latest.json"));
   std::string pubkey = updater.at("pubkey").get<std::string>();
   EXPECT_EQ(pubkey.size(), 152u);
-  auto file = base64_decode(pubkey);
+  auto file = base::base64Decode(pubkey);
   ASSERT_TRUE(file.has_value());
   EXPECT_TRUE(file->starts_with("untrusted comment: minisign public key "));
 }
@@ -220,9 +220,9 @@ TEST(UpdaterSettings, DefaultsAreValid) {
 }
 
 TEST(UpdaterSettings, FromTheEnvironment) {
-  std::string key =
-      base64_encode("untrusted comment: minisign public key 0011223344556677\n" +
-                    base64_encode("Ed" + std::string(8, '\x01') + std::string(32, '\x02')) + "\n");
+  std::string key = base::base64Encode(
+      "untrusted comment: minisign public key 0011223344556677\n" +
+      base::base64Encode("Ed" + std::string(8, '\x01') + std::string(32, '\x02')) + "\n");
   struct Case {
     const char* endpoint;
     std::string pubkey;
@@ -240,10 +240,11 @@ TEST(UpdaterSettings, FromTheEnvironment) {
       {"/desktop/latest.json", key, "is not an absolute address"},
       {"https:///desktop/latest.json", key, "has no host"},
       {"https://u.example.test/l.json", "not base64!", "VEMORA_UPDATE_PUBKEY is not"},
-      {"https://u.example.test/l.json", base64_encode("just one line\n"),
+      {"https://u.example.test/l.json", base::base64Encode("just one line\n"),
        "VEMORA_UPDATE_PUBKEY is not"},
       {"https://u.example.test/l.json",
-       base64_encode("untrusted comment: x\n" + base64_encode("Ed" + std::string(10, 'k')) + "\n"),
+       base::base64Encode("untrusted comment: x\n" +
+                          base::base64Encode("Ed" + std::string(10, 'k')) + "\n"),
        "VEMORA_UPDATE_PUBKEY is not"},
   };
   for (const Case& c : cases) {
@@ -262,17 +263,6 @@ TEST(UpdaterSettings, FromTheEnvironment) {
       // The value itself never appears in the error.
       EXPECT_EQ(s.error().message().find(c.pubkey), std::string::npos);
     }
-  }
-}
-
-TEST(Base64, StrictDecoding) {
-  EXPECT_EQ(base64_encode(""), "");
-  EXPECT_EQ(base64_encode("ab"), "YWI=");
-  EXPECT_EQ(base64_decode("YWI="), "ab");
-  EXPECT_EQ(base64_decode("YWJj"), "abc");
-  EXPECT_EQ(base64_decode(""), "");
-  for (const char* bad : {"YWI", "YW=I", "Y===", "YW I", "YWI=\n", "YW*="}) {
-    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
   }
 }
 

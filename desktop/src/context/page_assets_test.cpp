@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop/src/context/base64.h"
+#include "base/base64.h"
 #include "desktop/src/context/nonce_placeholders.h"
 
 namespace desktop::context {
@@ -32,7 +32,8 @@ std::string readFile(const fs::path& p) {
 std::string sha256Source(std::string_view s) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return "'sha256-" + base64_encode(std::string_view(reinterpret_cast<char*>(d), sizeof d)) + "'";
+  return "'sha256-" + base::base64Encode(std::string_view(reinterpret_cast<char*>(d), sizeof d)) +
+         "'";
 }
 
 // The bodies of the page's <script> elements without attributes, read plainly: the pages keep

@@ -3,8 +3,8 @@
 #include <array>
 #include <exception>
 
+#include "base/base64.h"
 #include "base/http/client.h"
-#include "desktop/src/context/base64.h"
 #include "desktop/src/runner_bridge/bridge_state.h"
 
 namespace desktop::runner_bridge {
@@ -100,7 +100,7 @@ Answer<BridgeResponse> bridge_fetch(std::string_view method, const std::string& 
     }
     return std::unexpected("Local runner request failed: " + r.error().message());
   }
-  out.body = context::base64_encode(received);
+  out.body = base::base64Encode(received);
   return out;
 }
 
@@ -123,7 +123,7 @@ void runner_fetch(shell::Runtime& rt, const lib::RunnerState& state, const Bridg
   if (!method) return done(std::unexpected(method.error()));
   std::string body;
   if (request.body) {
-    auto decoded = context::base64_decode(*request.body);
+    auto decoded = base::base64Decode(*request.body);
     if (!decoded) return done(std::unexpected("Request body was not valid base64"));
     body = std::move(*decoded);
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/src/context/base64.h"
+#include "base/base64.h"
 #include "desktop/src/runner_bridge/bridge_test_util.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/scoped_env.h"
@@ -113,7 +113,7 @@ Answer<shell::Json> fetch(const lib::RunnerState& state, BridgeRequest req) {
 
 std::string decoded(const Answer<shell::Json>& a) {
   if (!a) return "<" + a.error() + ">";
-  return context::base64_decode((*a)["body"].get<std::string>()).value_or("<not base64>");
+  return base::base64Decode((*a)["body"].get<std::string>()).value_or("<not base64>");
 }
 
 TEST(RunnerFetch, RefusalsInTheOrderPathMethodBodyAndNothingSent) {

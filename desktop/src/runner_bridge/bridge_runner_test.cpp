@@ -66,7 +66,7 @@ TEST_F(BridgeRunnerTest, FetchListsTheWorkspaces) {
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ((*a)["status"], 200);
   EXPECT_EQ((*a)["contentType"], "application/json");
-  auto body = context::base64_decode((*a)["body"].get<std::string>());
+  auto body = base::base64Decode((*a)["body"].get<std::string>());
   ASSERT_TRUE(body);
   auto list = base::json::parse(*body);
   ASSERT_TRUE(list) << *body;
@@ -110,13 +110,12 @@ TEST_F(BridgeRunnerTest, ShellOverABridgeSocketAndASecondViewerTakesItOver) {
   EXPECT_EQ((*hello)["type"], "hello");
   std::string sid = (*hello)["sid"].get<std::string>();
 
-  ASSERT_TRUE(
-      send_runner_socket(bridge, *id, context::base64_encode("echo mark-$((6*7))\n"), true));
+  ASSERT_TRUE(send_runner_socket(bridge, *id, base::base64Encode("echo mark-$((6*7))\n"), true));
   ASSERT_TRUE(ev.waitUntil([](const std::vector<shell::Json>& all) {
     std::string out;
     for (const auto& e : all) {
       if (e["kind"] != "binary") continue;
-      out += context::base64_decode(e["data"].get<std::string>()).value_or("");
+      out += base::base64Decode(e["data"].get<std::string>()).value_or("");
     }
     return out.find("mark-42") != std::string::npos;
   })) << ev.joined("binary");

@@ -2,8 +2,8 @@
 
 #include <exception>
 
+#include "base/base64.h"
 #include "base/url.h"
-#include "desktop/src/context/base64.h"
 
 namespace desktop::runner_bridge {
 
@@ -93,7 +93,7 @@ Answer<void> send_runner_socket(BridgeState& bridge, uint32_t id, std::string_vi
                                 bool binary) {
   SocketCommand command{SocketCommand::Kind::Text, std::string(data)};
   if (binary) {
-    auto decoded = context::base64_decode(data);
+    auto decoded = base::base64Decode(data);
     if (!decoded) return std::unexpected("Socket payload was not valid base64");
     command = {SocketCommand::Kind::Binary, std::move(*decoded)};
   }
@@ -143,8 +143,7 @@ std::string bridge_socket_loop(SocketRelay& relay) {
     auto m = relay.ws->readFor(limit);
     if (m) {
       shell::Json e = socketEvent(m->type == base::http::MessageType::text ? "text" : "binary");
-      e["data"] =
-          m->type == base::http::MessageType::text ? m->data : context::base64_encode(m->data);
+      e["data"] = m->type == base::http::MessageType::text ? m->data : base::base64Encode(m->data);
       relay.on_event(e);
       relayed = true;
     } else if (m.error().is(base::kTimeout)) {

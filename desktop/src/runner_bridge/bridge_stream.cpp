@@ -2,8 +2,8 @@
 
 #include <exception>
 
+#include "base/base64.h"
 #include "base/http/client.h"
-#include "desktop/src/context/base64.h"
 
 namespace desktop::runner_bridge {
 
@@ -68,7 +68,7 @@ void relay_runner_stream(const std::string& address, const std::string& token,
       bytes.remove_prefix(piece.size());
       shell::Json e = shell::Json::object();
       e["kind"] = "chunk";
-      e["data"] = context::base64_encode(piece);
+      e["data"] = base::base64Encode(piece);
       on_event(e);
     }
     return {};

@@ -83,7 +83,7 @@ TEST(BridgeStream, LargeAnswerArrivesInBoundedChunksThatJoinExactly) {
   ASSERT_GE(all.size(), 4u);
   for (size_t i = 0; i + 1 < all.size(); ++i) {
     EXPECT_EQ(all[i]["kind"], "chunk");
-    auto bytes = context::base64_decode(all[i]["data"].get<std::string>());
+    auto bytes = base::base64Decode(all[i]["data"].get<std::string>());
     ASSERT_TRUE(bytes);
     EXPECT_GE(bytes->size(), 1u);
     EXPECT_LE(bytes->size(), kChunkBytes);

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/http/server.h"
-#include "desktop/src/context/base64.h"
 #include "desktop/src/lib/runner_state.h"
 #include "desktop/src/runner_bridge/bridge_state.h"
 #include "desktop/src/shell/json.h"
@@ -68,7 +68,7 @@ class Events {
     std::string out;
     for (const auto& e : events_) {
       if (e["kind"] != kind) continue;
-      auto bytes = context::base64_decode(e["data"].get<std::string>());
+      auto bytes = base::base64Decode(e["data"].get<std::string>());
       if (bytes) out += *bytes;
     }
     return out;

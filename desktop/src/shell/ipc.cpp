@@ -1,32 +1,19 @@
 #include "desktop/src/shell/ipc.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <exception>
 
+#include "base/base64.h"
+
 namespace desktop::shell {
 
 namespace {
 
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
-
-bool decodeBase64(std::string_view in, std::string& out) {
-  if (in.size() % 4 != 0) return false;
-  out.resize(in.size() / 4 * 3);
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return false;
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') ++pad;
-  if (in.size() > 1 && in[in.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return true;
-}
 
 // Event names stay within a small alphabet so that they can never be read as anything else.
 bool validEventName(std::string_view name) {
@@ -129,9 +116,11 @@ void IpcRouter::receive(const CallOrigin& origin, std::string_view messageText) 
 
   Invoke::Payload payload = Json::object();
   if (auto b = m.find("bytes"); b != m.end()) {
-    std::string raw;
-    if (!b->is_string() || !decodeBase64(b->get<std::string>(), raw)) return;
-    payload = std::move(raw);
+    if (!b->is_string()) return;
+    // The page script writes canonical text; the unused bits were never looked at here.
+    auto raw = base::base64Decode(b->get<std::string>(), {.allowTrailingBits = true});
+    if (!raw) return;
+    payload = std::move(*raw);
   } else if (auto a = m.find("args"); a != m.end()) {
     payload = *a;
   }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "desktop/src/context/base64.h"
+#include "base/base64.h"
 
 namespace desktop::updater {
 
@@ -77,7 +77,7 @@ base::Result<PublicKey> parse_public_key(std::string_view file) {
   auto bad = [] { return base::fail(base::Error("the update key is not a minisign public key")); };
   auto ls = lines(file);
   if (ls.size() != 2 || !ls[0].starts_with("untrusted comment:")) return bad();
-  auto raw = context::base64_decode(ls[1]);
+  auto raw = base::base64Decode(ls[1]);
   if (!raw || raw->size() != 42 || !raw->starts_with("Ed")) return bad();
   PublicKey k;
   copyTo(k.keyId, std::string_view(*raw).substr(2, 8));
@@ -86,7 +86,7 @@ base::Result<PublicKey> parse_public_key(std::string_view file) {
 }
 
 base::Result<PublicKey> parse_public_key_setting(std::string_view base64) {
-  auto file = context::base64_decode(base64);
+  auto file = base::base64Decode(base64);
   if (!file) return base::fail(base::Error("the update key is not Base64"));
   return parse_public_key(*file);
 }
@@ -97,7 +97,7 @@ base::Result<Signature> parse_signature(std::string_view file) {
   if (ls.size() != 4 || !ls[0].starts_with("untrusted comment:")) return bad();
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (!ls[2].starts_with(kTrusted)) return bad();
-  auto raw = context::base64_decode(ls[1]);
+  auto raw = base::base64Decode(ls[1]);
   if (!raw || raw->size() != 74) return bad();
   Signature s;
   if (raw->starts_with("ED")) {
@@ -108,7 +108,7 @@ base::Result<Signature> parse_signature(std::string_view file) {
   copyTo(s.keyId, std::string_view(*raw).substr(2, 8));
   copyTo(s.signature, std::string_view(*raw).substr(10, 64));
   s.trustedComment = std::string(ls[2].substr(kTrusted.size()));
-  auto global = context::base64_decode(ls[3]);
+  auto global = base::base64Decode(ls[3]);
   if (!global || global->size() != 64) return bad();
   copyTo(s.globalSignature, *global);
   return s;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/context/base64.h"
+#include "base/base64.h"
 #include "desktop/src/updater/test_release.h"
 
 namespace desktop::updater {
@@ -66,9 +66,9 @@ TEST(Minisign, MalformedFilesAreRefused) {
       "untrusted comment: x\n",
       line(0) + "\n" + line(1) + "\n" + line(3) + "\n" + line(3) + "\n",  // no trusted comment
       line(0) + "\nnot base64\n" + line(2) + "\n" + line(3) + "\n",
-      line(0) + "\n" + context::base64_encode("Xx" + std::string(72, 'a')) + "\n" + line(2) + "\n" +
+      line(0) + "\n" + base::base64Encode("Xx" + std::string(72, 'a')) + "\n" + line(2) + "\n" +
           line(3) + "\n",
-      line(0) + "\n" + line(1) + "\n" + line(2) + "\n" + context::base64_encode("short") + "\n",
+      line(0) + "\n" + line(1) + "\n" + line(2) + "\n" + base::base64Encode("short") + "\n",
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c);

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "desktop/src/context/base64.h"
+#include "base/base64.h"
 
 namespace desktop::updater::testing {
 
@@ -54,9 +54,9 @@ std::string SigningKey::public_key_setting() const {
   std::string raw = "Ed";
   raw.append(reinterpret_cast<const char*>(keyId_.data()), keyId_.size());
   raw.append(reinterpret_cast<const char*>(pub_.data()), pub_.size());
-  std::string file = "untrusted comment: minisign public key made by a test\n" +
-                     context::base64_encode(raw) + "\n";
-  return context::base64_encode(file);
+  std::string file =
+      "untrusted comment: minisign public key made by a test\n" + base::base64Encode(raw) + "\n";
+  return base::base64Encode(file);
 }
 
 std::string SigningKey::sign(const std::string& data, bool prehashed,
@@ -66,8 +66,8 @@ std::string SigningKey::sign(const std::string& data, bool prehashed,
   raw.append(reinterpret_cast<const char*>(keyId_.data()), keyId_.size());
   raw += sig;
   std::string global = signRaw(sig + trustedComment);
-  return "untrusted comment: signature from a test key\n" + context::base64_encode(raw) +
-         "\ntrusted comment: " + trustedComment + "\n" + context::base64_encode(global) + "\n";
+  return "untrusted comment: signature from a test key\n" + base::base64Encode(raw) +
+         "\ntrusted comment: " + trustedComment + "\n" + base::base64Encode(global) + "\n";
 }
 
 std::string make_package(const std::map<std::string, std::string>& files) {
@@ -118,8 +118,7 @@ void ReleaseServer::set_manifest(std::string body, int status) {
 void ReleaseServer::offer(const std::string& version, const std::string& signatureFile,
                           const std::string& notesJson) {
   set_manifest(R"({"version":")" + version + R"(","notes":)" + notesJson + R"(,"url":")" +
-               package_url() + R"(","signature":")" + context::base64_encode(signatureFile) +
-               R"("})");
+               package_url() + R"(","signature":")" + base::base64Encode(signatureFile) + R"("})");
 }
 
 void ReleaseServer::set_package(std::string bytes, bool contentLength, size_t pieces, int status) {

@@ -2,10 +2,10 @@
 
 #include <charconv>
 
+#include "base/base64.h"
 #include "base/http/client.h"
 #include "base/json.h"
 #include "base/url.h"
-#include "desktop/src/context/base64.h"
 #include "desktop/src/updater/package.h"
 
 namespace desktop::updater {
@@ -90,7 +90,7 @@ base::Result<ReleaseUpdate> parse_manifest(std::string_view body) {
   u.url = *url;
   auto sig = text("signature");
   if (!sig) return bad("`signature` is missing or not text");
-  auto sigFile = context::base64_decode(*sig);
+  auto sigFile = base::base64Decode(*sig);
   if (!sigFile) return bad("`signature` is not Base64");
   auto parsed = parse_signature(*sigFile);
   if (!parsed) return bad(parsed.error().message());

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <string>
 #include <vector>
 
@@ -70,93 +69,6 @@ base::Result<envelope> decodeEnvelope(std::string_view text) {
   if (const json::Value* n = r.raw("net")) e.Net = *n;
   if (const base::Error* err = r.error()) return base::fail(*err);
   return e;
-}
-
-namespace {
-
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<int8_t, 256> decodeTable() {
-  std::array<int8_t, 256> t{};
-  for (auto& x : t) x = -1;
-  for (size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
-  return t;
-}
-constexpr auto kDecode = decodeTable();
-
-base::Error badBase64(size_t at) {
-  return base::errorf("illegal base64 data at input byte {}", at);
-}
-
-}  // namespace
-
-std::string base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out.push_back(kAlphabet[n >> 18 & 63]);
-    out.push_back(kAlphabet[n >> 12 & 63]);
-    out.push_back(kAlphabet[n >> 6 & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t n = byte(i) << 16;
-    out.push_back(kAlphabet[n >> 18 & 63]);
-    out.push_back(kAlphabet[n >> 12 & 63]);
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t n = byte(i) << 16 | byte(i + 1) << 8;
-    out.push_back(kAlphabet[n >> 18 & 63]);
-    out.push_back(kAlphabet[n >> 12 & 63]);
-    out.push_back(kAlphabet[n >> 6 & 63]);
-    out.push_back('=');
-  }
-  return out;
-}
-
-base::Result<std::string> base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  // One group of four characters with their input positions, so an error names the bad byte.
-  char group[4];
-  size_t at[4];
-  size_t filled = 0;
-  bool ended = false;  // a padded group was seen: nothing may follow
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (ended) return base::fail(badBase64(i));
-    group[filled] = c;
-    at[filled] = i;
-    if (++filled < 4) continue;
-    filled = 0;
-    uint32_t n = 0;
-    int pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      if (group[k] == '=') {
-        // Padding only in the last two places of a group.
-        if (k < 2) return base::fail(badBase64(at[k]));
-        ++pad;
-        n <<= 6;
-        continue;
-      }
-      if (pad > 0) return base::fail(badBase64(at[k]));
-      int8_t d = kDecode[static_cast<unsigned char>(group[k])];
-      if (d < 0) return base::fail(badBase64(at[k]));
-      n = n << 6 | static_cast<uint32_t>(d);
-    }
-    out.push_back(static_cast<char>(n >> 16 & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>(n >> 8 & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-    ended = pad > 0;
-  }
-  if (filled != 0) return base::fail(badBase64(text.size()));
-  return out;
 }
 
 std::string_view buildOS() {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/http.h"
@@ -70,10 +71,12 @@ std::string encodeEnvelope(const envelope& e);
 // Members an envelope does not have are ignored; a member of the wrong type is an error.
 base::Result<envelope> decodeEnvelope(std::string_view text);
 
-// Standard alphabet, padded with "=".
-std::string base64Encode(std::string_view data);
-// Padding required, no stray characters; line ends are skipped, as MIME writers add them.
-base::Result<std::string> base64Decode(std::string_view text);
+using base::base64Encode;
+// Bodies as the service has always been read: padding required, no stray characters, but line
+// ends skipped, as MIME writers add them, and the unused bits of the last character not checked.
+inline base::Result<std::string> base64Decode(std::string_view text) {
+  return base::base64Decode(text, {.skipLineEnds = true, .allowTrailingBits = true});
+}
 
 // The build's operating system and processor in the service's words ("linux", "amd64").
 std::string_view buildOS();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/base64.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -45,43 +46,6 @@ base::Status readTime(const Value& v, std::string_view key, SysTime& out) {
   return {};
 }
 
-int b64val(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding, strictly.
-bool decodeBase64(std::string_view s, std::string& out) {
-  if (s.size() % 4 != 0) return false;
-  out.clear();
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = s[i + j];
-      if (c == '=') {
-        if (i + 4 != s.size() || j < 2) return false;
-        ++pad;
-        v[j] = 0;
-        continue;
-      }
-      if (pad > 0) return false;
-      v[j] = b64val(c);
-      if (v[j] < 0) return false;
-    }
-    uint32_t n =
-        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(char((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(char((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(char(n & 0xff));
-  }
-  return true;
-}
-
 base::Result<SessionState> decodeSession(const Value& v) {
   if (v.is_null()) return SessionState{};
   if (!v.is_object()) return base::fail(typeErr("sessions[]", "an object"));
@@ -113,7 +77,14 @@ base::Result<SessionState> decodeSession(const Value& v) {
     else if (base::equalFold(k, "tail")) {
       std::string text;
       st = readStr(m, "tail", text);
-      if (st && !decodeBase64(text, s.tail)) st = base::fail(typeErr("tail", "base64"));
+      if (st) {
+        // The outgoing runner's text is taken as it always was, its unused bits unchecked.
+        auto tail = base::base64Decode(text, {.allowTrailingBits = true});
+        if (tail)
+          s.tail = std::move(*tail);
+        else
+          st = base::fail(typeErr("tail", "base64"));
+      }
     }
     if (!st) return base::fail(st.error());
   }

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/base64.h"
 #include "tests/support/loopback_server.h"
 
 namespace testsupport {
@@ -154,7 +155,7 @@ std::optional<ControlResponse> ControlService::request(
   env["method"] = method;
   env["path"] = path;
   if (!headers.empty()) env["headers"] = json::sortedObject(headers);
-  if (!body.empty()) env["body"] = base64(body);
+  if (!body.empty()) env["body"] = base::base64Encode(body);
   if (!sendEnvelope(env)) return std::nullopt;
   return waitResponse(id, limit);
 }
@@ -196,7 +197,7 @@ bool ControlSocket::send(std::string_view data, bool binary) {
   json::Value env = json::Value::object();
   env["type"] = "socket_data";
   env["id"] = id_;
-  if (!data.empty()) env["body"] = base64(data);
+  if (!data.empty()) env["body"] = base::base64Encode(data);
   if (binary) env["binary"] = true;
   return svc_.sendEnvelope(env);
 }
@@ -246,7 +247,7 @@ void ControlService::onMessage(const std::string& text) {
     }
     if (auto b = v->find("body"); b != v->end() && b->is_string()) {
       r.hasBody = true;
-      r.body = unbase64(b->get<std::string>());
+      r.body = base::base64Decode(b->get<std::string>()).value_or("");
     }
     r.raw = *v;
     responses_[id] = std::move(r);
@@ -254,7 +255,7 @@ void ControlService::onMessage(const std::string& text) {
     ControlFrame f;
     f.binary = v->value("binary", false);
     if (auto b = v->find("body"); b != v->end() && b->is_string()) {
-      f.data = unbase64(b->get<std::string>());
+      f.data = base::base64Decode(b->get<std::string>()).value_or("");
     }
     frames_[id].push_back(std::move(f));
   } else if (type == "socket_close") {

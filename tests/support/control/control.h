@@ -36,7 +36,6 @@
 #include "base/http/http.h"
 #include "base/http/websocket.h"
 #include "base/json.h"
-#include "tests/support/base64.h"
 
 namespace testsupport {
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
-#include "tests/support/base64.h"
 #include "tests/support/loopback_server.h"
 
 namespace testsupport {
@@ -41,7 +41,7 @@ std::vector<GitHttpRequest> GitHttp::requests() const {
 void GitHttp::serve(http::ResponseWriter& w, http::Request& r) {
   GitHttpRequest rec{r.method(), r.target(), {}, {}, 0};
   if (std::string auth = r.header("Authorization"); auth.starts_with("Basic ")) {
-    std::string pair = unbase64(base::trim(auth.substr(6)));
+    std::string pair = base::base64Decode(base::trim(auth.substr(6))).value_or("");
     size_t colon = pair.find(':');
     rec.login = pair.substr(0, colon);
     if (colon != std::string::npos) rec.password = pair.substr(colon + 1);
