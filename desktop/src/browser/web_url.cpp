@@ -4,22 +4,14 @@
 #include <boost/url/url.hpp>
 #include <charconv>
 
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace desktop::browser {
 
 namespace {
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A scheme is a letter, then letters, digits, "+", "-" or ".", up to the first ":".
 bool hasScheme(std::string_view s) {
@@ -27,7 +19,7 @@ bool hasScheme(std::string_view s) {
   for (size_t i = 1; i < s.size(); ++i) {
     char c = s[i];
     if (c == ':') return true;
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!isAlpha(c) && !base::isDigit(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return false;
 }
@@ -61,11 +53,11 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view text) {
   if (!parsed) return std::unexpected(parsed.error().message());
   boost::urls::url u(*parsed);
   WebUrl w;
-  w.scheme = lowered(u.scheme());
+  w.scheme = base::lowerASCII(u.scheme());
   u.set_scheme(w.scheme);
   bool special = default_port(w.scheme).has_value() || w.scheme == "file";
   if (u.has_authority()) {
-    w.host = lowered(u.encoded_host());
+    w.host = base::lowerASCII(u.encoded_host());
     u.set_encoded_host(w.host);
     w.hasUserinfo = u.has_userinfo() && !u.encoded_user().empty();
     w.hasPassword = u.has_password();

@@ -32,7 +32,7 @@ base::Result<std::string> relayURL(std::string_view controlURL) {
   const boost::urls::url_view& u = *parsed;
   if (!u.has_authority() || u.host_address().empty() || u.has_userinfo()) return absolute();
 
-  std::string scheme = asciiLower(u.scheme());
+  std::string scheme = base::lowerASCII(u.scheme());
   std::string host = u.host_address();
   std::string wsScheme;
   if (scheme == "https" || scheme == "wss") {
