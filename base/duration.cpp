@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace base {
 namespace {
 
@@ -40,8 +42,6 @@ uint64_t unitOf(std::string_view u) {
   if (u == "h") return 3600 * uint64_t{1000'000'000};
   return 0;
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 

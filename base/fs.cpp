@@ -11,40 +11,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/fd.h"
+
 namespace base::fs {
 namespace {
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now and reports the failure close itself may bring (delayed write errors).
-  int close() {
-    int fd = release();
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // sysError, with kPathTooLong when the system says a path or name is too long.
 Error sysErr(std::string_view op, int err) {
@@ -135,7 +105,7 @@ class Walker {
 
   // Walks the open root folder with an explicit stack, so the depth of a tree never reaches the
   // call stack.
-  Status run(Fd rootFd) {
+  Status run(UniqueFd rootFd) {
     if (!enter(std::move(rootFd), "")) return result();
     while (!stack_.empty() && !stopped_) {
       Frame& f = *stack_.back();
@@ -177,8 +147,9 @@ class Walker {
       }
       // O_NOFOLLOW: if the folder was swapped for a link since it was listed, the open fails
       // instead of leaving the tree.
-      Fd child(::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child.ok()) {
+      UniqueFd child(
+          ::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child.valid()) {
         int err = errno;
         if (err == ENOENT) continue;
         if (err == ELOOP || err == ENOTDIR) continue;  // no longer a folder
@@ -193,18 +164,18 @@ class Walker {
 
  private:
   struct Frame {
-    Fd fd;
+    UniqueFd fd;
     std::string rel;
     std::vector<DirEntry> entries;
     size_t next = 0;
   };
 
   // Lists an open folder onto the stack; false when the walk must end.
-  bool enter(Fd fd, std::string rel) {
+  bool enter(UniqueFd fd, std::string rel) {
     auto entries = readDirFd(fd.get(), rel.empty() ? root_ : join(root_, rel));
     if (!entries) return handleError(rel, entries.error());
     auto f = std::make_unique<Frame>();
-    f->fd = Fd(fd.release());
+    f->fd = UniqueFd(fd.release());
     f->rel = std::move(rel);
     f->entries = std::move(*entries);
     stack_.push_back(std::move(f));
@@ -240,9 +211,9 @@ class Walker {
 
 // Removes everything inside the open folder `top` at `path`, with an explicit stack of open
 // folders rather than recursion.
-Status removeContents(Fd top, const std::string& path) {
+Status removeContents(UniqueFd top, const std::string& path) {
   struct Frame {
-    Fd fd;
+    UniqueFd fd;
     std::string name;  // in its parent; empty for the top
     std::vector<DirEntry> entries;
     size_t next = 0;
@@ -256,7 +227,7 @@ Status removeContents(Fd top, const std::string& path) {
     return p;
   };
   stack.push_back(std::make_unique<Frame>());
-  stack.back()->fd = Fd(top.release());
+  stack.back()->fd = UniqueFd(top.release());
   while (!stack.empty()) {
     Frame& f = *stack.back();
     if (f.next == f.entries.size()) {
@@ -283,8 +254,9 @@ Status removeContents(Fd top, const std::string& path) {
     int err = errno;
     if (err == ENOENT) continue;
     if (err != EISDIR && err != EPERM) return fail(sysErr("unlink " + pathOf(name), err));
-    Fd sub(::openat(f.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub.ok()) {
+    UniqueFd sub(
+        ::openat(f.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) {
       int oe = errno;
       if (oe == ENOENT) continue;
       // Not a folder after all: the unlink error stands.
@@ -292,7 +264,7 @@ Status removeContents(Fd top, const std::string& path) {
       return fail(sysErr("open " + pathOf(name), oe));
     }
     auto child = std::make_unique<Frame>();
-    child->fd = Fd(sub.release());
+    child->fd = UniqueFd(sub.release());
     child->name = name;
     stack.push_back(std::move(child));
   }
@@ -328,8 +300,9 @@ Result<FileInfo> lstat(const std::string& path) {
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-  if (!fd.ok()) return fail(sysErr("open " + tmp, errno));
+  UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+  if (!fd.valid()) return fail(sysErr("open " + tmp, errno));
   auto failed = [&](std::string_view op, int err) {
     fd.reset();
     ::unlink(tmp.c_str());
@@ -345,8 +318,8 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return fail(sysErr("rename " + tmp + " " + path, err));
   }
   // Makes the rename itself durable; a folder that cannot be synced does not undo the write.
-  Fd dir(::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.ok()) ::fsync(dir.get());
+  UniqueFd dir(::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
   return {};
 }
 
@@ -411,8 +384,8 @@ Status makePrivateDir(const std::string& path) { return makeDirAll(path, 0700); 
 
 Result<std::string> readFile(const std::string& path, std::optional<size_t> maxSize) {
   // O_NONBLOCK: a FIFO planted where a file is expected must not hang the open.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.ok()) return fail(sysErr("open " + path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fail(sysErr("open " + path, errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(sysErr("stat " + path, errno));
   if (S_ISDIR(st.st_mode)) return fail(sysErr("read " + path, EISDIR));
@@ -443,15 +416,15 @@ Result<std::string> readFile(const std::string& path, std::optional<size_t> maxS
 }
 
 Result<std::vector<DirEntry>> readDir(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return fail(sysErr("open " + path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(sysErr("open " + path, errno));
   return readDirFd(fd.get(), path);
 }
 
 Status walk(const std::string& root, const WalkVisitor& visit, const WalkErrorHandler& onError) {
   if (auto s = checkLimits(root); !s) return fail(wrap(s.error(), "walk"));
-  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return fail(sysErr("open " + root, errno));
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(sysErr("open " + root, errno));
   return Walker(root, visit, onError).run(std::move(fd));
 }
 
@@ -494,14 +467,14 @@ Status removeAll(const std::string& path) {
   if (err == ENOENT) return {};
   if (err != EISDIR && err != EPERM) return fail(sysErr("unlink " + path, err));
   // The last element must not be a link; earlier ones are the caller's path and are followed.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     int oe = errno;
     if (oe == ENOENT) return {};
     if (oe == ENOTDIR || oe == ELOOP) return fail(sysErr("unlink " + path, err));
     return fail(sysErr("open " + path, oe));
   }
-  if (auto st = removeContents(Fd(fd.release()), path); !st) return st;
+  if (auto st = removeContents(UniqueFd(fd.release()), path); !st) return st;
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(sysErr("remove " + path, errno));
   return {};
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/fs.h"
 
 namespace base::fs {
@@ -19,25 +20,8 @@ namespace base::fs {
 // A path that leaves its root, lexically or through a link.
 inline const ErrorKind kOutside{"path leaves its root"};
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release();
-  explicit operator bool() const { return fd_ >= 0; }
-  // "/proc/self/fd/N": a path naming this very folder for calls that only take paths.
-  std::string procPath() const;
-
- private:
-  int fd_ = -1;
-};
+// An owned file descriptor (base::UniqueFd), under the name its users know.
+using Fd = UniqueFd;
 
 // The root folder itself, links followed, as a descriptor to resolve beneath.
 Result<Fd> openRoot(const std::string& root);

@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_detail.h"
+#include "base/strings.h"
 
 namespace base::json {
 
@@ -183,7 +184,7 @@ class Parser {
       case 'n':
         return literal("null") && (out = nullptr, true);
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+        if (c == '-' || isDigit(c)) return number(out);
         return invalid("looking for beginning of value");
     }
   }
@@ -202,8 +203,6 @@ class Parser {
     return true;
   }
 
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-
   bool number(Value& out) {
     size_t start = pos_;
     size_t n = s_.size();
@@ -213,8 +212,8 @@ class Parser {
     }
     if (s_[pos_] == '0') {
       ++pos_;
-    } else if (digit(s_[pos_])) {
-      while (pos_ < n && digit(s_[pos_])) ++pos_;
+    } else if (isDigit(s_[pos_])) {
+      while (pos_ < n && isDigit(s_[pos_])) ++pos_;
     } else {
       return invalid("in numeric literal");
     }
@@ -223,16 +222,16 @@ class Parser {
       integral = false;
       ++pos_;
       if (pos_ >= n) return eof();
-      if (!digit(s_[pos_])) return invalid("after decimal point in numeric literal");
-      while (pos_ < n && digit(s_[pos_])) ++pos_;
+      if (!isDigit(s_[pos_])) return invalid("after decimal point in numeric literal");
+      while (pos_ < n && isDigit(s_[pos_])) ++pos_;
     }
     if (pos_ < n && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       integral = false;
       ++pos_;
       if (pos_ < n && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
       if (pos_ >= n) return eof();
-      if (!digit(s_[pos_])) return invalid("in exponent of numeric literal");
-      while (pos_ < n && digit(s_[pos_])) ++pos_;
+      if (!isDigit(s_[pos_])) return invalid("in exponent of numeric literal");
+      while (pos_ < n && isDigit(s_[pos_])) ++pos_;
     }
     std::string_view lit = s_.substr(start, pos_ - start);
     const char* first = lit.data();
@@ -284,8 +283,7 @@ class Parser {
     for (size_t k = 0; k < 4; ++k) {
       if (pos_ + k >= s_.size()) return eof();
       char c = s_[pos_ + k];
-      bool hex = digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      if (!hex) {
+      if (!isHex(c)) {
         pos_ += k;
         return invalid("in \\u hexadecimal character escape");
       }

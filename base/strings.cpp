@@ -61,6 +61,12 @@ std::string_view trimUnicodeView(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -93,16 +99,21 @@ std::vector<std::string> split(std::string_view s, char sep) {
   }
 }
 
-std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
+std::vector<std::string_view> fieldsView(std::string_view s) {
+  std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
     while (i < s.size() && isSpace(s[i])) ++i;
     size_t start = i;
     while (i < s.size() && !isSpace(s[i])) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
+    if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;
+}
+
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string_view> views = fieldsView(s);
+  return {views.begin(), views.end()};
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {

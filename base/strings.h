@@ -13,6 +13,12 @@ namespace base {
 constexpr bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
+// "0" to "9".
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// A hexadecimal digit of either case.
+constexpr bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // s without leading and trailing ASCII white space (isSpace).
 std::string_view trimView(std::string_view s);
@@ -27,6 +33,9 @@ bool isUnicodeSpace(char32_t c);
 // s without leading and trailing Unicode white space; bytes that are not UTF-8 are not space.
 std::string_view trimUnicodeView(std::string_view s);
 
+// s with ASCII letters in lower case; every other byte as it is.
+std::string lowerASCII(std::string_view s);
+
 // True when a and b are equal with ASCII letters compared without regard to case.
 bool equalFold(std::string_view a, std::string_view b);
 // True when s starts with prefix, ASCII letters compared without regard to case.
@@ -40,6 +49,8 @@ bool isPlainName(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
 // The runs of s between white space (isSpace); none for an empty or blank s.
 std::vector<std::string> fields(std::string_view s);
+// fields, as views into s.
+std::vector<std::string_view> fieldsView(std::string_view s);
 
 // True when a and b are byte for byte equal; the time taken depends only on their lengths, not
 // on where they differ.

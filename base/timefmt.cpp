@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "base/strings.h"
+
 namespace base {
 namespace {
 
@@ -55,7 +57,7 @@ std::string format(SysTime t, Zone zone, Fraction frac) {
 bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
   int v = 0;
   for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
+    if (!isDigit(s[i])) return false;
     v = v * 10 + (s[i] - '0');
   }
   out = v;
@@ -63,6 +65,11 @@ bool digitsAt(std::string_view s, size_t pos, size_t n, int& out) {
 }
 
 }  // namespace
+
+int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 std::string formatRFC3339(SysTime t, Zone zone) { return format(t, zone, Fraction::kNone); }
 std::string formatRFC3339Milli(SysTime t, Zone zone) { return format(t, zone, Fraction::kMilli); }
@@ -84,10 +91,10 @@ Result<SysTime> parseRFC3339(std::string_view s) {
 
   std::string_view rest = s.substr(kBase);
   int64_t nanos = 0;
-  if (rest.size() >= 2 && rest[0] == '.' && rest[1] >= '0' && rest[1] <= '9') {
+  if (rest.size() >= 2 && rest[0] == '.' && isDigit(rest[1])) {
     size_t n = 1;
     int64_t scale = 100'000'000;
-    for (; n < rest.size() && rest[n] >= '0' && rest[n] <= '9'; ++n) {
+    for (; n < rest.size() && isDigit(rest[n]); ++n) {
       nanos += (rest[n] - '0') * scale;
       scale /= 10;
     }

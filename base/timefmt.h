@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,9 @@
 namespace base {
 
 using SysTime = std::chrono::system_clock::time_point;
+
+// Unix time in milliseconds, now.
+int64_t nowMillis();
 
 // Which clock face a time is written in: the process's local zone (TZ) or UTC.
 enum class Zone { kLocal, kUTC };

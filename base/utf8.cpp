@@ -40,6 +40,23 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+std::string replaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = decodeUtf8(s, i, cp);
+    if (n == 0) {
+      appendUtf8(out, U'\uFFFD');
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 void appendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

@@ -13,6 +13,9 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp);
 // True when the whole text is valid UTF-8.
 bool validUtf8(std::string_view s);
 
+// s with each byte that does not start a valid sequence replaced by U+FFFD.
+std::string replaceInvalidUtf8(std::string_view s);
+
 // Appends the UTF-8 form of a valid code point.
 void appendUtf8(std::string& out, char32_t cp);
 

@@ -15,6 +15,7 @@
 
 #include "base/fs.h"
 #include "base/json_detail.h"
+#include "base/strings.h"
 #include "base/yaml_schema.h"
 
 namespace base::yaml {
@@ -26,10 +27,7 @@ namespace {
 bool allDigits(std::string_view s, int base) {
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok = base == 8 ? (c >= '0' && c <= '7')
-              : base == 10
-                  ? (c >= '0' && c <= '9')
-                  : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+    bool ok = base == 8 ? (c >= '0' && c <= '7') : base == 10 ? isDigit(c) : isHex(c);
     if (!ok) return false;
   }
   return true;
@@ -39,12 +37,12 @@ bool isCoreFloat(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
   size_t intDigits = 0, fracDigits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++intDigits;
+  while (i < s.size() && isDigit(s[i])) ++i, ++intDigits;
   bool point = false;
   if (i < s.size() && s[i] == '.') {
     point = true;
     ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++fracDigits;
+    while (i < s.size() && isDigit(s[i])) ++i, ++fracDigits;
   }
   // "1." is a float, "." and ".e1" are not.
   if (intDigits == 0 && (!point || fracDigits == 0)) return false;
@@ -101,7 +99,7 @@ Typed resolve(std::string_view s) {
     return t;
   }
   char c0 = s[0];
-  bool maybeNumber = (c0 >= '0' && c0 <= '9') || c0 == '-' || c0 == '+' || c0 == '.';
+  bool maybeNumber = isDigit(c0) || c0 == '-' || c0 == '+' || c0 == '.';
   if (!maybeNumber) return t;
 
   auto integer = [&](std::string_view digits, int base, bool neg) {

@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "base/json_detail.h"
+#include "base/strings.h"
 #include "base/yaml.h"
 #include "base/yaml_schema.h"
 
@@ -43,7 +44,6 @@ bool clean(std::string_view s, std::string_view allowed) {
   return true;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 
 // Words YAML 1.1 readers take as booleans; quoted so that such readers see text too.

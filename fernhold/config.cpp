@@ -1,17 +1,12 @@
 #include "fernhold/config.h"
 
 #include <charconv>
-#include <cstdlib>
 
 #include "base/duration.h"
+#include "base/env.h"
 #include "fernhold/service.h"
 
 namespace fernhold {
-
-std::string envValue(std::string_view key) {
-  const char* v = std::getenv(std::string(key).c_str());
-  return v ? std::string(v) : std::string();
-}
 
 std::optional<int64_t> readInt(std::string_view text) {
   std::string_view digits = text;
@@ -27,12 +22,11 @@ std::optional<int64_t> readInt(std::string_view text) {
 }
 
 std::string Service::Env(std::string_view key, std::string_view def) const {
-  std::string v = envValue(key);
-  return v.empty() ? std::string(def) : v;
+  return base::envOr(key, def);
 }
 
 int64_t Service::EnvInt(std::string_view key, int64_t def) const {
-  std::string v = envValue(key);
+  std::string v = base::envOr(key, "");
   if (v.empty()) return def;
   if (auto n = readInt(v)) return *n;
   Log.error("bad int env", {{"key", key}, {"value", v}});
@@ -40,7 +34,7 @@ int64_t Service::EnvInt(std::string_view key, int64_t def) const {
 }
 
 base::Duration Service::EnvDuration(std::string_view key, base::Duration def) const {
-  std::string v = envValue(key);
+  std::string v = base::envOr(key, "");
   if (v.empty()) return def;
   if (auto d = base::parseDuration(v)) return *d;
   Log.error("bad duration env", {{"key", key}, {"value", v}});

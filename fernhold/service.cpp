@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/duration.h"
+#include "base/fd.h"
 
 namespace fernhold {
 
@@ -68,13 +69,9 @@ std::string formatValue(std::string_view text) {
 }
 
 struct Logger::Sink {
-  int fd = -1;
+  base::UniqueFd fd;
   LoggerOptions opts;
   std::mutex mu;
-
-  ~Sink() {
-    if (fd >= 0) ::close(fd);
-  }
 
   // One write per record so that lines from many threads never interleave; short writes (a
   // full pipe) are continued under the same lock.
@@ -82,7 +79,7 @@ struct Logger::Sink {
     std::lock_guard lk(mu);
     size_t off = 0;
     while (off < line.size()) {
-      ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+      ssize_t n = ::write(fd.get(), line.data() + off, line.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;  // a log that cannot be written is dropped; nothing better can report it
@@ -93,7 +90,7 @@ struct Logger::Sink {
 };
 
 Logger::Logger(int fd, LoggerOptions opts) : sink_(std::make_shared<Sink>()) {
-  sink_->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  sink_->fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
   sink_->opts = std::move(opts);
 }
 
@@ -104,7 +101,7 @@ Logger Logger::with(Attrs attrs) const {
 }
 
 bool Logger::enabled(Level level) const {
-  return sink_ && sink_->fd >= 0 && level >= sink_->opts.minLevel;
+  return sink_ && sink_->fd.valid() && level >= sink_->opts.minLevel;
 }
 
 void Logger::log(Level level, std::string_view msg, Attrs attrs) const {

@@ -387,19 +387,7 @@ Result<std::string> Request::readBody(size_t limit) {
   return out;
 }
 
-RawConn& RawConn::operator=(RawConn&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-    buffered_ = std::move(o.buffered_);
-    remoteAddr_ = std::move(o.remoteAddr_);
-  }
-  return *this;
-}
-
-void RawConn::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
+void RawConn::close() { fd_.reset(); }
 
 void error(ResponseWriter& w, std::string_view text, int status) {
   Headers& h = w.header();

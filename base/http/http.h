@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/strings.h"
 
 namespace base::http {
@@ -195,25 +196,21 @@ class RawConn {
   RawConn() = default;
   RawConn(int fd, std::string buffered, std::string remoteAddr)
       : fd_(fd), buffered_(std::move(buffered)), remoteAddr_(std::move(remoteAddr)) {}
-  RawConn(RawConn&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)),
-        buffered_(std::move(o.buffered_)),
-        remoteAddr_(std::move(o.remoteAddr_)) {}
-  RawConn& operator=(RawConn&& o) noexcept;
+  RawConn(RawConn&& o) noexcept = default;
+  RawConn& operator=(RawConn&& o) noexcept = default;
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
-  ~RawConn() { close(); }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Gives up ownership of the socket.
-  int release() { return std::exchange(fd_, -1); }
+  int release() { return fd_.release(); }
   // Bytes the server had already read past the request head.
   std::string& buffered() { return buffered_; }
   const std::string& remoteAddr() const { return remoteAddr_; }
   void close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string buffered_;
   std::string remoteAddr_;
 };

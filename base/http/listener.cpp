@@ -115,11 +115,11 @@ Result<Listener> Listener::listen(std::string_view address) {
   if (!fd) return fail(fd.error());
 
   Listener l;
-  l.fd_ = *fd;
-  detail::setNonBlocking(l.fd_);
+  l.fd_.reset(*fd);
+  detail::setNonBlocking(l.fd_.get());
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  getsockname(l.fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+  getsockname(l.fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
   const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
   if (sa->sa_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
@@ -156,27 +156,12 @@ Result<Listener> Listener::listenUnix(const std::string& path) {
     return fail(errorf("listen unix {}: listen: {}", path, detail::errnoText(err)));
   }
   Listener l;
-  l.fd_ = fd;
+  l.fd_.reset(fd);
   detail::setNonBlocking(fd);
   l.address_ = path;
   return l;
 }
 
-Listener::Listener(Listener&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), port_(o.port_), address_(std::move(o.address_)) {}
-
-Listener& Listener::operator=(Listener&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-    port_ = o.port_;
-    address_ = std::move(o.address_);
-  }
-  return *this;
-}
-
-void Listener::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
+void Listener::close() { fd_.reset(); }
 
 }  // namespace base::http

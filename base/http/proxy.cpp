@@ -8,6 +8,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/fd.h"
 #include "base/http/beast_internal.h"
 #include "base/http/net_internal.h"
 #include "base/url.h"
@@ -53,14 +54,6 @@ std::string joinPath(std::string_view a, std::string_view b) {
   if (!as && !bs) return std::string(a) + "/" + std::string(b);
   return std::string(a) + std::string(b);
 }
-
-// Closes a socket when it goes out of scope.
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -160,7 +153,7 @@ void ReverseProxy::Impl::serve(ResponseWriter& w, Request& r) const {
     fail502(w, r, fd.error());
     return;
   }
-  FdGuard guard{*fd};
+  UniqueFd guard(*fd);
   // A client that goes away ends the exchange with the target too.
   auto reg = ctx.onCancel([f = *fd] { ::shutdown(f, SHUT_RDWR); });
 

@@ -25,21 +25,20 @@ class Listener {
   static Result<Listener> listenUnix(const std::string& path);
 
   Listener() = default;
-  Listener(Listener&& o) noexcept;
-  Listener& operator=(Listener&& o) noexcept;
+  Listener(Listener&& o) noexcept = default;
+  Listener& operator=(Listener&& o) noexcept = default;
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
-  ~Listener() { close(); }
 
   // "127.0.0.1:43567", "[::]:8080".
   const std::string& address() const { return address_; }
   int port() const { return port_; }
-  bool isOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool isOpen() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   void close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   int port_ = 0;
   std::string address_;
 };

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,7 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/http/server.h"
+#include "base/strings.h"
 
 namespace base::http::testing {
 
@@ -66,26 +67,19 @@ class TestServer {
 class RawClient {
  public:
   explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_port = htons(static_cast<uint16_t>(port));
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) fd_.reset();
   }
-  ~RawClient() { close(); }
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  bool ok() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
   bool send(std::string_view s) {
     while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.get(), s.data(), s.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       s.remove_prefix(static_cast<size_t>(n));
     }
@@ -100,10 +94,10 @@ class RawClient {
                                       until - std::chrono::steady_clock::now())
                                       .count());
       if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, left) <= 0) break;
       char tmp[65536];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      ssize_t n = ::recv(fd_.get(), tmp, sizeof tmp, 0);
       if (n <= 0) {
         closed_ = true;
         break;
@@ -132,9 +126,7 @@ class RawClient {
     size_t end = b.find("\r\n\r\n");
     if (end == std::string::npos) return 0;
     std::string head = b.substr(0, end);
-    std::string lower;
-    for (char c : head)
-      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    std::string lower = base::lowerASCII(head);
     size_t body = end + 4;
     if (head.starts_with("HTTP/1.1 1") && !head.starts_with("HTTP/1.1 101")) return body;
     if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos) {
@@ -155,7 +147,7 @@ class RawClient {
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string buf_;
   bool closed_ = false;
 };

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/fd.h"
 #include "base/fs.h"
 
 namespace base::proc {
@@ -27,25 +28,6 @@ void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-
-// A descriptor closed on every way out of start().
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { closeFd(fd_); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    closeFd(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The child's ends must not sit on 0, 1 or 2 (possible when our own standard streams are closed),
 // or one dup2 onto a standard descriptor could overwrite another end before it is used.

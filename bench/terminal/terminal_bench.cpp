@@ -27,6 +27,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/http/server.h"
 #include "base/http/websocket.h"
 #include "base/pty/pty.h"
@@ -284,19 +285,17 @@ Latency plainEcho() {
 // frames in; so that the echo measures the runner and not a client's own threads.
 class PageSocket {
  public:
-  ~PageSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   std::string open(const std::string& addr, const std::string& target) {
     size_t colon = addr.rfind(':');
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
     ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "connect failed";
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+      return "connect failed";
     std::string req = fmt::format(
         "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
@@ -305,7 +304,7 @@ class PageSocket {
     std::string head;
     char c;
     while (head.find("\r\n\r\n") == std::string::npos) {
-      if (::recv(fd_, &c, 1, 0) != 1) return "handshake read failed";
+      if (::recv(fd_.get(), &c, 1, 0) != 1) return "handshake read failed";
       head += c;
     }
     if (head.compare(0, 12, "HTTP/1.1 101") != 0) return "refused: " + head.substr(0, 40);
@@ -343,7 +342,7 @@ class PageSocket {
  private:
   bool sendAll(std::string_view d) {
     while (!d.empty()) {
-      ssize_t n = ::send(fd_, d.data(), d.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.get(), d.data(), d.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       d.remove_prefix(static_cast<size_t>(n));
     }
@@ -352,14 +351,14 @@ class PageSocket {
   bool recvAll(void* p, size_t n) {
     auto* b = static_cast<char*>(p);
     while (n > 0) {
-      ssize_t got = ::recv(fd_, b, n, 0);
+      ssize_t got = ::recv(fd_.get(), b, n, 0);
       if (got <= 0) return false;
       b += got;
       n -= static_cast<size_t>(got);
     }
     return true;
   }
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 // The same through one of the runner's paths, as a page would see it.

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "desktop/src/context/nonce_placeholders.h"
 
@@ -21,34 +22,16 @@ namespace fs = std::filesystem;
 using desktop::context::kScriptNoncePlaceholder;
 using desktop::context::kStyleNoncePlaceholder;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), lower);
-  return out;
-}
-
+// HTML's white space, which has no vertical tab (base::isSpace does).
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 size_t findNoCase(std::string_view hay, std::string_view needle, size_t from) {
   if (needle.size() > hay.size()) return std::string_view::npos;
   for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
-    bool eq = true;
-    for (size_t k = 0; k < needle.size() && eq; ++k) eq = lower(hay[i + k]) == lower(needle[k]);
-    if (eq) return i;
+    if (base::equalFold(hay.substr(i, needle.size()), needle)) return i;
   }
   return std::string_view::npos;
-}
-
-bool validUtf8(std::string_view s) {
-  char32_t cp = 0;
-  for (size_t i = 0, n = 0; i < s.size(); i += n) {
-    n = base::decodeUtf8(s, i, cp);
-    if (n == 0) return false;
-  }
-  return true;
 }
 
 struct Attribute {
@@ -76,7 +59,7 @@ class Scanner {
     Tag tag;
     size_t i = lt + 1;
     while (i < html_.size() && !isSpace(html_[i]) && html_[i] != '/' && html_[i] != '>') ++i;
-    tag.name = lowered(html_.substr(lt + 1, i - lt - 1));
+    tag.name = base::lowerASCII(html_.substr(lt + 1, i - lt - 1));
     while (true) {
       while (i < html_.size() && (isSpace(html_[i]) || html_[i] == '/')) ++i;
       if (i >= html_.size()) return base::fail(error(lt, "unterminated <" + tag.name + "> tag"));
@@ -90,7 +73,7 @@ class Scanner {
              html_[i] != '=') {
         ++i;
       }
-      Attribute attr{lowered(html_.substr(nameStart, i - nameStart)), {}};
+      Attribute attr{base::lowerASCII(html_.substr(nameStart, i - nameStart)), {}};
       size_t j = i;
       while (j < html_.size() && isSpace(html_[j])) ++j;
       if (j < html_.size() && html_[j] == '=') {
@@ -316,7 +299,7 @@ base::Result<PackedFolder> pack_folder(const fs::path& dir) {
     auto fileError = [&](const base::Error& e) {
       return base::fail(base::wrapf(e, "{}: {}", key));
     };
-    if (!validUtf8(*source)) return fileError(base::Error("not UTF-8 text"));
+    if (!base::validUtf8(*source)) return fileError(base::Error("not UTF-8 text"));
     auto compressed = brotli_compress(*source);
     if (!compressed) return fileError(compressed.error());
     // Everything below reads the bytes back from the stored stream, so a hash can only describe

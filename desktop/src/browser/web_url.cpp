@@ -2,22 +2,14 @@
 
 #include <charconv>
 
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace desktop::browser {
 
 namespace {
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A scheme is a letter, then letters, digits, "+", "-" or ".", up to the first ":".
 bool hasScheme(std::string_view s) {
@@ -25,7 +17,7 @@ bool hasScheme(std::string_view s) {
   for (size_t i = 1; i < s.size(); ++i) {
     char c = s[i];
     if (c == ':') return true;
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!isAlpha(c) && !base::isDigit(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return false;
 }
@@ -59,11 +51,11 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view text) {
   if (!parsed) return std::unexpected(parsed.error().message());
   base::Url& u = *parsed;
   WebUrl w;
-  w.scheme = lowered(u.scheme());
+  w.scheme = base::lowerASCII(u.scheme());
   u.setScheme(w.scheme);
   bool special = default_port(w.scheme).has_value() || w.scheme == "file";
   if (u.hasAuthority()) {
-    w.host = lowered(u.encodedHost());
+    w.host = base::lowerASCII(u.encodedHost());
     u.setEncodedHost(w.host);
     w.hasUserinfo = u.hasUserinfo() && !u.encodedUser().empty();
     w.hasPassword = u.hasPassword();

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace desktop::context {
@@ -10,16 +11,7 @@ namespace {
 
 constexpr std::string_view kGlobSpecials = "?[]{}\\";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 bool isLowerAlpha(char c) { return c >= 'a' && c <= 'z'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<uint16_t> defaultPort(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -40,7 +32,7 @@ std::optional<uint16_t> readPort(std::string_view digits) {
 bool validScheme(std::string_view s) {
   if (s.empty() || !isLowerAlpha(s[0])) return false;
   for (char c : s) {
-    if (!isLowerAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!isLowerAlpha(c) && !base::isDigit(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
 }
@@ -50,7 +42,7 @@ bool validHost(std::string_view h) {
   if (h.empty() || h.front() == '.' || h.back() == '.') return false;
   char prev = 0;
   for (char c : h) {
-    if (!isLowerAlpha(c) && !isDigit(c) && c != '-' && c != '.') return false;
+    if (!isLowerAlpha(c) && !base::isDigit(c) && c != '-' && c != '.') return false;
     if (c == '.' && prev == '.') return false;
     prev = c;
   }
@@ -127,8 +119,8 @@ base::Result<PageAddress> parse_page_address(std::string_view url) {
     return base::fail(base::Error("the address has an escaped host"));
   }
   PageAddress a;
-  a.scheme = lowered(u.scheme());
-  a.host = lowered(host);
+  a.scheme = base::lowerASCII(u.scheme());
+  a.host = base::lowerASCII(host);
   if (u.hasPort() && !u.port().empty()) {
     auto port = readPort(u.port());
     if (!port) return base::fail(base::Error("the address has an invalid port"));

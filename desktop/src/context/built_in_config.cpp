@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/base64.h"
+#include "base/env.h"
 #include "base/url.h"
 
 namespace desktop::context {
@@ -99,12 +100,6 @@ base::Status checkPubkey(std::string_view pubkey) {
   // Algorithm tag "Ed", 8-byte key id, 32-byte Ed25519 public key.
   if (!key || key->size() != 42 || !key->starts_with("Ed")) return bad();
   return {};
-}
-
-std::string envOr(std::string_view name, std::string_view fallback) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr || *v == '\0') return std::string(fallback);
-  return v;
 }
 
 WindowSpec mainWindow() {
@@ -230,8 +225,8 @@ base::Status check_updater_settings(const UpdaterSettings& s) {
 }
 
 base::Result<UpdaterSettings> updater_settings_from_env() {
-  UpdaterSettings s{envOr(kUpdateEndpointVar, kDefaultEndpoint),
-                    envOr(kUpdatePubkeyVar, kDefaultPubkey)};
+  UpdaterSettings s{base::envOr(kUpdateEndpointVar, kDefaultEndpoint),
+                    base::envOr(kUpdatePubkeyVar, kDefaultPubkey)};
   if (auto st = check_updater_settings(s); !st) return base::fail(st.error());
   return s;
 }

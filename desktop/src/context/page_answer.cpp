@@ -19,6 +19,7 @@ struct Directive {
   std::vector<std::string> sources;
 };
 
+// The policy's white space, which has no vertical tab (base::isSpace does).
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 std::vector<std::string> splitSpace(std::string_view s) {

@@ -127,16 +127,6 @@ std::string machineName() {
   return u.machine;
 }
 
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t c;
-    size_t n = base::decodeUtf8(s, i, c);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string newAnonId() {
   unsigned char b[16];
   RAND_bytes(b, sizeof b);
@@ -266,7 +256,7 @@ std::string anon_id(const fs::path& stateDir) {
     std::stringstream ss;
     ss << in.rdbuf();
     std::string text = ss.str();
-    if (!in.bad() && validUtf8(text)) {
+    if (!in.bad() && base::validUtf8(text)) {
       std::string_view id = base::trimUnicodeView(text);
       if (!id.empty()) return std::string(id);
     }

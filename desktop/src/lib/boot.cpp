@@ -9,27 +9,6 @@
 
 namespace desktop::lib {
 
-namespace {
-
-std::string validUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t n = base::decodeUtf8(s, i, cp);
-    if (n == 0) {
-      base::appendUtf8(out, U'\uFFFD');
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 shell::Json boot_info(const std::vector<std::string>& args, std::string_view webBase) {
   bool autoOpen = true;
   for (const auto& a : args) {
@@ -51,11 +30,11 @@ std::string folder_answer_text(std::string_view answer) {
     auto u = base::parseURI(answer);
     if (u && u->scheme() == "file") {
       std::string host = u->host();
-      if (host.empty() || host == "localhost") return validUtf8(u->path());
+      if (host.empty() || host == "localhost") return base::replaceInvalidUtf8(u->path());
     }
-    return validUtf8(answer);
+    return base::replaceInvalidUtf8(answer);
   }
-  return validUtf8(answer);
+  return base::replaceInvalidUtf8(answer);
 }
 
 void pick_folder(shell::App& app, std::function<void(std::optional<std::string>)> done) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "base/url.h"
 #include "desktop/src/browser/web_url.h"
 #include "desktop/src/context/capabilities.h"
@@ -12,10 +13,6 @@ namespace desktop::lib {
 namespace {
 
 constexpr std::string_view kRunnerParam = "runner=http%3A%2F%2F127.0.0.1%3A7681&token=";
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 }  // namespace
 
@@ -87,7 +84,7 @@ std::optional<std::string> auth_code_from_link(std::string_view link) {
     const std::string& code = param.value;
     if (code.size() != 64) return std::nullopt;
     for (char c : code) {
-      if (!isHex(c)) return std::nullopt;
+      if (!base::isHex(c)) return std::nullopt;
     }
     return "authcode=" + code;
   }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "desktop/src/lib/runner_watch.h"
 
@@ -36,10 +37,6 @@ std::string_view trimUnicode(std::string_view s) {
   return s;
 }
 
-bool hexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool secretChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
@@ -51,7 +48,7 @@ bool is_pairing_code(std::string_view code) {
   size_t dot = code.find('.');
   if (dot != 64) return false;
   for (size_t i = 0; i < 64; ++i) {
-    if (!hexDigit(code[i])) return false;
+    if (!base::isHex(code[i])) return false;
   }
   std::string_view rest = code.substr(65);
   if (rest.size() < 32) return false;

@@ -33,19 +33,7 @@ void setVar(std::vector<std::string>& env, std::string_view name, const std::str
 
 // The text as valid UTF-8, each bad byte replaced by U+FFFD, without trailing white space.
 std::string cleanLine(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size();) {
-    char32_t cp = 0;
-    size_t n = base::decodeUtf8(raw, i, cp);
-    if (n == 0) {
-      base::appendUtf8(out, U'\uFFFD');
-      ++i;
-    } else {
-      out.append(raw.substr(i, n));
-      i += n;
-    }
-  }
+  std::string out = base::replaceInvalidUtf8(raw);
   while (!out.empty() && base::isSpace(out.back())) out.pop_back();
   return out;
 }

@@ -1,7 +1,6 @@
 #include "desktop/src/lib/window_events.h"
 
-#include <chrono>
-
+#include "base/timefmt.h"
 #include "desktop/src/lib/desks.h"
 #include "desktop/src/lib/desktop_log.h"
 #include "desktop/src/lib/quit.h"
@@ -20,10 +19,7 @@ void hide_palette(shell::App& app) {
 }  // namespace
 
 void on_window_event(shell::App& app, const std::string& label, shell::WindowEvent& event) {
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  on_window_event_at(app, label, event, now, palette_shown_at_ms());
+  on_window_event_at(app, label, event, base::nowMillis(), palette_shown_at_ms());
 }
 
 void on_window_event_at(shell::App& app, const std::string& label, shell::WindowEvent& event,

@@ -9,18 +9,6 @@
 
 namespace desktop::shell {
 
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 base::Result<std::string> gtkAccelerator(std::string_view accelerator) {
   static const std::array<std::pair<std::string_view, std::string_view>, 13> kMods = {{
       {"cmdorctrl", "<Control>"},
@@ -82,7 +70,7 @@ base::Result<std::string> gtkAccelerator(std::string_view accelerator) {
 
   std::vector<std::string_view> mods;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    std::string name = lower(parts[i]);
+    std::string name = base::lowerASCII(parts[i]);
     auto it = std::find_if(kMods.begin(), kMods.end(), [&](auto& m) { return m.first == name; });
     if (it == kMods.end()) return bad();
     if (std::find(mods.begin(), mods.end(), it->second) == mods.end()) mods.push_back(it->second);
@@ -90,7 +78,7 @@ base::Result<std::string> gtkAccelerator(std::string_view accelerator) {
   std::string_view keyText = parts.back();
   if (keyText.empty()) return bad();
   std::string key;
-  std::string name = lower(keyText);
+  std::string name = base::lowerASCII(keyText);
   if (auto it = std::find_if(kKeys.begin(), kKeys.end(), [&](auto& k) { return k.first == name; });
       it != kKeys.end()) {
     key = std::string(it->second);
@@ -103,14 +91,13 @@ base::Result<std::string> gtkAccelerator(std::string_view accelerator) {
     size_t at = kPunct.find(keyText[0]);
     key = at == std::string_view::npos ? name : std::string(kPunctNames[at]);
   } else if (name.size() >= 2 && name[0] == 'f' &&
-             std::all_of(name.begin() + 1, name.end(),
-                         [](char c) { return c >= '0' && c <= '9'; })) {
+             std::all_of(name.begin() + 1, name.end(), base::isDigit)) {
     int n = std::stoi(name.substr(1));
     if (n < 1 || n > 24) return bad();
     key = "F" + std::to_string(n);
   } else if (name.starts_with("key") && name.size() == 4 && name[3] >= 'a' && name[3] <= 'z') {
     key = name.substr(3);
-  } else if (name.starts_with("digit") && name.size() == 6 && name[5] >= '0' && name[5] <= '9') {
+  } else if (name.starts_with("digit") && name.size() == 6 && base::isDigit(name[5])) {
     key = name.substr(5);
   } else {
     return bad();

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/strings.h"
+
 namespace desktop::shell {
 
 namespace fs = std::filesystem;
@@ -199,15 +201,13 @@ base::Status registerUrlSchemes(const EnvLookup& env, const AppInfo& info, const
 std::string urlScheme(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return {};
-  std::string scheme;
   for (size_t i = 0; i < colon; ++i) {
     char c = url[i];
     bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    bool other = base::isDigit(c) || c == '+' || c == '-' || c == '.';
     if (!(alpha || (i > 0 && other))) return {};
-    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
-  return scheme;
+  return base::lowerASCII(url.substr(0, colon));
 }
 
 std::optional<std::string> deepLinkFromArgs(const std::vector<std::string>& args,

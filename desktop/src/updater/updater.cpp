@@ -1,5 +1,6 @@
 #include "desktop/src/updater/updater.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "desktop/src/shell/app_base.h"
 #include "desktop/src/updater/update_service.h"
 
@@ -40,13 +42,6 @@ const char* kindName(UpdateStage::Kind k) {
       return "failed";
   }
   return "idle";
-}
-
-uint64_t nowMillis() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
 void showAndWait(shell::App& app, shell::MessageDialog d) {
@@ -338,7 +333,8 @@ void update_step(shell::App& app, UpdateTrigger trigger, bool force) {
     return;
   }
   auto st = app.tryState<UpdateState>();
-  if (st) st->checkedAt.store(nowMillis());
+  // Unsigned in the status: a clock set before 1970 reads as 0.
+  if (st) st->checkedAt.store(static_cast<uint64_t>(std::max<int64_t>(base::nowMillis(), 0)));
 
   if (!*found) {
     set_update_stage(app, UpdateStage::upToDate());

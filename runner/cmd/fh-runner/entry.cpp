@@ -1,7 +1,6 @@
 #include "runner/cmd/fh-runner/entry.h"
 
-#include <cstdlib>
-
+#include "base/env.h"
 #include "runner/internal/executor/codex.h"
 #include "runner/internal/fleet/agents.h"
 
@@ -9,8 +8,7 @@ namespace fhrunner {
 namespace {
 
 std::string fromEnv(const char* key, std::string_view candidate) {
-  const char* v = std::getenv(key);
-  return runner::fleet::ResolveAgentBin(v ? v : "", {std::string(candidate)});
+  return runner::fleet::ResolveAgentBin(base::envOr(key, ""), {std::string(candidate)});
 }
 
 }  // namespace
@@ -22,8 +20,7 @@ bool isVersionWord(std::string_view arg) {
 AgentPrograms resolveAgentBins() {
   AgentPrograms p;
   p.claude = fromEnv("CLAUDE_BIN", "claude");
-  const char* codex = std::getenv("CODEX_BIN");
-  p.codex = runner::executor::ResolveCodexBin(codex ? codex : "");
+  p.codex = runner::executor::ResolveCodexBin(base::envOr("CODEX_BIN", ""));
   p.antigravity = fromEnv("ANTIGRAVITY_BIN", "agy");
   p.gemini = fromEnv("GEMINI_BIN", "gemini");
   return p;

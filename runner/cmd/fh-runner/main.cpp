@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "fernhold/service.h"
 #include "runner/cmd/fh-runner/entry.h"
@@ -41,11 +42,6 @@ int runImport(const Args& /*args*/, std::FILE* /*out*/, std::FILE* /*err*/) {
   notAvailable("import mode");
 }
 
-std::string rawEnv(const char* key) {
-  const char* v = std::getenv(key);
-  return v ? std::string(v) : std::string();
-}
-
 // Runs a clean-up when the entry leaves by any normal way.
 class OnExit {
  public:
@@ -70,20 +66,20 @@ int run(const Args& args) {
     fmt::print("{}\n", kRunnerVersion);
     return 0;
   }
-  if (rawEnv("VEMORA_ASKPASS") == "1") {
+  if (base::envOr("VEMORA_ASKPASS", "") == "1") {
     fernhold::exitNow(runner::gitops::RunAskpass(args.empty() ? "" : args[0], stdout));
   }
 
   auto svc = fernhold::New("runner");
   AgentPrograms bins = resolveAgentBins();
-  std::string workDir = rawEnv("WORKSPACE_DIR");
+  std::string workDir = base::envOr("WORKSPACE_DIR", "");
   fernhold::LineLogger lineLog(svc->Log);
 
   auto [ctx, stopSignals] = base::notifySignals(base::Context::background(), {SIGINT, SIGTERM});
   OnExit releaseSignals(stopSignals);  // last clean-up
 
   std::function<void()> undoOutput;
-  if (auto undo = redirectOutput(rawEnv("RUNNER_LOG_FILE"))) {
+  if (auto undo = redirectOutput(base::envOr("RUNNER_LOG_FILE", ""))) {
     undoOutput = std::move(*undo);
   } else {
     lineLog.logf("resident log: {}", undo.error());
@@ -104,7 +100,7 @@ int run(const Args& args) {
     fernhold::exitNow(runImport(rest, stdout, stderr));  // its status, without the clean-ups
   }
 
-  if (std::string addr = rawEnv("TERMINAL_ADDR"); !addr.empty()) {
+  if (std::string addr = base::envOr("TERMINAL_ADDR", ""); !addr.empty()) {
     svc->Fatal(runner::localserver::serveTerminal(ctx, *svc, addr, bins.claude, bins.codex,
                                                   bins.antigravity, bins.gemini, workDir, lineLog));
     return 0;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/env.h"
 #include "base/http/client.h"
 #include "base/strings.h"
 #include "runner/internal/localserver/local_server.h"
@@ -24,11 +25,6 @@
 namespace fhrunner {
 
 namespace {
-
-std::string envOr(const char* key, std::string_view def) {
-  const char* v = ::getenv(key);
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string(def);
-}
 
 struct FlagDef {
   std::string usage;
@@ -103,11 +99,11 @@ bool loopbackIP(const std::string& host) {
 
 base::Result<NodeFlags> parseNodeFlags(const std::vector<std::string>& args, std::FILE* usageOut) {
   NodeFlags f;
-  f.control = envOr("VEMORA_CONTROL_URL", "");
-  f.pair = envOr("VEMORA_PAIR_CODE", "");
-  f.name = envOr("VEMORA_NODE_NAME", "");
-  f.state = envOr("VEMORA_NODE_STATE", runner::relay::DefaultStatePath().value_or(""));
-  f.listen = envOr("VEMORA_NODE_LISTEN", "127.0.0.1:7681");
+  f.control = base::envOr("VEMORA_CONTROL_URL", "");
+  f.pair = base::envOr("VEMORA_PAIR_CODE", "");
+  f.name = base::envOr("VEMORA_NODE_NAME", "");
+  f.state = base::envOr("VEMORA_NODE_STATE", runner::relay::DefaultStatePath().value_or(""));
+  f.listen = base::envOr("VEMORA_NODE_LISTEN", "127.0.0.1:7681");
 
   std::map<std::string, FlagDef> defs = {
       {"control",
@@ -197,8 +193,7 @@ void runNode(const base::Context& ctx, fernhold::Service& svc, const std::vector
 
   // The local server reads TERMINAL_TOKEN itself: a minted token goes into the environment first,
   // so that it and the relay hold the same one.
-  const char* given = ::getenv("TERMINAL_TOKEN");
-  std::string givenToken = given != nullptr ? given : "";
+  std::string givenToken = base::envOr("TERMINAL_TOKEN", "");
   auto token = runner::localserver::terminalAuth(givenToken, runner::localserver::randomLocalToken);
   if (!token) svc.Fatal(base::wrapf(token.error(), "local runner token: {}"));
   if (*token != givenToken && ::setenv("TERMINAL_TOKEN", token->c_str(), 1) != 0) {

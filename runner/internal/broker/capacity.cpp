@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include "base/strings.h"
@@ -10,20 +9,12 @@
 namespace runner::broker {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
-}
-
 constexpr size_t kWhyBytes = 200;
 
 }  // namespace
 
 bool IsQuotaSignal(std::string_view text) {
-  std::string t = lower(text);
+  std::string t = base::lowerASCII(text);
   for (std::string_view p : {"429", "rate limit", "rate_limit", "too many requests", "quota",
                              "usage limit", "resource exhausted", "overloaded"}) {
     if (t.find(p) != std::string::npos) return true;

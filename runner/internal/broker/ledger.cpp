@@ -7,6 +7,7 @@
 
 #include <deque>
 
+#include "base/fd.h"
 #include "base/fs.h"
 
 namespace runner::broker {
@@ -30,25 +31,6 @@ bool keep(const UsageEvent& e, const Query& q) {
   if (!q.RepoID.empty() && e.repoId != q.RepoID) return false;
   return true;
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  // Closes now and reports the close's result.
-  base::Status close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return base::fail(base::sysError("close usage ledger", errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -121,7 +103,7 @@ base::Status FileLedger::Append(const UsageEvent& e) {
   std::lock_guard lock(mu_);
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::fail(base::sysError("open usage ledger", errno));
-  FdCloser closer(fd);
+  base::UniqueFd closer(fd);
   // One write call, so that appends of other processes interleave by whole lines.
   ssize_t n = ::write(fd, line.data(), line.size());
   if (n < 0) return base::fail(base::sysError("write usage ledger", errno));
@@ -130,7 +112,8 @@ base::Status FileLedger::Append(const UsageEvent& e) {
         base::errorf("write usage ledger: short write ({} of {} bytes)", n, line.size()));
   }
   if (::fsync(fd) != 0) return base::fail(base::sysError("sync usage ledger", errno));
-  return closer.close();
+  if (closer.close() != 0) return base::fail(base::sysError("close usage ledger", errno));
+  return {};
 }
 
 base::Result<std::vector<UsageEvent>> FileLedger::List(const Query& q) {
@@ -140,7 +123,7 @@ base::Result<std::vector<UsageEvent>> FileLedger::List(const Query& q) {
     if (errno == ENOENT) return std::vector<UsageEvent>{};
     return base::fail(base::sysError("open usage ledger", errno));
   }
-  FdCloser closer(fd);
+  base::UniqueFd closer(fd);
   size_t limit = q.Limit > 0 ? static_cast<size_t>(q.Limit) : kDefaultLimit;
   std::deque<UsageEvent> kept;
   auto take = [&](std::string_view line) {

@@ -19,12 +19,10 @@ namespace {
 
 constexpr auto kVersionLimit = std::chrono::seconds(5);
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool wholeNumber(std::string_view s, long& out) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!isDigit(c)) return false;
+    if (!base::isDigit(c)) return false;
   }
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
@@ -44,7 +42,7 @@ std::optional<semVersion> versionOfWord(std::string_view w) {
   semVersion v;
   std::string_view p = parts[2];
   size_t digits = 0;
-  while (digits < p.size() && isDigit(p[digits])) ++digits;
+  while (digits < p.size() && base::isDigit(p[digits])) ++digits;
   if (!wholeNumber(parts[0], v.major) || !wholeNumber(parts[1], v.minor) ||
       !wholeNumber(p.substr(0, digits), v.patch)) {
     return std::nullopt;

@@ -4,9 +4,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "base/fs.h"
 #include "base/strings.h"
 #include "runner/internal/runnerenv/runnerenv.h"
@@ -14,12 +11,7 @@
 namespace runner::lsp {
 namespace {
 
-std::string normal(std::string_view s) {
-  std::string out(base::trimView(s));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string normal(std::string_view s) { return base::lowerASCII(base::trimView(s)); }
 
 bool executableFile(const std::string& path) {
   struct stat st {};

@@ -1,17 +1,14 @@
 #include "runner/internal/platform/platform.h"
 
 #include <signal.h>
-#include <stdlib.h>
+
+#include "base/env.h"
 
 namespace runner::platform {
 
 ShellCommand Shell(const std::string& commandLine) { return {"/bin/sh", {"-c", commandLine}}; }
 
-std::string defaultShell() {
-  const char* shell = ::getenv("SHELL");
-  if (shell != nullptr && *shell != '\0') return shell;
-  return "/bin/sh";
-}
+std::string defaultShell() { return base::envOr("SHELL", "/bin/sh"); }
 
 std::string DefaultShell() { return defaultShell(); }
 

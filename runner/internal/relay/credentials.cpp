@@ -30,7 +30,7 @@ base::Result<std::string> relayURL(std::string_view controlURL) {
   const base::Url& u = *parsed;
   if (!u.hasAuthority() || u.hostAddress().empty() || u.hasUserinfo()) return absolute();
 
-  std::string scheme = asciiLower(u.scheme());
+  std::string scheme = base::lowerASCII(u.scheme());
   std::string host = u.hostAddress();
   std::string wsScheme;
   if (scheme == "https" || scheme == "wss") {

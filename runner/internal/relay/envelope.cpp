@@ -9,14 +9,6 @@ namespace runner::relay {
 
 namespace json = base::json;
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string trimOneSlash(std::string_view s) {
   if (s.ends_with("/")) s.remove_suffix(1);
   return std::string(s);

@@ -34,7 +34,7 @@ void setBody(envelope& e, std::string_view body) { e.Body = base64Encode(body); 
 bool truthyEnv(const char* name) {
   const char* v = ::getenv(name);
   if (v == nullptr) return false;
-  std::string s = asciiLower(base::trimView(v));
+  std::string s = base::lowerASCII(base::trimView(v));
   return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 
@@ -71,7 +71,7 @@ base::Result<LocalTarget> parseLocalTarget(std::string_view target) {
 base::Status copyHeader(base::http::Headers& out, const std::map<std::string, std::string>& from,
                         std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
-    auto it = from.find(asciiLower(name));
+    auto it = from.find(base::lowerASCII(name));
     if (it == from.end()) continue;
     std::string_view v = base::trimView(it->second);
     if (v.empty()) continue;
@@ -89,7 +89,7 @@ base::Status copyHeader(base::http::Headers& out, const std::map<std::string, st
 std::map<std::string, std::string> pickResponseHeaders(const base::http::Headers& h) {
   std::map<std::string, std::string> out;
   for (std::string_view name : {"Content-Type", "ETag", "Cache-Control"}) {
-    if (std::string v = h.get(name); !v.empty()) out[asciiLower(name)] = v;
+    if (std::string v = h.get(name); !v.empty()) out[base::lowerASCII(name)] = v;
   }
   return out;
 }
@@ -185,7 +185,7 @@ base::Result<std::string> localSocketURL(std::string_view localURL, std::string_
   if (!parsed || !parsed->hasAuthority() || parsed->hostAddress().empty()) {
     return base::fail(base::Error("local runner URL has no host"));
   }
-  std::string scheme = asciiLower(parsed->scheme());
+  std::string scheme = base::lowerASCII(parsed->scheme());
   std::string wsScheme;
   if (scheme == "http") {
     wsScheme = "ws";

@@ -40,7 +40,6 @@ inline constexpr std::chrono::seconds kProvidersLimit{5};
 
 // ---- text helpers ----
 
-std::string asciiLower(std::string_view s);
 // Without one trailing "/".
 std::string trimOneSlash(std::string_view s);
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/proc/process.h"
+#include "base/strings.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 
 namespace runner::stats {
@@ -31,22 +32,6 @@ int64_t countCPUs() {
 }
 
 const int64_t cpusAtStart = countCPUs();
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 // An explicit "+" is taken, as ps never writes one but other listers might.
 void dropPlus(std::string_view& s) {
@@ -135,7 +120,7 @@ Snapshot parsePS(std::string_view out) {
     if (line.size() >= kMaxLine) break;
     out.remove_prefix(nl == std::string_view::npos ? out.size() : nl + 1);
 
-    auto f = fields(line);
+    auto f = base::fieldsView(line);
     if (f.size() < 4) continue;
     Proc p;
     if (!readInt(f[0], p.Pid) || !readInt(f[1], p.PPid) || !readInt(f[2], p.RSSKb) ||
@@ -167,7 +152,7 @@ int64_t cpuCount() { return cpusAtStart; }
 int64_t memTotalKb(const base::Context& ctx) {
   auto out = shellOutput(ctx, "head -1 /proc/meminfo");
   if (!out) return 0;
-  auto f = fields(*out);
+  auto f = base::fieldsView(*out);
   int64_t kb = 0;
   if (f.size() < 2 || !readInt(f[1], kb)) return 0;
   return kb;
@@ -176,7 +161,7 @@ int64_t memTotalKb(const base::Context& ctx) {
 double load1(const base::Context& ctx) {
   auto out = shellOutput(ctx, "cat /proc/loadavg");
   if (!out) return 0;
-  auto f = fields(*out);
+  auto f = base::fieldsView(*out);
   double load = 0;
   if (f.empty() || !readFloat(f[0], load)) return 0;
   return load;

@@ -30,7 +30,6 @@ namespace text {
 // One character of UTF-8 text at s[i]: its code point and byte length. A byte that does not
 // begin a valid sequence is one character of its own, reported as U+FFFD.
 std::pair<char32_t, size_t> decode(std::string_view s, size_t i);
-void appendUtf8(std::string& out, char32_t c);
 size_t charCount(std::string_view s);
 bool isLetter(char32_t c);
 bool isDigit(char32_t c);

@@ -153,7 +153,7 @@ Transcript::Transcript(std::shared_ptr<Store> store, Record rec, int fd, int64_t
 
 Transcript::~Transcript() {
   finish();
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   store_->closed(rec_.sid);
 }
 
@@ -227,7 +227,7 @@ void Transcript::append(std::string_view data) {
 void Transcript::flushBuffer() {
   size_t done = 0;
   while (done < buf_.size()) {
-    ssize_t n = fd_ >= 0 ? ::write(fd_, buf_.data() + done, buf_.size() - done) : -1;
+    ssize_t n = fd_ ? ::write(fd_.get(), buf_.data() + done, buf_.size() - done) : -1;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A failing disk leaves no gap notes behind: there would be nowhere to write them.
@@ -242,10 +242,10 @@ void Transcript::flushBuffer() {
 
 void Transcript::rotate() {
   flushBuffer();
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   std::string log = store_->logPath(rec_.sid);
   ::rename(log.c_str(), store_->prevPath(rec_.sid).c_str());
-  fd_ = openLog(log, true);
+  fd_.reset(openLog(log, true));
   size_ = 0;
 }
 
@@ -276,8 +276,7 @@ void Transcript::Close(SysTime ended, const std::string& reason, std::optional<i
       std::lock_guard lk(store_->mu_);
       (void)store_->writeMeta(rec_);
     }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     store_->closed(rec_.sid);
   });
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/queue.h"
 #include "base/timefmt.h"
@@ -100,8 +101,8 @@ class Transcript {
 
   std::shared_ptr<Store> store_;
   Record rec_;
-  int fd_;        // -1: the sink that refuses every write
-  int64_t size_;  // of the current file, what waits in buf_ included
+  base::UniqueFd fd_;  // none: the sink that refuses every write
+  int64_t size_;       // of the current file, what waits in buf_ included
   std::string buf_;
   base::BoundedQueue<std::string> queue_;
   std::once_flag once_;

@@ -1,10 +1,9 @@
 #include "runner/internal/terminal/waiting.h"
 
-#include <utf8proc.h>
-
 #include <array>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "runner/internal/terminal/preview.h"
 
 namespace runner::terminal {
@@ -55,22 +54,6 @@ size_t escapeAt(std::string_view raw, size_t i) {
 
 bool isDropped(unsigned char c) { return c <= 0x08 || inRange(c, 0x0B, 0x1F) || c == 0x7F; }
 
-std::string toLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto [c, n] = text::decode(s, i);
-    i += n;
-    if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    } else {
-      text::appendUtf8(out,
-                       static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
-    }
-  }
-  return out;
-}
-
 std::string_view lastBytes(std::string_view s, size_t n) {
   return s.size() > n ? s.substr(s.size() - n) : s;
 }
@@ -116,7 +99,8 @@ std::vector<std::string_view> lastLines(std::string_view t, size_t n) {
 }
 
 bool waitingIn(std::string_view raw) {
-  std::string t = toLower(removeEscapes(raw));
+  // Bytes that are not UTF-8 read as U+FFFD before the case fold.
+  std::string t = base::lowerUnicode(base::replaceInvalidUtf8(removeEscapes(raw)));
   std::string squeezed;
   squeezed.reserve(t.size());
   for (char c : t) {

@@ -1,10 +1,9 @@
 #include "runner/internal/toolpath/toolpath.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <functional>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/lookpath.h"
 
@@ -58,8 +57,7 @@ std::string Find(const std::vector<std::string>& names) {
     if (name.empty()) continue;
     if (auto p = base::lookPath(name)) return *p;
   }
-  const char* h = ::getenv("HOME");
-  std::string home = h != nullptr ? h : "";
+  std::string home = base::envOr("HOME", "");
   for (const auto& name : names) {
     if (name.empty()) continue;
     for (const auto& c : candidates(home, name)) {

@@ -2,10 +2,10 @@
 // a stream of Server-Sent Events in the Anthropic Messages API's streaming shape.
 
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <map>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/strings.h"
@@ -21,11 +21,6 @@ constexpr auto kModelCallLimit = std::chrono::seconds(600);
 constexpr size_t kMaxLine = 8u << 20;
 constexpr size_t kDoorBodyLimit = 65536;
 constexpr size_t kDetailLimit = 400;
-
-std::string env(const char* name) {
-  const char* v = ::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 // Sorted keys all the way down, as a free map is written.
 json::Value sortedDeep(const json::Value& v) {
@@ -193,7 +188,7 @@ std::string Credential::Warn() const {
 }
 
 std::pair<std::string, std::string> tokenFromFile() {
-  std::string home = env("HOME");
+  std::string home = base::envOr("HOME", "");
   if (home.empty()) return {};
   auto content = base::fs::readFile(base::fs::join(home, ".vemora", "m2m.token"), 1 << 20);
   if (!content) return {};
@@ -205,14 +200,14 @@ std::pair<std::string, std::string> tokenFromFile() {
 base::Result<Credential> Resolve() {
   Credential c;
   for (const char* name : {"VEMORA_LLM_KEY", "ANTHROPIC_API_KEY"}) {
-    std::string v = base::trim(env(name));
+    std::string v = base::trim(base::envOr(name, ""));
     if (!v.empty()) {
       c.Key = v;
       c.KeySource = name;
       break;
     }
   }
-  c.Bearer = base::trim(env("VEMORA_M2M_TOKEN"));
+  c.Bearer = base::trim(base::envOr("VEMORA_M2M_TOKEN", ""));
   if (!c.Bearer.empty()) {
     c.BearerSource = "VEMORA_M2M_TOKEN";
   } else {
@@ -223,13 +218,13 @@ base::Result<Credential> Resolve() {
 }
 
 std::string ControlURL() {
-  std::string url = base::trim(env("VEMORA_CONTROL_URL"));
+  std::string url = base::trim(base::envOr("VEMORA_CONTROL_URL", ""));
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url.empty() ? std::string(relay::kDefaultControlURL) : url;
 }
 
 std::string ModelName() {
-  std::string v = base::trim(env("VEMORA_LLM_MODEL"));
+  std::string v = base::trim(base::envOr("VEMORA_LLM_MODEL", ""));
   return v.empty() ? "anthropic/claude-sonnet-5" : v;
 }
 

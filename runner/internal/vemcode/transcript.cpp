@@ -58,8 +58,7 @@ Transcript::~Transcript() { Close(); }
 
 void Transcript::Close() {
   std::lock_guard lk(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 void Transcript::Write(std::string_view kind, std::string_view name, std::string_view text,
@@ -84,9 +83,9 @@ void Transcript::Write(std::string_view kind, std::string_view name, std::string
   if (compact) line += ",\"args\":" + *compact;
   line += "}\n";
   std::lock_guard lk(mu_);
-  if (fd_ < 0) return;
+  if (!fd_) return;
   // One write per record, so records from several threads never mix within a line.
-  (void)!::write(fd_, line.data(), line.size());
+  (void)!::write(fd_.get(), line.data(), line.size());
 }
 
 base::Result<std::shared_ptr<Transcript>> OpenTranscript(const std::string& folder,

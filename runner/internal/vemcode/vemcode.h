@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/http/http.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -154,7 +155,7 @@ class Transcript {
  private:
   std::mutex mu_;
   std::string path_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 // A new transcript file in `folder` (made 0700), named after the time and the first text.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "runner/internal/wake/decode.h"
 
 namespace runner::wake {
@@ -58,20 +59,6 @@ bool inLinkLocal(const std::array<uint8_t, 4>& ip) { return ip[0] == 169 && ip[1
 std::string dotted(const std::array<uint8_t, 4>& ip) {
   return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);
 }
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -131,18 +118,18 @@ base::Status sendUDP(const std::string& ipv4, uint16_t port, std::string_view pa
   if (::inet_pton(AF_INET, ipv4.c_str(), &to.sin_addr) != 1) {
     return base::fail(base::errorf("dial udp4 {}: not an IPv4 address", where));
   }
-  Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.fd() < 0) return base::fail(base::sysError("dial udp4 " + where, errno));
+  base::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return base::fail(base::sysError("dial udp4 " + where, errno));
   int on = 1;
-  if (::setsockopt(sock.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     return base::fail(base::sysError("dial udp4 " + where, errno));
   }
-  if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     return base::fail(base::sysError("dial udp4 " + where, errno));
   }
   ssize_t n;
   do {
-    n = ::send(sock.fd(), packet.data(), packet.size(), MSG_NOSIGNAL);
+    n = ::send(sock.get(), packet.data(), packet.size(), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return base::fail(base::sysError("write udp4 " + where, errno));
   if (static_cast<size_t>(n) != packet.size()) {

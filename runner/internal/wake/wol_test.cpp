@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/json.h"
 
 namespace runner::wake {
@@ -20,38 +21,36 @@ namespace {
 class LoopbackListener {
  public:
   LoopbackListener() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd_, 0);
+    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    EXPECT_GE(fd_.get(), 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
     port_ = ntohs(a.sin_port);
     timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~LoopbackListener() { ::close(fd_); }
-
   uint16_t port() const { return port_; }
 
   // The next datagram, or nullopt after a bounded wait.
   std::optional<std::string> receive() {
     char buf[2048];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
     if (n < 0) return std::nullopt;
     return std::string(buf, static_cast<size_t>(n));
   }
   // True when nothing more is waiting.
   bool drained() {
     char buf[2048];
-    return ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) < 0;
+    return ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT) < 0;
   }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
   uint16_t port_ = 0;
 };
 

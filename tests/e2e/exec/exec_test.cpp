@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/http/server.h"
 #include "base/proc/process.h"
@@ -32,29 +33,23 @@ std::string runnerBin() {
 
 // A plain TCP connection to 127.0.0.1; reads with a bound.
 struct Conn {
-  int fd = -1;
+  base::UniqueFd fd;
   explicit Conn(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd.reset(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd.reset();
     timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~Conn() {
-    if (fd >= 0) ::close(fd);
-  }
-  void send(const std::string& s) const { (void)::write(fd, s.data(), s.size()); }
+  void send(const std::string& s) const { (void)::write(fd.get(), s.data(), s.size()); }
   // Reads until `text` has arrived or the stream ends.
   bool readUntil(std::string& got, std::string_view text) const {
     char buf[4096];
     while (got.find(text) == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n <= 0) return false;
       got.append(buf, static_cast<size_t>(n));
     }
@@ -129,7 +124,7 @@ class ExecE2E : public ::testing::Test {
 
 TEST_F(ExecE2E, StreamsAndKeepsTheSecretOutOfTheLog) {
   Conn c(port_);
-  ASSERT_GE(c.fd, 0);
+  ASSERT_GE(c.fd.get(), 0);
   c.send(request(
       R"({"cmd": "echo first; while [ ! -f go ]; do sleep 0.02; done; printf '%s' \"$SEKRET\"", )"
       R"("secrets": {"SEKRET": "hunter2-e2e-value"}})"));

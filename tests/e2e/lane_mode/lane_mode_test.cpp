@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "base/proc/process.h"
 #include "tests/support/eventually.h"
@@ -33,17 +34,13 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* kToken = "orch-secret-e2e-9f3";
 constexpr const char* kOrg = "org-42";
 
-std::string envOr(const char* key, const std::string& def) {
-  const char* v = std::getenv(key);
-  return v && *v ? std::string(v) : def;
-}
-
 std::string runnerProgram() {
-  return envOr("LANE_RUNNER", envOr("VEMORA_BUILD_DIR", ".") + "/runner/cmd/fh-runner/fh-runner");
+  return base::envOr("LANE_RUNNER",
+                     base::envOr("VEMORA_BUILD_DIR", ".") + "/runner/cmd/fh-runner/fh-runner");
 }
 
 std::string fakeTool(const std::string& name) {
-  return envOr("VEMORA_SOURCE_DIR", ".") + "/tests/support/bin/" + name;
+  return base::envOr("VEMORA_SOURCE_DIR", ".") + "/tests/support/bin/" + name;
 }
 
 std::string readText(const std::string& path) {
@@ -71,7 +68,7 @@ bool processGone(pid_t pid) {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = envOr("TMPDIR", "/tmp") + "/lane-e2e-XXXXXX";
+    std::string tmpl = base::envOr("TMPDIR", "/tmp") + "/lane-e2e-XXXXXX";
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
