@@ -299,17 +299,20 @@ Result<FileInfo> lstat(const std::string& path) {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  UniqueFd fd(
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-  if (!fd.valid()) return fail(sysErr("open " + tmp, errno));
+  // A name of its own for each write, so that writers of one path never share a temporary file.
+  std::string tmp = path + ".tmp.XXXXXX";
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid()) {
+    int err = errno;
+    return fail(sysErr("open " + path + ".tmp.XXXXXX", err));
+  }
   auto failed = [&](std::string_view op, int err) {
     fd.reset();
     ::unlink(tmp.c_str());
     return fail(sysErr(std::string(op) + " " + tmp, err));
   };
-  if (::fchmod(fd.get(), mode & 07777) != 0) return failed("chmod", errno);
   if (int err = writeAll(fd.get(), data); err != 0) return failed("write", err);
+  if (::fchmod(fd.get(), mode & 07777) != 0) return failed("chmod", errno);
   if (::fsync(fd.get()) != 0) return failed("fsync", errno);
   if (fd.close() != 0) return failed("close", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

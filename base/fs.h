@@ -45,9 +45,10 @@ Result<FileInfo> stat(const std::string& path);
 // Does not follow a final link.
 Result<FileInfo> lstat(const std::string& path);
 
-// Writes `data` to "<path>.tmp", syncs it and renames it over `path`, so a reader sees the old
-// content or the new one, never a part. On any failure the old file is left as it was and the
-// ".tmp" file is removed. The file gets exactly `mode`, whatever the umask.
+// Writes `data` to a new temporary file "<path>.tmp.XXXXXX" beside `path`, syncs it and renames
+// it over `path`, so a reader sees the old content or the new one, never a part, and writers of
+// one path at once each leave their whole content. On any failure the old file is left as it was
+// and the temporary file is removed. The file gets exactly `mode`, whatever the umask.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // A state file only its owner may read: an atomic write with mode 0600.

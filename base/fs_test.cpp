@@ -1,15 +1,20 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <climits>
 #include <cstdlib>
+#include <thread>
 
 namespace base::fs {
 namespace {
@@ -170,67 +175,168 @@ TEST(Path, Rel) {
   }
 }
 
-TEST(Fs, AtomicWriteGivesExactModeAndLeavesNoTemp) {
-  TempDir d;
-  mode_t old = ::umask(077);
-  ASSERT_TRUE(writeFileAtomic(d / "s.json", "{}", 0644));
-  ::umask(old);
-  auto fi = stat(d / "s.json");
-  ASSERT_TRUE(fi);
-  EXPECT_EQ(fi->mode, 0644u);
-  EXPECT_EQ(*readFile(d / "s.json"), "{}");
-  EXPECT_FALSE(lstat(d / "s.json.tmp"));
+// The names in `dir` that only a write's temporary file has.
+std::vector<std::string> tempsIn(const std::string& dir) {
+  std::vector<std::string> out;
+  auto entries = readDir(dir);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.name.find(".tmp") != std::string::npos) out.push_back(e.name);
+  }
+  return out;
+}
 
+TEST(Fs, AtomicWriteGivesExactModeWhateverTheUmask) {
+  TempDir d;
+  struct Case {
+    mode_t umask, mode;
+  } cases[] = {{077, 0644}, {0, 0600}, {022, 0640}, {077, 0755}, {0, 0400}};
+  for (const auto& c : cases) {
+    // The same path each time: a replaced file takes the new mode, not the old one's.
+    std::string data = fmt::format("umask {:o} mode {:o}", c.umask, c.mode);
+    mode_t old = ::umask(c.umask);
+    auto st = writeFileAtomic(d / "s.json", data, c.mode);
+    ::umask(old);
+    ASSERT_TRUE(st) << data << ": " << st.error().message();
+    auto fi = stat(d / "s.json");
+    ASSERT_TRUE(fi);
+    EXPECT_EQ(fi->mode, c.mode) << data;
+    EXPECT_EQ(*readFile(d / "s.json"), data);
+  }
   ASSERT_TRUE(writePrivateFile(d / "s.json", "{\"a\":1}"));
   EXPECT_EQ(stat(d / "s.json")->mode, 0600u);
   EXPECT_EQ(*readFile(d / "s.json"), "{\"a\":1}");
   ASSERT_TRUE(writePrivateFile(d / "empty", ""));
   EXPECT_EQ(*readFile(d / "empty"), "");
+  EXPECT_EQ(tempsIn(d.path()), std::vector<std::string>{});
 }
 
 TEST(Fs, AtomicWriteFailureKeepsOldAndRemovesTemp) {
-  TempDir d;
-  // Renaming a file over a non-empty folder fails after the temporary file was written.
-  ASSERT_TRUE(makeDirAll(d / "target/inner"));
-  put(d / "target/inner/keep", "old");
-  auto st = writeFileAtomic(d / "target", "new");
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("rename"), std::string::npos) << st.error().message();
-  EXPECT_FALSE(lstat(d / "target.tmp")) << "temporary file left behind";
-  EXPECT_EQ(*readFile(d / "target/inner/keep"), "old");
-
-  auto missing = writeFileAtomic(d / "no/such/file", "x");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(kNotExist));
+  struct Case {
+    std::string name;
+    std::string target;  // written to
+    std::string kept;    // holds "old" before and after
+    bool smallFileLimit = false;
+    std::string wantPrefix, wantSuffix;
+    const ErrorKind* kind = nullptr;
+  } cases[] = {
+      // Renaming a file over a non-empty folder fails after the temporary file was written.
+      {"rename over a folder", "target", "target/inner/keep", false, "rename ", ""},
+      // A file size limit makes the write of the temporary file fail part way.
+      {"write cut short", "state", "state", true, "write ", ": File too large"},
+      {"missing folder", "no/such/file", "", false, "open ", ": No such file or directory",
+       &kNotExist},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    if (!c.kept.empty()) {
+      ASSERT_TRUE(makeDirAll(dirName(d / c.kept)));
+      put(d / c.kept, "old");
+    }
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    if (c.smallFileLimit) {
+      struct rlimit small = saved;
+      small.rlim_cur = 2;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    auto st = writeFileAtomic(d / c.target, "a much longer new content");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(st) << c.name;
+    const std::string& msg = st.error().message();
+    EXPECT_TRUE(msg.starts_with(c.wantPrefix + (d / c.target) + ".tmp.")) << c.name << ": " << msg;
+    EXPECT_TRUE(msg.ends_with(c.wantSuffix)) << c.name << ": " << msg;
+    if (c.kind != nullptr) {
+      EXPECT_TRUE(st.error().is(*c.kind)) << c.name;
+    }
+    if (!c.kept.empty()) {
+      EXPECT_EQ(*readFile(d / c.kept), "old") << c.name;
+    }
+    EXPECT_EQ(tempsIn(d.path()), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(tempsIn(dirName(d / c.target)), std::vector<std::string>{}) << c.name;
+  }
 }
 
-TEST(Fs, AtomicWriteFailingMidWriteKeepsOldContent) {
+TEST(Fs, AtomicWriteKilledBeforeRenameLeavesOldFile) {
   TempDir d;
   put(d / "state", "old content");
-  // A file size limit makes the write of the temporary file fail part way.
-  struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 4;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto st = writeFileAtomic(d / "state", "a much longer new content");
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, oldHandler);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "write " + (d / "state.tmp") + ": File too large");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The size limit kills the writer inside its write of the temporary file.
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::signal(SIGXFSZ, SIG_DFL);
+    struct rlimit small = {4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    (void)writeFileAtomic(d / "state", "a much longer new content");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
   EXPECT_EQ(*readFile(d / "state"), "old content");
-  EXPECT_FALSE(lstat(d / "state.tmp"));
+  // What the killed writer left stands in nobody's way.
+  auto left = tempsIn(d.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("state.tmp.")) << left[0];
+  ASSERT_TRUE(writeFileAtomic(d / "state", "new"));
+  EXPECT_EQ(*readFile(d / "state"), "new");
+  EXPECT_EQ(tempsIn(d.path()), left);
 }
 
-TEST(Fs, AtomicWriteDoesNotFollowPlantedTempLink) {
+TEST(Fs, AtomicWritersOfOnePathAtOnceEachLeaveTheirWholeContent) {
+  TempDir d;
+  const std::string path = d / "state";
+  const std::string contents[] = {std::string(40000, 'a'), std::string(70000, 'b')};
+  put(path, contents[0]);
+  constexpr int kRounds = 100;
+  std::barrier sync(3);
+  std::atomic<int> written{0};
+  std::atomic<int> failures{0};
+  auto writer = [&](const std::string& content) {
+    for (int round = 0; round < kRounds; ++round) {
+      sync.arrive_and_wait();
+      if (auto st = writeFileAtomic(path, content, 0644); !st) {
+        ADD_FAILURE() << st.error().message();
+        ++failures;
+      }
+      ++written;
+      sync.arrive_and_wait();
+    }
+  };
+  std::jthread a(writer, contents[0]);
+  std::jthread b(writer, contents[1]);
+  int torn = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    sync.arrive_and_wait();
+    // Read while the two writers race, and once more when both are done.
+    bool last = false;
+    while (!last) {
+      last = written.load() == 2 * round;
+      auto got = readFile(path);
+      if (!got || (*got != contents[0] && *got != contents[1])) ++torn;
+    }
+    EXPECT_EQ(tempsIn(d.path()), std::vector<std::string>{}) << "round " << round;
+    sync.arrive_and_wait();
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn, 0);
+}
+
+TEST(Fs, AtomicWriteIgnoresALinkPlantedAtTheTempName) {
   TempDir d;
   put(d / "victim", "precious");
   put(d / "state", "old");
   ASSERT_TRUE(symlink(d / "victim", d / "state.tmp"));
-  EXPECT_FALSE(writeFileAtomic(d / "state", "new"));
+  ASSERT_TRUE(writeFileAtomic(d / "state", "new"));
   EXPECT_EQ(*readFile(d / "victim"), "precious");
-  EXPECT_EQ(*readFile(d / "state"), "old");
+  EXPECT_EQ(*readFile(d / "state"), "new");
+  EXPECT_TRUE(lstat(d / "state.tmp")->isSymlink());
 }
 
 TEST(Fs, MakePrivateDir) {

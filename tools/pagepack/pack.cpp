@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/base64.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "desktop/src/context/nonce_placeholders.h"
@@ -380,21 +381,8 @@ std::string render_table(const PackedFolder& folder) {
 
 base::Status write_if_changed(const fs::path& path, std::string_view text) {
   if (auto old = readFile(path); old && *old == text) return {};
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return base::fail(base::errorf("cannot write {}", base::quote(tmp.string())));
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return base::fail(base::errorf("cannot replace {}", base::quote(path.string())));
-  }
-  return {};
+  // A build output, readable like the other files of the build folder.
+  return base::fs::writeFileAtomic(path.string(), text, 0644);
 }
 
 }  // namespace tools::pagepack

@@ -43,7 +43,7 @@ base::Result<PackedFolder> pack_folder(const std::filesystem::path& dir);
 // The C++ source that defines desktop::context::embedded_page_tables().
 std::string render_table(const PackedFolder& folder);
 
-// Writes `text` to `path` through a temporary file and a rename, unless the file already holds
+// Writes `text` to `path` with base::fs::writeFileAtomic (mode 0644), unless the file already holds
 // exactly that text (so an unchanged table does not rebuild the program).
 base::Status write_if_changed(const std::filesystem::path& path, std::string_view text);
 

@@ -247,7 +247,9 @@ TEST(WriteIfChanged, KeepsAnUnchangedFile) {
   EXPECT_EQ(before.st_ino, same.st_ino);  // not replaced
   ASSERT_TRUE(write_if_changed(out, "two").has_value());
   EXPECT_EQ(readFile(out), "two");
-  EXPECT_FALSE(fs::exists(dir.path() / "t.cpp.tmp"));
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path(), out) << "left behind";
+  }
 }
 
 int runPacker(const std::vector<std::string>& args, const fs::path& errFile) {

@@ -264,7 +264,7 @@ std::string anon_id(const fs::path& stateDir) {
   std::string id = newAnonId();
   std::error_code ec;
   fs::create_directories(stateDir, ec);
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << id;
+  (void)base::fs::writePrivateFile(file.string(), id);
   return id;
 }
 

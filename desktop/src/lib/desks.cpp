@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <limits>
 #include <random>
 
@@ -262,8 +261,7 @@ void save_desk_spot(shell::App& app, std::string_view label) {
                     static_cast<uint32_t>(std::max(0.0, st->size.height))};
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  std::ofstream out(*dir / kDeskSpotsFile, std::ios::binary | std::ios::trunc);
-  out << desk_spots_json(spots);
+  (void)base::fs::writePrivateFile((*dir / kDeskSpotsFile).string(), desk_spots_json(spots));
 }
 
 bool focus_desk_window(shell::App& app, std::string_view id) {

@@ -1,10 +1,10 @@
 #include "desktop/src/lib/quit.h"
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "desktop/src/lib/desktop_log.h"
 
@@ -115,10 +115,7 @@ void offer_close_hint(shell::App& app) {
   std::filesystem::path marker = dir / "close-hint-seen";
   std::error_code ec;
   if (std::filesystem::exists(marker, ec)) return;
-  {
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-    out << "1";
-  }
+  (void)base::fs::writePrivateFile(marker.string(), "1");
   runner->threads.start(
       [&app, host = runner->host, token = runner->token] { close_hint_dialog(app, host, token); });
 }

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "base/fs.h"
 #include "base/http/client.h"
@@ -63,9 +64,14 @@ std::optional<RunnerHealth> parse_runner_health(std::string_view body) {
 }
 
 RunnerThreads::RunnerThreads()
-    : ThreadSet([](std::string_view what) {
+    : tasks_([](std::string_view what) {
         runner_say(std::string("runner: a runner thread failed: ") + std::string(what));
       }) {}
+
+void RunnerThreads::start(std::function<void()> fn) {
+  auto s = tasks_.start([fn = std::move(fn)](std::stop_token) { fn(); });
+  if (!s) throw std::runtime_error(s.error().message());
+}
 
 RunnerState::RunnerState(std::string token_, std::string web_base_, fs::path workspaces_dir_,
                          RunnerHost host_)

@@ -21,10 +21,10 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_set.h"
 #include "desktop/src/palette/palette_item.h"
 #include "desktop/src/shell/app.h"
 #include "desktop/src/shell/child.h"
-#include "desktop/src/shell/thread_set.h"
 #include "desktop/src/shell_watch/shell_watch.h"
 
 namespace desktop::lib {
@@ -68,9 +68,21 @@ struct RunnerHealth {
 std::optional<RunnerHealth> parse_runner_health(std::string_view body);
 
 // Runner threads that belong to the state; joined when it goes.
-class RunnerThreads : public shell::ThreadSet {
+class RunnerThreads {
  public:
   RunnerThreads();
+  // Joined before the set closes, so that a thread may still start another one meanwhile.
+  ~RunnerThreads() { join(); }
+  RunnerThreads(const RunnerThreads&) = delete;
+  RunnerThreads& operator=(const RunnerThreads&) = delete;
+
+  // Throws std::runtime_error with the system's text when no thread can be made.
+  void start(std::function<void()> fn);
+  // Waits for every thread, also for those started meanwhile by the ones it waits for.
+  void join() { tasks_.joinAll(); }
+
+ private:
+  base::TaskSet tasks_;
 };
 
 using LiveShell = shell_watch::LiveShell;

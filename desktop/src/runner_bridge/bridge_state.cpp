@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace desktop::runner_bridge {
 
@@ -36,7 +37,7 @@ void SocketQueue::drop_receiver() {
 }
 
 BridgeThreads::BridgeThreads()
-    : ThreadSet([](std::string_view what) {
+    : tasks_([](std::string_view what) {
         if (what.empty()) {
           std::fprintf(stderr, "bridge: thread ended\n");
         } else {
@@ -44,6 +45,11 @@ BridgeThreads::BridgeThreads()
                        what.data());
         }
       }) {}
+
+void BridgeThreads::start(std::function<void()> fn) {
+  auto s = tasks_.start([fn = std::move(fn)](std::stop_token) { fn(); });
+  if (!s) throw std::runtime_error(s.error().message());
+}
 
 BridgeState::BridgeState()
     : streams(std::make_shared<StreamRegistry>()), sockets(std::make_shared<SocketRegistry>()) {}

@@ -20,8 +20,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_set.h"
 #include "desktop/src/shell/json.h"
-#include "desktop/src/shell/thread_set.h"
 
 namespace desktop::runner_bridge {
 
@@ -121,9 +121,21 @@ struct SocketTiming {
 
 // Stream and socket threads: nobody waits for one while the program runs; the state joins
 // them when it goes, after asking each to end.
-class BridgeThreads : public shell::ThreadSet {
+class BridgeThreads {
  public:
   BridgeThreads();
+  // Joined before the set closes, so that a thread may still start another one meanwhile.
+  ~BridgeThreads() { join(); }
+  BridgeThreads(const BridgeThreads&) = delete;
+  BridgeThreads& operator=(const BridgeThreads&) = delete;
+
+  // Throws std::runtime_error with the system's text when no thread can be made.
+  void start(std::function<void()> fn);
+  // Waits for every thread, also for those started meanwhile by the ones it waits for.
+  void join() { tasks_.joinAll(); }
+
+ private:
+  base::TaskSet tasks_;
 };
 
 // The bridge's managed state, shared by the bridge commands and the stream and socket threads.

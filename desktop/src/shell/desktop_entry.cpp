@@ -1,7 +1,5 @@
 #include "desktop/src/shell/desktop_entry.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/fs.h"
 #include "base/strings.h"
 
 namespace desktop::shell {
@@ -70,34 +69,7 @@ base::Status writeFileAtomic(const fs::path& path, std::string_view text, int mo
   fs::create_directories(path.parent_path(), ec);
   if (ec)
     return base::fail(base::errorf("mkdir {}: {}", path.parent_path().string(), ec.message()));
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::fail(base::sysError("open " + tmp.string(), errno));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return base::fail(base::sysError("write " + tmp.string(), err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::fchmod(fd, static_cast<mode_t>(mode));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::fail(base::sysError("close " + tmp.string(), err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::fail(base::sysError("rename " + path.string(), err));
-  }
-  return {};
+  return base::fs::writeFileAtomic(path.string(), text, static_cast<mode_t>(mode));
 }
 
 Autostart::Autostart(EnvLookup env, AppInfo info, fs::path exe, std::vector<std::string> args)

@@ -19,7 +19,7 @@ std::string desktopExecArg(std::string_view arg);
 std::string desktopExecLine(const std::filesystem::path& exe, const std::vector<std::string>& args,
                             std::string_view fieldCode = {});
 
-// Writes `text` through "<path>.tmp" and a rename, creating the folder.
+// base::fs::writeFileAtomic, creating the folder first.
 base::Status writeFileAtomic(const std::filesystem::path& path, std::string_view text, int mode);
 
 // Start at log-in through an XDG autostart entry "<identifier>.desktop" in the user's

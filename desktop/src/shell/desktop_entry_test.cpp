@@ -95,7 +95,9 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporary) {
   ASSERT_TRUE(writeFileAtomic(f, "one", 0600));
   ASSERT_TRUE(writeFileAtomic(f, "two", 0600));
   EXPECT_EQ(readFile(f), "two");
-  EXPECT_FALSE(fs::exists(f.string() + ".tmp"));
+  for (const auto& e : fs::directory_iterator(f.parent_path())) {
+    EXPECT_EQ(e.path(), f) << "left behind";
+  }
   EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "desktop/src/shell/app_base.h"
@@ -242,8 +243,7 @@ void update_set_auto(shell::App& app, bool automatic) {
   if (auto path = update_prefs_path(app)) {
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    if (out) out << update_prefs_text({automatic});
+    (void)base::fs::writePrivateFile(path->string(), update_prefs_text({automatic}));
   }
   if (auto item = app.tryState<UpdateAutoItem>()) (void)app.setMenuItemChecked(item->id, automatic);
   app.emit(std::string(kStatusEvent), current_update_status(app));

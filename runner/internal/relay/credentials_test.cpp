@@ -73,7 +73,10 @@ TEST(NodeFile, IsWrittenPrivatelyInItsFixedForm) {
   EXPECT_EQ(base::fs::readFile(path).value_or(""),
             "{\n  \"controlUrl\": \"https://vemora.app\",\n  \"hubId\": \"hub-1\",\n"
             "  \"deviceId\": \"dev-1\",\n  \"deviceToken\": \"secret-token\"\n}\n");
-  EXPECT_FALSE(base::fs::stat(path + ".tmp"));
+  auto left = base::fs::readDir(dir + "/fresh/.vemora");
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].name, "node.json");
   auto back = loadCredentials(path);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->valid());

@@ -39,52 +39,6 @@ class Finally {
 
 }  // namespace
 
-// ---- tasks ----
-
-base::Status TaskGroup::spawn(std::function<void()> fn) {
-  std::lock_guard lk(mu_);
-  reapLocked();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  // Room first: once the thread runs, nothing may fail before it is kept for joining.
-  tasks_.reserve(tasks_.size() + 1);
-  try {
-    std::thread t([fn = std::move(fn), done] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        fmt::print(stderr, "relay: task failed: {}\n", e.what());
-      } catch (...) {
-        fmt::print(stderr, "relay: task failed\n");
-      }
-      done->store(true);
-    });
-    tasks_.push_back(Task{std::move(t), std::move(done)});
-  } catch (const std::system_error& e) {
-    return base::fail(base::errorf("start relay task: {}", e.what()));
-  }
-  return {};
-}
-
-void TaskGroup::reapLocked() {
-  std::erase_if(tasks_, [](Task& t) {
-    if (!t.done->load()) return false;
-    t.thread.join();
-    return true;
-  });
-}
-
-void TaskGroup::joinAll() {
-  for (;;) {
-    std::vector<Task> taken;
-    {
-      std::lock_guard lk(mu_);
-      taken.swap(tasks_);
-    }
-    if (taken.empty()) return;
-    for (auto& t : taken) t.thread.join();
-  }
-}
-
 // ---- sockets ----
 
 relaySocket::relaySocket(const base::Context& session) {
@@ -149,7 +103,13 @@ base::json::Value providerCapabilities(const base::Context& ctx, const Config& c
 
 relaySession::relaySession(const base::Context& parent, Config cfg,
                            std::shared_ptr<base::http::WebSocket> control)
-    : cfg_(std::move(cfg)), control_(std::move(control)) {
+    : cfg_(std::move(cfg)), control_(std::move(control)), tasks_([](std::string_view what) {
+        if (what.empty()) {
+          fmt::print(stderr, "relay: task failed\n");
+        } else {
+          fmt::print(stderr, "relay: task failed: {}\n", what);
+        }
+      }) {
   auto [ctx, cancel] = base::withCancel(parent);
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -173,7 +133,7 @@ void relaySession::registerSocket(const std::string& id, const std::string& path
     old = std::exchange(slot, sock);
   }
   if (old) old->close();
-  if (auto s = tasks_.spawn([this, id, path, sock] { runSocket(id, path, sock); }); !s) {
+  if (auto s = spawn([this, id, path, sock] { runSocket(id, path, sock); }); !s) {
     // No task will ever serve it: take the entry back and tell the service it is closed.
     dropSocket(id, sock);
     if (cfg_.Log) cfg_.Log(fmt::format("relay: socket {}: {}", id, s.error().message()));
@@ -293,7 +253,7 @@ size_t relaySession::openSockets() {
 
 void relaySession::startForward(envelope req) {
   std::string id = req.ID;
-  auto s = tasks_.spawn([this, req = std::move(req)] {
+  auto s = spawn([this, req = std::move(req)] {
     envelope res = forward(ctx_, cfg_, req);
     (void)send(res);
   });
@@ -309,7 +269,7 @@ void relaySession::startForward(envelope req) {
 }
 
 base::Status relaySession::announceProviders(std::string firstPayload) {
-  return tasks_.spawn([this, first = std::move(firstPayload)] {
+  return spawn([this, first = std::move(firstPayload)] {
     providerAnnouncer a{first, base::Clock::now(), cfg_.Timing.providerResend};
     for (;;) {
       if (ctx_.waitFor(cfg_.Timing.providerCheck)) return;
@@ -318,6 +278,12 @@ base::Status relaySession::announceProviders(std::string firstPayload) {
       if (!send(helloEnvelope(cfg_, providers))) return;
     }
   });
+}
+
+base::Status relaySession::spawn(std::function<void()> fn) {
+  auto s = tasks_.start([fn = std::move(fn)](std::stop_token) { fn(); });
+  if (!s) return base::fail(base::wrapf(s.error(), "start relay task: {}"));
+  return {};
 }
 
 void relaySession::end() {

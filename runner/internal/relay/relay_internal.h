@@ -24,6 +24,7 @@
 #include "base/http/websocket.h"
 #include "base/json.h"
 #include "base/queue.h"
+#include "base/task_set.h"
 #include "runner/internal/relay/relay.h"
 
 namespace runner::relay {
@@ -127,29 +128,6 @@ base::Result<std::string> localSocketURL(std::string_view localURL, std::string_
 
 // ---- sessions ----
 
-// Background work of one session, joined when the session ends.
-class TaskGroup {
- public:
-  TaskGroup() = default;
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-  ~TaskGroup() { joinAll(); }
-
-  // A thread that cannot be started is an error; nothing is kept of it then.
-  base::Status spawn(std::function<void()> fn);
-  void joinAll();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reapLocked();
-
-  std::mutex mu_;
-  std::vector<Task> tasks_;
-};
-
 struct socketFrame {
   bool binary = false;
   std::string data;
@@ -207,6 +185,9 @@ class relaySession : public std::enable_shared_from_this<relaySession> {
   // Cancels the session's work, closes its sockets and the connection, and joins its tasks.
   void end();
 
+  // A task of the session; a thread that cannot be started is an error.
+  base::Status spawn(std::function<void()> fn);
+
   const base::Context& ctx() const { return ctx_; }
   const Config& cfg() const { return cfg_; }
 
@@ -218,7 +199,8 @@ class relaySession : public std::enable_shared_from_this<relaySession> {
   std::mutex writeMu_;
   std::mutex socketsMu_;
   std::map<std::string, std::shared_ptr<relaySocket>> sockets_;
-  TaskGroup tasks_;
+  // Background work of the session, joined when it ends.
+  base::TaskSet tasks_;
 };
 
 // The hello as the node sends it.

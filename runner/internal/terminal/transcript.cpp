@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -454,10 +455,19 @@ int Store::SealOrphans(SysTime now) {
   return sealed;
 }
 
-void Store::dropLocked(std::string_view sid) const {
-  for (const std::string& p :
-       {logPath(sid), prevPath(sid), metaPath(sid), metaPath(sid) + ".tmp"}) {
-    ::unlink(p.c_str());
+void Store::dropLocked(const std::vector<std::string>& sids) const {
+  if (sids.empty()) return;
+  std::set<std::string, std::less<>> gone(sids.begin(), sids.end());
+  for (const auto& sid : gone) {
+    for (const std::string& p : {logPath(sid), prevPath(sid), metaPath(sid)}) ::unlink(p.c_str());
+  }
+  // A record write cut short leaves its temporary file, "<sid>.json.tmp" and a suffix.
+  auto entries = base::fs::readDir(dir_);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    size_t at = e.name.rfind(".json.tmp");
+    if (at == std::string::npos || !gone.contains(std::string_view(e.name).substr(0, at))) continue;
+    ::unlink(base::fs::join(dir_, e.name).c_str());
   }
 }
 
@@ -466,11 +476,12 @@ void Store::Prune(SysTime now) {
   std::vector<Record> all = recordsLocked("", false);
   SysTime cutoff = now - limits_.maxAge;
   std::vector<const Record*> kept;
+  std::vector<std::string> dropped;
   int64_t total = 0;
   for (const Record& r : all) {
     bool live = open_.count(r.sid) > 0;
     if (!live && r.activity() < cutoff) {
-      dropLocked(r.sid);
+      dropped.push_back(r.sid);
       continue;
     }
     kept.push_back(&r);
@@ -479,9 +490,10 @@ void Store::Prune(SysTime now) {
   for (auto it = kept.rbegin(); it != kept.rend() && total > limits_.maxTotalBytes; ++it) {
     // A live transcript still counts towards the total but is not ours to remove.
     if (open_.count((*it)->sid) > 0) continue;
-    dropLocked((*it)->sid);
+    dropped.push_back((*it)->sid);
     total -= (*it)->bytes;
   }
+  dropLocked(dropped);
 }
 
 }  // namespace runner::terminal

@@ -157,7 +157,7 @@ class Store : public std::enable_shared_from_this<Store> {
   int64_t sizeOf(std::string_view sid) const;
   std::vector<Record> recordsLocked(const std::string& scope, bool withPreview) const;
   std::string previewLocked(std::string_view sid) const;
-  void dropLocked(std::string_view sid) const;
+  void dropLocked(const std::vector<std::string>& sids) const;
   void closed(const std::string& sid);
 
   std::string dir_;

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -156,7 +158,9 @@ TEST(Transcript, RecordsOutputAndEnding) {
   tr->Close(ended + 1h, "killed", std::nullopt);  // later closes change nothing
 
   EXPECT_EQ(slurp(store->logPath("s1")), "~/p$ make release-build\r\nbuilding\r\n");
-  EXPECT_FALSE(fsys::exists(store->metaPath("s1") + ".tmp"));
+  for (const auto& e : fsys::directory_iterator(tmp.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
   auto rec = store->Get("s1", "ws1");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->cmd, "shell");
@@ -313,10 +317,20 @@ TEST(Transcript, FailedFinalWriteKeepsTheOldRecordWhole) {
   auto tr = store->Open("keep", "w", "claude", "", std::chrono::system_clock::now());
   ASSERT_TRUE(tr);
   std::string before = slurp(store->metaPath("keep"));
-  // Something in the way of the temporary file makes the final write fail.
-  fsys::create_directory(store->metaPath("keep") + ".tmp");
+  // A file size limit makes the final write fail part way.
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   tr->Close(std::chrono::system_clock::now(), "exit", 0);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(slurp(store->metaPath("keep")), before);
+  for (const auto& e : fsys::directory_iterator(tmp.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
   auto rec = store->Get("keep", "w");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->cmd, "claude");
