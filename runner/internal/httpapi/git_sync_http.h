@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task_set.h"
 #include "runner/internal/gitops/git.h"
 #include "runner/internal/httpapi/handler.h"
 
@@ -39,7 +40,7 @@ void writeRefusal(W& w, R& r, const std::string& dir, const base::Error& err);
 class GitSyncHttp {
  public:
   GitSyncHttp(std::shared_ptr<workspace::Manager> m, busyMeter& jobs,
-              std::function<void()> recallKick, backgroundTasks& tasks)
+              std::function<void()> recallKick, base::TaskSet& tasks)
       : m_(std::move(m)), deps_{jobs, std::move(recallKick)}, tasks_(tasks) {}
 
   void handleGitFetch(W& w, R& r);
@@ -50,7 +51,7 @@ class GitSyncHttp {
  private:
   std::shared_ptr<workspace::Manager> m_;
   SyncDeps deps_;
-  backgroundTasks& tasks_;
+  base::TaskSet& tasks_;
 };
 
 }  // namespace runner::httpapi

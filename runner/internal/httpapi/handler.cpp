@@ -1,7 +1,6 @@
 #include "runner/internal/httpapi/handler.h"
 
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "base/fs.h"
@@ -79,25 +78,6 @@ std::function<void()> busyMeter::begin() {
 int64_t busyMeter::count() const {
   int64_t n = n_.load(std::memory_order_relaxed);
   return n < 0 ? 0 : n;
-}
-
-bool backgroundTasks::start(std::function<void(std::stop_token)> task) {
-  std::lock_guard lock(mu_);
-  try {
-    tasks_.emplace_back(std::move(task));
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
-}
-
-void backgroundTasks::joinAll() {
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(mu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
 }
 
 int depthParam(const base::http::Request& r) {

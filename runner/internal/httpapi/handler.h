@@ -1,20 +1,16 @@
 #pragma once
 
 // What the features' HTTP handlers share: the request and answer types, the workspace of the
-// route's {id}, the file path of its {path...}, the counter of long requests, the background
-// tasks the handlers start, and the one answer of a feature that this runner does not carry.
+// route's {id}, the file path of its {path...}, the counter of long requests, and the one answer
+// of a feature that this runner does not carry.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "base/http/http.h"
 #include "base/json.h"
@@ -71,19 +67,6 @@ class busyMeter {
 
  private:
   std::atomic<int64_t> n_{0};
-};
-
-// Tasks that handlers start and the server joins when it closes.
-class backgroundTasks {
- public:
-  // False when no thread could be made; the task then never runs.
-  bool start(std::function<void(std::stop_token)> task);
-  // Asks every task to stop and waits for them.
-  void joinAll();
-
- private:
-  std::mutex mu_;
-  std::vector<std::jthread> tasks_;
 };
 
 }  // namespace runner::httpapi

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/task_set.h"
 #include "runner/internal/fleet/agent_capability.h"
 #include "runner/internal/fleet/agents.h"
 #include "runner/internal/httpapi/handler.h"
@@ -31,7 +32,7 @@ base::json::Value agentsJSON(const fleet::AgentMap& agents);
 class HealthHttp {
  public:
   HealthHttp(std::shared_ptr<terminal::Registry> terms, std::function<int64_t()> busy,
-             backgroundTasks& tasks, fleet::AgentBinaries bins,
+             base::TaskSet& tasks, fleet::AgentBinaries bins,
              std::shared_ptr<fleet::AgentCache> agentCache)
       : terms_(std::move(terms)),
         busy_(std::move(busy)),
@@ -49,7 +50,7 @@ class HealthHttp {
 
   std::shared_ptr<terminal::Registry> terms_;
   std::function<int64_t()> busy_;
-  backgroundTasks& tasks_;
+  base::TaskSet& tasks_;
   fleet::AgentBinaries bins_;
   std::shared_ptr<fleet::AgentCache> agentCache_;
   // Replaces the running program; no option sets it, so this build answers 501.

@@ -163,7 +163,7 @@ void Server::Close() {
   // Reviews before script runs: a review must not go on to its next check or to the model.
   if (reviewRuns_) reviewRuns_->close();
   if (scripts_) scripts_->stop();
-  tasks_.joinAll();
+  tasks_.close();
 }
 
 int64_t Server::busyCount() const {

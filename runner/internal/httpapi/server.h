@@ -15,6 +15,7 @@
 
 #include "base/http/http.h"
 #include "base/http/mux.h"
+#include "base/task_set.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/httpapi/term_http.h"
 #include "runner/internal/workspace/workspace.h"
@@ -174,7 +175,7 @@ class Server {
   std::string economyPath_;
   std::string pricesPath_;
   busyMeter jobs_;
-  backgroundTasks tasks_;
+  base::TaskSet tasks_;
 
   // The feature objects, made last by NewServer.
   std::shared_ptr<HealthHttp> health_;

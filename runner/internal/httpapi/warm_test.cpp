@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "base/fs.h"
+#include "base/task_set.h"
 #include "runner/internal/gitops/worktree.h"
 #include "runner/internal/httpapi/git_fixture_test.h"
 #include "runner/internal/httpapi/handler.h"
@@ -245,10 +246,10 @@ TEST_F(Warm, AddWithWarmRunsInTheBackground) {
   m_->warmClone = [](const base::Context&, const std::string&, const std::string& to) {
     return base::fs::makeDirAll(to);
   };
-  backgroundTasks tasks;
+  base::TaskSet tasks;
   auto [made, st] =
       m_->AddWorktree(base::Context::background(), repo_, "warmed", dir_ + "/app--warmed", "", true,
-                      [&](auto task) { return tasks.start(std::move(task)); });
+                      [&](auto task) { return tasks.start(std::move(task)).has_value(); });
   ASSERT_TRUE(st) << st.error().message();
   tasks.joinAll();
   auto s = m_->WarmState(made.path);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/task_set.h"
 #include "runner/internal/httpapi/answer.h"
 #include "runner/internal/httpapi/git_fixture_test.h"
 #include "runner/internal/httpapi/handler.h"
@@ -104,7 +105,7 @@ class Worktrees : public GitFixture {
                                                const std::string& path = "",
                                                const std::string& ref = "") {
     return m_->AddWorktree(base::Context::background(), repo_, branch, path, ref, false,
-                           [this](auto task) { return tasks_.start(std::move(task)); });
+                           [this](auto task) { return tasks_.start(std::move(task)).has_value(); });
   }
   std::vector<WorktreeEntry> list() {
     auto l = m_->Worktrees(base::Context::background(), repo_);
@@ -112,7 +113,7 @@ class Worktrees : public GitFixture {
     return l ? *l : std::vector<WorktreeEntry>{};
   }
   std::string repo_;
-  backgroundTasks tasks_;
+  base::TaskSet tasks_;
 };
 
 TEST_F(Worktrees, RealPathResolvesLinksAndMissingTails) {

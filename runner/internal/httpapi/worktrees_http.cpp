@@ -30,8 +30,9 @@ void WorktreesHttp::handleWorktreeAdd(W& w, R& r) {
   std::string branch = in.str("branch"), path = in.str("path"), ref = in.str("ref");
   bool warm = in.boolean("warm");
   if (in.error() != nullptr) return writeErr(w, 400, "bad_request", "invalid JSON body");
-  auto [made, st] = m_->AddWorktree(r.context(), ws->dir, branch, path, ref, warm,
-                                    [this](auto task) { return tasks_.start(std::move(task)); });
+  auto [made, st] =
+      m_->AddWorktree(r.context(), ws->dir, branch, path, ref, warm,
+                      [this](auto task) { return tasks_.start(std::move(task)).has_value(); });
   if (!st) {
     const auto& e = st.error();
     if (base::isInputErr(e)) return writeErr(w, 400, "bad_request", e.message());

@@ -4,13 +4,14 @@
 
 #include <memory>
 
+#include "base/task_set.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::httpapi {
 
 class WorktreesHttp {
  public:
-  WorktreesHttp(std::shared_ptr<workspace::Manager> m, backgroundTasks& tasks)
+  WorktreesHttp(std::shared_ptr<workspace::Manager> m, base::TaskSet& tasks)
       : m_(std::move(m)), tasks_(tasks) {}
 
   void handleWorktreeList(W& w, R& r);
@@ -20,7 +21,7 @@ class WorktreesHttp {
  private:
   std::shared_ptr<workspace::Manager> m_;
   // The server's: warm-ups outlive their request and end when the server closes.
-  backgroundTasks& tasks_;
+  base::TaskSet& tasks_;
 };
 
 }  // namespace runner::httpapi
