@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <system_error>
+#include <stop_token>
 #include <utility>
 
 #include "base/fs_beneath.h"
@@ -290,30 +290,19 @@ std::vector<ScriptRun> scriptRuns::list() const {
 
 void scriptRuns::start(std::shared_ptr<scriptRunState> st, RunFolder dir, std::string cmdLine,
                        std::optional<std::vector<std::string>> env) {
-  std::lock_guard l(tasksMu_);
-  if (stopped_) {
+  auto started = tasks_.start([st, dir = std::move(dir), cmdLine = std::move(cmdLine),
+                               env = std::move(env)](std::stop_token stop) mutable {
+    std::stop_callback onStop(stop, [&st] { (void)st->cancel(); });
+    runScript(st, dir, cmdLine, std::move(env));
+  });
+  if (started) return;
+  // No task: the run ends here instead of staying "running" for ever.
+  if (started.error().is(base::kClosed)) {
     st->append("run: the runner is shutting down");
-    st->finish("failed", -1);
-    return;
+  } else {
+    st->append("run: cannot start: " + started.error().message());
   }
-  // Tasks that have ended are joined here, so the list stays as long as the runs going.
-  std::erase_if(tasks_, [](const task& t) { return t.over->load(); });
-  auto over = std::make_shared<std::atomic<bool>>(false);
-  std::jthread th;
-  try {
-    tasks_.reserve(tasks_.size() + 1);
-    th = std::jthread([st, dir = std::move(dir), cmdLine = std::move(cmdLine), env = std::move(env),
-                       over]() mutable {
-      runScript(st, dir, cmdLine, std::move(env));
-      over->store(true);
-    });
-  } catch (const std::system_error& e) {
-    // No thread: the run ends here instead of staying "running" for ever.
-    st->append(std::string("run: cannot start: ") + e.what());
-    st->finish("failed", -1);
-    return;
-  }
-  tasks_.push_back(task{std::move(over), std::move(th)});
+  st->finish("failed", -1);
 }
 
 size_t scriptRuns::activeCount() const {
@@ -327,21 +316,8 @@ size_t scriptRuns::activeCount() const {
 }
 
 void scriptRuns::stop() {
-  std::vector<task> tasks;
-  {
-    std::lock_guard l(tasksMu_);
-    stopped_ = true;
-    tasks.swap(tasks_);
-  }
-  std::vector<std::shared_ptr<scriptRunState>> states;
-  {
-    std::lock_guard l(mu_);
-    for (const auto& [id, st] : runs_) states.push_back(st);
-  }
-  for (const auto& st : states) {
-    if (!st->finished()) (void)st->cancel();
-  }
-  tasks.clear();  // joins
+  // Refuses later runs, then cancels each run still going through its task's stop, then joins.
+  tasks_.close();
 }
 
 // ---- routes ----

@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/task_set.h"
 
 namespace runner::workspace {
 
@@ -131,13 +130,8 @@ struct scriptRuns {
   std::map<std::string, std::shared_ptr<scriptRunState>, std::less<>> runs_;
   std::vector<std::string> order_;
 
-  struct task {
-    std::shared_ptr<std::atomic<bool>> over;
-    std::jthread thread;
-  };
-  std::mutex tasksMu_;
-  std::vector<task> tasks_;
-  bool stopped_ = false;
+  // Stopping a task cancels its run.
+  base::TaskSet tasks_;
 };
 
 }  // namespace runner::workspace
