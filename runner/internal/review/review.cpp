@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <stop_token>
-#include <system_error>
 #include <utility>
 
 #include "base/fs.h"
@@ -254,33 +253,21 @@ std::shared_ptr<reviewState> ReviewService::start(const std::string& dir, const 
   auto st = std::make_shared<reviewState>(std::move(meta), cancel);
   deps_.registry->add(st);
 
-  std::lock_guard l(tasksMu_);
-  auto refuse = [&](std::string why) {
-    cancel();
-    set(st, [&](Review& r) {
-      r.stage = "failed";
-      r.note.clear();
-      r.error = std::move(why);
-      r.endedAt = nowMillis();
-    });
-    return st;
-  };
-  if (closed_) return refuse("the runner is shutting down");
-  std::erase_if(tasks_, [](const task& t) { return t.over->load(); });
-  auto over = std::make_shared<std::atomic<bool>>(false);
-  try {
-    tasks_.reserve(tasks_.size() + 1);
-    std::jthread th([this, st, ctx, cancel, dir, scope, full, push = std::move(push),
-                     over](std::stop_token stop) {
-      std::stop_callback onStop(stop, [&cancel] { cancel(); });
-      runReview(ctx, st, dir, scope, full, push);
-      cancel();
-      over->store(true);
-    });
-    tasks_.push_back(task{std::move(over), std::move(th)});
-  } catch (const std::system_error& e) {
-    return refuse(std::string("cannot start: ") + e.what());
-  }
+  auto started = tasks_.start(
+      [this, st, ctx, cancel, dir, scope, full, push = std::move(push)](std::stop_token stop) {
+        std::stop_callback onStop(stop, [&cancel] { cancel(); });
+        runReview(ctx, st, dir, scope, full, push);
+        cancel();
+      });
+  if (started) return st;
+  cancel();
+  set(st, [&](Review& r) {
+    r.stage = "failed";
+    r.note.clear();
+    r.error = started.error().is(base::kClosed) ? "the runner is shutting down"
+                                                : "cannot start: " + started.error().message();
+    r.endedAt = nowMillis();
+  });
   return st;
 }
 
@@ -456,10 +443,7 @@ bool ReviewService::reviewedHead(const std::string& head) const {
 
 void ReviewService::reviewAfterPush(const std::string& dir,
                                     const std::optional<std::string>& tipBefore) {
-  {
-    std::lock_guard l(tasksMu_);
-    if (closed_) return;
-  }
+  if (tasks_.closed()) return;
   if (!readReviewSettings(dir).onPush || !pushReviewConsented(dir)) return;
   if (reviewRunning()) return;
   // The push has been answered: this look-up has its own limit and no request behind it.
@@ -471,14 +455,6 @@ void ReviewService::reviewAfterPush(const std::string& dir,
   (void)start(dir, "branch", false, pushed{head, tipBefore});
 }
 
-void ReviewService::close() {
-  std::vector<task> tasks;
-  {
-    std::lock_guard l(tasksMu_);
-    closed_ = true;
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // asks each run to stop, then joins
-}
+void ReviewService::close() { tasks_.close(); }
 
 }  // namespace runner::review

@@ -4,7 +4,6 @@
 // the checks its modules call for, applies the repository rules and asks the model reviewer;
 // started by hand or after a push. Reviews live in memory only, at most 20 at a time.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,12 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_set.h"
 #include "runner/internal/review/review_checks.h"
 #include "runner/internal/review/review_judges.h"
 #include "runner/internal/workspace/script_run.h"
@@ -160,13 +159,8 @@ class ReviewService {
   ReviewDeps deps_;
   std::function<void(const Review&)> watch_;
 
-  struct task {
-    std::shared_ptr<std::atomic<bool>> over;
-    std::jthread thread;
-  };
-  std::mutex tasksMu_;
-  std::vector<task> tasks_;
-  bool closed_ = false;
+  // Stopping a task cancels its review.
+  base::TaskSet tasks_;
 };
 
 }  // namespace runner::review
