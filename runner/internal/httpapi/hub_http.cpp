@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -76,71 +77,44 @@ roundtable::Ask boundTo(base::Context life, roundtable::Ask ask) {
   };
 }
 
+// A table never takes the runner down with it.
+void reportTable(std::string_view what) {
+  if (what.empty()) {
+    fmt::print(stderr, "round table: unknown exception\n");
+  } else {
+    fmt::print(stderr, "round table: {}\n", what);
+  }
+}
+
 }  // namespace
 
 HubHttp::HubHttp(std::shared_ptr<Manager> m, std::shared_ptr<Dispatcher> disp)
-    : m_(std::move(m)), disp_(std::move(disp)) {
+    : m_(std::move(m)), disp_(std::move(disp)), tasks_(reportTable) {
   std::tie(life_, endLife_) = base::withCancel(base::Context::background());
 }
 
 HubHttp::~HubHttp() { Close(); }
 
 void HubHttp::Close() {
-  std::list<task> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    if (closed_) return;
-    closed_ = true;
-    tasks.swap(tasks_);
-  }
+  // The tables' stops end life_ between the refusal and the wait; ended here too when none runs.
+  tasks_.closeWithin(closeWait_);
   endLife_();
-  {
-    std::unique_lock lock(state_->mu);
-    state_->idle.wait_for(lock, closeWait_, [&] { return state_->running == 0; });
-  }
-  for (auto& t : tasks) {
-    // A table stuck in an ask that ignores its context holds only what it shares.
-    if (!t.done->load()) t.thread.detach();
-  }
 }
 
 bool HubHttp::startTable(roundtable::PostFunc post, roundtable::Request req) {
-  std::lock_guard lock(tasksMu_);
-  if (closed_) return false;
-  tasks_.remove_if([](const task& t) { return t.done->load(); });  // joins the ended ones
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard slock(state_->mu);
-    ++state_->running;
-  }
-  auto body = [state = state_, done, life = life_, limit = tableLimit_, post = std::move(post),
-               req = std::move(req)]() mutable {
-    // A table never takes the runner down with it.
-    try {
-      auto [ctx, cancel] = base::withTimeout(life, limit);
-      auto minutes = roundtable::Run(ctx, post, std::move(req));
-      cancel();
-      if (!minutes) {
-        (void)post("roundtable", "the table did not start: " + minutes.error().message());
-      }
-    } catch (const std::exception& e) {
-      fmt::print(stderr, "round table: {}\n", e.what());
-    } catch (...) {
-      fmt::print(stderr, "round table: unknown exception\n");
-    }
-    std::lock_guard slock(state->mu);
-    --state->running;
-    done->store(true);
-    state->idle.notify_all();
-  };
-  try {
-    tasks_.push_back(task{std::jthread(std::move(body)), done});
-  } catch (const std::system_error&) {
-    std::lock_guard slock(state_->mu);
-    --state_->running;
-    return false;
-  }
-  return true;
+  return tasks_
+      .start([life = life_, endLife = endLife_, limit = tableLimit_, post = std::move(post),
+              req = std::move(req)](std::stop_token stop) mutable {
+        // Only Close stops a table, and it stops them all.
+        std::stop_callback onStop(stop, endLife);
+        auto [ctx, cancel] = base::withTimeout(life, limit);
+        auto minutes = roundtable::Run(ctx, post, std::move(req));
+        cancel();
+        if (!minutes) {
+          (void)post("roundtable", "the table did not start: " + minutes.error().message());
+        }
+      })
+      .has_value();
 }
 
 void HubHttp::handleHubRooms(W& w, R& r) {

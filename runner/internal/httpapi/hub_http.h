@@ -4,17 +4,13 @@
 // and the start of a round table. A table runs on a background task of its own; Close stops the
 // running tables and waits for them briefly.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/task_set.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/roundtable/roundtable.h"
 
@@ -53,17 +49,6 @@ class HubHttp {
   // Runs the table on a task of its own; false when the hub is closed or no thread could be made.
   bool startTable(roundtable::PostFunc post, roundtable::Request req);
 
-  // What a table's task shares with Close; the task holds it, so it may outlive this object.
-  struct tableState {
-    std::mutex mu;
-    std::condition_variable idle;
-    int running = 0;
-  };
-  struct task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   std::shared_ptr<workspace::Manager> m_;
   std::shared_ptr<fleet::Dispatcher> disp_;
   base::Duration tableLimit_ = std::chrono::minutes(15);
@@ -72,10 +57,8 @@ class HubHttp {
   // Ends with Close: every table's context and every ask derive from it.
   base::Context life_;
   base::CancelFunc endLife_;
-  std::shared_ptr<tableState> state_ = std::make_shared<tableState>();
-  std::mutex tasksMu_;
-  std::list<task> tasks_;
-  bool closed_ = false;
+  // A table holds only what it shares, nothing of this object: Close may leave it running.
+  base::TaskSet tasks_;
 };
 
 }  // namespace runner::httpapi
