@@ -1,9 +1,9 @@
 #include "runner/internal/fleet/dispatcher.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <stop_token>
 #include <utility>
 
 #include "base/error.h"
@@ -30,6 +30,15 @@ namespace {
 base::SysTime now() { return std::chrono::system_clock::now(); }
 
 constexpr std::string_view kCancelledByUser = "cancelled by user";
+
+// A run's task never takes the runner down with it.
+void reportRunTask(std::string_view what) {
+  if (what.empty()) {
+    fmt::print(stderr, "agent run task: unknown exception\n");
+  } else {
+    fmt::print(stderr, "agent run task: {}\n", what);
+  }
+}
 
 }  // namespace
 
@@ -92,28 +101,16 @@ void slotQueue::close() {
 // ---- construction ----
 
 Dispatcher::Dispatcher(std::shared_ptr<const Manager> mgr, resultPoster poster, DriverTable drivers,
-                       int64_t slots)
+                       int64_t slots, base::TaskSet::ThreadMaker makeThread)
     : mgr_(std::move(mgr)),
       poster_(std::move(poster)),
       drivers_(std::move(drivers)),
-      slots_(static_cast<int>(slots < 1 ? 1 : slots)) {}
+      slots_(static_cast<int>(slots < 1 ? 1 : slots)),
+      tasks_(reportRunTask, std::move(makeThread)) {}
 
-Dispatcher::~Dispatcher() {
-  {
-    std::lock_guard lock(tasksMu_);
-    closing_ = true;
-  }
-  slots_.close();
-  for (const auto& run : reg_.list()) {
-    if (run.status == kRunRunning) (void)reg_.invokeCancel(run.id);
-  }
-  std::list<task> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
-}
+// Refuses new runs, then stops every task, which closes the slots and cancels the running runs,
+// and joins them.
+Dispatcher::~Dispatcher() { tasks_.close(); }
 
 std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<const Manager> mgr, resultPoster poster,
                                           std::string claude, std::string codex, int64_t slots,
@@ -125,26 +122,6 @@ std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<const Manager> mgr, re
   if (more.size() > 1 && !more[1].empty()) p.gemini = more[1];
   if (more.size() > 2 && !more[2].empty()) p.grok = more[2];
   return std::make_shared<Dispatcher>(std::move(mgr), std::move(poster), driverTable(p), slots);
-}
-
-void Dispatcher::spawn(std::function<void()> fn) {
-  std::lock_guard lock(tasksMu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    it = it->done->load() ? tasks_.erase(it) : std::next(it);
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(task{std::jthread([fn = std::move(fn), done] {
-                          // A run's task never takes the runner down with it.
-                          try {
-                            fn();
-                          } catch (const std::exception& e) {
-                            fmt::print(stderr, "agent run task: {}\n", e.what());
-                          } catch (...) {
-                            fmt::print(stderr, "agent run task: unknown exception\n");
-                          }
-                          done->store(true);
-                        }),
-                        done});
 }
 
 // ---- Start ----
@@ -208,18 +185,32 @@ base::Result<Run> Dispatcher::Start(const base::Context& ctx, RunRequest req) {
   r.node = req.node;
   Run run = reg_.add(std::move(r));
 
-  {
-    std::lock_guard lock(tasksMu_);
-    if (closing_) {
-      reg_.setStatus(run.id, kRunCancelled, std::string(kCancelledByUser));
-      return run;
-    }
+  if (tasks_.closed()) {
+    reg_.setStatus(run.id, kRunCancelled, std::string(kCancelledByUser));
+    return run;
   }
   if (router_) router_->Reserve(broker::connectionOf(req.driver));
   slots_.enqueue(run.id);
-  spawn(
-      [this, id = run.id, req, runBase = base::withoutCancel(ctx)] { execute(id, req, runBase); });
-  return run;
+  auto started = tasks_.start(
+      [this, id = run.id, req, runBase = base::withoutCancel(ctx)](std::stop_token stop) {
+        // Only the destructor stops a task: later runs get no slot, and a running one ends.
+        std::stop_callback onStop(stop, [this, &id] {
+          slots_.close();
+          if (reg_.get(id).first.status == kRunRunning) (void)reg_.invokeCancel(id);
+        });
+        execute(id, req, runBase);
+      });
+  if (started) return run;
+  // The run never got a task: nothing waits for its slot or holds its reservation.
+  (void)slots_.remove(run.id);
+  if (router_) router_->Release(broker::connectionOf(req.driver));
+  if (started.error().is(base::kClosed)) {
+    reg_.setStatus(run.id, kRunCancelled, std::string(kCancelledByUser));
+    return run;
+  }
+  base::Error err = base::wrap(started.error(), "cannot start");
+  reg_.setStatus(run.id, kRunFailed, err.message());
+  return base::fail(std::move(err));
 }
 
 // ---- execute ----

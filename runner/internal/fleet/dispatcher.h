@@ -8,21 +8,19 @@
 // health, commits a kept worktree, posts the result to the run's orchestrator task and sets the
 // final status.
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_set.h"
 #include "base/timefmt.h"
 #include "runner/internal/broker/capacity.h"
 #include "runner/internal/broker/ledger.h"
@@ -70,9 +68,10 @@ class slotQueue {
 
 class Dispatcher {
  public:
-  // A slot count below 1 counts as 1.
+  // A slot count below 1 counts as 1. `makeThread` makes the runs' threads (tests give one that
+  // fails); none: std::jthread's constructor.
   Dispatcher(std::shared_ptr<const workspace::Manager> mgr, resultPoster poster,
-             DriverTable drivers, int64_t slots);
+             DriverTable drivers, int64_t slots, base::TaskSet::ThreadMaker makeThread = nullptr);
   // Ends every run still going and waits for their tasks.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
@@ -85,7 +84,8 @@ class Dispatcher {
   void setSnapshots(SnapshotSource snapshots) { snapshots_ = std::move(snapshots); }
 
   // The registered run (status "queued"), or an input error. The context serves the routing
-  // snapshots; its end never reaches the run.
+  // snapshots; its end never reaches the run. When no thread can be made for it, the run ends
+  // "failed" and the error is given.
   base::Result<Run> Start(const base::Context& ctx, RunRequest req);
   // True when a running run was told to stop, or a queued run was taken out of the queue; either
   // ends "cancelled".
@@ -113,8 +113,6 @@ class Dispatcher {
                    const RunRequest& req, std::string_view outcome);
   void reportCapacity(const std::string& driver, std::string_view outcome, const ResultMap* result,
                       const base::Error* driverErr);
-  // Starts the run's task; tasks that have ended are joined on the way.
-  void spawn(std::function<void()> task);
 
   std::shared_ptr<const workspace::Manager> mgr_;
   resultPoster poster_;
@@ -126,14 +124,8 @@ class Dispatcher {
   std::shared_ptr<broker::Router> router_;
   SnapshotSource snapshots_;
   wake::Awake awake_;
-
-  struct task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;
-  std::list<task> tasks_;
-  bool closing_ = false;
+  // A run's task; stopping one closes the slot queue and cancels its run.
+  base::TaskSet tasks_;
 };
 
 // The dispatcher with the driver table over these programs: Antigravity, Gemini and Grok follow

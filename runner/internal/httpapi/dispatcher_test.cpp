@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <stop_token>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -371,6 +375,38 @@ TEST_F(DispatcherTest, AFailedWorktreeEndsTheRunBeforeTheDriver) {
   EXPECT_TRUE(run.error.starts_with("worktree add: ")) << run.error;
   EXPECT_FALSE(run.usage);
   EXPECT_EQ(readText(rec_ + "/starts"), "");
+}
+
+TEST_F(DispatcherTest, ARunWithoutAThreadEndsFailedAndFreesItsSlot) {
+  fleet::DriverPrograms programs;
+  programs.claude = fakeTool("claude");
+  programs.codex = fakeTool("codex");
+  // The first thread cannot be made, as when the system is out of threads.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  disp_ = std::make_shared<Dispatcher>(
+      m_, nullptr, fleet::driverTable(programs), 1,
+      [calls](std::function<void(std::stop_token)> body) {
+        if (++*calls == 1) {
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return std::jthread(std::move(body));
+      });
+  auto req = request("claude-chat", "inplace");
+  req.readOnly = true;
+  auto refused = disp_->Start(ctx_, req);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(base::isInputErr(refused.error()));
+  EXPECT_TRUE(refused.error().is(base::kNoThread));
+  EXPECT_TRUE(refused.error().message().starts_with("cannot start: ")) << refused.error().message();
+  auto runs = disp_->registry().list();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].status, "failed");
+  EXPECT_EQ(runs[0].error, refused.error().message());
+  EXPECT_EQ(disp_->activeRuns(), 0);
+  // The one slot was not kept for the run that never ran.
+  auto started = disp_->Start(ctx_, req);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(waitFinal(started->id).status, "succeeded");
 }
 
 TEST_F(DispatcherTest, AskChatAnswersTheOutputOrSaysWhyNot) {
