@@ -33,8 +33,7 @@ inline constexpr std::string_view kAntigravityInstallGuide = "https://antigravit
 class AgentManager {
  public:
   // Sign-ins that end make `cache` probe again.
-  explicit AgentManager(AgentBinaries bins,
-                        std::shared_ptr<AgentCache> cache = AgentCache::process());
+  AgentManager(AgentBinaries bins, std::shared_ptr<AgentCache> cache);
   ~AgentManager();
   AgentManager(const AgentManager&) = delete;
   AgentManager& operator=(const AgentManager&) = delete;

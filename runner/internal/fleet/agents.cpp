@@ -192,11 +192,6 @@ void AgentCache::close() {
   if (worker_.joinable()) worker_.join();
 }
 
-std::shared_ptr<AgentCache> AgentCache::process() {
-  static const std::shared_ptr<AgentCache> cache = std::make_shared<AgentCache>();
-  return cache;
-}
-
 bool AgentCache::probing() const {
   std::lock_guard lock(mu_);
   return running_;
@@ -280,15 +275,6 @@ void AgentCache::forget() {
   probedAt_ = base::SysTime{};
   if (stored_) startRefreshLocked(storedBins_);
 }
-
-void WarmAgents(const AgentBinaries& bins) { AgentCache::process()->warm(bins); }
-std::pair<AgentMap, base::SysTime> agentsSnapshot(const AgentBinaries& bins) {
-  return AgentCache::process()->snapshot(bins);
-}
-AgentMap agentsFresh(const base::Context& ctx, const AgentBinaries& bins) {
-  return AgentCache::process()->fresh(ctx, bins);
-}
-void forgetAgents() { AgentCache::process()->forget(); }
 
 base::json::Value AgentCapability::toJSON() const {
   base::json::Value v = base::json::Value::object();

@@ -1,7 +1,7 @@
 #pragma once
 
-// Which agent tools are installed and signed in: the detectors, and the process-wide cache that
-// keeps their last answers so that health reads never wait for a program.
+// Which agent tools are installed and signed in: the detectors, and the cache that keeps their
+// last answers so that health reads never wait for a program.
 
 #include <functional>
 #include <memory>
@@ -49,9 +49,6 @@ class AgentCache {
   AgentCache(const AgentCache&) = delete;
   AgentCache& operator=(const AgentCache&) = delete;
 
-  // The runner's one cache.
-  static std::shared_ptr<AgentCache> process();
-
   // Starts a probe with this program set.
   void warm(const AgentBinaries& bins);
   // The stored map and its probe time (zero: unknown) without waiting; an empty map and zero
@@ -91,11 +88,5 @@ class AgentCache {
   uint64_t generation_ = 0;
   std::jthread worker_;
 };
-
-// The process-wide cache's operations.
-void WarmAgents(const AgentBinaries& bins);
-std::pair<AgentMap, base::SysTime> agentsSnapshot(const AgentBinaries& bins);
-AgentMap agentsFresh(const base::Context& ctx, const AgentBinaries& bins);
-void forgetAgents();
 
 }  // namespace runner::fleet

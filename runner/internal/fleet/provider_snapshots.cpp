@@ -15,10 +15,4 @@ std::vector<broker::ProviderSnapshot> providerSnapshotsOf(AgentCache& cache,
   return broker::SnapshotsOf(tools, probedAt, std::chrono::system_clock::now(), capacity);
 }
 
-std::vector<broker::ProviderSnapshot> ProviderSnapshots(const base::Context&,
-                                                        const broker::Capacity* capacity,
-                                                        const AgentBinaries& bins) {
-  return providerSnapshotsOf(*AgentCache::process(), capacity, bins);
-}
-
 }  // namespace runner::fleet

@@ -13,11 +13,7 @@
 namespace runner::fleet {
 
 // The four snapshots in connection order, from the cache as it is (never waiting; a stale or
-// missing map starts a probe). The context is not used.
-std::vector<broker::ProviderSnapshot> ProviderSnapshots(const base::Context& ctx,
-                                                        const broker::Capacity* capacity,
-                                                        const AgentBinaries& bins);
-// The same over a given cache.
+// missing map starts a probe).
 std::vector<broker::ProviderSnapshot> providerSnapshotsOf(AgentCache& cache,
                                                           const broker::Capacity* capacity,
                                                           const AgentBinaries& bins);

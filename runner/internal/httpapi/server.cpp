@@ -90,7 +90,7 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
   for (auto& opt : options) {
     if (opt) opt(*s);
   }
-  if (!s->agentCache_) s->agentCache_ = AgentCache::process();
+  if (!s->agentCache_) s->agentCache_ = std::make_shared<AgentCache>();
   s->agents_ = std::make_shared<AgentManager>(s->bins_, s->agentCache_);
   // The registry's janitor lives as long as the process, so its context never ends.
   s->terms_ = terminal::Registry::NewRegistry(

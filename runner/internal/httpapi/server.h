@@ -223,8 +223,8 @@ ServerOption WithRecallKick(std::function<void()> kick);
 ServerOption WithLedger(std::shared_ptr<broker::Ledger> ledger);
 ServerOption WithCapacity(std::shared_ptr<broker::Capacity> capacity);
 ServerOption WithRouter(std::shared_ptr<broker::Router> router);
-// The capability cache the server reads and its sign-ins refresh; the process-wide one unless
-// given (tests give their own).
+// The capability cache the server reads and its sign-ins refresh; a server given none makes its
+// own.
 ServerOption WithAgentCache(std::shared_ptr<fleet::AgentCache> cache);
 // The GitHub account store; also installs the git runner's credential and identity resolvers
 // over it, process-wide.

@@ -1,0 +1,339 @@
+#include "runner/internal/localserver/local_services.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/host.h"
+#include "base/proc/process.h"
+#include "base/strings.h"
+#include "runner/internal/broker/capacity.h"
+#include "runner/internal/broker/ledger.h"
+#include "runner/internal/broker/router.h"
+#include "runner/internal/fleet/provider_snapshots.h"
+#include "runner/internal/github/github_accounts.h"
+#include "runner/internal/localserver/local_server.h"
+#include "runner/internal/localserver/token.h"
+#include "runner/internal/orch/orch.h"
+#include "runner/internal/platform/platform.h"
+#include "runner/internal/relay/relay.h"
+#include "runner/internal/room/room.h"
+#include "runner/internal/terminal/handover.h"
+#include "runner/internal/terminal/server.h"
+#include "runner/internal/terminal/static.h"
+#include "runner/internal/terminal/transcript.h"
+
+namespace runner::localserver {
+
+namespace {
+
+constexpr auto kRoomSweepEvery = std::chrono::hours(1);
+constexpr auto kRoomIdleLimit = std::chrono::hours(24);
+
+std::string joinOrigins() {
+  std::string out;
+  for (auto o : kDefaultOrigins) {
+    if (!out.empty()) out += ",";
+    out += o;
+  }
+  return out;
+}
+
+base::Result<std::string> homeDir() {
+  const char* h = ::getenv("HOME");
+  if (h == nullptr || *h == '\0') return base::fail(base::Error("$HOME is not defined"));
+  return std::string(h);
+}
+
+// Every hour (the first one an hour after start) the room worktrees idle for a day go; a sweep
+// under way when the context ends finishes with that ended context.
+void sweepRoomWorktrees(const base::Context& ctx, const workspace::Manager& m,
+                        const fernhold::LineLogger& log) {
+  while (!ctx.waitFor(kRoomSweepEvery)) {
+    auto n = m.SweepAllRoomWorktrees(ctx, kRoomIdleLimit);
+    if (!n) {
+      log.logf("room worktree sweep: {}", n.error());
+    } else if (*n > 0) {
+      log.logf("room worktrees swept: {} idle for over 24h0m0s", *n);
+    }
+  }
+}
+
+}  // namespace
+
+size_t readHandover(const fernhold::LineLogger& log) {
+  // The state only tells how many shells the previous build had: none is taken over, and the
+  // listener is always bound afresh.
+  auto handoff = terminal::TakeHandoff([](std::string_view name) {
+    const char* v = ::getenv(std::string(name).c_str());
+    return v ? std::string(v) : std::string();
+  });
+  if (handoff) return handoff->sessions.size();
+  if (!handoff.error().is(terminal::kNoHandover)) {
+    log.logf("handover: ignoring unusable state — {}", handoff.error().message());
+  }
+  return 0;
+}
+
+BoundListener::BoundListener(base::http::Listener listener)
+    : listener_(std::make_unique<base::http::Listener>(std::move(listener))) {}
+
+BoundListener::~BoundListener() {
+  if (listener_) listener_->close();
+}
+
+base::Result<BoundListener> BoundListener::bind(const std::string& addr, size_t handedShells,
+                                                const fernhold::LineLogger& log,
+                                                const std::function<void(int port)>& onBound) {
+  auto bound = base::http::Listener::listen(addr);
+  if (!bound) return base::fail(bound.error());
+  if (handedShells > 0) {
+    log.logf(
+        "handover: the previous build listed {} live shell(s); none were taken over and the "
+        "listener was bound afresh",
+        handedShells);
+  }
+  BoundListener out(std::move(*bound));
+  if (onBound) onBound(out.listener_->port());
+  return out;
+}
+
+base::http::Listener BoundListener::take() {
+  base::http::Listener l = std::move(*listener_);
+  listener_.reset();
+  return l;
+}
+
+base::Result<std::string> mintToken(const fernhold::Service& svc, const fernhold::LineLogger& log) {
+  auto token = terminalAuth(svc.Env("TERMINAL_TOKEN", ""), randomLocalToken);
+  if (!token) return base::fail(base::wrapf(token.error(), "mint terminal token: {}"));
+  if (base::trim(svc.Env("TERMINAL_TOKEN", "")).empty()) {
+    log.print(
+        "no TERMINAL_TOKEN given — minted a random token for this run; the token check stays "
+        "on");
+  }
+  return token;
+}
+
+PlainTerminal buildPlainTerminal(const fernhold::Service& svc, const std::string& claudeBin,
+                                 const std::string& workDir, const std::string& token,
+                                 const fernhold::LineLogger& log, ServerOptions& options) {
+  // The plain terminal's program; /ws starts it for every connection.
+  std::string termCommand = svc.Env("TERMINAL_COMMAND", claudeBin);
+  if (!base::proc::lookPath(termCommand)) {
+    std::string shell = platform::DefaultShell();
+    if (!shell.empty()) {
+      log.logf("terminal: {} not found — opening the system shell ({}) instead",
+               base::quote(termCommand), shell);
+      termCommand = shell;
+    }
+  }
+
+  std::vector<std::string> origins = splitCSV(svc.Env("RUNNER_ALLOWED_ORIGINS", joinOrigins()));
+
+  PlainTerminal out{std::make_unique<base::http::Mux>()};
+  // Outside the route table and its guard: /ws checks origin and token itself.
+  auto plain = std::make_shared<terminal::Handler>(
+      terminal::NewHandler({termCommand, {}, workDir, token, origins}));
+  out.mux->handle("/ws", [plain](base::http::ResponseWriter& w, base::http::Request& r) {
+    plain->ServeHTTP(w, r);
+  });
+  out.mux->handle("/", terminal::StaticHandler());
+  options.push_back(httpapi::WithAllowedOrigins(std::move(origins)));
+  return out;
+}
+
+std::shared_ptr<workspace::Manager> buildWorkspaces(const fernhold::Service& svc) {
+  std::string root = svc.Env("WORKSPACES_DIR", "");
+  if (root.empty()) {
+    auto home = homeDir();
+    if (!home)
+      svc.Fatal(base::wrapf(home.error(), "WORKSPACES_DIR unset and no home directory: {}"));
+    root = base::fs::join(*home, ".fh", "workspaces");
+  }
+  return std::make_shared<workspace::Manager>(workspace::Manager{root});
+}
+
+AgentTools buildAgentTools(const fernhold::Service& svc, const std::string& claudeBin,
+                           const std::string& codexBin, const std::string& antigravityBin,
+                           const std::string& geminiBin) {
+  return {{claudeBin, codexBin, antigravityBin, geminiBin,
+           fleet::ResolveAgentBin(svc.Env("GROK_BIN", ""), {"grok"})},
+          std::make_shared<fleet::AgentCache>()};
+}
+
+Dispatch buildDispatcher(const fernhold::Service& svc,
+                         const std::shared_ptr<workspace::Manager>& manager,
+                         const fleet::AgentBinaries& bins) {
+  int64_t slots = svc.EnvInt("FLEET_SLOTS", 3);
+  if (slots < 1) slots = 3;
+  auto orchestrator = std::make_shared<const orch::Client>(newOrchClient(svc));
+  return {slots, fleet::NewDispatcher(
+                     manager,
+                     [orchestrator](const base::Context& c, const std::string& taskId,
+                                    const fleet::ResultMap& result) {
+                       return orchestrator->PostResult(c, taskId, result);
+                     },
+                     bins.Claude, bins.Codex, slots, {bins.GoogleAI, bins.Gemini, bins.Grok})};
+}
+
+void openUsageLedger(const fernhold::Service& svc, const fernhold::LineLogger& log,
+                     fleet::Dispatcher& dispatcher, ServerOptions& options) {
+  std::string ledgerPath = svc.Env("USAGE_LEDGER_PATH", "");
+  if (ledgerPath.empty()) {
+    if (auto p = broker::DefaultLedgerPath()) ledgerPath = *p;
+  }
+  if (ledgerPath.empty()) return;
+  if (auto ledger = broker::OpenFileLedger(ledgerPath); !ledger) {
+    log.logf("usage ledger disabled: {}", ledger.error());
+  } else {
+    dispatcher.setLedger(*ledger);
+    options.push_back(httpapi::WithLedger(*ledger));
+  }
+}
+
+void joinRooms(const fernhold::Service& svc, ServerOptions& options) {
+  // The service token comes from the environment only: rooms act for the machine's owner.
+  std::string controlURL = svc.Env("VEMORA_CONTROL_URL", "");
+  if (base::trimView(controlURL).empty()) controlURL = std::string(relay::kDefaultControlURL);
+  if (auto rooms = room::New(controlURL, svc.Env("VEMORA_M2M_TOKEN", ""))) {
+    std::string node = svc.Env("VEMORA_NODE_NAME", "");
+    options.push_back(httpapi::WithRoom(rooms));
+    options.push_back(
+        httpapi::WithRoomAuthor("runner/" + (node.empty() ? base::hostName() : node)));
+  }
+}
+
+RoomWorktreeSweeper::RoomWorktreeSweeper(const base::Context& ctx,
+                                         std::shared_ptr<const workspace::Manager> manager,
+                                         const fernhold::LineLogger& log) {
+  // Its own end as well as the run context's, for the ways out that return before serving.
+  std::pair<base::Context, base::CancelFunc> sweep = base::withCancel(ctx);
+  stop_ = std::move(sweep.second);
+  thread_ = std::jthread([sweepCtx = sweep.first, manager = std::move(manager), &log] {
+    sweepRoomWorktrees(sweepCtx, *manager, log);
+  });
+}
+
+RoomWorktreeSweeper::~RoomWorktreeSweeper() {
+  stop_();
+  thread_.join();
+}
+
+void wireRouting(fleet::Dispatcher& dispatcher, const AgentTools& agents, ServerOptions& options) {
+  auto capacity = std::make_shared<broker::Capacity>();
+  dispatcher.setCapacity(capacity);
+  options.push_back(httpapi::WithCapacity(capacity));
+  auto router = std::make_shared<broker::Router>();
+  dispatcher.setRouter(router);
+  dispatcher.setSnapshots(
+      [capacity, cache = agents.cache, bins = agents.bins](const base::Context&) {
+        return fleet::providerSnapshotsOf(*cache, capacity.get(), bins);
+      });
+  options.push_back(httpapi::WithRouter(router));
+}
+
+void addEconomyPaths(const fernhold::Service& svc, ServerOptions& options) {
+  // The economy's files, and their settings, exist only with a home folder.
+  if (auto home = homeDir()) {
+    std::string vemora = base::fs::join(*home, ".vemora");
+    options.push_back(
+        httpapi::WithEconomy(svc.Env("ECONOMY_CONFIG_PATH", base::fs::join(vemora, "economy.json")),
+                             svc.Env("PRICE_TABLE_PATH", base::fs::join(vemora, "prices.json"))));
+  }
+}
+
+StayAwake::StayAwake(const fernhold::Service& svc, const fernhold::LineLogger& log,
+                     ServerOptions& options) {
+  std::string awakePath = svc.Env("STAY_AWAKE_PATH", "");
+  if (awakePath.empty()) awakePath = wake::DefaultPolicyPath();
+  keeper_ = wake::NewKeeper(awakePath);
+  keeper_->Start();
+  if (wake::Status st = keeper_->Status(); st.Enabled) {
+    log.logf("stay awake: on (holding={}, on AC={}, battery too={})", st.Holding, st.OnAC,
+             st.OnBatteryToo);
+  }
+  options.push_back(httpapi::WithStayAwake(keeper_));
+}
+
+StayAwake::~StayAwake() { keeper_->Stop(); }
+
+void openTranscripts(const fernhold::LineLogger& log, ServerOptions& options) {
+  // Transcripts need a home folder: DefaultDir is empty without one and without the setting.
+  std::string folder = terminal::Store::DefaultDir();
+  if (folder.empty()) return;
+  auto store = terminal::Store::NewStore(folder);
+  if (!store) {
+    log.logf("terminal: transcripts OFF — {}", store.error());
+  } else if (*store) {
+    options.push_back(httpapi::WithTerminalTranscripts(*store));
+    log.logf("terminal: transcripts in {} (owner-only)", folder);
+    if (int sealed = (*store)->SealOrphans(std::chrono::system_clock::now()); sealed > 0) {
+      log.logf("terminal: {} session(s) outlived their runner — closing their records now", sealed);
+    }
+  }
+}
+
+BacklogSweeper::BacklogSweeper(const base::Context& ctx, const fernhold::Service& svc,
+                               const std::shared_ptr<fleet::Dispatcher>& dispatcher,
+                               ServerOptions& options) {
+  auto backlog = std::make_shared<fleet::Backlog>(fleet::dispatchOf(dispatcher),
+                                                  svc.EnvInt("BACKLOG_PARALLEL", 1),
+                                                  svc.EnvInt("BACKLOG_RESERVE", 1));
+  std::pair<base::Context, base::CancelFunc> life = base::withCancel(ctx);
+  stop_ = std::move(life.second);
+  thread_ = std::jthread([sweepCtx = life.first, backlog] { backlog->Sweep(sweepCtx); });
+  options.push_back(httpapi::WithBacklog(backlog));
+}
+
+BacklogSweeper::~BacklogSweeper() {
+  stop_();
+  thread_.join();
+}
+
+void openGitHubAccounts(const fernhold::LineLogger& log, ServerOptions& options) {
+  if (auto accounts = github::NewAccountStore(); !accounts) {
+    log.logf("github accounts: profiles are off: {}", accounts.error());
+  } else {
+    if ((*accounts)->VaultKind() == "file") {
+      log.print(
+          "github accounts: no Secret Service answers on the session bus — tokens are kept in a "
+          "private file (~/.vemora/github-tokens.json, owner-only)");
+    }
+    options.push_back(httpapi::WithGitHubAccounts(*accounts));
+  }
+}
+
+void warmAgents(const AgentTools& agents, ServerOptions& options) {
+  options.push_back(httpapi::WithAgentCache(agents.cache));
+  agents.cache->warm(agents.bins);
+}
+
+ServerPart::ServerPart(std::shared_ptr<workspace::Manager> manager, const std::string& token,
+                       const fleet::AgentBinaries& bins,
+                       std::shared_ptr<fleet::Dispatcher> dispatcher, ServerOptions options,
+                       StayAwake& awake, base::http::Mux& mux)
+    : server_(httpapi::NewServer(std::move(manager), token, bins, std::move(dispatcher),
+                                 std::move(options))) {
+  // The keeper may tick once more after the server is gone; a weak link keeps that harmless.
+  awake.keeper().WithBusy([weak = std::weak_ptr<httpapi::Server>(server_)]() -> int64_t {
+    auto s = weak.lock();
+    return s ? s->Busy() : 0;
+  });
+  server_->Register(mux);
+}
+
+ServerPart::~ServerPart() { server_->Close(); }
+
+PidFile::PidFile(const fernhold::Service& svc, const fernhold::LineLogger& log) {
+  auto [remove, status] = writePidFile(svc.Env("RUNNER_PID_FILE", ""));
+  if (!status) log.logf("pid file: {}", status.error().message());
+  remove_ = std::move(remove);
+}
+
+PidFile::~PidFile() { remove_(); }
+
+}  // namespace runner::localserver

@@ -1,0 +1,184 @@
+#pragma once
+
+// The builders of the local server's services, one a service. Each reads its settings, adds its
+// options to the server's list and returns what it owns; the owners undo their part when they are
+// destroyed, so serveTerminal, which keeps them as locals, takes them down from the last built to
+// the first.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/mux.h"
+#include "base/http/server.h"
+#include "fernhold/service.h"
+#include "runner/internal/fleet/agents.h"
+#include "runner/internal/fleet/backlog.h"
+#include "runner/internal/fleet/dispatcher.h"
+#include "runner/internal/httpapi/server.h"
+#include "runner/internal/wake/keeper.h"
+#include "runner/internal/workspace/workspace.h"
+
+namespace runner::localserver {
+
+using ServerOptions = std::vector<httpapi::ServerOption>;
+
+// The number of live shells the previous build's handover state lists; 0 without one. An
+// unusable state is logged and ignored.
+size_t readHandover(const fernhold::LineLogger& log);
+
+// The listen socket, closed on destruction unless serving took it.
+class BoundListener {
+ public:
+  // Binds `addr`, logs the handed-over shells that were not taken over and gives the port to
+  // `onBound`, when given.
+  static base::Result<BoundListener> bind(const std::string& addr, size_t handedShells,
+                                          const fernhold::LineLogger& log,
+                                          const std::function<void(int port)>& onBound);
+  BoundListener(BoundListener&&) = default;
+  BoundListener& operator=(BoundListener&&) = delete;
+  ~BoundListener();
+
+  const std::string& address() const { return listener_->address(); }
+  base::http::Listener take();
+
+ private:
+  explicit BoundListener(base::http::Listener listener);
+  std::unique_ptr<base::http::Listener> listener_;
+};
+
+// TERMINAL_TOKEN, or a random token for this run (logged as minted, never shown).
+base::Result<std::string> mintToken(const fernhold::Service& svc, const fernhold::LineLogger& log);
+
+// The routes outside the route table: /ws, the plain terminal, which checks origin and token
+// itself, and "/", the static page. Adds the allowed origins to the options.
+struct PlainTerminal {
+  std::unique_ptr<base::http::Mux> mux;
+};
+PlainTerminal buildPlainTerminal(const fernhold::Service& svc, const std::string& claudeBin,
+                                 const std::string& workDir, const std::string& token,
+                                 const fernhold::LineLogger& log, ServerOptions& options);
+
+// WORKSPACES_DIR, else ~/.fh/workspaces; without either the process ends.
+std::shared_ptr<workspace::Manager> buildWorkspaces(const fernhold::Service& svc);
+
+// The agent programs and the runner's one capability cache over them.
+struct AgentTools {
+  fleet::AgentBinaries bins;
+  std::shared_ptr<fleet::AgentCache> cache;
+};
+AgentTools buildAgentTools(const fernhold::Service& svc, const std::string& claudeBin,
+                           const std::string& codexBin, const std::string& antigravityBin,
+                           const std::string& geminiBin);
+
+// The fleet's dispatcher with FLEET_SLOTS slots (3 when below 1), posting results to the
+// orchestrator.
+struct Dispatch {
+  int64_t slots = 0;
+  std::shared_ptr<fleet::Dispatcher> dispatcher;
+};
+Dispatch buildDispatcher(const fernhold::Service& svc,
+                         const std::shared_ptr<workspace::Manager>& manager,
+                         const fleet::AgentBinaries& bins);
+
+// USAGE_LEDGER_PATH or the default ledger, for the dispatcher and the server; logged and left out
+// when it cannot be opened.
+void openUsageLedger(const fernhold::Service& svc, const fernhold::LineLogger& log,
+                     fleet::Dispatcher& dispatcher, ServerOptions& options);
+
+// The hosted rooms' client and the author the runner posts under.
+void joinRooms(const fernhold::Service& svc, ServerOptions& options);
+
+// Sweeps the room worktrees idle for a day, every hour; stops and is joined on destruction.
+class RoomWorktreeSweeper {
+ public:
+  RoomWorktreeSweeper(const base::Context& ctx, std::shared_ptr<const workspace::Manager> manager,
+                      const fernhold::LineLogger& log);
+  RoomWorktreeSweeper(const RoomWorktreeSweeper&) = delete;
+  RoomWorktreeSweeper& operator=(const RoomWorktreeSweeper&) = delete;
+  ~RoomWorktreeSweeper();
+
+ private:
+  base::CancelFunc stop_;
+  std::jthread thread_;
+};
+
+// Capacity, router and the provider snapshots read from the agent cache, for the dispatcher and
+// the server.
+void wireRouting(fleet::Dispatcher& dispatcher, const AgentTools& agents, ServerOptions& options);
+
+// The economy's configuration and price table, only with a home folder.
+void addEconomyPaths(const fernhold::Service& svc, ServerOptions& options);
+
+// The stay-awake keeper, started at once and stopped on destruction.
+class StayAwake {
+ public:
+  StayAwake(const fernhold::Service& svc, const fernhold::LineLogger& log, ServerOptions& options);
+  StayAwake(const StayAwake&) = delete;
+  StayAwake& operator=(const StayAwake&) = delete;
+  ~StayAwake();
+
+  wake::Keeper& keeper() { return *keeper_; }
+
+ private:
+  std::shared_ptr<wake::Keeper> keeper_;
+};
+
+// The terminal transcripts' store, when there is a folder for it; seals the records of sessions
+// that outlived the previous runner.
+void openTranscripts(const fernhold::LineLogger& log, ServerOptions& options);
+
+// The backlog over the dispatcher and its sweeper, which stops and is joined on destruction.
+class BacklogSweeper {
+ public:
+  BacklogSweeper(const base::Context& ctx, const fernhold::Service& svc,
+                 const std::shared_ptr<fleet::Dispatcher>& dispatcher, ServerOptions& options);
+  BacklogSweeper(const BacklogSweeper&) = delete;
+  BacklogSweeper& operator=(const BacklogSweeper&) = delete;
+  ~BacklogSweeper();
+
+ private:
+  base::CancelFunc stop_;
+  std::jthread thread_;
+};
+
+// The GitHub account store; logged and left out when it cannot be opened.
+void openGitHubAccounts(const fernhold::LineLogger& log, ServerOptions& options);
+
+// Hands the agent cache to the server and starts its first probe, which runs while the rest
+// starts: health answers never wait for it.
+void warmAgents(const AgentTools& agents, ServerOptions& options);
+
+// The workspace server with its routes on `mux`; closed on destruction.
+class ServerPart {
+ public:
+  ServerPart(std::shared_ptr<workspace::Manager> manager, const std::string& token,
+             const fleet::AgentBinaries& bins, std::shared_ptr<fleet::Dispatcher> dispatcher,
+             ServerOptions options, StayAwake& awake, base::http::Mux& mux);
+  ServerPart(const ServerPart&) = delete;
+  ServerPart& operator=(const ServerPart&) = delete;
+  ~ServerPart();
+
+ private:
+  std::shared_ptr<httpapi::Server> server_;
+};
+
+// RUNNER_PID_FILE, removed on destruction while it still names this process.
+class PidFile {
+ public:
+  PidFile(const fernhold::Service& svc, const fernhold::LineLogger& log);
+  PidFile(const PidFile&) = delete;
+  PidFile& operator=(const PidFile&) = delete;
+  ~PidFile();
+
+ private:
+  std::function<void()> remove_;
+};
+
+}  // namespace runner::localserver
