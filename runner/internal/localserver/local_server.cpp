@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/host.h"
 #include "base/http/client.h"
@@ -59,9 +60,9 @@ std::string joinOrigins() {
 }
 
 base::Result<std::string> homeDir() {
-  const char* h = ::getenv("HOME");
-  if (h == nullptr || *h == '\0') return base::fail(base::Error("$HOME is not defined"));
-  return std::string(h);
+  std::string h = base::envOr("HOME", "");
+  if (h.empty()) return base::fail(base::Error("$HOME is not defined"));
+  return h;
 }
 
 // Every hour (the first one an hour after start) the room worktrees idle for a day go; a sweep
@@ -106,10 +107,7 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   // The state only tells how many shells the previous build had: none is taken over, and the
   // listener is always bound afresh.
   size_t handedShells = 0;
-  auto handoff = terminal::TakeHandoff([](std::string_view name) {
-    const char* v = ::getenv(std::string(name).c_str());
-    return v ? std::string(v) : std::string();
-  });
+  auto handoff = terminal::TakeHandoff([](std::string_view name) { return base::envOr(name, ""); });
   if (handoff) {
     handedShells = handoff->sessions.size();
   } else if (!handoff.error().is(terminal::kNoHandover)) {
