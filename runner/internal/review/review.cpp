@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "runner/internal/github/github_accounts.h"
 #include "runner/internal/gitops/git.h"
 #include "runner/internal/gitops/gitcmd.h"
@@ -32,11 +33,6 @@ using runner::workspace::ScriptRunLines;
 using runner::workspace::scriptRunState;
 
 namespace {
-
-int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 template <typename T>
 base::json::Value listOrNull(const std::vector<T>& items) {
@@ -245,7 +241,7 @@ std::shared_ptr<reviewState> ReviewService::start(const std::string& dir, const 
   meta.stage = "diff";
   meta.note = "reading the diff…";
   meta.trigger = "human";
-  meta.startedAt = nowMillis();
+  meta.startedAt = base::nowMillis();
   if (push) {
     // Marked before it is listed, so a second push of the same head sees it at once.
     meta.trigger = "push";
@@ -261,7 +257,7 @@ std::shared_ptr<reviewState> ReviewService::start(const std::string& dir, const 
       r.stage = "failed";
       r.note.clear();
       r.error = std::move(why);
-      r.endedAt = nowMillis();
+      r.endedAt = base::nowMillis();
     });
     return st;
   };
@@ -297,14 +293,14 @@ void ReviewService::runReview(const base::Context& ctx, const std::shared_ptr<re
         r.stage = "stopped";
         r.note = "stopped";
       }
-      r.endedAt = nowMillis();
+      r.endedAt = base::nowMillis();
     });
   };
   auto done = [&](std::string note) {
     set(st, [&](Review& r) {
       r.stage = "done";
       r.note = std::move(note);
-      r.endedAt = nowMillis();
+      r.endedAt = base::nowMillis();
     });
   };
 
@@ -379,7 +375,7 @@ void ReviewService::runReview(const base::Context& ctx, const std::shared_ptr<re
     r.answer = reply->answer;
     r.via = reply->via;
     r.note.clear();
-    r.endedAt = nowMillis();
+    r.endedAt = base::nowMillis();
   });
 }
 
@@ -415,7 +411,7 @@ HarnessOutcome ReviewService::runCheck(const base::Context& ctx, const std::stri
   meta.cwd = pick.cwd;
   meta.status = "running";
   meta.exitCode = -1;
-  meta.startedAt = nowMillis();
+  meta.startedAt = base::nowMillis();
   auto run = std::make_shared<scriptRunState>(meta);
   deps_.scripts->add(run);
   deps_.scripts->start(run, RunFolder{ws, rel}, pick.cmd, withWorldEnv(ws, std::nullopt));
