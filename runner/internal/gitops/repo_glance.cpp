@@ -425,7 +425,7 @@ Glance glanceBranch(const std::string& worktree) {
   std::string loose = base::fs::join(d->commonDir, ref);
   if (isRegular(loose)) {
     auto text = readSmall(loose);
-    if (!text || !isHex(base::trimView(*text, "\r\n"))) return {};
+    if (!text || !isObjectName(base::trimView(*text, "\r\n"))) return {};
   } else if (!packed->has(ref)) {
     return {Glance::kAbsent, {}};
   }
