@@ -28,7 +28,7 @@ constexpr int kMaxLinks = 40;
 std::atomic<bool> forceWalk{false};
 std::atomic<bool> noOpenat2{false};
 
-Error sysErr(std::string_view op, int err) {
+Error beneathSysErr(std::string_view op, int err) {
   Error e = sysError(op, err);
   if (err == ENAMETOOLONG) return Error::wrapping(e.message(), Error(kPathTooLong));
   if (err == EXDEV) return Error::wrapping(e.message(), Error(kOutside));
@@ -45,7 +45,7 @@ Status checkRel(std::string_view rel) {
         errorf(kPathTooLong, "path too long: {} bytes, the limit is {}", rel.size(), PATH_MAX));
   }
   if (!rel.empty() && rel.front() == '/') return fail(outside(rel));
-  if (rel.find('\0') != std::string_view::npos) return fail(sysErr("open", EINVAL));
+  if (rel.find('\0') != std::string_view::npos) return fail(beneathSysErr("open", EINVAL));
   return {};
 }
 
@@ -65,7 +65,7 @@ Result<std::string> readLinkAt(int dir, const std::string& name) {
   std::string buf(256, '\0');
   while (true) {
     ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
-    if (n < 0) return fail(sysErr("readlink " + name, errno));
+    if (n < 0) return fail(beneathSysErr("readlink " + name, errno));
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
       return buf;
@@ -78,7 +78,7 @@ Result<std::string> readLinkAt(int dir, const std::string& name) {
 
 Result<Fd> openRoot(const std::string& root) {
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(sysErr("open " + root, errno));
+  if (fd < 0) return fail(beneathSysErr("open " + root, errno));
   return Fd(fd);
 }
 
@@ -107,7 +107,7 @@ Result<Fd> openByWalk(int rootFd, std::string_view rel, int flags, mode_t mode) 
     if (seg.empty() || seg == ".") {
       if (!last) continue;
       int fd = ::openat(cur(), ".", flags | O_CLOEXEC, mode);
-      if (fd < 0) return fail(sysErr("open " + std::string(rel), errno));
+      if (fd < 0) return fail(beneathSysErr("open " + std::string(rel), errno));
       return Fd(fd);
     }
     bool isLink = false;
@@ -123,38 +123,38 @@ Result<Fd> openByWalk(int rootFd, std::string_view rel, int flags, mode_t mode) 
       } else {
         int err = errno;
         if (!followLast || (err != ELOOP && err != ENOTDIR && err != EMLINK)) {
-          return fail(sysErr("open " + std::string(rel), err));
+          return fail(beneathSysErr("open " + std::string(rel), err));
         }
         struct stat st {};
         if (::fstatat(cur(), seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
-          return fail(sysErr("open " + std::string(rel), err));
+          return fail(beneathSysErr("open " + std::string(rel), err));
         }
         isLink = true;
       }
     } else {
       int fd = ::openat(cur(), seg.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return fail(sysErr("open " + std::string(rel), errno));
+      if (fd < 0) return fail(beneathSysErr("open " + std::string(rel), errno));
       Fd got(fd);
       struct stat st {};
-      if (::fstat(fd, &st) != 0) return fail(sysErr("stat " + std::string(rel), errno));
+      if (::fstat(fd, &st) != 0) return fail(beneathSysErr("stat " + std::string(rel), errno));
       if (S_ISDIR(st.st_mode)) {
         stack.push_back(std::move(got));
         continue;
       }
-      if (!S_ISLNK(st.st_mode)) return fail(sysErr("open " + std::string(rel), ENOTDIR));
+      if (!S_ISLNK(st.st_mode)) return fail(beneathSysErr("open " + std::string(rel), ENOTDIR));
       isLink = true;
     }
     if (isLink) {
-      if (++links > kMaxLinks) return fail(sysErr("open " + std::string(rel), ELOOP));
+      if (++links > kMaxLinks) return fail(beneathSysErr("open " + std::string(rel), ELOOP));
       auto target = readLinkAt(cur(), seg);
       if (!target) return fail(target.error());
-      if (target->empty()) return fail(sysErr("open " + std::string(rel), ENOENT));
+      if (target->empty()) return fail(beneathSysErr("open " + std::string(rel), ENOENT));
       if (target->front() == '/') return fail(outside(rel));
       // A link that names a folder keeps what follows; a final link is opened as asked.
       pushSegments(segs, *target);
     }
   }
-  return fail(sysErr("open " + std::string(rel), ENOENT));
+  return fail(beneathSysErr("open " + std::string(rel), ENOENT));
 }
 
 }  // namespace detail
@@ -178,7 +178,7 @@ Result<Fd> openBeneath(int rootFd, std::string_view rel, int flags, mode_t mode)
       return detail::openByWalk(rootFd, rel, flags, mode);
     }
     if (err == EXDEV) return fail(outside(rel));
-    return fail(sysErr("open " + path, err));
+    return fail(beneathSysErr("open " + path, err));
   }
 }
 
@@ -204,7 +204,7 @@ Result<FileInfo> statBeneath(int rootFd, std::string_view rel) {
   auto fd = openBeneath(rootFd, rel, O_PATH);
   if (!fd) return fail(fd.error());
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(sysErr("stat " + std::string(rel), errno));
+  if (::fstat(fd->get(), &st) != 0) return fail(beneathSysErr("stat " + std::string(rel), errno));
   return infoOf(st);
 }
 
@@ -213,7 +213,7 @@ Result<FileInfo> lstatBeneath(int rootFd, std::string_view rel) {
   if (!p) return fail(p.error());
   struct stat st {};
   if (::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(sysErr("lstat " + std::string(rel), errno));
+    return fail(beneathSysErr("lstat " + std::string(rel), errno));
   }
   return infoOf(st);
 }
@@ -232,7 +232,7 @@ Status makeDirsBeneath(int rootFd, std::string_view rel, mode_t mode) {
     if (!p) return fail(p.error());
     if (::mkdirat(p->dir.get(), p->name.c_str(), mode) == 0) continue;
     int err = errno;
-    if (err != EEXIST) return fail(sysErr("mkdir " + std::string(prefix), err));
+    if (err != EEXIST) return fail(beneathSysErr("mkdir " + std::string(prefix), err));
     auto info = statBeneath(rootFd, prefix);
     if (!info) return fail(info.error());
     if (!info->isDir()) {
@@ -253,12 +253,12 @@ Status renameBeneath(int rootFd, std::string_view from, std::string_view to, boo
   std::string op = "rename " + std::string(from.substr(0, 256));
   if (noReplace) {
     if (::renameat2(a, an, b, bn, RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return fail(sysErr(op, errno));
+    if (errno != EINVAL && errno != ENOSYS) return fail(beneathSysErr(op, errno));
     // A file system without the flag: the test and the move are two steps there.
     struct stat st {};
-    if (::fstatat(b, bn, &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(sysErr(op, EEXIST));
+    if (::fstatat(b, bn, &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(beneathSysErr(op, EEXIST));
   }
-  if (::renameat(a, an, b, bn) != 0) return fail(sysErr(op, errno));
+  if (::renameat(a, an, b, bn) != 0) return fail(beneathSysErr(op, errno));
   return {};
 }
 
@@ -266,7 +266,7 @@ Status unlinkBeneath(int rootFd, std::string_view rel) {
   auto p = openParentBeneath(rootFd, rel);
   if (!p) return fail(p.error());
   if (::unlinkat(p->dir.get(), p->name.c_str(), 0) != 0) {
-    return fail(sysErr("remove " + std::string(rel.substr(0, 256)), errno));
+    return fail(beneathSysErr("remove " + std::string(rel.substr(0, 256)), errno));
   }
   return {};
 }
@@ -275,14 +275,14 @@ Status rmdirBeneath(int rootFd, std::string_view rel) {
   auto p = openParentBeneath(rootFd, rel);
   if (!p) return fail(p.error());
   if (::unlinkat(p->dir.get(), p->name.c_str(), AT_REMOVEDIR) != 0) {
-    return fail(sysErr("remove " + std::string(rel.substr(0, 256)), errno));
+    return fail(beneathSysErr("remove " + std::string(rel.substr(0, 256)), errno));
   }
   return {};
 }
 
 Result<std::string> readAll(int fd, std::optional<size_t> maxSize) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(sysErr("stat", errno));
+  if (::fstat(fd, &st) != 0) return fail(beneathSysErr("stat", errno));
   if (!S_ISREG(st.st_mode)) return fail(Error("read: not a regular file"));
   std::string out;
   char buf[65536];
@@ -290,7 +290,7 @@ Result<std::string> readAll(int fd, std::optional<size_t> maxSize) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sysErr("read", errno));
+      return fail(beneathSysErr("read", errno));
     }
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));

@@ -16,7 +16,7 @@ namespace jd = json::detail;
 constexpr int kIndent = 4;
 
 // Code points a YAML reader may not take literally or may read as line breaks.
-bool printable(char32_t cp) {
+bool yamlPrintable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;
   if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
@@ -38,7 +38,7 @@ bool clean(std::string_view s, std::string_view allowed) {
     }
     char32_t cp;
     size_t n = jd::decodeUtf8(s, i, cp);
-    if (n == 0 || !printable(cp)) return false;
+    if (n == 0 || !yamlPrintable(cp)) return false;
     i += n;
   }
   return true;
@@ -132,7 +132,7 @@ void appendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    if (printable(cp)) {
+    if (yamlPrintable(cp)) {
       out.append(s.substr(i, n));
     } else {
       out += "\\u";

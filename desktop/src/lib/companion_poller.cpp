@@ -20,13 +20,13 @@ constexpr auto kNotesLimit = 3000ms;
 constexpr auto kWorkspacesLimit = 1500ms;
 constexpr auto kStatsLimit = 1500ms;
 
-std::string textOf(const Value& obj, const char* key, std::string fallback = {}) {
+std::string memberText(const Value& obj, const char* key, std::string fallback = {}) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return fallback;
   return it->get<std::string>();
 }
 
-bool flagOf(const Value& obj, const char* key) {
+bool memberFlag(const Value& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
@@ -69,9 +69,9 @@ std::optional<CompanionWorkspace> read_workspace(const Value& v) {
   if (id == v.end() || !id->is_string()) return std::nullopt;
   CompanionWorkspace w;
   w.id = id->get<std::string>();
-  w.branch = textOf(v, "branch");
-  w.path = textOf(v, "path");
-  w.dirty = flagOf(v, "dirty");
+  w.branch = memberText(v, "branch");
+  w.path = memberText(v, "path");
+  w.dirty = memberFlag(v, "dirty");
   return w;
 }
 
@@ -81,11 +81,11 @@ std::optional<CompanionSession> read_session(const Value& v) {
   if (sid == v.end() || !sid->is_string()) return std::nullopt;
   CompanionSession s;
   s.sid = sid->get<std::string>();
-  s.scope = textOf(v, "scope");
-  s.cmd = textOf(v, "cmd", "shell");
-  s.busy = flagOf(v, "busy");
-  s.waiting = flagOf(v, "waiting");
-  s.attached = flagOf(v, "attached");
+  s.scope = memberText(v, "scope");
+  s.cmd = memberText(v, "cmd", "shell");
+  s.busy = memberFlag(v, "busy");
+  s.waiting = memberFlag(v, "waiting");
+  s.attached = memberFlag(v, "attached");
   return s;
 }
 

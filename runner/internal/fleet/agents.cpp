@@ -35,14 +35,6 @@ base::proc::Outcome runTool(const base::Context& ctx, const std::string& path,
   return base::proc::run(ctx, std::move(cmd));
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string ResolveAgentBin(std::string_view value, const std::vector<std::string>& candidates) {
@@ -100,7 +92,7 @@ AgentCapability detectCodex(const base::Context& ctx, const std::string& path) {
   auto out = runTool(ctx, path, {"login", "status"}, kStatusLimit, true);
   if (!out.ok()) return c;
   c.authenticated = true;
-  std::string text = lower(out.stdoutText);
+  std::string text = base::lowerASCII(out.stdoutText);
   if (text.find("chatgpt") != std::string::npos) {
     c.authMethod = "chatgpt";
   } else if (text.find("api key") != std::string::npos) {

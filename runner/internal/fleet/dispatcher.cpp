@@ -27,7 +27,7 @@ using runner::workspace::Manager;
 
 namespace {
 
-base::SysTime now() { return std::chrono::system_clock::now(); }
+base::SysTime wallClockNow() { return std::chrono::system_clock::now(); }
 
 constexpr std::string_view kCancelledByUser = "cancelled by user";
 
@@ -277,7 +277,7 @@ void Dispatcher::execute(const std::string& id, const RunRequest& req, const bas
   }
 
   const std::string prompt = promptFor(req.driver, req.scope);
-  const base::SysTime start = now();
+  const base::SysTime start = wallClockNow();
   runDriver driver = req.isolation == "container" ? boxedClaudeDriver(req.driver == "claude-cli-ro")
                                                   : drivers_.at(req.driver);
   base::Result<ResultMap> result = driver(
@@ -285,7 +285,7 @@ void Dispatcher::execute(const std::string& id, const RunRequest& req, const bas
       req.model);
   const bool failed = !result || (result->contains("status") && (*result)["status"] == "failed");
   const std::string_view outcome = failed ? kRunFailed : kRunSucceeded;
-  const base::SysTime finish = now();
+  const base::SysTime finish = wallClockNow();
 
   recordUsage(id, start, finish, req, outcome);
   reportCapacity(req.driver, outcome, result ? &*result : nullptr,

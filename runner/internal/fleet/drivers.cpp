@@ -2,12 +2,12 @@
 
 #include <stdlib.h>
 
-#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 #include <utility>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "base/lookpath.h"
 #include "base/strings.h"
@@ -38,12 +38,6 @@ std::string joinLines(const std::vector<std::string>& lines) {
     if (i > 0) out += '\n';
     out += lines[i];
   }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -116,7 +110,7 @@ bool unknownFlag(const ResultMap& r) {
   if (st == r.end() || !st->is_string() || *st != "failed") return false;
   auto logs = r.find("logs");
   if (logs == r.end() || !logs->is_string()) return false;
-  std::string text = lower(logs->get<std::string>());
+  std::string text = base::lowerASCII(logs->get<std::string>());
   for (const char* word :
        {"unknown option", "unknown argument", "unexpected argument", "unrecognized option"}) {
     if (text.find(word) != std::string::npos) return true;
@@ -289,11 +283,7 @@ base::Result<std::string> boxBin() {
   return *found;
 }
 
-std::string boxImage() {
-  const char* v = ::getenv("BOX_IMAGE");
-  if (v == nullptr || *v == '\0') return "ubuntu:24.04";
-  return v;
-}
+std::string boxImage() { return base::envOr("BOX_IMAGE", "ubuntu:24.04"); }
 
 std::vector<std::string> claudeStreamArgs(const std::string& prompt, bool readOnly) {
   return {"-p",

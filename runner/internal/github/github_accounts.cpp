@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -17,14 +18,6 @@ using runner::gitops::RemoteInfo;
 namespace {
 
 constexpr auto kProbeFresh = std::chrono::seconds(1800);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 base::json::Value stringList(const std::vector<std::string>& items) {
   base::json::Value v = base::json::Value::array();
@@ -155,7 +148,7 @@ base::Result<GitHubAccount> AccountStore::Add(const base::Context& ctx, const st
     replacedLogin = same->Login;
     *same = account;
   } else {
-    account.ID = lower(account.Host + ":" + account.Login);
+    account.ID = base::lowerASCII(account.Host + ":" + account.Login);
     if (f->accounts.empty()) account.Default = true;
     f->accounts.push_back(account);
   }
@@ -291,8 +284,8 @@ AccountMatch AccountStore::accountFor(const base::Context& ctx, const AccessProb
 }
 
 base::Result<std::string> vemoraDir() {
-  const char* home = ::getenv("HOME");
-  if (home == nullptr || *home == '\0') return base::fail(base::Error("$HOME is not defined"));
+  std::string home = base::envOr("HOME", "");
+  if (home.empty()) return base::fail(base::Error("$HOME is not defined"));
   return base::fs::join(home, ".vemora");
 }
 

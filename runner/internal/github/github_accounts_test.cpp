@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/proc/process.h"
+#include "tests/support/atomic_leftovers.h"
 #include "tests/support/keyring/keyring.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/skip.h"
@@ -164,7 +165,7 @@ TEST_F(AccountStoreTest, FileBytesAreTheGoldenLayout) {
   EXPECT_EQ(readAll(vemora_ + "/github-tokens.json"),
             R"({"github.com:hubot":"ghp_two","github.com:octo":"ghp_one"})");
   // The write goes through a temporary file that does not stay behind.
-  EXPECT_FALSE(base::fs::stat(file() + ".tmp"));
+  EXPECT_EQ(testsupport::tempsBeside(file()), std::vector<std::string>{});
 }
 
 TEST_F(AccountStoreTest, ReAddingInAnotherCaseReplacesInPlaceAndDropsTheOldToken) {

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -65,8 +66,7 @@ std::optional<ssoRequiredError> ssoRequiredOf(const base::Error& err) {
 }
 
 std::string githubAPIBase() {
-  const char* v = ::getenv("GITHUB_API_URL");
-  std::string url = v != nullptr ? base::trim(v) : "";
+  std::string url = base::trim(base::envOr("GITHUB_API_URL", ""));
   if (url.empty()) url = "https://" + std::string(kGitHubAPIHost);
   while (url.ends_with('/')) url.pop_back();
   return url;

@@ -3,10 +3,9 @@
 #include <openssl/rand.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <cctype>
 #include <utility>
 
+#include "base/env.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
 #include "base/strings.h"
@@ -28,11 +27,6 @@ base::Result<std::string> newNonce() {
     out.push_back(kHex[b & 0xf]);
   }
   return out;
-}
-
-std::string env(const char* name) {
-  const char* v = ::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
 }
 
 void forbidden(base::http::ResponseWriter& w) {
@@ -138,11 +132,10 @@ base::Result<std::unique_ptr<credentialSession>> startCredentialSession(std::str
 }
 
 int RunAskpass(std::string_view prompt, std::FILE* out) {
-  std::string lowered = base::trim(prompt);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lowered = base::lowerASCII(base::trimView(prompt));
   const char* want = lowered.starts_with("username") ? "username" : "password";
-  std::string addr = env("VEMORA_ASKPASS_ADDR"), nonce = env("VEMORA_ASKPASS_NONCE");
+  std::string addr = base::envOr("VEMORA_ASKPASS_ADDR", ""),
+              nonce = base::envOr("VEMORA_ASKPASS_NONCE", "");
   if (addr.empty() || nonce.empty()) return 1;
 
   base::http::ClientOptions opts;

@@ -11,12 +11,6 @@ namespace {
 
 bool plain(std::string_view s) { return s.find_first_of("<>\n\r") == std::string_view::npos; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 bool commitAuthor::empty() const {
@@ -64,7 +58,7 @@ std::string agentDisplayName(std::string_view agent) {
 
 std::string agentSlug(std::string_view agent) {
   std::string slug;
-  for (char c : lower(agentDisplayName(agent))) {
+  for (char c : base::lowerASCII(agentDisplayName(agent))) {
     // One "-" per character: the continuation bytes of a multi-byte one add nothing.
     if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
     slug += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '-';
@@ -76,7 +70,7 @@ std::string agentSlug(std::string_view agent) {
 }
 
 std::string shortModelName(std::string_view model) {
-  std::string m = lower(base::trimView(model));
+  std::string m = base::lowerASCII(base::trimView(model));
   if (m.empty()) return {};
   for (const char* word : {"opus", "sonnet", "haiku", "fable", "gpt", "gemini"}) {
     if (m.find(word) != std::string::npos) return word;

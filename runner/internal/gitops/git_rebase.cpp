@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -30,18 +31,7 @@ bool validStepHash(std::string_view h) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string tempFolder() {
-  const char* t = std::getenv("TMPDIR");
-  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
-}
+std::string tempFolder() { return base::envOr("TMPDIR", "/tmp"); }
 
 base::Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -66,7 +56,7 @@ base::Result<std::string> rebasePlan(const std::vector<RebaseStep>& steps) {
     bool known = false;
     for (auto a : kActions) known = known || step.action == a;
     if (!known) return base::fail(base::inputErr("unknown rebase action " + step.action));
-    std::string hash = lower(base::trimView(step.hash));
+    std::string hash = base::lowerASCII(base::trimView(step.hash));
     if (!validStepHash(hash)) return base::fail(base::inputErr("hash must be a commit hash"));
     if (step.action == "reword") {
       std::string msg = base::trim(step.message);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/host.h"
@@ -49,7 +50,7 @@ SSHKey keyOf(const std::string& path, std::string text, const std::vector<std::s
 }
 
 base::Result<std::string> homeFolder() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::string(h);
+  if (std::string h = base::envOr("HOME", ""); !h.empty()) return h;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir && *pw->pw_dir) {
     return std::string(pw->pw_dir);
   }
@@ -238,10 +239,7 @@ RemoteCheck checkRemote(const base::Context& ctx, const std::string& dir,
 
 std::string remoteFailure(std::string_view text) {
   if (text.empty()) return {};
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = base::lowerASCII(text);
   struct Group {
     std::string_view code;
     std::vector<std::string_view> needles;

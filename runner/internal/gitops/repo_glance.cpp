@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
@@ -29,11 +30,6 @@ struct ConfigScan {
   bool originSection = false;
   std::vector<std::string> originURLs;
 };
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool isKeyChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -93,7 +89,7 @@ class ConfigParser {
       if (c == -1 || c == '\n') return false;
       if (c == ']') {
         next();
-        section_ = lower(name);
+        section_ = base::lowerASCII(name);
         sub_.clear();
         return splitDotted();
       }
@@ -120,7 +116,7 @@ class ConfigParser {
     }
     if (peek() != ']') return false;
     next();
-    section_ = lower(name);
+    section_ = base::lowerASCII(name);
     sub_ = std::move(sub);
     return section_.find('.') == std::string::npos;
   }
@@ -141,7 +137,7 @@ class ConfigParser {
       next();
     }
     if (key.empty() || !std::isalpha(static_cast<unsigned char>(key[0]))) return false;
-    key = lower(key);
+    key = base::lowerASCII(key);
     while (peek() == ' ' || peek() == '\t') next();
     std::optional<std::string> value;
     int c = peek();
@@ -365,12 +361,10 @@ bool looseExists(const RepoDirs& d, const std::string& ref) {
   return ::stat(own.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool isHex(std::string_view s) {
+// A full object name as git writes it: 40 or 64 hexadecimal digits, lower case only.
+bool isObjectName(std::string_view s) {
   if (s.size() != 40 && s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return std::ranges::all_of(s, [](char c) { return base::isHex(c) && !(c >= 'A' && c <= 'F'); });
 }
 
 }  // namespace
@@ -421,7 +415,7 @@ Glance glanceBranch(const std::string& worktree) {
   auto head = readSmall(base::fs::join(d->gitDir, "HEAD"));
   if (!head) return {};
   std::string_view h = base::trimView(*head, "\r\n");
-  if (isHex(h)) return {Glance::kKnown, "HEAD"};
+  if (isObjectName(h)) return {Glance::kKnown, "HEAD"};
   if (!h.starts_with("ref: refs/heads/")) return {};
   std::string ref{base::trimView(h.substr(5), " \t")};
   std::string name = ref.substr(11);
@@ -431,7 +425,7 @@ Glance glanceBranch(const std::string& worktree) {
   std::string loose = base::fs::join(d->commonDir, ref);
   if (isRegular(loose)) {
     auto text = readSmall(loose);
-    if (!text || !isHex(base::trimView(*text, "\r\n"))) return {};
+    if (!text || !isObjectName(base::trimView(*text, "\r\n"))) return {};
   } else if (!packed->has(ref)) {
     return {Glance::kAbsent, {}};
   }

@@ -26,14 +26,14 @@ void writeErr(base::http::ResponseWriter& w, int status, std::string_view code,
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The length of the first JSON value in `s` (leading white space included), or 0 when no value
 // ends within `s`; `more` tells that the body may go on past `s`. Only the value's extent is
 // found here; the parser judges its content.
 size_t firstValueEnd(std::string_view s, bool more) {
   size_t i = 0;
-  while (i < s.size() && isSpace(s[i])) ++i;
+  while (i < s.size() && isJSONSpace(s[i])) ++i;
   if (i == s.size()) return 0;
   char c = s[i];
   if (c == '{' || c == '[') {

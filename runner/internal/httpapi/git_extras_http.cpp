@@ -51,13 +51,6 @@ void writeGitOutput(W& w, const GitOutput& o, std::string_view failCode) {
   writeOutput(w, input ? 400 : 409, input ? "bad_request" : failCode, outputOr(o));
 }
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 void GitExtrasHttp::handleGitRestore(W& w, R& r) {
@@ -190,7 +183,7 @@ void GitExtrasHttp::pickish(W& w, R& r, std::string_view verb, std::string_view 
   auto body = decodeJSON(r, {"hash"});
   if (!body) return invalidJSON(w);
   base::json::Reader in(*body);
-  std::string hash = lowerASCII(base::trim(in.str("hash")));
+  std::string hash = base::lowerASCII(base::trimView(in.str("hash")));
   if (!in.ok()) return invalidJSON(w);
   if (auto ok = validHash(hash); !ok) return writeErr(w, 400, "bad_request", ok.error().message());
   std::vector<std::string> args{std::string(verb)};

@@ -16,7 +16,7 @@ using runner::review::writeReviewSettings;
 
 namespace {
 
-void invalidBody(W& w) { writeErr(w, 400, "bad_request", "invalid JSON body"); }
+void answerInvalidBody(W& w) { writeErr(w, 400, "bad_request", "invalid JSON body"); }
 void noSuchReview(W& w) { writeErr(w, 404, "not_found", "no such review"); }
 
 base::json::Value settingsAnswer(bool onPush, const std::string& dir) {
@@ -32,11 +32,11 @@ void ReviewHttp::handleReviewCreate(W& w, R& r) {
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   auto body = decodeJSON(r, {"scope", "full"});
-  if (!body) return invalidBody(w);
+  if (!body) return answerInvalidBody(w);
   base::json::Reader in(*body);
   std::string scope = base::trim(in.str("scope"));
   bool full = in.boolean("full");
-  if (in.error()) return invalidBody(w);
+  if (in.error()) return answerInvalidBody(w);
   if (scope.empty()) scope = "working";
   if (scope != "working" && scope != "branch") {
     return writeErr(w, 400, "bad_request", "scope must be working or branch");
@@ -78,11 +78,11 @@ void ReviewHttp::handleReviewSettings(W& w, R& r) {
     return writeJSON(w, 200, settingsAnswer(readReviewSettings(ws->dir).onPush, ws->dir));
   }
   auto body = decodeJSON(r, {"onPush", "shared"});
-  if (!body) return invalidBody(w);
+  if (!body) return answerInvalidBody(w);
   base::json::Reader in(*body);
   bool onPush = in.boolean("onPush");
   bool shared = in.boolean("shared");
-  if (in.error()) return invalidBody(w);
+  if (in.error()) return answerInvalidBody(w);
   if (auto st = writeReviewSettings(ws->dir, onPush, shared); !st) {
     return writeErr(w, 500, "write_failed", st.error().message());
   }

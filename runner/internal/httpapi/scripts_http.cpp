@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "runner/internal/httpapi/answer.h"
 #include "runner/internal/paths/paths.h"
 #include "runner/internal/workspace/exec.h"
@@ -27,11 +28,6 @@ using runner::workspace::scriptRunState;
 using runner::workspace::Secrets;
 
 namespace {
-
-int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 struct createRequest {
   std::string name, cmd, cwd;
@@ -89,7 +85,7 @@ void ScriptsHttp::handleScriptRunCreate(W& w, R& r) {
   meta.cwd = cwd;
   meta.status = "running";
   meta.exitCode = -1;
-  meta.startedAt = nowMillis();
+  meta.startedAt = base::nowMillis();
   auto st = std::make_shared<scriptRunState>(meta);
   scripts_->add(st);
   scripts_->start(st, std::move(dir), req->cmd, std::move(*env));

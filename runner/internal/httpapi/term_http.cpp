@@ -1,14 +1,14 @@
 #include "runner/internal/httpapi/term_http.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "runner/internal/httpapi/answer.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 #include "runner/internal/terminal/live_handler.h"
@@ -25,15 +25,6 @@ namespace {
 
 constexpr int64_t kLogDefault = 262144;
 constexpr int64_t kLogMax = 4194304;
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::string envOr(const char* name, std::string_view def) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : std::string(def);
-}
 
 // The docker program on the PATH.
 base::Result<std::string> boxBin() {
@@ -67,7 +58,7 @@ bool isSessionID(std::string_view s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !isHex(s[i])) return false;
+    if (dash ? s[i] != '-' : !base::isHex(s[i])) return false;
   }
   return true;
 }
@@ -143,14 +134,13 @@ std::string deskLabel(std::string_view raw) {
   std::string out;
   size_t i = 0;
   while (i < raw.size() && out.size() < 64) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(raw.data() + i),
-                              static_cast<utf8proc_ssize_t>(raw.size() - i), &cp);
-    if (n <= 0) {
+    char32_t cp = 0;
+    size_t n = base::decodeUtf8(raw, i, cp);
+    if (n == 0) {
       ++i;  // an invalid byte is no allowed character
       continue;
     }
-    i += static_cast<size_t>(n);
+    i += n;
     if (cp < 0x80) {
       char c = static_cast<char>(cp);
       if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -206,13 +196,13 @@ void TermHttp::handleTerm(W& w, R& r) {
 
   std::string program;
   if (cmd == "shell") {
-    program = envOr("SHELL", "/bin/zsh");
+    program = base::envOr("SHELL", "/bin/zsh");
   } else if (cmd == "box") {
     auto bin = boxBin();
     if (!bin) return writeErr(w, 503, "box_unavailable", bin.error().message());
     program = *bin;
     *args = {"run",       "--rm", "-it",        "-v",  ws->dir + ":/w",
-             "-w",        "/w",   "--hostname", "box", envOr("BOX_IMAGE", "ubuntu:24.04"),
+             "-w",        "/w",   "--hostname", "box", base::envOr("BOX_IMAGE", "ubuntu:24.04"),
              "/bin/bash", "-l"};
   } else if (cmd == "claude") {
     program = bins_.Claude;

@@ -12,6 +12,7 @@
 #include "runner/internal/httpapi/git_fixture_test.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/workspace/worktrees.h"
+#include "tests/support/atomic_leftovers.h"
 
 namespace runner::httpapi {
 
@@ -139,7 +140,7 @@ TEST_F(Warm, StandInCloneWarmsEachIgnoredFolder) {
   // Written whole through a temporary file.
   std::string file = m_->warmFile(worktree_);
   EXPECT_EQ(base::fs::stat(file)->mode, 0644u);
-  EXPECT_FALSE(base::fs::lstat(file + ".tmp"));
+  EXPECT_EQ(testsupport::tempsBeside(file), std::vector<std::string>{});
 
   // A failure part-way leaves the folder before it, removes what the failed clone made and
   // reports the position.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/host.h"
 #include "base/proc/process.h"
@@ -43,9 +44,9 @@ std::string joinOrigins() {
 }
 
 base::Result<std::string> homeDir() {
-  const char* h = ::getenv("HOME");
-  if (h == nullptr || *h == '\0') return base::fail(base::Error("$HOME is not defined"));
-  return std::string(h);
+  std::string h = base::envOr("HOME", "");
+  if (h.empty()) return base::fail(base::Error("$HOME is not defined"));
+  return h;
 }
 
 // Every hour (the first one an hour after start) the room worktrees idle for a day go; a sweep
@@ -67,10 +68,7 @@ void sweepRoomWorktrees(const base::Context& ctx, const workspace::Manager& m,
 size_t readHandover(const fernhold::LineLogger& log) {
   // The state only tells how many shells the previous build had: none is taken over, and the
   // listener is always bound afresh.
-  auto handoff = terminal::TakeHandoff([](std::string_view name) {
-    const char* v = ::getenv(std::string(name).c_str());
-    return v ? std::string(v) : std::string();
-  });
+  auto handoff = terminal::TakeHandoff([](std::string_view name) { return base::envOr(name, ""); });
   if (handoff) return handoff->sessions.size();
   if (!handoff.error().is(terminal::kNoHandover)) {
     log.logf("handover: ignoring unusable state — {}", handoff.error().message());

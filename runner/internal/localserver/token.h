@@ -22,10 +22,10 @@ base::Result<std::string> terminalAuth(const std::string& given,
 // Splits at every ",", trims each item, drops empty ones; order and duplicates stay.
 std::vector<std::string> splitCSV(std::string_view text);
 
-// Writes the pid file (the pid in decimal and a line feed, mode 0644, through "<path>.tmp" and a
-// rename; missing folders made with mode 0755) and returns the clean-up that removes it while it
-// still names this process. A clean-up comes back in every case; after an error, or for an empty
-// path, it does nothing.
+// Writes the pid file (the pid in decimal and a line feed, mode 0644, through a unique
+// "<path>.tmp.XXXXXX" temporary and a rename; missing folders made with mode 0755) and returns the
+// clean-up that removes it while it still names this process. A clean-up comes back in every case;
+// after an error, or for an empty path, it does nothing.
 using Cleanup = std::function<void()>;
 std::pair<Cleanup, base::Status> writePidFile(const std::string& path);
 

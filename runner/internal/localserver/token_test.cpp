@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "tests/support/atomic_leftovers.h"
 
 namespace runner::localserver {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(PidFileTest, WrittenInNewFolderAndRemoved) {
   EXPECT_EQ(*base::fs::readFile(path), std::to_string(::getpid()) + "\n");
   EXPECT_EQ(base::fs::stat(path)->mode, 0644u);
   EXPECT_TRUE(base::fs::stat(dir_ + "/a/b")->isDir());
-  EXPECT_FALSE(base::fs::lstat(path + ".tmp"));
+  EXPECT_EQ(testsupport::tempsBeside(path), std::vector<std::string>{});
   cleanup();
   EXPECT_FALSE(base::fs::lstat(path));
   cleanup();  // harmless once gone

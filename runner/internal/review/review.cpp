@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "runner/internal/github/github_accounts.h"
 #include "runner/internal/gitops/git.h"
 #include "runner/internal/gitops/gitcmd.h"
@@ -31,11 +32,6 @@ using runner::workspace::ScriptRunLines;
 using runner::workspace::scriptRunState;
 
 namespace {
-
-int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 template <typename T>
 base::json::Value listOrNull(const std::vector<T>& items) {
@@ -244,7 +240,7 @@ std::shared_ptr<reviewState> ReviewService::start(const std::string& dir, const 
   meta.stage = "diff";
   meta.note = "reading the diff…";
   meta.trigger = "human";
-  meta.startedAt = nowMillis();
+  meta.startedAt = base::nowMillis();
   if (push) {
     // Marked before it is listed, so a second push of the same head sees it at once.
     meta.trigger = "push";
@@ -266,7 +262,7 @@ std::shared_ptr<reviewState> ReviewService::start(const std::string& dir, const 
     r.note.clear();
     r.error = started.error().is(base::kClosed) ? "the runner is shutting down"
                                                 : "cannot start: " + started.error().message();
-    r.endedAt = nowMillis();
+    r.endedAt = base::nowMillis();
   });
   return st;
 }
@@ -284,14 +280,14 @@ void ReviewService::runReview(const base::Context& ctx, const std::shared_ptr<re
         r.stage = "stopped";
         r.note = "stopped";
       }
-      r.endedAt = nowMillis();
+      r.endedAt = base::nowMillis();
     });
   };
   auto done = [&](std::string note) {
     set(st, [&](Review& r) {
       r.stage = "done";
       r.note = std::move(note);
-      r.endedAt = nowMillis();
+      r.endedAt = base::nowMillis();
     });
   };
 
@@ -366,7 +362,7 @@ void ReviewService::runReview(const base::Context& ctx, const std::shared_ptr<re
     r.answer = reply->answer;
     r.via = reply->via;
     r.note.clear();
-    r.endedAt = nowMillis();
+    r.endedAt = base::nowMillis();
   });
 }
 
@@ -402,7 +398,7 @@ HarnessOutcome ReviewService::runCheck(const base::Context& ctx, const std::stri
   meta.cwd = pick.cwd;
   meta.status = "running";
   meta.exitCode = -1;
-  meta.startedAt = nowMillis();
+  meta.startedAt = base::nowMillis();
   auto run = std::make_shared<scriptRunState>(meta);
   deps_.scripts->add(run);
   deps_.scripts->start(run, RunFolder{ws, rel}, pick.cmd, withWorldEnv(ws, std::nullopt));

@@ -49,15 +49,11 @@ constexpr std::array<std::string_view, 10> kStatusWords = {
     "Saut\u00e9ed for", "Churned for", "Simmered for", "Thinking",     "Pondering",
 };
 
-bool containsAny(std::string_view line, const auto& phrases) {
+bool hasAnyPhrase(std::string_view line, const auto& phrases) {
   for (std::string_view p : phrases) {
     if (line.find(p) != std::string_view::npos) return true;
   }
   return false;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // The first n characters of s.
@@ -197,10 +193,10 @@ bool meaningful(std::string_view line) {
     i += n;
   }
   if (!any) return false;
-  if (containsAny(line, kChrome) || containsAny(line, kStatusWords)) return false;
+  if (hasAnyPhrase(line, kChrome) || hasAnyPhrase(line, kStatusWords)) return false;
   char last = line.back();
   if (last == '%' || last == '$' || last == '#' || last == '>') return false;
-  if (endsWith(line, "\u2026") || endsWith(line, "...")) {
+  if (line.ends_with("\u2026") || line.ends_with("...")) {
     return wordsAfterDroppingMarks(line) >= 2;
   }
   return true;

@@ -8,7 +8,7 @@
 namespace runner::terminal {
 namespace {
 
-void plain(base::http::ResponseWriter& w, int status, std::string_view text) {
+void writePlainError(base::http::ResponseWriter& w, int status, std::string_view text) {
   w.header().set("X-Content-Type-Options", "nosniff");
   base::http::error(w, text, status);
 }
@@ -35,14 +35,14 @@ base::http::Handler staticHandlerOver(const std::vector<EmbeddedFile>& files) {
     const std::string& path = r.path();
     if (path != "/") {
       auto it = assets->find(path);
-      if (it == assets->end()) return plain(w, 404, "404 page not found");
+      if (it == assets->end()) return writePlainError(w, 404, "404 page not found");
       w.header().set("Content-Type", std::string(typeOf(path)));
       w.header().set("X-Content-Type-Options", "nosniff");
       w.writeHeader(200);
       (void)w.write(it->second);
       return;
     }
-    if (!page) return plain(w, 500, "client unavailable");
+    if (!page) return writePlainError(w, 500, "client unavailable");
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(200);
     (void)w.write(*page);

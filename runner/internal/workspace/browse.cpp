@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -20,7 +21,7 @@ inline const base::ErrorKind kBrowseInvalid{"invalid argument"};
 namespace {
 
 std::string homeDir() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  if (std::string h = base::envOr("HOME", ""); !h.empty()) return h;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
     return pw->pw_dir;
   }

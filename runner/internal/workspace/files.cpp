@@ -15,6 +15,7 @@
 
 #include "base/fs.h"
 #include "base/fs_beneath.h"
+#include "base/strings.h"
 #include "runner/internal/workspace/tables.h"
 
 namespace runner::workspace {
@@ -112,8 +113,7 @@ std::string fileContentType(std::string_view name) {
   std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
   size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return "text/plain; charset=utf-8";
-  std::string ext(last.substr(dot));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = base::lowerASCII(last.substr(dot));
   if (auto t = contentTypeByExt(ext)) return std::string(*t);
   // The system's table of media types.
   std::ifstream in("/etc/mime.types");

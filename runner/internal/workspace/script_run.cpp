@@ -12,6 +12,7 @@
 
 #include "base/fs_beneath.h"
 #include "base/proc/process.h"
+#include "base/timefmt.h"
 #include "runner/internal/platform/platform.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 #include "runner/internal/workspace/exec.h"
@@ -21,11 +22,6 @@ namespace {
 
 // Once the process has ended or been killed, pipes still held by its descendants get this long.
 constexpr auto kScriptRunWaitDelay = std::chrono::seconds(5);
-
-int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -136,7 +132,7 @@ void scriptRunState::finish(const std::string& status, int exitCode) {
   if (done_) return;
   meta_.status = status;
   meta_.exitCode = exitCode;
-  meta_.endedAt = nowMillis();
+  meta_.endedAt = base::nowMillis();
   done_ = true;
   wakeLocked();
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "runner/internal/gitops/gitcmd.h"
@@ -31,29 +32,16 @@ constexpr const char* kDependencyFolders[] = {"node_modules", ".venv"};
 // Folders whose relative path has this many parts are not entered.
 constexpr int kWarmWalkDepth = 4;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool refusesClone(int err) {
   return err == EOPNOTSUPP || err == ENOTSUP || err == EXDEV || err == EINVAL || err == ENOTTY ||
          err == ENOSYS;
 }
 
 base::Status cloneFile(const std::string& from, const std::string& to, mode_t mode) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) return base::fail(base::sysError("open " + from, errno));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd out(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return base::fail(base::sysError("create " + to, errno));
   if (::ioctl(out.get(), FICLONE, in.get()) != 0) {
     int err = errno;
