@@ -10,55 +10,63 @@ namespace {
 
 constexpr std::string_view kDecision = "decision";
 
-// Ids are numbered once: the nodes first, then ids that only edges name.
+// Ids are numbered once: the nodes first, then ids that only edges name. The views point into the
+// caller's nodes and edges, which outlive the graph.
 class Graph {
  public:
-  Graph(const std::vector<Node>& nodes, const std::vector<Edge>& edges) : nodeCount_(0) {
+  Graph(const std::vector<Node>& nodes, const std::vector<Edge>& edges) {
+    index_.reserve(nodes.size() + edges.size() / 8);
+    ids_.reserve(nodes.size());
     for (const auto& n : nodes) indexOf(n.id);
     nodeCount_ = ids_.size();
+    std::vector<std::pair<size_t, size_t>> useEdges, holdEdges;
+    useEdges.reserve(edges.size());
     for (const auto& e : edges) {
       bool isUse = e.kind == kUses;
       if (!isUse && e.kind != kContains) continue;
       size_t from = indexOf(e.from);
       size_t to = indexOf(e.to);
-      grow();
-      if (isUse) {
-        users[to].push_back(from);
-        uses[from].push_back(to);
-      } else {
-        children[from].push_back(to);
-      }
+      (isUse ? useEdges : holdEdges).emplace_back(from, to);
     }
-    grow();
+    users.resize(ids_.size());
+    uses.resize(ids_.size());
+    children.resize(ids_.size());
+    for (auto [from, to] : useEdges) {
+      users[to].push_back(from);
+      uses[from].push_back(to);
+    }
+    for (auto [from, to] : holdEdges) children[from].push_back(to);
   }
 
-  size_t find(const std::string& id) const {
+  size_t find(std::string_view id) const {
     auto it = index_.find(id);
     return it == index_.end() ? kNone : it->second;
   }
   bool isNode(size_t i) const { return i < nodeCount_; }
-  const std::string& id(size_t i) const { return ids_[i]; }
+  std::string_view id(size_t i) const { return ids_[i]; }
   size_t size() const { return ids_.size(); }
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
   std::vector<std::vector<size_t>> users, uses, children;
 
  private:
-  size_t indexOf(const std::string& id) {
+  size_t indexOf(std::string_view id) {
     auto [it, added] = index_.emplace(id, ids_.size());
     if (added) ids_.push_back(id);
     return it->second;
   }
-  void grow() {
-    users.resize(ids_.size());
-    uses.resize(ids_.size());
-    children.resize(ids_.size());
-  }
 
-  std::unordered_map<std::string, size_t> index_;
-  std::vector<std::string> ids_;
-  size_t nodeCount_;
+  std::unordered_map<std::string_view, size_t> index_;
+  std::vector<std::string_view> ids_;
+  size_t nodeCount_ = 0;
 };
+
+std::string text(std::string_view a, std::string_view b, std::string_view c = {}) {
+  std::string out;
+  out.reserve(a.size() + b.size() + c.size());
+  out.append(a).append(b).append(c);
+  return out;
+}
 
 }  // namespace
 
@@ -112,7 +120,7 @@ std::vector<Node> Resolve(const std::vector<Node>& nodes, const std::vector<Edge
       }
       if (status[u] == kEffect) continue;
       status[u] = kEffect;
-      reason[u] = "calls " + g.id(x);
+      reason[u] = text("calls ", g.id(x));
       queue.push_back(u);
     }
   }
@@ -145,9 +153,9 @@ std::vector<Node> Resolve(const std::vector<Node>& nodes, const std::vector<Edge
       if (!open(i)) continue;
       for (size_t c : g.uses[i]) {
         if (!g.isNode(c)) {
-          reason[i] = "calls " + g.id(c) + ", which is not on the map";
+          reason[i] = text("calls ", g.id(c), ", which is not on the map");
         } else if (status[c] == kUnmapped) {
-          reason[i] = "calls unmapped " + g.id(c);
+          reason[i] = text("calls unmapped ", g.id(c));
         } else {
           continue;
         }
@@ -165,11 +173,11 @@ std::vector<Node> Resolve(const std::vector<Node>& nodes, const std::vector<Edge
       if (!open(i)) continue;
       for (size_t c : g.children[i]) {
         if (!g.isNode(c)) {
-          reason[i] = "holds " + g.id(c) + ", which is not on the map";
+          reason[i] = text("holds ", g.id(c), ", which is not on the map");
         } else if (status[c] == kEffect) {
-          reason[i] = "holds the effect " + g.id(c);
+          reason[i] = text("holds the effect ", g.id(c));
         } else if (status[c] != kPure) {
-          reason[i] = "holds unproven " + g.id(c);
+          reason[i] = text("holds unproven ", g.id(c));
         } else {
           continue;
         }
