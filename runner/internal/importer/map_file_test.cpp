@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -206,6 +207,22 @@ TEST_F(MapFileTest, LaterNodeWithSameIdWins) {
   auto got = loadSurvey(root_);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->nodes.at("file:a.go").why, "second");
+}
+
+TEST_F(MapFileTest, OverlappingSavesEachLeaveAWholeFile) {
+  std::vector<std::jthread> savers;
+  for (int i = 0; i < 8; ++i) {
+    savers.emplace_back([this, i] {
+      std::vector<Node> nodes = {rootNode()};
+      for (int k = 0; k <= i * 50; ++k) nodes.push_back(symNode("a.go", "F" + std::to_string(k)));
+      saveSurvey(root_, nodes, {}, i);
+    });
+  }
+  savers.clear();
+  auto got = loadSurvey(root_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->nodes.size(), static_cast<size_t>(got->truncated * 50 + 2));
+  EXPECT_TRUE(testsupport::tempsBeside(mapPath(root_)).empty());
 }
 
 }  // namespace
