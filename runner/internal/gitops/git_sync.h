@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "runner/internal/gitops/gitcmd.h"
 
 namespace runner::gitops {
 
@@ -35,8 +36,8 @@ struct PullPlan {
   std::string upstreamTarget;
 };
 // mode is "", "ff", "merge" or "rebase", already checked.
-base::Result<PullPlan> pullPlan(const base::Context& ctx, const std::string& dir,
-                                std::string_view mode);
+base::Result<PullPlan> pullPlan(const base::Context& ctx, const GitAuth& auth,
+                                const std::string& dir, std::string_view mode);
 base::Result<std::vector<std::string>> pushPlan(const base::Context& ctx, const std::string& dir,
                                                 bool forceWithLease);
 // ref has passed the git-ref rule.
