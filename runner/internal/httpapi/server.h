@@ -16,6 +16,7 @@
 #include "base/http/http.h"
 #include "base/http/mux.h"
 #include "base/task_set.h"
+#include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/httpapi/term_http.h"
 #include "runner/internal/workspace/workspace.h"
@@ -166,6 +167,8 @@ class Server {
   std::shared_ptr<workspace::Groups> groups_;
   std::function<void()> recallKick_;
   std::shared_ptr<github::AccountStore> accounts_;
+  // What git is offered by every handler and by the dispatcher's runs; empty without accounts.
+  gitops::GitAuth gitAuth_;
   std::shared_ptr<review::reviews> reviews_;
   std::shared_ptr<review::reviewCache> reviewCache_;
   std::shared_ptr<review::ReviewService> reviewRuns_;
@@ -226,8 +229,8 @@ ServerOption WithRouter(std::shared_ptr<broker::Router> router);
 // The capability cache the server reads and its sign-ins refresh; a server given none makes its
 // own.
 ServerOption WithAgentCache(std::shared_ptr<fleet::AgentCache> cache);
-// The GitHub account store; also installs the git runner's credential and identity resolvers
-// over it, process-wide.
+// The GitHub account store; git's credentials and commit identity are resolved over it, in the
+// server's handlers and in the runs of its dispatcher.
 ServerOption WithGitHubAccounts(std::shared_ptr<github::AccountStore> store);
 // The hosted rooms' client and the author id the runner posts under.
 ServerOption WithRoom(std::shared_ptr<room::Client> client);
