@@ -30,6 +30,7 @@
 #include "runner/internal/httpapi/groups_http.h"
 #include "runner/internal/httpapi/health_http.h"
 #include "runner/internal/httpapi/hub_http.h"
+#include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
 #include "runner/internal/httpapi/review_http.h"
 #include "runner/internal/httpapi/rooms_http.h"
@@ -151,6 +152,7 @@ void Server::makeFeatures() {
   companion_ = std::make_shared<CompanionHttp>(
       CompanionServices{bins_, agentCache_, agents_, ledger_, capacity_, router_, backlog_,
                         economyPath_, pricesPath_});
+  lanesHttp_ = std::make_shared<LanesHttp>(lanes_, approvals_);
 }
 
 void Server::Close() {
@@ -206,6 +208,12 @@ ServerOption WithEconomy(std::string economyPath, std::string pricesPath) {
 }
 ServerOption WithBacklog(std::shared_ptr<Backlog> backlog) {
   return [v = std::move(backlog)](Server& s) { s.backlog_ = v; };
+}
+ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view) {
+  return [v = std::move(view)](Server& s) { s.lanes_ = v; };
+}
+ServerOption WithApprovals(lanes::HumanQueues queues) {
+  return [v = std::move(queues)](Server& s) { s.approvals_ = v; };
 }
 ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store) {
   return [v = std::move(store)](Server& s) {

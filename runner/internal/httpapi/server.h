@@ -19,6 +19,7 @@
 #include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/httpapi/term_http.h"
+#include "runner/internal/lanes/registry.h"
 #include "runner/internal/workspace/workspace.h"
 
 namespace runner::fleet {
@@ -70,6 +71,7 @@ class ReviewHttp;
 class GroupsHttp;
 class HealthHttp;
 class HubHttp;
+class LanesHttp;
 class LspHttp;
 class RoomsHttp;
 class RunsHttp;
@@ -141,6 +143,8 @@ class Server {
   friend ServerOption WithRoomAuthor(std::string author);
   friend ServerOption WithEconomy(std::string economyPath, std::string pricesPath);
   friend ServerOption WithBacklog(std::shared_ptr<fleet::Backlog> backlog);
+  friend ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
+  friend ServerOption WithApprovals(lanes::HumanQueues queues);
 
   Server(std::shared_ptr<workspace::Manager> m, std::string token, fleet::AgentBinaries bins,
          std::shared_ptr<fleet::Dispatcher> disp);
@@ -177,6 +181,8 @@ class Server {
   std::shared_ptr<fleet::Backlog> backlog_;
   std::string economyPath_;
   std::string pricesPath_;
+  std::shared_ptr<const lanes::LaneView> lanes_;
+  lanes::HumanQueues approvals_;
   busyMeter jobs_;
   base::TaskSet tasks_;
 
@@ -208,6 +214,7 @@ class Server {
   std::shared_ptr<RoomsHttp> rooms_;
   std::shared_ptr<HubHttp> hub_;
   std::shared_ptr<CompanionHttp> companion_;
+  std::shared_ptr<LanesHttp> lanesHttp_;
 
   std::atomic<bool> closed_{false};
 };
@@ -238,5 +245,8 @@ ServerOption WithRoomAuthor(std::string author);
 // The economy's configuration file and price table.
 ServerOption WithEconomy(std::string economyPath, std::string pricesPath);
 ServerOption WithBacklog(std::shared_ptr<fleet::Backlog> backlog);
+// The lane table the lane routes show, and the approval queues of its human lanes by lane id.
+ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
+ServerOption WithApprovals(lanes::HumanQueues queues);
 
 }  // namespace runner::httpapi
