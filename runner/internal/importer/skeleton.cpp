@@ -18,6 +18,8 @@ namespace {
 constexpr auto kGitLimit = std::chrono::seconds(10);
 // Folders deeper than this many "/" in their relative path are not entered.
 constexpr int kMaxDirSlashes = 3;
+// A manifest past this is a hostile or generated file; it names its package by its folder.
+constexpr size_t kManifestLimit = 8 << 20;
 
 std::string slashed(std::string_view path) {
   std::string p(path);
@@ -151,7 +153,7 @@ bool Skip(const std::optional<IgnoreSet>& set, std::string_view path) {
 }
 
 PackageManifest readPackageJSON(const std::string& file) {
-  auto text = base::fs::readFile(file);
+  auto text = base::fs::readFile(file, kManifestLimit);
   if (!text) return {};
   auto v = base::json::parse(*text);
   if (!v || !v->is_object()) return {};
@@ -167,7 +169,7 @@ PackageManifest readPackageJSON(const std::string& file) {
 }
 
 PackageManifest readGoMod(const std::string& file) {
-  auto text = base::fs::readFile(file);
+  auto text = base::fs::readFile(file, kManifestLimit);
   if (!text) return {};
   PackageManifest m;
   bool inBlock = false;
@@ -195,7 +197,7 @@ PackageManifest readGoMod(const std::string& file) {
 }
 
 std::string readPyProjectName(const std::string& file) {
-  auto text = base::fs::readFile(file);
+  auto text = base::fs::readFile(file, kManifestLimit);
   if (!text) return "";
   std::string section;
   for (const auto& raw : base::split(*text, '\n')) {

@@ -170,6 +170,15 @@ TEST_F(SkeletonTest, RootNamedLikeASkippedFolderStillMaps) {
   EXPECT_EQ(ids(m), std::vector<std::string>{"pkg:go:."});
 }
 
+TEST_F(SkeletonTest, LinksAreNotFollowed) {
+  ASSERT_TRUE(base::fs::makeDirAll(base_ + "/outside"));
+  ASSERT_TRUE(base::fs::writeFileAtomic(base_ + "/outside/package.json", R"({"name":"x"})", 0644));
+  ASSERT_TRUE(base::fs::symlink(base_ + "/outside/package.json", root_ + "/package.json"));
+  ASSERT_TRUE(base::fs::symlink(base_ + "/outside", root_ + "/linked"));
+  auto m = Skeleton(root_);
+  EXPECT_EQ(ids(m), std::vector<std::string>{"pkg::."});
+}
+
 TEST(ReadGoMod, RequirementsAndComments) {
   testsupport::TempDir tmp;
   std::string f = tmp / "go.mod";
