@@ -118,7 +118,7 @@ base::Result<std::unique_ptr<Client>> StartClient(const base::Context& ctx, cons
   auto path = resolve(s->Cmd);
   if (!path) {
     return base::fail(
-        base::Error(fmt::format("{} is not installed: {}", s->Cmd, installHint(lang))));
+        base::Error(fmt::format("{} is not installed: {}", s->Cmd, installHint(s->Lang))));
   }
   auto c = newClient(ctx, commandFor(*path, *s, root));
   if (!c) return base::fail(base::wrapf(c.error(), "could not start {}: {}", s->Cmd));
@@ -214,6 +214,11 @@ base::Status Client::Initialize(const base::Context& ctx, const std::string& roo
   params["workspaceFolders"] = base::json::Value::array({folder});
   if (auto st = Call(ctx, "initialize", params); !st) return st;
   return Notify("initialized", base::json::Value::object());
+}
+
+bool Client::Exited() const {
+  std::lock_guard l(st_->mu);
+  return st_->done;
 }
 
 void Client::Close() {

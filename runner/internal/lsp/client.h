@@ -30,6 +30,8 @@ class Client {
   base::Status DidOpen(std::string_view uri, std::string_view languageId, std::string_view text);
   // Ends the server; pending and later calls fail with "language server exited".
   void Close();
+  // True once the server's output has ended (it exited or sent a bad frame) or Close ran.
+  bool Exited() const;
 
  private:
   std::shared_ptr<State> st_;

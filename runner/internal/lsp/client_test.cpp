@@ -114,9 +114,11 @@ TEST_F(ClientTest, ServerExitAndBadFrameEndTheClient) {
     SCOPED_TRACE(method);
     auto c = start();
     ASSERT_TRUE(c);
+    EXPECT_FALSE(c->Exited());
     auto st = c->Call(base::Context::background(), method, base::json::Value::object());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "language server exited");
+    EXPECT_TRUE(c->Exited());
     st = c->Call(base::Context::background(), "echo", base::json::Value::object());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "language server exited");
@@ -141,6 +143,24 @@ TEST(StartClient, Refusals) {
   auto st = StartClient(base::Context::background(), "/", "cobol");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "language cobol has no language server in this runner");
+
+  // With no program to be found the hint follows the table's row, however the language is spelt.
+  const char* path = ::getenv("PATH");
+  std::string saved = path ? path : "";
+  ::setenv("PATH", "/nonexistent", 1);
+  ::setenv("GOPATH", "/nonexistent", 1);
+  std::string home = ::testing::TempDir();
+  const char* oldHome = ::getenv("HOME");
+  std::string savedHome = oldHome ? oldHome : "";
+  ::setenv("HOME", home.c_str(), 1);
+  st = StartClient(base::Context::background(), "/", " TS ");
+  ::setenv("PATH", saved.c_str(), 1);
+  ::setenv("HOME", savedHome.c_str(), 1);
+  ::unsetenv("GOPATH");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "typescript-language-server is not installed: install it: npm i -g "
+            "typescript-language-server typescript");
 }
 
 }  // namespace
