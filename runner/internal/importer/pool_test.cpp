@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace runner::importer {
-namespace {
+namespace pool_test {
 
 using namespace std::chrono_literals;
 
@@ -205,5 +205,5 @@ TEST(Registry, FindsByTrimmedLowerLanguage) {
   EXPECT_EQ(reg.For(""), nullptr);
 }
 
-}  // namespace
+}  // namespace pool_test
 }  // namespace runner::importer
