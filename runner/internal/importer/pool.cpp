@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "base/strings.h"
-#include "runner/internal/lsp/client.h"
 
 namespace runner::importer {
 namespace {
@@ -131,6 +130,10 @@ void Pool::CloseAll() {
   wake_.notify_all();
   cancel_();
   for (const auto& c : kept) (void)c->Close();
+}
+
+ConnPtr clientConn(std::unique_ptr<lsp::Client> c) {
+  return std::make_shared<lspConn>(std::move(c));
 }
 
 std::shared_ptr<Pool> NewPool(StartFunc start, base::Duration idle) {

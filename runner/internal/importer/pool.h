@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "runner/internal/importer/doors.h"
 #include "runner/internal/importer/map_types.h"
+#include "runner/internal/lsp/client.h"
 
 namespace runner::importer {
 
@@ -72,6 +73,9 @@ class Pool {
   bool closed_ = false;
   std::jthread timers_;  // fires the idle timers of every entry
 };
+
+// The client as a Conn; closing the Conn ends its server.
+ConnPtr clientConn(std::unique_ptr<lsp::Client> c);
 
 std::shared_ptr<Pool> NewPool(StartFunc start, base::Duration idle);
 // A pool of real servers (StartLanguageServer).
