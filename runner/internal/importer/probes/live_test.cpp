@@ -1,0 +1,113 @@
+// The live service against real language servers, installed by scripts/install-deps under
+// tests/e2e/lsp.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/fs.h"
+#include "runner/internal/importer/probes/probes.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/skip.h"
+#include "tests/support/tempdir.h"
+
+namespace runner::importer::probes {
+namespace {
+
+const Node* find(const Map& m, const std::string& id) {
+  for (const auto& n : m.nodes) {
+    if (n.id == id) return &n;
+  }
+  return nullptr;
+}
+
+// Processes whose working folder is `dir`: the servers started for that root.
+int processesIn(const std::string& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code lec;
+    auto cwd = std::filesystem::read_symlink(e.path() / "cwd", lec);
+    if (!lec && cwd == dir) n++;
+  }
+  return n;
+}
+
+class LiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = LSP_NODE_BIN;
+    root_ = *base::fs::realPath(tmp_.path());
+    const char* path = ::getenv("PATH");
+    env_.set("PATH", bin_ + ":" + (path ? path : "/usr/bin:/bin"));
+  }
+  void write(const std::string& rel, const std::string& data) {
+    ASSERT_TRUE(base::fs::writeFileAtomic(base::fs::join(root_, rel), data, 0644));
+  }
+
+  std::string bin_, root_;
+  testsupport::TempDir tmp_{"vemora live map"};
+  testsupport::ScopedEnv env_;
+};
+
+TEST_F(LiveTest, TypeScriptCallsAndDoors) {
+  VEMORA_NEED_TOOL(base::fs::stat(bin_ + "/typescript-language-server"),
+                   "typescript-language-server");
+  write("package.json", R"({"name":"demo"})");
+  write("tsconfig.json", R"({"compilerOptions":{"target":"es2022","lib":["es2022","dom"]}})");
+  write("main.ts",
+        "export async function load(u: string) {\n  return fetch(u);\n}\n\n"
+        "function helper(): number {\n  return 1;\n}\n\n"
+        "export function run(): number {\n  return helper();\n}\n");
+  auto svc = NewLiveService();
+  auto ctx = base::Context::background();
+  auto m = svc->Current(ctx, root_);
+  ASSERT_TRUE(m);
+  const Node* pkg = nullptr;
+  for (const auto& n : m->nodes) {
+    if (n.level == kLevelPkg && n.lang == "ts") pkg = &n;
+  }
+  ASSERT_NE(pkg, nullptr);
+  ASSERT_TRUE(svc->Expand(ctx, root_, pkg->id));
+  m = svc->Expand(ctx, root_, "file:main.ts");
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_NE(find(*m, "sym:main.ts#load"), nullptr);
+  ASSERT_NE(find(*m, "sym:main.ts#run"), nullptr);
+
+  m = svc->Expand(ctx, root_, "sym:main.ts#load");
+  ASSERT_TRUE(m);
+  const Node* load = find(*m, "sym:main.ts#load");
+  EXPECT_EQ(load->status, kEffect);
+  EXPECT_EQ(load->why, "door: fetch");
+
+  m = svc->Expand(ctx, root_, "sym:main.ts#run");
+  ASSERT_TRUE(m);
+  bool uses = false;
+  for (const auto& e : m->edges) {
+    uses |= e.from == "sym:main.ts#run" && e.to == "sym:main.ts#helper" && e.kind == kUses;
+  }
+  EXPECT_TRUE(uses);
+
+  EXPECT_GT(processesIn(root_), 0);
+  svc->Close();
+  EXPECT_EQ(processesIn(root_), 0);
+}
+
+TEST_F(LiveTest, PyrightListsFunctions) {
+  VEMORA_NEED_TOOL(base::fs::stat(bin_ + "/pyright-langserver"), "pyright");
+  write("app.py", "def first():\n    return 1\n\n\ndef second():\n    return first()\n");
+  auto svc = NewLiveService();
+  auto ctx = base::Context::background();
+  ASSERT_TRUE(svc->Current(ctx, root_));
+  ASSERT_TRUE(svc->Expand(ctx, root_, "pkg:python:."));
+  auto m = svc->Expand(ctx, root_, "file:app.py");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_NE(find(*m, "sym:app.py#first"), nullptr);
+  EXPECT_NE(find(*m, "sym:app.py#second"), nullptr);
+  svc->Close();
+  EXPECT_EQ(processesIn(root_), 0);
+}
+
+}  // namespace
+}  // namespace runner::importer::probes
