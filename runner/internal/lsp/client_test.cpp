@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "runner/internal/lsp/fake_server_test.h"
+#include "tests/support/scoped_env.h"
 
 namespace runner::lsp {
 namespace {
@@ -145,18 +146,11 @@ TEST(StartClient, Refusals) {
   EXPECT_EQ(st.error().message(), "language cobol has no language server in this runner");
 
   // With no program to be found the hint follows the table's row, however the language is spelt.
-  const char* path = ::getenv("PATH");
-  std::string saved = path ? path : "";
-  ::setenv("PATH", "/nonexistent", 1);
-  ::setenv("GOPATH", "/nonexistent", 1);
-  std::string home = ::testing::TempDir();
-  const char* oldHome = ::getenv("HOME");
-  std::string savedHome = oldHome ? oldHome : "";
-  ::setenv("HOME", home.c_str(), 1);
-  st = StartClient(base::Context::background(), "/", " TS ");
-  ::setenv("PATH", saved.c_str(), 1);
-  ::setenv("HOME", savedHome.c_str(), 1);
-  ::unsetenv("GOPATH");
+  {
+    testsupport::ScopedEnv env;
+    env.set("PATH", "/nonexistent").set("GOPATH", "/nonexistent").set("HOME", ::testing::TempDir());
+    st = StartClient(base::Context::background(), "/", " TS ");
+  }
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "typescript-language-server is not installed: install it: npm i -g "
