@@ -39,6 +39,7 @@ while (1) {
   }
   my $msg = decode_json($body);
   print $log "$msg->{method}\n"; $log->flush();
+  exit 0 if $msg->{method} eq 'die';
   next unless defined $msg->{id};
   my $list = $answers->{$msg->{method}} || [undef];
   my $result = @$list > 1 ? shift @$list : $list->[0];
@@ -61,6 +62,10 @@ class ProbeTest : public ::testing::Test {
     ASSERT_TRUE(base::fs::writeFileAtomic(p, data, 0644));
   }
   std::shared_ptr<liveSource> serve(const base::json::Value& answers) {
+    conn_ = start(answers);
+    return std::make_shared<liveSource>(conn_, readText);
+  }
+  ConnPtr start(const base::json::Value& answers) {
     EXPECT_TRUE(base::fs::writeFileAtomic(work_ + "/answers.json", base::json::encode(answers)));
     base::proc::Command cmd;
     cmd.argv = {"perl", work_ + "/server.pl"};
@@ -68,8 +73,7 @@ class ProbeTest : public ::testing::Test {
                                        "LSP_LOG=" + work_ + "/log", "PATH=/usr/bin:/bin"};
     auto c = lsp::newClient(bg(), std::move(cmd));
     EXPECT_TRUE(c);
-    conn_ = clientConn(std::move(*c));
-    return std::make_shared<liveSource>(conn_, readText);
+    return clientConn(std::move(*c));
   }
   std::vector<std::string> logged() {
     std::ifstream in(work_ + "/log");
@@ -222,6 +226,22 @@ TEST_F(ProbeTest, PackageListsItsOwnFiles) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->nodes.size(), 1u);
   EXPECT_EQ(r->nodes[0].lang, "rust");
+}
+
+TEST_F(ProbeTest, PoolReplacesAServerThatDied) {
+  auto pool = NewPool([this](const base::Context&, const std::string&, const std::string&)
+                          -> base::Result<ConnPtr> { return start(base::json::Value::object()); },
+                      std::chrono::seconds(300));
+  auto first = pool->Get(bg(), root_, "go");
+  ASSERT_TRUE(first);
+  auto died = (*first)->Call(bg(), "die", base::json::Value::object(), nullptr);
+  ASSERT_FALSE(died);
+  EXPECT_EQ(died.error().message(), "language server exited");
+  auto second = pool->Get(bg(), root_, "go");
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_TRUE((*second)->Call(bg(), "echo", base::json::Value::object(), nullptr));
+  pool->CloseAll();
 }
 
 TEST(Probes, SmallFunctions) {
