@@ -133,19 +133,14 @@ void HubHttp::handleHubRooms(W& w, R& r) {
     agenthub::Message last;
   };
   std::vector<room> rooms;
-  auto entries = base::fs::readDir(base::fs::join(*hub, "rooms"));
-  if (!entries && !entries.error().is(base::kNotExist)) {
-    return writeErr(w, 500, "hub_failed", entries.error().message());
-  }
-  if (entries) {
-    for (const auto& e : *entries) {
-      if (e.type != base::fs::Type::kDir) continue;
-      auto msgs = agenthub::Thread(*hub, e.name);
-      if (!msgs) continue;
-      room row{e.name, msgs->size(), {}};
-      if (!msgs->empty()) row.last = msgs->back();
-      rooms.push_back(std::move(row));
-    }
+  auto names = agenthub::Rooms(*hub);
+  if (!names) return writeErr(w, 500, "hub_failed", names.error().message());
+  for (const auto& name : *names) {
+    auto msgs = agenthub::Thread(*hub, name);
+    if (!msgs) continue;
+    room row{name, msgs->size(), {}};
+    if (!msgs->empty()) row.last = msgs->back();
+    rooms.push_back(std::move(row));
   }
   std::stable_sort(rooms.begin(), rooms.end(),
                    [](const room& a, const room& b) { return a.last.at > b.last.at; });

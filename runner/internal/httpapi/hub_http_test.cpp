@@ -12,6 +12,7 @@
 #include "base/http/mux.h"
 #include "base/http/recorder.h"
 #include "base/json.h"
+#include "base/proc/process.h"
 #include "runner/internal/agenthub/agenthub.h"
 #include "runner/internal/fleet/dispatcher.h"
 #include "runner/internal/httpapi/seams_test.h"
@@ -19,6 +20,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::httpapi {
@@ -146,6 +148,61 @@ TEST_F(HubRoutes, WithoutAHubTheRoomsAreAbsent) {
   EXPECT_FALSE(base::fs::stat(m_->Root + "/plain/.agent-hub")) << "the runner never makes a hub";
   w = serve("GET", "/workspaces/plain/hub/seats");
   EXPECT_EQ(w.code(), 200) << "seats need no hub";
+}
+
+// A project whose repository commits ".agent-hub" (or its "rooms") as a link to a folder
+// elsewhere: cloned as a workspace, its hub is refused and nothing lands where the link points.
+TEST_F(HubRoutes, ACommittedHubLinkInAClonedRepositoryIsRefused) {
+  auto git = testsupport::findTool("git");
+  VEMORA_NEED_TOOL(git, "git");
+  env_.set("HOME", tmp_ / "home");
+  env_.set("GIT_CONFIG_NOSYSTEM", "1");
+  env_.set("GIT_CONFIG_GLOBAL", tmp_ / "gitconfig");
+  ASSERT_TRUE(base::fs::writeFileAtomic(
+      tmp_ / "gitconfig", "[init]\n\tdefaultBranch = main\n[user]\n\tname = T\n\temail = t@e\n",
+      0644));
+  auto run = [&](const std::string& dir, std::vector<std::string> args) {
+    base::proc::Command cmd;
+    cmd.argv = {*git};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.dir = dir;
+    cmd.stderrMode = base::proc::Output::kCapture;
+    auto o = base::proc::run(base::Context::background(), std::move(cmd));
+    EXPECT_TRUE(o.ok()) << args.front() << ": " << o.stderrText;
+  };
+  const std::string elsewhere = tmp_ / "elsewhere";
+  ASSERT_TRUE(base::fs::makeDirAll(elsewhere + "/rooms"));
+  struct Case {
+    const char* name;
+    const char* link;    // the path committed as a link
+    std::string target;  // where it points
+    int sayCode;
+  } cases[] = {{"hubLink", ".agent-hub", elsewhere, 404},
+               {"roomsLink", ".agent-hub/rooms", elsewhere + "/rooms", 400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string src = tmp_ / (std::string("src-") + c.name);
+    ASSERT_TRUE(base::fs::makeDirAll(base::fs::dirName(src + "/" + c.link)));
+    ASSERT_TRUE(base::fs::symlink(c.target, src + "/" + c.link));
+    run(tmp_.path(), {"init", "-q", src});
+    run(src, {"add", "-A"});
+    run(src, {"commit", "-q", "-m", "hub"});
+    run(m_->Root, {"clone", "-q", src, c.name});
+    std::string ws = std::string("/workspaces/") + c.name;
+
+    auto rooms = serve("GET", ws + "/hub/rooms");
+    if (c.sayCode == 404) {
+      EXPECT_EQ(rooms.body(), R"({"present":false,"rooms":[]})"
+                              "\n");
+    } else {
+      EXPECT_EQ(rooms.code(), 500) << rooms.body();
+    }
+    auto say = serve("POST", ws + "/hub/rooms/general", R"({"text":"hi"})");
+    EXPECT_EQ(say.code(), c.sayCode) << say.body();
+    auto table = serve("POST", ws + "/hub/roundtable", HubRoutes::table("general", R"(["a","b"])"));
+    EXPECT_NE(table.code(), 200) << table.body();
+    EXPECT_TRUE(base::fs::readDir(elsewhere + "/rooms")->empty());
+  }
 }
 
 TEST_F(HubRoutes, RoomsAreCountedAndSortedByTheirLastMessage) {
