@@ -312,7 +312,7 @@ TEST_F(HubRoutes, SeatsListBuiltinsAndHarnessesWithoutRunningChecks) {
       R"({"name":"alpha","builtin":false,"about":"Echoes."},)"
       R"({"name":"gone","builtin":false,"ready":"surely-missing-assistant is not on this machine"}],)"
       R"("broken":[{"name":"bad.name","reason":"bad harness name \"bad.name\""},)"
-      R"({"name":"shell","reason":"{{prompt}} inside a shell's -c script runs the question as commands: pass it as an argument of its own or set 'stdin: true'"}]})"
+      R"({"name":"shell","reason":"{{prompt}} inside the argument \"ask {{prompt}}\" can become code: pass it as an argument of its own or set 'stdin: true'"}]})"
       "\n");
   EXPECT_FALSE(base::fs::stat(marker)) << "listing seats ran a check";
 
