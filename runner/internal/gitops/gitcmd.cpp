@@ -33,10 +33,13 @@ constexpr const char* kFixedEnv[] = {"GIT_TERMINAL_PROMPT=0", "LC_ALL=C", "GIT_E
 
 }  // namespace
 
-GitRun gitExecEnv(const base::Context& ctx, const std::string& dir, base::Duration timeout,
-                  const std::vector<std::string>& extraEnv, const std::vector<std::string>& args) {
-  auto [runCtx, release] = base::withTimeout(ctx, timeout);
-  GitCredentials creds = credentialsForCommand(runCtx, dir, args);
+namespace {
+
+// The git child of one run, its credentials and identity added, both outputs captured.
+base::proc::Command gitCommand(const base::Context& runCtx, const std::string& dir,
+                               const std::vector<std::string>& extraEnv,
+                               const std::vector<std::string>& args, GitCredentials& creds) {
+  creds = credentialsForCommand(runCtx, dir, args);
   std::vector<std::string> identity = identityArgsFor(runCtx, dir, args);
 
   base::proc::Command cmd;
@@ -55,6 +58,16 @@ GitRun gitExecEnv(const base::Context& ctx, const std::string& dir, base::Durati
   cmd.stderrMode = base::proc::Output::kCapture;
   // Diffs and blobs are answered whole: a cut would go unnoticed.
   cmd.captureLimit = std::numeric_limits<size_t>::max();
+  return cmd;
+}
+
+}  // namespace
+
+GitRun gitExecEnv(const base::Context& ctx, const std::string& dir, base::Duration timeout,
+                  const std::vector<std::string>& extraEnv, const std::vector<std::string>& args) {
+  auto [runCtx, release] = base::withTimeout(ctx, timeout);
+  GitCredentials creds;
+  base::proc::Command cmd = gitCommand(runCtx, dir, extraEnv, args, creds);
   base::proc::Outcome o = base::proc::run(runCtx, std::move(cmd));
   creds.close();
   release();
@@ -63,6 +76,38 @@ GitRun gitExecEnv(const base::Context& ctx, const std::string& dir, base::Durati
   if (!o.ok()) {
     std::string message = base::trim(run.err);
     if (message.empty()) message = base::trim(run.out);
+    std::string verb = args.empty() ? "" : args.front();
+    run.status = base::fail(base::wrapf(o.status.error(), "git {}: {}: {}", verb, message));
+  }
+  return run;
+}
+
+GitRun gitLines(const base::Context& ctx, const std::string& dir, base::Duration timeout,
+                const std::vector<std::string>& args,
+                const std::function<bool(std::string_view)>& onLine) {
+  auto [runCtx, release] = base::withTimeout(ctx, timeout);
+  auto [lineCtx, stop] = base::withCancel(runCtx);
+  GitCredentials creds;
+  base::proc::Command cmd = gitCommand(lineCtx, dir, {}, args, creds);
+  cmd.stdoutMode = base::proc::Output::kLines;
+  bool enough = false;
+  cmd.onStdout = [&](std::string_view line) {
+    if (enough) return;
+    if (!onLine(line)) {
+      enough = true;
+      stop();
+    }
+  };
+  base::proc::Outcome o = base::proc::run(lineCtx, std::move(cmd));
+  creds.close();
+  bool cutShort = enough && !runCtx.done();
+  stop();
+  release();
+
+  GitRun run{"", std::move(o.stderrText), {}};
+  // Ended because the caller had enough: that is the run's success, whatever git's status.
+  if (!o.ok() && !cutShort) {
+    std::string message = base::trim(run.err);
     std::string verb = args.empty() ? "" : args.front();
     run.status = base::fail(base::wrapf(o.status.error(), "git {}: {}: {}", verb, message));
   }
