@@ -5,7 +5,7 @@ TERMINAL_ADDR ?= 127.0.0.1:7681
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps test build run release bench fuzz format clean
+.PHONY: deps test tsan build run release bench fuzz format clean
 
 # What `make run` needs: the two programs and what they embed, no tests or benchmarks.
 PROGRAMS := fh-runner vemora
@@ -19,6 +19,15 @@ build: deps
 
 test: build
 	@ctest --preset dev -j $(JOBS)
+
+# The suites where threads meet, under ThreadSanitizer: any report in our code fails them.
+TSAN_SUITES := base_http_test base_proc_test runner_terminal_test runner_broker_test \
+	runner_fleet_test runner_httpapi_runs_test runner_agenthub_test runner_roundtable_test \
+	runner_httpapi_hub_test runner_relay_test desktop_runner_bridge_test desktop_shell_test
+tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS) --target $(TSAN_SUITES)
+	@ctest --preset tsan -j $(JOBS) -R '^($(subst $(eval) ,|,$(strip $(TSAN_SUITES))))$$'
 
 release: deps
 	@cmake --preset release >/dev/null

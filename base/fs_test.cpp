@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <barrier>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -513,22 +516,51 @@ TEST(Fs, WalkSkipsWhatVanishesAndNeverEntersASwappedLink) {
   EXPECT_EQ(seen, (std::vector<std::string>{"b.txt", "src", "zz"}));
 }
 
-TEST(Fs, WalkUnreadableFolderGoesToTheErrorHandler) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  WalkFixture f;
-  ASSERT_EQ(::chmod((f.d / "src/deep").c_str(), 0), 0);
+// Root passes every permission check through two capabilities; without them an unreadable
+// folder binds it as it binds any user.
+void dropFileOverrides() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &hdr, data) != 0) ::_exit(3);
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+  }
+  if (::syscall(SYS_capset, &hdr, data) != 0) ::_exit(3);
+}
+
+// What differs from the expected walk of a tree with an unreadable folder; empty when nothing.
+std::string unreadableFolderFaults(const WalkFixture& f) {
+  std::string faults;
   auto visitAll = [](const WalkEntry&) { return WalkAction::kContinue; };
   auto st = walk(f.d.path(), visitAll);
-  EXPECT_FALSE(st);
-  EXPECT_TRUE(st.error().is(kPermission));
+  if (st) faults += "walk without a handler succeeded; ";
+  if (!st && !st.error().is(kPermission)) faults += "error is not kPermission; ";
   std::vector<std::string> failed;
   st = walk(f.d.path(), visitAll, [&](const std::string& rel, const Error&) {
     failed.push_back(rel);
     return WalkAction::kContinue;
   });
+  if (!st) faults += "walk with a handler failed; ";
+  if (failed != std::vector<std::string>{"src/deep"}) faults += "handler saw other folders; ";
+  return faults;
+}
+
+TEST(Fs, WalkUnreadableFolderGoesToTheErrorHandler) {
+  WalkFixture f;
+  ASSERT_EQ(::chmod((f.d / "src/deep").c_str(), 0), 0);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(unreadableFolderFaults(f), "");
+  } else {
+    EXPECT_EXIT(
+        {
+          dropFileOverrides();
+          std::string faults = unreadableFolderFaults(f);
+          std::fputs(faults.c_str(), stderr);
+          ::_exit(faults.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
   ::chmod((f.d / "src/deep").c_str(), 0700);
-  EXPECT_TRUE(st);
-  EXPECT_EQ(failed, std::vector<std::string>{"src/deep"});
 }
 
 TEST(Fs, WalkRootErrors) {

@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/json_detail.h"
+#include "base/json_first.h"
 #include "base/strings.h"
 
 namespace base::json {
@@ -44,6 +45,14 @@ class Parser {
     if (!parseTree(out)) return false;
     skipSpace();
     if (pos_ < s_.size()) return invalid("after top-level value");
+    return true;
+  }
+
+  // The first value only; `end` is the offset just past it.
+  bool runFirst(Value& out, size_t& end) {
+    skipSpace();
+    if (!parseTree(out)) return false;
+    end = pos_;
     return true;
   }
 
@@ -396,6 +405,13 @@ Result<Value> parse(std::string_view text) {
   Parser p(text);
   Value v;
   if (!p.run(v)) return fail(Error(kInvalid, p.message()));
+  return v;
+}
+
+Result<Value> parseFirst(std::string_view text, size_t& end) {
+  Parser p(text);
+  Value v;
+  if (!p.runFirst(v, end)) return fail(Error(kInvalid, p.message()));
   return v;
 }
 

@@ -10,6 +10,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/json_first.h"
+
 namespace base::json {
 namespace {
 
@@ -287,6 +289,33 @@ TEST(JsonParse, Refusals) {
     auto v = parse(c.text);
     ASSERT_FALSE(v) << quote(c.text);
     EXPECT_EQ(v.error().message(), c.want) << quote(c.text);
+    EXPECT_TRUE(v.error().is(kInvalid));
+  }
+}
+
+TEST(JsonParse, FirstValueAndWhereItEnds) {
+  struct Case {
+    std::string text;
+    Value want;
+    size_t end;
+  };
+  for (const Case& c : {
+           Case{" {\"a\":1} {\"b\":2}", Value{{"a", 1}}, 8},
+           Case{"[1,2]x", Value{1, 2}, 5},
+           Case{"null\n", Value(), 4},
+           Case{"\"s\"\"t\"", Value("s"), 3},
+           Case{"12 34", Value(12), 2},
+       }) {
+    size_t end = 0;
+    auto v = parseFirst(c.text, end);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().message();
+    EXPECT_EQ(*v, c.want) << c.text;
+    EXPECT_EQ(end, c.end) << c.text;
+  }
+  for (const char* bad : {"", "  ", "{\"a\":}", "[1 2]"}) {
+    size_t end = 0;
+    auto v = parseFirst(bad, end);
+    ASSERT_FALSE(v) << bad;
     EXPECT_TRUE(v.error().is(kInvalid));
   }
 }

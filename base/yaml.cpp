@@ -213,6 +213,7 @@ class Builder : public YAML::EventHandler {
     at(n, mark);
     n.text = value;
     if (tag == "?") {
+      n.plain = true;
       auto t = detail::resolve(value);
       n.kind = t.kind;
       n.boolean = t.boolean;
@@ -420,7 +421,7 @@ const Node* Node::find(std::string_view key) const {
   return nullptr;
 }
 
-Result<Node> parse(std::string_view text) {
+Result<Node> parse(std::string_view text, Documents documents) {
   // yaml-cpp reads from a stream only.
   std::istringstream in{std::string(text)};
   Builder b;
@@ -432,7 +433,7 @@ Result<Node> parse(std::string_view text) {
       return empty;
     }
     Ignore rest;
-    if (parser.HandleNextDocument(rest)) {
+    if (documents == Documents::kOne && parser.HandleNextDocument(rest)) {
       return fail(Error(kInvalid, "yaml: expected a single document, found several"));
     }
   } catch (const Stop& s) {

@@ -2,8 +2,8 @@
 
 // YAML read into a small node tree of our own, and written in one fixed block layout.
 //
-// Reading takes one document. A key repeated in any mapping is refused with both lines. Plain
-// scalars are typed by the YAML 1.2 core schema:
+// Reading takes one document, or the first of several when asked. A key repeated in any mapping is
+// refused with both lines. Plain scalars are typed by the YAML 1.2 core schema:
 //   null   ""  ~  null Null NULL
 //   bool   true True TRUE false False FALSE
 //   int    [-+]?[0-9]+   0o[0-7]+   0x[0-9a-fA-F]+     (beyond int64 they read as floats)
@@ -62,6 +62,8 @@ struct Node {
   std::string tag;
   // Scalars: the text as read (for plain scalars as written, e.g. "0x1F" or "True").
   std::string text;
+  // Scalars: written plain (unquoted, no block style) and without a tag, so typed by the schema.
+  bool plain = false;
   bool boolean = false;
   int64_t integer = 0;
   double number = 0;
@@ -84,8 +86,12 @@ struct Entry {
   Node value;
 };
 
-// Exactly one document (none: a null node). Errors read "yaml: line N: ...".
-Result<Node> parse(std::string_view text);
+// kOne: exactly one document; kFirst: the first one, later documents are neither read nor
+// checked.
+enum class Documents { kOne, kFirst };
+
+// The document (none: a null node). Errors read "yaml: line N: ...".
+Result<Node> parse(std::string_view text, Documents documents = Documents::kOne);
 // A missing file is an error of kind kNotExist; other errors name the file.
 Result<Node> readFile(const std::filesystem::path& path);
 

@@ -181,6 +181,31 @@ TEST(YamlRead, Documents) {
   auto scalar = parseJSON("just text");
   ASSERT_TRUE(scalar);
   EXPECT_EQ(*scalar, "just text");
+
+  // The first of several documents; what follows it is not even read.
+  for (const char* text : {"a: 1\n---\nb: 2\n", "---\na: 1\n---\n[unclosed\n", "a: 1\n...\n"}) {
+    auto first = parse(text, Documents::kFirst);
+    ASSERT_TRUE(first) << text << ": " << first.error().message();
+    EXPECT_EQ(toJSON(*first), (Value{{"a", 1}})) << text;
+  }
+  auto none = parse("# nothing\n", Documents::kFirst);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->kind, Kind::Null);
+  auto broken = parse("a: [1\n---\nb: 2\n", Documents::kFirst);
+  EXPECT_FALSE(broken);
+}
+
+TEST(YamlRead, PlainScalarsAreMarked) {
+  auto n = parse("a: 2001-12-14\nb: \"2001-12-14\"\nc: '2001'\nd: !!str 2001\ne: |\n  x\nf: 7\n");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_TRUE(n->find("a")->plain);
+  EXPECT_EQ(n->find("a")->kind, Kind::String);
+  EXPECT_FALSE(n->find("b")->plain);
+  EXPECT_FALSE(n->find("c")->plain);
+  EXPECT_FALSE(n->find("d")->plain);
+  EXPECT_FALSE(n->find("e")->plain);
+  EXPECT_TRUE(n->find("f")->plain);
+  EXPECT_FALSE(n->plain);
 }
 
 TEST(YamlRead, Refusals) {

@@ -11,6 +11,7 @@
 #include "base/http/testutil.h"
 #include "base/http/websocket.h"
 #include "base/proc/process.h"
+#include "tests/support/skip.h"
 
 namespace base::http {
 namespace {
@@ -20,12 +21,7 @@ using namespace std::chrono_literals;
 class TlsServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!proc::lookPath("openssl")) {
-      if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") {
-        FAIL() << "no openssl";
-      }
-      GTEST_SKIP() << "no openssl";
-    }
+    VEMORA_NEED_TOOL(proc::lookPath("openssl"), "openssl");
     dir_ = std::filesystem::path(::testing::TempDir()) / ("tls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();

@@ -38,6 +38,16 @@ struct Steps {
   }
 };
 
+// Returns once every step queued on the watch before the call, and every step those queued in
+// turn, has run: "nothing fired" then holds for all work the watch had.
+void fence(Watch& w) {
+  for (int i = 0; i < 2; ++i) {
+    Steps marker;
+    w.post(marker.one());
+    ASSERT_TRUE(marker.waitFor(1));
+  }
+}
+
 struct Pair {
   int mine = -1, theirs = -1;  // the watch takes `mine`
   Pair() {
@@ -59,13 +69,13 @@ TEST(Watch, ReadyRunsOnceWhenReadableAlreadyOrLater) {
     if (before) p.poke();
     (*w)->arm(s.one());
     if (!before) {
-      std::this_thread::sleep_for(20ms);
+      fence(**w);
       EXPECT_EQ(s.count(), 0) << "ready before anything came";
       p.poke();
     }
     EXPECT_TRUE(s.waitFor(1)) << "before=" << before;
     // Once per arm, though the byte is still there.
-    std::this_thread::sleep_for(20ms);
+    fence(**w);
     EXPECT_EQ(s.count(), 1);
     (*w)->arm(s.one());
     EXPECT_TRUE(s.waitFor(2));
@@ -94,7 +104,7 @@ TEST(Watch, StopClosesTheDescriptorsAndEndsTheWaits) {
   (*w)->arm(s.one());
   (*w)->later(10ms, s.one());
   (*w)->stop();
-  std::this_thread::sleep_for(50ms);
+  fence(**w);
   EXPECT_EQ(s.count(), 0);
   // The peer of a closed end cannot send.
   bool closed = false;

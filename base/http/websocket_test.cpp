@@ -182,15 +182,15 @@ TEST(WebSocket, PingIsAnsweredWhileReading) {
 TEST(WebSocket, KeepAliveReportsPongsAndTheirAbsence) {
   EchoServer srv;
   {
+    std::mutex mu;
+    std::vector<bool> seen;
+    Latch three;
     auto ws = dial(Context(), srv.ts->wsUrl("/ws"));
     ASSERT_TRUE(ws);
     std::thread reader([&] {
       while ((*ws)->read(within(10s))) {
       }
     });
-    std::mutex mu;
-    std::vector<bool> seen;
-    Latch three;
     (*ws)->keepAlive(10ms, 5s, [&](bool answered) {
       std::lock_guard lk(mu);
       seen.push_back(answered);
@@ -202,11 +202,12 @@ TEST(WebSocket, KeepAliveReportsPongsAndTheirAbsence) {
     std::lock_guard lk(mu);
     for (bool answered : seen) EXPECT_TRUE(answered);
   }
-  // Nobody reads here, so no pong is ever seen: one report, then no more pings.
-  auto ws = dial(Context(), srv.ts->wsUrl("/ws"));
-  ASSERT_TRUE(ws);
+  // Nobody reads here, so no pong is ever seen: one report, then no more pings. The state the
+  // callback touches is made before the connection, so it outlives every call.
   std::atomic<int> answered{0}, missed{0};
   Latch gone;
+  auto ws = dial(Context(), srv.ts->wsUrl("/ws"));
+  ASSERT_TRUE(ws);
   (*ws)->keepAlive(10ms, 100ms, [&](bool ok) {
     ++(ok ? answered : missed);
     gone.open();

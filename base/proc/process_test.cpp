@@ -17,6 +17,9 @@
 
 #include "base/fs.h"
 #include "tests/support/cwd_and_path.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process_state.h"
+#include "tests/support/skip.h"
 
 namespace base::proc {
 namespace {
@@ -48,19 +51,6 @@ Command captured(std::string script) {
   c.stdoutMode = Output::kCapture;
   c.stderrMode = Output::kCapture;
   return c;
-}
-
-// True once `pid` no longer runs: gone, or a zombie nobody reaps (as under a minimal init).
-bool gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    auto st = fs::readFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!st) return true;
-    size_t close = st->rfind(')');
-    if (close != std::string::npos && st->compare(close + 2, 1, "Z") == 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(Process, ExitTexts) {
@@ -356,7 +346,8 @@ TEST(Process, TimeoutKillsTheWholeGroupWithGrandchildren) {
   EXPECT_EQ(o.status.error().message(), "signal: killed");
   EXPECT_EQ(o.exitCode(), -1);
   ASSERT_GT(grandchild.load(), 0);
-  EXPECT_TRUE(gone(grandchild.load())) << "grandchild " << grandchild.load() << " still runs";
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::processEnded(grandchild.load()); }))
+      << "grandchild " << grandchild.load() << " still runs";
 }
 
 TEST(Process, ContextCancelKillsTheGroup) {
@@ -373,7 +364,8 @@ TEST(Process, ContextCancelKillsTheGroup) {
   EXPECT_FALSE(o.timedOut);
   EXPECT_EQ(o.status.error().message(), "signal: killed");
   ASSERT_GT(grandchild.load(), 0);
-  EXPECT_TRUE(gone(grandchild.load()));
+  EXPECT_TRUE(
+      testsupport::eventually([&] { return testsupport::processEnded(grandchild.load()); }));
 
   // An ended context starts nothing.
   TempDir d;
@@ -399,7 +391,7 @@ TEST(Process, WaitDelayBoundsPipesHeldByDescendants) {
 }
 
 TEST(Process, KillDrainBoundsPipesHeldByAnEscapedDescendant) {
-  if (!lookPath("setsid")) GTEST_SKIP() << "no setsid";
+  VEMORA_NEED_TOOL(lookPath("setsid"), "setsid");
   std::atomic<pid_t> escaped{0};
   Command c = shell("setsid sh -c 'echo $$; exec sleep 30' & wait");
   c.stdoutMode = Output::kLines;
@@ -418,7 +410,7 @@ TEST(Process, DestructionEndsARunningChild) {
     ASSERT_TRUE(p);
     pid = (*p)->pid();
   }
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::processEnded(pid); }));
 }
 
 TEST(Process, NoDescriptorLeaksIntoTheChild) {

@@ -1,6 +1,11 @@
 #pragma once
 
 // Sets or unsets environment variables for one test and puts the previous values back.
+//
+// Only while no thread may start a child or read the environment: glibc's setenv and unsetenv
+// race with a concurrent walk of environ, which every child start makes. Set it before such an
+// object is made and let it end after the object is gone (declared before it); an object whose
+// threads start children while the test changes a variable takes the environment as an input.
 
 #include <stdlib.h>
 

@@ -21,9 +21,10 @@ using namespace std::chrono_literals;
 // A headless program whose runner state points at `address`.
 struct Harness {
   testsupport::TempDir tmp;
+  // Put back only once the app and the runner state, whose threads may start children, are gone.
+  testsupport::ScopedEnv env;
   shell::HeadlessApp app{shell::Builder{}, shell::AppConfig{}};
   std::shared_ptr<RunnerState> state;
-  testsupport::ScopedEnv env;
 
   explicit Harness(const std::string& address, const std::string& token = "tok",
                    const std::string& webBase = "http://127.0.0.1:9") {

@@ -31,11 +31,12 @@ base::Context limited(base::Duration d) {
 // A runner socket the test scripts: what it does after the upgrade, and what it saw.
 struct SocketRunner {
   using Script = std::function<void(base::http::WebSocket&, base::http::Request&)>;
-  testsupport::FakeRunner fake;
   std::mutex mu;
   std::vector<std::string> received;  // "text:..." or "binary:<hex>"
   std::optional<base::http::CloseStatus> peerClose;
   std::atomic<bool> ended{false};
+  // Last, so it is stopped first: its handler writes the members above.
+  testsupport::FakeRunner fake;
 
   explicit SocketRunner(Script script) {
     fake.raw("/ws", [this, script](base::http::ResponseWriter& w, base::http::Request& r) {

@@ -80,7 +80,8 @@ base::Status decode(const base::yaml::Node& doc, Def& def) {
 std::string Dir(const std::string& project) { return base::fs::join(project, ".vemora", "agents"); }
 
 base::Status validName(std::string_view name) {
-  if (base::trimView(name).empty()) return base::fail(base::Error("the agent name is empty"));
+  if (base::trimUnicodeView(name).empty())
+    return base::fail(base::Error("the agent name is empty"));
   bool single = name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos;
   if (!single) {
     return base::fail(
@@ -101,7 +102,8 @@ base::Result<Def> Load(const std::string& folder, std::string_view name) {
     return base::fail(base::wrapf(content.error(), "agent {} cannot be read: {}", q));
   }
   Def def;
-  auto doc = base::yaml::parse(*content);
+  // Only the first document is the definition; whatever follows it is not read.
+  auto doc = base::yaml::parse(*content, base::yaml::Documents::kFirst);
   base::Status decoded = doc ? decode(*doc, def) : base::Status(base::fail(doc.error()));
   if (!decoded) {
     return base::fail(base::wrapf(decoded.error(), "agent {} does not parse ({}): {}", q, path));

@@ -48,6 +48,17 @@ TEST_F(AgentDefTest, LoadsWithDefaultsAndTheNameAskedFor) {
   EXPECT_EQ(d->description, "looks only");
 }
 
+TEST_F(AgentDefTest, ReadsTheFirstDocumentOnly) {
+  put("two.yaml", "prompt: first\n---\nprompt: second\ntemperature: 0.2\n");
+  auto d = Load(dir_, "two");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->prompt, "first");
+  EXPECT_EQ(d->isolation, "worktree");
+  put("later.yaml", "---\n---\nprompt: second\n");
+  EXPECT_EQ(loadErr("later"),
+            "agent \"later\" has no prompt (" + path("later") + "): that is a typo, not an agent");
+}
+
 TEST_F(AgentDefTest, RefusesBrokenDefinitionsWithTheirSentence) {
   put("temp.yaml", "prompt: x\ntemperature: 0.2\n");
   put("empty.yaml", "");
@@ -57,6 +68,7 @@ TEST_F(AgentDefTest, RefusesBrokenDefinitionsWithTheirSentence) {
   put("both.yaml", "prompt: x\nisolation: inplace\nreadOnly: true\n");
   put("kind.yaml", "prompt: [a]\n");
   put("list.yaml", "- prompt\n");
+  put("tools.yaml", "prompt: x\ntools: read\n");
 
   EXPECT_EQ(loadErr("temp").find("agent \"temp\" does not parse (" + path("temp") + "): "), 0u);
   EXPECT_NE(loadErr("temp").find("temperature"), std::string::npos);
@@ -75,11 +87,13 @@ TEST_F(AgentDefTest, RefusesBrokenDefinitionsWithTheirSentence) {
                 "should only look)");
   EXPECT_EQ(loadErr("kind").find("agent \"kind\" does not parse"), 0u);
   EXPECT_EQ(loadErr("list").find("agent \"list\" does not parse"), 0u);
+  EXPECT_EQ(loadErr("tools").find("agent \"tools\" does not parse (" + path("tools") + "): "), 0u);
   EXPECT_EQ(loadErr("gone"), "agent \"gone\" was not found: there is no " + path("gone"));
 }
 
 TEST_F(AgentDefTest, RefusesNamesThatAreNoSingleFileName) {
-  for (const char* name : {"", "  "}) EXPECT_EQ(loadErr(name), "the agent name is empty");
+  for (const char* name : {"", "  ", "\t\xc2\xa0"})
+    EXPECT_EQ(loadErr(name), "the agent name is empty");
   for (const char* name : {".", "..", "../x", "a/b", "a\\b"}) {
     EXPECT_EQ(loadErr(name), "the agent name \"" +
                                  std::string(name == std::string("a\\b") ? "a\\\\b" : name) +

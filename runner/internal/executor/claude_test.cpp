@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "runner/internal/executor/test_util.h"
 #include "tests/support/eventually.h"
+#include "tests/support/process_state.h"
 
 namespace runner::executor {
 namespace {
@@ -150,8 +151,8 @@ TEST_F(ClaudeTest, TimeOutEndsTheToolAndItsChildren) {
   ASSERT_GT(child, 0);
   // The tool is reaped before Execute returns; its child, killed with the group, is not ours to
   // wait for and ends a moment later.
-  EXPECT_TRUE(testing::processGone(tool));
-  EXPECT_TRUE(testsupport::eventually([&] { return testing::processGone(child); }));
+  EXPECT_TRUE(testsupport::processEnded(tool));
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::processEnded(child); }));
 }
 
 TEST_F(ClaudeTest, CanceledContextGivesAFailedResult) {

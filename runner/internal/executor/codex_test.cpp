@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "runner/internal/executor/test_util.h"
 #include "tests/support/eventually.h"
+#include "tests/support/process_state.h"
 
 namespace runner::executor {
 namespace {
@@ -202,8 +203,8 @@ class CodexRunTest : public ::testing::Test {
     ASSERT_GT(child, 0);
     // The tool is reaped before the run returns; its child, killed with the group, is not ours
     // to wait for and ends a moment later.
-    EXPECT_TRUE(testing::processGone(tool));
-    EXPECT_TRUE(testsupport::eventually([&] { return testing::processGone(child); }));
+    EXPECT_TRUE(testsupport::processEnded(tool));
+    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::processEnded(child); }));
   }
 
   TempDir rec;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/tempdir.h"
 
@@ -32,14 +33,6 @@ inline void writeScript(const std::string& path, const std::string& body) {
   ::chmod(path.c_str(), 0755);
 }
 
-// Gone or a zombie: nothing of it runs any more.
-inline bool processGone(pid_t pid) {
-  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 inline pid_t readPid(const std::string& path) {
   std::string text = readText(path);
   return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
@@ -47,11 +40,7 @@ inline pid_t readPid(const std::string& path) {
 
 // Waits (bounded) until a file exists and is not empty.
 inline bool waitForFile(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
-    if (!readText(path).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return ::testsupport::eventually([&] { return !readText(path).empty(); });
 }
 
 }  // namespace runner::executor::testing

@@ -85,8 +85,9 @@ class GitSandbox : public ::testing::Test {
 
   testsupport::TempDir tmp_{"vemora-git"};
   std::string root_;
-  std::string realGit_;         // found before a test puts anything on PATH
-  testsupport::ScopedEnv env_;  // puts the variables back when the test ends
+  std::string realGit_;  // found before a test puts anything on PATH
+  // Put back after the derived fixture's members, and the threads they own, are gone.
+  testsupport::ScopedEnv env_;
 };
 
 }  // namespace runner::gitsandbox

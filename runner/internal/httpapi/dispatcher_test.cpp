@@ -25,6 +25,7 @@
 #include "runner/internal/orch/orch.h"
 #include "tests/support/eventually.h"
 #include "tests/support/orchestrator/orchestrator.h"
+#include "tests/support/process_state.h"
 
 namespace runner::httpapi {
 
@@ -42,14 +43,6 @@ namespace {
 using agentstest::fakeTool;
 using agentstest::readText;
 using namespace std::chrono_literals;
-
-// Gone or a zombie: nothing of it runs any more.
-bool processGone(pid_t pid) {
-  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
 
 class DispatcherTest : public GitFixture {
  protected:
@@ -290,7 +283,7 @@ TEST_F(DispatcherTest, OneSlotQueuesTheSecondRunAndCancelEndsBoth) {
   EXPECT_EQ(ended.status, "cancelled");
   EXPECT_EQ(ended.error, "cancelled by user");
   EXPECT_FALSE(d.Cancel(first->id));
-  EXPECT_TRUE(testsupport::eventually([&] { return processGone(child); }));
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::processEnded(child); }));
   EXPECT_FALSE(d.Cancel("run-404"));
 
   // The slot is free again, and the queue did not keep the cancelled run.

@@ -17,6 +17,7 @@
 #include "runner/internal/httpapi/seams_test.h"
 #include "runner/internal/httpapi/server.h"
 #include "tests/support/eventually.h"
+#include "tests/support/process_state.h"
 
 namespace runner::httpapi {
 
@@ -29,20 +30,6 @@ using base::http::Request;
 using base::http::ResponseRecorder;
 
 using SharedWriter = base::http::SharedRecorder;
-
-bool processGone(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 class ExecTest : public ::testing::Test {
  protected:
@@ -206,7 +193,7 @@ TEST_F(ExecTest, ClientGoneKillsTheGroup) {
   cancel();
   t.join();
   // Killed with the group, but the shell's child is not ours to wait for: it ends a moment later.
-  EXPECT_TRUE(testsupport::eventually([&] { return processGone(pid); }));
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::processEnded(pid); }));
   EXPECT_TRUE(w.body().ends_with("\n[exit -1]\n")) << w.body();
   EXPECT_EQ(server_->Busy(), 0);
 }
@@ -217,7 +204,7 @@ TEST_F(ExecTest, TimeLimitKillsTheGroup) {
   auto line = w.body().substr(0, w.body().find('\n'));
   ASSERT_TRUE(line.starts_with("pid=")) << w.body();
   pid_t pid = std::stoi(line.substr(4));
-  EXPECT_TRUE(testsupport::eventually([&] { return processGone(pid); }));
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::processEnded(pid); }));
   EXPECT_TRUE(w.body().ends_with("\n[exit -1]\n")) << w.body();
 }
 

@@ -101,7 +101,6 @@ class Reviews : public SyncRepos {
   std::shared_ptr<ReviewService> svc_;
   std::mutex mu_;
   std::vector<std::string> stages_;
-  testsupport::ScopedEnv env_;
 };
 
 TEST_F(Reviews, AnEmptyDiffEndsDoneWithNullLists) {

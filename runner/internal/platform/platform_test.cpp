@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process_state.h"
 
 namespace runner::platform {
 namespace {
@@ -59,18 +61,7 @@ TEST(KillGroupTest, EndsTheChildAndItsDescendants) {
   EXPECT_FALSE(out.state.exited);
   EXPECT_EQ(out.state.signal, SIGKILL);
   // The grandchild is gone too: no process, or a zombie waiting for its new parent to reap it.
-  auto ended = [](int pid) {
-    auto stat = base::fs::readFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    auto close = stat->rfind(')');
-    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
-  };
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = ended(grandchild);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::processEnded(grandchild); }));
 }
 
 TEST(KillGroupTest, NonPositivePidsAreLeftAlone) {

@@ -18,21 +18,31 @@
 namespace runner::workspace {
 namespace {
 
-// A listener on 127.0.0.1 at a port the system picks; closed with the object.
+// A listener on 127.0.0.1 at the first free port from `from` on (the system's pick when 0);
+// closed with the object.
 struct HeldPort {
   int fd = -1;
   int port = 0;
-  HeldPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) return;
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
+  explicit HeldPort(int from = 0) {
+    for (int p = from; p == from || (from != 0 && p < from + 1000); ++p) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(p));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) {
+        socklen_t n = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+        return;
+      }
+      ::close(fd);
+      fd = -1;
+    }
   }
-  ~HeldPort() { ::close(fd); }
+  ~HeldPort() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 class LanePortTest : public ::testing::Test {
@@ -175,10 +185,10 @@ TEST_F(LanePortTest, ConcurrentWorktreesGetDistinctPorts) {
 
 TEST_F(LanePortTest, RealProbeSkipsAHeldPort) {
   m_.lanePortProbe = probeLoopbackPort;
-  HeldPort held;
+  // Inside the range a lane base may take, wherever the system's own picks lie.
+  HeldPort held(20000 + ::getpid() % 20000);
   ASSERT_GT(held.port, 0);
   EXPECT_FALSE(probeLoopbackPort(held.port));
-  if (held.port - 1 < 1024 || held.port - 1 > 65000) GTEST_SKIP() << "port outside the base range";
   std::string a = worktree("a", held.port - 1);
   int got = LanePort(m_, a);
   EXPECT_NE(got, held.port);

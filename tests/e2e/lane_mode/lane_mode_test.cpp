@@ -22,6 +22,7 @@
 #include "base/proc/process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/orchestrator/orchestrator.h"
+#include "tests/support/process_state.h"
 
 namespace {
 
@@ -48,21 +49,6 @@ std::string readText(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-bool waitForFile(const std::string& path) {
-  for (int i = 0; i < 2000; ++i) {
-    if (!readText(path).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-bool processGone(pid_t pid) {
-  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 class TempDir {
@@ -307,7 +293,7 @@ TEST_F(LaneModeTest, TerminationEndsAHangingToolWithItsChildren) {
     std::filesystem::remove(rec / "child.pid");
     orch.addTask(task(std::string("slow-") + c.driver, "fake:slow"));
     auto p = start({{"AGENT_DRIVER", c.driver}});
-    ASSERT_TRUE(waitForFile(rec / "tool.pid"));
+    ASSERT_TRUE(testsupport::eventually([&] { return !readText(rec / "tool.pid").empty(); }));
     pid_t tool = std::stoi(readText(rec / "tool.pid"));
     pid_t child = std::stoi(readText(rec / "child.pid"));
     terminate(*p);
@@ -316,8 +302,8 @@ TEST_F(LaneModeTest, TerminationEndsAHangingToolWithItsChildren) {
     EXPECT_FALSE(o.timedOut);
     // Killed with their group; neither is the test's child to wait for, so they end a moment
     // after the runner does.
-    EXPECT_TRUE(testsupport::eventually([&] { return processGone(tool); }));
-    EXPECT_TRUE(testsupport::eventually([&] { return processGone(child); }));
+    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::processEnded(tool); }));
+    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::processEnded(child); }));
     // The result post fails on the ended run: logged once, not as a stop.
     EXPECT_THAT(o.stderrText, HasSubstr("loop error: "));
     EXPECT_THAT(o.stderrText, Not(HasSubstr("stopped:")));

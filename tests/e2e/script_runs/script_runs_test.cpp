@@ -15,6 +15,7 @@
 #include "tests/support/e2e/e2e.h"
 #include "tests/support/e2e/runner.h"
 #include "tests/support/e2e/sse.h"
+#include "tests/support/skip.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST_F(ScriptRunsTest, RunnablesFromProjectFilesStartAsRuns) {
   };
   EXPECT_EQ(got, want);
 
-  if (!base::fs::stat("/usr/bin/make")) GTEST_SKIP() << "make is not installed";
+  VEMORA_NEED_TOOL(::testsupport::findTool("make"), "make");
   auto run = start(Value{{"name", rows[0]["name"]}, {"cmd", rows[0]["cmd"]}});
   ASSERT_TRUE(run.is_object());
   EXPECT_EQ(run["status"], "running");
