@@ -1,8 +1,8 @@
 #include "runner/internal/workspace/runnables.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -91,8 +91,8 @@ TEST_F(RunnablesTest, ProjectFilesThatLeadElsewhereAreNotRead) {
   ASSERT_EQ(::mkfifo((root_ + "/web/package.json").c_str(), 0644), 0);
   put("api/Makefile", "build:\n");
   ASSERT_TRUE(base::fs::symlink("../api/Makefile", root_ + "/web/Makefile"));
-  EXPECT_EQ(rows(), (Rows{"api: make build|make build|api|make",
-                          "web: make build|make build|web|make"}));
+  EXPECT_EQ(rows(),
+            (Rows{"api: make build|make build|api|make", "web: make build|make build|web|make"}));
   (void)base::fs::removeAll(out);
 }
 
