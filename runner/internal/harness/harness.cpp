@@ -134,7 +134,7 @@ bool codeShortOption(std::string_view a) {
 
 bool optionLike(std::string_view a) { return a.starts_with('-'); }
 
-// "--name=" followed by the placeholder and nothing else: the Part's plain data option.
+// "--name=" followed by the placeholder and nothing else: an option whose value is plain data.
 bool namedValue(std::string_view a) {
   if (!a.starts_with("--") || !a.ends_with(kPrompt)) return false;
   std::string_view name = a.substr(0, a.size() - kPrompt.size());
