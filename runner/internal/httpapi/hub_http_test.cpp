@@ -4,6 +4,7 @@
 #include "runner/internal/httpapi/hub_http.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -239,6 +240,26 @@ TEST_F(HubRoutes, RoomsAreCountedAndSortedByTheirLastMessage) {
   EXPECT_EQ((*v)["messages"][1]["text"], "two");
   EXPECT_EQ(serve("GET", "/workspaces/app/hub/rooms/nobody").body(), R"({"messages":[]})"
                                                                      "\n");
+}
+
+// A ".vemora" that is a link to a folder elsewhere offers no harness documents from there.
+TEST_F(HubRoutes, HarnessesComeOnlyFromBeneathTheWorkspace) {
+  std::string away = tmp_ / "away";
+  ASSERT_TRUE(base::fs::makeDirAll(away + "/harnesses"));
+  ASSERT_TRUE(base::fs::writeFileAtomic(away + "/harnesses/elsewhere.yaml",
+                                        "argv: [ask, '{{prompt}}']\n", 0644));
+  ASSERT_TRUE(base::fs::symlink(away, ws_ + "/.vemora"));
+  auto w = serve("GET", "/workspaces/app/hub/seats");
+  EXPECT_EQ(w.code(), 500) << w.body();
+  EXPECT_EQ(w.body().find("elsewhere"), std::string::npos) << w.body();
+  auto seated = serve("POST", "/workspaces/app/hub/roundtable",
+                      table("general", R"(["elsewhere","claude-chat"])"));
+  EXPECT_EQ(seated.code(), 400) << seated.body();
+  EXPECT_NE(seated.body().find("no seat named elsewhere"), std::string::npos) << seated.body();
+  // Absent, the folder is empty.
+  ASSERT_EQ(::unlink((ws_ + "/.vemora").c_str()), 0);
+  w = serve("GET", "/workspaces/app/hub/seats");
+  EXPECT_EQ(w.code(), 200) << w.body();
 }
 
 TEST_F(HubRoutes, SayStoresOneMessageOrRefusesAndWritesNothing) {
