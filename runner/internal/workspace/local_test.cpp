@@ -245,7 +245,7 @@ TEST_F(LocalProjects, OpenLocalThatGitRefusesLeavesNoId) {
 }
 
 TEST_F(LocalProjects, ListingDoesNotRunTheRepositorysFsmonitor) {
-  auto e = m_.Ensure(base::Context::background(), "p", "", "");
+  auto e = m_.Ensure(base::Context::background(), {}, "p", "", "");
   ASSERT_TRUE(e) << e.error().message();
   put(e->path + "/f.txt", "hello");
   auto ctx = base::Context::background();
