@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace runner::recall {
 namespace {
@@ -43,9 +44,7 @@ int blankTokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int n,
 struct QueryStats {
   std::vector<int> column;   // per phrase: 0 exact, 1 folded
   std::vector<double> docs;  // per phrase: chunks holding it
-  double rows = 0;
-  double avg = 1;
-  std::vector<double> tf;  // scratch, per phrase
+  std::vector<double> tf;    // scratch, per phrase
 };
 
 int countRow(const Fts5ExtensionApi*, Fts5Context*, void* count) {
@@ -59,6 +58,11 @@ void freeStats(void* p) { delete static_cast<QueryStats*>(p); }
 // phrase's column ("0" exact, "1" folded) in query order.
 void scoreRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int nArg,
               sqlite3_value** args) {
+  const auto* shape = static_cast<const Lexical::Shape*>(api->xUserData(fts));
+  if (shape == nullptr) {
+    sqlite3_result_error(out, "recall_score: no index", -1);
+    return;
+  }
   auto* stats = static_cast<QueryStats*>(api->xGetAuxdata(fts, 0));
   int rc = SQLITE_OK;
   if (stats == nullptr) {
@@ -73,13 +77,6 @@ void scoreRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ou
       sqlite3_result_error(out, "recall_score: one column per phrase", -1);
       return;
     }
-    sqlite3_int64 rows = 0;
-    sqlite3_int64 total = 0;
-    rc = api->xRowCount(fts, &rows);
-    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, 0, &total);
-    fresh->rows = static_cast<double>(rows);
-    fresh->avg =
-        rows > 0 ? std::max(static_cast<double>(total) / static_cast<double>(rows), 1.0) : 1.0;
     for (int i = 0; i < phrases && rc == SQLITE_OK; ++i) {
       long long count = 0;
       rc = api->xQueryPhrase(fts, i, &count, countRow);
@@ -110,16 +107,17 @@ void scoreRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ou
       stats->tf[static_cast<size_t>(phrase)] += 1;
     }
   }
-  int len = 0;
-  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, 0, &len);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(out, rc);
     return;
   }
+  // The lengths are kept beside the table, so no row's size is looked up in it.
+  auto row = static_cast<size_t>(api->xRowid(fts));
+  double len = row < shape->lengths.size() ? shape->lengths[row] : 0;
   double score = 0;
   for (size_t i = 0; i < stats->tf.size(); ++i) {
     if (stats->tf[i] == 0) continue;
-    score += accumulate(stats->docs[i], stats->rows, stats->tf[i], len, stats->avg,
+    score += accumulate(stats->docs[i], shape->rows, stats->tf[i], len, shape->avg,
                         stats->column[i] == 0 ? 1.0 : 0.5);
   }
   sqlite3_result_double(out, score);
@@ -135,12 +133,13 @@ fts5_api* fts5Of(sqlite3* db) {
   return api;
 }
 
-bool registerOurs(sqlite3* db) {
+bool registerOurs(sqlite3* db, const Lexical::Shape* shape) {
   fts5_api* api = fts5Of(db);
   if (api == nullptr) return false;
   fts5_tokenizer tok{blankCreate, blankDelete, blankTokenize};
   if (api->xCreateTokenizer(api, kTokenizer, nullptr, &tok, nullptr) != SQLITE_OK) return false;
-  return api->xCreateFunction(api, kScore, nullptr, scoreRow, nullptr) == SQLITE_OK;
+  return api->xCreateFunction(api, kScore, const_cast<Lexical::Shape*>(shape), scoreRow, nullptr) ==
+         SQLITE_OK;
 }
 
 void logFailure(sqlite3* db, std::string_view what) {
@@ -196,6 +195,10 @@ std::shared_ptr<const Lexical> NewLexical(std::vector<Chunk> chunks) {
 }
 
 std::shared_ptr<const Lexical> NewLexical(std::shared_ptr<const std::vector<Chunk>> chunks) {
+  // SQLite's allocation statistics take one process-wide lock per allocation, which would
+  // serialise the readers; the setting only takes before SQLite's first use.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   if (chunks == nullptr) chunks = std::make_shared<const std::vector<Chunk>>();
   std::shared_ptr<Lexical> lex(new Lexical(chunks));
   if (chunks->empty()) return lex;
@@ -212,13 +215,14 @@ std::shared_ptr<const Lexical> NewLexical(std::shared_ptr<const std::vector<Chun
   lex->owner_ = db;
   sqlite3_int64 limit = std::numeric_limits<sqlite3_int64>::max();
   sqlite3_file_control(db, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
-  if (!registerOurs(db)) {
+  if (!registerOurs(db, nullptr)) {
     logFailure(db, "register");
     return lex;
   }
   const char* setup =
       "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-      "CREATE VIRTUAL TABLE lex USING fts5(t, f, tokenize='recall_blank', content='');"
+      "CREATE VIRTUAL TABLE lex USING fts5(t, f, tokenize='recall_blank', content='', "
+      "columnsize=0);"
       "BEGIN;";
   if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) {
     logFailure(db, "create");
@@ -243,6 +247,7 @@ std::shared_ptr<const Lexical> NewLexical(std::shared_ptr<const std::vector<Chun
       std::string f = Fold(t);
       if (!f.empty()) folded.push_back(std::move(f));
     }
+    lex->shape_.lengths.push_back(static_cast<double>(exact.size()));
     joinKeys(exactText, exact);
     joinKeys(foldedText, folded);
     sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i));
@@ -260,6 +265,10 @@ std::shared_ptr<const Lexical> NewLexical(std::shared_ptr<const std::vector<Chun
     logFailure(db, "fill");
     return lex;
   }
+  double total = 0;
+  for (double l : lex->shape_.lengths) total += l;
+  lex->shape_.rows = static_cast<double>(chunks->size());
+  lex->shape_.avg = std::max(total / lex->shape_.rows, 1.0);
   sqlite3_int64 size = 0;
   const unsigned char* pages = sqlite3_serialize(db, "main", &size, SQLITE_SERIALIZE_NOCOPY);
   if (pages == nullptr) {
@@ -282,7 +291,8 @@ std::unique_ptr<Lexical::Reader> Lexical::takeReader() const {
   }
   auto r = std::make_unique<Reader>();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(":memory:", &r->db, flags, nullptr) != SQLITE_OK || !registerOurs(r->db)) {
+  if (sqlite3_open_v2(":memory:", &r->db, flags, nullptr) != SQLITE_OK ||
+      !registerOurs(r->db, &shape_)) {
     logFailure(r->db, "open reader");
     return nullptr;
   }

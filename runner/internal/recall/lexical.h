@@ -35,6 +35,14 @@ class Lexical {
 
   const std::vector<recall::Chunk>& chunks() const { return *chunks_; }
 
+  // What scoring needs of the whole index: per chunk its number of exact tokens, the number of
+  // chunks and the mean length (at least 1).
+  struct Shape {
+    std::vector<double> lengths;
+    double rows = 0;
+    double avg = 1;
+  };
+
  private:
   struct Reader;
   explicit Lexical(std::shared_ptr<const std::vector<recall::Chunk>> chunks);
@@ -45,6 +53,7 @@ class Lexical {
   void giveBack(std::unique_ptr<Reader> r) const;
 
   std::shared_ptr<const std::vector<recall::Chunk>> chunks_;
+  Shape shape_;
   // The connection that built the table; it owns the pages the readers map.
   sqlite3* owner_ = nullptr;
   const unsigned char* pages_ = nullptr;

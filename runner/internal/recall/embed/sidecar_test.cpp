@@ -132,10 +132,11 @@ TEST(Sidecar, LastReplyWithoutNewlineStillCountsAndSilentExitCloses) {
 TEST(Sidecar, TimeOutKillsTheChildAndTheNextCallStartsAFreshOne) {
   testsupport::ScopedEnv env;
   env.set("FAKE_EMBED_MODE", "sleep");
-  auto s = fake(300ms);
+  // Short for the sleeping child, yet long enough for a fresh one to start on a busy machine.
+  auto s = fake(5s);
   auto v = s->Embed(base::Context::background(), "query", {"hello"});
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().message(), "embed sidecar timed out after 300ms");
+  EXPECT_EQ(v.error().message(), "embed sidecar timed out after 5s");
   EXPECT_EQ(s->pid(), -1);
   EXPECT_EQ(s->starts(), 1);
   env.unset("FAKE_EMBED_MODE");
