@@ -49,7 +49,10 @@ Service::Service(Config cfg) : cfg_(std::move(cfg)) {
 void Service::publish(Chunks chunks, std::shared_ptr<const Vectors> vectors, Manifest manifest) {
   auto lexical = NewLexical(chunks);
   auto terms = std::make_shared<const std::vector<std::string>>(collectTerms(*chunks));
+  std::unordered_set<std::string> docs;
+  for (const auto& c : *chunks) docs.insert(docKey(c));
   std::unique_lock lk(mu_);
+  docs_ = static_cast<int>(docs.size());
   chunks_ = std::move(chunks);
   lexical_ = std::move(lexical);
   vectors_ = std::move(vectors);
@@ -284,9 +287,7 @@ std::vector<std::string> Service::Terms(int limit) const {
 Status Service::Status() const {
   std::shared_lock lk(mu_);
   recall::Status s;
-  std::unordered_set<std::string> docs;
-  for (const auto& c : *chunks_) docs.insert(docKey(c));
-  s.Docs = static_cast<int>(docs.size());
+  s.Docs = docs_;
   s.Chunks = static_cast<int>(chunks_->size());
   s.Embedded = rowsOf(vectors_);
   s.Model = manifest_.Model;

@@ -142,6 +142,7 @@ class Service {
   std::shared_ptr<const Vectors> vectors_;
   recall::Manifest manifest_;
   std::shared_ptr<const std::vector<std::string>> terms_;
+  int docs_ = 0;  // distinct document keys among chunks_
   bool indexing_ = false;
   std::string lastError_;
 };
