@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string>
 
 namespace runner::recall {
 namespace {
@@ -40,71 +41,35 @@ int blankTokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int n,
   return SQLITE_OK;
 }
 
-// What one query needs of the whole index, worked out at its first row.
-struct QueryStats {
+// What one query needs of the whole index, bound to its statement as a pointer.
+struct QueryPlan {
   std::vector<int> column;   // per phrase: 0 exact, 1 folded
   std::vector<double> docs;  // per phrase: chunks holding it
   std::vector<double> tf;    // scratch, per phrase
 };
+constexpr const char* kPlanType = "recall_query_plan";
 
-int countRow(const Fts5ExtensionApi*, Fts5Context*, void* count) {
-  ++*static_cast<long long*>(count);
-  return SQLITE_OK;
-}
-
-void freeStats(void* p) { delete static_cast<QueryStats*>(p); }
-
-// recall_score(lex, columns): the query's BM25 score of the current row; `columns` names each
-// phrase's column ("0" exact, "1" folded) in query order.
+// recall_score(lex, plan): the query's BM25 score of the current row.
 void scoreRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int nArg,
               sqlite3_value** args) {
   const auto* shape = static_cast<const Lexical::Shape*>(api->xUserData(fts));
-  if (shape == nullptr) {
-    sqlite3_result_error(out, "recall_score: no index", -1);
+  auto* plan =
+      nArg == 1 ? static_cast<QueryPlan*>(sqlite3_value_pointer(args[0], kPlanType)) : nullptr;
+  if (shape == nullptr || plan == nullptr ||
+      plan->column.size() != static_cast<size_t>(api->xPhraseCount(fts))) {
+    sqlite3_result_error(out, "recall_score: no query plan", -1);
     return;
   }
-  auto* stats = static_cast<QueryStats*>(api->xGetAuxdata(fts, 0));
-  int rc = SQLITE_OK;
-  if (stats == nullptr) {
-    auto fresh = std::make_unique<QueryStats>();
-    int phrases = api->xPhraseCount(fts);
-    std::string_view cols;
-    if (nArg == 1 && sqlite3_value_type(args[0]) == SQLITE_TEXT) {
-      cols = std::string_view(reinterpret_cast<const char*>(sqlite3_value_text(args[0])),
-                              static_cast<size_t>(sqlite3_value_bytes(args[0])));
-    }
-    if (static_cast<int>(cols.size()) != phrases) {
-      sqlite3_result_error(out, "recall_score: one column per phrase", -1);
-      return;
-    }
-    for (int i = 0; i < phrases && rc == SQLITE_OK; ++i) {
-      long long count = 0;
-      rc = api->xQueryPhrase(fts, i, &count, countRow);
-      fresh->column.push_back(cols[static_cast<size_t>(i)] == '1' ? 1 : 0);
-      fresh->docs.push_back(static_cast<double>(count));
-    }
-    fresh->tf.assign(static_cast<size_t>(phrases), 0);
-    if (rc != SQLITE_OK) {
-      sqlite3_result_error_code(out, rc);
-      return;
-    }
-    stats = fresh.release();
-    rc = api->xSetAuxdata(fts, stats, freeStats);
-    if (rc != SQLITE_OK) {
-      sqlite3_result_error_code(out, rc);
-      return;
-    }
-  }
-  std::fill(stats->tf.begin(), stats->tf.end(), 0.0);
+  std::fill(plan->tf.begin(), plan->tf.end(), 0.0);
   int inst = 0;
-  rc = api->xInstCount(fts, &inst);
+  int rc = api->xInstCount(fts, &inst);
   for (int i = 0; i < inst && rc == SQLITE_OK; ++i) {
     int phrase = 0;
     int col = 0;
     int off = 0;
     rc = api->xInst(fts, i, &phrase, &col, &off);
-    if (rc == SQLITE_OK && col == stats->column[static_cast<size_t>(phrase)]) {
-      stats->tf[static_cast<size_t>(phrase)] += 1;
+    if (rc == SQLITE_OK && col == plan->column[static_cast<size_t>(phrase)]) {
+      plan->tf[static_cast<size_t>(phrase)] += 1;
     }
   }
   if (rc != SQLITE_OK) {
@@ -115,10 +80,10 @@ void scoreRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ou
   auto row = static_cast<size_t>(api->xRowid(fts));
   double len = row < shape->lengths.size() ? shape->lengths[row] : 0;
   double score = 0;
-  for (size_t i = 0; i < stats->tf.size(); ++i) {
-    if (stats->tf[i] == 0) continue;
-    score += accumulate(stats->docs[i], shape->rows, stats->tf[i], len, shape->avg,
-                        stats->column[i] == 0 ? 1.0 : 0.5);
+  for (size_t i = 0; i < plan->tf.size(); ++i) {
+    if (plan->tf[i] == 0) continue;
+    score += accumulate(plan->docs[i], shape->rows, plan->tf[i], len, shape->avg,
+                        plan->column[i] == 0 ? 1.0 : 0.5);
   }
   sqlite3_result_double(out, score);
 }
@@ -265,6 +230,24 @@ std::shared_ptr<const Lexical> NewLexical(std::shared_ptr<const std::vector<Chun
     logFailure(db, "fill");
     return lex;
   }
+  // Each key's number of chunks, read once from the index's vocabulary.
+  sqlite3_stmt* vocab = nullptr;
+  if (sqlite3_exec(db, "CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, 'lex', 'col');",
+                   nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "SELECT term, col, doc FROM temp.vocab", -1, &vocab, nullptr) !=
+          SQLITE_OK) {
+    logFailure(db, "vocabulary");
+    return lex;
+  }
+  while (sqlite3_step(vocab) == SQLITE_ROW) {
+    const auto* term = reinterpret_cast<const char*>(sqlite3_column_text(vocab, 0));
+    std::string_view col(reinterpret_cast<const char*>(sqlite3_column_text(vocab, 1)));
+    lex->shape_.docs[col == "f" ? 1 : 0].emplace(
+        std::string(term, static_cast<size_t>(sqlite3_column_bytes(vocab, 0))),
+        sqlite3_column_double(vocab, 2));
+  }
+  sqlite3_finalize(vocab);
+  sqlite3_exec(db, "DROP TABLE temp.vocab;", nullptr, nullptr, nullptr);
   double total = 0;
   for (double l : lex->shape_.lengths) total += l;
   lex->shape_.rows = static_cast<double>(chunks->size());
@@ -319,22 +302,25 @@ std::vector<Hit> Lexical::Search(std::string_view query, int k) const {
   std::vector<Hit> hits;
   if (chunks_->empty() || k <= 0 || pages_ == nullptr) return hits;
   std::string match;
-  std::string columns;
+  QueryPlan plan;
+  auto addPhrase = [&](int column, const std::string& key) {
+    appendPhrase(match, column == 0 ? 't' : 'f', key);
+    plan.column.push_back(column);
+    auto it = shape_.docs[column].find(key);
+    plan.docs.push_back(it == shape_.docs[column].end() ? 0 : it->second);
+  };
   for (const auto& token : Tokens(query)) {
-    appendPhrase(match, 't', token);
-    columns += '0';
+    addPhrase(0, token);
     std::string f = Fold(token);
-    if (!f.empty()) {
-      appendPhrase(match, 'f', f);
-      columns += '1';
-    }
+    if (!f.empty()) addPhrase(1, f);
   }
   if (match.empty()) return hits;
+  plan.tf.assign(plan.column.size(), 0);
 
   auto reader = takeReader();
   if (reader == nullptr) return hits;
   sqlite3_stmt* st = reader->search;
-  sqlite3_bind_text(st, 1, columns.data(), static_cast<int>(columns.size()), SQLITE_STATIC);
+  sqlite3_bind_pointer(st, 1, &plan, kPlanType, nullptr);
   sqlite3_bind_text(st, 2, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
   std::vector<std::pair<double, size_t>> scored;
   int rc = SQLITE_ROW;

@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "runner/internal/recall/text.h"
@@ -35,10 +37,12 @@ class Lexical {
 
   const std::vector<recall::Chunk>& chunks() const { return *chunks_; }
 
-  // What scoring needs of the whole index: per chunk its number of exact tokens, the number of
-  // chunks and the mean length (at least 1).
+  // What scoring needs of the whole index: per chunk its number of exact tokens, each key's
+  // number of chunks, the number of chunks and the mean length (at least 1).
   struct Shape {
     std::vector<double> lengths;
+    // Per column (exact, folded): each key's number of chunks.
+    std::unordered_map<std::string, double> docs[2];
     double rows = 0;
     double avg = 1;
   };
