@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/fs.h"
 #include "runner/internal/importer/probes/probes.h"
@@ -30,6 +32,16 @@ int processesIn(const std::string& dir) {
     std::error_code lec;
     auto cwd = std::filesystem::read_symlink(e.path() / "cwd", lec);
     if (!lec && cwd == dir) n++;
+  }
+  return n;
+}
+
+// A killed process leaves /proc only once the kernel has finished tearing it down.
+int processesLeftIn(const std::string& dir) {
+  int n = processesIn(dir);
+  for (int i = 0; i < 200 && n > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    n = processesIn(dir);
   }
   return n;
 }
@@ -91,7 +103,7 @@ TEST_F(LiveTest, TypeScriptCallsAndDoors) {
 
   EXPECT_GT(processesIn(root_), 0);
   svc->Close();
-  EXPECT_EQ(processesIn(root_), 0);
+  EXPECT_EQ(processesLeftIn(root_), 0);
 }
 
 TEST_F(LiveTest, PyrightListsFunctions) {
@@ -106,7 +118,7 @@ TEST_F(LiveTest, PyrightListsFunctions) {
   EXPECT_NE(find(*m, "sym:app.py#first"), nullptr);
   EXPECT_NE(find(*m, "sym:app.py#second"), nullptr);
   svc->Close();
-  EXPECT_EQ(processesIn(root_), 0);
+  EXPECT_EQ(processesLeftIn(root_), 0);
 }
 
 }  // namespace
