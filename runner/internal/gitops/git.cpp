@@ -164,10 +164,10 @@ std::string defaultRemote(const base::Context& ctx, const std::string& dir) {
   return r ? pickDefaultRemote(*r) : std::string();
 }
 
-bool remoteHasBranch(const base::Context& ctx, const std::string& dir, const std::string& remote,
-                     const std::string& branch) {
+bool remoteHasBranch(const base::Context& ctx, const GitAuth& auth, const std::string& dir,
+                     const std::string& remote, const std::string& branch) {
   auto out =
-      gitOut(ctx, dir, kGitNetwork, {"ls-remote", "--heads", remote, "refs/heads/" + branch});
+      gitOut(ctx, auth, dir, kGitNetwork, {"ls-remote", "--heads", remote, "refs/heads/" + branch});
   return out && !out->empty();
 }
 

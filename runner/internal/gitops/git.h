@@ -60,8 +60,8 @@ std::string defaultRemote(const base::Context& ctx, const std::string& dir);
 // defaultRemote's choice among the lines of git "remote".
 std::string pickDefaultRemote(std::string_view remotes);
 // True when the remote answers, within 60 s, that it has refs/heads/<branch>.
-bool remoteHasBranch(const base::Context& ctx, const std::string& dir, const std::string& remote,
-                     const std::string& branch);
+bool remoteHasBranch(const base::Context& ctx, const GitAuth& auth, const std::string& dir,
+                     const std::string& remote, const std::string& branch);
 
 // A remote address fit to answer: a password in its user part is dropped, and so is a user part
 // that is itself a token. Every answer that shows a remote address goes through it.

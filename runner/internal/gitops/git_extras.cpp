@@ -41,8 +41,8 @@ int64_t decimalOrZero(std::string_view s) {
 }
 
 GitOutput combined(const base::Context& ctx, const std::string& dir,
-                   const std::vector<std::string>& args) {
-  GitCombined r = gitCombined(ctx, dir, kGitShort, args);
+                   const std::vector<std::string>& args, const GitAuth& auth = {}) {
+  GitCombined r = gitCombined(ctx, auth, dir, kGitShort, args);
   return {std::move(r.text), std::move(r.status)};
 }
 
@@ -165,8 +165,8 @@ GitOutput branchOp(const base::Context& ctx, const std::string& dir, std::string
   return {"", base::fail(base::inputErr("op must be create, delete, rename or track"))};
 }
 
-GitOutput tagCreate(const base::Context& ctx, const std::string& dir, const std::string& name,
-                    const std::string& ref, const std::string& message) {
+GitOutput tagCreate(const base::Context& ctx, const GitAuth& auth, const std::string& dir,
+                    const std::string& name, const std::string& ref, const std::string& message) {
   if (auto ok = validRef(name); !ok) return {"", base::fail(base::inputErr(ok.error().message()))};
   if (!gitExecEnv(ctx, dir, kGitShort, {}, {"check-ref-format", "refs/tags/" + name})) {
     return {"", base::fail(base::inputErr(base::quote(name) + " is not a valid tag name"))};
@@ -178,7 +178,7 @@ GitOutput tagCreate(const base::Context& ctx, const std::string& dir, const std:
   args.push_back(name);
   // A ref that would read as an option is dropped, and the tag lands on HEAD.
   if (std::string at = safeArg(ref); !at.empty()) args.push_back(std::move(at));
-  return combined(ctx, dir, args);
+  return combined(ctx, dir, args, auth);
 }
 
 }  // namespace runner::gitops

@@ -316,9 +316,9 @@ TEST_F(GitReaders, RemoteProbesAgainstABareOrigin) {
   EXPECT_EQ(upstreamOf(bg_, dir), "origin/main");
   EXPECT_EQ(defaultRemote(bg_, dir), "origin");
   EXPECT_EQ(*headBranch(bg_, dir), "main");
-  EXPECT_TRUE(remoteHasBranch(bg_, dir, "origin", "main"));
-  EXPECT_FALSE(remoteHasBranch(bg_, dir, "origin", "nope"));
-  EXPECT_FALSE(remoteHasBranch(bg_, dir, "nowhere", "main"));
+  EXPECT_TRUE(remoteHasBranch(bg_, {}, dir, "origin", "main"));
+  EXPECT_FALSE(remoteHasBranch(bg_, {}, dir, "origin", "nope"));
+  EXPECT_FALSE(remoteHasBranch(bg_, {}, dir, "nowhere", "main"));
 
   auto b = branchesOf(bg_, dir);
   ASSERT_TRUE(b);

@@ -69,8 +69,6 @@ class GitAssembly : public GitSandbox {
     dir_ = repo("r");
   }
   void TearDown() override {
-    setGitIdentityResolver({});
-    setGitCredentialResolver({});
     ::setenv("PATH", oldPath_.c_str(), 1);
     ::unsetenv("TERMINAL_TOKEN");
     GitSandbox::TearDown();
@@ -90,10 +88,10 @@ class GitAssembly : public GitSandbox {
     return out;
   }
   void installBoth(std::string name, std::string email) {
-    setGitIdentityResolver([name, email](const base::Context&, const std::string&) {
-      return std::optional<GitIdentity>(GitIdentity{name, email});
-    });
-    setGitCredentialResolver(
+    auth_ = GitAuth(
+        [name, email](const base::Context&, const std::string&) {
+          return std::optional<GitIdentity>(GitIdentity{name, email});
+        },
         [this](const base::Context&, const std::string&, const std::vector<std::string>&) {
           opened_->fetch_add(1);
           return std::make_unique<CountingSession>(closes_);
@@ -102,6 +100,7 @@ class GitAssembly : public GitSandbox {
 
   std::string oldPath_;
   std::string dir_;
+  GitAuth auth_;
   std::shared_ptr<std::atomic<int>> opened_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> closes_ = std::make_shared<std::atomic<int>>(0);
 };
@@ -157,7 +156,7 @@ TEST_F(GitAssembly, CommandLinesTable) {
     installBoth(c.resolverName, "bot@example.com");
     *opened_ = 0;
     *closes_ = 0;
-    GitRun r = gitExecEnv(base::Context::background(), dir_, kGitShort, {}, c.args);
+    GitRun r = gitExecEnv(base::Context::background(), auth_, dir_, kGitShort, {}, c.args);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(argv(), c.want);
     EXPECT_EQ(opened_->load(), c.sessions);
@@ -169,7 +168,7 @@ TEST_F(GitAssembly, CommandLinesTable) {
 TEST_F(GitAssembly, EnvironmentIsCleanedFixedAndOverridable) {
   installBoth("Bot", "bot@example.com");
   ::setenv("GIT_EDITOR", "vi", 1);
-  GitRun r = gitExecEnv(base::Context::background(), dir_, kGitShort,
+  GitRun r = gitExecEnv(base::Context::background(), auth_, dir_, kGitShort,
                         {"GIT_SEQUENCE_EDITOR=my-editor"}, {"rebase", "-i", "HEAD"});
   ASSERT_TRUE(r) << r.error().message();
   ::unsetenv("GIT_EDITOR");
@@ -226,7 +225,7 @@ TEST_F(GitAssembly, DiffOutTakesExitOne) {
 TEST_F(GitAssembly, TimeoutKillsTheChildAndClosesTheSession) {
   installBoth("Bot", "bot@example.com");
   auto start = base::Clock::now();
-  GitRun r = gitExecEnv(base::Context::background(), dir_, std::chrono::milliseconds(200),
+  GitRun r = gitExecEnv(base::Context::background(), auth_, dir_, std::chrono::milliseconds(200),
                         {"FAKE_MODE=sleep"}, {"fetch"});
   ASSERT_FALSE(r);
   EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(20));

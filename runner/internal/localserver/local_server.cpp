@@ -55,6 +55,7 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   Dispatch dispatch = buildDispatcher(svc, manager, agents.bins);
   openUsageLedger(svc, log, *dispatch.dispatcher, options);
   joinRooms(svc, options);
+  loadLanes(svc, log, options);
   RoomWorktreeSweeper roomSweeper(ctx, manager, log);
   wireRouting(*dispatch.dispatcher, agents, options);
   addEconomyPaths(svc, options);

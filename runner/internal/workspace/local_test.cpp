@@ -168,7 +168,7 @@ class LocalProjects : public ::testing::Test {
 };
 
 TEST_F(LocalProjects, CreateLocalMakesAProjectWithOneCommit) {
-  auto c = m_.CreateLocal(base::Context::background(), dir_, "  Notes ", {});
+  auto c = m_.CreateLocal(base::Context::background(), {}, dir_, "  Notes ", {});
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->ws.id, "Notes");
   EXPECT_EQ(c->ws.path, dir_ + "/Notes");
@@ -180,19 +180,19 @@ TEST_F(LocalProjects, CreateLocalMakesAProjectWithOneCommit) {
                     {"log", "--format=%an <%ae> %s"});
   EXPECT_EQ(*who, "Vemora <" + std::string(kLocalAuthorEmail) + "> first commit");
 
-  auto again = m_.CreateLocal(base::Context::background(), dir_, "Notes", {});
+  auto again = m_.CreateLocal(base::Context::background(), {}, dir_, "Notes", {});
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(kAlreadyRepo));
   put(dir_ + "/Full/x", "x");
-  auto full = m_.CreateLocal(base::Context::background(), dir_, "Full", {});
+  auto full = m_.CreateLocal(base::Context::background(), {}, dir_, "Full", {});
   EXPECT_TRUE(full.error().is(kFolderExists));
-  auto badKey = m_.CreateLocal(base::Context::background(), dir_, "Bad", {{"a/../b", "x"}});
+  auto badKey = m_.CreateLocal(base::Context::background(), {}, dir_, "Bad", {{"a/../b", "x"}});
   ASSERT_FALSE(badKey);
   EXPECT_FALSE(base::fs::lstat(dir_ + "/Bad"));
-  auto rel = m_.CreateLocal(base::Context::background(), "rel", "X", {});
+  auto rel = m_.CreateLocal(base::Context::background(), {}, "rel", "X", {});
   EXPECT_EQ(rel.error().message(), "parent folder must be an absolute path");
   ASSERT_TRUE(base::fs::makeDirAll(m_.Root));
-  auto inside = m_.CreateLocal(base::Context::background(), m_.Root, "X", {});
+  auto inside = m_.CreateLocal(base::Context::background(), {}, m_.Root, "X", {});
   EXPECT_EQ(inside.error().message(), "pick a folder outside the workspaces root " + m_.Root);
 }
 
@@ -210,7 +210,7 @@ TEST_F(LocalProjects, RegisterPicksTheNextFreeId) {
 }
 
 TEST_F(LocalProjects, SnapshotSharesOneBuild) {
-  auto e = m_.Ensure(base::Context::background(), "p", "", "");
+  auto e = m_.Ensure(base::Context::background(), {}, "p", "", "");
   ASSERT_TRUE(e) << e.error().message();
   put(e->path + "/f.txt", "hello");
   std::vector<std::string> got(4);

@@ -99,8 +99,9 @@ bool isDirFollow(const std::string& p) {
 
 }  // namespace
 
-base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const std::string& id,
-                                      const std::string& gitUrl, const std::string& ref) const {
+base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const gitops::GitAuth& auth,
+                                      const std::string& id, const std::string& gitUrl,
+                                      const std::string& ref) const {
   auto path = dir(id);
   if (!path) return base::fail(path.error());
   if (!ref.empty()) {
@@ -120,7 +121,7 @@ base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const std::strin
     if (gitUrl.starts_with("-"))
       return base::fail(base::inputErr("gitUrl must not start with '-'"));
     if (auto st = base::fs::makeDirAll(Root, 0755); !st) return base::fail(st.error());
-    auto cloned = gitOut(ctx, Root, kGitClone, {"clone", "--", gitUrl, *path});
+    auto cloned = gitOut(ctx, auth, Root, kGitClone, {"clone", "--", gitUrl, *path});
     if (!cloned) return base::fail(cloned.error());
     if (!ref.empty()) {
       auto co = gitOut(ctx, *path, kGitShort, {"checkout", ref});
