@@ -54,6 +54,7 @@ void AppBase::shutdownBase() {
     ipcThread_.request_stop();
     ipcThread_.join();
   }
+  dropState();
   instance_.reset();
   if (runtime_) runtime_->shutdown();
   runtime_.reset();
