@@ -24,11 +24,11 @@ namespace desktop::lib {
 
 namespace {
 
-std::shared_ptr<const context::ShellContext> build_context() {
+std::shared_ptr<const context::ShellContext> build_context(UpdaterSource updater) {
   base::Result<context::ShellContext> built = base::fail(base::Error("no page tables"));
   try {
     built = context::build_app_context_on_thread(
-        context::PageAssets(context::embedded_page_tables()), context_inputs_from_env());
+        context::PageAssets(context::embedded_page_tables()), context_inputs_from_env(updater));
   } catch (const std::exception& e) {
     built = base::fail(base::Error(e.what()));
   }
@@ -101,9 +101,9 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
   if (auto state = app.tryState<RunnerState>()) release_runner_on_exit(*state);
 }
 
-void run(const ConfigHook& adapt) {
+void run(const ConfigHook& adapt, UpdaterSource updater) {
   shell::Builder builder = make_builder();
-  auto program = program_shell(build_context());
+  auto program = program_shell(build_context(updater));
   if (!program) {
     std::fprintf(stderr, "error while building Vemora: %s\n", program.error().message().c_str());
     shell::endProcess(101);
