@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 
+#include "desktop/src/context/built_in_config.h"
 #include "desktop/src/context/page_assets.h"
 #include "desktop/src/lib/app_context.h"
 #include "desktop/src/lib/commands.h"
@@ -18,6 +19,7 @@
 #include "desktop/src/lib/runner_watch.h"
 #include "desktop/src/lib/setup.h"
 #include "desktop/src/lib/window_events.h"
+#include "desktop/src/shell/desktop_entry.h"
 #include "desktop/src/shell/gtk_app.h"
 
 namespace desktop::lib {
@@ -91,6 +93,10 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
       return;
     }
   }
+  // A start that carries a link was handed to the link handler just before, which opened the
+  // IDE with what the link brought (a sign-in code); a plain reload now would lose it.
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  if (shell::deepLinkFromArgs(rest, {std::string(context::kDeepLinkScheme)})) return;
   if (auto state = app.tryState<RunnerState>()) (void)open_ide(app, *state, std::nullopt);
   if (app.hasWindow("main")) bring_window_forward(app, "main");
 }
