@@ -34,11 +34,13 @@ GitAuth::GitAuth(GitIdentityResolver identity, GitCredentialResolver credentials
     : identity(sharedOrNull(std::move(identity))),
       credentials(sharedOrNull(std::move(credentials))) {}
 
-GitRun gitExecEnv(const base::Context& ctx, const GitAuth& auth, const std::string& dir,
-                  base::Duration timeout, const std::vector<std::string>& extraEnv,
-                  const std::vector<std::string>& args) {
-  auto [runCtx, release] = base::withTimeout(ctx, timeout);
-  GitCredentials creds = credentialsForCommand(runCtx, auth, dir, args);
+namespace {
+
+// The git child of one run, its credentials and identity added, both outputs captured.
+base::proc::Command gitCommand(const base::Context& runCtx, const GitAuth& auth,
+                               const std::string& dir, const std::vector<std::string>& extraEnv,
+                               const std::vector<std::string>& args, GitCredentials& creds) {
+  creds = credentialsForCommand(runCtx, auth, dir, args);
   std::vector<std::string> identity = identityArgsFor(runCtx, auth, dir, args);
 
   base::proc::Command cmd;
@@ -57,6 +59,17 @@ GitRun gitExecEnv(const base::Context& ctx, const GitAuth& auth, const std::stri
   cmd.stderrMode = base::proc::Output::kCapture;
   // Diffs and blobs are answered whole: a cut would go unnoticed.
   cmd.captureLimit = std::numeric_limits<size_t>::max();
+  return cmd;
+}
+
+}  // namespace
+
+GitRun gitExecEnv(const base::Context& ctx, const GitAuth& auth, const std::string& dir,
+                  base::Duration timeout, const std::vector<std::string>& extraEnv,
+                  const std::vector<std::string>& args) {
+  auto [runCtx, release] = base::withTimeout(ctx, timeout);
+  GitCredentials creds;
+  base::proc::Command cmd = gitCommand(runCtx, auth, dir, extraEnv, args, creds);
   base::proc::Outcome o = base::proc::run(runCtx, std::move(cmd));
   creds.close();
   release();
@@ -65,6 +78,38 @@ GitRun gitExecEnv(const base::Context& ctx, const GitAuth& auth, const std::stri
   if (!o.ok()) {
     std::string message = base::trim(run.err);
     if (message.empty()) message = base::trim(run.out);
+    std::string verb = args.empty() ? "" : args.front();
+    run.status = base::fail(base::wrapf(o.status.error(), "git {}: {}: {}", verb, message));
+  }
+  return run;
+}
+
+GitRun gitLines(const base::Context& ctx, const std::string& dir, base::Duration timeout,
+                const std::vector<std::string>& args,
+                const std::function<bool(std::string_view)>& onLine) {
+  auto [runCtx, release] = base::withTimeout(ctx, timeout);
+  auto [lineCtx, stop] = base::withCancel(runCtx);
+  GitCredentials creds;
+  base::proc::Command cmd = gitCommand(lineCtx, GitAuth{}, dir, {}, args, creds);
+  cmd.stdoutMode = base::proc::Output::kLines;
+  bool enough = false;
+  cmd.onStdout = [&](std::string_view line) {
+    if (enough) return;
+    if (!onLine(line)) {
+      enough = true;
+      stop();
+    }
+  };
+  base::proc::Outcome o = base::proc::run(lineCtx, std::move(cmd));
+  creds.close();
+  bool cutShort = enough && !runCtx.done();
+  stop();
+  release();
+
+  GitRun run{"", std::move(o.stderrText), {}};
+  // Ended because the caller had enough: that is the run's success, whatever git's status.
+  if (!o.ok() && !cutShort) {
+    std::string message = base::trim(run.err);
     std::string verb = args.empty() ? "" : args.front();
     run.status = base::fail(base::wrapf(o.status.error(), "git {}: {}: {}", verb, message));
   }

@@ -92,6 +92,13 @@ inline GitRun gitExecEnv(const base::Context& ctx, const std::string& dir, base:
   return gitExecEnv(ctx, GitAuth{}, dir, timeout, extraEnv, args);
 }
 
+// gitExecEnv without extra entries and offering git nothing, each line of standard output
+// (without its "\n") handed to `onLine` as git writes it instead of kept. When `onLine` answers
+// false git is ended at once and the run is a success; `out` stays empty.
+GitRun gitLines(const base::Context& ctx, const std::string& dir, base::Duration timeout,
+                const std::vector<std::string>& args,
+                const std::function<bool(std::string_view)>& onLine);
+
 // gitExecEnv without extra entries: the standard output trimmed of white space.
 base::Result<std::string> gitOut(const base::Context& ctx, const GitAuth& auth,
                                  const std::string& dir, base::Duration timeout,

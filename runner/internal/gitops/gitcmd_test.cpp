@@ -271,5 +271,36 @@ TEST_F(GitRunner, LargeOutputIsKeptWhole) {
   EXPECT_EQ(shown.out.size(), big.size());
 }
 
+// A git whose output never ends is ended once the caller has the lines it wants; without that the
+// run would last until its time-out and fail.
+TEST_F(GitRunner, LinesEndGitOnceTheCallerHasEnough) {
+  std::string dir = repo("r");
+  std::vector<std::string> seen;
+  auto r = gitLines(base::Context::background(), dir, kGitShort,
+                    {"-c", "alias.forever=!yes line", "forever"}, [&](std::string_view line) {
+                      seen.emplace_back(line);
+                      return seen.size() < 3;
+                    });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"line", "line", "line"}));
+  EXPECT_TRUE(r.out.empty());
+
+  // Read to the end, git's own failure is still the run's.
+  seen.clear();
+  auto all = gitLines(base::Context::background(), dir, kGitShort, {"ls-files"},
+                      [&](std::string_view line) {
+                        seen.emplace_back(line);
+                        return true;
+                      });
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(seen, std::vector<std::string>{"a.txt"});
+  auto bad =
+      gitLines(base::Context::background(), dir, kGitShort,
+               {"rev-parse", "--verify", "no-such-ref"}, [](std::string_view) { return true; });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "git rev-parse: fatal: Needed a single revision: exit status 128");
+}
+
 }  // namespace gitcmd_test
 }  // namespace runner::gitops

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <thread>
@@ -226,6 +227,43 @@ TEST_F(LocalProjects, SnapshotSharesOneBuild) {
   EXPECT_NE(got[0].find("hello"), std::string::npos);
   auto notRepo = projectSnapshot(base::Context::background(), "x", dir_, 0);
   EXPECT_FALSE(notRepo);
+}
+
+TEST_F(LocalProjects, OpenLocalThatGitRefusesLeavesNoId) {
+  // A ".git" that points at no repository: the folder looks like one until git reads it.
+  put(dir_ + "/broken/.git", "gitdir: " + dir_ + "/nowhere\n");
+  auto r = m_.OpenLocal(base::Context::background(), dir_ + "/broken", false);
+  ASSERT_FALSE(r);
+  auto left = base::fs::readDir(m_.Root);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << (*left)[0].name;
+  // A folder git accepts keeps its id.
+  ASSERT_TRUE(base::fs::makeDirAll(dir_ + "/fine"));
+  auto ok = m_.OpenLocal(base::Context::background(), dir_ + "/fine", true);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(base::fs::lstat(m_.Root + "/" + ok->id));
+}
+
+TEST_F(LocalProjects, ListingDoesNotRunTheRepositorysFsmonitor) {
+  auto e = m_.Ensure(base::Context::background(), {}, "p", "", "");
+  ASSERT_TRUE(e) << e.error().message();
+  put(e->path + "/f.txt", "hello");
+  auto ctx = base::Context::background();
+  ASSERT_TRUE(gitOut(ctx, e->path, kGitShort, {"add", "f.txt"}));
+  const std::string marker = dir_ + "/ran";
+  const std::string hook = dir_ + "/monitor.sh";
+  put(hook, "#!/bin/sh\ntouch '" + marker + "'\n");
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  ASSERT_TRUE(gitOut(ctx, e->path, kGitShort, {"config", "core.fsmonitor", hook}));
+
+  auto list = m_.List(ctx);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_TRUE((*list)[0].dirty);
+  EXPECT_FALSE(base::fs::lstat(marker)) << "the listing started the fsmonitor program";
+  // A status the user asks for reads the repository's config as always.
+  ASSERT_TRUE(gitOut(ctx, e->path, kGitShort, {"status", "--porcelain"}));
+  EXPECT_TRUE(base::fs::lstat(marker));
 }
 
 }  // namespace

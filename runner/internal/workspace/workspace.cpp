@@ -191,10 +191,14 @@ base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const
     dirs.push_back(std::move(p));
   }
   // The status runs are what a listing waits on: a few at a time, each workspace's its own.
+  // Nobody asked for them, so a program the repository's own config names as its file-system
+  // monitor is not started by them.
+  static const std::vector<std::string> kNoFsmonitor{
+      "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false"};
   std::atomic<size_t> next{0};
   auto status = [&] {
     for (size_t i; (i = next.fetch_add(1)) < out.size();) {
-      if (auto st = gitExecEnv(ctx, dirs[i], kGitShort, {}, {"status", "--porcelain"})) {
+      if (auto st = gitExecEnv(ctx, dirs[i], kGitShort, kNoFsmonitor, {"status", "--porcelain"})) {
         out[i].dirty = !base::trim(st.out).empty();
       }
     }

@@ -1,0 +1,358 @@
+#include "runner/internal/recall/service.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+
+namespace runner::recall {
+namespace {
+
+std::string docKey(const Chunk& c) { return c.Source + ":" + c.DocID; }
+
+bool isWordChar(char32_t c) {
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') ||
+         c == U'_' || c == U'-' || c == U'.' || c == U'/' || (c >= 0x410 && c <= 0x44F) ||
+         c == 0x401 || c == 0x451;
+}
+
+constexpr size_t kEmbedBatch = 32;
+
+}  // namespace
+
+base::json::Value Status::toJSON() const {
+  base::json::Value v = base::json::Value::object();
+  v["docs"] = Docs;
+  v["chunks"] = Chunks;
+  v["embedded"] = Embedded;
+  v["model"] = Model;
+  v["updated_at"] = UpdatedAt;
+  v["vector_ready"] = VectorReady;
+  v["indexing"] = Indexing;
+  v["last_error"] = LastError;
+  return v;
+}
+
+Service::Service(Config cfg) : cfg_(std::move(cfg)) {
+  if (cfg_.Embedder == nullptr) cfg_.Embedder = std::make_shared<NoEmbedder>();
+  chunks_ = std::make_shared<const std::vector<Chunk>>();
+  lexical_ = NewLexical(chunks_);
+  terms_ = std::make_shared<const std::vector<std::string>>();
+}
+
+void Service::publish(Chunks chunks, std::shared_ptr<const Vectors> vectors, Manifest manifest) {
+  auto lexical = NewLexical(chunks);
+  auto terms = std::make_shared<const std::vector<std::string>>(collectTerms(*chunks));
+  std::unordered_set<std::string> docs;
+  for (const auto& c : *chunks) docs.insert(docKey(c));
+  std::unique_lock lk(mu_);
+  docs_ = static_cast<int>(docs.size());
+  chunks_ = std::move(chunks);
+  lexical_ = std::move(lexical);
+  vectors_ = std::move(vectors);
+  manifest_ = std::move(manifest);
+  terms_ = std::move(terms);
+}
+
+void Service::setIndexing(bool on) {
+  std::unique_lock lk(mu_);
+  indexing_ = on;
+}
+
+void Service::setLastError(std::string text) {
+  std::unique_lock lk(mu_);
+  lastError_ = std::move(text);
+}
+
+base::Status Service::Load() {
+  if (cfg_.Store == nullptr) return {};
+  auto loaded = cfg_.Store->Load();
+  if (!loaded) return base::fail(base::wrapf(loaded.error(), "load index: {}"));
+  publish(std::make_shared<const std::vector<Chunk>>(std::move(loaded->chunks)),
+          std::move(loaded->vectors), std::move(loaded->manifest));
+  return {};
+}
+
+base::Status Service::Reindex(const base::Context& ctx) {
+  std::lock_guard run(reindexMu_);
+  setIndexing(true);
+  struct Done {
+    Service* s;
+    ~Done() { s->setIndexing(false); }
+  } done{this};
+
+  Chunks oldChunks;
+  std::shared_ptr<const Vectors> oldVectors;
+  Manifest oldManifest;
+  {
+    std::shared_lock lk(mu_);
+    oldChunks = chunks_;
+    oldVectors = vectors_;
+    oldManifest = manifest_;
+  }
+  const std::string model = cfg_.Embedder->Model();
+  std::map<std::string, std::string> known;
+  if (model == oldManifest.Model) known = oldManifest.DocHashes;
+
+  std::unordered_map<std::string, std::vector<size_t>> oldDocs;
+  std::vector<std::string> oldOrder;
+  for (size_t i = 0; i < oldChunks->size(); ++i) {
+    auto [it, fresh] = oldDocs.try_emplace(docKey((*oldChunks)[i]));
+    if (fresh) oldOrder.push_back(it->first);
+    it->second.push_back(i);
+  }
+
+  std::vector<Chunk> chunks;
+  Rows rows;
+  std::map<std::string, std::string> hashes;
+  std::vector<std::string> problems;
+  const int oldRows = rowsOf(oldVectors);
+  auto keepOld = [&](const std::string& key) {
+    if (auto it = oldDocs.find(key); it != oldDocs.end()) {
+      for (size_t pos : it->second) {
+        chunks.push_back((*oldChunks)[pos]);
+        if (static_cast<int>(pos) < oldRows) {
+          auto r = oldVectors->row(static_cast<int>(pos));
+          rows.emplace_back(r.begin(), r.end());
+        } else {
+          rows.emplace_back();
+        }
+      }
+    }
+    if (auto h = oldManifest.DocHashes.find(key); h != oldManifest.DocHashes.end()) {
+      hashes[key] = h->second;
+    }
+  };
+
+  for (const auto& src : cfg_.Sources) {
+    const std::string id = src->ID();
+    auto docs = src->Docs(ctx, known);
+    if (!docs) {
+      problems.push_back(fmt::format("{}: {}", id, docs.error().message()));
+      const std::string prefix = id + ":";
+      for (const auto& key : oldOrder) {
+        if (key.starts_with(prefix)) keepOld(key);
+      }
+      continue;
+    }
+    for (const auto& docId : docs->unchanged) keepOld(id + ":" + docId);
+    for (const auto& doc : docs->changed) {
+      for (auto& c : Split(cfg_.Chunk.Size, cfg_.Chunk.Overlap, doc)) {
+        chunks.push_back(std::move(c));
+        rows.emplace_back();
+      }
+      hashes[id + ":" + doc.ID] = Hash(doc.Text);
+    }
+  }
+
+  std::shared_ptr<const Vectors> vectors;
+  if (auto v = embedMissing(ctx, chunks, rows); v) {
+    vectors = std::move(*v);
+  } else {
+    problems.push_back(v.error().message());
+  }
+
+  Manifest manifest;
+  manifest.UpdatedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  manifest.DocHashes = std::move(hashes);
+  if (vectors != nullptr) {
+    manifest.Model = model;
+    manifest.Dim = cfg_.Embedder->Dim();
+  }
+  auto published = std::make_shared<const std::vector<Chunk>>(std::move(chunks));
+  publish(published, vectors, manifest);
+  std::string joined;
+  for (const auto& p : problems) {
+    if (!joined.empty()) joined += "; ";
+    joined += p;
+  }
+  setLastError(std::move(joined));
+
+  if (cfg_.Store != nullptr) {
+    if (auto st = cfg_.Store->Save(*published, vectors, manifest); !st) {
+      return base::fail(base::wrapf(st.error(), "save index: {}"));
+    }
+  }
+  return {};
+}
+
+base::Result<std::shared_ptr<const Vectors>> Service::embedMissing(const base::Context& ctx,
+                                                                   const std::vector<Chunk>& chunks,
+                                                                   Rows& rows) {
+  auto& emb = *cfg_.Embedder;
+  if (!emb.Ready() || chunks.empty()) return nullptr;
+  const int dim = emb.Dim();
+  if (dim <= 0) return nullptr;
+  const auto want = static_cast<size_t>(dim);
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].size() != want) missing.push_back(i);
+  }
+  for (size_t b = 0; b < missing.size(); b += kEmbedBatch) {
+    size_t e = std::min(missing.size(), b + kEmbedBatch);
+    std::vector<std::string> texts;
+    texts.reserve(e - b);
+    for (size_t i = b; i < e; ++i) texts.push_back(chunks[missing[i]].Text);
+    auto got = emb.Embed(ctx, "passage", texts);
+    if (!got) return base::fail(base::wrapf(got.error(), "embedder: {}"));
+    if (got->size() != texts.size()) {
+      return base::fail(
+          base::errorf("embedder returned {} vectors for {} texts", got->size(), texts.size()));
+    }
+    for (size_t i = b; i < e; ++i) rows[missing[i]] = std::move((*got)[i - b]);
+  }
+  for (const auto& r : rows) {
+    if (r.size() != want) return nullptr;
+  }
+  return NewVectors(dim, rows);
+}
+
+bool chunkAllowed(const std::vector<std::string>& roots, const Chunk& chunk) {
+  if (roots.empty()) return true;
+  if (chunk.Source != "files") return false;
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    if (chunk.DocID == root) return true;
+    std::string prefix = root.substr(0, root.find_last_not_of('/') + 1);
+    prefix += '/';
+    if (chunk.DocID.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::vector<Hit> Service::filterHits(std::vector<Hit> hits,
+                                     const std::vector<std::string>& roots) const {
+  if (roots.empty()) return hits;
+  std::erase_if(hits, [&](const Hit& h) { return !chunkAllowed(roots, h.Chunk); });
+  return hits;
+}
+
+base::Result<Result> Service::Recall(const base::Context& ctx, std::string_view query, int limit) {
+  return RecallWithin(ctx, query, limit, {});
+}
+
+base::Result<Result> Service::RecallWithin(const base::Context& ctx, std::string_view query,
+                                           int limit, const std::vector<std::string>& roots) {
+  std::shared_ptr<const Lexical> lexical;
+  std::shared_ptr<const Vectors> vectors;
+  Chunks chunks;
+  {
+    std::shared_lock lk(mu_);
+    lexical = lexical_;
+    vectors = vectors_;
+    chunks = chunks_;
+  }
+  if (base::trimUnicodeView(query).empty() || chunks->empty()) return Result{};
+  if (limit <= 0) limit = cfg_.Fuse.Limit > 0 ? cfg_.Fuse.Limit : 6;
+  const int pool = roots.empty() ? 4 * limit : 16 * limit;
+
+  std::vector<Hit> lex = filterHits(lexical->Search(query, pool), roots);
+  std::vector<Hit> vec;
+  if (vectors != nullptr && static_cast<size_t>(vectors->Len()) == chunks->size() &&
+      cfg_.Embedder->Ready()) {
+    auto got = cfg_.Embedder->Embed(ctx, "query", {std::string(query)});
+    if (!got) {
+      setLastError(fmt::format("embed query: {}", got.error().message()));
+    } else if (got->size() == 1) {
+      for (const auto& vh : vectors->Search((*got)[0], pool)) {
+        const Chunk& c = (*chunks)[static_cast<size_t>(vh.Index)];
+        if (!chunkAllowed(roots, c)) continue;
+        vec.push_back(Hit{c, static_cast<int>(vec.size()) + 1, vh.Score});
+      }
+    }
+  }
+  return Fuse(lex, vec, limit, cfg_.Fuse.MaxTokens, cfg_.Fuse.PerDoc);
+}
+
+std::vector<std::string> Service::Terms(int limit) const {
+  std::shared_ptr<const std::vector<std::string>> terms;
+  {
+    std::shared_lock lk(mu_);
+    terms = terms_;
+  }
+  if (limit > 0 && static_cast<size_t>(limit) < terms->size()) {
+    return {terms->begin(), terms->begin() + limit};
+  }
+  return *terms;
+}
+
+Status Service::Status() const {
+  std::shared_lock lk(mu_);
+  recall::Status s;
+  s.Docs = docs_;
+  s.Chunks = static_cast<int>(chunks_->size());
+  s.Embedded = rowsOf(vectors_);
+  s.Model = manifest_.Model;
+  s.UpdatedAt = manifest_.UpdatedAt;
+  s.VectorReady = vectors_ != nullptr && cfg_.Embedder->Ready();
+  s.Indexing = indexing_;
+  s.LastError = lastError_;
+  return s;
+}
+
+std::vector<std::string> collectTerms(const std::vector<Chunk>& chunks) {
+  struct Stat {
+    int count = 0;
+    std::unordered_set<std::string> docs;
+    std::string written;
+  };
+  std::unordered_map<std::string, Stat> stats;
+  std::string word;
+  size_t wordLen = 0;
+  auto flush = [&](const std::string& doc) {
+    if (wordLen >= 4) {
+      std::string key = base::lowerUnicode(word);
+      auto [it, fresh] = stats.try_emplace(key);
+      Stat& st = it->second;
+      if (fresh) st.written = word;
+      ++st.count;
+      st.docs.insert(doc);
+      if (word != key && st.written == base::lowerUnicode(st.written)) st.written = word;
+    }
+    word.clear();
+    wordLen = 0;
+  };
+  for (const auto& c : chunks) {
+    const std::string doc = docKey(c);
+    const std::string text = c.Title + " " + c.Text;
+    size_t i = 0;
+    while (i < text.size()) {
+      char32_t cp = 0;
+      size_t n = base::decodeUtf8(text, i, cp);
+      if (n == 0) {
+        cp = U'\uFFFD';
+        n = 1;
+      }
+      if (isWordChar(cp)) {
+        word.append(text, i, n);
+        ++wordLen;
+      } else {
+        flush(doc);
+      }
+      i += n;
+    }
+    flush(doc);
+  }
+  std::vector<std::pair<std::string, const Stat*>> kept;
+  for (const auto& [key, st] : stats) {
+    if (st.docs.size() >= 2) kept.emplace_back(key, &st);
+  }
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    if (a.second->count != b.second->count) return a.second->count > b.second->count;
+    return a.first < b.first;
+  });
+  std::vector<std::string> out;
+  out.reserve(kept.size());
+  for (const auto& [key, st] : kept) out.push_back(st->written);
+  return out;
+}
+
+}  // namespace runner::recall

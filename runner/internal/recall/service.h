@@ -1,0 +1,157 @@
+#pragma once
+
+// The recall index service: keeps the search index over the documents of its sources, rebuilds
+// it incrementally, answers hybrid searches, lists the vocabulary and reports its state.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "runner/internal/recall/fuse.h"
+#include "runner/internal/recall/lexical.h"
+#include "runner/internal/recall/text.h"
+#include "runner/internal/recall/vectors.h"
+
+namespace runner::recall {
+
+// The index's description, stored beside it.
+struct Manifest {
+  std::string Model;  // "" when the index has no vectors
+  int Dim = 0;        // 0 when the index has no vectors
+  int64_t UpdatedAt = 0;
+  std::map<std::string, std::string> DocHashes;  // "<source>:<doc id>" to Hash of the text
+
+  bool operator==(const Manifest&) const = default;
+};
+
+// What a source answers: the documents that changed, with their text, and the IDs of the rest.
+struct SourceDocs {
+  std::vector<Doc> changed;
+  std::vector<std::string> unchanged;
+};
+
+// A producer of documents. `known` maps "<ID()>:<doc id>" of each indexed document to the Hash of
+// its text; every document missing there or with another hash comes back in full.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual base::Result<SourceDocs> Docs(const base::Context& ctx,
+                                        const std::map<std::string, std::string>& known) = 0;
+  virtual std::string ID() const = 0;
+};
+
+using Vector = std::vector<float>;
+
+// Turns texts into vectors; kind is "passage" for index texts and "query" for a search query.
+class Embedder {
+ public:
+  virtual ~Embedder() = default;
+  virtual int Dim() const = 0;
+  virtual base::Result<std::vector<Vector>> Embed(const base::Context& ctx, std::string_view kind,
+                                                  const std::vector<std::string>& texts) = 0;
+  virtual std::string Model() const = 0;
+  virtual bool Ready() const = 0;
+};
+
+// The embedder when there is no embedding program.
+class NoEmbedder final : public Embedder {
+ public:
+  int Dim() const override { return 0; }
+  base::Result<std::vector<Vector>> Embed(const base::Context&, std::string_view,
+                                          const std::vector<std::string>&) override {
+    return base::fail(base::Error("recall: no embedder"));
+  }
+  std::string Model() const override { return ""; }
+  bool Ready() const override { return false; }
+};
+
+// A stored index.
+struct Stored {
+  std::vector<recall::Chunk> chunks;
+  std::shared_ptr<const Vectors> vectors;  // absent: no vectors
+  recall::Manifest manifest;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual base::Result<Stored> Load() = 0;
+  virtual base::Status Save(const std::vector<recall::Chunk>& chunks,
+                            const std::shared_ptr<const Vectors>& vectors,
+                            const recall::Manifest& manifest) = 0;
+};
+
+struct Config {
+  std::vector<std::shared_ptr<recall::Source>> Sources;  // walked in this order
+  std::shared_ptr<recall::Embedder> Embedder;            // NoEmbedder when null
+  std::shared_ptr<recall::Store> Store;                  // null: nothing loaded or saved
+  ChunkOpts Chunk;
+  FuseOpts Fuse;
+};
+
+struct Status {
+  int Docs = 0;
+  int Chunks = 0;
+  int Embedded = 0;
+  std::string Model;
+  int64_t UpdatedAt = 0;
+  bool VectorReady = false;
+  bool Indexing = false;
+  std::string LastError;
+
+  base::json::Value toJSON() const;
+};
+
+class Service {
+ public:
+  explicit Service(Config cfg);
+
+  base::Status Load();
+  base::Status Reindex(const base::Context& ctx);
+  base::Result<recall::Result> Recall(const base::Context& ctx, std::string_view query, int limit);
+  // Only chunks of the source "files" at or below one of `roots`.
+  base::Result<recall::Result> RecallWithin(const base::Context& ctx, std::string_view query,
+                                            int limit, const std::vector<std::string>& roots);
+  std::vector<std::string> Terms(int limit) const;
+  recall::Status Status() const;
+
+ private:
+  using Chunks = std::shared_ptr<const std::vector<recall::Chunk>>;
+  using Rows = std::vector<Vector>;
+
+  void publish(Chunks chunks, std::shared_ptr<const Vectors> vectors, recall::Manifest manifest);
+  base::Result<std::shared_ptr<const Vectors>> embedMissing(
+      const base::Context& ctx, const std::vector<recall::Chunk>& chunks, Rows& rows);
+  void setIndexing(bool on);
+  void setLastError(std::string text);
+  std::vector<Hit> filterHits(std::vector<Hit> hits, const std::vector<std::string>& roots) const;
+
+  Config cfg_;
+  std::mutex reindexMu_;
+  mutable std::shared_mutex mu_;
+  Chunks chunks_;
+  std::shared_ptr<const Lexical> lexical_;
+  std::shared_ptr<const Vectors> vectors_;
+  recall::Manifest manifest_;
+  std::shared_ptr<const std::vector<std::string>> terms_;
+  int docs_ = 0;  // distinct document keys among chunks_
+  bool indexing_ = false;
+  std::string lastError_;
+};
+
+// The vocabulary: words of 4 or more characters found in at least 2 documents, most frequent
+// first, each in its first capitalised form (else its first form).
+std::vector<std::string> collectTerms(const std::vector<Chunk>& chunks);
+
+// True when the chunk may be shown under the given roots ("/" separating path names).
+bool chunkAllowed(const std::vector<std::string>& roots, const Chunk& chunk);
+
+}  // namespace runner::recall
