@@ -250,7 +250,7 @@ BuiltInConfig built_in_config(const UpdaterSettings& updater) {
   c.bundle.externalBin = {"binaries/fh-runner"};
 
   nlohmann::ordered_json deepLink;
-  deepLink["desktop"]["schemes"] = nlohmann::ordered_json::array({"vemora"});
+  deepLink["desktop"]["schemes"] = nlohmann::ordered_json::array({std::string(kDeepLinkScheme)});
   c.plugins.emplace("deep-link", std::move(deepLink));
   nlohmann::ordered_json update;
   update["endpoints"] = nlohmann::ordered_json::array({updater.endpoint});

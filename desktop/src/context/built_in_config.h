@@ -155,6 +155,9 @@ struct UpdaterSettings {
   std::string pubkey;  // Base64 of a minisign public-key file
 };
 
+// The scheme of the program's links ("vemora://AUTH?...").
+inline constexpr std::string_view kDeepLinkScheme = "vemora";
+
 inline constexpr std::string_view kUpdateEndpointVar = "VEMORA_UPDATE_ENDPOINT";
 inline constexpr std::string_view kUpdatePubkeyVar = "VEMORA_UPDATE_PUBKEY";
 

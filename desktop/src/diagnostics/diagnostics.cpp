@@ -262,9 +262,7 @@ std::string anon_id(const fs::path& stateDir) {
     }
   }
   std::string id = newAnonId();
-  std::error_code ec;
-  fs::create_directories(stateDir, ec);
-  (void)base::fs::writePrivateFile(file.string(), id);
+  (void)shell::writeStateFile(file, id);
   return id;
 }
 

@@ -55,9 +55,11 @@ std::string page_origin() {
   return std::string(shell::kPageScheme) + "://" + std::string(shell::kPageHost);
 }
 
-context::ContextInputs context_inputs_from_env() {
+context::ContextInputs context_inputs_from_env(UpdaterSource source) {
   context::ContextInputs in;
-  if (auto u = context::updater_settings_from_env()) {
+  if (source == UpdaterSource::BuiltIn) {
+    in.updater = context::default_updater_settings();
+  } else if (auto u = context::updater_settings_from_env()) {
     in.updater = std::move(*u);
   } else {
     std::fprintf(stderr, "vemora: %s; using the built-in update settings\n",

@@ -8,6 +8,7 @@
 
 #include "desktop/src/context/page_assets.h"
 #include "desktop/src/shell/headless_app.h"
+#include "tests/support/scoped_env.h"
 
 namespace desktop::lib {
 namespace {
@@ -146,6 +147,20 @@ TEST(ProgramShell, ThePageOriginAnswersTheConsolePageWithItsPolicy) {
   EXPECT_EQ(
       js.headers,
       (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/javascript"}}));
+}
+
+// The shipped program's updater trusts its own key and endpoint whatever the environment says;
+// only the test variant takes them from it.
+TEST(ContextInputs, TheUpdaterTakesTheEnvironmentOnlyInTheTestVariant) {
+  testsupport::ScopedEnv env;
+  env.set("VEMORA_UPDATE_ENDPOINT", "http://127.0.0.1:9/releases");
+  auto fromEnv = context::updater_settings_from_env();
+  ASSERT_TRUE(fromEnv) << fromEnv.error().message();
+  auto shipped = context_inputs_from_env().updater;
+  EXPECT_EQ(shipped.endpoint, context::default_updater_settings().endpoint);
+  EXPECT_EQ(shipped.pubkey, context::default_updater_settings().pubkey);
+  EXPECT_EQ(context_inputs_from_env(UpdaterSource::Environment).updater.endpoint,
+            "http://127.0.0.1:9/releases");
 }
 
 }  // namespace

@@ -159,6 +159,9 @@ CommandRow core(std::string_view name, std::vector<ArgSpec> args, CommandBody bo
 CommandRow core_async(std::string_view name, std::vector<ArgSpec> args, CommandBody body) {
   return row(name, std::move(args), CommandKind::Async, CommandOwner::Core, std::move(body));
 }
+CommandRow core_blocking(std::string_view name, std::vector<ArgSpec> args, CommandBody body) {
+  return row(name, std::move(args), CommandKind::Blocking, CommandOwner::Core, std::move(body));
+}
 CommandRow palette(std::string_view name, std::vector<ArgSpec> args) {
   return row(name, std::move(args), CommandKind::Sync, CommandOwner::Palette);
 }
@@ -201,25 +204,27 @@ void bridge_answer(const shell::Invoke& call, const bridge::Answer<T>& a) {
 std::vector<CommandRow> build_table() {
   using K = ArgKind;
   std::vector<CommandRow> t;
-  t.push_back(core("companion_status", {kState}, [](const CommandCall& c) {
+  t.push_back(core_blocking("companion_status", {kState}, [](const CommandCall& c) {
     c.value(to_json(fetch_companion_status(c.state->host, c.state->token)));
   }));
   t.push_back(core("open_vemora", {kApp, kState}, [](const CommandCall& c) {
     c.result(open_ide(c.app, *c.state, std::nullopt));
   }));
-  t.push_back(
-      core("pair_this_computer", {{"code", K::String}, kApp, kState},
-           [](const CommandCall& c) { c.result(pair_computer(c.text("code"), c.app, *c.state)); }));
+  t.push_back(core_blocking(
+      "pair_this_computer", {{"code", K::String}, kApp, kState},
+      [](const CommandCall& c) { c.result(pair_computer(c.text("code"), c.app, *c.state)); }));
   t.push_back(core("cloud_pairing_status", {},
                    [](const CommandCall& c) { c.value(read_pairing_status()); }));
   for (std::string_view name : {"start_provider_login", "logout_provider"}) {
-    t.push_back(core(name, {{"provider", K::String}, kState}, [name](const CommandCall& c) {
-      const std::string& p = c.text("provider");
-      auto r = name == "start_provider_login" ? provider_login(p, c.state->host, c.state->token)
-                                              : provider_logout(p, c.state->host, c.state->token);
-      if (r) return c.done();
-      c.fail(r.error().message());
-    }));
+    t.push_back(
+        core_blocking(name, {{"provider", K::String}, kState}, [name](const CommandCall& c) {
+          const std::string& p = c.text("provider");
+          auto r = name == "start_provider_login"
+                       ? provider_login(p, c.state->host, c.state->token)
+                       : provider_logout(p, c.state->host, c.state->token);
+          if (r) return c.done();
+          c.fail(r.error().message());
+        }));
   }
   t.push_back(
       palette("palette_search", {kApp, kState, {"query", K::String}, {"shelf", K::OptString}}));
@@ -297,22 +302,22 @@ std::vector<CommandRow> build_table() {
         bridge::runner_fetch(c.app.runtime(), *state, c.request("request"),
                              [call, state](bridge::Answer<Json> a) { bridge_answer(call, a); });
       }));
-  t.push_back(
-      core("runner_stream_open", {kState, kBridge, {"path", K::String}, {"onEvent", K::Channel}},
-           [](const CommandCall& c) {
-             bridge_answer(c.call, bridge::open_runner_stream(*c.state, *c.bridge, c.text("path"),
-                                                              to_channel(c.channel("onEvent"))));
-           }));
+  t.push_back(core_blocking(
+      "runner_stream_open", {kState, kBridge, {"path", K::String}, {"onEvent", K::Channel}},
+      [](const CommandCall& c) {
+        bridge_answer(c.call, bridge::open_runner_stream(*c.state, *c.bridge, c.text("path"),
+                                                         to_channel(c.channel("onEvent"))));
+      }));
   t.push_back(core("runner_stream_close", {kBridge, kId}, [](const CommandCall& c) {
     bridge::close_runner_stream(*c.bridge, c.u32("id"));
     c.done();
   }));
-  t.push_back(
-      core("runner_socket_open", {kState, kBridge, {"path", K::String}, {"onEvent", K::Channel}},
-           [](const CommandCall& c) {
-             bridge_answer(c.call, bridge::open_runner_socket(*c.state, *c.bridge, c.text("path"),
-                                                              to_channel(c.channel("onEvent"))));
-           }));
+  t.push_back(core_blocking(
+      "runner_socket_open", {kState, kBridge, {"path", K::String}, {"onEvent", K::Channel}},
+      [](const CommandCall& c) {
+        bridge_answer(c.call, bridge::open_runner_socket(*c.state, *c.bridge, c.text("path"),
+                                                         to_channel(c.channel("onEvent"))));
+      }));
   t.push_back(core("runner_socket_send", {kBridge, kId, {"data", K::String}, {"binary", K::Bool}},
                    [](const CommandCall& c) {
                      bridge_answer(
@@ -501,11 +506,18 @@ bool dispatch_command(shell::App& app, const shell::Invoke& call) {
   const CommandRow& r = *it->second;
   const CommandBody* body = body_of(r);
   if (body == nullptr) return false;
-  if (r.kind == CommandKind::Sync) {
-    run_row(app, r, *body, call);
-  } else {
-    // The whole call moves into the task, argument errors included; nothing keeps its handle.
-    app.runtime().spawn([&app, &r, body = *body, call] { run_row(app, r, body, call); });
+  // Off the IPC thread the whole call moves into the task, argument errors included; nothing
+  // keeps its handle.
+  switch (r.kind) {
+    case CommandKind::Sync:
+      run_row(app, r, *body, call);
+      break;
+    case CommandKind::Async:
+      app.runtime().spawn([&app, &r, body = *body, call] { run_row(app, r, body, call); });
+      break;
+    case CommandKind::Blocking:
+      app.runtime().spawnBlocking([&app, &r, body = *body, call] { run_row(app, r, body, call); });
+      break;
   }
   return true;
 }

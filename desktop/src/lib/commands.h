@@ -55,7 +55,10 @@ struct ArgSpec {
   ArgKind kind;
 };
 
-enum class CommandKind { Sync, Async };
+// Sync runs on the IPC thread, which takes the pages' calls in order, so it must be quick (a
+// keystroke of a terminal waits behind it); Async is a short runtime task; Blocking, a call that
+// waits on the network or a process, runs on a blocking thread of the runtime.
+enum class CommandKind { Sync, Async, Blocking };
 // Whose body the command runs: the core's here, or one that the palette or MOX registers in
 // `subsystem_hooks().bodies`; until it does, the dispatcher does not take the name.
 enum class CommandOwner { Core, Palette, Mox };

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "base/http/websocket.h"
 #include "desktop/src/lib/commands.h"
 #include "desktop/src/runner_bridge/bridge_state.h"
 #include "desktop/src/runner_bridge/bridge_test_util.h"
@@ -145,6 +149,67 @@ TEST_F(BridgeCommandsTest, FetchAnswersLaterAndStreamEventsReachTheChannel) {
   auto gone = call("runner_socket_send", Json{{"id", 5}, {"data", "x"}, {"binary", false}});
   EXPECT_FALSE(gone.ok);
   EXPECT_EQ(gone.value, "That terminal session is gone");
+}
+
+// A provider's status that takes seconds must not hold the terminal's keystrokes: every socket
+// message is taken while the status call still waits for its answer, and reaches the runner.
+TEST_F(BridgeCommandsTest, KeystrokesPassASlowStatusCall) {
+  manage();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake.on("/companion/status", [released](int) {
+    released.wait_for(std::chrono::seconds(3));
+    return testsupport::FakeRunner::Answer{200, R"({"ok":true})"};
+  });
+  // Shared with the socket's handler, which may end after the test body.
+  struct Received {
+    std::mutex mu;
+    std::vector<std::string> messages;
+  };
+  auto got = std::make_shared<Received>();
+  fake.raw("/ws", [got](base::http::ResponseWriter& w, base::http::Request& r) {
+    auto ws = base::http::accept(w, r);
+    if (!ws) return;
+    auto [ctx, cancel] = base::withTimeout(base::Context(), std::chrono::seconds(20));
+    for (;;) {
+      auto m = (*ws)->read(ctx);
+      if (!m) return;
+      std::lock_guard lock(got->mu);
+      got->messages.push_back(m->data);
+    }
+  });
+  auto id = call("runner_socket_open", Json{{"path", "/ws"}, {"onEvent", "__CHANNEL__:4"}});
+  ASSERT_TRUE(id.ok) << id.value;
+  ASSERT_TRUE(testsupport::eventually([&] {
+    for (const auto& e : channel(4)) {
+      if (e["kind"] == "open") return true;
+    }
+    return false;
+  }));
+
+  auto status = std::async(std::launch::async, [&] { return call("companion_status", {}); });
+  ASSERT_TRUE(testsupport::eventually([&] { return fake.count("/companion/status") == 1; }));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 100; ++i) {
+    sent.push_back("key " + std::to_string(i));
+    auto a = call("runner_socket_send",
+                  Json{{"id", id.value}, {"data", sent.back()}, {"binary", false}});
+    ASSERT_TRUE(a.ok) << a.value;
+  }
+  // Every send was taken while the status call still waits; the relay then delivers them.
+  bool statusWaiting = status.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(statusWaiting) << "the socket messages waited for the status call";
+  EXPECT_TRUE(testsupport::eventually([&] {
+    std::lock_guard lock(got->mu);
+    return got->messages.size() == sent.size();
+  }));
+  {
+    std::lock_guard lock(got->mu);
+    EXPECT_EQ(got->messages, sent);
+  }
+  EXPECT_TRUE(status.get().ok);
+  call("runner_socket_close", Json{{"id", id.value}});
 }
 
 }  // namespace

@@ -94,11 +94,12 @@ class CommandsTest : public ::testing::Test {
   std::unique_ptr<shell::HeadlessApp> app;
 };
 
-TEST(CommandTable, SixtyFourNamesElevenOfThemTasks) {
-  std::set<std::string_view> names, tasks;
+TEST(CommandTable, SixtyFourNamesElevenTasksSixOnBlockingThreads) {
+  std::set<std::string_view> names, tasks, blocking;
   for (const auto& r : command_table()) {
     names.insert(r.name);
     if (r.kind == CommandKind::Async) tasks.insert(r.name);
+    if (r.kind == CommandKind::Blocking) blocking.insert(r.name);
     EXPECT_EQ(r.owner == CommandOwner::Core, static_cast<bool>(r.body)) << r.name;
   }
   EXPECT_EQ(command_table().size(), 64u);
@@ -107,6 +108,9 @@ TEST(CommandTable, SixtyFourNamesElevenOfThemTasks) {
                        "cloud_reachable", "update_check", "update_install", "check_app_updates",
                        "pick_folder", "runner_fetch", "voice_stop", "voice_transcribe",
                        "voice_install_model", "mox_pet_ask", "mox_pet_hear"}));
+  EXPECT_EQ(blocking, (std::set<std::string_view>{"companion_status", "pair_this_computer",
+                                                  "start_provider_login", "logout_provider",
+                                                  "runner_stream_open", "runner_socket_open"}));
 }
 
 TEST_F(CommandsTest, PaletteAndMoxNamesWaitForTheirBodies) {

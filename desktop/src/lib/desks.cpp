@@ -259,9 +259,7 @@ void save_desk_spot(shell::App& app, std::string_view label) {
   spots[*id] = Spot{static_cast<int32_t>(st->position.x), static_cast<int32_t>(st->position.y),
                     static_cast<uint32_t>(std::max(0.0, st->size.width)),
                     static_cast<uint32_t>(std::max(0.0, st->size.height))};
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  (void)base::fs::writePrivateFile((*dir / kDeskSpotsFile).string(), desk_spots_json(spots));
+  (void)shell::writeStateFile(*dir / kDeskSpotsFile, desk_spots_json(spots));
 }
 
 bool focus_desk_window(shell::App& app, std::string_view id) {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 
+#include "desktop/src/context/built_in_config.h"
 #include "desktop/src/context/page_assets.h"
 #include "desktop/src/lib/app_context.h"
 #include "desktop/src/lib/commands.h"
@@ -18,17 +19,18 @@
 #include "desktop/src/lib/runner_watch.h"
 #include "desktop/src/lib/setup.h"
 #include "desktop/src/lib/window_events.h"
+#include "desktop/src/shell/desktop_entry.h"
 #include "desktop/src/shell/gtk_app.h"
 
 namespace desktop::lib {
 
 namespace {
 
-std::shared_ptr<const context::ShellContext> build_context() {
+std::shared_ptr<const context::ShellContext> build_context(UpdaterSource updater) {
   base::Result<context::ShellContext> built = base::fail(base::Error("no page tables"));
   try {
     built = context::build_app_context_on_thread(
-        context::PageAssets(context::embedded_page_tables()), context_inputs_from_env());
+        context::PageAssets(context::embedded_page_tables()), context_inputs_from_env(updater));
   } catch (const std::exception& e) {
     built = base::fail(base::Error(e.what()));
   }
@@ -91,6 +93,10 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
       return;
     }
   }
+  // A start that carries a link was handed to the link handler just before, which opened the
+  // IDE with what the link brought (a sign-in code); a plain reload now would lose it.
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  if (shell::deepLinkFromArgs(rest, {std::string(context::kDeepLinkScheme)})) return;
   if (auto state = app.tryState<RunnerState>()) (void)open_ide(app, *state, std::nullopt);
   if (app.hasWindow("main")) bring_window_forward(app, "main");
 }
@@ -101,9 +107,9 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
   if (auto state = app.tryState<RunnerState>()) release_runner_on_exit(*state);
 }
 
-void run(const ConfigHook& adapt) {
+void run(const ConfigHook& adapt, UpdaterSource updater) {
   shell::Builder builder = make_builder();
-  auto program = program_shell(build_context());
+  auto program = program_shell(build_context(updater));
   if (!program) {
     std::fprintf(stderr, "error while building Vemora: %s\n", program.error().message().c_str());
     shell::endProcess(101);

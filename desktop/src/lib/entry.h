@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/src/lib/app_context.h"
 #include "desktop/src/shell/builder.h"
 
 namespace desktop::lib {
@@ -13,8 +14,9 @@ namespace desktop::lib {
 using ConfigHook = std::function<void(shell::Builder&, shell::AppConfig&)>;
 
 // Assembles the program on the application shell, lets `adapt` (the test variant's) change it,
-// and runs its event loop; the process ends inside the loop.
-[[noreturn]] void run(const ConfigHook& adapt = {});
+// and runs its event loop; the process ends inside the loop. Only the test variant passes
+// UpdaterSource::Environment.
+[[noreturn]] void run(const ConfigHook& adapt = {}, UpdaterSource updater = UpdaterSource::BuiltIn);
 
 // The builder with the ten plug-ins in their fixed order and the program's handlers.
 shell::Builder make_builder();

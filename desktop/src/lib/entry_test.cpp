@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "desktop/src/lib/app_context.h"
+#include "desktop/src/lib/ide_link.h"
+#include "desktop/src/lib/runner_state.h"
 #include "desktop/src/lib/setup.h"
 #include "desktop/src/shell/headless_app.h"
 
@@ -76,6 +78,30 @@ TEST(OnSecondInstance, OtherwiseTheMainWindowComesForward) {
   app.sync();
   EXPECT_EQ(app.operations(),
             (std::vector<std::string>{"unminimize main", "show main", "focus main"}));
+}
+
+// A sign-in link that reaches the running program through a second start opens the IDE with its
+// code, and the second start itself reloads nothing after it.
+TEST(OnSecondInstance, ALinkKeepsItsSignInCode) {
+  shell::Builder b = make_builder();
+  b.setup([](shell::App& app) -> base::Status {
+    app.onOpenUrl(&on_deep_link);
+    show_main_window(app);
+    return {};
+  });
+  shell::HeadlessApp app(b, mainWindowOnly());
+  app.manage(std::make_shared<RunnerState>("tok", "https://app.vemora.app", "/nonexistent/ws"));
+  ASSERT_TRUE(app.start());
+  app.sync();
+  const std::string code(64, 'a');
+  app.secondStart({"vemora", "vemora://AUTH?state=1&code=" + code}, "/");
+  app.sync();
+  app.sync();
+  EXPECT_TRUE(app.webview("main")->url.ends_with("&authcode=" + code)) << app.webview("main")->url;
+  app.secondStart({"vemora"}, "/");
+  app.sync();
+  app.sync();
+  EXPECT_EQ(app.webview("main")->url.find("authcode="), std::string::npos);
 }
 
 TEST(InterimWindowEvents, ClosingHidesExceptDeskWindows) {

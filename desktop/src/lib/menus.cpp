@@ -24,11 +24,11 @@ bool checked(shell::App& app, std::string_view id) {
 
 }  // namespace
 
-shell::Menu tray_menu(shell::App& app) {
+shell::Menu tray_menu(shell::App& app, const std::optional<std::string>& hotkey) {
   PetSwitches pet = read_pet_switches(app);
   bool automatic = updater::auto_update_enabled(app);
   return shell::Menu{{
-      MenuItem::plain("palette", "Call MOX (⌥Space)"),
+      MenuItem::plain("palette", "Call MOX (" + hotkey.value_or("no hotkey") + ")"),
       MenuItem::plain("open", "Open Vemora"),
       MenuItem::plain("new-window", "New window"),
       MenuItem::plain("show", "Provider status"),
@@ -44,12 +44,12 @@ shell::Menu tray_menu(shell::App& app) {
   }};
 }
 
-base::Status build_tray_menu(shell::App& app) {
+base::Status build_tray_menu(shell::App& app, const std::optional<std::string>& hotkey) {
   shell::TraySpec spec;
   spec.id = std::string(kTrayId);
   spec.icon = app.defaultWindowIcon();
   spec.tooltip = "Vemora";
-  spec.menu = tray_menu(app);
+  spec.menu = tray_menu(app, hotkey);
   spec.onMenu = &on_tray_menu_event;
   spec.onIconEvent = &on_tray_icon_event;
   if (auto s = app.createTray(std::move(spec)); !s) return s;

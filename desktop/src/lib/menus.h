@@ -18,8 +18,9 @@ inline constexpr std::string_view kReloadScript =
 
 // Builds the tray icon "vemora" with its menu, and registers its "update-auto" entry for the
 // updater. The first failure of the shell is returned.
-base::Status build_tray_menu(shell::App& app);
-shell::Menu tray_menu(shell::App& app);
+// `hotkey`: the palette's registered global shortcut ("Alt+Space"), none when none is.
+base::Status build_tray_menu(shell::App& app, const std::optional<std::string>& hotkey = {});
+shell::Menu tray_menu(shell::App& app, const std::optional<std::string>& hotkey = {});
 // The four submenus "Vemora", "Edit", "View" and "Window".
 shell::Menu build_app_menu();
 

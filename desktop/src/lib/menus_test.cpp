@@ -8,7 +8,9 @@
 
 #include <fstream>
 
+#include "base/fs.h"
 #include "desktop/src/lib/hooks.h"
+#include "desktop/src/lib/quit.h"
 #include "desktop/src/lib/runner_state.h"
 #include "desktop/src/shell/headless_app.h"
 #include "desktop/src/shell/test_util.h"
@@ -120,7 +122,7 @@ TEST_F(MenusTest, TheTrayItsEntriesAndTheUpdateEntryAsManagedState) {
   EXPECT_FALSE(tray->icon.empty());
   EXPECT_EQ(shape(tray->menu.items),
             (std::vector<std::string>{
-                "palette Call MOX (⌥Space)", "open Open Vemora", "new-window New window",
+                "palette Call MOX (no hotkey)", "open Open Vemora", "new-window New window",
                 "show Provider status", "--", "pet [x] MOX on screen",
                 "pet-force [ ] Force click calls MOX", "--", "update Check for updates…",
                 "update-auto [x] Update automatically", "--",
@@ -275,6 +277,47 @@ TEST_F(MenusTest, MoveDeskGoesToTheFocusedDeskAndNowhereWithoutATarget) {
   app->clickMenuItem("menu-reload");
   app->sync();
   EXPECT_EQ(app->emitted().size(), 1u);
+}
+
+// What a text a person sees may not hold: the other system's key glyphs and its name.
+std::vector<std::string> foreign_words(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view glyph : {"⌘", "⌥", "⌃", "⇧"}) {
+    if (text.find(glyph) != std::string_view::npos) out.emplace_back(glyph);
+  }
+  for (size_t at = text.find("Mac"); at != std::string_view::npos; at = text.find("Mac", at + 1)) {
+    bool wordStart = at == 0 || !std::isalpha(static_cast<unsigned char>(text[at - 1]));
+    bool wordEnd = at + 3 >= text.size() || !std::isalpha(static_cast<unsigned char>(text[at + 3]));
+    if (wordStart && wordEnd) out.emplace_back(text.substr(at, 12));
+  }
+  return out;
+}
+
+void menu_texts(const std::vector<shell::MenuItem>& items, std::vector<std::string>& out) {
+  for (const auto& i : items) {
+    out.push_back(i.text);
+    menu_texts(i.items, out);
+  }
+}
+
+TEST_F(MenusTest, EveryVisibleTextSpeaksLinux) {
+  std::vector<std::string> texts;
+  for (const auto& hotkey :
+       {std::optional<std::string>("Alt+Space"), std::optional<std::string>()}) {
+    menu_texts(tray_menu(*app, hotkey).items, texts);
+    texts.push_back(close_hint_text(2, hotkey.value_or("")));
+  }
+  menu_texts(build_app_menu().items, texts);
+  // The pages as they are embedded: every text they show, scripts' messages included.
+  for (const char* page : {"index.html", "palette.html", "mox.html"}) {
+    auto text = base::fs::readFile(std::string(VEMORA_UI_DIR) + "/" + page);
+    ASSERT_TRUE(text) << page;
+    texts.push_back(*text);
+  }
+  for (const auto& t : texts) {
+    EXPECT_EQ(foreign_words(t), std::vector<std::string>{}) << t.substr(0, 200);
+  }
+  EXPECT_EQ(foreign_words("on this Mac."), std::vector<std::string>{"Mac."});
 }
 
 }  // namespace

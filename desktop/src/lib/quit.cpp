@@ -96,14 +96,16 @@ void quit_working(shell::App& app) {
   if (gate.pending) gate.pending->deadline = gate.now() + kQuitWorkingWait;
 }
 
-std::string close_hint_text(std::optional<uint64_t> shells) {
-  std::string text = "Vemora is still running in the background — ⌥Space opens it again.";
+std::string close_hint_text(std::optional<uint64_t> shells, std::string_view hotkey) {
+  std::string text = "Vemora is still running in the background — ";
+  text += hotkey.empty() ? "its tray icon" : std::string(hotkey);
+  text += " opens it again.";
   if (shells && *shells == 1) {
     text += " One shell keeps running.";
   } else if (shells && *shells > 1) {
     text += " " + std::to_string(*shells) + " shells keep running.";
   }
-  text += " Use Quit (⌘Q) to close it for good; it will ask what to do with the shells.";
+  text += " Use Quit (Ctrl+Alt+Q) to close it for good; it will ask what to do with the shells.";
   return text;
 }
 
@@ -115,16 +117,23 @@ void offer_close_hint(shell::App& app) {
   std::filesystem::path marker = dir / "close-hint-seen";
   std::error_code ec;
   if (std::filesystem::exists(marker, ec)) return;
-  (void)base::fs::writePrivateFile(marker.string(), "1");
-  runner->threads.start(
-      [&app, host = runner->host, token = runner->token] { close_hint_dialog(app, host, token); });
+  (void)shell::writeStateFile(marker, "1");
+  std::string hotkey;
+  {
+    std::lock_guard lock(runner->palette_hotkey_mu);
+    hotkey = runner->palette_hotkey;
+  }
+  runner->threads.start([&app, host = runner->host, token = runner->token, hotkey] {
+    close_hint_dialog(app, host, token, hotkey);
+  });
 }
 
-void close_hint_dialog(shell::App& app, const RunnerHost& host, const std::string& token) {
+void close_hint_dialog(shell::App& app, const RunnerHost& host, const std::string& token,
+                       const std::string& hotkey) {
   auto shells = live_work(get_runner_health(host, token, kHealthLimit));
   shell::ConfirmDialog d;
   d.title = "Vemora keeps running";
-  d.text = close_hint_text(shells);
+  d.text = close_hint_text(shells, hotkey);
   d.okLabel = "Got it";
   d.cancelLabel = "Quit Vemora";
   auto answer = app.confirmBlocking(d);

@@ -66,10 +66,12 @@ void wait_for_quit_answer(shell::App& app, QuitGate& gate, uint64_t seq);
 void quit_answered(shell::App& app, bool quit);
 void quit_working(shell::App& app);
 
-std::string close_hint_text(std::optional<uint64_t> shells);
+// `hotkey`: the palette's registered shortcut, empty when none is.
+std::string close_hint_text(std::optional<uint64_t> shells, std::string_view hotkey);
 // Offered once per application-data folder, after the main window was hidden on a close.
 void offer_close_hint(shell::App& app);
 // "Vemora keeps running" with the live work of one health probe; any answer but "Got it" quits.
-void close_hint_dialog(shell::App& app, const RunnerHost& host, const std::string& token);
+void close_hint_dialog(shell::App& app, const RunnerHost& host, const std::string& token,
+                       const std::string& hotkey);
 
 }  // namespace desktop::lib

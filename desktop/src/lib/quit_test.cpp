@@ -180,15 +180,17 @@ TEST(QuitWithoutMain, ExitsAtOnceSilently) {
   EXPECT_FALSE(fs::exists(home.path() / ".local/share/com.vemora.desktop/logs/desktop.log"));
 }
 
-TEST(CloseHintText, Counts) {
-  const std::string head = "Vemora is still running in the background — ⌥Space opens it again.";
+TEST(CloseHintText, CountsAndTheRegisteredHotkey) {
+  const std::string head = "Vemora is still running in the background — Alt+Space opens it again.";
   const std::string tail =
-      " Use Quit (⌘Q) to close it for good; it will ask what to do with the shells.";
-  EXPECT_EQ(close_hint_text(std::nullopt), head + tail);
-  EXPECT_EQ(close_hint_text(0), head + tail);
-  EXPECT_EQ(close_hint_text(1), head + " One shell keeps running." + tail);
-  EXPECT_EQ(close_hint_text(3), head + " 3 shells keep running." + tail);
-  EXPECT_EQ(close_hint_text(12345), head + " 12345 shells keep running." + tail);
+      " Use Quit (Ctrl+Alt+Q) to close it for good; it will ask what to do with the shells.";
+  EXPECT_EQ(close_hint_text(std::nullopt, "Alt+Space"), head + tail);
+  EXPECT_EQ(close_hint_text(0, "Alt+Space"), head + tail);
+  EXPECT_EQ(close_hint_text(1, "Alt+Space"), head + " One shell keeps running." + tail);
+  EXPECT_EQ(close_hint_text(3, "Alt+Space"), head + " 3 shells keep running." + tail);
+  EXPECT_EQ(close_hint_text(12345, "Alt+Space"), head + " 12345 shells keep running." + tail);
+  EXPECT_EQ(close_hint_text(std::nullopt, ""),
+            "Vemora is still running in the background — its tray icon opens it again." + tail);
 }
 
 class CloseHintTest : public QuitTest {
@@ -216,7 +218,7 @@ TEST_F(CloseHintTest, OfferedOnceUntilTheMarkerGoes) {
   // The marker is there before the dialog is.
   EXPECT_EQ(shell::testing::readFile(appData() / "close-hint-seen"), "1");
   ASSERT_TRUE(testsupport::eventually([&] { return dialogsNow().size() == 1; }));
-  EXPECT_EQ(dialogsNow()[0], "confirm: Vemora keeps running: " + close_hint_text(4));
+  EXPECT_EQ(dialogsNow()[0], "confirm: Vemora keeps running: " + close_hint_text(4, ""));
   offer_close_hint(app_);
   state_->threads.join();
   EXPECT_EQ(dialogsNow().size(), 1u);
@@ -236,7 +238,7 @@ TEST_F(CloseHintTest, AnyOtherAnswerAsksToQuit) {
   offer_close_hint(app_);
   state_->threads.join();
   EXPECT_EQ(dialogsNow(),
-            std::vector<std::string>{"confirm: Vemora keeps running: " + close_hint_text({})});
+            std::vector<std::string>{"confirm: Vemora keeps running: " + close_hint_text({}, "")});
   EXPECT_EQ(quitEvents(), std::vector<shell::Json>{shell::Json("close-hint")});
 }
 

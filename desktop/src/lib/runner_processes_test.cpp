@@ -409,5 +409,77 @@ TEST(RunnerProcessesInner, PairingRestartsTheRunnerAsANodeWithTheCode) {
   EXPECT_TRUE(rec.sleeps.empty() || rec.sleeps == std::vector<Ms>{2s});
 }
 
+// Pairing and a restart may ask for a new runner at the same moment: they take turns, and the
+// runner the first one started is ended by the second, not left running beside it.
+TEST(RunnerProcessesInner, TwoReplacementsAtOnceLeaveOneRunner) {
+  VEMORA_INSIDE_PRIVATE_NAMESPACE();
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv env;
+  env.set("HOME", tmp.path() + "/home");
+  env.unset("VEMORA_M2M_TOKEN");
+  env.unset("VEMORA_PAIR_CODE");
+  fs::path ws = fs::path(tmp.path()) / "app" / "workspaces";
+  shell::HeadlessApp app(shell::Builder{}, shell::AppConfig{});
+  Recorder rec;
+  const std::string token = std::string(40, 'r');
+  auto state = std::make_shared<RunnerState>(token, "http://127.0.0.1:9", ws,
+                                             RunnerHost(std::string(kRunnerAddress), rec.fn()));
+  app.manage(state);
+  auto first = start_runner(app, state->host, token, ws, state->web_base, std::nullopt, 0);
+  ASSERT_TRUE(first) << first.error();
+  pid_t oldPid = (*first)->pid();
+  state->put_child(std::move(*first));
+  ASSERT_TRUE(waitUntil(
+      [&] { return get_runner_health(state->host, token, kHealthLimit).has_value(); }, 60s));
+
+  std::vector<std::expected<void, std::string>> results(2);
+  {
+    std::vector<std::jthread> both;
+    for (auto& r : results) both.emplace_back([&] { r = replace_runner(app, *state); });
+  }
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error();
+  EXPECT_EQ(state->generation.load(), 2u);
+  pid_t pid;
+  {
+    std::lock_guard lock(state->child_mu);
+    ASSERT_TRUE(state->child);
+    pid = state->child->pid();
+  }
+  EXPECT_NE(pid, oldPid);
+  // Ended runners are reaped by their readers; until then they still show in the process list.
+  EXPECT_TRUE(waitUntil(
+      [&] { return other_runner_pids(list_processes(), ::getpid()) == std::vector<pid_t>{pid}; },
+      30s))
+      << "runners alive: " << other_runner_pids(list_processes(), ::getpid()).size();
+  EXPECT_TRUE(waitUntil(
+      [&] { return get_runner_health(state->host, token, kHealthLimit).has_value(); }, 60s));
+
+  stop_runner(*state);
+  EXPECT_TRUE(testsupport::eventually([&] { return ::kill(pid, 0) != 0; }));
+  state->threads.join();
+}
+
+// A new child in the state ends the one it replaces.
+TEST(RunnerProcessesInner, PutChildEndsTheChildItReplaces) {
+  VEMORA_INSIDE_PRIVATE_NAMESPACE();
+  testsupport::TempDir tmp;
+  RunnerState state("tok", "http://127.0.0.1:9", fs::path(tmp.path()) / "workspaces");
+  shell::ChildSpec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"60"};
+  auto a = shell::spawnChild(spec, {});
+  auto b = shell::spawnChild(spec, {});
+  ASSERT_TRUE(a && b);
+  pid_t first = (*a)->pid();
+  state.put_child(std::move(*a));
+  state.put_child(std::move(*b));
+  EXPECT_TRUE(testsupport::eventually([&] { return ::kill(first, 0) != 0; }));
+  auto last = state.take_child();
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->exited());
+  (void)last->kill(SIGKILL);
+  EXPECT_TRUE(last->waitExited(10s));
+}
+
 }  // namespace
 }  // namespace desktop::lib

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,9 +83,15 @@ RunnerState::RunnerState(std::string token_, std::string web_base_, fs::path wor
 
 void RunnerState::put_child(std::unique_ptr<shell::Child> c) {
   std::unique_ptr<shell::Child> old;
-  std::lock_guard lock(child_mu);
-  old = std::move(child);
-  child = std::move(c);
+  {
+    std::lock_guard lock(child_mu);
+    old = std::move(child);
+    child = std::move(c);
+  }
+  if (old && !old->exited()) {
+    (void)old->kill(SIGKILL);
+    (void)old->waitExited(kRunnerEndLimit);
+  }
 }
 
 std::unique_ptr<shell::Child> RunnerState::take_child() {

@@ -35,6 +35,8 @@ inline constexpr std::string_view kRunnerProgram = "fh-runner";
 // Time limits of the health probe: 1.2 s for every caller but the adopted-runner watch.
 inline constexpr std::chrono::milliseconds kHealthLimit{1200};
 inline constexpr std::chrono::milliseconds kWatchHealthLimit{4000};
+// How long a replacement waits for a killed runner to be gone; it ends within moments.
+inline constexpr std::chrono::milliseconds kRunnerEndLimit{5000};
 
 using RunnerSleep = std::function<void(std::chrono::milliseconds)>;
 
@@ -126,6 +128,10 @@ class RunnerState {
   std::mutex child_mu;
   std::unique_ptr<shell::Child> child;
 
+  // Held for the whole of a replacement (pairing, the adopted-runner watch, the restart loop),
+  // so that they take turns and each sees the runner the one before left.
+  std::mutex replace_mu;
+
   std::atomic<uint64_t> generation{0};
 
   std::mutex pair_code_mu;
@@ -159,7 +165,8 @@ class RunnerState {
   std::filesystem::path app_data_dir() const { return workspaces_dir.parent_path(); }
   std::filesystem::path pid_file() const { return app_data_dir() / "runner.pid"; }
 
-  // Moves a new child in; the previous one is released without ending its process.
+  // Moves a new child in; a previous one still running is ended first, so that at most one
+  // runner of this program lives.
   void put_child(std::unique_ptr<shell::Child> c);
   std::unique_ptr<shell::Child> take_child();
 

@@ -12,9 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long a replacement waits for the killed runner to be gone; it ends within moments.
-constexpr std::chrono::milliseconds kRunnerEndLimit = 5s;
-
 // 2 s doubled per start in a row that died, at most 60 s.
 std::chrono::milliseconds backoff(uint32_t streak) {
   if (streak >= 5) return 60s;
@@ -50,9 +47,12 @@ void watch_adopted_runner(shell::App& app, std::shared_ptr<RunnerState> state,
       continue;
     }
     if (misses < 5) continue;
+    std::lock_guard turn(state->replace_mu);
+    // Another replacement came first: the runner it left is watched by its own thread.
+    if (!current(state, generation)) return;
     state->runner_ready.store(false);
     runner_say("adopted runner is gone; starting our own");
-    auto replaced = replace_runner(app, *state);
+    auto replaced = replace_runner_in_turn(app, *state);
     if (replaced) return;
     runner_say("runner restart failed: " + replaced.error());
     generation = state->generation.load();
@@ -66,6 +66,7 @@ void restart_runner_after_exit(shell::App& app, std::shared_ptr<RunnerState> sta
     state->runner_ready.store(false);
     uint32_t streak = state->restart_streak.load();
     state->host.sleep(backoff(streak));
+    std::lock_guard turn(state->replace_mu);
     if (!app.tryState<RunnerState>() || !current(state, generation)) return;
     if (runner_port_taken(state->host)) {
       state->take_child();
@@ -82,7 +83,7 @@ void restart_runner_after_exit(shell::App& app, std::shared_ptr<RunnerState> sta
     }
     state->restart_streak.fetch_add(1);
     runner_say("runner died unexpectedly; restarting");
-    auto replaced = replace_runner(app, *state);
+    auto replaced = replace_runner_in_turn(app, *state);
     if (replaced) return;
     runner_say("runner restart failed: " + replaced.error());
     generation = state->generation.load();
@@ -123,6 +124,11 @@ void spawn_runner_restart(shell::App& app, uint64_t generation) {
 }
 
 std::expected<void, std::string> replace_runner(shell::App& app, RunnerState& state) {
+  std::lock_guard turn(state.replace_mu);
+  return replace_runner_in_turn(app, state);
+}
+
+std::expected<void, std::string> replace_runner_in_turn(shell::App& app, RunnerState& state) {
   if (request_runner_upgrade(state.host, state.token)) {
     append_desktop_log(app, "runner: asked it to replace itself in place — shells keep running");
     state.runner_ready.store(false);
@@ -145,6 +151,7 @@ std::expected<void, std::string> replace_runner(shell::App& app, RunnerState& st
 }
 
 void stop_runner(RunnerState& state) {
+  std::lock_guard turn(state.replace_mu);
   state.generation.fetch_add(1);
   end_own_or_resident(state);
   state.runner_ready.store(false);

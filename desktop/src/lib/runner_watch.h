@@ -18,7 +18,10 @@ void spawn_runner_restart(shell::App& app, uint64_t generation);
 
 // Asks the runner to replace itself; when it will not, ends or stops it and starts a new one
 // (taking the pending pairing code). The error is a start error's text.
+// Replacements take turns on `state.replace_mu`.
 std::expected<void, std::string> replace_runner(shell::App& app, RunnerState& state);
+// The same for a caller that already holds `state.replace_mu`.
+std::expected<void, std::string> replace_runner_in_turn(shell::App& app, RunnerState& state);
 
 // The tray's stop item: ends the program's own runner, or the resident one. Blocks (the resident
 // is given up to 12 s); never on the windowing thread.

@@ -64,7 +64,8 @@ void set_hotkey(shell::App& app, const std::optional<std::string>& hotkey) {
     if (app.hasTray(kTrayId)) (void)app.setTrayTooltip(kTrayId, "Vemora — hotkey unavailable");
     return;
   }
-  std::string label = parse_hotkey(*hotkey);
+  // As the registration names it ("Alt+Space"), the words of a Linux keyboard.
+  const std::string& label = *hotkey;
   if (auto state = app.tryState<RunnerState>()) {
     std::lock_guard lock(state->palette_hotkey_mu);
     state->palette_hotkey = label;
@@ -105,7 +106,9 @@ base::Status setup_app(shell::App& app) {
 
 base::Status setup_app_with(shell::App& app, const SetupInputs& in) {
   set_command_app(&app);
-  if (auto s = build_tray_menu(app); !s) return s;
+  // Registered first, so that the tray names the shortcut that works.
+  std::optional<std::string> hotkey = register_palette_hotkey(app);
+  if (auto s = build_tray_menu(app, hotkey); !s) return s;
   if (auto s = app.setAppMenu(build_app_menu()); !s) return s;
   auto paths = app.paths();
   if (!paths) return base::fail(paths.error());
@@ -151,7 +154,7 @@ base::Status setup_app_with(shell::App& app, const SetupInputs& in) {
   (void)app.autostartEnable();
   load_pet_switches(app, data / "mox-pet-spot");
   start_pet(app);
-  set_hotkey(app, register_palette_hotkey(app));
+  set_hotkey(app, hotkey);
   spawn_keepalive_thread(app);
   spawn_companion_poller(app);
   app.onOpenUrl(&on_deep_link);

@@ -219,8 +219,9 @@ TEST_F(SetupTest, TheHotkeyLabelReachesTheTooltipAndTheIdeAddress) {
   };
   subsystem_hooks().palette.parse_hotkey = [](std::string_view) { return std::string("⌥Space"); };
   ASSERT_TRUE(start({host(fake.address()), {"vemora"}})) << err;
-  EXPECT_EQ(app->tray("vemora")->tooltip, "Vemora — ⌥Space calls MOX");
-  EXPECT_EQ(palette_hotkey_text(app->state<RunnerState>()), "⌥Space");
+  EXPECT_EQ(app->tray("vemora")->tooltip, "Vemora — Alt+Space calls MOX");
+  EXPECT_EQ(app->tray("vemora")->menu.items.front().text, "Call MOX (Alt+Space)");
+  EXPECT_EQ(palette_hotkey_text(app->state<RunnerState>()), "Alt+Space");
   EXPECT_EQ(err.find("no global hotkey"), std::string::npos);
   EXPECT_NE(err.find("voice: dictation hotkey Ctrl+D unavailable"), std::string::npos);
 }

@@ -2,4 +2,6 @@
 #include "desktop/src/lib/entry.h"
 #include "desktop/src/lib/test_page_mode.h"
 
-int main() { desktop::lib::run(desktop::lib::apply_test_page_mode); }
+int main() {
+  desktop::lib::run(desktop::lib::apply_test_page_mode, desktop::lib::UpdaterSource::Environment);
+}

@@ -21,6 +21,16 @@ void stateMissing(const std::type_info& type) {
   std::abort();
 }
 
+void App::dropState() {
+  std::unordered_map<std::type_index, std::shared_ptr<void>> gone;
+  {
+    std::lock_guard lock(stateMu_);
+    gone.swap(state_);
+  }
+  // Outside the lock: owners join threads that look state up.
+  gone.clear();
+}
+
 base::Result<std::optional<std::string>> App::pickFolderBlocking(const FolderDialog& d) {
   if (onMainThread())
     return base::fail(base::Error("a blocking dialog cannot wait on the main thread"));

@@ -180,6 +180,11 @@ class App {
   // The same, then the program starts again with its arguments.
   virtual void restart() = 0;
 
+ protected:
+  // Ends the managed state while the whole app still stands: the threads its owners join may
+  // still call the app, and find nothing registered.
+  void dropState();
+
  private:
   AppInfo info_;
   mutable std::mutex stateMu_;

@@ -25,11 +25,36 @@ AppBase::AppBase(const Builder& builder, AppConfig config, EnvLookup env,
     std::vector<std::string> rest(startArgs_.begin() + 1, startArgs_.end());
     if (auto link = deepLinkFromArgs(rest, config_.deepLinkSchemes)) pendingUrls_.push_back(*link);
   }
+  ipcThread_ = std::jthread([this](std::stop_token st) {
+    base::Context ctx;
+    auto [c, cancel] = base::withCancel(ctx);
+    std::stop_callback onStop(st, [&] { cancel(); });
+    while (auto job = ipcQueue_.pop(c)) {
+      try {
+        (*job)();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "shell: IPC call threw: %s\n", e.what());
+      }
+    }
+  });
 }
 
 AppBase::~AppBase() { shutdownBase(); }
 
+bool AppBase::queueIpc(std::function<void()> job) { return ipcQueue_.tryPush(std::move(job)); }
+
+bool AppBase::queueMessage(const CallOrigin& origin, std::string text) {
+  return queueIpc([this, origin, text = std::move(text)] { router_->receive(origin, text); });
+}
+
 void AppBase::shutdownBase() {
+  ipcQueue_.close();
+  // A call that ends the program runs on the IPC thread itself; it is joined by the destructor.
+  if (ipcThread_.joinable() && ipcThread_.get_id() != std::this_thread::get_id()) {
+    ipcThread_.request_stop();
+    ipcThread_.join();
+  }
+  dropState();
   instance_.reset();
   if (runtime_) runtime_->shutdown();
   runtime_.reset();

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/src/shell/app.h"
@@ -67,8 +68,13 @@ class AppBase : public App, protected PageSink {
   CallOrigin originFor(const std::string& windowLabel, const std::string& webviewLabel,
                        const std::string& url, bool topFrame) const;
   virtual std::string pageOrigin() const = 0;
-  // Ends the runtime and the single-instance listener; derived destructors call it first, so
-  // that no task outlives the members it may use.
+  // Work for the IPC thread, which takes the pages' calls one at a time in the order they came;
+  // false when its queue is full (the work is dropped).
+  bool queueIpc(std::function<void()> job);
+  // One page message (its JSON text) for the IPC thread.
+  bool queueMessage(const CallOrigin& origin, std::string text);
+  // Ends the IPC thread, the runtime and the single-instance listener; derived destructors call
+  // it first, so that no call or task outlives the members it may use.
   void shutdownBase();
 
   const std::vector<std::string>& startArgs() const { return startArgs_; }
@@ -80,6 +86,8 @@ class AppBase : public App, protected PageSink {
   std::vector<std::string> startArgs_;
   std::unique_ptr<Runtime> runtime_;
   std::shared_ptr<IpcRouter> router_;
+  BoundedQueue<std::function<void()>> ipcQueue_{4096};
+  std::jthread ipcThread_;
   std::unique_ptr<SingleInstance> instance_;
   RunEventHandler runHandler_;
 

@@ -30,10 +30,15 @@ struct Child::State {
   Handler handler;                // cleared when the handle is dropped
   pid_t pid = -1;
   bool group = false;
-  bool exited = false;
+  bool reaped = false;  // from here on the pid may belong to another process
+  bool exited = false;  // reaped and its output read
   int in = -1;
+  // Held while the handler runs, so that dropping the handle waits for a call in progress.
+  std::mutex calling;
+  std::thread::id reader;
 
   void deliver(const ChildEvent& e) {
+    std::lock_guard call(calling);
     Handler h;
     {
       std::lock_guard lock(mu);
@@ -118,8 +123,10 @@ void readLoop(std::shared_ptr<Child::State> s, int outFd, int errFd) {
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    pid_t w = ::waitpid(s->pid, &status, n > 0 ? WNOHANG : 0);
-    if (w == s->pid || (w < 0 && errno == ECHILD)) ended = true;
+    // Reaped under the lock that kill() takes, so no signal reaches a pid already given back.
+    std::lock_guard lock(s->mu);
+    pid_t w = ::waitpid(s->pid, &status, WNOHANG);
+    if (w == s->pid || (w < 0 && errno == ECHILD)) ended = s->reaped = true;
   }
   for (int i = 0; i < 2; ++i) {
     if (fds[i] < 0) continue;
@@ -148,11 +155,17 @@ void readLoop(std::shared_ptr<Child::State> s, int outFd, int errFd) {
 }  // namespace
 
 Child::~Child() {
-  std::lock_guard lock(s_->mu);
-  s_->handler = nullptr;
-  if (s_->in >= 0) {
-    ::close(s_->in);
-    s_->in = -1;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->handler = nullptr;
+    if (s_->in >= 0) {
+      ::close(s_->in);
+      s_->in = -1;
+    }
+  }
+  // A handler may drop its own handle; any other caller waits until no call runs.
+  if (std::this_thread::get_id() != s_->reader) {
+    std::lock_guard wait(s_->calling);
   }
 }
 
@@ -170,7 +183,7 @@ bool Child::waitExited(std::chrono::milliseconds limit) const {
 
 base::Status Child::kill(int sig) const {
   std::lock_guard lock(s_->mu);
-  if (s_->exited) return base::fail(base::Error("the process has already ended"));
+  if (s_->reaped) return base::fail(base::Error("the process has already ended"));
   if (::kill(s_->group ? -s_->pid : s_->pid, sig) != 0) {
     return base::fail(base::sysError("kill", errno));
   }
@@ -268,8 +281,15 @@ base::Result<std::unique_ptr<Child>> spawnChild(const ChildSpec& spec, Child::Ha
   s->pid = pid;
   s->group = spec.newProcessGroup;
   s->in = spec.pipeStdin ? inP[1] : -1;
-  // The reader owns its share of the state and ends on its own once the child has ended.
-  std::thread(readLoop, s, outP[0], errP[0]).detach();
+  // The reader owns its share of the state and ends on its own once the child has ended: a
+  // dropped handle lets the child run on (the runner outlives the program), so nothing joins it.
+  std::thread reader;
+  {
+    std::lock_guard lock(s->mu);
+    reader = std::thread(readLoop, s, outP[0], errP[0]);
+    s->reader = reader.get_id();
+  }
+  reader.detach();
   return std::unique_ptr<Child>(new Child(s));
 }
 

@@ -96,6 +96,48 @@ TEST(Child, DroppingTheHandleLeavesTheChildRunning) {
   ::kill(pid, SIGKILL);
 }
 
+// The owner of a handler goes right after the handle, while lines keep coming: no call may
+// reach it afterwards (the sanitizer sees one that does).
+TEST(Child, NoHandlerRunsAfterTheHandleIsGone) {
+  for (int round = 0; round < 20; ++round) {
+    auto owner = std::make_unique<Events>();
+    std::mutex seen;
+    std::condition_variable first;
+    bool any = false;
+    ChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "while :; do echo line; done"};
+    auto c = spawnChild(spec, [&, o = owner.get()](const ChildEvent& e) {
+      o->handler()(e);
+      std::lock_guard lock(seen);
+      any = true;
+      first.notify_all();
+    });
+    ASSERT_TRUE(c) << c.error().message();
+    {
+      std::unique_lock lock(seen);
+      ASSERT_TRUE(first.wait_for(lock, std::chrono::seconds(10), [&] { return any; }));
+    }
+    pid_t pid = (*c)->pid();
+    c->reset();
+    owner.reset();
+    // Dropped, the child runs on; it is not reaped before this kill.
+    ::kill(pid, SIGKILL);
+  }
+}
+
+// Once the child has been reaped its pid may be another process's: a kill is refused.
+TEST(Child, AKillAfterTheEndIsRefused) {
+  Events ev;
+  ChildSpec spec;
+  spec.program = "/bin/true";
+  auto c = spawnChild(spec, ev.handler());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(ev.waitEnd());
+  EXPECT_TRUE((*c)->exited());
+  EXPECT_FALSE((*c)->kill(SIGKILL));
+}
+
 TEST(Child, AProgramThatCannotStartIsAnError) {
   ChildSpec spec;
   spec.program = "/nonexistent/program";

@@ -141,13 +141,9 @@ class GtkApp final : public RunnableApp {
   GtkApp(const Builder& b, AppConfig c, std::vector<std::string> args)
       : RunnableApp(b, std::move(c), processEnv(), std::move(args)) {
     mainId_ = std::this_thread::get_id();
-    ipcThread_ = std::jthread([this](std::stop_token st) { ipcLoop(st); });
   }
 
-  ~GtkApp() override {
-    shutdownBase();
-    ipcQueue_.close();
-  }
+  ~GtkApp() override { shutdownBase(); }
 
   base::Status init();
   int run(RunEventHandler onRunEvent) override;
@@ -680,21 +676,6 @@ class GtkApp final : public RunnableApp {
   }
 
  private:
-  void ipcLoop(std::stop_token st) {
-    base::Context ctx;
-    auto [c, cancel] = base::withCancel(ctx);
-    std::stop_callback onStop(st, [&] { cancel(); });
-    for (;;) {
-      auto job = ipcQueue_.pop(c);
-      if (!job) return;
-      try {
-        (*job)();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "shell: IPC call threw: %s\n", e.what());
-      }
-    }
-  }
-
   base::Status createWindowMain(const WindowSpec& spec);
   Wv* makeWebview(const std::string& label, const std::string& window, bool child);
   void loadPage(Wv& v, const Page& page);
@@ -738,9 +719,6 @@ class GtkApp final : public RunnableApp {
   std::map<std::string, std::vector<std::pair<std::string, GtkWidget*>>> checkItems_;
   std::optional<Menu> appMenu_;
   GdkPixbuf* icon_ = nullptr;
-
-  BoundedQueue<std::function<void()>> ipcQueue_{4096};
-  std::jthread ipcThread_;
 };
 
 base::Status GtkApp::init() {
@@ -1118,9 +1096,7 @@ void GtkApp::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* 
   // Who calls is settled here, from what the engine knows of this view, before the queue.
   CallOrigin origin = self->originFor(v->window, v->label, v->committed, top);
   origin.document = v->document;
-  bool queued = self->ipcQueue_.tryPush(
-      [self, origin, text = std::move(text)] { self->router().receive(origin, text); });
-  if (!queued)
+  if (!self->queueMessage(origin, std::move(text)))
     std::fprintf(stderr, "shell: IPC queue full, a call of %s dropped\n", v->label.c_str());
 }
 

@@ -619,9 +619,13 @@ base::Result<HeadlessApp::Answer> HeadlessApp::invokeFromFrame(std::string_view 
   }
   auto p = std::make_shared<std::promise<Answer>>();
   auto f = p->get_future();
-  router().call(origin, std::move(command), std::move(payload), [p](bool ok, Json value) {
-    p->set_value(Answer{ok, std::move(value)});
-  });
+  bool queued = queueIpc(
+      [this, origin, command = std::move(command), payload = std::move(payload), p]() mutable {
+        router().call(origin, std::move(command), std::move(payload), [p](bool ok, Json value) {
+          p->set_value(Answer{ok, std::move(value)});
+        });
+      });
+  if (!queued) return base::fail(base::Error("the IPC queue is full"));
   if (f.wait_for(timeout) != std::future_status::ready) {
     return base::fail(base::Error(base::kTimeout, "no answer in time"));
   }
@@ -637,7 +641,13 @@ void HeadlessApp::pageMessage(std::string_view webviewLabel, std::string_view te
     origin = originFor(it->second.window, it->second.label, it->second.url, topFrame);
     origin.document = it->second.document;
   }
-  router().receive(origin, text);
+  auto taken = std::make_shared<std::promise<void>>();
+  auto f = taken->get_future();
+  bool queued = queueIpc([this, origin, text = std::string(text), taken] {
+    router().receive(origin, text);
+    taken->set_value();
+  });
+  if (queued) f.wait();
 }
 
 PageAnswer HeadlessApp::requestPage(std::string_view path) const {

@@ -117,7 +117,8 @@ class HeadlessApp : public AppBase {
       std::string_view webviewLabel, bool topFrame, std::string command,
       Invoke::Payload payload = Json::object(),
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // One raw message of a page script; answers land in the web view's messages.
+  // One raw message of a page script, taken in turn on the IPC thread; returns once it was
+  // taken. Answers land in the web view's messages.
   void pageMessage(std::string_view webviewLabel, std::string_view text, bool topFrame = true);
   // What a web view is given for a path below the page origin (still percent-encoded).
   PageAnswer requestPage(std::string_view path) const;

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+
+#include "base/fs.h"
 
 namespace desktop::shell {
 
@@ -83,6 +86,17 @@ base::Result<fs::path> currentExe() {
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return base::fail(base::errorf("read /proc/self/exe: {}", ec.message()));
   return p;
+}
+
+base::Status writeStateFile(const std::filesystem::path& path, std::string_view text) {
+  base::Status st;
+  if (path.has_parent_path()) st = base::fs::makePrivateDir(path.parent_path().string());
+  if (st) st = base::fs::writePrivateFile(path.string(), text);
+  if (!st) {
+    std::fprintf(stderr, "state: cannot write %s: %s\n", base::quote(path.string()).c_str(),
+                 st.error().message().c_str());
+  }
+  return st;
 }
 
 }  // namespace desktop::shell

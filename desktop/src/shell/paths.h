@@ -36,4 +36,8 @@ base::Result<AppPaths> appPaths(const EnvLookup& env, std::string_view identifie
 // The running program's own path (/proc/self/exe).
 base::Result<std::filesystem::path> currentExe();
 
+// Writes a small state file of the program: 0600 in a 0700 folder (made when missing), through
+// an atomic write, so a crash leaves the old text or the new. A failure is logged and returned.
+base::Status writeStateFile(const std::filesystem::path& path, std::string_view text);
+
 }  // namespace desktop::shell

@@ -1,8 +1,12 @@
 #include "desktop/src/shell/paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
+
+#include "base/fs.h"
+#include "tests/support/tempdir.h"
 
 namespace desktop::shell {
 namespace {
@@ -54,6 +58,26 @@ TEST(Paths, RuntimeFolder) {
   EXPECT_TRUE(std::filesystem::is_directory(*fallback));
   auto perms = std::filesystem::status(*fallback).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::group_all, std::filesystem::perms::none);
+}
+
+TEST(StateFile, PrivateFileInAPrivateFolderOrALoggedError) {
+  testsupport::TempDir tmp;
+  std::filesystem::path file = std::filesystem::path(tmp.path()) / "new" / "prefs.json";
+  ASSERT_TRUE(writeStateFile(file, "{}"));
+  ASSERT_TRUE(writeStateFile(file, R"({"automatic":false})"));
+  EXPECT_EQ(base::fs::readFile(file.string()).value_or(""), R"({"automatic":false})");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A file where the folder should be.
+  std::filesystem::path blocked = std::filesystem::path(tmp.path()) / "new" / "prefs.json" / "x";
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(writeStateFile(blocked, "1"));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("state: cannot write \"" + blocked.string() + "\": ")) << err;
 }
 
 }  // namespace

@@ -241,9 +241,7 @@ bool auto_update_enabled(shell::App& app) {
 
 void update_set_auto(shell::App& app, bool automatic) {
   if (auto path = update_prefs_path(app)) {
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    (void)base::fs::writePrivateFile(path->string(), update_prefs_text({automatic}));
+    (void)shell::writeStateFile(*path, update_prefs_text({automatic}));
   }
   if (auto item = app.tryState<UpdateAutoItem>()) (void)app.setMenuItemChecked(item->id, automatic);
   app.emit(std::string(kStatusEvent), current_update_status(app));
