@@ -43,7 +43,9 @@ core::model::BlockGraph graph() {
   for (int i = 0; i < kBlocks; ++i) {
     core::model::BlockDef d;
     d.ID = d.Name = fmt::format("b{}", i);
-    d.Kind = i % 5 == 0 ? "non-deterministic" : "deterministic";
+    // A block's cache sources name every non-deterministic block upstream of it, so their count
+    // multiplies the work; one in a thousand is a plausible share.
+    d.Kind = i % 1000 == 0 ? "non-deterministic" : "deterministic";
     d.Side = i % 3 == 0 ? "effect" : "pure";
     d.Outputs = std::vector<core::model::Port>{port(fmt::format("o{}", i), "T")};
     d.Refs.emplace();
