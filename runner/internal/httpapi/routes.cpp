@@ -24,6 +24,7 @@
 #include "runner/internal/httpapi/groups_http.h"
 #include "runner/internal/httpapi/health_http.h"
 #include "runner/internal/httpapi/hub_http.h"
+#include "runner/internal/httpapi/graph_http.h"
 #include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
 #include "runner/internal/httpapi/review_http.h"
@@ -110,8 +111,6 @@ std::vector<Route> Server::routeTable() {
       unavailable("computes_unavailable", "the machine overview is not available on this runner");
   const auto mappingUnavailable =
       unavailable("mapping_unavailable", "project mapping is not available on this runner");
-  const auto graphUnavailable =
-      unavailable("graph_unavailable", "block graphs are not available on this runner");
   const auto flowsUnavailable =
       unavailable("flows_unavailable", "flows are not available on this runner");
   const bool backlogOn = companion_->hasBacklog();
@@ -274,8 +273,8 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/features/drift", {get(mappingUnavailable)}},
     {"/workspaces/{id}/features/declare", {post(mappingUnavailable), del(mappingUnavailable)}},
     {"/workspaces/{id}/blocks", {get(mappingUnavailable)}},
-    {"/graph/execute", {post(graphUnavailable)}},
-    {"/graph/invoke", {post(graphUnavailable)}},
+    {"/graph/execute", {post(graph_, &GraphHttp::handleGraphExecute)}},
+    {"/graph/invoke", {post(graph_, &GraphHttp::handleGraphInvoke)}},
     {"/flows/validate", {post(flowsUnavailable)}},
     {"/flows", {get(flowsUnavailable)}},
     {"/flows/file", {get(flowsUnavailable), put(flowsUnavailable)}},

@@ -30,6 +30,7 @@
 #include "runner/internal/httpapi/groups_http.h"
 #include "runner/internal/httpapi/health_http.h"
 #include "runner/internal/httpapi/hub_http.h"
+#include "runner/internal/httpapi/graph_http.h"
 #include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
 #include "runner/internal/httpapi/review_http.h"
@@ -153,6 +154,7 @@ void Server::makeFeatures() {
       CompanionServices{bins_, agentCache_, agents_, ledger_, capacity_, router_, backlog_,
                         economyPath_, pricesPath_});
   lanesHttp_ = std::make_shared<LanesHttp>(lanes_, approvals_);
+  graph_ = std::make_shared<GraphHttp>(jobs_);
 }
 
 void Server::Close() {

@@ -71,6 +71,7 @@ class ReviewHttp;
 class GroupsHttp;
 class HealthHttp;
 class HubHttp;
+class GraphHttp;
 class LanesHttp;
 class LspHttp;
 class RoomsHttp;
@@ -215,6 +216,7 @@ class Server {
   std::shared_ptr<HubHttp> hub_;
   std::shared_ptr<CompanionHttp> companion_;
   std::shared_ptr<LanesHttp> lanesHttp_;
+  std::shared_ptr<GraphHttp> graph_;
 
   std::atomic<bool> closed_{false};
 };

@@ -1,0 +1,293 @@
+#include "core/plan/plan.h"
+
+#include <unordered_set>
+
+#include "core/model/names.h"
+
+namespace core::plan {
+
+using base::json::Value;
+
+Value toJSON(const Step& s) {
+  Value o = Value::object();
+  o["block"] = s.Block;
+  o["blade"] = s.Blade;
+  o["gated"] = s.Gated;
+  o["decision"] = s.Decision;
+  o["reason"] = s.Reason;
+  o["wiring"] = resolve::toJSON(s.Wiring);
+  o["cache"] = cache::toJSON(s.Cache);
+  if (!s.Placements.empty()) {
+    Value ps = Value::array();
+    for (const auto& p : s.Placements) ps.push_back(lane::toJSON(p));
+    o["placements"] = std::move(ps);
+  }
+  return o;
+}
+
+Value toJSON(const Plan& p) {
+  Value o = Value::object();
+  o["flow"] = p.Flow;
+  if (p.Steps) {
+    Value steps = Value::array();
+    for (const auto& s : *p.Steps) steps.push_back(toJSON(s));
+    o["steps"] = std::move(steps);
+  } else {
+    o["steps"] = nullptr;
+  }
+  return o;
+}
+
+std::pair<std::string, std::string> decide(std::string_view blade,
+                                           const std::vector<std::string>& capabilities,
+                                           const CapabilityPolicy* policy) {
+  if (blade != "effect") return {"run", "pure"};
+  if (policy == nullptr) return {"gated", "effect requires approval"};
+  if (capabilities.empty()) return {"gated", "effect declares no capabilities (default-closed)"};
+  auto rule = [&](const std::string& cap) -> std::string_view {
+    auto it = policy->Rules.find(cap);
+    return it == policy->Rules.end() ? std::string_view{} : std::string_view(it->second);
+  };
+  for (const auto& cap : capabilities) {
+    if (rule(cap) == "deny") return {"denied", "policy: " + cap + "=deny"};
+  }
+  std::string all;
+  for (const auto& cap : capabilities) {
+    std::string_view r = rule(cap);
+    if (r == "run") {
+      if (!all.empty()) all += ", ";
+      all += cap + "=run";
+      continue;
+    }
+    if (r == "gate") return {"gated", "policy: " + cap + "=gate"};
+    return {"gated", "no policy rule for " + cap + " (default-closed)"};
+  }
+  return {"run", "policy: " + all};
+}
+
+std::optional<base::Error> deadRules(const CapabilityPolicy* policy,
+                                     const std::set<std::string, std::less<>>& declared) {
+  if (policy == nullptr) return std::nullopt;
+  std::string dead;
+  // The rule table is a sorted map, so the dead keys come out in byte order.
+  for (const auto& [cap, _] : policy->Rules) {
+    if (declared.contains(cap)) continue;
+    if (!dead.empty()) dead += ", ";
+    dead += cap;
+  }
+  if (dead.empty()) return std::nullopt;
+  return base::errorf(
+      "policy rules for undeclared capabilities: {} (a dead rule is a typo by another name)", dead);
+}
+
+cache::Result foldCache(const resolve::Wiring& wiring,
+                        const std::unordered_map<std::string, cache::Result>& results,
+                        const model::BlockDef& def) {
+  std::vector<const cache::Result*> upstream;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& m : wiring.Matches) {
+    if (!seen.insert(m.From).second) continue;
+    auto it = results.find(m.From);
+    if (it != results.end()) upstream.push_back(&it->second);
+  }
+  return cache::Fold(upstream, def);
+}
+
+std::optional<std::pair<std::string, std::string>> placementDecision(
+    const std::vector<lane::Placement>& placements) {
+  for (const auto& p : placements) {
+    if (!p.Placed && !p.Need.Class.empty()) {
+      return std::pair<std::string, std::string>{
+          "denied", "no lane covers " + p.Need.Effect + " class:" + p.Need.Class};
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+void place(Step& step, const model::BlockDef& def,
+           const std::optional<std::vector<lane::Offer>>& offers, const lane::Preference& pref) {
+  if (!offers) return;
+  step.Placements = lane::Place(def, *offers, pref);
+  if (auto d = placementDecision(step.Placements); d && step.Decision != "denied") {
+    step.Decision = std::move(d->first);
+    step.Reason = std::move(d->second);
+  }
+}
+
+void noteGaps(std::vector<std::string>& lines, const std::string& block, const resolve::Wiring& w) {
+  for (const auto& g : w.Gaps) lines.push_back(block + "." + g.Input + ": " + g.Reason);
+}
+
+std::optional<base::Error> seamsError(const std::vector<std::string>& lines) {
+  if (lines.empty()) return std::nullopt;
+  return base::Error("unresolved seams:\n  " + model::joinNames(lines, "\n  "));
+}
+
+std::vector<std::string> effects(const model::BlockDef& def) {
+  std::vector<std::string> out;
+  out.reserve(def.Capabilities.size());
+  for (const auto& c : def.Capabilities) out.push_back(c.Effect);
+  return out;
+}
+
+}  // namespace
+
+Built BuildWith(std::string_view name, const std::vector<schema::Block>& blocks,
+                const CapabilityPolicy* policy,
+                const std::optional<std::vector<lane::Offer>>& offers,
+                const lane::Preference& pref) {
+  Built out;
+  out.plan.Flow = std::string(name);
+  out.plan.Steps.emplace();
+  if (policy != nullptr) {
+    std::set<std::string, std::less<>> declared;
+    for (const auto& b : blocks) declared.insert(b.Capabilities.begin(), b.Capabilities.end());
+    if (auto err = deadRules(policy, declared)) {
+      out.error = std::move(err);
+      return out;
+    }
+  }
+  auto& steps = *out.plan.Steps;
+  steps.reserve(blocks.size());
+  resolve::Index producers;
+  std::unordered_map<std::string, cache::Result> results;
+  std::vector<std::string> gaps;
+  for (const auto& b : blocks) {
+    model::BlockDef def = schema::BlockDef(b);
+    Step step;
+    step.Block = b.Name;
+    step.Blade = b.Blade;
+    step.Gated = b.Blade == "effect";
+    step.Wiring = producers.wire(def);
+    std::tie(step.Decision, step.Reason) = decide(b.Blade, b.Capabilities, policy);
+    step.Cache = foldCache(step.Wiring, results, def);
+    results.insert_or_assign(def.ID, step.Cache);
+    place(step, def, offers, pref);
+    noteGaps(gaps, b.Name, step.Wiring);
+    producers.add(resolve::Producer{def.ID, model::orEmpty(def.Outputs)});
+    steps.push_back(std::move(step));
+  }
+  out.error = seamsError(gaps);
+  return out;
+}
+
+Built BuildWithPolicy(std::string_view name, const std::vector<schema::Block>& blocks,
+                      const CapabilityPolicy* policy) {
+  return BuildWith(name, blocks, policy, std::nullopt, lane::Preference{});
+}
+
+Built Build(std::string_view name, const std::vector<schema::Block>& blocks) {
+  return BuildWithPolicy(name, blocks, nullptr);
+}
+
+namespace {
+
+// The blocks reachable from the root over "uses", each after its dependencies.
+base::Result<std::vector<const model::BlockDef*>> order(
+    const std::unordered_map<std::string_view, const model::BlockDef*>& byID,
+    const model::BlockDef* root) {
+  std::vector<const model::BlockDef*> out;
+  enum class State { kWalking, kDone };
+  std::unordered_map<const model::BlockDef*, State> state;
+  struct Frame {
+    const model::BlockDef* block;
+    size_t ref = 0;
+  };
+  std::vector<Frame> stack{Frame{root}};
+  state[root] = State::kWalking;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const auto& refs = model::orEmpty(top.block->Refs);
+    if (top.ref == refs.size()) {
+      state[top.block] = State::kDone;
+      out.push_back(top.block);
+      stack.pop_back();
+      continue;
+    }
+    const model::BlockRef& ref = refs[top.ref++];
+    if (ref.Kind != "uses") continue;
+    auto it = byID.find(ref.To);
+    if (it == byID.end()) {
+      return base::fail(base::errorf("block {} uses missing dependency {}",
+                                     base::quote(top.block->ID), base::quote(ref.To)));
+    }
+    auto st = state.find(it->second);
+    if (st != state.end() && st->second == State::kDone) continue;
+    if (st != state.end()) {
+      std::string chain;
+      for (const auto& f : stack) chain += f.block->ID + " → ";
+      chain += it->second->ID;
+      return base::fail(base::errorf("dependency cycle: {}", chain));
+    }
+    state[it->second] = State::kWalking;
+    stack.push_back(Frame{it->second});
+  }
+  return out;
+}
+
+}  // namespace
+
+Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* policy,
+                     const std::optional<std::vector<lane::Offer>>& offers,
+                     const lane::Preference& pref) {
+  Built out;
+  out.plan.Flow = graph.ID;
+  const auto& blocks = model::orEmpty(graph.Blocks);
+  std::unordered_map<std::string_view, const model::BlockDef*> byID;
+  for (const auto& b : blocks) byID.emplace(b.ID, &b);
+  auto root = byID.find(graph.Root);
+  if (root == byID.end()) {
+    out.error = base::errorf("root {} is not among the blocks", base::quote(graph.Root));
+    return out;
+  }
+  if (policy != nullptr) {
+    std::set<std::string, std::less<>> declared;
+    for (const auto& b : blocks) {
+      for (const auto& c : b.Capabilities) declared.insert(c.Effect);
+    }
+    if (auto err = deadRules(policy, declared)) {
+      out.error = std::move(err);
+      return out;
+    }
+  }
+  auto ordered = order(byID, root->second);
+  if (!ordered) {
+    out.error = ordered.error();
+    return out;
+  }
+  model::BlockGraph sub;
+  sub.ID = graph.ID;
+  sub.Root = graph.Root;
+  sub.Blocks.emplace();
+  sub.Blocks->reserve(ordered->size());
+  for (const auto* b : *ordered) sub.Blocks->push_back(*b);
+  std::vector<resolve::Wiring> wirings = resolve::ResolveGraph(sub);
+  auto caches = cache::Graph(sub);
+  if (!caches) {
+    out.error = caches.error();
+    return out;
+  }
+  std::vector<Step> steps;
+  steps.reserve(sub.Blocks->size());
+  std::vector<std::string> gaps;
+  for (size_t i = 0; i < sub.Blocks->size(); ++i) {
+    const model::BlockDef& def = (*sub.Blocks)[i];
+    Step step;
+    step.Block = def.ID;
+    step.Blade = def.Side;
+    step.Gated = def.Side == "effect";
+    std::tie(step.Decision, step.Reason) = decide(def.Side, effects(def), policy);
+    step.Wiring = std::move(wirings[i]);
+    step.Cache = std::move((*caches)[i]);
+    place(step, def, offers, pref);
+    noteGaps(gaps, def.ID, step.Wiring);
+    steps.push_back(std::move(step));
+  }
+  out.plan.Steps = std::move(steps);
+  out.error = seamsError(gaps);
+  return out;
+}
+
+}  // namespace core::plan

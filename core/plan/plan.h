@@ -1,0 +1,81 @@
+#pragma once
+
+// The execution planner: a flow contract or a block graph becomes an ordered list of steps, each
+// with its input wiring, cache verdict, gate decision and, when lane offers are given, where each
+// of its needs would run. Planning is pure: the same input always gives the same plan.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/cache/cache.h"
+#include "core/lane/contract.h"
+#include "core/model/model.h"
+#include "core/resolve/resolve.h"
+#include "core/schema/schema.h"
+
+namespace core::plan {
+
+struct Step {
+  std::string Block;
+  std::string Blade;
+  bool Gated = false;    // the blade is "effect", whatever the decision
+  std::string Decision;  // "run", "gated" or "denied"
+  std::string Reason;
+  resolve::Wiring Wiring;
+  cache::Result Cache;
+  std::vector<lane::Placement> Placements;
+};
+
+struct Plan {
+  std::string Flow;
+  std::optional<std::vector<Step>> Steps;  // null when a graph could not be ordered
+};
+
+base::json::Value toJSON(const Step& s);
+base::json::Value toJSON(const Plan& p);
+
+// Capability to rule word: "run", "gate" or "deny"; any other word is no rule.
+struct CapabilityPolicy {
+  std::map<std::string, std::string> Rules;
+};
+
+// A plan and, when planning failed, why. Only unresolved seams come back with the whole plan.
+struct Built {
+  Plan plan;
+  std::optional<base::Error> error;
+};
+
+// `offers` absent skips placement; an empty list places nothing.
+Built BuildWith(std::string_view name, const std::vector<schema::Block>& blocks,
+                const CapabilityPolicy* policy,
+                const std::optional<std::vector<lane::Offer>>& offers,
+                const lane::Preference& pref);
+Built BuildWithPolicy(std::string_view name, const std::vector<schema::Block>& blocks,
+                      const CapabilityPolicy* policy);
+Built Build(std::string_view name, const std::vector<schema::Block>& blocks);
+Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* policy,
+                     const std::optional<std::vector<lane::Offer>>& offers,
+                     const lane::Preference& pref);
+
+// ---- inside the planner ----
+
+std::pair<std::string, std::string> decide(std::string_view blade,
+                                           const std::vector<std::string>& capabilities,
+                                           const CapabilityPolicy* policy);
+std::optional<base::Error> deadRules(const CapabilityPolicy* policy,
+                                     const std::set<std::string, std::less<>>& declared);
+cache::Result foldCache(const resolve::Wiring& wiring,
+                        const std::unordered_map<std::string, cache::Result>& results,
+                        const model::BlockDef& def);
+std::optional<std::pair<std::string, std::string>> placementDecision(
+    const std::vector<lane::Placement>& placements);
+
+}  // namespace core::plan

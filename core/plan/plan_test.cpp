@@ -1,0 +1,245 @@
+#include "core/plan/plan.h"
+
+#include <gtest/gtest.h>
+
+namespace core::plan {
+namespace {
+
+model::Port port(std::string name, std::string type, bool required = true) {
+  model::Port p;
+  p.Name = std::move(name);
+  p.Type = std::move(type);
+  p.Required = required;
+  return p;
+}
+
+schema::Block block(std::string name, std::string blade, std::vector<model::Port> in = {},
+                    std::vector<model::Port> out = {}, std::vector<std::string> caps = {}) {
+  schema::Block b;
+  b.Name = std::move(name);
+  b.Kind = "deterministic";
+  b.Blade = std::move(blade);
+  b.In = std::move(in);
+  b.Out = std::move(out);
+  b.Capabilities = std::move(caps);
+  return b;
+}
+
+struct DecideCase {
+  std::string name;
+  std::string blade;
+  std::vector<std::string> caps;
+  std::optional<std::map<std::string, std::string>> rules;
+  std::string decision;
+  std::string reason;
+};
+
+TEST(PlanTest, Decide) {
+  using Rules = std::map<std::string, std::string>;
+  const std::vector<DecideCase> cases = {
+      {"pure with capabilities", "pure", {"fs"}, Rules{{"fs", "deny"}}, "run", "pure"},
+      {"pure without policy", "pure", {"fs"}, std::nullopt, "run", "pure"},
+      {"no policy", "effect", {"fs"}, std::nullopt, "gated", "effect requires approval"},
+      {"no capabilities",
+       "effect",
+       {},
+       Rules{},
+       "gated",
+       "effect declares no capabilities (default-closed)"},
+      {"deny after gate",
+       "effect",
+       {"a", "b"},
+       Rules{{"a", "gate"}, {"b", "deny"}},
+       "denied",
+       "policy: b=deny"},
+      {"no rule",
+       "effect",
+       {"a", "b"},
+       Rules{{"a", "run"}},
+       "gated",
+       "no policy rule for b (default-closed)"},
+      {"capital Run is no rule",
+       "effect",
+       {"a", "b"},
+       Rules{{"a", "Run"}, {"b", "run"}},
+       "gated",
+       "no policy rule for a (default-closed)"},
+      {"gate", "effect", {"a", "b"}, Rules{{"a", "run"}, {"b", "gate"}}, "gated", "policy: b=gate"},
+      {"all run in order",
+       "effect",
+       {"fs", "net", "fs"},
+       Rules{{"net", "run"}, {"fs", "run"}},
+       "run",
+       "policy: fs=run, net=run, fs=run"},
+  };
+  for (const auto& c : cases) {
+    std::optional<CapabilityPolicy> policy;
+    if (c.rules) policy = CapabilityPolicy{*c.rules};
+    auto [decision, reason] = decide(c.blade, c.caps, policy ? &*policy : nullptr);
+    EXPECT_EQ(decision, c.decision) << c.name;
+    EXPECT_EQ(reason, c.reason) << c.name;
+  }
+}
+
+TEST(PlanTest, EffectStepIsGatedEvenWhenRun) {
+  CapabilityPolicy policy{{{"fs", "run"}, {"net", "run"}}};
+  Built b = BuildWithPolicy("f", {block("e", "effect", {}, {}, {"fs", "net"})}, &policy);
+  ASSERT_FALSE(b.error);
+  const Step& s = b.plan.Steps->at(0);
+  EXPECT_TRUE(s.Gated);
+  EXPECT_EQ(s.Decision, "run");
+  EXPECT_EQ(s.Reason, "policy: fs=run, net=run");
+}
+
+TEST(PlanTest, DeadRulesBeforeAnyStep) {
+  CapabilityPolicy policy{{{"x", "run"}, {"a", "gate"}, {"fs", "run"}}};
+  Built b = BuildWithPolicy("f", {block("e", "pure", {}, {}, {"fs"})}, &policy);
+  ASSERT_TRUE(b.error);
+  EXPECT_EQ(b.error->message(),
+            "policy rules for undeclared capabilities: a, x (a dead rule is a typo by another "
+            "name)");
+  EXPECT_EQ(base::json::encode(toJSON(b.plan)), R"({"flow":"f","steps":[]})");
+
+  model::BlockGraph g{"g", "r", std::vector<model::BlockDef>{}};
+  model::BlockDef r;
+  r.ID = "r";
+  r.Side = "pure";
+  g.Blocks->push_back(r);
+  Built gb = BuildGraphWith(g, &policy, std::nullopt, {});
+  ASSERT_TRUE(gb.error);
+  EXPECT_EQ(base::json::encode(toJSON(gb.plan)), R"({"flow":"g","steps":null})");
+}
+
+TEST(PlanTest, SeamsErrorKeepsWholePlan) {
+  Built b = Build(
+      "f", {block("a", "pure", {}, {port("x", "X")}), block("b", "pure", {port("y", "Y")}, {}),
+            block("c", "pure", {}, {port("y", "Y")})});
+  ASSERT_TRUE(b.error);
+  EXPECT_EQ(b.error->message(), "unresolved seams:\n  b.y: no producer output exposes type Y");
+  ASSERT_EQ(b.plan.Steps->size(), 3u);
+  EXPECT_EQ(b.plan.Steps->at(2).Block, "c");
+}
+
+TEST(PlanTest, FlowWiringAndCache) {
+  schema::Block nd = block("ask", "effect", {}, {port("answer", "Text")});
+  nd.Kind = "non-deterministic";
+  Built b = Build("f", {nd, block("use", "pure", {port("answer", "Text")}, {port("n", "N")})});
+  ASSERT_FALSE(b.error);
+  const auto& steps = *b.plan.Steps;
+  EXPECT_EQ(steps[0].Decision, "gated");
+  EXPECT_EQ(steps[0].Reason, "effect requires approval");
+  EXPECT_EQ(steps[1].Wiring.Matches.at(0).From, "ask");
+  EXPECT_EQ(steps[1].Cache.Sources, std::vector<std::string>{"ask"});
+  EXPECT_FALSE(base::json::encode(toJSON(steps[1])).contains("placements"));
+}
+
+TEST(PlanTest, SeamLinesAreCut) {
+  std::vector<schema::Block> blocks;
+  for (int i = 0; i < 30; ++i)
+    blocks.push_back(block(fmt::format("b{:02}", i), "pure", {port("in", "None")}));
+  Built b = Build("f", blocks);
+  ASSERT_TRUE(b.error);
+  EXPECT_TRUE(
+      b.error->message().ends_with("b19.in: no producer output exposes type None\n  … and 10 more"))
+      << b.error->message();
+}
+
+model::BlockDef gdef(std::string id, std::vector<std::string> uses, std::string side = "pure") {
+  model::BlockDef d;
+  d.ID = id;
+  d.Name = id;
+  d.Kind = "deterministic";
+  d.Side = std::move(side);
+  d.Refs.emplace();
+  for (auto& u : uses) d.Refs->push_back({"uses", u, ""});
+  return d;
+}
+
+model::BlockGraph graph(std::string root, std::vector<model::BlockDef> blocks) {
+  return model::BlockGraph{"g", std::move(root), std::move(blocks)};
+}
+
+TEST(PlanTest, GraphOrder) {
+  auto g = graph("root",
+                 {gdef("root", {"b", "c"}), gdef("b", {"c"}), gdef("c", {}), gdef("lost", {"c"})});
+  Built b = BuildGraphWith(g, nullptr, std::nullopt, {});
+  ASSERT_FALSE(b.error) << b.error->message();
+  std::vector<std::string> order;
+  for (const auto& s : *b.plan.Steps) order.push_back(s.Block);
+  EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "root"}));
+}
+
+struct GraphErrCase {
+  std::string name;
+  model::BlockGraph graph;
+  std::string error;
+};
+
+TEST(PlanTest, GraphErrors) {
+  model::BlockDef contains = gdef("b", {});
+  contains.Refs->push_back({"contains", "a", ""});
+  const std::vector<GraphErrCase> cases = {
+      {"missing root", graph("x", {gdef("a", {})}), "root \"x\" is not among the blocks"},
+      {"missing dependency", graph("a", {gdef("a", {"z"})}),
+       "block \"a\" uses missing dependency \"z\""},
+      {"cycle", graph("a", {gdef("a", {"b"}), gdef("b", {"a"})}), "dependency cycle: a → b → a"},
+      {"cache cycle", graph("a", {gdef("a", {"b"}), contains}),
+       "cache: dependency cycle through \"b\""},
+  };
+  for (const auto& c : cases) {
+    Built b = BuildGraphWith(c.graph, nullptr, std::nullopt, {});
+    ASSERT_TRUE(b.error) << c.name;
+    EXPECT_EQ(b.error->message(), c.error) << c.name;
+    EXPECT_FALSE(b.plan.Steps) << c.name;
+  }
+}
+
+TEST(PlanTest, PlacementWithEmptyOffersDeniesClassNeed) {
+  model::BlockDef e = gdef("e", {}, "effect");
+  e.Capabilities.push_back({"compute.run", "class:gpu", ""});
+  auto g = graph("e", {e});
+  Built denied = BuildGraphWith(g, nullptr, std::vector<lane::Offer>{}, {});
+  ASSERT_FALSE(denied.error);
+  EXPECT_EQ(denied.plan.Steps->at(0).Decision, "denied");
+  EXPECT_EQ(denied.plan.Steps->at(0).Reason, "no lane covers compute.run class:gpu");
+  EXPECT_TRUE(denied.plan.Steps->at(0).Gated);
+  Built gated = BuildGraphWith(g, nullptr, std::nullopt, {});
+  EXPECT_EQ(gated.plan.Steps->at(0).Decision, "gated");
+  EXPECT_TRUE(gated.plan.Steps->at(0).Placements.empty());
+}
+
+TEST(PlanTest, LongChainPlansWithoutRecursion) {
+  std::vector<model::BlockDef> blocks;
+  const int n = 10000;
+  for (int i = 0; i < n; ++i) {
+    std::vector<std::string> uses;
+    if (i + 1 < n) uses.push_back("b" + std::to_string(i + 1));
+    blocks.push_back(gdef("b" + std::to_string(i), uses));
+  }
+  Built b = BuildGraphWith(graph("b0", std::move(blocks)), nullptr, std::nullopt, {});
+  ASSERT_FALSE(b.error);
+  ASSERT_EQ(b.plan.Steps->size(), size_t(n));
+  EXPECT_EQ(b.plan.Steps->front().Block, "b9999");
+}
+
+// Every block of one type is ambiguous against all before it: the texts stay bounded.
+TEST(PlanTest, ManyBlocksOfOneTypeStayBounded) {
+  std::vector<schema::Block> blocks;
+  const int n = 75000;
+  blocks.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    blocks.push_back(block("b" + std::to_string(i), "pure", {port("v", "T")}, {port("v", "T")}));
+    blocks.back().In[0].Name = "in";
+  }
+  Built b = Build("f", blocks);
+  ASSERT_TRUE(b.error);
+  EXPECT_LT(b.error->message().size(), 10000u);
+  size_t longest = 0;
+  for (const auto& s : *b.plan.Steps) {
+    for (const auto& g : s.Wiring.Gaps) longest = std::max(longest, g.Reason.size());
+  }
+  EXPECT_LT(longest, 1000u);
+}
+
+}  // namespace
+}  // namespace core::plan

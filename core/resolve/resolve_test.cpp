@@ -1,0 +1,125 @@
+#include "core/resolve/resolve.h"
+
+#include <gtest/gtest.h>
+
+namespace core::resolve {
+namespace {
+
+model::Port port(std::string name, std::string type, bool required = true,
+                 std::vector<model::Port> fields = {}) {
+  model::Port p;
+  p.Name = std::move(name);
+  p.Type = std::move(type);
+  p.Required = required;
+  p.Fields = std::move(fields);
+  return p;
+}
+
+model::BlockDef consumer(std::vector<model::Port> inputs) {
+  model::BlockDef d;
+  d.ID = "c";
+  d.Inputs = std::move(inputs);
+  return d;
+}
+
+struct Case {
+  std::string name;
+  std::vector<Producer> producers;
+  model::Port input;
+  std::string wiring;  // JSON
+};
+
+TEST(ResolveTest, Wiring) {
+  const Producer p{"p", {port("x", "T"), port("y", "T")}};
+  const Producer user{"p", {port("user", "User", true, {port("id", "U"), port("name", "S")})}};
+  const Producer pd{"p", {port("doc", "D")}};
+  const Producer qd{"q", {port("doc", "D")}};
+  const std::vector<Case> cases = {
+      {"exact name",
+       {p},
+       port("x", "T"),
+       R"j({"consumer":"c","matches":[{"input":"x","from":"p","path":["x"],"type":"T"}],"gaps":[]})j"},
+      {"ambiguous by type",
+       {p},
+       port("z", "T"),
+       R"j({"consumer":"c","matches":[],"gaps":[{"input":"z","type":"T","reason":"ambiguous seam: 2 outputs of type T (p.x, p.y) — rename one for an exact name+type match"}]})j"},
+      {"nested path",
+       {user},
+       port("id", "U"),
+       R"j({"consumer":"c","matches":[{"input":"id","from":"p","path":["user","id"],"type":"U"}],"gaps":[]})j"},
+      {"ambiguous by name, optional",
+       {pd, qd},
+       port("doc", "D", false),
+       R"j({"consumer":"c","matches":[],"gaps":[{"input":"doc","type":"D","reason":"ambiguous seam: 2 outputs named doc of type D (p.doc, q.doc)"}]})j"},
+      {"no producer, required",
+       {p},
+       port("n", "N"),
+       R"j({"consumer":"c","matches":[],"gaps":[{"input":"n","type":"N","reason":"no producer output exposes type N"}]})j"},
+      {"no producer, optional",
+       {p},
+       port("n", "N", false),
+       R"j({"consumer":"c","matches":[],"gaps":[]})j"},
+  };
+  for (const auto& c : cases) {
+    Wiring w = Resolve(c.producers, consumer({c.input}));
+    EXPECT_EQ(base::json::encodeLineLiteral(toJSON(w)), c.wiring + "\n") << c.name;
+    // The scan gives what the index gives.
+    std::vector<Candidate> all;
+    for (const auto& pr : c.producers) {
+      auto f = flatten(pr);
+      all.insert(all.end(), f.begin(), f.end());
+    }
+    Outcome o = bestMatch(all, c.input);
+    if (!w.Gaps.empty()) {
+      EXPECT_EQ(o.Reason, w.Gaps[0].Reason) << c.name;
+    }
+    EXPECT_EQ(o.Matched.has_value(), !w.Matches.empty()) << c.name;
+  }
+}
+
+TEST(ResolveTest, BlockWithoutInputs) {
+  model::BlockDef d;
+  d.ID = "lonely";
+  EXPECT_EQ(base::json::encode(toJSON(Resolve({}, d))),
+            R"({"consumer":"lonely","matches":[],"gaps":[]})");
+}
+
+TEST(ResolveTest, FlattenIsDepthFirst) {
+  Producer p{"p", {port("a", "A", true, {port("b", "B", true, {port("c", "C")})}), port("d", "D")}};
+  std::vector<std::string> labels;
+  for (const auto& c : flatten(p)) labels.push_back(c.Label());
+  EXPECT_EQ(labels, (std::vector<std::string>{"p.a", "p.a.b", "p.a.b.c", "p.d"}));
+}
+
+TEST(ResolveTest, LongCandidateListsAreCut) {
+  Index index;
+  for (int i = 0; i < 30; ++i) index.add(Producer{fmt::format("b{:02}", i), {port("out", "T")}});
+  Outcome o = index.best(port("out", "T"));
+  EXPECT_TRUE(o.Reason.starts_with("ambiguous seam: 30 outputs named out of type T (b00.out, "))
+      << o.Reason;
+  EXPECT_TRUE(o.Reason.ends_with("b19.out, … and 10 more)")) << o.Reason;
+}
+
+TEST(ResolveTest, GraphProducersAreUsesTargets) {
+  model::BlockDef a;
+  a.ID = "a";
+  a.Outputs = std::vector<model::Port>{port("v", "T")};
+  model::BlockDef b;
+  b.ID = "b";
+  b.Outputs = std::vector<model::Port>{port("v", "T")};
+  model::BlockDef c;
+  c.ID = "c";
+  c.Inputs = std::vector<model::Port>{port("v", "T")};
+  c.Refs = std::vector<model::BlockRef>{
+      {"contains", "b", ""}, {"uses", "ghost", ""}, {"uses", "a", ""}, {"uses", "a", ""}};
+  model::BlockGraph g;
+  g.Blocks = std::vector<model::BlockDef>{a, b, c};
+  auto ws = ResolveGraph(g);
+  ASSERT_EQ(ws.size(), 3u);
+  ASSERT_EQ(ws[2].Matches.size(), 1u);
+  EXPECT_EQ(ws[2].Matches[0].From, "a");
+  EXPECT_TRUE(ws[2].Gaps.empty());
+}
+
+}  // namespace
+}  // namespace core::resolve
