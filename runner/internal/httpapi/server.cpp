@@ -30,6 +30,7 @@
 #include "runner/internal/httpapi/groups_http.h"
 #include "runner/internal/httpapi/health_http.h"
 #include "runner/internal/httpapi/hub_http.h"
+#include "runner/internal/httpapi/journal_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
 #include "runner/internal/httpapi/review_http.h"
 #include "runner/internal/httpapi/rooms_http.h"
@@ -41,6 +42,7 @@
 #include "runner/internal/httpapi/wake_http.h"
 #include "runner/internal/httpapi/workspaces_http.h"
 #include "runner/internal/httpapi/worktrees_http.h"
+#include "runner/internal/journal/store.h"
 #include "runner/internal/mcpsetup/mcpsetup.h"
 #include "runner/internal/review/review.h"
 #include "runner/internal/stats/stats.h"
@@ -145,12 +147,17 @@ void Server::makeFeatures() {
       std::make_shared<ReviewService>(ReviewDeps{reviews_, reviewCache_, scripts_, bins_.Claude});
   review_ = std::make_shared<ReviewHttp>(m_, reviewRuns_);
   agentsShelf_ = std::make_shared<AgentsShelfHttp>(m_, disp_);
-  // The server has no work journal yet, so wakes are answered without a record.
-  rooms_ = std::make_shared<RoomsHttp>(m_, room_, roomAuthor_);
+  // Without a journal a wake is answered and not recorded.
+  journalAppend append;
+  if (journal_) {
+    append = [j = journal_](const journal::Event& e) { return j->Append(e); };
+  }
+  rooms_ = std::make_shared<RoomsHttp>(m_, room_, roomAuthor_, std::move(append));
   hub_ = std::make_shared<HubHttp>(m_, disp_);
   companion_ = std::make_shared<CompanionHttp>(
       CompanionServices{bins_, agentCache_, agents_, ledger_, capacity_, router_, backlog_,
                         economyPath_, pricesPath_});
+  journalHttp_ = std::make_shared<JournalHttp>(journal_);
 }
 
 void Server::Close() {
@@ -214,6 +221,13 @@ ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store) {
     setGitCredentialResolver(credentialResolverFor(v));
     setGitIdentityResolver(identityResolverFor(v));
   };
+}
+
+ServerOption WithJournal(std::shared_ptr<journal::Journal> journal) {
+  return [v = std::move(journal)](Server& s) { s.journal_ = v; };
+}
+ServerOption WithJournalPath(std::string path) {
+  return [v = std::move(path)](Server& s) { s.journalPath_ = v; };
 }
 
 ServerOption WithRoom(std::shared_ptr<room::Client> client) {

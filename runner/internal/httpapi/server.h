@@ -42,6 +42,9 @@ class ReviewService;
 namespace runner::wake {
 class Keeper;
 }
+namespace runner::journal {
+class Journal;
+}
 namespace runner::room {
 class Client;
 }
@@ -69,6 +72,7 @@ class ReviewHttp;
 class GroupsHttp;
 class HealthHttp;
 class HubHttp;
+class JournalHttp;
 class LspHttp;
 class RoomsHttp;
 class RunsHttp;
@@ -140,6 +144,8 @@ class Server {
   friend ServerOption WithRoomAuthor(std::string author);
   friend ServerOption WithEconomy(std::string economyPath, std::string pricesPath);
   friend ServerOption WithBacklog(std::shared_ptr<fleet::Backlog> backlog);
+  friend ServerOption WithJournal(std::shared_ptr<journal::Journal> journal);
+  friend ServerOption WithJournalPath(std::string path);
 
   Server(std::shared_ptr<workspace::Manager> m, std::string token, fleet::AgentBinaries bins,
          std::shared_ptr<fleet::Dispatcher> disp);
@@ -174,6 +180,8 @@ class Server {
   std::shared_ptr<fleet::Backlog> backlog_;
   std::string economyPath_;
   std::string pricesPath_;
+  std::shared_ptr<journal::Journal> journal_;
+  std::string journalPath_;
   busyMeter jobs_;
   base::TaskSet tasks_;
 
@@ -205,6 +213,7 @@ class Server {
   std::shared_ptr<RoomsHttp> rooms_;
   std::shared_ptr<HubHttp> hub_;
   std::shared_ptr<CompanionHttp> companion_;
+  std::shared_ptr<JournalHttp> journalHttp_;
 
   std::atomic<bool> closed_{false};
 };
@@ -235,5 +244,9 @@ ServerOption WithRoomAuthor(std::string author);
 // The economy's configuration file and price table.
 ServerOption WithEconomy(std::string economyPath, std::string pricesPath);
 ServerOption WithBacklog(std::shared_ptr<fleet::Backlog> backlog);
+// The work journal (its store and mirror together) and the path of its file, set only when the
+// journal opened.
+ServerOption WithJournal(std::shared_ptr<journal::Journal> journal);
+ServerOption WithJournalPath(std::string path);
 
 }  // namespace runner::httpapi
