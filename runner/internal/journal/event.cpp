@@ -1,5 +1,7 @@
 #include "runner/internal/journal/event.h"
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "base/strings.h"
@@ -30,47 +32,98 @@ const Fields kDecisionFields = {"why", "alternatives", "risks", "role", "task", 
 const Fields kParkFields = {"head", "commits", "dirty", "open", "shells", "next", "resumedAt"};
 const Fields kShellFields = {"cmd", "label", "resume"};
 
-// The object with its members renamed to the record's spelling, matched exactly or else without
-// regard to case. Strict decoding refuses a member that matches no field.
-base::Result<json::Value> normalized(const json::Value& v, const Fields& fields, bool strict,
-                                     std::string_view where) {
-  json::Value out = json::Value::object();
-  if (v.is_null()) return out;
-  if (!v.is_object()) {
-    return base::fail(base::Error(
-        json::kInvalid, "json: cannot unmarshal " + std::string(v.type_name()) + " into " +
-                            std::string(where.empty() ? "an event" : where)));
-  }
-  for (const auto& [k, m] : v.items()) {
-    std::string_view field;
-    for (std::string_view f : fields) {
-      if (f == k) field = f;
-    }
-    for (std::string_view f : fields) {
-      if (field.empty() && base::equalFold(k, f)) field = f;
-    }
-    if (field.empty()) {
-      if (strict) {
-        return base::fail(base::Error(
-            json::kInvalid, "json: unknown field " + base::quote(std::string(where) + k)));
-      }
-      continue;
-    }
-    out[std::string(field)] = m;
-  }
-  return out;
-}
+// Decoding walks each object once: a member names a field exactly or else without regard to
+// case, a later member for the same field wins, and strict decoding refuses one that names none.
+class Decoder {
+ public:
+  explicit Decoder(bool strict) : strict_(strict) {}
 
-// Decodes one nested record through `fill`, which reads the normalized member.
-template <typename Fill>
-base::Status nested(const json::Value& v, const Fields& fields, bool strict, std::string_view where,
-                    Fill&& fill) {
-  auto obj = normalized(v, fields, strict, where);
-  if (!obj) return base::fail(obj.error());
-  json::Reader r(*obj);
-  fill(r);
-  return r.status();
-}
+  const base::Error* error() const { return err_ ? &*err_ : nullptr; }
+
+  // Calls fn(field index, member) for each member of the object; null is an empty object.
+  template <typename Fn>
+  void members(const json::Value& v, const Fields& fields, std::string_view where, Fn&& fn) {
+    if (err_ || v.is_null()) return;
+    if (!v.is_object()) {
+      fail("json: cannot unmarshal " + std::string(v.type_name()) + " into " +
+           std::string(where.empty() ? "an event" : where));
+      return;
+    }
+    for (const auto& [k, m] : v.items()) {
+      int idx = -1;
+      for (size_t i = 0; i < fields.size() && idx < 0; ++i) {
+        if (fields[i] == k) idx = static_cast<int>(i);
+      }
+      for (size_t i = 0; i < fields.size() && idx < 0; ++i) {
+        if (base::equalFold(fields[i], k)) idx = static_cast<int>(i);
+      }
+      if (idx < 0) {
+        if (strict_) {
+          fail("json: unknown field " + base::quote(std::string(where) + k));
+          return;
+        }
+        continue;
+      }
+      fn(static_cast<size_t>(idx), m);
+      if (err_) return;
+    }
+  }
+
+  void str(const json::Value& m, std::string& out, std::string_view field) {
+    if (m.is_null()) return;
+    if (!m.is_string()) return typeError(m, field, "string");
+    out = m.get_ref<const std::string&>();
+  }
+  void i64(const json::Value& m, int64_t& out, std::string_view field) {
+    if (m.is_null()) return;
+    if (m.is_number_integer()) {
+      if (m.is_number_unsigned() && m.get<uint64_t>() > uint64_t(INT64_MAX)) {
+        return typeError(m, field, "int64");
+      }
+      out = m.get<int64_t>();
+      return;
+    }
+    if (m.is_number_float()) {
+      double d = m.get<double>();
+      if (d == static_cast<double>(static_cast<int64_t>(d))) {
+        out = static_cast<int64_t>(d);
+        return;
+      }
+    }
+    typeError(m, field, "int64");
+  }
+  void strList(const json::Value& m, std::vector<std::string>& out, std::string_view field) {
+    if (m.is_null()) return;
+    if (!m.is_array()) return typeError(m, field, "[]string");
+    out.clear();
+    for (const auto& item : m) {
+      if (!item.is_string()) return typeError(item, field, "string");
+      out.push_back(item.get_ref<const std::string&>());
+    }
+  }
+  // Calls fn(element) for each element of a list member.
+  template <typename Fn>
+  void list(const json::Value& m, std::string_view field, Fn&& fn) {
+    if (m.is_null()) return;
+    if (!m.is_array()) return typeError(m, field, "[]object");
+    for (const auto& item : m) {
+      fn(item);
+      if (err_) return;
+    }
+  }
+
+ private:
+  void fail(std::string message) {
+    if (!err_) err_.emplace(json::kInvalid, std::move(message));
+  }
+  void typeError(const json::Value& m, std::string_view field, std::string_view type) {
+    fail("json: cannot unmarshal " + std::string(m.type_name()) + " into field " +
+         base::quote(field) + " of type " + std::string(type));
+  }
+
+  bool strict_;
+  std::optional<base::Error> err_;
+};
 
 }  // namespace
 
@@ -197,100 +250,122 @@ json::Value toJSON(const Event& e) {
 std::string encodeLine(const Event& e) { return json::encode(toJSON(e)); }
 
 base::Result<Event> decodeEvent(const json::Value& v, bool strict) {
+  Decoder d(strict);
+  Event e;
   if (!v.is_object()) {
     return base::fail(base::Error(
         json::kInvalid, "json: cannot unmarshal " + std::string(v.type_name()) + " into an event"));
   }
-  auto obj = normalized(v, kEventFields, strict, "");
-  if (!obj) return base::fail(obj.error());
-  json::Reader r(*obj);
-  Event e;
-  e.id = r.str("id");
-  e.at = r.str("at");
-  e.source = r.str("source");
-  e.kind = r.str("kind");
-  e.project = r.str("project");
-  e.projectPath = r.str("projectPath");
-  e.branch = r.str("branch");
-  e.title = r.str("title");
-  e.body = r.str("body");
-  e.status = r.str("status");
-  if (auto s = r.status(); !s) return base::fail(s.error());
-
-  if (const json::Value* list = r.raw("anchors")) {
-    if (!list->is_array())
-      return base::fail(base::Error(json::kInvalid, "json: anchors must be a list"));
-    for (const json::Value& item : *list) {
-      Anchor a;
-      auto s = nested(item, kAnchorFields, strict, "anchors.", [&a](json::Reader& ar) {
-        a.kind = ar.str("kind");
-        a.path = ar.str("path");
-        a.line = ar.i64("line");
-        a.selector = ar.str("selector");
-        a.url = ar.str("url");
-        a.text = ar.str("text");
-        a.nodeId = ar.str("nodeId");
-        a.ref = ar.str("ref");
-      });
-      if (!s) return base::fail(s.error());
-      e.anchors.push_back(std::move(a));
-    }
-  }
-  if (const json::Value* ref = r.raw("ref")) {
-    Ref out;
-    auto s = nested(*ref, kRefFields, strict, "ref.", [&out](json::Reader& rr) {
-      out.path = rr.str("path");
-      out.offset = rr.i64("offset");
-      out.runId = rr.str("runId");
-    });
-    if (!s) return base::fail(s.error());
-    e.ref = std::move(out);
-  }
-  if (const json::Value* d = r.raw("decision")) {
-    DecisionBody out;
-    auto s = nested(*d, kDecisionFields, strict, "decision.", [&out](json::Reader& dr) {
-      out.why = dr.str("why");
-      out.alternatives = dr.str("alternatives");
-      out.risks = dr.str("risks");
-      out.role = dr.str("role");
-      out.task = dr.str("task");
-      out.commit = dr.str("commit");
-    });
-    if (!s) return base::fail(s.error());
-    e.decision = std::move(out);
-  }
-  if (const json::Value* p = r.raw("park")) {
-    ParkBody out;
-    const json::Value* shells = nullptr;
-    json::Value parkObj;
-    auto s = nested(*p, kParkFields, strict, "park.", [&](json::Reader& pr) {
-      out.head = pr.str("head");
-      out.commits = pr.strList("commits");
-      out.dirty = pr.strList("dirty");
-      out.open = pr.strList("open");
-      out.next = pr.str("next");
-      out.resumedAt = pr.str("resumedAt");
-      if (const json::Value* sh = pr.raw("shells")) parkObj = *sh;
-    });
-    if (!s) return base::fail(s.error());
-    if (!parkObj.is_null()) shells = &parkObj;
-    if (shells) {
-      if (!shells->is_array()) {
-        return base::fail(base::Error(json::kInvalid, "json: park.shells must be a list"));
-      }
-      for (const json::Value& item : *shells) {
-        ParkShell sh;
-        auto ss = nested(item, kShellFields, strict, "park.shells.", [&sh](json::Reader& sr) {
-          sh.cmd = sr.str("cmd");
-          sh.label = sr.str("label");
-          sh.resume = sr.str("resume");
+  d.members(v, kEventFields, "", [&](size_t f, const json::Value& m) {
+    switch (f) {
+      case 0:
+        return d.str(m, e.id, "id");
+      case 1:
+        return d.str(m, e.at, "at");
+      case 2:
+        return d.str(m, e.source, "source");
+      case 3:
+        return d.str(m, e.kind, "kind");
+      case 4:
+        return d.str(m, e.project, "project");
+      case 5:
+        return d.str(m, e.projectPath, "projectPath");
+      case 6:
+        return d.str(m, e.branch, "branch");
+      case 7:
+        e.anchors.clear();
+        return d.list(m, "anchors", [&](const json::Value& item) {
+          Anchor a;
+          d.members(item, kAnchorFields, "anchors.", [&](size_t af, const json::Value& am) {
+            switch (af) {
+              case 0:
+                return d.str(am, a.kind, "anchors.kind");
+              case 1:
+                return d.str(am, a.path, "anchors.path");
+              case 2:
+                return d.i64(am, a.line, "anchors.line");
+              case 3:
+                return d.str(am, a.selector, "anchors.selector");
+              case 4:
+                return d.str(am, a.url, "anchors.url");
+              case 5:
+                return d.str(am, a.text, "anchors.text");
+              case 6:
+                return d.str(am, a.nodeId, "anchors.nodeId");
+              default:
+                return d.str(am, a.ref, "anchors.ref");
+            }
+          });
+          e.anchors.push_back(std::move(a));
         });
-        if (!ss) return base::fail(ss.error());
-        out.shells.push_back(std::move(sh));
+      case 8:
+        return d.str(m, e.title, "title");
+      case 9:
+        return d.str(m, e.body, "body");
+      case 10: {
+        if (m.is_null()) return;
+        Ref r;
+        d.members(m, kRefFields, "ref.", [&](size_t rf, const json::Value& rm) {
+          switch (rf) {
+            case 0:
+              return d.str(rm, r.path, "ref.path");
+            case 1:
+              return d.i64(rm, r.offset, "ref.offset");
+            default:
+              return d.str(rm, r.runId, "ref.runId");
+          }
+        });
+        e.ref = std::move(r);
+        return;
+      }
+      case 11:
+        return d.str(m, e.status, "status");
+      case 12: {
+        if (m.is_null()) return;
+        DecisionBody b;
+        d.members(m, kDecisionFields, "decision.", [&](size_t df, const json::Value& dm) {
+          std::string* out[] = {&b.why, &b.alternatives, &b.risks, &b.role, &b.task, &b.commit};
+          d.str(dm, *out[df], "decision." + std::string(kDecisionFields[df]));
+        });
+        e.decision = std::move(b);
+        return;
+      }
+      default: {
+        if (m.is_null()) return;
+        ParkBody p;
+        d.members(m, kParkFields, "park.", [&](size_t pf, const json::Value& pm) {
+          switch (pf) {
+            case 0:
+              return d.str(pm, p.head, "park.head");
+            case 1:
+              return d.strList(pm, p.commits, "park.commits");
+            case 2:
+              return d.strList(pm, p.dirty, "park.dirty");
+            case 3:
+              return d.strList(pm, p.open, "park.open");
+            case 4:
+              p.shells.clear();
+              return d.list(pm, "park.shells", [&](const json::Value& item) {
+                ParkShell sh;
+                d.members(item, kShellFields, "park.shells.",
+                          [&](size_t sf, const json::Value& sm) {
+                            std::string* out[] = {&sh.cmd, &sh.label, &sh.resume};
+                            d.str(sm, *out[sf], "park.shells." + std::string(kShellFields[sf]));
+                          });
+                p.shells.push_back(std::move(sh));
+              });
+            case 5:
+              return d.str(pm, p.next, "park.next");
+            default:
+              return d.str(pm, p.resumedAt, "park.resumedAt");
+          }
+        });
+        e.park = std::move(p);
+        return;
       }
     }
-    e.park = std::move(out);
-  }
+  });
+  if (const base::Error* err = d.error()) return base::fail(*err);
   return e;
 }
 

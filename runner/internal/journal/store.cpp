@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -42,18 +44,17 @@ base::Status Store::Append(const Event& e) {
   return {};
 }
 
-base::Result<std::vector<Event>> Store::scan(const Query& q) {
+base::Status Store::scan(const Query& q, const std::function<void(Event&&)>& keep) {
   std::lock_guard lk(mu_);
   base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return std::vector<Event>{};
+    if (errno == ENOENT) return {};
     return base::fail(base::sysError("open " + path_, errno));
   }
-  std::vector<Event> kept;
   auto take = [&](std::string_view line) {
     if (line.empty()) return;
     auto e = parseLine(line);
-    if (e && match(*e, q)) kept.push_back(std::move(*e));
+    if (e && match(*e, q)) keep(std::move(*e));
   };
 
   std::string buf;
@@ -85,7 +86,7 @@ base::Result<std::vector<Event>> Store::scan(const Query& q) {
     }
   }
   if (!skipping && buf.size() <= kMaxLine) take(buf);
-  return kept;
+  return {};
 }
 
 bool match(const Event& e, const Query& q) {
@@ -103,43 +104,61 @@ void limit(std::vector<Event>& events, int64_t n) {
   }
 }
 
+namespace {
+
+size_t limitOf(int64_t n) { return n <= 0 ? 500 : static_cast<size_t>(n); }
+
+// The events of a deque as a list; a deque grows without moving what it holds.
+std::vector<Event> listOf(std::deque<Event>& events) {
+  return std::vector<Event>(std::make_move_iterator(events.begin()),
+                            std::make_move_iterator(events.end()));
+}
+
+}  // namespace
+
 base::Result<std::vector<Event>> Store::List(const Query& q) {
-  auto events = scan(q);
-  if (!events) return events;
-  limit(*events, q.Limit);
-  return events;
+  // Only the last Limit are kept while reading, so a long journal is never held whole.
+  const size_t n = limitOf(q.Limit);
+  std::deque<Event> last;
+  auto ok = scan(q, [&](Event&& e) {
+    last.push_back(std::move(e));
+    if (last.size() > n) last.pop_front();
+  });
+  if (!ok) return base::fail(ok.error());
+  return listOf(last);
 }
 
 base::Result<std::vector<Event>> Store::Fold(const Query& q) {
-  auto all = scan(Query{});
-  if (!all) return all;
-  std::vector<Event> folded;
+  std::deque<Event> folded;
   std::unordered_map<std::string, size_t> at;
-  at.reserve(all->size());
-  for (Event& e : *all) {
+  auto ok = scan(Query{}, [&](Event&& e) {
     auto [it, fresh] = at.try_emplace(e.id, folded.size());
     if (fresh) {
       folded.push_back(std::move(e));
     } else {
       folded[it->second] = std::move(e);
     }
-  }
-  std::vector<Event> out;
+  });
+  if (!ok) return base::fail(ok.error());
+  // The filter sees latest versions only.
+  std::deque<Event> out;
+  const size_t n = limitOf(q.Limit);
   for (Event& e : folded) {
-    if (match(e, q)) out.push_back(std::move(e));
+    if (!match(e, q)) continue;
+    out.push_back(std::move(e));
+    if (out.size() > n) out.pop_front();
   }
-  limit(out, q.Limit);
-  return out;
+  return listOf(out);
 }
 
 base::Result<std::optional<Event>> Store::ByID(const std::string& id) {
   if (base::trimView(id).empty()) return std::optional<Event>{};
-  auto all = scan(Query{});
-  if (!all) return base::fail(all.error());
-  for (auto it = all->rbegin(); it != all->rend(); ++it) {
-    if (it->id == id) return std::optional<Event>(std::move(*it));
-  }
-  return std::optional<Event>{};
+  std::optional<Event> latest;
+  auto ok = scan(Query{}, [&](Event&& e) {
+    if (e.id == id) latest = std::move(e);
+  });
+  if (!ok) return base::fail(ok.error());
+  return latest;
 }
 
 base::Result<std::string> DefaultPath() {

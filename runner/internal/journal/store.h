@@ -4,6 +4,7 @@
 // back whole, filtered, or folded to the latest version of each event.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,7 +47,8 @@ class Store {
   base::Result<std::optional<Event>> ByID(const std::string& id);
 
  private:
-  base::Result<std::vector<Event>> scan(const Query& q);
+  // Hands each readable event that matches the query to `take`, in file order.
+  base::Status scan(const Query& q, const std::function<void(Event&&)>& take);
 
   std::mutex mu_;
   std::string path_;
