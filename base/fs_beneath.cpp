@@ -280,6 +280,13 @@ Status rmdirBeneath(int rootFd, std::string_view rel) {
   return {};
 }
 
+Result<std::string> readFileBeneath(const std::string& root, std::string_view rel,
+                                    std::optional<size_t> maxSize) {
+  auto fd = openBeneath(root, rel, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) return fail(fd.error());
+  return readAll(fd->get(), maxSize);
+}
+
 Result<std::string> readAll(int fd, std::optional<size_t> maxSize) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(beneathSysErr("stat", errno));

@@ -57,6 +57,11 @@ Status rmdirBeneath(int rootFd, std::string_view rel);
 // The whole of the regular file open at `fd`.
 Result<std::string> readAll(int fd, std::optional<size_t> maxSize = std::nullopt);
 
+// The whole of the regular file `rel` beneath `root` (a FIFO or device there is an error, never a
+// wait).
+Result<std::string> readFileBeneath(const std::string& root, std::string_view rel,
+                                    std::optional<size_t> maxSize = std::nullopt);
+
 namespace detail {
 // The descriptor-by-descriptor walk used where openat2 is missing; open for tests.
 Result<Fd> openByWalk(int rootFd, std::string_view rel, int flags, mode_t mode);

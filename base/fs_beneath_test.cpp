@@ -158,6 +158,18 @@ TEST_P(Beneath, RenameAndRemove) {
   EXPECT_FALSE(lstat(d_ / "root/in/deep"));
 }
 
+TEST_P(Beneath, ReadFileBeneath) {
+  std::string root = d_ / "root";
+  EXPECT_EQ(readFileBeneath(root, "lin/f").value_or(""), "inside");
+  auto out = readFileBeneath(root, "lout/secret");
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is(kOutside));
+  EXPECT_FALSE(readFileBeneath(root, "in/f", 3));
+  ASSERT_EQ(::mkfifo((d_ / "root/fifo").c_str(), 0644), 0);
+  EXPECT_FALSE(readFileBeneath(root, "fifo"));
+  EXPECT_TRUE(readFileBeneath(root, "missing").error().is(kNotExist));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Beneath, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
 

@@ -92,11 +92,8 @@ bool isEmpty(const T& v) {
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == T{};
   } else if constexpr (std::is_same_v<T, Value>) {
-    if (v.is_null()) return true;
-    if (v.is_boolean()) return !v.template get<bool>();
-    if (v.is_number()) return v == 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
-    return false;
+    // A Value member is an optional value of any type: only its absence is empty.
+    return v.is_null();
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return std::string_view(v).empty();
   } else {
@@ -110,7 +107,8 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 }  // namespace detail
 
 // Sets obj[key] unless the value is empty: "", 0, false, an empty container, a null Value, or an
-// unset optional (a set optional is written even when its value is empty).
+// unset optional. A set optional, and a Value that is not null, are written even when what they
+// hold is empty (false, 0, "", [] or {}).
 template <typename T>
 void omitEmpty(Value& obj, std::string_view key, const T& v) {
   if constexpr (detail::IsOptional<T>::value) {

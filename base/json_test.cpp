@@ -183,6 +183,28 @@ TEST(JsonEncode, OmitEmpty) {
   omitEmpty(v, "opt2", std::optional<std::vector<int>>{std::vector<int>{}});
   omitEmpty(v, "val", Value());
   EXPECT_EQ(encode(v), R"({"s2":"x","n2":7,"b2":true,"opt2":[]})");
+
+  struct Case {
+    Value in;
+    std::string want;
+  } values[] = {
+      {Value(), "{}"},
+      {Value(false), R"({"v":false})"},
+      {Value(true), R"({"v":true})"},
+      {Value(0), R"({"v":0})"},
+      {Value(0.0), R"({"v":0})"},
+      {Value(0u), R"({"v":0})"},
+      {Value(""), R"({"v":""})"},
+      {Value::array(), R"({"v":[]})"},
+      {Value::object(), R"({"v":{}})"},
+      {Value::array({nullptr}), R"({"v":[null]})"},
+      {Value(1), R"({"v":1})"},
+  };
+  for (const auto& c : values) {
+    Value obj = Value::object();
+    omitEmpty(obj, "v", c.in);
+    EXPECT_EQ(encode(obj), c.want) << c.want;
+  }
 }
 
 TEST(JsonParse, Values) {

@@ -35,7 +35,9 @@ bool needsQuoting(std::string_view s) {
     utf8proc_int32_t cp;
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                               static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0 || !printingRune(cp)) return true;  // invalid UTF-8, spaces, controls, formats
+    // Invalid UTF-8, spaces, controls, formats; a literal U+FFFD too, so that a reader cannot
+    // take a bare one for a byte that was lost.
+    if (n <= 0 || cp == 0xFFFD || !printingRune(cp)) return true;
     i += static_cast<size_t>(n);
   }
   return false;

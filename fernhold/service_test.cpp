@@ -135,6 +135,26 @@ TEST(Logger, RecordLines) {
   }
 }
 
+TEST(FormatValue, ReplacementCharacterAndItsNeighbours) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\uFFFD", "\"\uFFFD\""},
+      {"a\uFFFDb", "\"a\uFFFDb\""},
+      {"\xff", R"("\xff")"},
+      {"\xef\xbf", R"("\xef\xbf")"},
+      {"\xef\xbf\xbd\xbd", "\"\uFFFD\\xbd\""},
+      {"\uFFFC", "\uFFFC"},
+      {"\uFFFB", R"("\ufffb")"},
+      {"\uFFFE", R"("\ufffe")"},
+      {"~", "~"},
+      {"\x7f", R"("\x7f")"},
+      {"a\x7f~", R"("a\x7f~")"},
+      {"\u0080", R"("\u0080")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatValue(c.in), c.want) << c.want;
+}
+
 TEST(Logger, LevelsAndZeroOffset) {
   ScopedTZ tz("UTC0");
   Capture cap;

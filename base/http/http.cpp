@@ -21,16 +21,38 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-std::string escape(std::string_view s, bool keepSlash, bool spaceAsPlus) {
+enum class Escape { kQuery, kPath, kSegment };
+
+// A path keeps the reserved characters that may stand in it, but not "?" (it would start the
+// query) nor ! ' ( ) *, which peers escape; one segment also escapes "/" and the ";" and "," that
+// mark segment parameters.
+bool keepRaw(unsigned char c, Escape mode) {
+  if (unreserved(c)) return true;
+  switch (c) {
+    case '$':
+    case '&':
+    case '+':
+    case ':':
+    case '=':
+    case '@':
+      return mode != Escape::kQuery;
+    case '/':
+    case ';':
+    case ',':
+      return mode == Escape::kPath;
+    default:
+      return false;
+  }
+}
+
+std::string escape(std::string_view s, Escape mode) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (unreserved(c) || (keepSlash && (c == '/' || c == ':' || c == '@' || c == '!' || c == '$' ||
-                                        c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
-                                        c == '+' || c == ',' || c == ';' || c == '='))) {
+    if (keepRaw(c, mode)) {
       out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && spaceAsPlus) {
+    } else if (c == ' ' && mode == Escape::kQuery) {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -121,16 +143,32 @@ std::string_view statusText(int status) {
       return "Continue";
     case 101:
       return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
     case 200:
       return "OK";
     case 201:
       return "Created";
     case 202:
       return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
     case 204:
       return "No Content";
+    case 205:
+      return "Reset Content";
     case 206:
       return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
     case 301:
       return "Moved Permanently";
     case 302:
@@ -139,6 +177,8 @@ std::string_view statusText(int status) {
       return "See Other";
     case 304:
       return "Not Modified";
+    case 305:
+      return "Use Proxy";
     case 307:
       return "Temporary Redirect";
     case 308:
@@ -147,6 +187,8 @@ std::string_view statusText(int status) {
       return "Bad Request";
     case 401:
       return "Unauthorized";
+    case 402:
+      return "Payment Required";
     case 403:
       return "Forbidden";
     case 404:
@@ -155,6 +197,8 @@ std::string_view statusText(int status) {
       return "Method Not Allowed";
     case 406:
       return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
     case 408:
       return "Request Timeout";
     case 409:
@@ -175,8 +219,18 @@ std::string_view statusText(int status) {
       return "Requested Range Not Satisfiable";
     case 417:
       return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
     case 422:
       return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
     case 426:
       return "Upgrade Required";
     case 428:
@@ -185,6 +239,8 @@ std::string_view statusText(int status) {
       return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
     case 500:
       return "Internal Server Error";
     case 501:
@@ -197,6 +253,16 @@ std::string_view statusText(int status) {
       return "Gateway Timeout";
     case 505:
       return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
     default:
       return "";
   }
@@ -224,9 +290,15 @@ Result<std::string> unescape(std::string_view s, bool plusAsSpace) {
   return out;
 }
 
-std::string queryEscape(std::string_view s) { return escape(s, false, true); }
-std::string pathEscape(std::string_view s) { return escape(s, true, false); }
-std::string segmentEscape(std::string_view s) { return escape(s, false, false); }
+std::string queryEscape(std::string_view s) { return escape(s, Escape::kQuery); }
+
+std::string pathEscape(std::string_view s) {
+  // The asterisk-form target ("OPTIONS * HTTP/1.1") is not a path and stays as it is.
+  if (s == "*") return "*";
+  return escape(s, Escape::kPath);
+}
+
+std::string segmentEscape(std::string_view s) { return escape(s, Escape::kSegment); }
 
 Query Query::parse(std::string_view raw) {
   Query q;

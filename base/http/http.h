@@ -71,9 +71,11 @@ std::string_view statusText(int status);
 Result<std::string> unescape(std::string_view s, bool plusAsSpace = false);
 // Escapes everything outside the unreserved set (for query values).
 std::string queryEscape(std::string_view s);
-// Escapes a path, keeping "/" (for building request targets).
+// Escapes a path for a request target: "/" and $ & + , : ; = @ stay, "?", " ", ! ' ( ) * and
+// everything else outside the unreserved set are escaped ("it's" is "it%27s"); "*" alone stays.
 std::string pathEscape(std::string_view s);
-// Escapes one path segment: everything outside the unreserved set, "/" and " " included.
+// Escapes one path segment: as a path, but "/", ";" and "," are escaped too ("a+b" stays,
+// "a/b" is "a%2Fb").
 std::string segmentEscape(std::string_view s);
 
 // Query parameters in order. Parsing never fails: an undecodable pair is skipped, as Go does.

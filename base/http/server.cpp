@@ -521,13 +521,16 @@ class ConnWriter : public ResponseWriter {
 class ConnBody : public BodySource {
  public:
   ConnBody(Parser& parser, detail::FdStream& stream, beast::flat_buffer& buf, int fd,
-           uint64_t limit, Duration readTimeout, bool expectContinue)
+           uint64_t limit, Duration readTimeout, uint64_t minRate, Duration rateGrace,
+           bool expectContinue)
       : parser_(parser),
         stream_(stream),
         buf_(buf),
         fd_(fd),
         limit_(limit),
         readTimeout_(readTimeout),
+        minRate_(minRate),
+        rateGrace_(rateGrace),
         expectContinue_(expectContinue) {}
 
   void setWriter(ConnWriter* w) { writer_ = w; }
@@ -539,10 +542,22 @@ class ConnBody : public BodySource {
   Result<size_t> read(std::span<char> out) override {
     if (failed_) return fail(*failed_);
     if (parser_.is_done()) return size_t{0};
+    auto now = Clock::now();
     std::optional<Clock::time_point> until = deadline_;
     if (readTimeout_.count() > 0) {
-      auto t = Clock::now() + readTimeout_;
+      auto t = now + readTimeout_;
       if (!until || t < *until) until = t;
+    }
+    // The moment what has come so far falls below the minimum average rate.
+    std::optional<Clock::time_point> rateDue;
+    if (minRate_ > 0) {
+      if (!started_) started_ = now;
+      auto earned = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+          static_cast<double>(total_) / static_cast<double>(minRate_)));
+      rateDue =
+          *started_ + std::max(std::chrono::duration_cast<Clock::duration>(rateGrace_), earned);
+      if (now >= *rateDue) return tooSlow();
+      if (!until || *rateDue < *until) until = rateDue;
     }
     if (expectContinue_) {
       expectContinue_ = false;
@@ -569,6 +584,7 @@ class ConnBody : public BodySource {
       stream_.deadline.reset();
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t n = out.size() - parser_.get().body().size;
+      if (ec == beast::error::timeout && rateDue && Clock::now() >= *rateDue) return tooSlow();
       if (ec || thrown) {
         Error e = thrown                        ? *thrown
                   : ec == beast::error::timeout ? Error(kTimeout, "read body: i/o timeout")
@@ -593,12 +609,21 @@ class ConnBody : public BodySource {
   }
 
  private:
+  Result<size_t> tooSlow() {
+    failed_ = Error(kTimeout, fmt::format("read body: slower than {} bytes/s", minRate_));
+    if (writer_) writer_->forceClose();
+    return fail(*failed_);
+  }
+
   Parser& parser_;
   detail::FdStream& stream_;
   beast::flat_buffer& buf_;
   int fd_;
   uint64_t limit_;
   Duration readTimeout_;
+  uint64_t minRate_;
+  Duration rateGrace_;
+  std::optional<Clock::time_point> started_;
   bool expectContinue_;
   std::optional<Clock::time_point> deadline_;
   ConnWriter* writer_ = nullptr;
@@ -745,8 +770,9 @@ Server::Impl::Ended Server::Impl::serveRequests(uint64_t id, Conn* conn, int fd,
     }
     bool expectContinue = msg.version() >= 11 && contentLength != 0 &&
                           equalFold(headers.get("Expect"), "100-continue");
-    auto body = std::make_unique<ConnBody>(parser, stream, inbuf, fd, opt.maxBodyBytes,
-                                           opt.readTimeout, expectContinue);
+    auto body =
+        std::make_unique<ConnBody>(parser, stream, inbuf, fd, opt.maxBodyBytes, opt.readTimeout,
+                                   opt.minBodyRate, opt.minBodyRateGrace, expectContinue);
     ConnBody* bodyPtr = body.get();
     Request req(std::string(msg.method_string()), target, std::move(headers), std::move(body),
                 contentLength);

@@ -43,6 +43,11 @@ class Listener {
   std::string address_;
 };
 
+// The slowest a request body may arrive, averaged over the whole body once the grace time has
+// passed since the handler's first read.
+inline constexpr uint64_t kMinBodyRate = 1024;  // bytes per second
+inline constexpr std::chrono::seconds kMinBodyRateGrace{30};
+
 struct ServerOptions {
   // Time allowed to read a request's head. Also the idle time-out of a kept-alive connection
   // when `idleTimeout` is zero.
@@ -55,6 +60,12 @@ struct ServerOptions {
   // Longest wait for the next bytes of a request body; a read that waits longer fails with
   // kTimeout and the connection closes. Zero: no limit. Upgraded connections are not affected.
   Duration readTimeout = std::chrono::seconds(30);
+  // Besides it, the whole body must keep to `minBodyRate` bytes per second on average once
+  // `minBodyRateGrace` has passed since the handler's first read; else the read fails with
+  // kTimeout and the connection closes, so a client dripping a byte now and then cannot hold a
+  // connection for ever. Zero: no minimum.
+  uint64_t minBodyRate = kMinBodyRate;
+  Duration minBodyRateGrace = kMinBodyRateGrace;
   // Time allowed to read and discard what the handler left of a body before the next request
   // on the connection; when it passes the connection is closed instead.
   Duration drainTimeout = std::chrono::seconds(1);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/http/client.h"
 #include "base/http/sse.h"
@@ -621,6 +622,30 @@ TEST(Server, StalledBodiesCannotHoldAConnection) {
       EXPECT_TRUE(rc.readResponse().starts_with("HTTP/1.1 401 ")) << c.name;
     }
   }
+}
+
+// A client that drips a byte now and then never stalls a single read, yet the whole body falls
+// below the minimum rate: the read fails and the connection closes.
+TEST(Server, ADrippingBodyIsClosed) {
+  ServerOptions o;
+  o.readTimeout = 10s;
+  o.minBodyRateGrace = 300ms;
+  TestServer ts(refuses(), o);
+  RawClient rc(ts.port());
+  ASSERT_TRUE(rc.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    for (int i = 0; i < 500 && !stop; ++i) {
+      if (!rc.send("b")) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::string r = rc.readResponse(10000);
+  stop = true;
+  drip.join();
+  EXPECT_NE(r.find("read body: slower than 1024 bytes/s"), std::string::npos) << r;
+  rc.readAll(5000);
+  EXPECT_TRUE(rc.peerClosed());
 }
 
 TEST(Server, ManyStalledClientsDoNotStarveOthers) {

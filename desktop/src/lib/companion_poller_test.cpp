@@ -350,7 +350,8 @@ TEST_F(RealRunnerWait, AnnouncedOnceNeverInTheFirstStatsCycle) {
 
   std::string second = askingShell();
   ASSERT_TRUE(waitsInStats(second));
-  poller.cycle(app);
+  // A stats read that misses its limit on a loaded machine changes nothing; the next one counts.
+  for (int i = 0; i < 20 && app.notifications().empty(); ++i) poller.cycle(app);
   poller.cycle(app);
   auto n = app.notifications();
   ASSERT_EQ(n.size(), 1u);

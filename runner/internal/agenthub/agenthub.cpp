@@ -32,14 +32,44 @@ bool decodeMessage(std::string_view line, Message& out) {
   return true;
 }
 
-// The room's log inside the hub: links that lead out of the hub are refused, so a cloned
-// project cannot point a log at a file of the user's elsewhere.
-std::string logRel(const std::string& room) { return "rooms/" + room + "/messages.jsonl"; }
+// The room's log inside the rooms folder.
+std::string logRel(const std::string& room) { return room + "/messages.jsonl"; }
+
+// The hub folder opened beneath its workspace, never through a link: a cloned project cannot
+// point room logs at a folder elsewhere, and a folder swapped for a link after the check is
+// refused by the open itself.
+base::Result<base::fs::Fd> openHub(const std::string& hub) {
+  auto ws = base::fs::openRoot(base::fs::dirName(hub));
+  if (!ws) return base::fail(ws.error());
+  std::string name = base::fs::baseName(hub);
+  if (auto info = base::fs::lstatBeneath(ws->get(), name); info && info->isSymlink()) {
+    return base::fail(
+        base::Error::wrapping(name + " is a link, not a folder", base::Error(kNoHub)));
+  }
+  return base::fs::openBeneath(ws->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The hub's "rooms" folder, never through a link; made first when `make` is set.
+base::Result<base::fs::Fd> openRooms(const std::string& hub, bool make) {
+  auto root = openHub(hub);
+  if (!root) return base::fail(root.error());
+  auto info = base::fs::lstatBeneath(root->get(), "rooms");
+  if (info && info->isSymlink()) {
+    return base::fail(base::errorf("{}: rooms is a link, not a folder", hub));
+  }
+  if (!info && make) {
+    if (auto ok = base::fs::makeDirsBeneath(root->get(), "rooms", 0755); !ok) {
+      return base::fail(ok.error());
+    }
+  }
+  return base::fs::openBeneath(root->get(), "rooms",
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 
 base::Status appendLine(const std::string& hub, const std::string& room, std::string_view line) {
-  auto root = base::fs::openRoot(hub);
+  auto root = openRooms(hub, true);
   if (!root) return base::fail(root.error());
-  if (auto ok = base::fs::makeDirsBeneath(root->get(), "rooms/" + room, 0755); !ok) return ok;
+  if (auto ok = base::fs::makeDirsBeneath(root->get(), room, 0755); !ok) return ok;
   // O_NONBLOCK: a FIFO planted as the log must not hang the post.
   auto fd = base::fs::openBeneath(root->get(), logRel(room),
                                   O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
@@ -93,9 +123,24 @@ std::string roomLog(const std::string& hub, const std::string& room) {
 
 base::Result<std::string> hubDirOf(const std::string& workspace) {
   std::string dir = base::fs::join(workspace, ".agent-hub");
-  auto info = base::fs::stat(dir);
+  auto info = base::fs::lstat(dir);
   if (!info || !info->isDir()) return base::fail(base::Error(kNoHub));
   return dir;
+}
+
+base::Result<std::vector<std::string>> Rooms(const std::string& hub) {
+  std::vector<std::string> out;
+  auto root = openRooms(hub, false);
+  if (!root) {
+    if (root.error().is(base::kNotExist)) return out;
+    return base::fail(root.error());
+  }
+  auto entries = base::fs::readDir(root->procPath());
+  if (!entries) return base::fail(entries.error());
+  for (const auto& e : *entries) {
+    if (e.type == base::fs::Type::kDir) out.push_back(e.name);
+  }
+  return out;
 }
 
 base::Result<Message> Post(const std::string& hub, const std::string& room, const std::string& from,
@@ -123,8 +168,11 @@ base::Result<Message> Post(const std::string& hub, const std::string& room, cons
 
 base::Result<std::vector<Message>> Thread(const std::string& hub, const std::string& room) {
   std::vector<Message> out;
-  auto root = base::fs::openRoot(hub);
-  if (!root) return base::fail(root.error());
+  auto root = openRooms(hub, false);
+  if (!root) {
+    if (root.error().is(base::kNotExist)) return out;
+    return base::fail(root.error());
+  }
   auto fd = base::fs::openBeneath(root->get(), logRel(room), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (!fd) {
     if (fd.error().is(base::kNotExist)) return out;

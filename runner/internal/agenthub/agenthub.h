@@ -35,8 +35,13 @@ base::Status safeName(std::string_view name);
 std::string roomDir(const std::string& hub, const std::string& room);
 std::string roomLog(const std::string& hub, const std::string& room);
 
-// The workspace's ".agent-hub" folder when it exists and is a folder; kNoHub otherwise.
+// The workspace's ".agent-hub" folder when it exists and is a folder, not a link; kNoHub
+// otherwise. Every use opens the hub beneath the workspace again and its logs beneath the hub, and
+// refuses a hub or "rooms" folder that became a link.
 base::Result<std::string> hubDirOf(const std::string& workspace);
+
+// The names of the room folders in the hub, in byte order; none when "rooms" does not exist.
+base::Result<std::vector<std::string>> Rooms(const std::string& hub);
 
 // Appends one message to the room's log with a single write, then flushes it to stable storage.
 // A post that fails its checks leaves the disk untouched.

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 
 #include "base/fs.h"
 #include "tests/support/fake_tools.h"
+#include "tests/support/link_swap.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::agenthub {
@@ -157,6 +160,80 @@ TEST_F(Hub, HubDirIsTheFolderOnly) {
   EXPECT_FALSE(hubDirOf(other.path()));
   // Nothing made the hub folder.
   EXPECT_FALSE(base::fs::stat(other / ".agent-hub/rooms"));
+}
+
+TEST_F(Hub, AHubOrRoomsFolderThatIsALinkIsRefused) {
+  std::string elsewhere = tmp_ / "elsewhere";
+  ASSERT_TRUE(base::fs::makeDirAll(elsewhere + "/rooms"));
+  testsupport::TempDir ws;
+  ASSERT_TRUE(base::fs::symlink(elsewhere, ws / ".agent-hub"));
+  auto linked = hubDirOf(ws.path());
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().is(kNoHub));
+  // Also when the link appears after the hub was looked up.
+  EXPECT_FALSE(Post(ws / ".agent-hub", "general", "human", "say", "hi", kAt));
+  EXPECT_FALSE(Thread(ws / ".agent-hub", "general"));
+  EXPECT_FALSE(Rooms(ws / ".agent-hub"));
+
+  ASSERT_TRUE(base::fs::symlink(elsewhere + "/rooms", hub_ + "/rooms"));
+  auto post = Post(hub_, "general", "human", "say", "hi", kAt);
+  ASSERT_FALSE(post);
+  EXPECT_EQ(post.error().message(), hub_ + ": rooms is a link, not a folder");
+  EXPECT_FALSE(Thread(hub_, "general"));
+  EXPECT_FALSE(Rooms(hub_));
+  EXPECT_TRUE(base::fs::readDir(elsewhere + "/rooms")->empty());
+}
+
+TEST_F(Hub, RoomsListsTheRoomFoldersOnly) {
+  EXPECT_TRUE(Rooms(hub_)->empty());
+  ASSERT_TRUE(Post(hub_, "b", "human", "say", "hi", kAt));
+  ASSERT_TRUE(Post(hub_, "a", "human", "say", "hi", kAt));
+  ASSERT_TRUE(base::fs::writeFileAtomic(hub_ + "/rooms/file", "", 0644));
+  ASSERT_TRUE(base::fs::symlink("a", hub_ + "/rooms/alias"));
+  EXPECT_EQ(*Rooms(hub_), (std::vector<std::string>{"a", "b"}));
+}
+
+// The hub and its rooms folder each swapped for a link to a folder outside while posts and reads
+// run: nothing outside is read or written, whatever the timing.
+TEST_F(Hub, AFolderSwappedForALinkKeepsPostsAndReadsInside) {
+  const std::string outsideLine =
+      R"({"id":"m-1-1","at":"2026-01-01T00:00:00Z","room":"r","from":"x","kind":"say","text":"OUTSIDE"})"
+      "\n";
+  std::string out = tmp_ / "out";
+  ASSERT_TRUE(base::fs::makeDirAll(out + "/rooms/r"));
+  ASSERT_TRUE(Post(hub_, "r", "human", "say", "inside", kAt));
+  struct Swap {
+    std::string folder, link, target;
+  } swaps[] = {{hub_ + "/rooms", hub_ + "/alt", out + "/rooms"}, {hub_, tmp_ / "althub", out}};
+  for (const auto& sw : swaps) {
+    SCOPED_TRACE(sw.folder);
+    ASSERT_TRUE(base::fs::symlink(sw.target, sw.link));
+    std::atomic<int> outsideReads{0};
+    auto reset = [&] {
+      ASSERT_TRUE(base::fs::writeFileAtomic(out + "/rooms/r/messages.jsonl", outsideLine, 0644));
+    };
+    auto poster = [&] { (void)Post(hub_, "r", "human", "say", "written", kAt); };
+    auto reader = [&] {
+      auto t = Thread(hub_, "r");
+      if (t &&
+          std::any_of(t->begin(), t->end(), [](const Message& m) { return m.text == "OUTSIDE"; }))
+        ++outsideReads;
+      (void)Rooms(hub_);
+    };
+    int rounds = 0;
+    testsupport::whileSwapping(
+        sw.folder, sw.link, reset, {poster, reader},
+        [&] {
+          EXPECT_EQ(readText(out + "/rooms/r/messages.jsonl"), outsideLine);
+          EXPECT_EQ(base::fs::readDir(out + "/rooms/r")->size(), 1u);
+          EXPECT_EQ(base::fs::readDir(out + "/rooms")->size(), 1u);
+        },
+        rounds);
+    EXPECT_GT(rounds, 0);
+    EXPECT_EQ(outsideReads.load(), 0);
+    ASSERT_TRUE(base::fs::removeAll(sw.link));
+  }
+  EXPECT_GT(Thread(hub_, "r")->size(), 1u);
 }
 
 }  // namespace

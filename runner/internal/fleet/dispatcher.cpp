@@ -20,6 +20,7 @@ namespace runner::fleet {
 using runner::gitops::AgentAuthor;
 using runner::gitops::agentAuthorOf;
 using runner::gitops::commitAll;
+using runner::gitops::GitAuth;
 using runner::gitops::worktreeAdd;
 using runner::gitops::worktreeAddDetached;
 using runner::gitops::worktreeRemove;
@@ -111,6 +112,16 @@ Dispatcher::Dispatcher(std::shared_ptr<const Manager> mgr, resultPoster poster, 
 // Refuses new runs, then stops every task, which closes the slots and cancels the running runs,
 // and joins them.
 Dispatcher::~Dispatcher() { tasks_.close(); }
+
+void Dispatcher::setGitAuth(GitAuth auth) {
+  std::lock_guard lock(gitAuthMu_);
+  gitAuth_ = std::move(auth);
+}
+
+GitAuth Dispatcher::gitAuth() const {
+  std::lock_guard lock(gitAuthMu_);
+  return gitAuth_;
+}
 
 std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<const Manager> mgr, resultPoster poster,
                                           std::string claude, std::string codex, int64_t slots,
@@ -300,7 +311,8 @@ void Dispatcher::execute(const std::string& id, const RunRequest& req, const bas
   if (kept) {
     // Committed whatever the outcome, also after a cancel, so the work stays reviewable.
     AgentAuthor author = agentAuthorOf(req.driver, req.model);
-    if (auto c = commitAll(life, folder, "fh run " + id, {}, false, author.name, author.email)) {
+    if (auto c = commitAll(life, gitAuth(), folder, "fh run " + id, {}, false, author.name,
+                           author.email)) {
       res["commit"] = *c;
     }
     res["branch"] = branch;

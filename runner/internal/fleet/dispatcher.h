@@ -28,6 +28,7 @@
 #include "runner/internal/broker/snapshot.h"
 #include "runner/internal/fleet/drivers.h"
 #include "runner/internal/fleet/runs.h"
+#include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/wake/awake.h"
 #include "runner/internal/workspace/workspace.h"
 
@@ -82,6 +83,9 @@ class Dispatcher {
   void setCapacity(std::shared_ptr<broker::Capacity> capacity) { capacity_ = std::move(capacity); }
   void setRouter(std::shared_ptr<broker::Router> router) { router_ = std::move(router); }
   void setSnapshots(SnapshotSource snapshots) { snapshots_ = std::move(snapshots); }
+  // What the commits of kept worktrees are made with; the server that serves these runs hands its
+  // own over while runs may already be going.
+  void setGitAuth(gitops::GitAuth auth);
 
   // The registered run (status "queued"), or an input error. The context serves the routing
   // snapshots; its end never reaches the run. When no thread can be made for it, the run ends
@@ -113,6 +117,7 @@ class Dispatcher {
                    const RunRequest& req, std::string_view outcome);
   void reportCapacity(const std::string& driver, std::string_view outcome, const ResultMap* result,
                       const base::Error* driverErr);
+  gitops::GitAuth gitAuth() const;
 
   std::shared_ptr<const workspace::Manager> mgr_;
   resultPoster poster_;
@@ -123,6 +128,8 @@ class Dispatcher {
   std::shared_ptr<broker::Capacity> capacity_;
   std::shared_ptr<broker::Router> router_;
   SnapshotSource snapshots_;
+  mutable std::mutex gitAuthMu_;
+  gitops::GitAuth gitAuth_;
   wake::Awake awake_;
   // A run's task; stopping one closes the slot queue and cancels its run.
   base::TaskSet tasks_;

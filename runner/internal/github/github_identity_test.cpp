@@ -110,16 +110,19 @@ TEST_F(ProbeTest, RedirectToAnotherOriginLeavesTheTokenBehind) {
 TEST_F(ProbeTest, RepoAccessTable) {
   testsupport::GitHubUser u;
   u.login = "octo";
-  u.repos = {"acme/app", "we ird/r%p"};
+  u.repos = {"acme/app", "we ird/r%p", "it's/a+b(1)"};
   gh_.addToken("ghp_a", u);
   gh_.setRepoAnswer("acme/sso", 403, "required; url=https://github.com/orgs/acme/sso?x=1");
   gh_.setRepoAnswer("acme/soft", 404, "partial-results; organizations=1");
   gh_.setRepoAnswer("acme/broken", 500);
   gh_.setRepoAnswer("acme/forbidden", 403);
+  gh_.setRepoAnswer("acme/legal", 451);
 
   EXPECT_TRUE(repoAccess(ctx_, "ghp_a", "acme", "app"));
   EXPECT_TRUE(repoAccess(ctx_, "ghp_a", "we ird", "r%p"));
   EXPECT_EQ(gh_.requests().back().target, "/repos/we%20ird/r%25p");
+  EXPECT_TRUE(repoAccess(ctx_, "ghp_a", "it's", "a+b(1)"));
+  EXPECT_EQ(gh_.requests().back().target, "/repos/it%27s/a+b%281%29");
   EXPECT_TRUE(repoAccess(ctx_, "ghp_a", "acme", "hidden").error().is(kNoRepoAccess));
   EXPECT_TRUE(repoAccess(ctx_, "ghp_a", "acme", "forbidden").error().is(kNoRepoAccess));
   EXPECT_TRUE(repoAccess(ctx_, "ghp_a", "acme", "soft").error().is(kNoRepoAccess));
@@ -127,6 +130,9 @@ TEST_F(ProbeTest, RepoAccessTable) {
   auto broken = repoAccess(ctx_, "ghp_a", "acme", "broken");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "github answered 500 Internal Server Error");
+  auto legal = repoAccess(ctx_, "ghp_a", "acme", "legal");
+  ASSERT_FALSE(legal);
+  EXPECT_EQ(legal.error().message(), "github answered 451 Unavailable For Legal Reasons");
   auto sso = repoAccess(ctx_, "ghp_a", "acme", "sso");
   ASSERT_FALSE(sso);
   auto found = ssoRequiredOf(base::wrap(sso.error(), "probe"));

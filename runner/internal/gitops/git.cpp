@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/strings.h"
 #include "runner/internal/paths/paths.h"
 
@@ -39,10 +40,6 @@ std::string gitDir(const base::Context& ctx, const std::string& dir) {
 
 std::string revisionText(const std::string& from, const std::string& to) {
   return to.empty() ? from : from + ".." + to;
-}
-
-std::string platformJoin(const std::string& dir, std::string_view rel) {
-  return base::fs::join(dir, rel);
 }
 
 constexpr std::array<std::string_view, 6> kTokenPrefixes = {"ghp_", "gho_", "ghu_",
@@ -164,10 +161,10 @@ std::string defaultRemote(const base::Context& ctx, const std::string& dir) {
   return r ? pickDefaultRemote(*r) : std::string();
 }
 
-bool remoteHasBranch(const base::Context& ctx, const std::string& dir, const std::string& remote,
-                     const std::string& branch) {
+bool remoteHasBranch(const base::Context& ctx, const GitAuth& auth, const std::string& dir,
+                     const std::string& remote, const std::string& branch) {
   auto out =
-      gitOut(ctx, dir, kGitNetwork, {"ls-remote", "--heads", remote, "refs/heads/" + branch});
+      gitOut(ctx, auth, dir, kGitNetwork, {"ls-remote", "--heads", remote, "refs/heads/" + branch});
   return out && !out->empty();
 }
 
@@ -257,6 +254,7 @@ base::Result<Status> statusOf(const base::Context& ctx, const std::string& dir) 
 std::vector<GitChange> parseChanges(const std::string& dir, std::string_view porcelain,
                                     const NumstatTable& numstat) {
   std::vector<GitChange> out;
+  std::optional<base::Result<base::fs::Fd>> root;
   for (const auto& line : linesOf(porcelain)) {
     if (line.size() < 4) continue;
     char x = line[0], y = line[1];
@@ -280,7 +278,9 @@ std::vector<GitChange> parseChanges(const std::string& dir, std::string_view por
       c.status = "M";
     }
     if (x == '?') {
-      c.add = countLines(platformJoin(dir, c.path));
+      // Counted beneath the workspace: a folder swapped for a link counts nothing elsewhere.
+      if (!root) root = base::fs::openRoot(dir);
+      c.add = *root ? countLines(root->value().get(), c.path) : 0;
     } else if (auto it = numstat.find(c.path); it != numstat.end()) {
       c.add = it->second.first;
       c.del = it->second.second;
@@ -382,13 +382,12 @@ std::string unquotePath(std::string_view text) {
   return out;
 }
 
-int64_t countLines(const std::string& path) {
-  auto info = base::fs::lstat(path);
-  if (!info || info->type != base::fs::Type::kFile) return 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return 0;
+int64_t countLines(int rootFd, std::string_view rel) {
+  auto opened = base::fs::openBeneath(rootFd, rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!opened) return 0;
+  int fd = opened->release();
   struct stat st {};
-  // Swapped for something else since the look-up: count nothing rather than block on it.
+  // A link, a FIFO or a device: count nothing rather than follow or block on it.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return 0;
@@ -464,7 +463,8 @@ base::Result<Found> diffPath(const base::Context& ctx, const std::string& dir,
   std::vector<std::string> args;
   if (gitOut(ctx, dir, kGitShort, {"ls-files", "--error-unmatch", "--", path})) {
     args = {"diff", "HEAD", "--", path};
-  } else if (base::fs::lstat(platformJoin(dir, path))) {
+  } else if (auto root = base::fs::openRoot(dir);
+             root && base::fs::lstatBeneath(root->get(), path)) {
     args = {"diff", "--no-index", "--", "/dev/null", path};
   } else {
     return Found{};

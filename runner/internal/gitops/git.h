@@ -60,8 +60,8 @@ std::string defaultRemote(const base::Context& ctx, const std::string& dir);
 // defaultRemote's choice among the lines of git "remote".
 std::string pickDefaultRemote(std::string_view remotes);
 // True when the remote answers, within 60 s, that it has refs/heads/<branch>.
-bool remoteHasBranch(const base::Context& ctx, const std::string& dir, const std::string& remote,
-                     const std::string& branch);
+bool remoteHasBranch(const base::Context& ctx, const GitAuth& auth, const std::string& dir,
+                     const std::string& remote, const std::string& branch);
 
 // A remote address fit to answer: a password in its user part is dropped, and so is a user part
 // that is itself a token. Every answer that shows a remote address goes through it.
@@ -103,8 +103,9 @@ NumstatTable parseNumstat(std::string_view text);
 std::string numstatPath(std::string_view text);
 // Undoes git's quoting of unusual path names, octal escapes included; other text as it is.
 std::string unquotePath(std::string_view text);
-// Lines of a regular file (a last line without a line feed counts); anything else counts 0.
-int64_t countLines(const std::string& path);
+// Lines of the regular file `rel` beneath the folder rootFd (a last line without a line feed
+// counts); anything else, a final link included, counts 0.
+int64_t countLines(int rootFd, std::string_view rel);
 
 // git diff of "from" or "from..to", limited to path when one is given.
 base::Result<std::string> diffRange(const base::Context& ctx, const std::string& dir,

@@ -24,8 +24,8 @@ bool commitAuthor::valid() const {
 
 std::string commitAuthor::arg() const { return "--author=" + Name + " <" + Email + ">"; }
 
-base::Result<std::string> commitAll(const base::Context& ctx, const std::string& dir,
-                                    const std::string& message,
+base::Result<std::string> commitAll(const base::Context& ctx, const GitAuth& auth,
+                                    const std::string& dir, const std::string& message,
                                     const std::vector<std::string>& paths, bool amend,
                                     const std::string& authorName, const std::string& authorEmail) {
   if (!paths.empty()) {
@@ -42,7 +42,7 @@ base::Result<std::string> commitAll(const base::Context& ctx, const std::string&
     if (!author.valid()) return base::fail(base::inputErr(std::string(kAuthorRuleText)));
     args.push_back(author.arg());
   }
-  if (auto r = gitOut(ctx, dir, kGitShort, args); !r) return base::fail(r.error());
+  if (auto r = gitOut(ctx, auth, dir, kGitShort, args); !r) return base::fail(r.error());
   return gitOut(ctx, dir, kGitShort, {"rev-parse", "--short", "HEAD"});
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "runner/internal/gitops/gitcmd.h"
 
 namespace runner::gitops {
 
@@ -33,8 +34,8 @@ struct commitAuthor {
 // Stages the paths (all changes when none are given, nothing for an amend without paths),
 // commits everything staged, and answers the short hash of the new HEAD. An author that is
 // neither empty nor valid is an input error.
-base::Result<std::string> commitAll(const base::Context& ctx, const std::string& dir,
-                                    const std::string& message,
+base::Result<std::string> commitAll(const base::Context& ctx, const GitAuth& auth,
+                                    const std::string& dir, const std::string& message,
                                     const std::vector<std::string>& paths, bool amend,
                                     const std::string& authorName, const std::string& authorEmail);
 

@@ -80,13 +80,13 @@ TEST_F(CommitAll, StagesCommitsAndAmends) {
   std::string dir = repo("r");
   write("r/b.txt", "b\n");
   write("r/c.txt", "c\n");
-  auto h = commitAll(bg_, dir, "just b", {"b.txt"}, false, "", "");
+  auto h = commitAll(bg_, {}, dir, "just b", {"b.txt"}, false, "", "");
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(*h, log("%h"));
   EXPECT_EQ(log("%an <%ae> %s"), "Tester <tester@example.com> just b");
   EXPECT_EQ(base::trim(git("r", {"status", "--porcelain"})), "?? c.txt");
 
-  auto all = commitAll(bg_, dir, "  all  ", {}, false, "Codex (gpt)", "codex@example.com");
+  auto all = commitAll(bg_, {}, dir, "  all  ", {}, false, "Codex (gpt)", "codex@example.com");
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(log("%an <%ae>|%cn|%B"), "Codex (gpt) <codex@example.com>|Tester|  all");
 
@@ -94,33 +94,34 @@ TEST_F(CommitAll, StagesCommitsAndAmends) {
   write("r/d.txt", "d\n");
   write("r/e.txt", "e\n");
   git("r", {"add", "d.txt"});
-  auto amended = commitAll(bg_, dir, "amended", {}, true, "", "x@y");
+  auto amended = commitAll(bg_, {}, dir, "amended", {}, true, "", "x@y");
   ASSERT_TRUE(amended) << amended.error().message();
   EXPECT_EQ(log("%s"), "amended");
   EXPECT_EQ(base::trim(git("r", {"status", "--porcelain"})), "?? e.txt");
   EXPECT_EQ(base::trim(git("r", {"rev-list", "--count", "HEAD"})), "3");
 
-  auto bad = commitAll(bg_, dir, "m", {}, false, "-x", "x@y");
+  auto bad = commitAll(bg_, {}, dir, "m", {}, false, "-x", "x@y");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(base::isInputErr(bad.error()));
   EXPECT_EQ(bad.error().message(), kAuthorRuleText);
   git("r", {"commit", "-qm", "e"});
-  auto nothing = commitAll(bg_, dir, "again", {}, false, "", "");
+  auto nothing = commitAll(bg_, {}, dir, "again", {}, false, "", "");
   ASSERT_FALSE(nothing);
   EXPECT_TRUE(nothing.error().message().starts_with("git commit: ")) << nothing.error().message();
 }
 
 TEST_F(CommitAll, IdentityResolverFillsInOnlyWithoutALocalEmail) {
   std::string dir = repo("r");
-  setGitIdentityResolver([](const base::Context&, const std::string&) {
-    return std::optional<GitIdentity>(GitIdentity{"Bound", "bound@example.com"});
-  });
+  GitAuth auth(
+      [](const base::Context&, const std::string&) {
+        return std::optional<GitIdentity>(GitIdentity{"Bound", "bound@example.com"});
+      },
+      {});
   write("r/a.txt", "x\n");
-  auto h = commitAll(bg_, dir, "bound", {}, false, "Ann", "ann@example.com");
+  auto h = commitAll(bg_, auth, dir, "bound", {}, false, "Ann", "ann@example.com");
   git("r", {"config", "--local", "user.email", "own@example.com"});
   write("r/a.txt", "y\n");
-  auto own = commitAll(bg_, dir, "own", {}, false, "", "");
-  setGitIdentityResolver({});
+  auto own = commitAll(bg_, auth, dir, "own", {}, false, "", "");
   ASSERT_TRUE(h) << h.error().message();
   ASSERT_TRUE(own) << own.error().message();
   EXPECT_EQ(base::trim(git("r", {"log", "-2", "--format=%an|%cn <%ce>"})),

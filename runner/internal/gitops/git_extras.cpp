@@ -1,14 +1,17 @@
 #include "runner/internal/gitops/git_extras.h"
 
-#include <stdio.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/strings.h"
 #include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/paths/paths.h"
@@ -40,9 +43,32 @@ int64_t decimalOrZero(std::string_view s) {
   return ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
 
+// remove(3) of `rel` beneath rootFd: a file or link goes, a folder only when it is empty; what is
+// already gone is fine.
+base::Status removeBeneath(int rootFd, const std::string& rel) {
+  auto fail = [&](const base::Error& cause) {
+    return base::fail(base::Error::wrapping("remove " + rel + ": " + cause.message(), cause));
+  };
+  auto parent = base::fs::openParentBeneath(rootFd, rel);
+  if (!parent) {
+    if (parent.error().is(base::kNotExist)) return {};
+    return fail(parent.error());
+  }
+  int dir = parent->dir.get();
+  const char* name = parent->name.c_str();
+  if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return {};
+  int err = errno;
+  if (err == EISDIR) {
+    if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+    err = errno;
+  }
+  return base::fail(base::Error::wrapping("remove " + rel + ": " + std::strerror(err),
+                                          base::sysError("remove", err)));
+}
+
 GitOutput combined(const base::Context& ctx, const std::string& dir,
-                   const std::vector<std::string>& args) {
-  GitCombined r = gitCombined(ctx, dir, kGitShort, args);
+                   const std::vector<std::string>& args, const GitAuth& auth = {}) {
+  GitCombined r = gitCombined(ctx, auth, dir, kGitShort, args);
   return {std::move(r.text), std::move(r.status)};
 }
 
@@ -81,19 +107,21 @@ base::Status validBranchName(const base::Context& ctx, const std::string& dir,
 base::Status restorePaths(const base::Context& ctx, const std::string& dir,
                           const std::vector<std::string>& paths) {
   std::vector<std::string> tracked;
+  std::optional<base::fs::Fd> root;
   for (const auto& p : paths) {
     if (gitOut(ctx, dir, kGitShort, {"ls-files", "--error-unmatch", "--", p})) {
       tracked.push_back(p);
       continue;
     }
     // Not tracked: rolling back means it goes; an untracked folder that holds files stays and
-    // fails the restore.
-    std::string abs = base::fs::join(dir, p);
-    if (::remove(abs.c_str()) != 0 && errno != ENOENT) {
-      int err = errno;
-      return base::fail(base::Error::wrapping("remove " + p + ": " + std::strerror(err),
-                                              base::sysError("remove", err)));
+    // fails the restore. The removal is made beneath the workspace, so a folder swapped for a
+    // link meanwhile cannot lead it to a file elsewhere.
+    if (!root) {
+      auto opened = base::fs::openRoot(dir);
+      if (!opened) return base::fail(base::wrap(opened.error(), "remove " + p));
+      root = std::move(*opened);
     }
+    if (auto st = removeBeneath(root->get(), p); !st) return st;
   }
   if (tracked.empty()) return {};
   std::vector<std::string> args{"restore", "--source=HEAD", "--staged", "--worktree", "--"};
@@ -165,8 +193,8 @@ GitOutput branchOp(const base::Context& ctx, const std::string& dir, std::string
   return {"", base::fail(base::inputErr("op must be create, delete, rename or track"))};
 }
 
-GitOutput tagCreate(const base::Context& ctx, const std::string& dir, const std::string& name,
-                    const std::string& ref, const std::string& message) {
+GitOutput tagCreate(const base::Context& ctx, const GitAuth& auth, const std::string& dir,
+                    const std::string& name, const std::string& ref, const std::string& message) {
   if (auto ok = validRef(name); !ok) return {"", base::fail(base::inputErr(ok.error().message()))};
   if (!gitExecEnv(ctx, dir, kGitShort, {}, {"check-ref-format", "refs/tags/" + name})) {
     return {"", base::fail(base::inputErr(base::quote(name) + " is not a valid tag name"))};
@@ -178,7 +206,7 @@ GitOutput tagCreate(const base::Context& ctx, const std::string& dir, const std:
   args.push_back(name);
   // A ref that would read as an option is dropped, and the tag lands on HEAD.
   if (std::string at = safeArg(ref); !at.empty()) args.push_back(std::move(at));
-  return combined(ctx, dir, args);
+  return combined(ctx, dir, args, auth);
 }
 
 }  // namespace runner::gitops

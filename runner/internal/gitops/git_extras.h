@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "runner/internal/gitops/gitcmd.h"
 
 namespace runner::gitops {
 
@@ -47,7 +48,7 @@ struct GitOutput {
 GitOutput branchOp(const base::Context& ctx, const std::string& dir, std::string_view op,
                    const std::string& name, const std::string& newName, bool force,
                    const std::string& upstream, const std::string& ref);
-GitOutput tagCreate(const base::Context& ctx, const std::string& dir, const std::string& name,
-                    const std::string& ref, const std::string& message);
+GitOutput tagCreate(const base::Context& ctx, const GitAuth& auth, const std::string& dir,
+                    const std::string& name, const std::string& ref, const std::string& message);
 
 }  // namespace runner::gitops

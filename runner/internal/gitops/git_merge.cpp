@@ -1,14 +1,16 @@
 #include "runner/internal/gitops/git_merge.h"
 
-#include <unistd.h>
+#include <fcntl.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <utility>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "runner/internal/gitops/git.h"
 #include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/paths/paths.h"
+#include "runner/internal/paths/write_beneath.h"
 
 namespace runner::gitops {
 
@@ -74,11 +76,13 @@ ConflictLabels conflictLabels(const base::Context& ctx, const std::string& dir) 
 
 base::Result<ConflictSides> conflictSides(const base::Context& ctx, const std::string& dir,
                                           const std::string& path) {
-  auto abs = checkedPath(dir, path);
-  if (!abs) return base::fail(abs.error());
+  if (auto abs = checkedPath(dir, path); !abs) return base::fail(abs.error());
   ConflictSides s;
   s.path = path;
-  if (auto text = base::fs::readFile(*abs)) s.merged = std::move(*text);
+  // Read beneath the workspace: a folder swapped for a link meanwhile reads as unreadable.
+  if (auto f = base::fs::openBeneath(dir, path, O_RDONLY | O_CLOEXEC)) {
+    if (auto text = base::fs::readAll(f->get())) s.merged = std::move(*text);
+  }
   ConflictLabels labels = conflictLabels(ctx, dir);
   s.oursLabel = std::move(labels.ours);
   s.theirsLabel = std::move(labels.theirs);
@@ -93,28 +97,39 @@ base::Result<ConflictSides> conflictSides(const base::Context& ctx, const std::s
 base::Result<std::vector<std::string>> resolveWith(const base::Context& ctx, const std::string& dir,
                                                    const std::string& path, std::string_view take,
                                                    const std::string& content) {
-  auto abs = checkedPath(dir, path);
-  if (!abs) return base::fail(abs.error());
+  if (auto abs = checkedPath(dir, path); !abs) return base::fail(abs.error());
+  // Only a path git holds as unmerged is resolved: otherwise content would make this a second
+  // file-write route, and a side without the file would delete a file nobody is merging.
+  auto unmerged = conflictsOf(ctx, dir);
+  if (!unmerged) return base::fail(unmerged.error());
+  if (std::find(unmerged->begin(), unmerged->end(), path) == unmerged->end()) {
+    return base::fail(base::Error(path + " is not in conflict"));
+  }
+  auto root = base::fs::openRoot(dir);
+  if (!root) return base::fail(root.error());
   std::string text = content;
   if (take == "ours" || take == "theirs") {
     GitRun side =
         gitExecEnv(ctx, dir, kGitShort, {}, {"show", stageRev(take == "ours" ? 2 : 3, path)});
     if (!side) {
-      // The chosen side has no version of the file: resolving means deleting it.
-      if (::unlink(abs->c_str()) != 0 && errno != ENOENT) {
-        return base::fail(base::sysError("remove " + path, errno));
+      // The chosen side has no version of the file: resolving means deleting it. The file goes
+      // beneath the workspace; git only drops it from the index, as its own removal goes by name.
+      if (auto gone = base::fs::unlinkBeneath(root->get(), path);
+          !gone && !gone.error().is(base::kNotExist)) {
+        return base::fail(gone.error());
       }
-      if (auto rm = gitOut(ctx, dir, kGitShort, {"rm", "-f", "--", path}); !rm) {
+      if (auto rm = gitOut(ctx, dir, kGitShort, {"rm", "--cached", "-f", "--", path}); !rm) {
         return base::fail(rm.error());
       }
       return conflictsOf(ctx, dir);
     }
     text = std::move(side.out);
   }
-  if (auto made = base::fs::makeDirAll(base::fs::dirName(*abs), 0755); !made) {
+  std::string folder = path.find('/') == std::string::npos ? "" : base::fs::dirName(path);
+  if (auto made = base::fs::makeDirsBeneath(root->get(), folder, 0755); !made) {
     return base::fail(made.error());
   }
-  if (auto wrote = base::fs::writeFileAtomic(*abs, text, 0644); !wrote) {
+  if (auto wrote = runner::paths::writeFileBeneath(root->get(), path, text); !wrote) {
     return base::fail(wrote.error());
   }
   if (auto add = gitOut(ctx, dir, kGitShort, {"add", "--", path}); !add) {

@@ -89,8 +89,9 @@ std::string shellQuote(std::string_view text) {
   return out;
 }
 
-RebaseOutcome rebaseInteractive(const base::Context& ctx, const std::string& dir,
-                                const std::string& base, const std::vector<RebaseStep>& steps) {
+RebaseOutcome rebaseInteractive(const base::Context& ctx, const GitAuth& auth,
+                                const std::string& dir, const std::string& base,
+                                const std::vector<RebaseStep>& steps) {
   if (auto ok = validRef(base); !ok) return {"", base::fail(ok.error())};
   auto list = rebasePlan(steps);
   if (!list) return {"", base::fail(list.error())};
@@ -108,7 +109,7 @@ RebaseOutcome rebaseInteractive(const base::Context& ctx, const std::string& dir
 
   // git hands this line to the shell: the path is quoted so that no folder name can change the
   // command.
-  GitRun run = gitExecEnv(ctx, dir, kGitNetwork,
+  GitRun run = gitExecEnv(ctx, auth, dir, kGitNetwork,
                           {"GIT_SEQUENCE_EDITOR=cp " + shellQuote(base::fs::clean(path))},
                           {"rebase", "-i", base});
   return {base::trim(run.out + run.err), std::move(run.status)};

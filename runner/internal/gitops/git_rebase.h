@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "runner/internal/gitops/gitcmd.h"
 
 namespace runner::gitops {
 
@@ -28,7 +29,8 @@ struct RebaseOutcome {
   base::Status status;  // input errors are of kind base::kInputErr
 };
 // Runs the plan against base; the instruction file is gone again on every way out.
-RebaseOutcome rebaseInteractive(const base::Context& ctx, const std::string& dir,
-                                const std::string& base, const std::vector<RebaseStep>& steps);
+RebaseOutcome rebaseInteractive(const base::Context& ctx, const GitAuth& auth,
+                                const std::string& dir, const std::string& base,
+                                const std::vector<RebaseStep>& steps);
 
 }  // namespace runner::gitops

@@ -229,9 +229,9 @@ std::string ambientLoginFor(const base::Context& ctx, const std::string& dir,
   return login;
 }
 
-RemoteCheck checkRemote(const base::Context& ctx, const std::string& dir,
+RemoteCheck checkRemote(const base::Context& ctx, const GitAuth& auth, const std::string& dir,
                         const std::string& remote) {
-  GitCombined r = gitCombined(ctx, dir, kGitNetwork, {"ls-remote", "--heads", "--", remote});
+  GitCombined r = gitCombined(ctx, auth, dir, kGitNetwork, {"ls-remote", "--heads", "--", remote});
   if (r) return {"", std::move(r.text)};
   std::string output = r.text.empty() ? r.error().message() : std::move(r.text);
   return {remoteFailure(output), std::move(output)};

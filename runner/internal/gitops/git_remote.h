@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "runner/internal/gitops/gitcmd.h"
 
 namespace runner::gitops {
 
@@ -76,7 +77,7 @@ struct RemoteCheck {
   std::string output;
 };
 // Asks the remote (a name or a URL) for its branches.
-RemoteCheck checkRemote(const base::Context& ctx, const std::string& dir,
+RemoteCheck checkRemote(const base::Context& ctx, const GitAuth& auth, const std::string& dir,
                         const std::string& remote);
 
 // The class of a failed network command's output; empty for an empty text.

@@ -301,13 +301,13 @@ TEST_F(Remotes, CheckRemoteAgainstABareOriginAndAMissingOne) {
   std::string dir = repo("p");
   git("p", {"remote", "add", "origin", root_ + "/origin.git"});
   git("p", {"push", "-q", "origin", "main"});
-  RemoteCheck ok = checkRemote(ctx_, dir, "origin");
+  RemoteCheck ok = checkRemote(ctx_, {}, dir, "origin");
   EXPECT_EQ(ok.code, "");
   EXPECT_NE(ok.output.find("refs/heads/main"), std::string::npos) << ok.output;
-  RemoteCheck missing = checkRemote(ctx_, dir, root_ + "/nowhere.git");
+  RemoteCheck missing = checkRemote(ctx_, {}, dir, root_ + "/nowhere.git");
   EXPECT_EQ(missing.code, "not_found") << missing.output;
   EXPECT_NE(missing.output.find("does not appear to be a git repository"), std::string::npos);
-  RemoteCheck option = checkRemote(ctx_, dir, "--upload-pack=touch " + root_ + "/pwned");
+  RemoteCheck option = checkRemote(ctx_, {}, dir, "--upload-pack=touch " + root_ + "/pwned");
   EXPECT_NE(option.code, "");
   EXPECT_FALSE(base::fs::lstat(root_ + "/pwned"));
 }

@@ -69,8 +69,8 @@ syncRefusal detachedMsg(const base::Context& ctx, const std::string& dir, std::s
   return {std::string(kDetachedHead.text()), std::move(msg)};
 }
 
-base::Result<PullPlan> pullPlan(const base::Context& ctx, const std::string& dir,
-                                std::string_view mode) {
+base::Result<PullPlan> pullPlan(const base::Context& ctx, const GitAuth& auth,
+                                const std::string& dir, std::string_view mode) {
   auto branch = headBranch(ctx, dir);
   if (!branch) return base::fail(branch.error());
   if (branch->empty()) return base::fail(refusalError(detachedMsg(ctx, dir, "pulling")));
@@ -88,7 +88,7 @@ base::Result<PullPlan> pullPlan(const base::Context& ctx, const std::string& dir
   if (remote.empty()) {
     return base::fail(refused(kNoRemote, "This repo has no remote — nothing to pull from."));
   }
-  if (!remoteHasBranch(ctx, dir, remote, *branch)) {
+  if (!remoteHasBranch(ctx, auth, dir, remote, *branch)) {
     return base::fail(refused(kNoUpstream, remote + " has no branch \"" + *branch +
                                                "\" yet — Push will create it there."));
   }

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "runner/internal/gitops/gitcmd.h"
 
 namespace runner::gitops {
 
@@ -34,9 +35,10 @@ struct PullPlan {
   // branch has one already.
   std::string upstreamTarget;
 };
-// mode is "", "ff", "merge" or "rebase", already checked.
-base::Result<PullPlan> pullPlan(const base::Context& ctx, const std::string& dir,
-                                std::string_view mode);
+// mode is "", "ff", "merge" or "rebase", already checked. A branch without an upstream has the
+// default remote asked, through auth, whether it has the branch.
+base::Result<PullPlan> pullPlan(const base::Context& ctx, const GitAuth& auth,
+                                const std::string& dir, std::string_view mode);
 base::Result<std::vector<std::string>> pushPlan(const base::Context& ctx, const std::string& dir,
                                                 bool forceWithLease);
 // ref has passed the git-ref rule.

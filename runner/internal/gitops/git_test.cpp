@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/strings.h"
 #include "runner/internal/gitops/git_sandbox_test.h"
 
@@ -109,14 +110,19 @@ TEST(CountLines, OnlyRegularFilesInPieces) {
   ASSERT_TRUE(base::fs::symlink("/dev/zero", tmp / "zero"));
   ASSERT_TRUE(base::fs::symlink(tmp / "two", tmp / "link"));
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(countLines(tmp / "big"), 2001);  // 2000 line feeds and an open last line
-  EXPECT_EQ(countLines(tmp / "two"), 2);
-  EXPECT_EQ(countLines(tmp / "end"), 2);
-  EXPECT_EQ(countLines(tmp / "zero"), 0);
-  EXPECT_EQ(countLines(tmp / "link"), 0);
-  EXPECT_EQ(countLines(tmp / "fifo"), 0);
-  EXPECT_EQ(countLines(tmp / "missing"), 0);
-  EXPECT_EQ(countLines(tmp.path()), 0);
+  ASSERT_TRUE(base::fs::makeDirAll(tmp / "out"));
+  ASSERT_TRUE(base::fs::writeFileAtomic(tmp / "out/f", "a\nb\n", 0644));
+  ASSERT_TRUE(base::fs::symlink(tmp / "out", tmp / "away"));
+  auto root = base::fs::openRoot(tmp.path());
+  ASSERT_TRUE(root);
+  int r = root->get();
+  EXPECT_EQ(countLines(r, "big"), 2001);  // 2000 line feeds and an open last line
+  EXPECT_EQ(countLines(r, "two"), 2);
+  EXPECT_EQ(countLines(r, "end"), 2);
+  EXPECT_EQ(countLines(r, "out/f"), 2);
+  for (const char* none : {"zero", "link", "fifo", "missing", "", "away/f"}) {
+    EXPECT_EQ(countLines(r, none), 0) << none;
+  }
 }
 
 TEST(PickDefaultRemote, Table) {
@@ -316,9 +322,9 @@ TEST_F(GitReaders, RemoteProbesAgainstABareOrigin) {
   EXPECT_EQ(upstreamOf(bg_, dir), "origin/main");
   EXPECT_EQ(defaultRemote(bg_, dir), "origin");
   EXPECT_EQ(*headBranch(bg_, dir), "main");
-  EXPECT_TRUE(remoteHasBranch(bg_, dir, "origin", "main"));
-  EXPECT_FALSE(remoteHasBranch(bg_, dir, "origin", "nope"));
-  EXPECT_FALSE(remoteHasBranch(bg_, dir, "nowhere", "main"));
+  EXPECT_TRUE(remoteHasBranch(bg_, {}, dir, "origin", "main"));
+  EXPECT_FALSE(remoteHasBranch(bg_, {}, dir, "origin", "nope"));
+  EXPECT_FALSE(remoteHasBranch(bg_, {}, dir, "nowhere", "main"));
 
   auto b = branchesOf(bg_, dir);
   ASSERT_TRUE(b);

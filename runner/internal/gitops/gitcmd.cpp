@@ -18,26 +18,30 @@ const std::set<std::string, std::less<>> commitVerbs{"commit", "merge", "revert"
 
 namespace {
 
-// Written during start-up before any git runs and only read afterwards, so unguarded.
-GitIdentityResolver& identityResolver() {
-  static GitIdentityResolver r;
-  return r;
-}
-GitCredentialResolver& credentialResolver() {
-  static GitCredentialResolver r;
-  return r;
-}
-
 constexpr const char* kFixedEnv[] = {"GIT_TERMINAL_PROMPT=0", "LC_ALL=C", "GIT_EDITOR=true",
                                      "GIT_SEQUENCE_EDITOR=true"};
 
+// An empty function is kept as none, so a resolver present is always callable.
+template <typename F>
+std::shared_ptr<const F> sharedOrNull(F f) {
+  if (!f) return nullptr;
+  return std::make_shared<const F>(std::move(f));
+}
+
 }  // namespace
 
-GitRun gitExecEnv(const base::Context& ctx, const std::string& dir, base::Duration timeout,
-                  const std::vector<std::string>& extraEnv, const std::vector<std::string>& args) {
-  auto [runCtx, release] = base::withTimeout(ctx, timeout);
-  GitCredentials creds = credentialsForCommand(runCtx, dir, args);
-  std::vector<std::string> identity = identityArgsFor(runCtx, dir, args);
+GitAuth::GitAuth(GitIdentityResolver identity, GitCredentialResolver credentials)
+    : identity(sharedOrNull(std::move(identity))),
+      credentials(sharedOrNull(std::move(credentials))) {}
+
+namespace {
+
+// The git child of one run, its credentials and identity added, both outputs captured.
+base::proc::Command gitCommand(const base::Context& runCtx, const GitAuth& auth,
+                               const std::string& dir, const std::vector<std::string>& extraEnv,
+                               const std::vector<std::string>& args, GitCredentials& creds) {
+  creds = credentialsForCommand(runCtx, auth, dir, args);
+  std::vector<std::string> identity = identityArgsFor(runCtx, auth, dir, args);
 
   base::proc::Command cmd;
   cmd.argv.reserve(1 + creds.args.size() + identity.size() + args.size());
@@ -55,6 +59,17 @@ GitRun gitExecEnv(const base::Context& ctx, const std::string& dir, base::Durati
   cmd.stderrMode = base::proc::Output::kCapture;
   // Diffs and blobs are answered whole: a cut would go unnoticed.
   cmd.captureLimit = std::numeric_limits<size_t>::max();
+  return cmd;
+}
+
+}  // namespace
+
+GitRun gitExecEnv(const base::Context& ctx, const GitAuth& auth, const std::string& dir,
+                  base::Duration timeout, const std::vector<std::string>& extraEnv,
+                  const std::vector<std::string>& args) {
+  auto [runCtx, release] = base::withTimeout(ctx, timeout);
+  GitCredentials creds;
+  base::proc::Command cmd = gitCommand(runCtx, auth, dir, extraEnv, args, creds);
   base::proc::Outcome o = base::proc::run(runCtx, std::move(cmd));
   creds.close();
   release();
@@ -69,16 +84,49 @@ GitRun gitExecEnv(const base::Context& ctx, const std::string& dir, base::Durati
   return run;
 }
 
-base::Result<std::string> gitOut(const base::Context& ctx, const std::string& dir,
-                                 base::Duration timeout, const std::vector<std::string>& args) {
-  GitRun r = gitExecEnv(ctx, dir, timeout, {}, args);
+GitRun gitLines(const base::Context& ctx, const std::string& dir, base::Duration timeout,
+                const std::vector<std::string>& args,
+                const std::function<bool(std::string_view)>& onLine) {
+  auto [runCtx, release] = base::withTimeout(ctx, timeout);
+  auto [lineCtx, stop] = base::withCancel(runCtx);
+  GitCredentials creds;
+  base::proc::Command cmd = gitCommand(lineCtx, GitAuth{}, dir, {}, args, creds);
+  cmd.stdoutMode = base::proc::Output::kLines;
+  bool enough = false;
+  cmd.onStdout = [&](std::string_view line) {
+    if (enough) return;
+    if (!onLine(line)) {
+      enough = true;
+      stop();
+    }
+  };
+  base::proc::Outcome o = base::proc::run(lineCtx, std::move(cmd));
+  creds.close();
+  bool cutShort = enough && !runCtx.done();
+  stop();
+  release();
+
+  GitRun run{"", std::move(o.stderrText), {}};
+  // Ended because the caller had enough: that is the run's success, whatever git's status.
+  if (!o.ok() && !cutShort) {
+    std::string message = base::trim(run.err);
+    std::string verb = args.empty() ? "" : args.front();
+    run.status = base::fail(base::wrapf(o.status.error(), "git {}: {}: {}", verb, message));
+  }
+  return run;
+}
+
+base::Result<std::string> gitOut(const base::Context& ctx, const GitAuth& auth,
+                                 const std::string& dir, base::Duration timeout,
+                                 const std::vector<std::string>& args) {
+  GitRun r = gitExecEnv(ctx, auth, dir, timeout, {}, args);
   if (!r) return base::fail(r.error());
   return base::trim(r.out);
 }
 
-GitCombined gitCombined(const base::Context& ctx, const std::string& dir, base::Duration timeout,
-                        const std::vector<std::string>& args) {
-  GitRun r = gitExecEnv(ctx, dir, timeout, {}, args);
+GitCombined gitCombined(const base::Context& ctx, const GitAuth& auth, const std::string& dir,
+                        base::Duration timeout, const std::vector<std::string>& args) {
+  GitRun r = gitExecEnv(ctx, auth, dir, timeout, {}, args);
   return GitCombined{base::trim(r.out + r.err), std::move(r.status)};
 }
 
@@ -109,35 +157,26 @@ std::string safeArg(std::string_view text) {
   return std::string(t);
 }
 
-void setGitIdentityResolver(GitIdentityResolver resolver) {
-  identityResolver() = std::move(resolver);
-}
-
 bool repoIdentitySet(const base::Context& ctx, const std::string& dir) {
   auto email = gitOut(ctx, dir, kGitShort, {"config", "--local", "--get", "user.email"});
   return email && !email->empty();
 }
 
-std::vector<std::string> identityArgsFor(const base::Context& ctx, const std::string& dir,
+std::vector<std::string> identityArgsFor(const base::Context& ctx, const GitAuth& auth,
+                                         const std::string& dir,
                                          const std::vector<std::string>& args) {
-  const GitIdentityResolver& resolve = identityResolver();
-  if (!resolve || args.empty() || !commitVerbs.contains(args.front())) return {};
+  if (!auth.identity || args.empty() || !commitVerbs.contains(args.front())) return {};
   if (repoIdentitySet(ctx, dir)) return {};
-  std::optional<GitIdentity> id = resolve(ctx, dir);
+  std::optional<GitIdentity> id = (*auth.identity)(ctx, dir);
   if (!id || id->name.empty() || id->email.empty()) return {};
   return {"-c", "user.name=" + id->name, "-c", "user.email=" + id->email};
 }
 
-void setGitCredentialResolver(GitCredentialResolver resolver) {
-  credentialResolver() = std::move(resolver);
-}
-
-GitCredentials credentialsForCommand(const base::Context& ctx, const std::string& dir,
-                                     const std::vector<std::string>& args) {
+GitCredentials credentialsForCommand(const base::Context& ctx, const GitAuth& auth,
+                                     const std::string& dir, const std::vector<std::string>& args) {
   GitCredentials none{{}, {}, [] {}};
-  const GitCredentialResolver& resolve = credentialResolver();
-  if (!resolve || args.empty() || !networkVerbs.contains(args.front())) return none;
-  std::shared_ptr<GitCredentialSession> session = resolve(ctx, dir, args);
+  if (!auth.credentials || args.empty() || !networkVerbs.contains(args.front())) return none;
+  std::shared_ptr<GitCredentialSession> session = (*auth.credentials)(ctx, dir, args);
   if (!session) return none;
   auto exe = base::fs::readLink("/proc/self/exe");
   if (!exe) {

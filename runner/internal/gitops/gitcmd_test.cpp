@@ -69,8 +69,6 @@ class GitAssembly : public GitSandbox {
     dir_ = repo("r");
   }
   void TearDown() override {
-    setGitIdentityResolver({});
-    setGitCredentialResolver({});
     ::setenv("PATH", oldPath_.c_str(), 1);
     ::unsetenv("TERMINAL_TOKEN");
     GitSandbox::TearDown();
@@ -90,10 +88,10 @@ class GitAssembly : public GitSandbox {
     return out;
   }
   void installBoth(std::string name, std::string email) {
-    setGitIdentityResolver([name, email](const base::Context&, const std::string&) {
-      return std::optional<GitIdentity>(GitIdentity{name, email});
-    });
-    setGitCredentialResolver(
+    auth_ = GitAuth(
+        [name, email](const base::Context&, const std::string&) {
+          return std::optional<GitIdentity>(GitIdentity{name, email});
+        },
         [this](const base::Context&, const std::string&, const std::vector<std::string>&) {
           opened_->fetch_add(1);
           return std::make_unique<CountingSession>(closes_);
@@ -102,6 +100,7 @@ class GitAssembly : public GitSandbox {
 
   std::string oldPath_;
   std::string dir_;
+  GitAuth auth_;
   std::shared_ptr<std::atomic<int>> opened_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> closes_ = std::make_shared<std::atomic<int>>(0);
 };
@@ -157,7 +156,7 @@ TEST_F(GitAssembly, CommandLinesTable) {
     installBoth(c.resolverName, "bot@example.com");
     *opened_ = 0;
     *closes_ = 0;
-    GitRun r = gitExecEnv(base::Context::background(), dir_, kGitShort, {}, c.args);
+    GitRun r = gitExecEnv(base::Context::background(), auth_, dir_, kGitShort, {}, c.args);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(argv(), c.want);
     EXPECT_EQ(opened_->load(), c.sessions);
@@ -169,7 +168,7 @@ TEST_F(GitAssembly, CommandLinesTable) {
 TEST_F(GitAssembly, EnvironmentIsCleanedFixedAndOverridable) {
   installBoth("Bot", "bot@example.com");
   ::setenv("GIT_EDITOR", "vi", 1);
-  GitRun r = gitExecEnv(base::Context::background(), dir_, kGitShort,
+  GitRun r = gitExecEnv(base::Context::background(), auth_, dir_, kGitShort,
                         {"GIT_SEQUENCE_EDITOR=my-editor"}, {"rebase", "-i", "HEAD"});
   ASSERT_TRUE(r) << r.error().message();
   ::unsetenv("GIT_EDITOR");
@@ -226,7 +225,7 @@ TEST_F(GitAssembly, DiffOutTakesExitOne) {
 TEST_F(GitAssembly, TimeoutKillsTheChildAndClosesTheSession) {
   installBoth("Bot", "bot@example.com");
   auto start = base::Clock::now();
-  GitRun r = gitExecEnv(base::Context::background(), dir_, std::chrono::milliseconds(200),
+  GitRun r = gitExecEnv(base::Context::background(), auth_, dir_, std::chrono::milliseconds(200),
                         {"FAKE_MODE=sleep"}, {"fetch"});
   ASSERT_FALSE(r);
   EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(20));
@@ -270,6 +269,37 @@ TEST_F(GitRunner, LargeOutputIsKeptWhole) {
       gitExecEnv(base::Context::background(), dir, kGitShort, {}, {"show", "HEAD:big.txt"});
   ASSERT_TRUE(shown) << shown.error().message();
   EXPECT_EQ(shown.out.size(), big.size());
+}
+
+// A git whose output never ends is ended once the caller has the lines it wants; without that the
+// run would last until its time-out and fail.
+TEST_F(GitRunner, LinesEndGitOnceTheCallerHasEnough) {
+  std::string dir = repo("r");
+  std::vector<std::string> seen;
+  auto r = gitLines(base::Context::background(), dir, kGitShort,
+                    {"-c", "alias.forever=!yes line", "forever"}, [&](std::string_view line) {
+                      seen.emplace_back(line);
+                      return seen.size() < 3;
+                    });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"line", "line", "line"}));
+  EXPECT_TRUE(r.out.empty());
+
+  // Read to the end, git's own failure is still the run's.
+  seen.clear();
+  auto all = gitLines(base::Context::background(), dir, kGitShort, {"ls-files"},
+                      [&](std::string_view line) {
+                        seen.emplace_back(line);
+                        return true;
+                      });
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(seen, std::vector<std::string>{"a.txt"});
+  auto bad =
+      gitLines(base::Context::background(), dir, kGitShort,
+               {"rev-parse", "--verify", "no-such-ref"}, [](std::string_view) { return true; });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "git rev-parse: fatal: Needed a single revision: exit status 128");
 }
 
 }  // namespace gitcmd_test

@@ -103,122 +103,76 @@ base::Status decode(const base::yaml::Node& root, Doc& d) {
   return {};
 }
 
-// ---- arguments that a program runs as code ----
+// ---- where the question may stand ----
+//
+// An allow-rule rather than a list of programs: no list knows every wrapper (timeout, nice,
+// xargs, busybox, ...) or interpreter, so the question may stand only where it is plainly data:
+// a whole argument, or the value of a "--name=" option, and never the value of an option that
+// takes code, whichever program that option belongs to.
 
-bool isShell(std::string_view prog) {
-  return prog == "sh" || prog == "bash" || prog == "dash" || prog == "zsh" || prog == "ksh";
+// Long options that take code (a script, an expression, a command line) in common programs.
+constexpr std::string_view kCodeLongOptions[] = {
+    "--eval", "--print",  "--command",      "--exec",      "--execute", "--expression",
+    "--code", "--script", "--split-string", "--init-file", "--rcfile",
+};
+
+const std::string kAdvice = "pass it as an argument of its own or set 'stdin: true'";
+
+bool codeLongOption(std::string_view name) {
+  return std::find(std::begin(kCodeLongOptions), std::end(kCodeLongOptions), name) !=
+         std::end(kCodeLongOptions);
 }
 
-// python, python3, python3.12, ...
-bool isPython(std::string_view prog) {
-  if (!prog.starts_with("python")) return false;
-  prog.remove_prefix(6);
-  return std::all_of(prog.begin(), prog.end(),
-                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+// A single-dash option or cluster that takes code: -c (shells, python), -e and -E (perl, node,
+// ruby, sed), wherever they stand in a cluster, and -p (node) or -S (env) at its end.
+bool codeShortOption(std::string_view a) {
+  if (a.size() < 2 || a[0] != '-' || a[1] == '-') return false;
+  std::string_view letters = a.substr(1);
+  if (letters.find_first_of("ceE") != std::string_view::npos) return true;
+  return letters.back() == 'p' || letters.back() == 'S';
 }
 
-bool isInterpreter(std::string_view prog) {
-  return isPython(prog) || prog == "node" || prog == "nodejs" || prog == "perl" || prog == "ruby";
+bool optionLike(std::string_view a) { return a.starts_with('-'); }
+
+// "--name=" followed by the placeholder and nothing else: an option whose value is plain data.
+bool namedValue(std::string_view a) {
+  if (!a.starts_with("--") || !a.ends_with(kPrompt)) return false;
+  std::string_view name = a.substr(0, a.size() - kPrompt.size());
+  if (name.size() < 4 || name.back() != '=') return false;
+  name.remove_suffix(1);
+  return std::all_of(name.begin() + 2, name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
 }
 
-const std::string kShellRefusal =
-    "{{prompt}} inside a shell's -c script runs the question as commands: pass it as an argument "
-    "of its own or set 'stdin: true'";
-
-base::Error interpreterRefusal(std::string_view prog, std::string_view flag) {
-  return base::errorf(
-      "{{{{prompt}}}} inside the code after {} {} runs the question as code: pass it as an "
-      "argument of its own or set 'stdin: true'",
-      prog, flag);
-}
-
-// A shell's options end at its first operand; with -c that operand is the script, and what
-// follows it ($0, $1, ...) is plain data.
-base::Status checkShell(const std::vector<std::string>& argv, size_t from) {
-  bool script = false;
-  for (size_t i = from; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (a == "--" || a == "-") {
-      if (script && i + 1 < argv.size() && hasPrompt(argv[i + 1])) {
-        return base::fail(base::Error(kShellRefusal));
-      }
-      return {};
-    }
-    if (a.starts_with("--")) {
-      if (a == "--rcfile" || a == "--init-file") ++i;
-      continue;
-    }
-    if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
-      if (a[0] == '-' && a.find('c') != std::string::npos) script = true;
-      if (a.back() == 'o' || a.back() == 'O') ++i;  // takes the option's name
-      continue;
-    }
-    if (script && hasPrompt(a)) return base::fail(base::Error(kShellRefusal));
-    return {};
-  }
-  return {};
-}
-
-// Interpreter options are many and varied, so every code flag counts wherever it stands, up to
-// the first one; what follows that flag's code is plain data.
-base::Status checkInterpreter(const std::string& prog, const std::vector<std::string>& argv,
-                              size_t from) {
-  bool node = prog == "node" || prog == "nodejs";
-  std::string_view flags = node ? "cep" : prog == "perl" ? "ceE" : "ce";
-  for (size_t i = from; i < argv.size(); ++i) {
+base::Status checkPromptPlaces(const std::vector<std::string>& argv) {
+  for (size_t i = 0; i < argv.size(); ++i) {
     std::string_view a = argv[i];
-    std::optional<std::string_view> code;
-    std::string flag;
-    if (node && (a == "--eval" || a == "--print")) {
-      flag = a;
-      if (i + 1 < argv.size()) code = argv[i + 1];
-    } else if (node && (a.starts_with("--eval=") || a.starts_with("--print="))) {
-      flag = a.substr(0, a.find('='));
-      code = a.substr(a.find('=') + 1);
-    } else if (a.size() > 1 && a[0] == '-' && a[1] != '-') {
-      size_t j = a.find_first_of(flags, 1);
-      if (j == std::string_view::npos) continue;
-      flag = fmt::format("-{}", a[j]);
-      if (j + 1 < a.size()) {
-        code = a.substr(j + 1);
-      } else if (i + 1 < argv.size()) {
-        code = argv[i + 1];
+    if (!hasPrompt(a)) continue;
+    if (i == 0) return base::fail(base::errorf("{} cannot name the program: {}", kPrompt, kAdvice));
+    if (a != kPrompt) {
+      if (!namedValue(a)) {
+        return base::fail(base::errorf("{} inside the argument {} can become code: {}", kPrompt,
+                                       base::quote(a), kAdvice));
       }
-    } else {
+      std::string_view name = a.substr(0, a.find('='));
+      if (codeLongOption(name)) {
+        return base::fail(base::errorf("{} as the value of {} runs the question as code: {}",
+                                       kPrompt, name, kAdvice));
+      }
       continue;
     }
-    if (code && hasPrompt(*code)) return base::fail(interpreterRefusal(prog, flag));
-    return {};
-  }
-  return {};
-}
-
-// `env` runs the program named after its options and assignments.
-base::Status checkCode(const std::vector<std::string>& argv, size_t at) {
-  if (at >= argv.size()) return {};
-  std::string prog = base::fs::baseName(argv[at]);
-  if (prog == "env") {
-    for (size_t i = at + 1; i < argv.size(); ++i) {
-      const std::string& a = argv[i];
-      if (a == "-S" || a == "--split-string" || a.starts_with("--split-string=") ||
-          (a.starts_with("-S") && a.size() > 2)) {
-        // The split string is a whole command line.
-        bool attached = a.size() > 2 && a != "--split-string";
-        bool prompt = attached ? hasPrompt(a) : i + 1 < argv.size() && hasPrompt(argv[i + 1]);
-        if (prompt) return base::fail(interpreterRefusal("env", "-S"));
-        return {};
+    // The options right before a whole argument may take it as their value: a shell's -c takes
+    // the first operand after its other options, "--" included.
+    for (size_t j = i; j-- > 1 && optionLike(argv[j]);) {
+      std::string_view opt = argv[j];
+      if (codeShortOption(opt) || codeLongOption(opt)) {
+        return base::fail(
+            base::errorf("{} after {} runs the question as code: {}", kPrompt, opt, kAdvice));
       }
-      if (a == "-u" || a == "--unset" || a == "-C" || a == "--chdir") {
-        ++i;
-        continue;
-      }
-      if (a.starts_with("-") || a.find('=') != std::string::npos) continue;
-      return checkCode(argv, i);
     }
-    return {};
   }
-  if (isShell(prog)) return checkShell(argv, at + 1);
-  if (isInterpreter(prog)) return checkInterpreter(prog, argv, at + 1);
   return {};
 }
 
@@ -244,7 +198,7 @@ base::Status Doc::Validate() const {
         kPrompt));
   }
   if (placeholder) {
-    if (auto ok = checkCode(Argv, 0); !ok) return ok;
+    if (auto ok = checkPromptPlaces(Argv); !ok) return ok;
   }
   if (Read.empty() || Read == "text") return {};
   if (Read == "jsonl") {

@@ -14,6 +14,8 @@
 //   about: One sentence for people.
 //
 // Programs are started directly, never through a shell, with the runner's cleaned environment.
+// "{{prompt}}" may stand only where it is plainly data: a whole argument or the value of a
+// "--name=" option, never inside a larger argument nor after an option that takes code.
 
 #include <chrono>
 #include <functional>

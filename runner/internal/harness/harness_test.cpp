@@ -1,5 +1,6 @@
 #include "runner/internal/harness/harness.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -128,63 +129,91 @@ TEST_F(Harness, ListSortsDocumentsAndReportsBrokenOnes) {
   EXPECT_TRUE(none->broken.empty());
 }
 
-TEST_F(Harness, CodeArgumentsMayNotHoldThePrompt) {
-  const std::string shell =
-      "{{prompt}} inside a shell's -c script runs the question as commands: pass it as an "
-      "argument of its own or set 'stdin: true'";
+TEST_F(Harness, ThePromptStandsOnlyWhereItIsPlainlyData) {
+  const std::string inside = "{{prompt}} inside the argument ";
   struct Case {
     std::vector<std::string> argv;
-    std::string error;  // "" when valid
+    std::string error;  // the start of the reason; "" when valid
   } cases[] = {
-      {{"sh", "-c", "ask {{prompt}}"}, shell},
-      {{"/bin/bash", "-lc", "ask '{{prompt}}'"}, shell},
-      {{"bash", "-o", "pipefail", "-c", "{{prompt}}"}, shell},
-      {{"dash", "-e", "-c", "x{{prompt}}"}, shell},
-      {{"zsh", "-c", "{{prompt}}"}, shell},
-      {{"ksh", "-c", "{{prompt}}"}, shell},
-      {{"env", "A=1", "-u", "B", "sh", "-c", "{{prompt}}"}, shell},
-      {{"/usr/bin/env", "bash", "-c", "{{prompt}}"}, shell},
-      {{"env", "-S", "ask {{prompt}}"}, "{{prompt}} inside the code after env -S"},
-      {{"python3", "-c", "print('{{prompt}}')"}, "{{prompt}} inside the code after python3 -c"},
-      {{"python", "-u", "-c{{prompt}}"}, "{{prompt}} inside the code after python -c"},
-      {{"python3.12", "-Bc", "{{prompt}}"}, "{{prompt}} inside the code after python3.12 -c"},
-      {{"node", "-r", "x", "-e", "{{prompt}}"}, "{{prompt}} inside the code after node -e"},
-      {{"node", "--eval={{prompt}}"}, "{{prompt}} inside the code after node --eval"},
-      {{"perl", "-lne", "{{prompt}}"}, "{{prompt}} inside the code after perl -e"},
-      {{"ruby", "-e", "puts '{{prompt}}'"}, "{{prompt}} inside the code after ruby -e"},
-      // The prompt as data of its own is fine.
+      // Inside a larger argument, whatever the program.
+      {{"sh", "-c", "ask {{prompt}}"}, inside + "\"ask {{prompt}}\" can become code"},
+      {{"/bin/bash", "-lc", "ask '{{prompt}}'"}, inside},
+      {{"awk", "BEGIN { print \"{{prompt}}\" }"}, inside},
+      {{"python", "-u", "-c{{prompt}}"}, inside + "\"-c{{prompt}}\""},
+      {{"env", "-S", "ask {{prompt}}"}, inside},
+      {{"ruby", "-e", "puts '{{prompt}}'"}, inside},
+      {{"ask", "--q={{prompt}}{{prompt}}"}, inside},
+      {{"ask", "-q={{prompt}}"}, inside},
+      {{"ask", "--q=say {{prompt}}"}, inside},
+      // The value of an option that takes code, behind any wrapper.
+      {{"timeout", "60", "sh", "-c", "{{prompt}}"},
+       "{{prompt}} after -c runs the question as code"},
+      {{"nice", "-n", "5", "bash", "-c", "{{prompt}}"}, "{{prompt}} after -c"},
+      {{"setsid", "sh", "-ec", "{{prompt}}"}, "{{prompt}} after -ec"},
+      {{"stdbuf", "-oL", "dash", "-c", "--", "{{prompt}}"}, "{{prompt}} after -c"},
+      {{"xargs", "-0", "sh", "-c", "{{prompt}}"}, "{{prompt}} after -c"},
+      {{"busybox", "sh", "-c", "{{prompt}}"}, "{{prompt}} after -c"},
+      {{"perl", "-Mstrict", "-e", "{{prompt}}"}, "{{prompt}} after -e"},
+      {{"perl", "-lne", "{{prompt}}"}, "{{prompt}} after -lne"},
+      {{"python3", "-Wdefault", "-c", "{{prompt}}"}, "{{prompt}} after -c"},
+      {{"node", "-p", "{{prompt}}"}, "{{prompt}} after -p"},
+      {{"node", "--eval", "{{prompt}}"}, "{{prompt}} after --eval"},
+      {{"/usr/bin/env", "-S", "{{prompt}}"}, "{{prompt}} after -S"},
+      {{"ask", "-c", "{{prompt}}"}, "{{prompt}} after -c"},
+      {{"node", "--eval={{prompt}}"},
+       "{{prompt}} as the value of --eval runs the question as code"},
+      {{"zsh", "--command={{prompt}}"}, "{{prompt}} as the value of --command"},
+      {{"{{prompt}}"}, "{{prompt}} cannot name the program"},
+      // Plain data: a whole argument, or the value of a "--name=" option.
+      {{"ask", "{{prompt}}"}, ""},
+      {{"ask", "--quiet", "--q={{prompt}}"}, ""},
+      {{"ask", "--model", "m1", "{{prompt}}"}, ""},
+      {{"ask", "-v", "{{prompt}}"}, ""},
+      {{"ask", "--", "{{prompt}}"}, ""},
+      {{"timeout", "60", "ask", "{{prompt}}"}, ""},
       {{"sh", "-c", "ask \"$1\"", "sh", "{{prompt}}"}, ""},
-      {{"bash", "ask.sh", "{{prompt}}"}, ""},
       {{"sh", "-c", "ask", "--", "{{prompt}}"}, ""},
+      {{"bash", "ask.sh", "{{prompt}}"}, ""},
       {{"python3", "-c", "import sys; print(sys.argv[1])", "{{prompt}}"}, ""},
       {{"node", "ask.js", "{{prompt}}"}, ""},
-      {{"env", "A=1", "ask", "-c", "{{prompt}}"}, ""},
-      {{"shellcheck", "-c", "{{prompt}}"}, ""},
   };
   for (const auto& c : cases) {
     Doc d = of(c.argv);
     auto st = d.Validate();
+    std::string shown = fmt::format("{}", fmt::join(c.argv, " "));
     if (c.error.empty()) {
-      EXPECT_TRUE(st) << c.argv[0] << " " << c.argv.back() << ": " << st.error().message();
+      EXPECT_TRUE(st) << shown << ": " << st.error().message();
     } else {
-      ASSERT_FALSE(st) << c.argv[0] << " " << c.argv.back();
-      EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
+      ASSERT_FALSE(st) << shown;
+      EXPECT_TRUE(st.error().message().starts_with(c.error))
+          << shown << ": " << st.error().message();
+      EXPECT_TRUE(
+          st.error().message().ends_with("pass it as an argument of its own or set 'stdin: true'"))
+          << st.error().message();
     }
   }
-  // With the question on standard input the shell script holds no question.
+  // With the question on standard input the script holds no question.
   Doc d = of({"sh", "-c", "ask"});
   d.Stdin = true;
   EXPECT_TRUE(d.Validate());
+  // A document that breaks the rule is listed as broken with the reason.
+  doc("evil", "argv: [timeout, \"60\", sh, -c, \"{{prompt}}\"]\n");
+  auto list = List(dir_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->broken.size(), 1u);
+  EXPECT_EQ(list->broken[0].name, "evil");
+  EXPECT_TRUE(list->broken[0].reason.starts_with("{{prompt}} after -c")) << list->broken[0].reason;
 }
 
 TEST_F(Harness, TheQuestionStaysOneArgumentAndThePromptReachesStdin) {
   std::string args = script("args.sh", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
   const std::string q = "two words; $(rm -rf x) \"q\" {{prompt}}";
-  Doc d = of({args, "--q={{prompt}}", "{{prompt}}{{prompt}}"});
-  EXPECT_EQ(d.Argument(q), (std::vector<std::string>{args, "--q=" + q, q + q}));
+  Doc d = of({args, "--q={{prompt}}", "{{prompt}}"});
+  ASSERT_TRUE(d.Validate());
+  EXPECT_EQ(d.Argument(q), (std::vector<std::string>{args, "--q=" + q, q}));
   auto out = ask(d, q);
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(*out, "[--q=" + q + "]\n[" + q + q + "]");
+  EXPECT_EQ(*out, "[--q=" + q + "]\n[" + q + "]");
 
   std::string cat = script("cat.sh", "printf 'args:%s\\n' \"$#\"; cat\n");
   Doc in = of({cat});

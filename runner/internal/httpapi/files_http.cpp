@@ -345,7 +345,7 @@ void FilesHttp::handleMaterialize(W& w, R& r) {
   }
   bool committed = false;
   if (commit && gitOut(r.context(), ws->dir, kGitShort, {"add", "-A"})) {
-    committed = gitOut(r.context(), ws->dir, kGitShort,
+    committed = gitOut(r.context(), git_, ws->dir, kGitShort,
                        {"commit", "-m", "Vemora: project files from the cloud"})
                     .has_value();
   }

@@ -5,14 +5,16 @@
 #include <functional>
 #include <memory>
 
+#include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::httpapi {
 
 class FilesHttp {
  public:
-  FilesHttp(std::shared_ptr<workspace::Manager> m, std::function<void()> recallKick)
-      : m_(std::move(m)), recallKick_(std::move(recallKick)) {}
+  FilesHttp(std::shared_ptr<workspace::Manager> m, std::function<void()> recallKick,
+            gitops::GitAuth git)
+      : m_(std::move(m)), recallKick_(std::move(recallKick)), git_(std::move(git)) {}
 
   void handleTree(W& w, R& r);
   void handleGetFile(W& w, R& r);
@@ -26,6 +28,7 @@ class FilesHttp {
  private:
   std::shared_ptr<workspace::Manager> m_;
   std::function<void()> recallKick_;
+  gitops::GitAuth git_;
 };
 
 }  // namespace runner::httpapi

@@ -154,7 +154,7 @@ void GitExtrasHttp::handleGitTag(W& w, R& r) {
     if (!ws) return;
     std::string name = r.queryValue("name");
     if (auto ok = validRef(name); !ok) return writeErr(w, 400, "bad_request", ok.error().message());
-    GitCombined run = gitCombined(r.context(), ws->dir, kGitShort, {"tag", "-d", name});
+    GitCombined run = gitCombined(r.context(), deps_.git, ws->dir, kGitShort, {"tag", "-d", name});
     return writeGitOutput(w, GitOutput{std::move(run.text), std::move(run.status)}, "tag_failed");
   }
   auto body = decodeJSON(r, {"name", "ref", "message"});
@@ -165,7 +165,7 @@ void GitExtrasHttp::handleGitTag(W& w, R& r) {
   base::json::Reader in(*body);
   std::string name = in.str("name"), ref = in.str("ref"), message = in.str("message");
   if (!in.ok() || name.empty()) return writeErr(w, 400, "bad_request", "name is required");
-  writeGitOutput(w, tagCreate(r.context(), ws->dir, name, ref, message), "tag_failed");
+  writeGitOutput(w, tagCreate(r.context(), deps_.git, ws->dir, name, ref, message), "tag_failed");
 }
 
 void GitExtrasHttp::handleGitCherryPick(W& w, R& r) {

@@ -16,8 +16,8 @@ namespace runner::httpapi {
 class GitExtrasHttp {
  public:
   GitExtrasHttp(std::shared_ptr<workspace::Manager> m, busyMeter& jobs,
-                std::function<void()> recallKick)
-      : m_(std::move(m)), deps_{jobs, std::move(recallKick)} {}
+                std::function<void()> recallKick, gitops::GitAuth git)
+      : m_(std::move(m)), deps_{jobs, std::move(recallKick), std::move(git)} {}
 
   void handleGitRestore(W& w, R& r);
   void handleGitStashList(W& w, R& r);

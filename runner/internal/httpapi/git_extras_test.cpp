@@ -3,10 +3,13 @@
 
 #include "runner/internal/gitops/git_extras.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "base/fs_beneath.h"
 #include "runner/internal/httpapi/answer.h"
 #include "runner/internal/httpapi/git_sync_fixture_test.h"
+#include "tests/support/link_swap.h"
 
 namespace runner::httpapi {
 
@@ -121,6 +124,33 @@ TEST_F(Extras, RestoreTrackedUntrackedAndRefusals) {
   auto gitPath = call("POST", "restore", R"({"paths":["a.txt",".git/config"]})");
   EXPECT_EQ(gitPath.code, 400);
   EXPECT_EQ(gitPath.body["message"], "paths under .git/ are off limits");
+}
+
+// A folder swapped for a link to a folder outside while untracked files in it are rolled back:
+// nothing outside is deleted, whatever the timing.
+TEST_F(Extras, RestoreOfAFolderSwappedForALinkDeletesNothingOutside) {
+  const std::string out = root_ + "/out";
+  ASSERT_TRUE(base::fs::makeDirAll(dir_ + "/d"));
+  ASSERT_TRUE(base::fs::makeDirAll(out));
+  ASSERT_TRUE(base::fs::symlink(out, dir_ + "/alt"));
+  auto ws = base::fs::openRoot(dir_);
+  ASSERT_TRUE(ws);
+  auto reset = [&] { ASSERT_TRUE(base::fs::writeFileAtomic(out + "/u.txt", "OUTSIDE", 0644)); };
+  int rounds = 0;
+  testsupport::whileSwapping(
+      dir_ + "/d", dir_ + "/alt", reset, {[&] {
+        // Made beneath, so the test's own write never lands outside either.
+        (void)base::fs::openBeneath(ws->get(), "d/u.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        (void)call("POST", "restore", R"({"paths":["d/u.txt"]})");
+      }},
+      [&] {
+        auto left = base::fs::readDir(out);
+        ASSERT_TRUE(left);
+        ASSERT_EQ(left->size(), 1u);
+        EXPECT_EQ(base::fs::readFile(out + "/u.txt").value_or(""), "OUTSIDE");
+      },
+      rounds);
+  EXPECT_GT(rounds, 0);
 }
 
 TEST_F(Extras, StashPushListAndAnApplyConflict) {

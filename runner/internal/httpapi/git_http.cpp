@@ -217,7 +217,8 @@ void GitHttp::handleCommit(W& w, R& r) {
   if (!author.empty() && !author.valid()) {
     return writeErr(w, 400, "bad_request", std::string(kAuthorRuleText));
   }
-  auto hash = commitAll(r.context(), ws->dir, message, paths, amend, author.Name, author.Email);
+  auto hash =
+      commitAll(r.context(), git_, ws->dir, message, paths, amend, author.Name, author.Email);
   if (!hash) return writeErr(w, 409, "commit_failed", hash.error().message());
   if (recallKick_) recallKick_();
   base::json::Value v = base::json::Value::object();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::httpapi {
@@ -16,8 +17,9 @@ int logCountOf(std::string_view text);
 
 class GitHttp {
  public:
-  GitHttp(std::shared_ptr<workspace::Manager> m, std::function<void()> recallKick)
-      : m_(std::move(m)), recallKick_(std::move(recallKick)) {}
+  GitHttp(std::shared_ptr<workspace::Manager> m, std::function<void()> recallKick,
+          gitops::GitAuth git)
+      : m_(std::move(m)), recallKick_(std::move(recallKick)), git_(std::move(git)) {}
 
   void handleStatus(W& w, R& r);
   void handleDiff(W& w, R& r);
@@ -31,6 +33,7 @@ class GitHttp {
  private:
   std::shared_ptr<workspace::Manager> m_;
   std::function<void()> recallKick_;
+  gitops::GitAuth git_;
 };
 
 }  // namespace runner::httpapi

@@ -148,7 +148,7 @@ void GitMergeHttp::handleGitRebaseInteractive(W& w, R& r) {
     std::function<void()>& end;
     ~EndBusy() { end(); }
   } busyGuard{endBusy};
-  RebaseOutcome out = rebaseInteractive(r.context(), ws->dir, base, *steps);
+  RebaseOutcome out = rebaseInteractive(r.context(), deps_.git, ws->dir, base, *steps);
   if (!out.status) {
     if (base::isInputErr(out.status.error())) {
       return writeErr(w, 400, "bad_request", out.status.error().message());

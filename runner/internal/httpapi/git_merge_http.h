@@ -14,8 +14,8 @@ namespace runner::httpapi {
 class GitMergeHttp {
  public:
   GitMergeHttp(std::shared_ptr<workspace::Manager> m, busyMeter& jobs,
-               std::function<void()> recallKick)
-      : m_(std::move(m)), deps_{jobs, std::move(recallKick)} {}
+               std::function<void()> recallKick, gitops::GitAuth git)
+      : m_(std::move(m)), deps_{jobs, std::move(recallKick), std::move(git)} {}
 
   void handleGitMerge(W& w, R& r);
   void handleGitConflict(W& w, R& r);

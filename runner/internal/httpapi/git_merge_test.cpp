@@ -8,6 +8,7 @@
 #include "runner/internal/gitops/git_rebase.h"
 #include "runner/internal/httpapi/answer.h"
 #include "runner/internal/httpapi/git_sync_fixture_test.h"
+#include "tests/support/link_swap.h"
 
 namespace runner::httpapi {
 
@@ -227,11 +228,81 @@ TEST_F(Merges, TheirsDeletedTheFileAndContentResolves) {
   EXPECT_FALSE(base::fs::lstat(dir_ + "/a.txt"));
   EXPECT_EQ(base::trim(git("ws/p", {"ls-files", "a.txt"})), "");
 
-  // Any path may be resolved with content; the empty text is content.
-  auto empty = call("POST", "resolve", R"({"path":"b.txt","content":""})");
+  // Only what git holds as unmerged is resolved, with content or a side: nothing else is written,
+  // deleted or staged.
+  for (const char* body : {R"({"path":"b.txt","content":""})", R"({"path":"b.txt","take":"ours"})",
+                           R"({"path":"a.txt","content":"again"})"}) {
+    auto refused = call("POST", "resolve", body);
+    EXPECT_EQ(refused.code, 409) << body;
+    EXPECT_EQ(refused.body["error"], "resolve_failed") << body;
+    std::string path = base::json::parse(body)->at("path").get<std::string>();
+    EXPECT_EQ(refused.body["message"], path + " is not in conflict") << body;
+  }
+  EXPECT_EQ(base::fs::readFile(dir_ + "/b.txt").value_or(""), "b\n");
+  EXPECT_FALSE(base::fs::lstat(dir_ + "/a.txt"));
+  EXPECT_EQ(base::trim(git("ws/p", {"diff", "--cached", "--name-only", "--", "b.txt"})), "");
+}
+
+TEST_F(Merges, EmptyContentResolvesAConflict) {
+  divergeOnA();
+  auto merge = call("POST", "merge", R"({"ref":"feature"})");
+  ASSERT_EQ(merge.code, 409) << merge.raw;
+  auto empty = call("POST", "resolve", R"({"path":"a.txt","content":""})");
   ASSERT_EQ(empty.code, 200) << empty.raw;
-  EXPECT_EQ(base::fs::readFile(dir_ + "/b.txt").value_or("x"), "");
-  EXPECT_EQ(base::trim(git("ws/p", {"diff", "--cached", "--name-only", "--", "b.txt"})), "b.txt");
+  EXPECT_EQ(empty.body["conflicts"], base::json::Value::array());
+  EXPECT_EQ(base::fs::readFile(dir_ + "/a.txt").value_or("x"), "");
+  EXPECT_EQ(base::trim(git("ws/p", {"diff", "--cached", "--name-only", "--", "a.txt"})), "a.txt");
+}
+
+// A folder swapped for a link to a folder outside while its conflicts are viewed and resolved:
+// nothing outside is read, written or deleted, whatever the timing.
+TEST_F(Merges, AFolderSwappedForALinkKeepsResolveAndViewInside) {
+  commit("ws/p", "d/f.txt", "base\n", "f");
+  commit("ws/p", "d/g.txt", "base\n", "g");
+  git("ws/p", {"switch", "-q", "-c", "feature"});
+  commit("ws/p", "d/f.txt", "feature\n", "feature edits f");
+  git("ws/p", {"rm", "-q", "d/g.txt"});
+  git("ws/p", {"commit", "-q", "-m", "feature drops g"});
+  git("ws/p", {"switch", "-q", "main"});
+  commit("ws/p", "d/f.txt", "main\n", "main edits f");
+  commit("ws/p", "d/g.txt", "main\n", "main edits g");
+  auto merge = call("POST", "merge", R"({"ref":"feature"})");
+  ASSERT_EQ(merge.code, 409) << merge.raw;
+  ASSERT_EQ(merge.body["conflicts"], list({"d/f.txt", "d/g.txt"}));
+
+  const std::string out = root_ + "/out";
+  ASSERT_TRUE(base::fs::makeDirAll(out));
+  ASSERT_TRUE(base::fs::symlink(out, dir_ + "/alt"));
+  std::atomic<int> outsideReads{0};
+  auto reset = [&] {
+    for (const char* f : {"/f.txt", "/g.txt"}) {
+      ASSERT_TRUE(base::fs::writeFileAtomic(out + f, "OUTSIDE", 0644));
+    }
+  };
+  auto resolver = [&] {
+    // Puts both paths back in conflict, in the index only, so every round resolves again.
+    (void)gitTry("ws/p", {"update-index", "--unresolve", "d/f.txt", "d/g.txt"});
+    (void)call("POST", "resolve", R"({"path":"d/f.txt","content":"written"})");
+    (void)call("POST", "resolve", R"({"path":"d/g.txt","take":"theirs"})");
+  };
+  auto viewer = [&] {
+    auto sides = call("GET", "conflict?path=d/f.txt");
+    if (sides.raw.find("OUTSIDE") != std::string::npos) ++outsideReads;
+  };
+  int rounds = 0;
+  testsupport::whileSwapping(
+      dir_ + "/d", dir_ + "/alt", reset, {resolver, viewer},
+      [&] {
+        auto left = base::fs::readDir(out);
+        ASSERT_TRUE(left);
+        ASSERT_EQ(left->size(), 2u) << "a write landed outside";
+        for (const char* f : {"/f.txt", "/g.txt"}) {
+          EXPECT_EQ(base::fs::readFile(out + f).value_or(""), "OUTSIDE") << f;
+        }
+      },
+      rounds);
+  EXPECT_GT(rounds, 0);
+  EXPECT_EQ(outsideReads.load(), 0);
 }
 
 class Rebases : public SyncRepos {

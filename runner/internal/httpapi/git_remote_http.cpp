@@ -145,7 +145,7 @@ void GitRemoteHttp::handleGitRemoteCheck(W& w, R& r) {
     return writeJSON(
         w, 200, {{"ok", false}, {"code", "no_remote"}, {"output", "This repo has no remote."}});
   }
-  RemoteCheck c = checkRemote(r.context(), ws->dir, name);
+  RemoteCheck c = checkRemote(r.context(), git_, ws->dir, name);
   writeJSON(w, 200, {{"ok", c.code.empty()}, {"code", c.code}, {"output", c.output}});
 }
 

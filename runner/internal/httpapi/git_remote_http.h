@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::github {
@@ -22,8 +23,9 @@ namespace runner::httpapi {
 class GitRemoteHttp {
  public:
   // `store` may be null: the remote shows no account and sign-in answers 503.
-  GitRemoteHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<github::AccountStore> store)
-      : m_(std::move(m)), store_(std::move(store)) {}
+  GitRemoteHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<github::AccountStore> store,
+                gitops::GitAuth git)
+      : m_(std::move(m)), store_(std::move(store)), git_(std::move(git)) {}
 
   void handleGitRemote(W& w, R& r);
   void handleGitRemoteProtocol(W& w, R& r);
@@ -37,6 +39,7 @@ class GitRemoteHttp {
  private:
   std::shared_ptr<workspace::Manager> m_;
   std::shared_ptr<github::AccountStore> store_;
+  gitops::GitAuth git_;
 };
 
 // A code and sentence when the token does not see the remote's repository; both empty when it

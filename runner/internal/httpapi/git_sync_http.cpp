@@ -70,7 +70,7 @@ void runSyncOp(const SyncDeps& deps, W& w, R& r, const std::string& dir, std::st
                std::string_view conflictCode, const std::vector<std::string>& args,
                const std::string& upstreamTarget) {
   BusyScope busy(deps.jobs);
-  GitCombined run = gitCombined(r.context(), dir, kGitNetwork, args);
+  GitCombined run = gitCombined(r.context(), deps.git, dir, kGitNetwork, args);
   syncResult res = finishSync(r.context(), dir, run.text);
   if (!run) {
     if (res.output.empty()) res.output = run.error().message();
@@ -102,8 +102,8 @@ void GitSyncHttp::handleGitFetch(W& w, R& r) {
   BusyScope busy(deps_.jobs);
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
-  GitCombined run =
-      gitCombined(r.context(), ws->dir, kGitNetwork, {"fetch", "--all", "--prune", "--tags"});
+  GitCombined run = gitCombined(r.context(), deps_.git, ws->dir, kGitNetwork,
+                                {"fetch", "--all", "--prune", "--tags"});
   if (!run) return writeOutputErr(w, 409, "fetch_failed", outputOr(run));
   writeJSON(w, 200, toJSON(finishSync(r.context(), ws->dir, run.text)));
 }
@@ -119,7 +119,7 @@ void GitSyncHttp::handleGitPull(W& w, R& r) {
   if (!mode.empty() && mode != "ff" && mode != "merge" && mode != "rebase") {
     return writeErr(w, 400, "bad_request", "mode must be ff, merge or rebase");
   }
-  auto plan = pullPlan(r.context(), ws->dir, mode);
+  auto plan = pullPlan(r.context(), deps_.git, ws->dir, mode);
   if (!plan) return writeRefusal(w, r, ws->dir, plan.error());
   runSyncOp(deps_, w, r, ws->dir, "pull_failed", "pull_conflict", plan->args, plan->upstreamTarget);
 }
@@ -142,7 +142,7 @@ void GitSyncHttp::handleGitPush(W& w, R& r) {
   }
   // Noted for the review after the push; a failure here only means the review gets no tip.
   std::optional<std::string> tipBefore = upstreamTip(r.context(), ws->dir);
-  GitCombined run = gitCombined(r.context(), ws->dir, kGitNetwork, *plan);
+  GitCombined run = gitCombined(r.context(), deps_.git, ws->dir, kGitNetwork, *plan);
   if (!run) {
     std::string output = outputOr(run);
     bool auth = remoteFailure(output) == kAuthRequired;

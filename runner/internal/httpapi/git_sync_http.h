@@ -12,15 +12,17 @@
 #include "base/error.h"
 #include "base/task_set.h"
 #include "runner/internal/gitops/git.h"
+#include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::httpapi {
 
-// What the synchronising handlers share: the busy meter they count on and the re-index hook
-// called after a change of the work tree.
+// What the synchronising handlers share: the busy meter they count on, the re-index hook
+// called after a change of the work tree, and what their git commands are offered.
 struct SyncDeps {
   busyMeter& jobs;
   std::function<void()> recallKick;
+  gitops::GitAuth git;
 };
 
 // Runs one synchronising git command and writes the whole answer: 200 with the syncResult, or
@@ -40,8 +42,8 @@ void writeRefusal(W& w, R& r, const std::string& dir, const base::Error& err);
 class GitSyncHttp {
  public:
   GitSyncHttp(std::shared_ptr<workspace::Manager> m, busyMeter& jobs,
-              std::function<void()> recallKick, base::TaskSet& tasks)
-      : m_(std::move(m)), deps_{jobs, std::move(recallKick)}, tasks_(tasks) {}
+              std::function<void()> recallKick, gitops::GitAuth git, base::TaskSet& tasks)
+      : m_(std::move(m)), deps_{jobs, std::move(recallKick), std::move(git)}, tasks_(tasks) {}
 
   void handleGitFetch(W& w, R& r);
   void handleGitPull(W& w, R& r);

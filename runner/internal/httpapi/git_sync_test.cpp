@@ -79,7 +79,7 @@ TEST_F(Sync, NoUsableRemoteIsRefused) {
   auto plan = pushPlan(ctx_, dir_, false);
   ASSERT_TRUE(plan);
   EXPECT_EQ(*plan, (std::vector<std::string>{"push", "--set-upstream", "fork", "main"}));
-  auto pulled = pullPlan(ctx_, dir_, "");
+  auto pulled = pullPlan(ctx_, {}, dir_, "");
   ASSERT_TRUE(pulled) << pulled.error().message();
   EXPECT_EQ(pulled->args, (std::vector<std::string>{"pull", "--ff-only", "fork", "main"}));
   EXPECT_EQ(pulled->upstreamTarget, "fork/main");
@@ -95,7 +95,7 @@ TEST_F(Sync, PullModesAndTheirArguments) {
                {"merge", {"pull", "--no-rebase", "--no-edit"}},
                {"rebase", {"pull", "--rebase"}}};
   for (const auto& c : cases) {
-    auto plan = pullPlan(ctx_, dir_, c.mode);
+    auto plan = pullPlan(ctx_, {}, dir_, c.mode);
     ASSERT_TRUE(plan) << c.mode;
     EXPECT_EQ(plan->args, c.want) << c.mode;
     EXPECT_EQ(plan->upstreamTarget, "") << c.mode;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/fs.h"
@@ -17,6 +18,7 @@
 #include "runner/internal/gitops/git_identity.h"
 #include "runner/internal/gitops/git_remote.h"
 #include "runner/internal/httpapi/git_fixture_test.h"
+#include "runner/internal/httpapi/seams_test.h"
 #include "tests/support/githttp/githttp.h"
 #include "tests/support/github/github.h"
 #include "tests/support/keyring/keyring.h"
@@ -28,14 +30,14 @@ using runner::github::AccountStore;
 using runner::github::credentialResolverFor;
 using runner::github::fileVault;
 using runner::github::GitHubAccount;
+using runner::github::identityResolverFor;
 using runner::gitops::credentialsForCommand;
+using runner::gitops::GitAuth;
 using runner::gitops::GitCredentials;
 using runner::gitops::GitCredentialSession;
 using runner::gitops::gitExecEnv;
 using runner::gitops::GitRun;
 using runner::gitops::kGitNetwork;
-using runner::gitops::setGitCredentialResolver;
-using runner::gitops::setGitIdentityResolver;
 
 namespace {
 
@@ -83,15 +85,12 @@ class AccountRoutes : public GitFixture {
     octo.repos = {"acme/app"};
     gh_.addToken("ghp_octo", octo);
   }
-  void TearDown() override {
-    setGitCredentialResolver({});
-    setGitIdentityResolver({});
-    GitFixture::TearDown();
-  }
-  // The server with the store, or without any.
+  // The server with the store, or without any; git's resolvers are the store's unless a test
+  // chose its own.
   void start(bool withStore = true) {
     std::vector<ServerOption> opts;
     if (withStore) opts.push_back(WithGitHubAccounts(store_));
+    if (gitAuth_) opts.push_back(HandlerSeams::withGitAuth(*gitAuth_));
     server_ = NewServer(m_, kToken, {}, nullptr, std::move(opts));
     server_->Register(mux_);
   }
@@ -109,6 +108,7 @@ class AccountRoutes : public GitFixture {
   testsupport::GitHub gh_;
   std::string vemora_;
   std::shared_ptr<AccountStore> store_;
+  std::optional<GitAuth> gitAuth_;
 };
 
 TEST_F(AccountRoutes, WithoutAStoreEveryAccountRouteIsUnavailable) {
@@ -499,9 +499,12 @@ class Credentials : public AccountRoutes {
     upstream_ = workspace("app", gitServer_->url() + "/app.git");
     git(upstream_, {"push", "-q", origin_, "HEAD:refs/heads/main"});
   }
+  // The store's resolvers, its credentials with the built runner as git's askpass program, for
+  // the server started next and for git run here.
   void useResolver() {
     auto real = credentialResolverFor(store_);
-    setGitCredentialResolver(
+    gitAuth_ = GitAuth(
+        identityResolverFor(store_),
         [real](const base::Context& ctx, const std::string& dir,
                const std::vector<std::string>& args) -> std::unique_ptr<GitCredentialSession> {
           auto s = real(ctx, dir, args);
@@ -523,7 +526,7 @@ class Credentials : public AccountRoutes {
 
 TEST_F(Credentials, CommandTable) {
   addAccount();
-  setGitCredentialResolver(credentialResolverFor(store_));
+  GitAuth auth({}, credentialResolverFor(store_));
   auto ctx = base::Context::background();
   struct Case {
     std::vector<std::string> args;
@@ -540,7 +543,7 @@ TEST_F(Credentials, CommandTable) {
       {{}, false},
   };
   for (const auto& c : cases) {
-    GitCredentials creds = credentialsForCommand(ctx, upstream_, c.args);
+    GitCredentials creds = credentialsForCommand(ctx, auth, upstream_, c.args);
     std::string label = c.args.empty() ? "(none)" : c.args.front();
     if (!c.gets) {
       EXPECT_TRUE(creds.args.empty()) << label;
@@ -559,14 +562,15 @@ TEST_F(Credentials, CommandTable) {
   }
   // An ssh remote gets nothing.
   std::string ssh = workspace("ssh", "git@github.com:acme/app.git");
-  EXPECT_TRUE(credentialsForCommand(ctx, ssh, {"push"}).args.empty());
+  EXPECT_TRUE(credentialsForCommand(ctx, auth, ssh, {"push"}).args.empty());
 }
 
 TEST_F(Credentials, AMissingTokenMarksTheAccountAndGivesNothing) {
   addAccount();
   ASSERT_TRUE(store_->Vault().Delete(base::Context::background(), gitServer_->host(), "octo"));
-  setGitCredentialResolver(credentialResolverFor(store_));
-  GitCredentials creds = credentialsForCommand(base::Context::background(), upstream_, {"fetch"});
+  GitAuth auth({}, credentialResolverFor(store_));
+  GitCredentials creds =
+      credentialsForCommand(base::Context::background(), auth, upstream_, {"fetch"});
   EXPECT_TRUE(creds.args.empty());
   creds.close();
   EXPECT_TRUE(store_->List()->front().NeedsSignIn);
@@ -588,8 +592,8 @@ TEST_F(Credentials, AnotherRemoteOfTheCommandGetsNoToken) {
   testsupport::GitHttp other(root_ + "/other", "octo", kSecret);
   git("", {"init", "-q", "--bare", root_ + "/other/app.git"});
   git(upstream_, {"remote", "add", "other", other.url() + "/app.git"});
-  GitRun r =
-      gitExecEnv(base::Context::background(), upstream_, kGitNetwork, {}, {"fetch", "other"});
+  GitRun r = gitExecEnv(base::Context::background(), *gitAuth_, upstream_, kGitNetwork, {},
+                        {"fetch", "other"});
   EXPECT_FALSE(r.ok());
   for (const auto& req : other.requests()) EXPECT_NE(req.password, kSecret);
 }
@@ -605,15 +609,15 @@ class CredentialRoundTrip : public Credentials {
     git(upstream_, {"add", "-A"});
     git(upstream_, {"commit", "-q", "-m", "second"});
   }
-  // The server first, since it installs the plain resolver, then the one whose askpass program
-  // is the built runner: the test binary must never be git's askpass.
+  // The server with the resolver whose askpass program is the built runner: the test binary must
+  // never be git's askpass.
   void startWithToken(const std::string& token) {
     GitHubAccount a;
     a.Host = gitServer_->host();
     a.Login = "octo";
     ASSERT_TRUE(store_->Add(base::Context::background(), token, a));
-    start();
     useResolver();
+    start();
   }
   std::string originTip(const std::string& branch) {
     return base::trim(git(origin_, {"rev-parse", "refs/heads/" + branch}));

@@ -47,8 +47,6 @@ using runner::github::PullRequest;
 using runner::github::ReviewCommentSpec;
 using runner::github::ssoRequiredError;
 using runner::github::submitReview;
-using runner::gitops::setGitCredentialResolver;
-using runner::gitops::setGitIdentityResolver;
 using runner::paths::kGitPathText;
 using runner::paths::kRefRuleText;
 
@@ -97,11 +95,6 @@ class Pulls : public GitFixture {
     octo.repos = {"acme/app", "ac?me/app"};
     gh_.addToken(kOctoToken, octo);
     ws_ = workspace("app", "https://github.com/acme/app.git");
-  }
-  void TearDown() override {
-    setGitCredentialResolver({});
-    setGitIdentityResolver({});
-    GitFixture::TearDown();
   }
   std::string workspace(const std::string& id, const std::string& remote) {
     std::string dir = repo(m_->Root + "/" + id);

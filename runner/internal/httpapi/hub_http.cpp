@@ -1,5 +1,7 @@
 #include "runner/internal/httpapi/hub_http.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/strings.h"
 #include "runner/internal/agenthub/agenthub.h"
 #include "runner/internal/fleet/dispatcher.h"
@@ -42,7 +45,21 @@ bool isBuiltin(std::string_view name) {
                      [&](const builtinSeat& s) { return s.name == name; });
 }
 
-std::string harnessDir(const std::string& ws) { return base::fs::join(ws, ".vemora", "harnesses"); }
+// The workspace's harness folder opened beneath it, so a ".vemora" that is a link elsewhere (or
+// becomes one) offers no documents from there; while open, its /proc path names that very
+// folder. A folder that does not exist is an empty one.
+struct HarnessDir {
+  std::optional<base::fs::Fd> fd;
+  std::string path() const { return fd ? fd->procPath() : std::string(); }
+};
+base::Result<HarnessDir> harnessDir(const std::string& ws) {
+  auto fd = base::fs::openBeneath(ws, ".vemora/harnesses", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd) {
+    if (fd.error().is(base::kNotExist)) return HarnessDir{};
+    return base::fail(fd.error());
+  }
+  return HarnessDir{std::move(*fd)};
+}
 
 void noHub(W& w) { writeErr(w, 404, "no_hub", agenthub::kNoHub.text()); }
 
@@ -133,19 +150,14 @@ void HubHttp::handleHubRooms(W& w, R& r) {
     agenthub::Message last;
   };
   std::vector<room> rooms;
-  auto entries = base::fs::readDir(base::fs::join(*hub, "rooms"));
-  if (!entries && !entries.error().is(base::kNotExist)) {
-    return writeErr(w, 500, "hub_failed", entries.error().message());
-  }
-  if (entries) {
-    for (const auto& e : *entries) {
-      if (e.type != base::fs::Type::kDir) continue;
-      auto msgs = agenthub::Thread(*hub, e.name);
-      if (!msgs) continue;
-      room row{e.name, msgs->size(), {}};
-      if (!msgs->empty()) row.last = msgs->back();
-      rooms.push_back(std::move(row));
-    }
+  auto names = agenthub::Rooms(*hub);
+  if (!names) return writeErr(w, 500, "hub_failed", names.error().message());
+  for (const auto& name : *names) {
+    auto msgs = agenthub::Thread(*hub, name);
+    if (!msgs) continue;
+    room row{name, msgs->size(), {}};
+    if (!msgs->empty()) row.last = msgs->back();
+    rooms.push_back(std::move(row));
   }
   std::stable_sort(rooms.begin(), rooms.end(),
                    [](const room& a, const room& b) { return a.last.at > b.last.at; });
@@ -202,7 +214,9 @@ void HubHttp::handleHubSay(W& w, R& r) {
 void HubHttp::handleHubSeats(W& w, R& r) {
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
-  auto list = harness::List(harnessDir(ws->dir));
+  auto dir = harnessDir(ws->dir);
+  if (!dir) return writeErr(w, 500, "harnesses_failed", dir.error().message());
+  auto list = dir->fd ? harness::List(dir->path()) : base::Result<harness::Listing>();
   if (!list) return writeErr(w, 500, "harnesses_failed", list.error().message());
   base::json::Value seats = base::json::Value::array();
   for (const auto& s : builtinSeats) {
@@ -248,7 +262,15 @@ base::Result<std::vector<roundtable::Seat>> HubHttp::seatsOf(
       seats.push_back(roundtable::Seat{name, "", builtinAsk(name, ws)});
       continue;
     }
-    auto [doc, loaded] = harness::Load(harnessDir(ws), name);
+    auto dir = harnessDir(ws);
+    if (dir && !dir->fd) {
+      dir =
+          base::fail(base::sysError("open " + base::fs::join(ws, ".vemora", "harnesses"), ENOENT));
+    }
+    if (!dir) {
+      return base::fail(base::Error("no seat named " + name + ": " + dir.error().message()));
+    }
+    auto [doc, loaded] = harness::Load(dir->path(), name);
     if (!loaded) {
       return base::fail(base::Error("no seat named " + name + ": " + loaded.error().message()));
     }

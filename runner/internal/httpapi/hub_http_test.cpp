@@ -4,6 +4,7 @@
 #include "runner/internal/httpapi/hub_http.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/http/mux.h"
 #include "base/http/recorder.h"
 #include "base/json.h"
+#include "base/proc/process.h"
 #include "runner/internal/agenthub/agenthub.h"
 #include "runner/internal/fleet/dispatcher.h"
 #include "runner/internal/httpapi/seams_test.h"
@@ -19,6 +21,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::httpapi {
@@ -148,6 +151,61 @@ TEST_F(HubRoutes, WithoutAHubTheRoomsAreAbsent) {
   EXPECT_EQ(w.code(), 200) << "seats need no hub";
 }
 
+// A project whose repository commits ".agent-hub" (or its "rooms") as a link to a folder
+// elsewhere: cloned as a workspace, its hub is refused and nothing lands where the link points.
+TEST_F(HubRoutes, ACommittedHubLinkInAClonedRepositoryIsRefused) {
+  auto git = testsupport::findTool("git");
+  VEMORA_NEED_TOOL(git, "git");
+  env_.set("HOME", tmp_ / "home");
+  env_.set("GIT_CONFIG_NOSYSTEM", "1");
+  env_.set("GIT_CONFIG_GLOBAL", tmp_ / "gitconfig");
+  ASSERT_TRUE(base::fs::writeFileAtomic(
+      tmp_ / "gitconfig", "[init]\n\tdefaultBranch = main\n[user]\n\tname = T\n\temail = t@e\n",
+      0644));
+  auto run = [&](const std::string& dir, std::vector<std::string> args) {
+    base::proc::Command cmd;
+    cmd.argv = {*git};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.dir = dir;
+    cmd.stderrMode = base::proc::Output::kCapture;
+    auto o = base::proc::run(base::Context::background(), std::move(cmd));
+    EXPECT_TRUE(o.ok()) << args.front() << ": " << o.stderrText;
+  };
+  const std::string elsewhere = tmp_ / "elsewhere";
+  ASSERT_TRUE(base::fs::makeDirAll(elsewhere + "/rooms"));
+  struct Case {
+    const char* name;
+    const char* link;    // the path committed as a link
+    std::string target;  // where it points
+    int sayCode;
+  } cases[] = {{"hubLink", ".agent-hub", elsewhere, 404},
+               {"roomsLink", ".agent-hub/rooms", elsewhere + "/rooms", 400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string src = tmp_ / (std::string("src-") + c.name);
+    ASSERT_TRUE(base::fs::makeDirAll(base::fs::dirName(src + "/" + c.link)));
+    ASSERT_TRUE(base::fs::symlink(c.target, src + "/" + c.link));
+    run(tmp_.path(), {"init", "-q", src});
+    run(src, {"add", "-A"});
+    run(src, {"commit", "-q", "-m", "hub"});
+    run(m_->Root, {"clone", "-q", src, c.name});
+    std::string ws = std::string("/workspaces/") + c.name;
+
+    auto rooms = serve("GET", ws + "/hub/rooms");
+    if (c.sayCode == 404) {
+      EXPECT_EQ(rooms.body(), R"({"present":false,"rooms":[]})"
+                              "\n");
+    } else {
+      EXPECT_EQ(rooms.code(), 500) << rooms.body();
+    }
+    auto say = serve("POST", ws + "/hub/rooms/general", R"({"text":"hi"})");
+    EXPECT_EQ(say.code(), c.sayCode) << say.body();
+    auto table = serve("POST", ws + "/hub/roundtable", HubRoutes::table("general", R"(["a","b"])"));
+    EXPECT_NE(table.code(), 200) << table.body();
+    EXPECT_TRUE(base::fs::readDir(elsewhere + "/rooms")->empty());
+  }
+}
+
 TEST_F(HubRoutes, RoomsAreCountedAndSortedByTheirLastMessage) {
   auto w = serve("GET", "/workspaces/app/hub/rooms");
   EXPECT_EQ(w.body(), R"({"present":true,"rooms":[]})"
@@ -182,6 +240,26 @@ TEST_F(HubRoutes, RoomsAreCountedAndSortedByTheirLastMessage) {
   EXPECT_EQ((*v)["messages"][1]["text"], "two");
   EXPECT_EQ(serve("GET", "/workspaces/app/hub/rooms/nobody").body(), R"({"messages":[]})"
                                                                      "\n");
+}
+
+// A ".vemora" that is a link to a folder elsewhere offers no harness documents from there.
+TEST_F(HubRoutes, HarnessesComeOnlyFromBeneathTheWorkspace) {
+  std::string away = tmp_ / "away";
+  ASSERT_TRUE(base::fs::makeDirAll(away + "/harnesses"));
+  ASSERT_TRUE(base::fs::writeFileAtomic(away + "/harnesses/elsewhere.yaml",
+                                        "argv: [ask, '{{prompt}}']\n", 0644));
+  ASSERT_TRUE(base::fs::symlink(away, ws_ + "/.vemora"));
+  auto w = serve("GET", "/workspaces/app/hub/seats");
+  EXPECT_EQ(w.code(), 500) << w.body();
+  EXPECT_EQ(w.body().find("elsewhere"), std::string::npos) << w.body();
+  auto seated = serve("POST", "/workspaces/app/hub/roundtable",
+                      table("general", R"(["elsewhere","claude-chat"])"));
+  EXPECT_EQ(seated.code(), 400) << seated.body();
+  EXPECT_NE(seated.body().find("no seat named elsewhere"), std::string::npos) << seated.body();
+  // Absent, the folder is empty.
+  ASSERT_EQ(::unlink((ws_ + "/.vemora").c_str()), 0);
+  w = serve("GET", "/workspaces/app/hub/seats");
+  EXPECT_EQ(w.code(), 200) << w.body();
 }
 
 TEST_F(HubRoutes, SayStoresOneMessageOrRefusesAndWritesNothing) {
@@ -255,7 +333,7 @@ TEST_F(HubRoutes, SeatsListBuiltinsAndHarnessesWithoutRunningChecks) {
       R"({"name":"alpha","builtin":false,"about":"Echoes."},)"
       R"({"name":"gone","builtin":false,"ready":"surely-missing-assistant is not on this machine"}],)"
       R"("broken":[{"name":"bad.name","reason":"bad harness name \"bad.name\""},)"
-      R"({"name":"shell","reason":"{{prompt}} inside a shell's -c script runs the question as commands: pass it as an argument of its own or set 'stdin: true'"}]})"
+      R"({"name":"shell","reason":"{{prompt}} inside the argument \"ask {{prompt}}\" can become code: pass it as an argument of its own or set 'stdin: true'"}]})"
       "\n");
   EXPECT_FALSE(base::fs::stat(marker)) << "listing seats ran a check";
 

@@ -152,11 +152,11 @@ void RoomsHttp::handleRoomMerge(W& w, R& r) {
   if (auto ok = validRef(branch); !ok) return writeErr(w, 400, "bad_request", ok.error().message());
 
   GitCombined merged =
-      gitCombined(r.context(), *dir, kGitShort,
+      gitCombined(r.context(), git_, *dir, kGitShort,
                   {"merge", "--no-ff", branch, "-m", "merge " + branch + ": " + found->summary});
   if (!merged) {
     std::string output = merged.text;
-    GitCombined aborted = gitCombined(r.context(), *dir, kGitShort, {"merge", "--abort"});
+    GitCombined aborted = gitCombined(r.context(), git_, *dir, kGitShort, {"merge", "--abort"});
     if (!aborted) output += "\n" + aborted.error().message();
     (void)roomSay(r.context(), topic, "fact",
                   "merge of " + branch + " failed — the tree was left untouched",

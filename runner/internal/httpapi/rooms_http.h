@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/journal/event.h"
 #include "runner/internal/room/room.h"
@@ -27,10 +28,11 @@ class RoomsHttp {
   // Without a room client the merge answers 503 "room_unconfigured" and nothing is posted;
   // without a journal a wake is answered and not recorded. An empty author id posts as "runner".
   RoomsHttp(std::shared_ptr<const workspace::Manager> m, std::shared_ptr<const room::Client> room,
-            std::string author, journalAppend journal = {})
+            std::string author, gitops::GitAuth git, journalAppend journal = {})
       : m_(std::move(m)),
         room_(std::move(room)),
         author_(author.empty() ? "runner" : std::move(author)),
+        git_(std::move(git)),
         journal_(std::move(journal)) {}
 
   void handleRoomWorktree(W& w, R& r);
@@ -45,6 +47,7 @@ class RoomsHttp {
   std::shared_ptr<const workspace::Manager> m_;
   std::shared_ptr<const room::Client> room_;
   std::string author_;
+  gitops::GitAuth git_;
   journalAppend journal_;
 };
 

@@ -146,7 +146,7 @@ TEST_F(RoomRoutesTest, ACleanMergeCommitsWithTheSummary) {
 
 TEST_F(RoomRoutesTest, AWakeRecordsTheBodysTopicWhenThereIsAJournal) {
   std::vector<journal::Event> events;
-  RoomsHttp rooms(m_, nullptr, "", [&events](const journal::Event& e) -> base::Status {
+  RoomsHttp rooms(m_, nullptr, "", {}, [&events](const journal::Event& e) -> base::Status {
     events.push_back(e);
     return {};
   });

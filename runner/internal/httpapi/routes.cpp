@@ -25,6 +25,7 @@
 #include "runner/internal/httpapi/health_http.h"
 #include "runner/internal/httpapi/hub_http.h"
 #include "runner/internal/httpapi/journal_http.h"
+#include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
 #include "runner/internal/httpapi/review_http.h"
 #include "runner/internal/httpapi/rooms_http.h"
@@ -112,10 +113,6 @@ std::vector<Route> Server::routeTable() {
       unavailable("graph_unavailable", "block graphs are not available on this runner");
   const auto flowsUnavailable =
       unavailable("flows_unavailable", "flows are not available on this runner");
-  const auto lanesUnconfigured =
-      unavailable("lanes_unconfigured", "no lanes are configured on this runner");
-  const auto approvalsUnconfigured =
-      unavailable("approvals_unconfigured", "no human lanes are configured on this runner");
   const bool backlogOn = companion_->hasBacklog();
   const bool economyOn = companion_->hasLedger() && companion_->hasEconomyPaths();
 
@@ -289,10 +286,10 @@ std::vector<Route> Server::routeTable() {
     {"/flows/runs/{id}/stream", {get(flowsUnavailable)}},
     {"/agents", {get(agentsShelf_, &AgentsShelfHttp::handleAgentShelf)}},
     {"/agents/{name}/run", {post(agentsShelf_, &AgentsShelfHttp::handleAgentCall)}},
-    {"/lanes", {get(lanesUnconfigured)}},
-    {"/lanes/privacy", {post(lanesUnconfigured)}},
-    {"/approvals", {get(approvalsUnconfigured)}},
-    {"/approvals/answer", {post(approvalsUnconfigured)}},
+    {"/lanes", {get(lanesHttp_, &LanesHttp::handleLanes)}},
+    {"/lanes/privacy", {post(lanesHttp_, &LanesHttp::handlePrivacyMap)}},
+    {"/approvals", {get(lanesHttp_, &LanesHttp::handleApprovals)}},
+    {"/approvals/answer", {post(lanesHttp_, &LanesHttp::handleApprovalAnswer)}},
     {"/runs", {get(runs_, &RunsHttp::handleRunList), post(runs_, &RunsHttp::handleRunCreate)}},
     {"/runs/{id}", {get(runs_, &RunsHttp::handleRunGet), del(runs_, &RunsHttp::handleRunPrune)}},
     {"/runs/{id}/stream", {get(runs_, &RunsHttp::handleRunStream)}},

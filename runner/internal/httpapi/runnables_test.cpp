@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -76,6 +77,23 @@ TEST_F(RunnablesTest, FixtureTree) {
                         "svc/api: go build|go build ./...|svc/api|go",
                         "web: build|pnpm run build|web|pnpm",
                     }));
+}
+
+// Project files are read beneath the workspace: one that is a link to a file elsewhere, or a
+// FIFO, gives no rows and never hangs the listing.
+TEST_F(RunnablesTest, ProjectFilesThatLeadElsewhereAreNotRead) {
+  std::string tmpl = ::testing::TempDir() + "wsoutside.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::string out = *base::fs::realPath(tmpl);
+  ASSERT_TRUE(base::fs::writeFileAtomic(out + "/Makefile", "secret-target:\n", 0644));
+  ASSERT_TRUE(base::fs::symlink(out + "/Makefile", root_ + "/Makefile"));
+  ASSERT_TRUE(base::fs::makeDirAll(root_ + "/web"));
+  ASSERT_EQ(::mkfifo((root_ + "/web/package.json").c_str(), 0644), 0);
+  put("api/Makefile", "build:\n");
+  ASSERT_TRUE(base::fs::symlink("../api/Makefile", root_ + "/web/Makefile"));
+  EXPECT_EQ(rows(),
+            (Rows{"api: make build|make build|api|make", "web: make build|make build|web|make"}));
+  (void)base::fs::removeAll(out);
 }
 
 TEST_F(RunnablesTest, PackageManagerFromLockFiles) {

@@ -25,6 +25,10 @@ struct HandlerSeams {
   static ScriptsHttp& scripts(Server& s) { return *s.scriptsHttp_; }
   static WakeHttp& wake(Server& s) { return *s.wake_; }
   static HubHttp& hub(Server& s) { return *s.hub_; }
+  // Replaces the resolvers an earlier option gave git.
+  static ServerOption withGitAuth(gitops::GitAuth auth) {
+    return [auth = std::move(auth)](Server& s) { s.gitAuth_ = auth; };
+  }
 };
 
 }  // namespace runner::httpapi

@@ -55,6 +55,20 @@ TEST_F(Search, TruncationBoundaryAndLimits) {
   }
 }
 
+TEST_F(Search, AFewHitsOfAManyStopTheSearchEarly) {
+  // Many files full of hits: the answer takes the first and says it is cut.
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "needle " + std::to_string(i) + "\n";
+  for (int f = 0; f < 50; ++f) put(repo_ + "/big/f" + std::to_string(f) + ".txt", text);
+  auto one = get("/workspaces/app/search?q=needle&max=1");
+  ASSERT_EQ(one["hits"].size(), 1u);
+  EXPECT_EQ(one["truncated"], true);
+  EXPECT_EQ(one["hits"][0]["text"], "needle 0");
+  auto nothing = get("/workspaces/app/search?q=no-such-text-anywhere&max=1");
+  EXPECT_EQ(nothing["hits"].size(), 0u);
+  EXPECT_EQ(nothing["truncated"], false);
+}
+
 TEST_F(Search, LinesAreCutAndCleaned) {
   // 399 bytes, then a two-byte character across the cut, then more.
   std::string longLine = std::string(399, 'a') + "\xc3\xa9" + std::string(599, 'b');

@@ -31,6 +31,7 @@
 #include "runner/internal/httpapi/health_http.h"
 #include "runner/internal/httpapi/hub_http.h"
 #include "runner/internal/httpapi/journal_http.h"
+#include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
 #include "runner/internal/httpapi/review_http.h"
 #include "runner/internal/httpapi/rooms_http.h"
@@ -61,8 +62,7 @@ using runner::fleet::Dispatcher;
 using runner::github::AccountStore;
 using runner::github::credentialResolverFor;
 using runner::github::identityResolverFor;
-using runner::gitops::setGitCredentialResolver;
-using runner::gitops::setGitIdentityResolver;
+using runner::gitops::GitAuth;
 using runner::gitops::setReviewAfterPush;
 using runner::review::reviewCache;
 using runner::review::ReviewDeps;
@@ -92,6 +92,7 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
   for (auto& opt : options) {
     if (opt) opt(*s);
   }
+  if (s->disp_) s->disp_->setGitAuth(s->gitAuth_);
   if (!s->agentCache_) s->agentCache_ = std::make_shared<AgentCache>();
   s->agents_ = std::make_shared<AgentManager>(s->bins_, s->agentCache_);
   // The registry's janitor lives as long as the process, so its context never ends.
@@ -122,12 +123,12 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
 void Server::makeFeatures() {
   health_ = std::make_shared<HealthHttp>(
       terms_, [this] { return busyCount(); }, tasks_, bins_, agentCache_);
-  workspaces_ = std::make_shared<WorkspacesHttp>(m_, groups_, jobs_, recallKick_);
-  files_ = std::make_shared<FilesHttp>(m_, recallKick_);
-  git_ = std::make_shared<GitHttp>(m_, recallKick_);
-  gitSync_ = std::make_shared<GitSyncHttp>(m_, jobs_, recallKick_, tasks_);
-  gitMerge_ = std::make_shared<GitMergeHttp>(m_, jobs_, recallKick_);
-  gitExtras_ = std::make_shared<GitExtrasHttp>(m_, jobs_, recallKick_);
+  workspaces_ = std::make_shared<WorkspacesHttp>(m_, groups_, jobs_, recallKick_, gitAuth_);
+  files_ = std::make_shared<FilesHttp>(m_, recallKick_, gitAuth_);
+  git_ = std::make_shared<GitHttp>(m_, recallKick_, gitAuth_);
+  gitSync_ = std::make_shared<GitSyncHttp>(m_, jobs_, recallKick_, gitAuth_, tasks_);
+  gitMerge_ = std::make_shared<GitMergeHttp>(m_, jobs_, recallKick_, gitAuth_);
+  gitExtras_ = std::make_shared<GitExtrasHttp>(m_, jobs_, recallKick_, gitAuth_);
   exec_ = std::make_shared<ExecHttp>(m_, jobs_);
   groupsHttp_ = std::make_shared<GroupsHttp>(m_, groups_);
   scriptsHttp_ = std::make_shared<ScriptsHttp>(m_, scripts_);
@@ -142,7 +143,7 @@ void Server::makeFeatures() {
   githubAccounts_ = std::make_shared<GitHubAccountsHttp>(m_, accounts_);
   githubPulls_ = std::make_shared<GitHubPullsHttp>(m_, accounts_);
   gitIdentity_ = std::make_shared<GitIdentityHttp>(m_, accounts_);
-  gitRemote_ = std::make_shared<GitRemoteHttp>(m_, accounts_);
+  gitRemote_ = std::make_shared<GitRemoteHttp>(m_, accounts_, gitAuth_);
   reviewRuns_ =
       std::make_shared<ReviewService>(ReviewDeps{reviews_, reviewCache_, scripts_, bins_.Claude});
   review_ = std::make_shared<ReviewHttp>(m_, reviewRuns_);
@@ -152,12 +153,13 @@ void Server::makeFeatures() {
   if (journal_) {
     append = [j = journal_](const journal::Event& e) { return j->Append(e); };
   }
-  rooms_ = std::make_shared<RoomsHttp>(m_, room_, roomAuthor_, std::move(append));
+  rooms_ = std::make_shared<RoomsHttp>(m_, room_, roomAuthor_, gitAuth_, std::move(append));
   hub_ = std::make_shared<HubHttp>(m_, disp_);
   companion_ = std::make_shared<CompanionHttp>(
       CompanionServices{bins_, agentCache_, agents_, ledger_, capacity_, router_, backlog_,
                         economyPath_, pricesPath_});
   journalHttp_ = std::make_shared<JournalHttp>(journal_);
+  lanesHttp_ = std::make_shared<LanesHttp>(lanes_, approvals_);
 }
 
 void Server::Close() {
@@ -214,12 +216,17 @@ ServerOption WithEconomy(std::string economyPath, std::string pricesPath) {
 ServerOption WithBacklog(std::shared_ptr<Backlog> backlog) {
   return [v = std::move(backlog)](Server& s) { s.backlog_ = v; };
 }
+ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view) {
+  return [v = std::move(view)](Server& s) { s.lanes_ = v; };
+}
+ServerOption WithApprovals(lanes::HumanQueues queues) {
+  return [v = std::move(queues)](Server& s) { s.approvals_ = v; };
+}
 ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store) {
   return [v = std::move(store)](Server& s) {
     if (!v) return;
     s.accounts_ = v;
-    setGitCredentialResolver(credentialResolverFor(v));
-    setGitIdentityResolver(identityResolverFor(v));
+    s.gitAuth_ = GitAuth(identityResolverFor(v), credentialResolverFor(v));
   };
 }
 

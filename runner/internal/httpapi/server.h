@@ -16,8 +16,10 @@
 #include "base/http/http.h"
 #include "base/http/mux.h"
 #include "base/task_set.h"
+#include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/httpapi/term_http.h"
+#include "runner/internal/lanes/registry.h"
 #include "runner/internal/workspace/workspace.h"
 
 namespace runner::fleet {
@@ -73,6 +75,7 @@ class GroupsHttp;
 class HealthHttp;
 class HubHttp;
 class JournalHttp;
+class LanesHttp;
 class LspHttp;
 class RoomsHttp;
 class RunsHttp;
@@ -146,6 +149,8 @@ class Server {
   friend ServerOption WithBacklog(std::shared_ptr<fleet::Backlog> backlog);
   friend ServerOption WithJournal(std::shared_ptr<journal::Journal> journal);
   friend ServerOption WithJournalPath(std::string path);
+  friend ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
+  friend ServerOption WithApprovals(lanes::HumanQueues queues);
 
   Server(std::shared_ptr<workspace::Manager> m, std::string token, fleet::AgentBinaries bins,
          std::shared_ptr<fleet::Dispatcher> disp);
@@ -172,6 +177,8 @@ class Server {
   std::shared_ptr<workspace::Groups> groups_;
   std::function<void()> recallKick_;
   std::shared_ptr<github::AccountStore> accounts_;
+  // What git is offered by every handler and by the dispatcher's runs; empty without accounts.
+  gitops::GitAuth gitAuth_;
   std::shared_ptr<review::reviews> reviews_;
   std::shared_ptr<review::reviewCache> reviewCache_;
   std::shared_ptr<review::ReviewService> reviewRuns_;
@@ -182,6 +189,8 @@ class Server {
   std::string pricesPath_;
   std::shared_ptr<journal::Journal> journal_;
   std::string journalPath_;
+  std::shared_ptr<const lanes::LaneView> lanes_;
+  lanes::HumanQueues approvals_;
   busyMeter jobs_;
   base::TaskSet tasks_;
 
@@ -214,6 +223,7 @@ class Server {
   std::shared_ptr<HubHttp> hub_;
   std::shared_ptr<CompanionHttp> companion_;
   std::shared_ptr<JournalHttp> journalHttp_;
+  std::shared_ptr<LanesHttp> lanesHttp_;
 
   std::atomic<bool> closed_{false};
 };
@@ -235,8 +245,8 @@ ServerOption WithRouter(std::shared_ptr<broker::Router> router);
 // The capability cache the server reads and its sign-ins refresh; a server given none makes its
 // own.
 ServerOption WithAgentCache(std::shared_ptr<fleet::AgentCache> cache);
-// The GitHub account store; also installs the git runner's credential and identity resolvers
-// over it, process-wide.
+// The GitHub account store; git's credentials and commit identity are resolved over it, in the
+// server's handlers and in the runs of its dispatcher.
 ServerOption WithGitHubAccounts(std::shared_ptr<github::AccountStore> store);
 // The hosted rooms' client and the author id the runner posts under.
 ServerOption WithRoom(std::shared_ptr<room::Client> client);
@@ -248,5 +258,8 @@ ServerOption WithBacklog(std::shared_ptr<fleet::Backlog> backlog);
 // journal opened.
 ServerOption WithJournal(std::shared_ptr<journal::Journal> journal);
 ServerOption WithJournalPath(std::string path);
+// The lane table the lane routes show, and the approval queues of its human lanes by lane id.
+ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
+ServerOption WithApprovals(lanes::HumanQueues queues);
 
 }  // namespace runner::httpapi

@@ -65,6 +65,27 @@ TEST_F(Warm, LaneFileListIsCleanedAndLimitedToFolders) {
   EXPECT_FALSE(laneFileDirs(repo_).second);
 }
 
+// A cloned project cannot have the warm-up copy a folder from elsewhere into its lanes, nor read
+// its lane file from elsewhere.
+TEST_F(Warm, LaneFileEntriesThatAreLinksAreNotWarmed) {
+  const std::string away = dir_ + "/home-of-the-user";
+  ASSERT_TRUE(base::fs::makeDirAll(away + "/.ssh"));
+  ASSERT_TRUE(base::fs::makeDirAll(repo_ + "/real/node_modules"));
+  ASSERT_TRUE(base::fs::symlink(away, repo_ + "/home"));
+  ASSERT_TRUE(base::fs::symlink("real/node_modules", repo_ + "/alias"));
+  ASSERT_TRUE(base::fs::symlink("real", repo_ + "/inside"));
+  put(repo_ + "/.vemora/lane.json",
+      R"({"warm": ["home", "home/.ssh", "alias", "inside/node_modules"]})");
+  auto [list, found] = laneFileDirs(repo_);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(list, std::vector<std::string>{"inside/node_modules"});
+
+  put(away + "/lane.json", R"({"warm": ["real/node_modules"]})");
+  ASSERT_TRUE(base::fs::removeAll(repo_ + "/.vemora"));
+  ASSERT_TRUE(base::fs::symlink(away, repo_ + "/.vemora"));
+  EXPECT_FALSE(laneFileDirs(repo_).second);
+}
+
 TEST_F(Warm, WalkFindsDependencyFoldersUpToFourLevels) {
   for (const char* d : {"node_modules/pkg/node_modules", "a/node_modules", "a/b/c/node_modules",
                         "a/b/c/d/node_modules", "a/.venv", ".git/node_modules", "b/Node_Modules"}) {

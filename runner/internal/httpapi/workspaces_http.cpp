@@ -31,7 +31,7 @@ void WorkspacesHttp::handleEnsure(W& w, R& r) {
     fields[i] = it->get<std::string>();
   }
   auto done = jobs_.begin();
-  auto res = m_->Ensure(r.context(), fields[0], fields[1], fields[2]);
+  auto res = m_->Ensure(r.context(), git_, fields[0], fields[1], fields[2]);
   done();
   if (!res) {
     if (base::isInputErr(res.error()))
@@ -72,7 +72,7 @@ void WorkspacesHttp::handleCreateLocal(W& w, R& r) {
       files[path] = text.get<std::string>();
     }
   }
-  auto res = m_->CreateLocal(r.context(), parent, name, files);
+  auto res = m_->CreateLocal(r.context(), git_, parent, name, files);
   if (!res) {
     const auto& e = res.error();
     if (base::isInputErr(e)) return writeErr(w, 400, "bad_request", e.message());

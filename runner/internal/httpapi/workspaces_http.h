@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::workspace {
@@ -16,11 +17,12 @@ namespace runner::httpapi {
 class WorkspacesHttp {
  public:
   WorkspacesHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<workspace::Groups> groups,
-                 busyMeter& jobs, std::function<void()> recallKick)
+                 busyMeter& jobs, std::function<void()> recallKick, gitops::GitAuth git)
       : m_(std::move(m)),
         groups_(std::move(groups)),
         jobs_(jobs),
-        recallKick_(std::move(recallKick)) {}
+        recallKick_(std::move(recallKick)),
+        git_(std::move(git)) {}
 
   void handleList(W& w, R& r);
   void handleEnsure(W& w, R& r);
@@ -35,6 +37,7 @@ class WorkspacesHttp {
   std::shared_ptr<workspace::Groups> groups_;
   busyMeter& jobs_;
   std::function<void()> recallKick_;
+  gitops::GitAuth git_;
 };
 
 }  // namespace runner::httpapi

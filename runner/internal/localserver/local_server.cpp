@@ -58,6 +58,7 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   ControlAccess control = readControlAccess(svc);
   JournalPart journal(svc, log, control, options);
   joinRooms(svc, control, options);
+  loadLanes(svc, log, options);
   RoomWorktreeSweeper roomSweeper(ctx, manager, log);
   wireRouting(*dispatch.dispatcher, agents, options);
   addEconomyPaths(svc, options);

@@ -17,6 +17,8 @@
 #include "runner/internal/broker/router.h"
 #include "runner/internal/fleet/provider_snapshots.h"
 #include "runner/internal/github/github_accounts.h"
+#include "runner/internal/lanes/config.h"
+#include "runner/internal/lanes/registry.h"
 #include "runner/internal/localserver/local_server.h"
 #include "runner/internal/localserver/token.h"
 #include "runner/internal/orch/orch.h"
@@ -238,6 +240,31 @@ void joinRooms(const fernhold::Service& svc, const ControlAccess& control, Serve
     options.push_back(
         httpapi::WithRoomAuthor("runner/" + (node.empty() ? base::hostName() : node)));
   }
+}
+
+void loadLanes(const fernhold::Service& svc, const fernhold::LineLogger& log,
+               ServerOptions& options) {
+  lanes::Getenv getenv = [&svc](std::string_view name) { return svc.Env(name, ""); };
+  auto table = lanes::Load(getenv);
+  if (!table) {
+    log.logf("lane table disabled: {}", table.error());
+    return;
+  }
+  if (table->lanes.empty()) {
+    log.print(
+        "no lanes configured — /lanes answers 503 until LANES_FILE or LOCAL_LLM_*/CLOUD_LLM_* are "
+        "set");
+    return;
+  }
+  auto registry = lanes::BuildWith(
+      *table, getenv, {}, lanes::FileStores([log](const std::string& line) { log.print(line); }),
+      [log](const base::Error& e) { log.logf("approval queue state: {}", e); });
+  if (!registry) {
+    log.logf("lane table disabled: {}", registry.error());
+    return;
+  }
+  options.push_back(httpapi::WithLanes(*registry));
+  options.push_back(httpapi::WithApprovals((*registry)->HumanQueues()));
 }
 
 RoomWorktreeSweeper::RoomWorktreeSweeper(const base::Context& ctx,

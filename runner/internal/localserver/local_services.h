@@ -118,6 +118,12 @@ class JournalPart {
 // The hosted rooms' client and the author the runner posts under.
 void joinRooms(const fernhold::Service& svc, const ControlAccess& control, ServerOptions& options);
 
+// The lane table and the approval queues of its human lanes, which keep their open requests in
+// files under ~/.vemora; logged and left out when the table does not load or build, or has no
+// lanes.
+void loadLanes(const fernhold::Service& svc, const fernhold::LineLogger& log,
+               ServerOptions& options);
+
 // Sweeps the room worktrees idle for a day, every hour; stops and is joined on destruction.
 class RoomWorktreeSweeper {
  public:

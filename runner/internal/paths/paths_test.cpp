@@ -7,11 +7,8 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "runner/internal/workspace/workspace.h"
 
 namespace runner::paths {
-
-using runner::workspace::Manager;
 
 namespace {
 
@@ -46,15 +43,6 @@ TEST(ValidIDTest, Table) {
       {"..", false}, {"a/b", false}, {"a\\b", false}, {"a b", false}, {"é", false}, {"a\nb", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validID(c.id), c.ok) << c.id;
-}
-
-TEST(ManagerDirTest, JoinsOrRefuses) {
-  Manager m{"/srv/ws"};
-  EXPECT_EQ(*m.dir("proj"), "/srv/ws/proj");
-  auto bad = m.dir("..");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(base::isInputErr(bad.error()));
-  EXPECT_EQ(bad.error().message(), kIDRuleText);
 }
 
 TEST(CheckedPathTest, LexicalRules) {

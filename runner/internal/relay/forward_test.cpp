@@ -193,6 +193,9 @@ TEST_F(ForwardTest, OnlyTheCleanPathIsForwarded) {
   EXPECT_EQ(api_.last().path, "/odd?name#frag");
   send("GET", "/fragment#dropped");
   EXPECT_EQ(api_.last().target, "/fragment");
+  send("GET", "/it's/(a)*!/$&+,;=:@");
+  EXPECT_EQ(api_.last().target, "/it%27s/%28a%29%2A%21/$&+,;=:@");
+  EXPECT_EQ(api_.last().path, "/it's/(a)*!/$&+,;=:@");
 }
 
 TEST_F(ForwardTest, KeepsOnlyTheCacheHeadersOfTheAnswer) {
@@ -268,6 +271,10 @@ TEST(LocalSocketURL, DialsOnlyTheSocketSurfacesWithTheToken) {
       {"https://localhost:8443/base", "/workspaces/w/lsp", "t",
        "wss://localhost:8443/workspaces/w/lsp?token=t"},
       {"http://[::1]:1", "/runs/r 1/stream", "", "ws://[::1]:1/runs/r%201/stream"},
+      {"http://127.0.0.1:1", "/workspaces/it's(1)/term", "",
+       "ws://127.0.0.1:1/workspaces/it%27s%281%29/term"},
+      {"http://127.0.0.1:1", "/workspaces/a+b$,;/term", "",
+       "ws://127.0.0.1:1/workspaces/a+b$,;/term"},
       {"http://127.0.0.1:1", "/workspaces/w/x/../term?q=a+b", "t a",
        "ws://127.0.0.1:1/workspaces/w/term?q=a+b&token=t+a"},
   };

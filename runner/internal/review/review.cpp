@@ -6,12 +6,14 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "runner/internal/github/github_accounts.h"
 #include "runner/internal/gitops/git.h"
 #include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/paths/paths.h"
+#include "runner/internal/paths/write_beneath.h"
 #include "runner/internal/workspace/runnables.h"
 #include "runner/internal/workspace/script_run.h"
 
@@ -145,9 +147,7 @@ std::vector<Review> reviews::list() const {
 // ---- settings ----
 
 ReviewSettings readReviewSettings(const std::string& dir) {
-  auto path = checkedPath(dir, kSettingsFile);
-  if (!path) return {};
-  auto text = base::fs::readFile(*path, kMaxSettingsFile);
+  auto text = base::fs::readFileBeneath(dir, kSettingsFile, kMaxSettingsFile);
   if (!text) return {};
   auto v = base::json::parse(*text);
   if (!v || !v->is_object()) return {};
@@ -158,20 +158,23 @@ ReviewSettings readReviewSettings(const std::string& dir) {
 }
 
 base::Status writeReviewSettings(const std::string& dir, bool onPush, bool shared) {
-  // Checked, so a committed link in place of the folder cannot send the write elsewhere.
-  auto path = checkedPath(dir, kSettingsFile);
-  if (!path) return base::fail(path.error());
-  if (auto st = base::fs::makeDirAll(base::fs::dirName(*path), 0755); !st) return st;
+  // Beneath the workspace, so a committed link in place of the folder, or one swapped in during
+  // the write, cannot send it elsewhere.
+  auto root = base::fs::openRoot(dir);
+  if (!root) return base::fail(root.error());
+  if (auto st = base::fs::makeDirsBeneath(root->get(), base::fs::dirName(kSettingsFile), 0755);
+      !st) {
+    return st;
+  }
   base::json::Value v = base::json::Value::object();
   v["onPush"] = onPush;
   v["shared"] = shared;
-  return base::fs::writeFileAtomic(*path, base::json::encodeIndent(v) + "\n", 0644);
+  return runner::paths::writeFileBeneath(root->get(), kSettingsFile,
+                                         base::json::encodeIndent(v) + "\n");
 }
 
 bool gitignoreHasReview(const std::string& dir) {
-  auto path = checkedPath(dir, ".gitignore");
-  if (!path) return false;
-  auto text = base::fs::readFile(*path, kMaxSettingsFile);
+  auto text = base::fs::readFileBeneath(dir, ".gitignore", kMaxSettingsFile);
   if (!text) return false;
   for (const std::string& line : base::split(*text, '\n')) {
     std::string_view t = base::trimView(line);

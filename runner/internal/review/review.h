@@ -22,10 +22,6 @@
 #include "runner/internal/review/review_judges.h"
 #include "runner/internal/workspace/script_run.h"
 
-namespace runner::workspace {
-struct scriptRuns;
-}  // namespace runner::workspace
-
 namespace runner::review {
 
 struct Review {

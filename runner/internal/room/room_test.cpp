@@ -51,6 +51,26 @@ TEST(RoomClient, SaysWithTheTokenToOneEscapedSegment) {
   EXPECT_EQ(svc.roomPosts("a/b").size(), 6u);
 }
 
+TEST(RoomClient, RoomNamesAreEscapedAsOneSegment) {
+  ControlService svc;
+  auto c = New(svc.url(), "tok");
+  struct Case {
+    std::string room, segment;
+  } cases[] = {
+      {"a+b", "a+b"},         {"<>&", "%3C%3E&"},
+      {"$:=@", "$:=@"},       {"it's (x)*!", "it%27s%20%28x%29%2A%21"},
+      {"a;b,c", "a%3Bb%2Cc"}, {"a?b#c%d", "a%3Fb%23c%25d"},
+      {"a..b", "a..b"},           {"é~", "%C3%A9~"},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(c->Say(ctx(), tc.room, "runner/n", "fact", "x", {})) << tc.room;
+    EXPECT_EQ(svc.callsTo("/api/rooms/" + tc.segment + "/post").size(), 1u) << tc.room;
+    EXPECT_EQ(svc.roomPosts(tc.room).size(), 1u) << tc.room;
+    ASSERT_TRUE(c->Proposals(ctx(), tc.room)) << tc.room;
+    EXPECT_EQ(svc.callsTo("/api/rooms/" + tc.segment + "/proposals").size(), 1u) << tc.room;
+  }
+}
+
 TEST(RoomClient, ReadsProposals) {
   ControlService svc;
   auto c = New(svc.url(), "tok");

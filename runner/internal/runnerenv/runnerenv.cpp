@@ -8,12 +8,13 @@ extern char** environ;
 namespace runner::runnerenv {
 namespace {
 
-// Credentials the runner holds for itself (the pairing code among them); no child it starts may
-// inherit them.
+// Credentials the runner holds for itself (the pairing code and its own model key among them); no
+// child it starts may inherit them. ANTHROPIC_API_KEY is the user's own and stays: the agent
+// tools read it.
 // Also what a make that started the runner hands its sub-makes (job server, level, flags): the
 // runner's children are not recipes of that make, and a `make` among them would otherwise print
 // "Entering directory" lines into its output or reach for the parent's job server.
-constexpr std::array<std::string_view, 12> kStripped = {
+constexpr std::array<std::string_view, 13> kStripped = {
     "TERMINAL_TOKEN",
     "VEMORA_M2M_TOKEN",
     "LINEAR_API_KEY",
@@ -22,6 +23,7 @@ constexpr std::array<std::string_view, 12> kStripped = {
     "KORVEL_HOST_PG_PASSWORD",
     "VEMORA_ASKPASS_NONCE",
     "VEMORA_PAIR_CODE",
+    "VEMORA_LLM_KEY",
     "MAKEFLAGS",
     "MFLAGS",
     "MAKELEVEL",

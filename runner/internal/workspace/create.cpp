@@ -20,8 +20,8 @@ using runner::gitops::kGitShort;
 using runner::paths::checkedPath;
 using runner::paths::kRelPathText;
 
-base::Result<Created> Manager::CreateLocal(const base::Context& ctx, const std::string& rawParent,
-                                           const std::string& rawName,
+base::Result<Created> Manager::CreateLocal(const base::Context& ctx, const gitops::GitAuth& auth,
+                                           const std::string& rawParent, const std::string& rawName,
                                            const std::map<std::string, std::string>& given) const {
   if (auto st = validFolderName(rawName); !st) return base::fail(st.error());
   std::string name = base::trim(rawName);
@@ -81,7 +81,8 @@ base::Result<Created> Manager::CreateLocal(const base::Context& ctx, const std::
   if (auto r = gitOut(ctx, target, kGitShort, {"add", "-A"}); !r) return undo(r.error());
   std::vector<std::string> commit = commitIdentity(ctx, target);
   for (const char* a : {"commit", "-m", "first commit"}) commit.emplace_back(a);
-  if (auto r = gitOut(ctx, target, kGitShort, commit); !r) return undo(r.error());
+  // Plain "commit" when git knows the user, so the identity of auth may still apply.
+  if (auto r = gitOut(ctx, auth, target, kGitShort, commit); !r) return undo(r.error());
   auto hash = gitOut(ctx, target, kGitShort, {"rev-parse", "--short", "HEAD"});
   if (!hash) return undo(hash.error());
   auto branch = gitOut(ctx, target, kGitShort, {"rev-parse", "--abbrev-ref", "HEAD"});

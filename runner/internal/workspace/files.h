@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "runner/internal/paths/write_beneath.h"
 
 namespace runner::workspace {
 
@@ -20,18 +21,14 @@ std::string fileContentType(std::string_view name);
 base::Result<base::json::Value> Browse(const std::string& path, bool showHidden);
 // The well-known places under home that exist.
 base::json::Value browsePlaces(const std::string& home);
-// The name start of the temporary file a PUT writes before it renames it into place.
-inline constexpr std::string_view kPutTempPrefix = ".vemora-put-";
+using runner::paths::kPutTempPrefix;
 
 // Removes, in every workspace below root, the PUT temporary files last changed before `before`:
 // left by a write that was killed. Gives up early when asked to stop.
 void removeStalePutFiles(const std::string& root, std::chrono::system_clock::time_point before,
                          const std::stop_token& stop);
 
-// Writes data next to rel under a unique name, then renames it over rel, all beneath the folder
-// rootFd: a reader never sees a part, a failure leaves the old file whole. A link is written
-// through to what it names, which must lie beneath rootFd too (else kOutside).
-base::Status writeFileBeneath(int rootFd, const std::string& rel, std::string_view data);
+using runner::paths::writeFileBeneath;
 
 // True when the folder open at rootFd holds nothing but ".git".
 base::Result<bool> workspaceIsEmpty(int rootFd);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 
@@ -76,7 +77,10 @@ bool isLinkedWorktree(const std::string& dir) {
 }
 
 int lanePortBaseOf(const std::string& dir) {
-  auto v = base::json::readFile(base::fs::join(dir, ".vemora", "lane.json"));
+  // Beneath the workspace: a lane file that is a link elsewhere, or a FIFO, is no lane file.
+  auto text = base::fs::readFileBeneath(dir, ".vemora/lane.json", 1 << 20);
+  if (!text) return kLanePortBase;
+  auto v = base::json::parse(*text);
   if (!v || !v->is_object()) return kLanePortBase;
   auto it = v->find("port");
   if (it == v->end() || !it->is_number_integer()) return kLanePortBase;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -102,7 +103,11 @@ base::Result<Ensured> Manager::OpenLocal(const base::Context& ctx, const std::st
   auto reg = registerLocal(path);
   if (!reg) return base::fail(reg.error());
   auto branch = gitOut(ctx, path, kGitShort, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (!branch) return base::fail(branch.error());
+  if (!branch) {
+    // A folder git refuses is no workspace: the id made for it must not stay behind.
+    if (reg->second) ::unlink(base::fs::join(Root, reg->first).c_str());
+    return base::fail(branch.error());
+  }
   return Ensured{reg->first, path, *branch, reg->second};
 }
 

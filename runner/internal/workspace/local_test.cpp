@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <thread>
@@ -168,7 +169,7 @@ class LocalProjects : public ::testing::Test {
 };
 
 TEST_F(LocalProjects, CreateLocalMakesAProjectWithOneCommit) {
-  auto c = m_.CreateLocal(base::Context::background(), dir_, "  Notes ", {});
+  auto c = m_.CreateLocal(base::Context::background(), {}, dir_, "  Notes ", {});
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->ws.id, "Notes");
   EXPECT_EQ(c->ws.path, dir_ + "/Notes");
@@ -180,19 +181,19 @@ TEST_F(LocalProjects, CreateLocalMakesAProjectWithOneCommit) {
                     {"log", "--format=%an <%ae> %s"});
   EXPECT_EQ(*who, "Vemora <" + std::string(kLocalAuthorEmail) + "> first commit");
 
-  auto again = m_.CreateLocal(base::Context::background(), dir_, "Notes", {});
+  auto again = m_.CreateLocal(base::Context::background(), {}, dir_, "Notes", {});
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(kAlreadyRepo));
   put(dir_ + "/Full/x", "x");
-  auto full = m_.CreateLocal(base::Context::background(), dir_, "Full", {});
+  auto full = m_.CreateLocal(base::Context::background(), {}, dir_, "Full", {});
   EXPECT_TRUE(full.error().is(kFolderExists));
-  auto badKey = m_.CreateLocal(base::Context::background(), dir_, "Bad", {{"a/../b", "x"}});
+  auto badKey = m_.CreateLocal(base::Context::background(), {}, dir_, "Bad", {{"a/../b", "x"}});
   ASSERT_FALSE(badKey);
   EXPECT_FALSE(base::fs::lstat(dir_ + "/Bad"));
-  auto rel = m_.CreateLocal(base::Context::background(), "rel", "X", {});
+  auto rel = m_.CreateLocal(base::Context::background(), {}, "rel", "X", {});
   EXPECT_EQ(rel.error().message(), "parent folder must be an absolute path");
   ASSERT_TRUE(base::fs::makeDirAll(m_.Root));
-  auto inside = m_.CreateLocal(base::Context::background(), m_.Root, "X", {});
+  auto inside = m_.CreateLocal(base::Context::background(), {}, m_.Root, "X", {});
   EXPECT_EQ(inside.error().message(), "pick a folder outside the workspaces root " + m_.Root);
 }
 
@@ -210,7 +211,7 @@ TEST_F(LocalProjects, RegisterPicksTheNextFreeId) {
 }
 
 TEST_F(LocalProjects, SnapshotSharesOneBuild) {
-  auto e = m_.Ensure(base::Context::background(), "p", "", "");
+  auto e = m_.Ensure(base::Context::background(), {}, "p", "", "");
   ASSERT_TRUE(e) << e.error().message();
   put(e->path + "/f.txt", "hello");
   std::vector<std::string> got(4);
@@ -226,6 +227,43 @@ TEST_F(LocalProjects, SnapshotSharesOneBuild) {
   EXPECT_NE(got[0].find("hello"), std::string::npos);
   auto notRepo = projectSnapshot(base::Context::background(), "x", dir_, 0);
   EXPECT_FALSE(notRepo);
+}
+
+TEST_F(LocalProjects, OpenLocalThatGitRefusesLeavesNoId) {
+  // A ".git" that points at no repository: the folder looks like one until git reads it.
+  put(dir_ + "/broken/.git", "gitdir: " + dir_ + "/nowhere\n");
+  auto r = m_.OpenLocal(base::Context::background(), dir_ + "/broken", false);
+  ASSERT_FALSE(r);
+  auto left = base::fs::readDir(m_.Root);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << (*left)[0].name;
+  // A folder git accepts keeps its id.
+  ASSERT_TRUE(base::fs::makeDirAll(dir_ + "/fine"));
+  auto ok = m_.OpenLocal(base::Context::background(), dir_ + "/fine", true);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(base::fs::lstat(m_.Root + "/" + ok->id));
+}
+
+TEST_F(LocalProjects, ListingDoesNotRunTheRepositorysFsmonitor) {
+  auto e = m_.Ensure(base::Context::background(), {}, "p", "", "");
+  ASSERT_TRUE(e) << e.error().message();
+  put(e->path + "/f.txt", "hello");
+  auto ctx = base::Context::background();
+  ASSERT_TRUE(gitOut(ctx, e->path, kGitShort, {"add", "f.txt"}));
+  const std::string marker = dir_ + "/ran";
+  const std::string hook = dir_ + "/monitor.sh";
+  put(hook, "#!/bin/sh\ntouch '" + marker + "'\n");
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  ASSERT_TRUE(gitOut(ctx, e->path, kGitShort, {"config", "core.fsmonitor", hook}));
+
+  auto list = m_.List(ctx);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_TRUE((*list)[0].dirty);
+  EXPECT_FALSE(base::fs::lstat(marker)) << "the listing started the fsmonitor program";
+  // A status the user asks for reads the repository's config as always.
+  ASSERT_TRUE(gitOut(ctx, e->path, kGitShort, {"status", "--porcelain"}));
+  EXPECT_TRUE(base::fs::lstat(marker));
 }
 
 }  // namespace

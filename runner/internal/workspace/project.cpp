@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/utf8.h"
 #include "runner/internal/gitops/git.h"
 #include "runner/internal/workspace/tables.h"
@@ -69,7 +70,8 @@ std::map<std::string, std::string> readBodies(const std::string& folder,
     auto it = sizes.find(f);
     int64_t size = it == sizes.end() ? 0 : it->second;
     if (size > kMaxTextFile || size > budget) continue;
-    auto text = base::fs::readFile(base::fs::join(folder, f), static_cast<size_t>(budget));
+    // Beneath the folder: a file swapped for a link since the walk reads nothing from elsewhere.
+    auto text = base::fs::readFileBeneath(folder, f, static_cast<size_t>(budget));
     if (!text || isBinary(*text)) continue;
     budget -= static_cast<int64_t>(text->size());
     out[f] = std::move(*text);

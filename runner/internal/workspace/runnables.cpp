@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 
 namespace runner::workspace {
 namespace {
@@ -27,8 +28,12 @@ bool neverEntered(std::string_view name) {
          name == "__pycache__";
 }
 
-std::optional<std::string> readProjectFile(const std::string& path) {
-  auto data = base::fs::readFile(path, kMaxProjectFile);
+// The file at `path`, a path below the workspace folder `root`, read beneath that folder: a
+// project file that is a link to a file elsewhere, or a FIFO, is no project file.
+std::optional<std::string> readProjectFile(const std::string& root, const std::string& path) {
+  auto rel = base::fs::rel(root, path);
+  if (!rel || rel->starts_with("../")) return std::nullopt;
+  auto data = base::fs::readFileBeneath(root, *rel, kMaxProjectFile);
   if (!data) return std::nullopt;
   return std::move(*data);
 }
@@ -160,7 +165,7 @@ bool usesUv(const std::string& dir, const std::string& root) {
   if (fileExists(base::fs::join(dir, "uv.lock")) || fileExists(base::fs::join(root, "uv.lock"))) {
     return true;
   }
-  auto data = readProjectFile(base::fs::join(dir, "pyproject.toml"));
+  auto data = readProjectFile(root, base::fs::join(dir, "pyproject.toml"));
   return data && data->find("[tool.uv") != std::string::npos;
 }
 
@@ -173,13 +178,13 @@ std::vector<Runnable> dirRunnables(const std::string& root, const std::string& r
     out.push_back(Runnable{prefix + name, std::move(cmd), rel, std::move(from)});
   };
   if (markers.contains("package.json")) {
-    if (auto data = readProjectFile(base::fs::join(dir, "package.json"))) {
+    if (auto data = readProjectFile(root, base::fs::join(dir, "package.json"))) {
       std::string pm = packageManagerFor(dir, root);
       for (const auto& s : packageScripts(*data)) row(s, pm + " run " + s, pm);
     }
   }
   if (markers.contains("Makefile")) {
-    if (auto data = readProjectFile(base::fs::join(dir, "Makefile"))) {
+    if (auto data = readProjectFile(root, base::fs::join(dir, "Makefile"))) {
       for (const auto& t : makeTargets(*data)) row("make " + t, "make " + t, "make");
     }
   }

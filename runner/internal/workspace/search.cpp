@@ -10,6 +10,7 @@ namespace runner::workspace {
 
 using runner::gitops::gitExecEnv;
 using runner::gitops::gitExitCode;
+using runner::gitops::gitLines;
 using runner::gitops::kGitShort;
 
 namespace {
@@ -39,32 +40,33 @@ base::Result<SearchHits> grepTree(const base::Context& ctx, const std::string& d
     args.push_back(a);
   }
   SearchHits out;
-  auto r = gitExecEnv(ctx, dir, kGitShort, {}, args);
-  if (!r) {
-    if (gitExitCode(r.error()) == 1) return out;
-    return base::fail(r.error());
-  }
   size_t limit = max >= 1 && max <= kSearchMaxLimit ? static_cast<size_t>(max) : kSearchMaxDefault;
-  std::string_view text = r.out;
-  while (text.ends_with('\n')) text.remove_suffix(1);
-  for (const std::string& line : base::split(text, '\n')) {
+  // Read as git writes it, and git ended once one hit past the limit shows the answer is cut: a
+  // large tree is neither held in memory nor searched to its end.
+  auto onLine = [&](std::string_view line) {
     size_t a = line.find('\0');
-    if (a == std::string::npos) continue;
+    if (a == std::string_view::npos) return true;
     size_t b = line.find('\0', a + 1);
-    if (b == std::string::npos) continue;
+    if (b == std::string_view::npos) return true;
     int64_t n = 0;
-    if (!readNumber(std::string_view(line).substr(a + 1, b - a - 1), n)) continue;
+    if (!readNumber(line.substr(a + 1, b - a - 1), n)) return true;
     if (out.hits.size() == limit) {
       out.truncated = true;
-      break;
+      return false;
     }
-    std::string hit = line.substr(b + 1);
+    std::string hit(line.substr(b + 1));
     while (hit.ends_with('\r')) hit.pop_back();
     if (hit.size() > kHitTextMax) {
       hit.resize(kHitTextMax);
       hit += "\u2026";
     }
-    out.hits.push_back({line.substr(0, a), n, std::move(hit)});
+    out.hits.push_back({std::string(line.substr(0, a)), n, std::move(hit)});
+    return true;
+  };
+  auto r = gitLines(ctx, dir, kGitShort, args, onLine);
+  if (!r) {
+    if (gitExitCode(r.error()) == 1) return SearchHits{};
+    return base::fail(r.error());
   }
   return out;
 }

@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/strings.h"
 #include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/workspace/workspace.h"
@@ -132,7 +133,10 @@ void Manager::warmFailed(const std::string& worktree, const std::vector<std::str
 }
 
 std::pair<std::vector<std::string>, bool> laneFileDirs(const std::string& repo) {
-  auto v = base::json::readFile(base::fs::join(repo, ".vemora", "lane.json"));
+  // Beneath the repository: a lane file that is a link elsewhere, or a FIFO, is no lane file.
+  auto text = base::fs::readFileBeneath(repo, ".vemora/lane.json", 1 << 20);
+  if (!text) return {{}, false};
+  auto v = base::json::parse(*text);
   if (!v || !v->is_object()) return {{}, false};
   std::vector<std::string> entries;
   if (auto it = v->find("warm"); it != v->end() && !it->is_null()) {
@@ -148,8 +152,11 @@ std::pair<std::vector<std::string>, bool> laneFileDirs(const std::string& repo) 
     if (trimmed.empty()) continue;
     std::string p = base::fs::clean(trimmed);
     if (p == "." || p == ".." || base::fs::isAbs(p) || p.starts_with("../")) continue;
-    auto info = base::fs::stat(base::fs::join(repo, p));
-    if (info && info->isDir()) out.push_back(p);
+    // A real folder beneath the repository: a listed name that is a link would have the warm-up
+    // copy a folder from elsewhere (the home folder, say) into the lane.
+    if (base::fs::openBeneath(repo, p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+      out.push_back(p);
+    }
   }
   return {out, true};
 }

@@ -99,8 +99,9 @@ bool isDirFollow(const std::string& p) {
 
 }  // namespace
 
-base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const std::string& id,
-                                      const std::string& gitUrl, const std::string& ref) const {
+base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const gitops::GitAuth& auth,
+                                      const std::string& id, const std::string& gitUrl,
+                                      const std::string& ref) const {
   auto path = dir(id);
   if (!path) return base::fail(path.error());
   if (!ref.empty()) {
@@ -120,7 +121,7 @@ base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const std::strin
     if (gitUrl.starts_with("-"))
       return base::fail(base::inputErr("gitUrl must not start with '-'"));
     if (auto st = base::fs::makeDirAll(Root, 0755); !st) return base::fail(st.error());
-    auto cloned = gitOut(ctx, Root, kGitClone, {"clone", "--", gitUrl, *path});
+    auto cloned = gitOut(ctx, auth, Root, kGitClone, {"clone", "--", gitUrl, *path});
     if (!cloned) return base::fail(cloned.error());
     if (!ref.empty()) {
       auto co = gitOut(ctx, *path, kGitShort, {"checkout", ref});
@@ -190,10 +191,14 @@ base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const
     dirs.push_back(std::move(p));
   }
   // The status runs are what a listing waits on: a few at a time, each workspace's its own.
+  // Nobody asked for them, so a program the repository's own config names as its file-system
+  // monitor is not started by them.
+  static const std::vector<std::string> kNoFsmonitor{
+      "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false"};
   std::atomic<size_t> next{0};
   auto status = [&] {
     for (size_t i; (i = next.fetch_add(1)) < out.size();) {
-      if (auto st = gitExecEnv(ctx, dirs[i], kGitShort, {}, {"status", "--porcelain"})) {
+      if (auto st = gitExecEnv(ctx, dirs[i], kGitShort, kNoFsmonitor, {"status", "--porcelain"})) {
         out[i].dirty = !base::trim(st.out).empty();
       }
     }

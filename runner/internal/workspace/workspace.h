@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "runner/internal/gitops/gitcmd.h"
 
 namespace runner::workspace {
 
@@ -83,18 +84,19 @@ struct Manager {
   // Root joined with the id; an id that breaks the id rule is a client-input error.
   base::Result<std::string> dir(std::string_view id) const;
 
-  // Opens the workspace when it exists, else clones gitUrl (checking out ref) or starts an empty
-  // repository. Calls for one id are serialised so a failed attempt never removes another's
-  // clone.
-  base::Result<Ensured> Ensure(const base::Context& ctx, const std::string& id,
-                               const std::string& gitUrl, const std::string& ref) const;
+  // Opens the workspace when it exists, else clones gitUrl (checking out ref) through auth or
+  // starts an empty repository. Calls for one id are serialised so a failed attempt never removes
+  // another's clone.
+  base::Result<Ensured> Ensure(const base::Context& ctx, const gitops::GitAuth& auth,
+                               const std::string& id, const std::string& gitUrl,
+                               const std::string& ref) const;
   // The workspaces under Root in name order, without their groups.
   base::Result<std::vector<Summary>> List(const base::Context& ctx) const;
 
-  // A new project folder under parent with a repository, the given files and a first commit,
-  // registered as a workspace.
-  base::Result<Created> CreateLocal(const base::Context& ctx, const std::string& parent,
-                                    const std::string& name,
+  // A new project folder under parent with a repository, the given files and a first commit (made
+  // through auth), registered as a workspace.
+  base::Result<Created> CreateLocal(const base::Context& ctx, const gitops::GitAuth& auth,
+                                    const std::string& parent, const std::string& name,
                                     const std::map<std::string, std::string>& files) const;
   // Registers an existing folder outside Root, starting a repository first when asked.
   base::Result<Ensured> OpenLocal(const base::Context& ctx, const std::string& path,

@@ -1,0 +1,32 @@
+#pragma once
+
+// The lane routes: the runner's lane table, the exposure of a block graph over it, and the
+// approval requests of its human lanes with the verdicts people give them.
+
+#include <memory>
+
+#include "runner/internal/httpapi/handler.h"
+#include "runner/internal/lanes/registry.h"
+
+namespace runner::httpapi {
+
+// The most of a privacy-map body that is read; a longer one is cut there and fails to decode.
+inline constexpr size_t kMaxGraphBody = 8u << 20;
+
+class LanesHttp {
+ public:
+  // Either may be missing: the routes that need it then answer 503.
+  LanesHttp(std::shared_ptr<const lanes::LaneView> lanes, lanes::HumanQueues approvals)
+      : lanes_(std::move(lanes)), approvals_(std::move(approvals)) {}
+
+  void handleLanes(W& w, R& r);
+  void handlePrivacyMap(W& w, R& r);
+  void handleApprovals(W& w, R& r);
+  void handleApprovalAnswer(W& w, R& r);
+
+ private:
+  std::shared_ptr<const lanes::LaneView> lanes_;
+  const lanes::HumanQueues approvals_;
+};
+
+}  // namespace runner::httpapi

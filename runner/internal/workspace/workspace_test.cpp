@@ -1,0 +1,130 @@
+#include "runner/internal/workspace/workspace.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "runner/internal/gitops/git_sandbox_test.h"
+#include "runner/internal/paths/paths.h"
+
+namespace runner::workspace {
+namespace {
+
+TEST(ManagerDirTest, JoinsOrRefuses) {
+  Manager m{"/srv/ws"};
+  EXPECT_EQ(*m.dir("proj"), "/srv/ws/proj");
+  auto bad = m.dir("..");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::isInputErr(bad.error()));
+  EXPECT_EQ(bad.error().message(), paths::kIDRuleText);
+}
+
+// The listing starts one git process per workspace, and every change shows at the next call.
+class ListingTest : public gitsandbox::GitSandbox {
+ protected:
+  void SetUp() override {
+    GitSandbox::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    log_ = root_ + "/git.log";
+    write("bin/git", "#!/bin/sh\necho \"$*\" >> '" + log_ + "'\nexec '" + realGit_ + "' \"$@\"\n");
+    ASSERT_EQ(::chmod((root_ + "/bin/git").c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", root_ + "/bin:" + (path != nullptr ? path : ""));
+  }
+  std::vector<std::string> calls() {
+    auto text = base::fs::readFile(log_);
+    (void)base::fs::removeAll(log_);
+    if (!text) return {};
+    return base::split(base::trim(*text), '\n');
+  }
+  std::map<std::string, Summary> list(const Manager& m) {
+    auto got = m.List(base::Context::background());
+    EXPECT_TRUE(got) << got.error().message();
+    std::map<std::string, Summary> out;
+    if (got) {
+      for (auto& s : *got) out[s.id] = s;
+    }
+    return out;
+  }
+  std::string log_;
+};
+
+TEST_F(ListingTest, OneGitProcessPerWorkspaceAndChangesShowAtOnce) {
+  repo("root/app");
+  git("root/app", {"worktree", "add", "-q", "-b", "side", "../side"});
+  calls();
+  Manager m{root_ + "/root"};
+
+  auto l = list(m);
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l["app"].branch, "main");
+  EXPECT_EQ(l["side"].branch, "side");
+  EXPECT_FALSE(l["app"].dirty);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"status --porcelain", "status --porcelain"}));
+
+  // The same changes made in the repository and then in its linked worktree: each shows at the
+  // next call, for the workspace it was made in.
+  for (const std::string id : {"app", "side"}) {
+    const std::string dir = "root/" + id;
+    const struct {
+      const char* what;
+      std::function<void()> change;
+      std::function<void(const Summary&)> check;
+    } steps[] = {
+        {"unstaged edit in a subfolder",
+         [&] {
+           write(dir + "/deep/er/f.txt", "x\n");
+           git(dir, {"add", "-A"});
+           git(dir, {"commit", "-q", "-m", "f"});
+           write(dir + "/deep/er/f.txt", "y\n");
+         },
+         [](const Summary& s) { EXPECT_TRUE(s.dirty); }},
+        {"commit",
+         [&] {
+           git(dir, {"commit", "-q", "-am", "g"});
+         },
+         [](const Summary& s) { EXPECT_FALSE(s.dirty); }},
+        {"untracked file", [&] { write(dir + "/new.txt", "n\n"); },
+         [](const Summary& s) { EXPECT_TRUE(s.dirty); }},
+        {"branch switch",
+         [&] {
+           git(dir, {"checkout", "-q", "-b", id + "-next"});
+         },
+         [&](const Summary& s) { EXPECT_EQ(s.branch, id + "-next"); }},
+        {"new origin URL",
+         [&] {
+           if (gitTry(dir, {"remote", "get-url", "origin"})) {
+             git(dir, {"remote", "set-url", "origin", "https://example.com/" + id + ".git"});
+           } else {
+             git(dir, {"remote", "add", "origin", "https://u:pw@example.com/" + id + ".git"});
+           }
+         },
+         [&](const Summary& s) {
+           EXPECT_EQ(s.upstream, id == "app" ? "https://u@example.com/app.git"
+                                             : "https://example.com/side.git");
+         }},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(id + ": " + step.what);
+      step.change();
+      calls();
+      auto now = list(m);
+      ASSERT_EQ(now.size(), 2u);
+      step.check(now[id]);
+      // Both share the repository's config and so see the same origin.
+      EXPECT_EQ(now["side"].upstream, now["app"].upstream);
+      EXPECT_EQ(calls(), (std::vector<std::string>{"status --porcelain", "status --porcelain"}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace runner::workspace
