@@ -231,7 +231,7 @@ TEST(JournalMirrorQueueTest, QuickAppendsToAServiceThatDoesNotAnswerDropAndNever
   testsupport::TempDir dir;
   MirrorLines log;
   base::http::ClientOptions opts;
-  opts.timeout = std::chrono::seconds(1);
+  opts.timeout = std::chrono::seconds(60);  // the pump holds one event while the rest arrive
   auto mirror = NewMirror("http://127.0.0.1:" + std::to_string(silent.port), "tok", "box",
                           log.logger(), std::make_shared<base::http::Client>(opts));
   ASSERT_NE(mirror, nullptr);
