@@ -25,6 +25,7 @@
 #include "runner/internal/httpapi/health_http.h"
 #include "runner/internal/httpapi/hub_http.h"
 #include "runner/internal/httpapi/graph_http.h"
+#include "runner/internal/httpapi/journal_http.h"
 #include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
 #include "runner/internal/httpapi/review_http.h"
@@ -89,8 +90,6 @@ std::vector<Route> Server::routeTable() {
       unavailable("decisions_unavailable", "decision records are not available on this runner");
   const auto journalDisabled =
       unavailable("journal_disabled", "this runner has no journal to promote from");
-  const auto journalStoreMissing =
-      unavailable("journal_disabled", "journal store is not configured");
   const auto brainsUnavailable =
       unavailable("brains_unavailable", "this runner was not started as a brain host");
   const auto browsersUnavailable =
@@ -140,7 +139,7 @@ std::vector<Route> Server::routeTable() {
     {"/companion/codex/logout", {post(companion_, &CompanionHttp::handleCodexLogout)}},
     {"/workspaces/{id}/decisions", {get(decisionsUnavailable)}},
     {"/workspaces/{id}/decisions/{did}/promote", {post(journalDisabled)}},
-    {"/journal/events", {get(journalStoreMissing), post(journalStoreMissing)}},
+    {"/journal/events", {get(journalHttp_, &JournalHttp::handleJournalList), post(journalHttp_, &JournalHttp::handleJournalAppend)}},
     {"/brains", {get(brainsUnavailable), post(brainsUnavailable)}},
     {"/brains/{id}", {del(brainsUnavailable)}},
     {"/brains/{id}/token", {post(brainsUnavailable)}},
@@ -169,7 +168,7 @@ std::vector<Route> Server::routeTable() {
     {"/docker/volumes", {get(dockerUnavailable)}},
     {"/docker/volumes/{name}/rm", {post(dockerUnavailable)}},
     {"/docker/usage", {get(dockerUnavailable)}},
-    {"/journal/stats", {get(journalStoreMissing)}},
+    {"/journal/stats", {get(journalHttp_, &JournalHttp::handleJournalStats)}},
     {"/rooms/{topic}/merge", {post(rooms_, &RoomsHttp::handleRoomMerge)}},
     {"/rooms/{topic}/wake", {post(rooms_, &RoomsHttp::handleRoomWake)}},
     {"/rooms/{topic}/worktree", {post(rooms_, &RoomsHttp::handleRoomWorktree), del(rooms_, &RoomsHttp::handleRoomWorktree)}},
@@ -187,8 +186,8 @@ std::vector<Route> Server::routeTable() {
     {"/memory", {get(memoryDisabled)}},
     {"/memory/remember", {post(memoryDisabled)}},
     {"/memory/consolidate", {post(memoryDisabled)}},
-    {"/journal/sessions", {get(journalStoreMissing)}},
-    {"/journal/sessions/said", {get(journalStoreMissing)}},
+    {"/journal/sessions", {get(journalHttp_, &JournalHttp::handleJournalSessions)}},
+    {"/journal/sessions/said", {get(journalHttp_, &JournalHttp::handleJournalSaid)}},
     {"/workspaces", {get(workspaces_, &WorkspacesHttp::handleList), post(workspaces_, &WorkspacesHttp::handleEnsure)}},
     {"/workspaces/open-local", {post(workspaces_, &WorkspacesHttp::handleOpenLocal)}},
     {"/workspaces/create-local", {post(workspaces_, &WorkspacesHttp::handleCreateLocal)}},

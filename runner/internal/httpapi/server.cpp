@@ -31,6 +31,7 @@
 #include "runner/internal/httpapi/health_http.h"
 #include "runner/internal/httpapi/hub_http.h"
 #include "runner/internal/httpapi/graph_http.h"
+#include "runner/internal/httpapi/journal_http.h"
 #include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
 #include "runner/internal/httpapi/review_http.h"
@@ -43,6 +44,7 @@
 #include "runner/internal/httpapi/wake_http.h"
 #include "runner/internal/httpapi/workspaces_http.h"
 #include "runner/internal/httpapi/worktrees_http.h"
+#include "runner/internal/journal/store.h"
 #include "runner/internal/mcpsetup/mcpsetup.h"
 #include "runner/internal/review/review.h"
 #include "runner/internal/stats/stats.h"
@@ -147,12 +149,17 @@ void Server::makeFeatures() {
       std::make_shared<ReviewService>(ReviewDeps{reviews_, reviewCache_, scripts_, bins_.Claude});
   review_ = std::make_shared<ReviewHttp>(m_, reviewRuns_);
   agentsShelf_ = std::make_shared<AgentsShelfHttp>(m_, disp_);
-  // The server has no work journal yet, so wakes are answered without a record.
-  rooms_ = std::make_shared<RoomsHttp>(m_, room_, roomAuthor_, gitAuth_);
+  // Without a journal a wake is answered and not recorded.
+  journalAppend append;
+  if (journal_) {
+    append = [j = journal_](const journal::Event& e) { return j->Append(e); };
+  }
+  rooms_ = std::make_shared<RoomsHttp>(m_, room_, roomAuthor_, gitAuth_, std::move(append));
   hub_ = std::make_shared<HubHttp>(m_, disp_);
   companion_ = std::make_shared<CompanionHttp>(
       CompanionServices{bins_, agentCache_, agents_, ledger_, capacity_, router_, backlog_,
                         economyPath_, pricesPath_});
+  journalHttp_ = std::make_shared<JournalHttp>(journal_);
   lanesHttp_ = std::make_shared<LanesHttp>(lanes_, approvals_);
   graph_ = std::make_shared<GraphHttp>(jobs_);
 }
@@ -223,6 +230,13 @@ ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store) {
     s.accounts_ = v;
     s.gitAuth_ = GitAuth(identityResolverFor(v), credentialResolverFor(v));
   };
+}
+
+ServerOption WithJournal(std::shared_ptr<journal::Journal> journal) {
+  return [v = std::move(journal)](Server& s) { s.journal_ = v; };
+}
+ServerOption WithJournalPath(std::string path) {
+  return [v = std::move(path)](Server& s) { s.journalPath_ = v; };
 }
 
 ServerOption WithRoom(std::shared_ptr<room::Client> client) {

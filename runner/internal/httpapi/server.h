@@ -44,6 +44,9 @@ class ReviewService;
 namespace runner::wake {
 class Keeper;
 }
+namespace runner::journal {
+class Journal;
+}
 namespace runner::room {
 class Client;
 }
@@ -72,6 +75,7 @@ class GroupsHttp;
 class HealthHttp;
 class HubHttp;
 class GraphHttp;
+class JournalHttp;
 class LanesHttp;
 class LspHttp;
 class RoomsHttp;
@@ -144,6 +148,8 @@ class Server {
   friend ServerOption WithRoomAuthor(std::string author);
   friend ServerOption WithEconomy(std::string economyPath, std::string pricesPath);
   friend ServerOption WithBacklog(std::shared_ptr<fleet::Backlog> backlog);
+  friend ServerOption WithJournal(std::shared_ptr<journal::Journal> journal);
+  friend ServerOption WithJournalPath(std::string path);
   friend ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
   friend ServerOption WithApprovals(lanes::HumanQueues queues);
 
@@ -182,6 +188,8 @@ class Server {
   std::shared_ptr<fleet::Backlog> backlog_;
   std::string economyPath_;
   std::string pricesPath_;
+  std::shared_ptr<journal::Journal> journal_;
+  std::string journalPath_;
   std::shared_ptr<const lanes::LaneView> lanes_;
   lanes::HumanQueues approvals_;
   busyMeter jobs_;
@@ -215,6 +223,7 @@ class Server {
   std::shared_ptr<RoomsHttp> rooms_;
   std::shared_ptr<HubHttp> hub_;
   std::shared_ptr<CompanionHttp> companion_;
+  std::shared_ptr<JournalHttp> journalHttp_;
   std::shared_ptr<LanesHttp> lanesHttp_;
   std::shared_ptr<GraphHttp> graph_;
 
@@ -247,6 +256,10 @@ ServerOption WithRoomAuthor(std::string author);
 // The economy's configuration file and price table.
 ServerOption WithEconomy(std::string economyPath, std::string pricesPath);
 ServerOption WithBacklog(std::shared_ptr<fleet::Backlog> backlog);
+// The work journal (its store and mirror together) and the path of its file, set only when the
+// journal opened.
+ServerOption WithJournal(std::shared_ptr<journal::Journal> journal);
+ServerOption WithJournalPath(std::string path);
 // The lane table the lane routes show, and the approval queues of its human lanes by lane id.
 ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
 ServerOption WithApprovals(lanes::HumanQueues queues);

@@ -41,7 +41,8 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
                            const std::function<void(int port)>& onBound) {
   // Every part that needs taking down is a local owner, so on every way out that returns they go
   // from the last built to the first: the pid file, the server, the backlog's sweeper, the
-  // keeper (after the server has closed, before the listener), the room sweeper, the listener.
+  // keeper (after the server has closed, before the listener), the room sweeper, the journal's
+  // mirror, the listener.
   size_t handedShells = readHandover(log);
   auto listener = BoundListener::bind(addr, handedShells, log, onBound);
   if (!listener) return base::fail(listener.error());
@@ -54,7 +55,9 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   AgentTools agents = buildAgentTools(svc, claudeBin, codexBin, antigravityBin, geminiBin);
   Dispatch dispatch = buildDispatcher(svc, manager, agents.bins);
   openUsageLedger(svc, log, *dispatch.dispatcher, options);
-  joinRooms(svc, options);
+  ControlAccess control = readControlAccess(svc);
+  JournalPart journal(svc, log, control, options);
+  joinRooms(svc, control, options);
   loadLanes(svc, log, options);
   RoomWorktreeSweeper roomSweeper(ctx, manager, log);
   wireRouting(*dispatch.dispatcher, agents, options);

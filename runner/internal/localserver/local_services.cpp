@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/host.h"
+#include "base/http/client.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
 #include "runner/internal/broker/capacity.h"
@@ -195,11 +196,45 @@ void openUsageLedger(const fernhold::Service& svc, const fernhold::LineLogger& l
   }
 }
 
-void joinRooms(const fernhold::Service& svc, ServerOptions& options) {
-  // The service token comes from the environment only: rooms act for the machine's owner.
-  std::string controlURL = svc.Env("VEMORA_CONTROL_URL", "");
-  if (base::trimView(controlURL).empty()) controlURL = std::string(relay::kDefaultControlURL);
-  if (auto rooms = room::New(controlURL, svc.Env("VEMORA_M2M_TOKEN", ""))) {
+ControlAccess readControlAccess(const fernhold::Service& svc) {
+  ControlAccess c;
+  c.url = svc.Env("VEMORA_CONTROL_URL", "");
+  if (base::trimView(c.url).empty()) c.url = std::string(relay::kDefaultControlURL);
+  // The service token comes from the environment only: these act for the machine's owner.
+  c.token = svc.Env("VEMORA_M2M_TOKEN", "");
+  return c;
+}
+
+JournalPart::JournalPart(const fernhold::Service& svc, const fernhold::LineLogger& log,
+                         const ControlAccess& control, ServerOptions& options) {
+  auto path = journal::DefaultPath();
+  if (!path) {
+    log.logf("journal disabled: {}", path.error());
+    return;
+  }
+  auto store = journal::Open(*path);
+  if (!store) {
+    log.logf("journal disabled ({}): {}", *path, store.error());
+    return;
+  }
+  if (!base::trimView(control.token).empty() && !base::http::credentialsMayGo(control.url)) {
+    log.print(
+        "journal mirror off: the control URL must use https (plain http only to this machine)");
+  } else {
+    mirror_ = journal::NewMirror(control.url, control.token, svc.Env("VEMORA_NODE_NAME", ""),
+                                 [log](std::string_view line) { log.print(line); });
+    if (mirror_) log.logf("journal mirrors into shared memory at {}", mirror_->base());
+  }
+  options.push_back(httpapi::WithJournal(std::make_shared<journal::Mirrored>(*store, mirror_)));
+  options.push_back(httpapi::WithJournalPath(*path));
+}
+
+JournalPart::~JournalPart() {
+  if (mirror_) mirror_->Close();
+}
+
+void joinRooms(const fernhold::Service& svc, const ControlAccess& control, ServerOptions& options) {
+  if (auto rooms = room::New(control.url, control.token)) {
     std::string node = svc.Env("VEMORA_NODE_NAME", "");
     options.push_back(httpapi::WithRoom(rooms));
     options.push_back(

@@ -22,6 +22,7 @@
 #include "runner/internal/fleet/backlog.h"
 #include "runner/internal/fleet/dispatcher.h"
 #include "runner/internal/httpapi/server.h"
+#include "runner/internal/journal/mirror.h"
 #include "runner/internal/wake/keeper.h"
 #include "runner/internal/workspace/workspace.h"
 
@@ -92,8 +93,30 @@ Dispatch buildDispatcher(const fernhold::Service& svc,
 void openUsageLedger(const fernhold::Service& svc, const fernhold::LineLogger& log,
                      fleet::Dispatcher& dispatcher, ServerOptions& options);
 
+// The hosted control service's base address (VEMORA_CONTROL_URL, else the built-in one) and the
+// service token, which the journal's mirror and the rooms take from the environment only.
+struct ControlAccess {
+  std::string url;
+  std::string token;
+};
+ControlAccess readControlAccess(const fernhold::Service& svc);
+
+// The work journal (~/.vemora/journal.jsonl) with its mirror into the control service's shared
+// memory; logged and left out when it cannot be opened. Closes the mirror on destruction.
+class JournalPart {
+ public:
+  JournalPart(const fernhold::Service& svc, const fernhold::LineLogger& log,
+              const ControlAccess& control, ServerOptions& options);
+  JournalPart(const JournalPart&) = delete;
+  JournalPart& operator=(const JournalPart&) = delete;
+  ~JournalPart();
+
+ private:
+  std::shared_ptr<journal::Mirror> mirror_;
+};
+
 // The hosted rooms' client and the author the runner posts under.
-void joinRooms(const fernhold::Service& svc, ServerOptions& options);
+void joinRooms(const fernhold::Service& svc, const ControlAccess& control, ServerOptions& options);
 
 // The lane table and the approval queues of its human lanes, which keep their open requests in
 // files under ~/.vemora; logged and left out when the table does not load or build, or has no

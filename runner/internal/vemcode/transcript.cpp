@@ -111,7 +111,8 @@ journal::Event HeaderEvent(base::SysTime time, std::string_view firstText, const
     std::string name = base::fs::baseName(transcriptPath);
     if (name.ends_with(".jsonl")) name.resize(name.size() - 6);
     e.id = name;
-    e.ref = journal::Ref{transcriptPath};
+    e.ref.emplace();
+    e.ref->path = transcriptPath;
   } else {
     e.id = "vem-code-" + stamp(time, "%Y%m%dT%H%M%S");
   }

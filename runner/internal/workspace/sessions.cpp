@@ -12,8 +12,18 @@ std::string agentOf(const std::string& cmd) {
 
 }  // namespace
 
-AgentConversationSource agentConversations = [](const std::string&, int64_t) {
-  return std::vector<AgentConversation>{};
+SessionRootsSource sessionRoots = journal::DefaultSessionRoots;
+
+AgentConversationSource agentConversations = [](const std::string& folder, int64_t limit) {
+  std::vector<AgentConversation> out;
+  auto roots = sessionRoots ? sessionRoots() : base::fail(base::Error("no session roots"));
+  if (!roots) return out;
+  for (auto& s : journal::ListSessions(roots->claude, roots->codex, folder, limit)) {
+    out.push_back(AgentConversation{std::move(s.agent), std::move(s.id), std::move(s.title),
+                                    std::move(s.project), std::move(s.branch), s.lastActivity,
+                                    s.context, s.window, std::move(s.model)});
+  }
+  return out;
 };
 
 base::json::Value SessionEntry::toJSON() const {

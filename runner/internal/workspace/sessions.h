@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
+#include "runner/internal/journal/sessions.h"
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/terminal/transcript.h"
 
@@ -27,8 +29,12 @@ struct AgentConversation {
   std::string model;
 };
 
+// Where the agent tools keep their logs; replaceable, so tests point it at fixture folders.
+using SessionRootsSource = std::function<base::Result<journal::SessionRoots>()>;
+extern SessionRootsSource sessionRoots;
+
 // The conversations recorded for a folder, newest first, at most `limit` (50 when limit <= 0).
-// Replaceable; until the conversation reader is part of this runner it finds none.
+// Replaceable; by default the agent tools' logs under sessionRoots.
 using AgentConversationSource =
     std::function<std::vector<AgentConversation>(const std::string& folder, int64_t limit)>;
 extern AgentConversationSource agentConversations;

@@ -1,6 +1,12 @@
 #include "runner/internal/workspace/sessions.h"
 
 #include <gtest/gtest.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/tempdir.h"
 
 namespace runner::workspace {
 namespace {
@@ -59,6 +65,49 @@ TEST(MergeSessions, MergesAndSorts) {
   EXPECT_FALSE(j.contains("title"));
   EXPECT_TRUE(j.contains("lastActivity"));
   EXPECT_EQ(rows[1].toJSON()["reason"], "exit");
+}
+
+TEST(AgentConversations, TheBoundSourceReadsTheAgentLogsOfTheFolder) {
+  testsupport::TempDir home;
+  const std::string folder = "/home/me/shop";
+  const long base = 1'700'000'000;
+  auto log = [&](const std::string& name, const std::string& cwd, long mtime) {
+    std::string dir = home.path() + "/claude/-home-me-shop";
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/" + name + ".jsonl";
+    std::ofstream(path) << R"({"type":"ai-title","aiTitle":"t )" << name << R"(","cwd":")" << cwd
+                        << "\"}\n";
+    struct utimbuf t {
+      mtime, mtime
+    };
+    ::utime(path.c_str(), &t);
+  };
+  for (int i = 0; i < 20; ++i) {
+    log("c" + std::to_string(100 + i), folder, base + 100 - i);
+  }
+  log("elsewhere", "/home/me/other", base + 500);
+  SessionRootsSource saved = sessionRoots;
+  sessionRoots = [&home]() -> base::Result<journal::SessionRoots> {
+    return journal::SessionRoots{home.path() + "/claude", home.path() + "/codex"};
+  };
+
+  const base::SysTime t0 = base::SysTime(std::chrono::seconds(base));
+  std::vector<terminal::LiveInfo> l = {live("L1", "claude", t0, t0 + 100s),
+                                       live("L2", "sh", t0 + 50s), live("L3", "sh", t0 + 10s)};
+  std::vector<terminal::Record> recs;
+  for (int i = 0; i < 10; ++i)
+    recs.push_back(record("R" + std::to_string(i), "sh", t0, t0 + 1s * i));
+  auto agents = agentConversations(folder, 5);
+  sessionRoots = saved;
+
+  ASSERT_EQ(agents.size(), 5u);
+  EXPECT_EQ(agents[0].id, "c100");
+  EXPECT_EQ(agents[0].title, "t c100");
+  EXPECT_EQ(agents[0].project, folder);
+  // The live row comes first on an equal last activity.
+  EXPECT_EQ(ids(mergeSessions(l, recs, agents, 5)),
+            (std::vector<std::string>{"shell:claude:L1", "agent:claude:c100", "agent:claude:c101",
+                                      "agent:claude:c102", "agent:claude:c103"}));
 }
 
 }  // namespace

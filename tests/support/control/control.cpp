@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "tests/support/loopback_server.h"
 
 namespace testsupport {
@@ -603,6 +604,88 @@ void ControlService::setDiagnosticCode(json::Value code) {
   diagnosticCode_ = std::move(code);
 }
 
+void ControlService::setCtxTree(json::Value contexts) {
+  std::lock_guard lk(mu_);
+  ctxTree_ = std::move(contexts);
+}
+
+json::Value ControlService::ctxTree() const {
+  std::lock_guard lk(mu_);
+  return ctxTree_;
+}
+
+std::vector<ControlService::CtxNote> ControlService::ctxNotes() const {
+  std::lock_guard lk(mu_);
+  return ctxNotes_;
+}
+
+bool ControlService::waitForCtxNotes(size_t n, std::chrono::milliseconds limit) const {
+  return waitFor(limit, [&] { return ctxNotes_.size() >= n; });
+}
+
+std::optional<ControlAnswer> ControlService::serveCtx(const ControlCall& call,
+                                                      std::string_view path) {
+  constexpr std::string_view kCtx = "/api/ctx/";
+  if (!path.starts_with(kCtx)) return std::nullopt;
+  std::vector<std::string> parts = base::split(path.substr(kCtx.size()), '/');
+  auto body = json::parse(call.body);
+  auto str = [&](const char* key) -> std::string {
+    if (!body || !body->is_object() || !body->contains(key) || !(*body)[key].is_string()) return "";
+    return (*body)[key].get<std::string>();
+  };
+  auto made = [](const char* member, const std::string& id) {
+    json::Value v = json::Value::object();
+    v[member] = json::Value{{"id", id}};
+    return jsonAnswer(200, v);
+  };
+  std::lock_guard lk(mu_);
+  if (parts.size() == 1 && parts[0] == "tree" && call.method == "GET") {
+    json::Value v = json::Value::object();
+    v["contexts"] = ctxTree_;
+    return jsonAnswer(200, v);
+  }
+  if (call.method != "POST") return std::nullopt;
+  if (parts.size() == 1 && parts[0] == "contexts") {
+    std::string id = "ctx-" + std::to_string(++ctxIds_);
+    ctxTree_.push_back(
+        json::Value{{"id", id}, {"name", str("name")}, {"groups", json::Value::array()}});
+    return made("context", id);
+  }
+  if (parts.size() == 1 && parts[0] == "groups") {
+    std::string id = "grp-" + std::to_string(++ctxIds_);
+    for (auto& c : ctxTree_) {
+      if (c.value("id", "") == str("contextId")) {
+        c["groups"].push_back(
+            json::Value{{"id", id}, {"name", str("name")}, {"topics", json::Value::array()}});
+        return made("group", id);
+      }
+    }
+    return errorAnswer(404, "not_found", "no such context");
+  }
+  if (parts.size() == 1 && parts[0] == "topics") {
+    std::string id = "top-" + std::to_string(++ctxIds_);
+    for (auto& c : ctxTree_) {
+      for (auto& g : c["groups"]) {
+        if (g.value("id", "") == str("groupId")) {
+          g["topics"].push_back(json::Value{{"id", id}, {"title", str("title")}});
+          return made("topic", id);
+        }
+      }
+    }
+    return errorAnswer(404, "not_found", "no such group");
+  }
+  if (parts.size() == 3 && parts[0] == "topics" && parts[2] == "sessions") {
+    return made("session", "ses-" + std::to_string(++ctxIds_));
+  }
+  if (parts.size() == 3 && parts[0] == "sessions" && parts[2] == "note") {
+    auto session = base::http::unescape(parts[1]);
+    ctxNotes_.push_back(CtxNote{session ? *session : parts[1], body ? *body : json::Value()});
+    cv_.notify_all();
+    return jsonAnswer(200, json::Value{{"ok", true}});
+  }
+  return std::nullopt;
+}
+
 void ControlService::serveHosted(base::http::ResponseWriter& w, base::http::Request& r) {
   ControlCall call;
   call.method = r.method();
@@ -661,6 +744,18 @@ void ControlService::serveHosted(base::http::ResponseWriter& w, base::http::Requ
         what = std::string(rest.substr(slash + 1));
       }
     }
+  }
+  if (path.starts_with("/api/ctx/")) {
+    if (unauthorized) {
+      answerWith(w, errorAnswer(401, "unauthorized", "missing or unknown service token"));
+      return;
+    }
+    if (auto a = serveCtx(call, path)) {
+      answerWith(w, *a);
+    } else {
+      base::http::notFound(w, r);
+    }
+    return;
   }
   if (path == "/api/diagnostic" && call.method == "POST") {
     json::Value v = json::Value::object();

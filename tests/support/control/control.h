@@ -13,6 +13,13 @@
 //   POST /api/rooms/{room}/post      200 {"ok":true}; 409 "claimed" while claimRoom holds
 //   GET  /api/rooms/{room}/proposals {"proposals": what setProposals gave, else []}
 //   GET  /api/notes/recent           {"notes": what setRecentNotes gave, else []}
+//   GET  /api/ctx/tree               {"contexts": the shared memory's tree (setCtxTree)}
+//   POST /api/ctx/contexts, /api/ctx/groups, /api/ctx/topics
+//                                    add a context, group or topic to the tree and answer
+//                                    {"context"|"group"|"topic": {"id"}}; ids "ctx-N", "grp-N",
+//                                    "top-N"
+//   POST /api/ctx/topics/{topic}/sessions   {"session":{"id":"ses-N"}}
+//   POST /api/ctx/sessions/{session}/note   {"ok":true}; the note is kept (ctxNotes)
 // {room} is one escaped path segment; the helpers take the room name unescaped. answerNext and
 // answerAlways put a fixed answer in front of any of these (or of any other path). Every
 // request except the node endpoint's is recorded with its headers and body (calls), also those
@@ -244,6 +251,18 @@ class ControlService {
   // What GET /api/notes/recent answers as `notes` (a JSON array); the query is not looked at.
   void setRecentNotes(base::json::Value notes);
 
+  // The tree GET /api/ctx/tree answers as `contexts`: a list of {id, name, groups: [{id, name,
+  // topics: [{id, title}]}]}; the creating posts add to it.
+  void setCtxTree(base::json::Value contexts);
+  base::json::Value ctxTree() const;
+  // The notes posted so far, in order: the session's id as sent (unescaped) and the body.
+  struct CtxNote {
+    std::string session;
+    base::json::Value body;
+  };
+  std::vector<CtxNote> ctxNotes() const;
+  bool waitForCtxNotes(size_t n, std::chrono::milliseconds limit = 20s) const;
+
   // What POST /api/diagnostic (no token) answers as `code`; any JSON value, a text by default.
   // Other answers (not JSON, an error status) are scripted with answerNext or answerAlways.
   void setDiagnosticCode(base::json::Value code);
@@ -273,6 +292,8 @@ class ControlService {
   void serveNode(base::http::ResponseWriter& w, base::http::Request& r);
   void serveHosted(base::http::ResponseWriter& w, base::http::Request& r);
   void serveLlm(base::http::ResponseWriter& w, base::http::Request& r);
+  // The answer of an /api/ctx/ request; none when the path is not one of them.
+  std::optional<ControlAnswer> serveCtx(const ControlCall& call, std::string_view path);
   void onMessage(const std::string& text);
   template <typename Pred>
   bool waitFor(std::chrono::milliseconds limit, Pred pred) const;
@@ -312,6 +333,9 @@ class ControlService {
   std::map<std::string, std::vector<base::json::Value>> posts_;
   base::json::Value notes_ = base::json::Value::array();
   base::json::Value diagnosticCode_ = "VX-0001";
+  base::json::Value ctxTree_ = base::json::Value::array();
+  std::vector<CtxNote> ctxNotes_;
+  size_t ctxIds_ = 0;
   std::deque<std::tuple<std::string, std::string, ControlAnswer>> nextAnswers_;
   std::vector<std::tuple<std::string, std::string, ControlAnswer>> alwaysAnswers_;
   std::string requiredToken_;

@@ -1,0 +1,378 @@
+#include "runner/internal/journal/event.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "base/strings.h"
+#include "base/timefmt.h"
+
+namespace runner::journal {
+namespace json = base::json;
+
+namespace {
+
+bool blank(std::string_view s) { return base::trimView(s).empty(); }
+
+base::Status refused(std::string_view law) {
+  return base::fail(base::Error::wrapping(
+      std::string(law) + ": " + std::string(ErrInvalidEvent.text()), base::Error(ErrInvalidEvent)));
+}
+
+bool isTime(std::string_view s) { return base::parseRFC3339(s).has_value(); }
+
+using Fields = std::vector<std::string_view>;
+
+const Fields kEventFields = {"id",          "at",     "source",   "kind",  "project",
+                             "projectPath", "branch", "anchors",  "title", "body",
+                             "ref",         "status", "decision", "park"};
+const Fields kAnchorFields = {"kind", "path", "line", "selector", "url", "text", "nodeId", "ref"};
+const Fields kRefFields = {"path", "offset", "runId"};
+const Fields kDecisionFields = {"why", "alternatives", "risks", "role", "task", "commit"};
+const Fields kParkFields = {"head", "commits", "dirty", "open", "shells", "next", "resumedAt"};
+const Fields kShellFields = {"cmd", "label", "resume"};
+
+// Decoding walks each object once: a member names a field exactly or else without regard to
+// case, a later member for the same field wins, and strict decoding refuses one that names none.
+class Decoder {
+ public:
+  explicit Decoder(bool strict) : strict_(strict) {}
+
+  const base::Error* error() const { return err_ ? &*err_ : nullptr; }
+
+  // Calls fn(field index, member) for each member of the object; null is an empty object.
+  template <typename Fn>
+  void members(const json::Value& v, const Fields& fields, std::string_view where, Fn&& fn) {
+    if (err_ || v.is_null()) return;
+    if (!v.is_object()) {
+      fail("json: cannot unmarshal " + std::string(v.type_name()) + " into " +
+           std::string(where.empty() ? "an event" : where));
+      return;
+    }
+    for (const auto& [k, m] : v.items()) {
+      int idx = -1;
+      for (size_t i = 0; i < fields.size() && idx < 0; ++i) {
+        if (fields[i] == k) idx = static_cast<int>(i);
+      }
+      for (size_t i = 0; i < fields.size() && idx < 0; ++i) {
+        if (base::equalFold(fields[i], k)) idx = static_cast<int>(i);
+      }
+      if (idx < 0) {
+        if (strict_) {
+          fail("json: unknown field " + base::quote(std::string(where) + k));
+          return;
+        }
+        continue;
+      }
+      fn(static_cast<size_t>(idx), m);
+      if (err_) return;
+    }
+  }
+
+  void str(const json::Value& m, std::string& out, std::string_view field) {
+    if (m.is_null()) return;
+    if (!m.is_string()) return typeError(m, field, "string");
+    out = m.get_ref<const std::string&>();
+  }
+  void i64(const json::Value& m, int64_t& out, std::string_view field) {
+    if (m.is_null()) return;
+    if (m.is_number_integer()) {
+      if (m.is_number_unsigned() && m.get<uint64_t>() > uint64_t(INT64_MAX)) {
+        return typeError(m, field, "int64");
+      }
+      out = m.get<int64_t>();
+      return;
+    }
+    if (m.is_number_float()) {
+      double d = m.get<double>();
+      if (d == static_cast<double>(static_cast<int64_t>(d))) {
+        out = static_cast<int64_t>(d);
+        return;
+      }
+    }
+    typeError(m, field, "int64");
+  }
+  void strList(const json::Value& m, std::vector<std::string>& out, std::string_view field) {
+    if (m.is_null()) return;
+    if (!m.is_array()) return typeError(m, field, "[]string");
+    out.clear();
+    for (const auto& item : m) {
+      if (!item.is_string()) return typeError(item, field, "string");
+      out.push_back(item.get_ref<const std::string&>());
+    }
+  }
+  // Calls fn(element) for each element of a list member.
+  template <typename Fn>
+  void list(const json::Value& m, std::string_view field, Fn&& fn) {
+    if (m.is_null()) return;
+    if (!m.is_array()) return typeError(m, field, "[]object");
+    for (const auto& item : m) {
+      fn(item);
+      if (err_) return;
+    }
+  }
+
+ private:
+  void fail(std::string message) {
+    if (!err_) err_.emplace(json::kInvalid, std::move(message));
+  }
+  void typeError(const json::Value& m, std::string_view field, std::string_view type) {
+    fail("json: cannot unmarshal " + std::string(m.type_name()) + " into field " +
+         base::quote(field) + " of type " + std::string(type));
+  }
+
+  bool strict_;
+  std::optional<base::Error> err_;
+};
+
+}  // namespace
+
+bool ParkBody::empty() const {
+  return blank(next) && commits.empty() && dirty.empty() && open.empty() && shells.empty();
+}
+
+base::Status Event::Validate() const {
+  if (blank(id)) return refused("id is required");
+  if (blank(source)) return refused("source is required");
+  if (blank(kind)) return refused("kind is required");
+  if (blank(title)) return refused("title is required");
+  if (!isTime(at)) return refused("at must be RFC3339");
+  if (!status.empty() && kind != "note") return refused("status belongs to notes only");
+  if (!status.empty() && status != "open" && status != "doing" && status != "done" &&
+      status != "dropped") {
+    return refused("unknown status");
+  }
+  if (kind == "decision") {
+    if (!decision) return refused("decision body is required");
+    if (blank(decision->why)) return refused("decision.why is required");
+    if (blank(decision->alternatives)) {
+      return refused(
+          "decision.alternatives is required — a decision without a rejected option is a diff "
+          "retold");
+    }
+    if (FilePaths(anchors).empty()) {
+      return refused("decision needs at least one file anchor — it must explain something");
+    }
+  }
+  if (kind == "park") {
+    if (!park) return refused("park body is required");
+    if (park->empty()) {
+      return refused(
+          "park needs something to come back to — a note, a commit, a changed file, an open file "
+          "or a shell");
+    }
+    if (!park->resumedAt.empty() && !isTime(park->resumedAt)) {
+      return refused("park.resumedAt must be RFC3339");
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> FilePaths(const std::vector<Anchor>& anchors) {
+  std::vector<std::string> out;
+  for (const Anchor& a : anchors) {
+    if (a.kind == "file" && !blank(a.path)) out.push_back(a.path);
+  }
+  return out;
+}
+
+json::Value toJSON(const Event& e) {
+  json::Value v = json::Value::object();
+  v["id"] = e.id;
+  v["at"] = e.at;
+  v["source"] = e.source;
+  v["kind"] = e.kind;
+  json::omitEmpty(v, "project", e.project);
+  json::omitEmpty(v, "projectPath", e.projectPath);
+  json::omitEmpty(v, "branch", e.branch);
+  if (!e.anchors.empty()) {
+    json::Value list = json::Value::array();
+    for (const Anchor& a : e.anchors) {
+      json::Value o = json::Value::object();
+      o["kind"] = a.kind;
+      json::omitEmpty(o, "path", a.path);
+      json::omitEmpty(o, "line", a.line);
+      json::omitEmpty(o, "selector", a.selector);
+      json::omitEmpty(o, "url", a.url);
+      json::omitEmpty(o, "text", a.text);
+      json::omitEmpty(o, "nodeId", a.nodeId);
+      json::omitEmpty(o, "ref", a.ref);
+      list.push_back(std::move(o));
+    }
+    v["anchors"] = std::move(list);
+  }
+  v["title"] = e.title;
+  json::omitEmpty(v, "body", e.body);
+  if (e.ref) {
+    json::Value o = json::Value::object();
+    json::omitEmpty(o, "path", e.ref->path);
+    json::omitEmpty(o, "offset", e.ref->offset);
+    json::omitEmpty(o, "runId", e.ref->runId);
+    v["ref"] = std::move(o);
+  }
+  json::omitEmpty(v, "status", e.status);
+  if (e.decision) {
+    const DecisionBody& d = *e.decision;
+    json::Value o = json::Value::object();
+    o["why"] = d.why;
+    o["alternatives"] = d.alternatives;
+    json::omitEmpty(o, "risks", d.risks);
+    json::omitEmpty(o, "role", d.role);
+    json::omitEmpty(o, "task", d.task);
+    json::omitEmpty(o, "commit", d.commit);
+    v["decision"] = std::move(o);
+  }
+  if (e.park) {
+    const ParkBody& p = *e.park;
+    json::Value o = json::Value::object();
+    json::omitEmpty(o, "head", p.head);
+    json::omitEmpty(o, "commits", p.commits);
+    json::omitEmpty(o, "dirty", p.dirty);
+    json::omitEmpty(o, "open", p.open);
+    if (!p.shells.empty()) {
+      json::Value list = json::Value::array();
+      for (const ParkShell& s : p.shells) {
+        json::Value so = json::Value::object();
+        json::omitEmpty(so, "cmd", s.cmd);
+        json::omitEmpty(so, "label", s.label);
+        json::omitEmpty(so, "resume", s.resume);
+        list.push_back(std::move(so));
+      }
+      o["shells"] = std::move(list);
+    }
+    json::omitEmpty(o, "next", p.next);
+    json::omitEmpty(o, "resumedAt", p.resumedAt);
+    v["park"] = std::move(o);
+  }
+  return v;
+}
+
+std::string encodeLine(const Event& e) { return json::encode(toJSON(e)); }
+
+base::Result<Event> decodeEvent(const json::Value& v, bool strict) {
+  Decoder d(strict);
+  Event e;
+  if (!v.is_object()) {
+    return base::fail(base::Error(
+        json::kInvalid, "json: cannot unmarshal " + std::string(v.type_name()) + " into an event"));
+  }
+  d.members(v, kEventFields, "", [&](size_t f, const json::Value& m) {
+    switch (f) {
+      case 0:
+        return d.str(m, e.id, "id");
+      case 1:
+        return d.str(m, e.at, "at");
+      case 2:
+        return d.str(m, e.source, "source");
+      case 3:
+        return d.str(m, e.kind, "kind");
+      case 4:
+        return d.str(m, e.project, "project");
+      case 5:
+        return d.str(m, e.projectPath, "projectPath");
+      case 6:
+        return d.str(m, e.branch, "branch");
+      case 7:
+        e.anchors.clear();
+        return d.list(m, "anchors", [&](const json::Value& item) {
+          Anchor a;
+          d.members(item, kAnchorFields, "anchors.", [&](size_t af, const json::Value& am) {
+            switch (af) {
+              case 0:
+                return d.str(am, a.kind, "anchors.kind");
+              case 1:
+                return d.str(am, a.path, "anchors.path");
+              case 2:
+                return d.i64(am, a.line, "anchors.line");
+              case 3:
+                return d.str(am, a.selector, "anchors.selector");
+              case 4:
+                return d.str(am, a.url, "anchors.url");
+              case 5:
+                return d.str(am, a.text, "anchors.text");
+              case 6:
+                return d.str(am, a.nodeId, "anchors.nodeId");
+              default:
+                return d.str(am, a.ref, "anchors.ref");
+            }
+          });
+          e.anchors.push_back(std::move(a));
+        });
+      case 8:
+        return d.str(m, e.title, "title");
+      case 9:
+        return d.str(m, e.body, "body");
+      case 10: {
+        if (m.is_null()) return;
+        Ref r;
+        d.members(m, kRefFields, "ref.", [&](size_t rf, const json::Value& rm) {
+          switch (rf) {
+            case 0:
+              return d.str(rm, r.path, "ref.path");
+            case 1:
+              return d.i64(rm, r.offset, "ref.offset");
+            default:
+              return d.str(rm, r.runId, "ref.runId");
+          }
+        });
+        e.ref = std::move(r);
+        return;
+      }
+      case 11:
+        return d.str(m, e.status, "status");
+      case 12: {
+        if (m.is_null()) return;
+        DecisionBody b;
+        d.members(m, kDecisionFields, "decision.", [&](size_t df, const json::Value& dm) {
+          std::string* out[] = {&b.why, &b.alternatives, &b.risks, &b.role, &b.task, &b.commit};
+          d.str(dm, *out[df], "decision." + std::string(kDecisionFields[df]));
+        });
+        e.decision = std::move(b);
+        return;
+      }
+      default: {
+        if (m.is_null()) return;
+        ParkBody p;
+        d.members(m, kParkFields, "park.", [&](size_t pf, const json::Value& pm) {
+          switch (pf) {
+            case 0:
+              return d.str(pm, p.head, "park.head");
+            case 1:
+              return d.strList(pm, p.commits, "park.commits");
+            case 2:
+              return d.strList(pm, p.dirty, "park.dirty");
+            case 3:
+              return d.strList(pm, p.open, "park.open");
+            case 4:
+              p.shells.clear();
+              return d.list(pm, "park.shells", [&](const json::Value& item) {
+                ParkShell sh;
+                d.members(item, kShellFields, "park.shells.",
+                          [&](size_t sf, const json::Value& sm) {
+                            std::string* out[] = {&sh.cmd, &sh.label, &sh.resume};
+                            d.str(sm, *out[sf], "park.shells." + std::string(kShellFields[sf]));
+                          });
+                p.shells.push_back(std::move(sh));
+              });
+            case 5:
+              return d.str(pm, p.next, "park.next");
+            default:
+              return d.str(pm, p.resumedAt, "park.resumedAt");
+          }
+        });
+        e.park = std::move(p);
+        return;
+      }
+    }
+  });
+  if (const base::Error* err = d.error()) return base::fail(*err);
+  return e;
+}
+
+base::Result<Event> parseLine(std::string_view line) {
+  auto v = json::parse(line);
+  if (!v) return base::fail(v.error());
+  return decodeEvent(*v, false);
+}
+
+}  // namespace runner::journal

@@ -1,0 +1,200 @@
+#include "runner/internal/journal/event.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace runner::journal {
+namespace {
+
+Anchor anchor(std::string kind, std::string path = "") {
+  Anchor a;
+  a.kind = std::move(kind);
+  a.path = std::move(path);
+  return a;
+}
+
+Event note() {
+  Event e;
+  e.id = "n1";
+  e.at = "2026-03-01T10:00:00Z";
+  e.source = "web";
+  e.kind = "note";
+  e.title = "Fix login";
+  return e;
+}
+
+Event decision() {
+  Event e = note();
+  e.kind = "decision";
+  e.decision = DecisionBody{};
+  e.decision->why = "faster";
+  e.decision->alternatives = "a queue";
+  e.anchors = {anchor("file", "src/a.cpp")};
+  return e;
+}
+
+Event park() {
+  Event e = note();
+  e.kind = "park";
+  e.park = ParkBody{};
+  e.park->next = "pick up the tests";
+  return e;
+}
+
+TEST(JournalEventTest, LawsGiveTheFirstFailureWithItsWholeMessage) {
+  struct Case {
+    std::string name;
+    Event event;
+    std::string message;  // empty: accepted
+  };
+  auto with = [](Event e, auto&& change) {
+    change(e);
+    return e;
+  };
+  std::vector<Case> cases = {
+      {"plain note", note(), ""},
+      {"blank id", with(note(), [](Event& e) { e.id = "  "; }),
+       "id is required: invalid journal event"},
+      {"id before source",
+       with(note(),
+            [](Event& e) {
+              e.id = "";
+              e.source = "";
+            }),
+       "id is required: invalid journal event"},
+      {"blank source", with(note(), [](Event& e) { e.source = "\t"; }),
+       "source is required: invalid journal event"},
+      {"blank kind", with(note(), [](Event& e) { e.kind = ""; }),
+       "kind is required: invalid journal event"},
+      {"blank title", with(note(), [](Event& e) { e.title = " "; }),
+       "title is required: invalid journal event"},
+      {"blank for T", with(note(), [](Event& e) { e.at = "2026-03-01 10:00:00Z"; }),
+       "at must be RFC3339: invalid journal event"},
+      {"fraction and offset",
+       with(note(), [](Event& e) { e.at = "2026-03-01T10:00:00.125+02:00"; }), ""},
+      {"status off a note",
+       with(note(),
+            [](Event& e) {
+              e.kind = "run";
+              e.status = "done";
+            }),
+       "status belongs to notes only: invalid journal event"},
+      {"status in capitals", with(note(), [](Event& e) { e.status = "Done"; }),
+       "unknown status: invalid journal event"},
+      {"note with a decision body", with(note(), [](Event& e) { e.decision = DecisionBody{}; }),
+       ""},
+      {"decision", decision(), ""},
+      {"decision without body", with(decision(), [](Event& e) { e.decision.reset(); }),
+       "decision body is required: invalid journal event"},
+      {"decision without why", with(decision(), [](Event& e) { e.decision->why = " "; }),
+       "decision.why is required: invalid journal event"},
+      {"decision without alternatives",
+       with(decision(), [](Event& e) { e.decision->alternatives = ""; }),
+       "decision.alternatives is required — a decision without a rejected option is a diff "
+       "retold: invalid journal event"},
+      {"decision on a blank path",
+       with(decision(), [](Event& e) { e.anchors = {anchor("file", "   ")}; }),
+       "decision needs at least one file anchor — it must explain something: invalid journal "
+       "event"},
+      {"decision on a File anchor",
+       with(decision(), [](Event& e) { e.anchors = {anchor("File", "a.cpp")}; }),
+       "decision needs at least one file anchor — it must explain something: invalid journal "
+       "event"},
+      {"park", park(), ""},
+      {"park without body", with(park(), [](Event& e) { e.park.reset(); }),
+       "park body is required: invalid journal event"},
+      {"park with only a head",
+       with(park(),
+            [](Event& e) {
+              e.park = ParkBody{};
+              e.park->head = "abc";
+            }),
+       "park needs something to come back to — a note, a commit, a changed file, an open file or "
+       "a shell: invalid journal event"},
+      {"park resumed at no time", with(park(), [](Event& e) { e.park->resumedAt = "yesterday"; }),
+       "park.resumedAt must be RFC3339: invalid journal event"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.event.Validate();
+    if (c.message.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.message) << c.name;
+    EXPECT_TRUE(got.error().is(ErrInvalidEvent)) << c.name;
+  }
+}
+
+TEST(JournalEventTest, FilePathsKeepOrderDuplicatesAndUntrimmedPaths) {
+  std::vector<Anchor> anchors = {anchor("file", " a.cpp"), anchor("url", "b"), anchor("file", ""),
+                                 anchor("file", " a.cpp"), anchor("File", "c")};
+  EXPECT_EQ(FilePaths(anchors), (std::vector<std::string>{" a.cpp", " a.cpp"}));
+}
+
+TEST(JournalEventTest, LineBytesEscapeMarkupSeparatorsAndBadBytes) {
+  Event e = note();
+  e.title = std::string("a<b\xE2\x80\xA8") + "c\xff";
+  EXPECT_EQ(encodeLine(e), R"({"id":"n1","at":"2026-03-01T10:00:00Z","source":"web","kind":"note",)"
+                           R"("title":"a\u003cb\u2028c\ufffd"})");
+}
+
+TEST(JournalEventTest, MembersComeInLineOrderWithTheAlwaysWrittenOnes) {
+  Event e = decision();
+  e.project = "shop";
+  e.body = "why";
+  e.ref = Ref{};
+  e.ref->path = "t.jsonl";
+  e.ref->offset = 7;
+  e.decision->why = "";
+  e.anchors = {anchor("url")};
+  EXPECT_EQ(
+      encodeLine(e),
+      R"({"id":"n1","at":"2026-03-01T10:00:00Z","source":"web","kind":"decision",)"
+      R"("project":"shop","anchors":[{"kind":"url"}],"title":"Fix login","body":"why",)"
+      R"("ref":{"path":"t.jsonl","offset":7},"decision":{"why":"","alternatives":"a queue"}})");
+}
+
+TEST(JournalEventTest, ReadingMatchesNamesWithoutCaseAndRoundTrips) {
+  auto e = parseLine(
+      R"({"ID":"x","At":"2026-03-01T10:00:00Z","SOURCE":"s","kind":"park","Title":"t","extra":1,)"
+      R"("PARK":{"Next":"n","shells":[{"CMD":"make"}]},"anchors":[{"Kind":"file","PATH":"p"}]})");
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->id, "x");
+  ASSERT_TRUE(e->park);
+  EXPECT_EQ(e->park->next, "n");
+  ASSERT_EQ(e->park->shells.size(), 1u);
+  EXPECT_EQ(e->park->shells[0].cmd, "make");
+  EXPECT_EQ(FilePaths(e->anchors), std::vector<std::string>{"p"});
+  auto again = parseLine(encodeLine(*e));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(encodeLine(*again), encodeLine(*e));
+}
+
+TEST(JournalEventTest, StrictDecodingRefusesUnknownMembersAtAnyDepth) {
+  auto top = base::json::parse(R"({"id":"x","colour":"red"})");
+  auto deep = base::json::parse(R"({"id":"x","decision":{"why":"w","how":"h"}})");
+  auto shell = base::json::parse(R"({"park":{"shells":[{"cmd":"a","pid":1}]}})");
+  ASSERT_TRUE(top && deep && shell);
+  EXPECT_TRUE(decodeEvent(*top, false));
+  auto a = decodeEvent(*top, true);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), R"(json: unknown field "colour")");
+  auto b = decodeEvent(*deep, true);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), R"(json: unknown field "decision.how")");
+  auto c = decodeEvent(*shell, true);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), R"(json: unknown field "park.shells.pid")");
+}
+
+TEST(JournalEventTest, ShapesThatAreNoEventDoNotDecode) {
+  for (const char* text : {"[1]", R"({"id":5})", R"({"anchors":{}})", R"({"ref":"x"})", "nope"}) {
+    EXPECT_FALSE(parseLine(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace runner::journal
