@@ -625,20 +625,25 @@ TEST_F(ServerTest, UpgradeWithoutHook) {
 }
 
 TEST_F(ServerTest, UpgradeWithHookAnswersFirst) {
+  const std::string answer = "{\"replacing\":true,\"shells\":0}\n";
   std::atomic<int> calls{0};
-  std::atomic<bool> answered{false};
+  std::atomic<bool> answeredFirst{false};
+  // The hook's task starts after the handler's last write, so it may read the recorder: what it
+  // sees is whether the answer was complete before the hook ran, whatever the machine's speed.
+  ResponseRecorder w;
   ServerTestAccess::setUpgrade(*server_, [&]() -> base::Status {
-    EXPECT_TRUE(answered.load());
+    answeredFirst = w.code() == 202 && w.body() == answer && w.flushes() >= 1;
     calls++;
     return {};
   });
-  auto w = serve("POST", "/runner/upgrade", bearer());
-  answered = true;
+  Request r("POST", "/runner/upgrade", bearer(), "");
+  mux_.serveHTTP(w, r);
   EXPECT_EQ(w.code(), 202);
-  EXPECT_EQ(w.body(), "{\"replacing\":true,\"shells\":0}\n");
+  EXPECT_EQ(w.body(), answer);
   EXPECT_GE(w.flushes(), 1);
   server_->Close();  // joins the hook's task
   EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(answeredFirst.load());
 }
 
 TEST_F(ServerTest, WsDir) {

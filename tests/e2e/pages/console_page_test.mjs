@@ -149,7 +149,7 @@ test("before any answer every section reads the runner; the Providers tab warns"
   status.resolve({ runnerReady: true, providers: [] });
   await shell.settle();
   assert.deepEqual(await chip(shell, "runner"), { text: "Ready", dot: "dot ok", tip: null });
-  assert.deepEqual(await section(shell, "shells"), { note: "note", text: "No shell is open on this Mac." });
+  assert.deepEqual(await section(shell, "shells"), { note: "note", text: "No shell is open on this computer." });
   await shell.close();
 });
 
@@ -321,7 +321,7 @@ test("actions: Close with encoded segments, its 404, one request per double clic
   await shell.settle();
   assert.deepEqual(shell.dialogs, []);
   assert.equal(lists(), before + 1, "a forced tick follows the action");
-  assert.deepEqual(await section(shell, "shells"), { note: "note", text: "No shell is open on this Mac." });
+  assert.deepEqual(await section(shell, "shells"), { note: "note", text: "No shell is open on this computer." });
   await shell.close();
 
   const again = await open({
@@ -428,7 +428,7 @@ test("providers: labels, buttons, errors and the badge", async () => {
   const none = await open({ companion_status: { runnerReady: true, providers: [] } });
   await none.page.keyboard.press("Meta+3");
   await none.settle();
-  assert.deepEqual(await section(none, "providers"), { note: "note", text: "The runner reports no provider CLIs on this Mac." });
+  assert.deepEqual(await section(none, "providers"), { note: "note", text: "The runner reports no provider CLIs on this computer." });
   await none.close();
 });
 
@@ -508,7 +508,7 @@ test("memory: rows, fetched again only after 10 s, and the warn note of a 503", 
   await absent.settle();
   assert.deepEqual(await section(absent, "memory"), {
     note: "note warn",
-    text: "MOX keeps no memory journal on this Mac: local memory store is not configured. Nothing is being written here, so there is nothing to show.",
+    text: "MOX keeps no memory journal on this computer: local memory store is not configured. Nothing is being written here, so there is nothing to show.",
   });
   await absent.close();
 });

@@ -94,7 +94,7 @@ test("start-up: a sheet that applies is ready once; the state's mode and founder
   const v = await view(shell);
   assert.deepEqual([v.face, v.at, v.yellow, v.rootYellow], ["happy", ["20px", "20px"], "oklch(0.72 0.15 52.52)", "oklch(0.72 0.15 52.52)"]);
   assert.equal(await shell.text("title"), "MOX");
-  assert.equal(await shell.page.getAttribute("#question", "placeholder"), "Ask MOX — ⌘V drops a screenshot in");
+  assert.equal(await shell.page.getAttribute("#question", "placeholder"), "Ask MOX — Ctrl+V drops a screenshot in");
   assert.equal(await shell.text("#hint"), "↩ ask · esc close");
   await shell.close();
 });

@@ -76,7 +76,7 @@ test("one search per change with the query as typed; headings, rows and the high
     "PROJECTS", "row: a😀b c",
     "VEMORA", "row: Quit",
   ]);
-  assert.equal(view.keys, "↵ run · ⌘↵ ask in vemora · esc to close");
+  assert.equal(view.keys, "↵ run · Super+Enter ask in vemora · esc to close");
   assert.equal(view.face, "think");
   // Matched code points form one marked run; a position past the end changes nothing.
   const title = await shell.page.evaluate(() =>
@@ -140,7 +140,7 @@ test("shelves: hidden without any, All is the sum, Tab and Shift+Tab wrap, Meta+
   withShelves = true;
   await shell.page.keyboard.type("a");
   await shell.settle();
-  assert.deepEqual((await ui(shell)).strip, ["All|6|⌘1*", "Projects|3|⌘2", "Clipboard|2|⌘3", "MOX|1|⌘4"]);
+  assert.deepEqual((await ui(shell)).strip, ["All|6|Super+1*", "Projects|3|Super+2", "Clipboard|2|Super+3", "MOX|1|Super+4"]);
   assert.equal((await ui(shell)).keys, "↵ run · ⇥ shelf · esc to close");
   shell.clearCalls();
   for (let i = 0; i < 4; i++) {
@@ -154,7 +154,7 @@ test("shelves: hidden without any, All is the sum, Tab and Shift+Tab wrap, Meta+
   assert.deepEqual(searches(shell).map((a) => a.shelf), ["Projects", "Clipboard", "MOX", "", "MOX", "Clipboard"]);
   assert.ok(searches(shell).every((a) => a.query === "a"));
   let view = await ui(shell);
-  assert.equal(view.strip[2], "Clipboard|2|⌘3*");
+  assert.equal(view.strip[2], "Clipboard|2|Super+3*");
   assert.equal(view.keys, "↵ run · ⇥ shelf · esc leaves this shelf");
   shell.clearCalls();
   await shell.page.keyboard.press("Meta+3");
@@ -188,7 +188,7 @@ test("a shelf the query empties gives a second search with \"\", keeping the fir
   await shell.settle();
   assert.deepEqual(searches(shell), [{ query: "ab", shelf: "Clipboard" }, { query: "ab", shelf: "" }]);
   const view = await ui(shell);
-  assert.deepEqual(view.strip, ["All|1|⌘1*", "Projects|1|⌘2"]);
+  assert.deepEqual(view.strip, ["All|1|Super+1*", "Projects|1|Super+2"]);
   assert.deepEqual(view.list, ["PROJECTS", "row sel: ab"]);
   assert.equal(view.hotkey, "Alt+Space");
   await shell.close();
@@ -199,8 +199,8 @@ test("nine or more shelves: only the first nine tabs carry a key", async () => {
   const shell = await open({ palette_search: status([item("app:a", "a", "G0")], shelves) });
   const strip = (await ui(shell)).strip;
   assert.equal(strip.length, 11);
-  assert.equal(strip[0], "All|10|⌘1*");
-  assert.equal(strip[8], "G7|1|⌘9");
+  assert.equal(strip[0], "All|10|Super+1*");
+  assert.equal(strip[8], "G7|1|Super+9");
   assert.deepEqual(strip.slice(9), ["G8|1", "G9|1"]);
   await shell.page.keyboard.press("Meta+9");
   await shell.settle();
@@ -220,7 +220,7 @@ test("Enter and Meta+Enter; a run that does not close fails and searches again; 
   });
   await shell.page.keyboard.type(" q");
   await shell.settle();
-  assert.equal((await ui(shell)).keys, "↵ run · ⌘↵ reveal in finder · esc to close");
+  assert.equal((await ui(shell)).keys, "↵ run · Super+Enter reveal in finder · esc to close");
   shell.clearCalls();
   await shell.page.keyboard.press("Enter");
   await shell.settle();
@@ -268,7 +268,7 @@ test("mox:ask asks inline with the trimmed text, once at a time; Meta+Enter goes
   assert.equal(view.answer, "Because.\n  Indented.");
   assert.equal(view.list, null);
   assert.equal(view.message, null);
-  assert.equal(view.keys, "⌘C copy · esc back");
+  assert.equal(view.keys, "Super+C copy · esc back");
 
   // Meta+C without a selection sends the whole answer; its failure shows as a failure.
   await shell.page.keyboard.press("Meta+c");
@@ -421,7 +421,7 @@ test("dictation with a ready voice: records, transcribes and appends; a blur can
     palette_search: (a) => status(a.query ? [item("app:x", a.query, "G")] : []),
   });
   let view = await ui(shell);
-  assert.deepEqual([view.voice, view.voiceOn], ["⌥ — сказать", false]);
+  assert.deepEqual([view.voice, view.voiceOn], ["Alt — сказать", false]);
   await shell.advance(3000);
   assert.equal((await ui(shell)).voice, null);
 
@@ -492,7 +492,7 @@ test("palette://opened resets the page", async () => {
   assert.deepEqual(searches(shell), [{ query: "", shelf: "" }]);
   assert.deepEqual(
     [view.query, view.answer, view.message, view.face, view.focused, view.strip[0]],
-    ["", null, null, "calm", "query", "All|1|⌘1*"],
+    ["", null, null, "calm", "query", "All|1|Super+1*"],
   );
   await shell.close();
 });
@@ -523,7 +523,7 @@ test("clip://result shows 4 s, as a failure when it starts with Not kept; voice 
   shell.answer("voice_start", null);
   await shell.emit("voice://model-ready");
   view = await ui(shell);
-  assert.deepEqual([view.voice, view.voiceOn], ["голос готов — держи ⌥", true]);
+  assert.deepEqual([view.voice, view.voiceOn], ["голос готов — держи Alt", true]);
   await shell.advance(3000);
   assert.equal((await ui(shell)).voice, null);
   await shell.page.keyboard.down("Alt");
