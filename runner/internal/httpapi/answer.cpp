@@ -86,27 +86,30 @@ size_t firstValueEnd(std::string_view s, bool more) {
 
 }  // namespace
 
-base::Result<base::json::Value> decodeJSON(base::http::Request& r, size_t limit) {
+base::Result<std::string> readBodyPrefix(base::http::Request& r, size_t limit, bool& cut) {
   std::string body;
   std::array<char, 16 * 1024> buf;
-  bool ended = false;
+  cut = false;
   while (body.size() < limit) {
     size_t want = std::min(buf.size(), limit - body.size());
     auto n = r.read(std::span<char>(buf.data(), want));
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) {
-      ended = true;
-      break;
-    }
+    if (*n == 0) return body;
     body.append(buf.data(), *n);
   }
-  if (!ended) {
-    // A body of exactly the limit has ended too; only one that goes on is cut.
-    char probe;
-    auto n = r.read(std::span<char>(&probe, 1));
-    ended = n && *n == 0;
-  }
-  size_t end = firstValueEnd(body, !ended);
+  // A body of exactly the limit has ended too; only one that goes on is cut.
+  char probe;
+  auto n = r.read(std::span<char>(&probe, 1));
+  cut = !n || *n != 0;
+  return body;
+}
+
+base::Result<base::json::Value> decodeJSON(base::http::Request& r, size_t limit) {
+  bool cut = false;
+  auto read = readBodyPrefix(r, limit, cut);
+  if (!read) return std::unexpected(read.error());
+  const std::string& body = *read;
+  size_t end = firstValueEnd(body, cut);
   if (end == 0) {
     return base::fail(base::Error(base::json::kInvalid, "unexpected end of JSON input"));
   }

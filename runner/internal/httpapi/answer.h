@@ -21,6 +21,9 @@ void writeJSON(base::http::ResponseWriter& w, int status, const base::json::Valu
 void writeErr(base::http::ResponseWriter& w, int status, std::string_view code,
               std::string_view message);
 
+// Reads the body up to `limit` bytes; `cut` tells whether it went on past them.
+base::Result<std::string> readBodyPrefix(base::http::Request& r, size_t limit, bool& cut);
+
 // Reads at most the first MiB (or `limit` bytes) of the body and parses the first JSON value in
 // it; whatever follows that value is not looked at. An empty body, or a value that does not end
 // within what is read, does not decode.

@@ -1,6 +1,5 @@
 #include "runner/internal/httpapi/journal_http.h"
 
-#include <array>
 #include <charconv>
 #include <map>
 #include <span>
@@ -27,23 +26,6 @@ json::Value eventList(const std::vector<journal::Event>& events) {
   json::Value list = json::Value::array();
   for (const auto& e : events) list.push_back(journal::toJSON(e));
   return list;
-}
-
-// The body up to the limit; `cut` when it goes on past it.
-base::Result<std::string> readEventBody(R& r, size_t limit, bool& cut) {
-  std::string body;
-  std::array<char, 16 * 1024> buf;
-  cut = false;
-  while (body.size() < limit) {
-    auto n = r.read(std::span<char>(buf.data(), std::min(buf.size(), limit - body.size())));
-    if (!n) return base::fail(n.error());
-    if (*n == 0) return body;
-    body.append(buf.data(), *n);
-  }
-  char probe;
-  auto n = r.read(std::span<char>(&probe, 1));
-  cut = !n || *n != 0;
-  return body;
 }
 
 bool jsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -78,7 +60,7 @@ void JournalHttp::handleJournalList(W& w, R& r) {
 void JournalHttp::handleJournalAppend(W& w, R& r) {
   if (!available(w)) return;
   bool cut = false;
-  auto body = readEventBody(r, kMaxJSONBody, cut);
+  auto body = readBodyPrefix(r, kMaxJSONBody, cut);
   if (!body) return writeErr(w, 400, "bad_request", body.error().message());
   size_t end = 0;
   auto v = json::parseFirst(*body, end);
