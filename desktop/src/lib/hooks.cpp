@@ -1,6 +1,7 @@
 #include "desktop/src/lib/hooks.h"
 
 #include "desktop/src/palette/soon_source.h"
+#include "desktop/src/palette/sources.h"
 
 namespace desktop::lib {
 
@@ -27,7 +28,11 @@ class EmptySource : public palette::PaletteSource {
 }  // namespace
 
 SubsystemHooks& subsystem_hooks() {
-  static SubsystemHooks hooks;
+  static SubsystemHooks hooks = [] {
+    SubsystemHooks h;
+    h.palette.source = palette::make_palette_source;
+    return h;
+  }();
   return hooks;
 }
 
