@@ -93,7 +93,7 @@ std::vector<PaletteItem> MemorySource::items(const PaletteContext& ctx, std::str
         new_palette_item("copy/" + std::to_string(i), preview_line(note.text, 72), "Memory", "✎");
     row.subtitle = note.when.empty() ? "your note" : "your note · " + note.when;
     row.keywords = {"note", "memory", "remember"};
-    // Past the 32-bit range the order no longer shows anyway: the feed holds eight notes.
+    // Clamped so that no list length can overflow the 32-bit boost.
     row.boost = -6 - static_cast<int32_t>(std::min<size_t>(i, INT32_MAX - 6));
     out.push_back(std::move(row));
   }
