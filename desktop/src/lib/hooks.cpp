@@ -1,5 +1,6 @@
 #include "desktop/src/lib/hooks.h"
 
+#include "desktop/src/mox_pet/pet_state.h"
 #include "desktop/src/palette/soon_source.h"
 #include "desktop/src/palette/sources.h"
 
@@ -31,6 +32,20 @@ SubsystemHooks& subsystem_hooks() {
   static SubsystemHooks hooks = [] {
     SubsystemHooks h;
     h.palette.source = palette::make_palette_source;
+    h.pet.load_pet_switches = [](shell::App& app, const std::filesystem::path& spot) {
+      app.manage(mox_pet::load_pet_state(spot));
+    };
+    h.pet.read_pet_switches = [](shell::App& app) {
+      auto [pet, force] = mox_pet::read_pet_switches(app);
+      return PetSwitches{pet, force};
+    };
+    h.pet.pet_state = [](shell::App& app) -> std::atomic<bool>* {
+      auto s = app.tryState<mox_pet::PetState>();
+      return s ? &s->force_click : nullptr;
+    };
+    h.pet.save_pet_switches = [](shell::App& app) {
+      if (auto s = app.tryState<mox_pet::PetState>()) mox_pet::save_pet_switches(*s);
+    };
     return h;
   }();
   return hooks;
