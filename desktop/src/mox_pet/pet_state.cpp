@@ -70,9 +70,10 @@ PetSpeech load_pet_speech() {
     voice = v;
   }
   const char* rate = std::getenv("VEMORA_VOICE_RATE");
-  return PetSpeech{
-      voice, parse_voice_rate(rate ? std::optional<std::string_view>(rate) : std::nullopt), {},
-      nullptr};
+  return PetSpeech{voice,
+                   parse_voice_rate(rate ? std::optional<std::string_view>(rate) : std::nullopt),
+                   {},
+                   nullptr};
 }
 
 std::shared_ptr<PetState> load_pet_state(const std::optional<std::filesystem::path>& spot) {
