@@ -31,7 +31,7 @@ TEST(PaletteRecords, RunAnswer) {
   EXPECT_EQ(shell::jsonText(to_json(PaletteRunAnswer{})), R"({"message":"","close":false})");
 }
 
-TEST(PaletteRegistry, TheProgramsSourcesInTheirOrderWithVoiceStillEmpty) {
+TEST(PaletteRegistry, TheProgramsEightSourcesInTheirOrder) {
   auto sources = lib::make_palette_sources();
   std::vector<std::string> names;
   for (const auto& s : sources) names.emplace_back(s->name());
@@ -39,12 +39,11 @@ TEST(PaletteRegistry, TheProgramsSourcesInTheirOrderWithVoiceStillEmpty) {
                                              "soon", "voice"}));
   PaletteContext ctx;
   ctx.notes = {{"a note", ""}};
-  // Every source of this program answers rows for a typed query; voice has none yet.
-  for (size_t i = 0; i + 1 < sources.size(); ++i) {
+  // Every source is the program's own: each answers rows for a typed query.
+  for (size_t i = 0; i < sources.size(); ++i) {
     EXPECT_FALSE(sources[i]->items(ctx, "x").empty()) << names[i];
   }
-  EXPECT_TRUE(sources.back()->items(ctx, "x").empty());
-  EXPECT_EQ(sources.back()->run(ctx, "voice-install", "", false).message, "");
+  EXPECT_EQ(sources.back()->items(ctx, "x")[0].key, "voice-install");
 }
 
 }  // namespace
