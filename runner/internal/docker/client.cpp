@@ -65,11 +65,6 @@ base::Result<Value> decodeAnswer(const Answer& a, std::string_view what) {
 
 std::string segment(std::string_view s) { return base::http::segmentEscape(s); }
 
-base::Status checkName(std::string_view what, std::string_view s) {
-  if (validName(s)) return {};
-  return base::fail(base::inputErr(fmt::format("docker: invalid {} {}", what, base::quote(s))));
-}
-
 }  // namespace
 
 std::vector<std::string> wellKnownSockets() {
@@ -122,6 +117,25 @@ bool validImageRef(std::string_view s) {
     if (seg == "." || seg == "..") return false;
   }
   return true;
+}
+
+namespace {
+
+base::Status checked(bool ok, std::string_view what, std::string_view s) {
+  if (ok) return {};
+  return base::fail(base::inputErr(fmt::format("docker: invalid {} {}", what, base::quote(s))));
+}
+
+}  // namespace
+
+base::Status checkContainerId(std::string_view id) {
+  return checked(validName(id), "container id", id);
+}
+base::Status checkVolumeName(std::string_view name) {
+  return checked(validName(name), "volume name", name);
+}
+base::Status checkImageRef(std::string_view ref) {
+  return checked(validImageRef(ref), "image reference", ref);
 }
 
 std::string timeText(const Time& t) {
@@ -342,7 +356,7 @@ base::Result<std::vector<Container>> Client::Containers(const base::Context& ctx
 
 base::Result<std::string> Client::Logs(const base::Context& ctx, const std::string& id,
                                        int64_t tail) const {
-  if (auto s = checkName("container id", id); !s) return base::fail(s.error());
+  if (auto s = checkContainerId(id); !s) return base::fail(s.error());
   int64_t n = tail <= 0 ? 200 : tail;
   auto a = call(ctx, false, "GET",
                 fmt::format("/containers/{}/logs?stdout=1&stderr=1&tail={}", segment(id), n),
@@ -357,7 +371,7 @@ base::Status Client::Act(const base::Context& ctx, const std::string& id,
   if (!knownAction(action)) {
     return base::fail(base::Error("docker: unknown action " + base::quote(action)));
   }
-  if (auto s = checkName("container id", id); !s) return s;
+  if (auto s = checkContainerId(id); !s) return s;
   // The engine gives a container 10 s to stop before it kills it: a request bounded by the
   // short client's time-out would report a stop that succeeds as unreachable.
   auto [actx, cancel] = base::withTimeout(ctx, std::chrono::seconds(30));
@@ -429,15 +443,13 @@ base::Status Client::remove(const base::Context& ctx, const std::string& path) c
 }
 
 base::Status Client::RemoveImage(const base::Context& ctx, const std::string& id) const {
-  if (!validImageRef(id)) {
-    return base::fail(base::inputErr("docker: invalid image reference " + base::quote(id)));
-  }
+  if (auto s = checkImageRef(id); !s) return s;
   // A reference may name a repository path; its "/" stay as they are.
   return remove(ctx, "/images/" + base::http::pathEscape(id));
 }
 
 base::Status Client::RemoveVolume(const base::Context& ctx, const std::string& name) const {
-  if (auto s = checkName("volume name", name); !s) return s;
+  if (auto s = checkVolumeName(name); !s) return s;
   return remove(ctx, "/volumes/" + segment(name));
 }
 

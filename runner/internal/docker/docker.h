@@ -36,6 +36,10 @@ std::string firstExisting(const std::vector<std::string>& paths);
 bool validName(std::string_view s);
 // Image references: [A-Za-z0-9._/:@-]+ with no "." or ".." segment between slashes.
 bool validImageRef(std::string_view s);
+// The same as input errors naming the refused text.
+base::Status checkContainerId(std::string_view id);
+base::Status checkVolumeName(std::string_view name);
+base::Status checkImageRef(std::string_view ref);
 
 struct Port {
   int64_t host = 0;

@@ -23,11 +23,6 @@ constexpr size_t kStatusBody = 8192;
 
 std::string seg(std::string_view s) { return base::http::segmentEscape(s); }
 
-base::Status checkContainer(std::string_view id) {
-  if (validName(id)) return {};
-  return base::fail(base::inputErr("docker: invalid container id " + base::quote(id)));
-}
-
 bool isHeader(const unsigned char* h) { return h[0] <= 2 && h[1] == 0 && h[2] == 0 && h[3] == 0; }
 
 uint32_t frameLength(const unsigned char* h) {
@@ -83,11 +78,9 @@ Value createBody(const RunSpec& spec) {
 
 base::Result<std::string> Client::create(const base::Context& ctx, const RunSpec& spec) const {
   if (!spec.name.empty()) {
-    if (auto s = checkContainer(spec.name); !s) return base::fail(s.error());
+    if (auto s = checkContainerId(spec.name); !s) return base::fail(s.error());
   }
-  if (!validImageRef(spec.image)) {
-    return base::fail(base::inputErr("docker: invalid image reference " + base::quote(spec.image)));
-  }
+  if (auto s = checkImageRef(spec.image); !s) return base::fail(s.error());
   Value body = createBody(spec);
   auto a = call(ctx, true, "POST", "/containers/create?name=" + base::http::queryEscape(spec.name),
                 &body, kAnswerCap);
@@ -149,7 +142,7 @@ base::Result<std::optional<Container>> Client::FindByName(const base::Context& c
 
 base::Status Client::RemoveContainer(const base::Context& ctx, const std::string& id,
                                      bool force) const {
-  if (auto s = checkContainer(id); !s) return s;
+  if (auto s = checkContainerId(id); !s) return s;
   std::string path = "/containers/" + seg(id) + "?v=1";
   if (force) path += "&force=1";
   auto a = call(ctx, true, "DELETE", path, nullptr, kStatusBody);
@@ -161,7 +154,7 @@ base::Status Client::RemoveContainer(const base::Context& ctx, const std::string
 base::Result<std::string> Client::execCreate(const base::Context& ctx, const std::string& id,
                                              const std::vector<std::string>& cmd,
                                              bool stderrToo) const {
-  if (auto s = checkContainer(id); !s) return base::fail(s.error());
+  if (auto s = checkContainerId(id); !s) return base::fail(s.error());
   Value body = Value::object();
   body["AttachStdout"] = true;
   body["AttachStderr"] = stderrToo;

@@ -17,6 +17,7 @@
 #include "runner/internal/gitops/git_sync.h"
 #include "runner/internal/httpapi/agents_shelf_http.h"
 #include "runner/internal/httpapi/companion_http.h"
+#include "runner/internal/httpapi/docker_http.h"
 #include "runner/internal/httpapi/exec_http.h"
 #include "runner/internal/httpapi/files_http.h"
 #include "runner/internal/httpapi/git_extras_http.h"
@@ -162,6 +163,7 @@ void Server::makeFeatures() {
   journalHttp_ = std::make_shared<JournalHttp>(journal_);
   lanesHttp_ = std::make_shared<LanesHttp>(lanes_, approvals_);
   graph_ = std::make_shared<GraphHttp>(jobs_);
+  dockerHttp_ = std::make_shared<DockerHttp>(docker_, journal_);
 }
 
 void Server::Close() {
@@ -237,6 +239,9 @@ ServerOption WithJournal(std::shared_ptr<journal::Journal> journal) {
 }
 ServerOption WithJournalPath(std::string path) {
   return [v = std::move(path)](Server& s) { s.journalPath_ = v; };
+}
+ServerOption WithDocker(std::shared_ptr<const docker::Client> client) {
+  return [v = std::move(client)](Server& s) { s.docker_ = v; };
 }
 
 ServerOption WithRoom(std::shared_ptr<room::Client> client) {
