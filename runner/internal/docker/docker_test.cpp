@@ -407,7 +407,13 @@ TEST_F(EngineTest, RunOnceRemovesTheContainerOnEveryWayOut) {
   engine_.setRun("forever", {.waitForever = true});
   auto [ctx, cancel] = base::withCancel(bg());
   std::thread stopper([&] {
-    while (engine_.requestsTo("POST", "/containers/").size() < 6) {
+    auto waiting = [&] {
+      size_t n = 0;
+      for (const auto& r : engine_.requestsTo("POST", "/containers/"))
+        n += r.rawPath.ends_with("/wait");
+      return n;
+    };
+    while (waiting() < 2) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     cancel();
