@@ -220,7 +220,8 @@ class Client {
   base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& id,
                                 const std::vector<std::string>& cmd) const;
   // Runs a command and hands its standard output over as it comes; the caller reads to the end
-  // and closes the stream.
+  // and closes the stream, before the client goes away: a thread of the stream's own carries the
+  // transfer.
   base::Result<std::unique_ptr<Source>> ExecStream(const base::Context& ctx, const std::string& id,
                                                    const std::vector<std::string>& cmd) const;
 
