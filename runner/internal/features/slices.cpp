@@ -4,23 +4,18 @@
 #include <cstddef>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace runner::features {
 namespace {
 
 using WordSet = std::set<std::string, std::less<>>;
 
+using base::isDigit;
+
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isLower(c) || isUpper(c) || isDigit(c); }
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (isUpper(c)) c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 void raise(TokenMap& m, const std::string& token, int w) {
   auto [it, fresh] = m.try_emplace(token, w);
@@ -46,28 +41,6 @@ std::string_view stemOf(std::string_view name) {
     if (name.size() >= 5 && name.ends_with(end)) name.remove_suffix(end.size());
   }
   return name;
-}
-
-std::string_view trimSeparators(std::string_view s) {
-  while (!s.empty() && (s.front() == '_' || s.front() == '-' || s.front() == '.')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == '_' || s.back() == '-' || s.back() == '.')) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> splitAt(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t i = s.find(sep, start);
-    if (i == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, i - start));
-    start = i + 1;
-  }
 }
 
 // The folder of a path, "." at the top.
@@ -170,7 +143,7 @@ std::string singular(std::string_view w) {
 std::vector<std::string> wordsOf(std::string_view text) {
   std::vector<std::string> out;
   for (const auto& raw : splitWords(text)) {
-    std::string w = singular(asciiLower(raw));
+    std::string w = singular(base::lowerASCII(raw));
     if (w.size() < 3 || isDigit(w[0]) || stopWords().contains(w)) continue;
     out.push_back(std::move(w));
   }
@@ -183,13 +156,11 @@ TokenMap tokensOf(std::string_view path) {
   std::string_view folderPart = slash == std::string_view::npos ? "" : path.substr(0, slash + 1);
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
 
-  std::string_view trimmed = folderPart;
-  while (trimmed.starts_with('/')) trimmed.remove_prefix(1);
-  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  std::vector<std::string_view> folders;
+  std::string_view trimmed = base::trimView(folderPart, "/");
+  std::vector<std::string> folders;
   if (!trimmed.empty()) {
-    for (std::string_view f : splitAt(trimmed, '/')) {
-      if (folderStopWords().contains(asciiLower(f))) break;
+    for (const std::string& f : base::split(trimmed, '/')) {
+      if (folderStopWords().contains(base::lowerASCII(f))) break;
       folders.push_back(f);
     }
   }
@@ -199,7 +170,7 @@ TokenMap tokensOf(std::string_view path) {
     if (k == 1 && folders.size() >= 3 && folders[0] == "apps") continue;
     int weight = 2 * static_cast<int>(k) + 2;
     std::vector<std::string> words = wordsOf(folder);
-    std::string compound = singular(asciiLower(trimSeparators(folder)));
+    std::string compound = singular(base::lowerASCII(base::trimView(folder, "_-.")));
     bool joined = folder.find_first_of("-_.") != std::string_view::npos;
     if (compound.size() >= 3 && !stopWords().contains(compound) && joined && !words.empty()) {
       raise(m, compound, weight + 1);
@@ -384,7 +355,7 @@ std::vector<Slice> cut(const std::string& name, std::vector<std::string> members
   std::sort(members.begin(), members.end());
   if (members.size() > static_cast<size_t>(opts.maxSliceSize) && depth < 2) {
     WordSet excluded;
-    for (std::string_view part : splitAt(name, '/')) excluded.emplace(part);
+    for (auto& part : base::split(name, '/')) excluded.insert(std::move(part));
     std::map<std::string, std::vector<std::string>> subgroups;
     std::vector<std::string> remainder;
     auto tokens = assign(members, c, excluded);
