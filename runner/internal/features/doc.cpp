@@ -164,8 +164,6 @@ json::Value docValue(const Doc& d, bool forFile) {
   return v;
 }
 
-using PathSet = std::set<std::string, std::less<>>;
-
 }  // namespace
 
 json::Value toJSON(const Feature& f) { return featureValue(f); }

@@ -20,6 +20,8 @@ inline constexpr std::string_view kInferred = "inferred";
 inline constexpr std::string_view kDescribed = "described";
 inline constexpr std::string_view kDeclared = "declared";
 
+using PathSet = std::set<std::string, std::less<>>;
+
 struct Feature {
   std::string id{};
   std::string name{};
@@ -97,8 +99,7 @@ Doc Undeclare(const Doc& doc, std::string_view id);
 const Feature* find(const std::vector<Feature>& features, std::string_view id);
 std::vector<std::string> dedupeSorted(std::vector<std::string> paths);
 // The feature without the taken paths; a child left with no own member is dropped.
-Feature withoutMembers(const Feature& f, const std::set<std::string, std::less<>>& taken);
-std::vector<Link> keepLinksAmong(const std::vector<Link>& links,
-                                 const std::set<std::string, std::less<>>& ids);
+Feature withoutMembers(const Feature& f, const PathSet& taken);
+std::vector<Link> keepLinksAmong(const std::vector<Link>& links, const PathSet& ids);
 
 }  // namespace runner::features

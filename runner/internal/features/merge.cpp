@@ -7,8 +7,6 @@
 namespace runner::features {
 namespace {
 
-using PathSet = std::set<std::string, std::less<>>;
-
 struct Candidate {
   int fresh;
   int prev;
