@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/proc/process.h"
+#include "runner/internal/features/survey.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
@@ -160,6 +161,21 @@ TEST_F(CoChangeTest, ProjectInsideALargerRepositoryMatchesNothing) {
   // No repository at all.
   ASSERT_TRUE(base::fs::makeDirAll(base_ + "/plain"));
   EXPECT_TRUE(CoChange(ctx, base_ + "/plain", files({"a.go", "b.go"}), 1, 50).empty());
+}
+
+TEST_F(CoChangeTest, SurveyLinksFeaturesThatChangeTogether) {
+  VEMORA_NEED_TOOL(git_, "git");
+  std::string repo = base_ + "/shop";
+  Commits commits = repeat({"cart/a.ts", "till/a.ts"}, 49);
+  commits.push_back({"cart/a.ts", "cart/b.ts", "cart/c.ts", "till/a.ts", "till/b.ts", "till/c.ts"});
+  history(repo, commits);
+  run({"-C", repo, "checkout", "-q", "-f", "main"});
+  Merged m = Survey(base::Context::background(), repo, {}, {});
+  ASSERT_EQ(m.doc.features.size(), 2u);
+  EXPECT_EQ(m.doc.features[0].id, "cart");
+  EXPECT_EQ(m.doc.features[1].id, "till");
+  EXPECT_EQ(m.doc.links,
+            (std::vector<Link>{{.from = "cart", .to = "till", .kind = "changes", .weight = 1}}));
 }
 
 }  // namespace

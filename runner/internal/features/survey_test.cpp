@@ -130,17 +130,23 @@ TEST(LinkFeaturesTest, SumsPerOwnerPairAndOrder) {
 class SurveyTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(base::fs::makeDirAll(root_));
+    ASSERT_TRUE(base::fs::makeDirAll(tmp_.path() + "/home"));
+    env_.set("HOME", tmp_.path() + "/home");
+    env_.set("GIT_CONFIG_NOSYSTEM", "1");
+    env_.set("GIT_CONFIG_GLOBAL", "/dev/null");
     // No git history here: the survey weighs by imports alone.
     env_.set("GIT_CEILING_DIRECTORIES", tmp_.path());
   }
 
   void write(const std::string& rel, std::string_view data = "") {
-    std::string p = tmp_.path() + "/" + rel;
+    std::string p = root_ + "/" + rel;
     ASSERT_TRUE(base::fs::makeDirAll(base::fs::dirName(p)));
     ASSERT_TRUE(base::fs::writeFileAtomic(p, data, 0644));
   }
 
   testsupport::TempDir tmp_{"vemora-features-survey"};
+  std::string root_ = tmp_.path() + "/proj";
   testsupport::ScopedEnv env_;
 };
 
@@ -158,7 +164,7 @@ TEST_F(SurveyTest, FeaturesLinksAndDeclaredClaims) {
                            .source = "declared",
                            .members = {"till/mine.ts"},
                            .children = {{.id = "kid", .members = {"till/kid.ts"}}}}}};
-  Merged m = Survey(base::Context::background(), tmp_.path(), {}, stored);
+  Merged m = Survey(base::Context::background(), root_, {}, stored);
   ASSERT_EQ(m.doc.features.size(), 3u);
   EXPECT_EQ(m.doc.features[0], stored.features[0]);
   EXPECT_EQ(
@@ -184,10 +190,10 @@ TEST_F(SurveyTest, NothingGatheredKeepsDeclaredFeaturesOnly) {
       .generated = "2026-01-01T00:00:00Z",
       .features = {{.id = "i", .name = "I", .source = "inferred", .members = {"y.go"}}, declared},
       .links = {{.from = "d", .to = "i", .kind = "imports", .weight = 1}}};
-  Merged m = Survey(base::Context::background(), tmp_.path(), {}, stored);
+  Merged m = Survey(base::Context::background(), root_, {}, stored);
   EXPECT_EQ(m.doc, (Doc{.version = 1, .features = {declared}}));
   EXPECT_TRUE(m.drift.empty());
-  EXPECT_EQ(Survey(base::Context::background(), tmp_.path() + "/missing", {}, Doc{}).doc,
+  EXPECT_EQ(Survey(base::Context::background(), root_ + "/missing", {}, Doc{}).doc,
             (Doc{.version = 1}));
 }
 
