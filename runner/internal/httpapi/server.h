@@ -47,6 +47,9 @@ class Keeper;
 namespace runner::journal {
 class Journal;
 }
+namespace runner::docker {
+class Client;
+}
 namespace runner::room {
 class Client;
 }
@@ -61,6 +64,7 @@ namespace runner::httpapi {
 class AgentsShelfHttp;
 class CompanionHttp;
 class ComputesHttp;
+class DockerHttp;
 class ExecHttp;
 class FilesHttp;
 class GitHttp;
@@ -154,6 +158,7 @@ class Server {
   friend ServerOption WithJournalPath(std::string path);
   friend ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
   friend ServerOption WithApprovals(lanes::HumanQueues queues);
+  friend ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
 
   Server(std::shared_ptr<workspace::Manager> m, std::string token, fleet::AgentBinaries bins,
          std::shared_ptr<fleet::Dispatcher> disp);
@@ -194,6 +199,7 @@ class Server {
   std::string journalPath_;
   std::shared_ptr<const lanes::LaneView> lanes_;
   lanes::HumanQueues approvals_;
+  std::shared_ptr<const docker::Client> docker_;
   busyMeter jobs_;
   base::TaskSet tasks_;
 
@@ -230,6 +236,7 @@ class Server {
   std::shared_ptr<JournalHttp> journalHttp_;
   std::shared_ptr<LanesHttp> lanesHttp_;
   std::shared_ptr<GraphHttp> graph_;
+  std::shared_ptr<DockerHttp> dockerHttp_;
 
   std::atomic<bool> closed_{false};
 };
@@ -267,5 +274,8 @@ ServerOption WithJournalPath(std::string path);
 // The lane table the lane routes show, and the approval queues of its human lanes by lane id.
 ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
 ServerOption WithApprovals(lanes::HumanQueues queues);
+// The Docker Engine client behind the containers panel; without it the panel's routes answer that
+// docker is not reachable.
+ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
 
 }  // namespace runner::httpapi
