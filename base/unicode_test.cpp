@@ -18,7 +18,7 @@ TEST(Unicode, Properties) {
       {U'7', false, true, false, false},
       {U'_', false, false, false, false},
       {U' ', false, false, false, false},
-      {U'\u00E9', true, false, true, false},  // é
+      {U'\u00E9', true, false, true, false},   // é
       {U'\u0661', false, true, false, false},  // Arabic-Indic one, Nd
       {U'\u2160', true, true, false, true},    // Roman numeral one, Nl
       {U'\u00BD', false, true, false, false},  // one half, No
