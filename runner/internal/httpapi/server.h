@@ -50,6 +50,9 @@ class Journal;
 namespace runner::room {
 class Client;
 }
+namespace runner::importer {
+class Service;
+}
 namespace runner::broker {
 class Capacity;
 class Ledger;
@@ -75,6 +78,7 @@ class GroupsHttp;
 class HealthHttp;
 class HubHttp;
 class GraphHttp;
+class ImportHttp;
 class JournalHttp;
 class LanesHttp;
 class LspHttp;
@@ -192,6 +196,8 @@ class Server {
   std::string journalPath_;
   std::shared_ptr<const lanes::LaneView> lanes_;
   lanes::HumanQueues approvals_;
+  // The maps of the workspaces; always made.
+  std::shared_ptr<importer::Service> importer_;
   busyMeter jobs_;
   base::TaskSet tasks_;
 
@@ -226,6 +232,7 @@ class Server {
   std::shared_ptr<JournalHttp> journalHttp_;
   std::shared_ptr<LanesHttp> lanesHttp_;
   std::shared_ptr<GraphHttp> graph_;
+  std::shared_ptr<ImportHttp> import_;
 
   std::atomic<bool> closed_{false};
 };
