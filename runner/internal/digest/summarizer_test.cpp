@@ -230,6 +230,14 @@ TEST_F(AgentTest, AHangIsKilledAtTheDeadline) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "signal: killed");
   EXPECT_EQ(starts(), std::vector<std::string>{kRung1});
+
+  // The rung after a refused one runs under the deadline of the call.
+  (void)std::remove((rec_ / "starts").c_str());
+  env_.set("FAKE_CLAUDE_REFUSE", "--tools");
+  got = c.Summarize(base::Context::background(), "name these");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "signal: killed");
+  EXPECT_EQ(starts(), (std::vector<std::string>{kRung1, kRung2}));
 }
 
 TEST_F(AgentTest, AProgramThatCannotStartIsACliError) {

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "tests/support/e2e/e2e.h"
 #include "tests/support/e2e/runner.h"
+#include "tests/support/messages/messages.h"
 #include "tests/support/skip.h"
 
 namespace {
@@ -118,8 +119,14 @@ TEST_F(MapTest, ImportExpandDecideBlocksAndARestart) {
     EXPECT_EQ(missing["error"], "not_found");
   }
 
-  // A new runner has no survey until the map is read: the decision is saved all the same.
-  testsupport::RunnerProcess runner(env(), kToken);
+  // A new runner has no survey until the map is read: the decision is saved all the same. This
+  // one names through the user's key.
+  testsupport::MessagesServer api;
+  api.replyText(R"([{"name":"Ghost","does":"Nothing real.","packages":["ghost"]}])");
+  std::vector<std::string> keyed = env();
+  keyed.push_back("VEMORA_LLM_KEY=sk-e2e");
+  keyed.push_back("VEMORA_LLM_BASE_URL=" + api.url());
+  testsupport::RunnerProcess runner(keyed, kToken);
   ASSERT_TRUE(runner.healthy());
   Value early = runner.json("POST", "/workspaces/app/map/decide",
                             Value{{"node", "file:main.ts"}, {"side", "effect"}}, 400);
@@ -130,6 +137,16 @@ TEST_F(MapTest, ImportExpandDecideBlocksAndARestart) {
   ASSERT_NE(file, nullptr) << m.dump();
   EXPECT_EQ((*file)["status"], "effect");
   EXPECT_NE(nodeIn(m, "sym:main.ts#run"), nullptr);
+
+  // A naming that leaves no group of the map.
+  Value named = runner.json("POST", "/workspaces/app/map/groups", nullptr, 200);
+  EXPECT_EQ(base::json::encode(named), R"({"groups":[],"described":true})");
+  Value read = runner.json("GET", "/workspaces/app/map/groups", nullptr, 200);
+  EXPECT_EQ(base::json::encode(read), R"({"groups":[],"described":false})");
+  auto asked = api.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].headers.get("x-api-key"), "sk-e2e");
+  EXPECT_NE(asked[0].body.find("- . (ts, 1 files)"), std::string::npos) << asked[0].body;
 }
 
 }  // namespace
