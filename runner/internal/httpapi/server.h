@@ -63,6 +63,7 @@ namespace runner::httpapi {
 
 class AgentsShelfHttp;
 class CompanionHttp;
+class ComputesHttp;
 class ExecHttp;
 class FilesHttp;
 class GitHttp;
@@ -88,6 +89,7 @@ class ScriptsHttp;
 class SessionsHttp;
 class SearchHttp;
 class StatsHttp;
+class VoiceHttp;
 class WakeHttp;
 class WorkspacesHttp;
 class WorktreesHttp;
@@ -217,6 +219,8 @@ class Server {
   std::shared_ptr<SessionsHttp> sessions_;
   std::shared_ptr<StatsHttp> stats_;
   std::shared_ptr<WakeHttp> wake_;
+  std::shared_ptr<VoiceHttp> voice_;
+  std::shared_ptr<ComputesHttp> computes_;
   std::shared_ptr<WorktreesHttp> worktrees_;
   std::shared_ptr<SearchHttp> search_;
   std::shared_ptr<RunsHttp> runs_;
