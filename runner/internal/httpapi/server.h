@@ -47,6 +47,9 @@ class Keeper;
 namespace runner::journal {
 class Journal;
 }
+namespace runner::docker {
+class Client;
+}
 namespace runner::room {
 class Client;
 }
@@ -64,6 +67,7 @@ namespace runner::httpapi {
 class AgentsShelfHttp;
 class CompanionHttp;
 class ComputesHttp;
+class DockerHttp;
 class ExecHttp;
 class FilesHttp;
 class GitHttp;
@@ -158,6 +162,7 @@ class Server {
   friend ServerOption WithJournalPath(std::string path);
   friend ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
   friend ServerOption WithApprovals(lanes::HumanQueues queues);
+  friend ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
 
   Server(std::shared_ptr<workspace::Manager> m, std::string token, fleet::AgentBinaries bins,
          std::shared_ptr<fleet::Dispatcher> disp);
@@ -200,6 +205,7 @@ class Server {
   lanes::HumanQueues approvals_;
   // The maps of the workspaces; always made.
   std::shared_ptr<importer::Service> importer_;
+  std::shared_ptr<const docker::Client> docker_;
   busyMeter jobs_;
   base::TaskSet tasks_;
 
@@ -237,6 +243,7 @@ class Server {
   std::shared_ptr<LanesHttp> lanesHttp_;
   std::shared_ptr<GraphHttp> graph_;
   std::shared_ptr<ImportHttp> import_;
+  std::shared_ptr<DockerHttp> dockerHttp_;
 
   std::atomic<bool> closed_{false};
 };
@@ -274,5 +281,8 @@ ServerOption WithJournalPath(std::string path);
 // The lane table the lane routes show, and the approval queues of its human lanes by lane id.
 ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
 ServerOption WithApprovals(lanes::HumanQueues queues);
+// The Docker Engine client behind the containers panel; without it the panel's routes answer that
+// docker is not reachable.
+ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
 
 }  // namespace runner::httpapi
