@@ -23,10 +23,11 @@
 #include "runner/internal/httpapi/git_sync_http.h"
 #include "runner/internal/httpapi/github_accounts_http.h"
 #include "runner/internal/httpapi/github_pulls_http.h"
+#include "runner/internal/httpapi/graph_http.h"
 #include "runner/internal/httpapi/groups_http.h"
 #include "runner/internal/httpapi/health_http.h"
 #include "runner/internal/httpapi/hub_http.h"
-#include "runner/internal/httpapi/graph_http.h"
+#include "runner/internal/httpapi/import_http.h"
 #include "runner/internal/httpapi/journal_http.h"
 #include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
@@ -259,16 +260,17 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/term-records", {get(term_, &TermHttp::handleTermRecords)}},
     {"/workspaces/{id}/sessions", {get(sessions_, &SessionsHttp::handleSessions)}},
     {"/workspaces/{id}/lsp", {get(lsp_, &LspHttp::handleLsp)}},
-    {"/workspaces/{id}/import", {post(mappingUnavailable)}},
-    {"/workspaces/{id}/map", {get(mappingUnavailable)}},
-    {"/workspaces/{id}/map/expand", {post(mappingUnavailable)}},
-    {"/workspaces/{id}/map/decide", {post(mappingUnavailable)}},
-    {"/workspaces/{id}/map/groups", {get(mappingUnavailable), post(mappingUnavailable)}},
+    {"/workspaces/{id}/import", {post(import_, &ImportHttp::handleImport)}},
+    {"/workspaces/{id}/map", {get(import_, &ImportHttp::handleMap)}},
+    {"/workspaces/{id}/map/expand", {post(import_, &ImportHttp::handleMapExpand)}},
+    {"/workspaces/{id}/map/decide", {post(import_, &ImportHttp::handleMapDecide)}},
+    {"/workspaces/{id}/map/groups",
+     {get(import_, &ImportHttp::handleMapGroups), post(import_, &ImportHttp::handleMapGroups)}},
     {"/workspaces/{id}/features", {get(mappingUnavailable), post(mappingUnavailable)}},
     {"/workspaces/{id}/features/index", {get(mappingUnavailable), post(mappingUnavailable)}},
     {"/workspaces/{id}/features/drift", {get(mappingUnavailable)}},
     {"/workspaces/{id}/features/declare", {post(mappingUnavailable), del(mappingUnavailable)}},
-    {"/workspaces/{id}/blocks", {get(mappingUnavailable)}},
+    {"/workspaces/{id}/blocks", {get(import_, &ImportHttp::handleBlocks)}},
     {"/graph/execute", {post(graph_, &GraphHttp::handleGraphExecute)}},
     {"/graph/invoke", {post(graph_, &GraphHttp::handleGraphInvoke)}},
     {"/flows/validate", {post(flowsUnavailable)}},

@@ -53,6 +53,9 @@ class Client;
 namespace runner::room {
 class Client;
 }
+namespace runner::importer {
+class Service;
+}
 namespace runner::broker {
 class Capacity;
 class Ledger;
@@ -80,6 +83,7 @@ class GroupsHttp;
 class HealthHttp;
 class HubHttp;
 class GraphHttp;
+class ImportHttp;
 class JournalHttp;
 class LanesHttp;
 class LspHttp;
@@ -199,6 +203,8 @@ class Server {
   std::string journalPath_;
   std::shared_ptr<const lanes::LaneView> lanes_;
   lanes::HumanQueues approvals_;
+  // The maps of the workspaces; always made.
+  std::shared_ptr<importer::Service> importer_;
   std::shared_ptr<const docker::Client> docker_;
   busyMeter jobs_;
   base::TaskSet tasks_;
@@ -236,6 +242,7 @@ class Server {
   std::shared_ptr<JournalHttp> journalHttp_;
   std::shared_ptr<LanesHttp> lanesHttp_;
   std::shared_ptr<GraphHttp> graph_;
+  std::shared_ptr<ImportHttp> import_;
   std::shared_ptr<DockerHttp> dockerHttp_;
 
   std::atomic<bool> closed_{false};
