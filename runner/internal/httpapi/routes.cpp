@@ -13,6 +13,7 @@
 #include "runner/internal/httpapi/companion_http.h"
 #include "runner/internal/httpapi/exec_http.h"
 #include "runner/internal/httpapi/files_http.h"
+#include "runner/internal/httpapi/flows_http.h"
 #include "runner/internal/httpapi/git_extras_http.h"
 #include "runner/internal/httpapi/git_http.h"
 #include "runner/internal/httpapi/git_identity_http.h"
@@ -274,9 +275,9 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/blocks", {get(mappingUnavailable)}},
     {"/graph/execute", {post(graph_, &GraphHttp::handleGraphExecute)}},
     {"/graph/invoke", {post(graph_, &GraphHttp::handleGraphInvoke)}},
-    {"/flows/validate", {post(flowsUnavailable)}},
-    {"/flows", {get(flowsUnavailable)}},
-    {"/flows/file", {get(flowsUnavailable), put(flowsUnavailable)}},
+    {"/flows/validate", {post(flowsHttp_, &FlowsHttp::handleFlowValidate)}},
+    {"/flows", {get(flowsHttp_, &FlowsHttp::handleFlowList)}},
+    {"/flows/file", {get(flowsHttp_, &FlowsHttp::handleFlowRead), put(flowsHttp_, &FlowsHttp::handleFlowWrite)}},
     {"/flows/runs", {get(flowsUnavailable), post(flowsUnavailable)}},
     {"/flows/runs/{id}", {get(flowsUnavailable)}},
     {"/flows/runs/{id}/approve", {post(flowsUnavailable)}},

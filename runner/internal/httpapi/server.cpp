@@ -19,6 +19,7 @@
 #include "runner/internal/httpapi/companion_http.h"
 #include "runner/internal/httpapi/exec_http.h"
 #include "runner/internal/httpapi/files_http.h"
+#include "runner/internal/httpapi/flows_http.h"
 #include "runner/internal/httpapi/git_extras_http.h"
 #include "runner/internal/httpapi/git_http.h"
 #include "runner/internal/httpapi/git_identity_http.h"
@@ -162,6 +163,7 @@ void Server::makeFeatures() {
   journalHttp_ = std::make_shared<JournalHttp>(journal_);
   lanesHttp_ = std::make_shared<LanesHttp>(lanes_, approvals_);
   graph_ = std::make_shared<GraphHttp>(jobs_);
+  flowsHttp_ = std::make_shared<FlowsHttp>(m_);
 }
 
 void Server::Close() {

@@ -62,6 +62,7 @@ class AgentsShelfHttp;
 class CompanionHttp;
 class ExecHttp;
 class FilesHttp;
+class FlowsHttp;
 class GitHttp;
 class GitSyncHttp;
 class GitMergeHttp;
@@ -226,6 +227,7 @@ class Server {
   std::shared_ptr<JournalHttp> journalHttp_;
   std::shared_ptr<LanesHttp> lanesHttp_;
   std::shared_ptr<GraphHttp> graph_;
+  std::shared_ptr<FlowsHttp> flowsHttp_;
 
   std::atomic<bool> closed_{false};
 };
