@@ -194,10 +194,11 @@ base::Status Run::Answer(const std::string& step, const Value& values) {
       return base::fail(base::errorf("run {} waits on {}, not on {}", id_, base::quote(s.Step),
                                      base::quote(step)));
     }
-    if (!s.Values) s.Values = Value::object();
+    Value merged = s.Values ? *s.Values : Value::object();
     if (values.is_object()) {
-      for (const auto& [k, v] : values.items()) (*s.Values)[k] = v;
+      for (const auto& [k, v] : values.items()) merged[k] = v;
     }
+    s.Values = std::make_shared<const Value>(std::move(merged));
     s.Status = "ok";
     s.Reason.clear();
     waiting_ = -1;
@@ -227,12 +228,11 @@ void Run::record(const StepState* step) {
   std::tie(changed_, fireChanged_) = signal();
 }
 
-void Run::mark(size_t i, std::string status, std::string reason,
-               const std::optional<Value>& values) {
+void Run::mark(size_t i, std::string status, std::string reason, std::optional<Value> values) {
   StepState& s = steps_[i];
   s.Status = std::move(status);
   s.Reason = std::move(reason);
-  if (values) s.Values = *values;
+  if (values) s.Values = std::make_shared<const Value>(std::move(*values));
   record(&s);
 }
 
@@ -249,7 +249,7 @@ const Value* Run::valuesOf(std::string_view step) const {
   if (i < 0) return nullptr;
   const StepState& s = steps_[static_cast<size_t>(i)];
   if (s.Status != "ok" && s.Status != "failed") return nullptr;
-  return s.Values ? &*s.Values : &kNone;
+  return s.Values ? s.Values.get() : &kNone;
 }
 
 std::optional<std::string> Run::upstreamSkipped(size_t i) const {
@@ -272,10 +272,10 @@ std::optional<std::string> Run::declined(const flowfile::Body& body) const {
   return fmt::format("{} is {}, not {}", on, got, want);
 }
 
-base::Result<std::optional<Value>> Run::gather(size_t i) {
+base::Result<Record> Run::gather(size_t i) {
   const auto& step = (*plan_.Steps)[i];
   const std::string& consumer = step.Block;
-  if (step.Wiring.Matches.empty()) return std::optional<Value>();
+  if (step.Wiring.Matches.empty()) return Record();
   Value inputs = Value::object();
   for (const auto& m : step.Wiring.Matches) {
     const std::string& in = m.Input;
@@ -314,7 +314,7 @@ base::Result<std::optional<Value>> Run::gather(size_t i) {
     }
     inputs[in] = *at;
   }
-  return std::optional<Value>(std::move(inputs));
+  return Record(std::make_shared<const Value>(std::move(inputs)));
 }
 
 // ---- the walk ----
@@ -375,25 +375,25 @@ std::string Run::chain(const base::Context& ctx) {
         if (reason.empty()) {
           reason = fmt::format("the {} lane failed and did not say why", body->Lane);
         }
-        mark(i, "failed", std::move(reason), out->Values);
+        mark(i, "failed", std::move(reason), std::move(out->Values));
         anyFailed = true;
       } else {
-        mark(i, "ok", "", out->Values);
+        mark(i, "ok", "", std::move(out->Values));
       }
       continue;
     }
     lock.unlock();
-    if (!park(ctx, i, out->Values)) return "cancelled";
+    if (!park(ctx, i, std::move(out->Values))) return "cancelled";
   }
   return anyFailed ? "failed" : "ok";
 }
 
-bool Run::park(const base::Context& ctx, size_t i, const std::optional<Value>& values) {
+bool Run::park(const base::Context& ctx, size_t i, std::optional<Value> values) {
   {
     std::lock_guard lock(mu_);
     StepState& s = steps_[i];
     s.Status = "waiting";
-    if (values && !values->empty()) s.Values = *values;
+    if (values && !values->empty()) s.Values = std::make_shared<const Value>(std::move(*values));
     waiting_ = static_cast<int>(i);
     status_ = "waiting";
     record(&s);

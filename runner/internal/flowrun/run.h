@@ -38,14 +38,18 @@ struct Options {
   Appender Journal;  // may be empty
 };
 
+// A record of values, never changed once stored, so the steps handed out and every event of the
+// log share it instead of copying a large output again and again. Null when absent.
+using Record = std::shared_ptr<const base::json::Value>;
+
 // One step of a run.
 struct StepState {
   std::string Step;
   std::string Lane;  // empty when the run file has no body for the step
   std::string Status;
   std::string Reason;
-  std::optional<base::json::Value> Inputs;  // objects keyed by port or output name
-  std::optional<base::json::Value> Values;
+  Record Inputs;  // keyed by input port name
+  Record Values;  // keyed by output name
   std::string Ask;
 };
 
@@ -65,7 +69,7 @@ base::json::Value toJSON(const Event& e);
 struct In {
   std::string Step;
   flowfile::Body Body;
-  std::optional<base::json::Value> Inputs;  // absent when the step has no wired inputs
+  Record Inputs;  // null when the step has no wired inputs
   std::string Dir;
   std::vector<std::string> Outs;  // the block's declared output names, in contract order
 };
@@ -97,7 +101,7 @@ class Run {
 
   const std::string& ID() const { return id_; }
   std::string Status() const;
-  // Copies; inputs and values one level deep.
+  // A copy; the records inside are shared.
   std::vector<StepState> Steps() const;
   // The events from `from` (clamped into the log) to its end and the signal that ends at the
   // next recorded change, both in one hold of the lock, so a follower misses nothing.
@@ -119,17 +123,17 @@ class Run {
   // ---- under mu_ ----
   void record(const StepState* step);
   void mark(size_t i, std::string status, std::string reason,
-            const std::optional<base::json::Value>& values);
+            std::optional<base::json::Value> values);
   int indexOf(std::string_view step) const;
   const base::json::Value* valuesOf(std::string_view step) const;
-  base::Result<std::optional<base::json::Value>> gather(size_t i);
+  base::Result<Record> gather(size_t i);
   std::optional<std::string> upstreamSkipped(size_t i) const;
   std::optional<std::string> declined(const flowfile::Body& body) const;
 
   // ---- the walk ----
   std::string chain(const base::Context& ctx);
   // False when the run's context ended first.
-  bool park(const base::Context& ctx, size_t i, const std::optional<base::json::Value>& values);
+  bool park(const base::Context& ctx, size_t i, std::optional<base::json::Value> values);
   void settle(const std::string& status);
 
   const std::string id_;

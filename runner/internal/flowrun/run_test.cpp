@@ -311,6 +311,39 @@ TEST(FlowRun, InputsAndOutsReachTheLane) {
   EXPECT_EQ(run->Steps()[1].Ask, "sure?");
 }
 
+TEST(FlowRun, LargeValuesAreSharedNotCopied) {
+  const std::string big(1 << 20, 'x');
+  auto lane =
+      std::make_shared<Scripted>(std::map<std::string, Script>{{"a", gives(Value{{"v", big}})}});
+  auto run = start(pairOf(block("a", {}, {"v:text"}) + "," + block("b", {"v:text"}) + "," +
+                              block("c", {"v:text"}),
+                          onLane("a") + "," + onLane("b") + "," + onLane("c")),
+                   lane);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->Approve(base::Context::background()));
+  ASSERT_TRUE(run->Done().waitFor(10s));
+  auto steps = run->Steps();
+  ASSERT_TRUE(steps[0].Values);
+  ASSERT_TRUE(steps[2].Inputs);
+  EXPECT_EQ((*steps[2].Inputs)["v"].get_ref<const std::string&>().size(), big.size());
+  // Every event of a step holds the step's own records, not copies of them.
+  auto [log, signal] = run->Follow(0);
+  size_t shared = 0;
+  for (const auto& e : log) {
+    if (!e.Step) continue;
+    const StepState& now = steps[e.Step->Step == "a" ? 0 : e.Step->Step == "b" ? 1 : 2];
+    if (e.Step->Values) {
+      EXPECT_EQ(e.Step->Values.get(), now.Values.get());
+      ++shared;
+    }
+    if (e.Step->Inputs) {
+      EXPECT_EQ(e.Step->Inputs.get(), now.Inputs.get());
+      ++shared;
+    }
+  }
+  EXPECT_EQ(shared, 5u);  // a's values; b's and c's inputs as each began and as each ended
+}
+
 TEST(FlowRun, EventLogAndApproval) {
   auto run = start(pairOf(block("a"), onLane("a")),
                    std::make_shared<Scripted>(std::map<std::string, Script>{}));
