@@ -13,6 +13,7 @@
 #include "runner/internal/httpapi/companion_http.h"
 #include "runner/internal/httpapi/exec_http.h"
 #include "runner/internal/httpapi/files_http.h"
+#include "runner/internal/httpapi/flowruns_http.h"
 #include "runner/internal/httpapi/flows_http.h"
 #include "runner/internal/httpapi/git_extras_http.h"
 #include "runner/internal/httpapi/git_http.h"
@@ -111,8 +112,6 @@ std::vector<Route> Server::routeTable() {
       unavailable("computes_unavailable", "the machine overview is not available on this runner");
   const auto mappingUnavailable =
       unavailable("mapping_unavailable", "project mapping is not available on this runner");
-  const auto flowsUnavailable =
-      unavailable("flows_unavailable", "flows are not available on this runner");
   const bool backlogOn = companion_->hasBacklog();
   const bool economyOn = companion_->hasLedger() && companion_->hasEconomyPaths();
 
@@ -278,12 +277,12 @@ std::vector<Route> Server::routeTable() {
     {"/flows/validate", {post(flowsHttp_, &FlowsHttp::handleFlowValidate)}},
     {"/flows", {get(flowsHttp_, &FlowsHttp::handleFlowList)}},
     {"/flows/file", {get(flowsHttp_, &FlowsHttp::handleFlowRead), put(flowsHttp_, &FlowsHttp::handleFlowWrite)}},
-    {"/flows/runs", {get(flowsUnavailable), post(flowsUnavailable)}},
-    {"/flows/runs/{id}", {get(flowsUnavailable)}},
-    {"/flows/runs/{id}/approve", {post(flowsUnavailable)}},
-    {"/flows/runs/{id}/answer", {post(flowsUnavailable)}},
-    {"/flows/runs/{id}/cancel", {post(flowsUnavailable)}},
-    {"/flows/runs/{id}/stream", {get(flowsUnavailable)}},
+    {"/flows/runs", {get(flowRunsHttp_, &FlowRunsHttp::handleFlowRunList), post(flowRunsHttp_, &FlowRunsHttp::handleFlowRunStart)}},
+    {"/flows/runs/{id}", {get(flowRunsHttp_, &FlowRunsHttp::handleFlowRunGet)}},
+    {"/flows/runs/{id}/approve", {post(flowRunsHttp_, &FlowRunsHttp::handleFlowRunApprove)}},
+    {"/flows/runs/{id}/answer", {post(flowRunsHttp_, &FlowRunsHttp::handleFlowRunAnswer)}},
+    {"/flows/runs/{id}/cancel", {post(flowRunsHttp_, &FlowRunsHttp::handleFlowRunCancel)}},
+    {"/flows/runs/{id}/stream", {get(flowRunsHttp_, &FlowRunsHttp::handleFlowRunStream)}},
     {"/agents", {get(agentsShelf_, &AgentsShelfHttp::handleAgentShelf)}},
     {"/agents/{name}/run", {post(agentsShelf_, &AgentsShelfHttp::handleAgentCall)}},
     {"/lanes", {get(lanesHttp_, &LanesHttp::handleLanes)}},

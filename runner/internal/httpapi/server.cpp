@@ -19,6 +19,7 @@
 #include "runner/internal/httpapi/companion_http.h"
 #include "runner/internal/httpapi/exec_http.h"
 #include "runner/internal/httpapi/files_http.h"
+#include "runner/internal/httpapi/flowruns_http.h"
 #include "runner/internal/httpapi/flows_http.h"
 #include "runner/internal/httpapi/git_extras_http.h"
 #include "runner/internal/httpapi/git_http.h"
@@ -164,18 +165,22 @@ void Server::makeFeatures() {
   lanesHttp_ = std::make_shared<LanesHttp>(lanes_, approvals_);
   graph_ = std::make_shared<GraphHttp>(jobs_);
   flowsHttp_ = std::make_shared<FlowsHttp>(m_);
+  flowRuns_ = std::make_shared<flowrun::flowRuns>();
+  flowRunsHttp_ = std::make_shared<FlowRunsHttp>(m_, disp_, journal_, flowRuns_);
 }
 
 void Server::Close() {
   if (closed_.exchange(true)) return;
   // What NewServer made ends here in this order: the round tables, the sign-ins, the terminal
-  // registry, the reviews, the script runs, then the handlers' own background tasks.
+  // registry, the reviews, the script runs, the flow runs, then the handlers' own background
+  // tasks.
   if (hub_) hub_->Close();
   if (agents_) agents_->Close();
   if (terms_) terms_->Shutdown();
   // Reviews before script runs: a review must not go on to its next check or to the model.
   if (reviewRuns_) reviewRuns_->close();
   if (scripts_) scripts_->stop();
+  if (flowRuns_) flowRuns_->closeAll();
   tasks_.close();
 }
 

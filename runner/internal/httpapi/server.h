@@ -50,6 +50,9 @@ class Journal;
 namespace runner::room {
 class Client;
 }
+namespace runner::flowrun {
+class flowRuns;
+}
 namespace runner::broker {
 class Capacity;
 class Ledger;
@@ -63,6 +66,7 @@ class CompanionHttp;
 class ExecHttp;
 class FilesHttp;
 class FlowsHttp;
+class FlowRunsHttp;
 class GitHttp;
 class GitSyncHttp;
 class GitMergeHttp;
@@ -228,6 +232,8 @@ class Server {
   std::shared_ptr<LanesHttp> lanesHttp_;
   std::shared_ptr<GraphHttp> graph_;
   std::shared_ptr<FlowsHttp> flowsHttp_;
+  std::shared_ptr<flowrun::flowRuns> flowRuns_;
+  std::shared_ptr<FlowRunsHttp> flowRunsHttp_;
 
   std::atomic<bool> closed_{false};
 };
