@@ -17,6 +17,8 @@
 #include "runner/internal/gitops/git_sync.h"
 #include "runner/internal/httpapi/agents_shelf_http.h"
 #include "runner/internal/httpapi/companion_http.h"
+#include "runner/internal/httpapi/computes_http.h"
+#include "runner/internal/httpapi/docker_http.h"
 #include "runner/internal/httpapi/exec_http.h"
 #include "runner/internal/httpapi/files_http.h"
 #include "runner/internal/httpapi/flowruns_http.h"
@@ -43,6 +45,7 @@
 #include "runner/internal/httpapi/search_http.h"
 #include "runner/internal/httpapi/sessions_http.h"
 #include "runner/internal/httpapi/stats_http.h"
+#include "runner/internal/httpapi/voice_http.h"
 #include "runner/internal/httpapi/wake_http.h"
 #include "runner/internal/httpapi/workspaces_http.h"
 #include "runner/internal/httpapi/worktrees_http.h"
@@ -140,6 +143,8 @@ void Server::makeFeatures() {
   sessions_ = std::make_shared<SessionsHttp>(m_, terms_, transcripts_);
   stats_ = std::make_shared<StatsHttp>(terms_);
   wake_ = std::make_shared<WakeHttp>(awake_);
+  voice_ = std::make_shared<VoiceHttp>();
+  computes_ = std::make_shared<ComputesHttp>(terms_, scripts_, disp_);
   worktrees_ = std::make_shared<WorktreesHttp>(m_, tasks_);
   search_ = std::make_shared<SearchHttp>(m_);
   runs_ = std::make_shared<RunsHttp>(disp_);
@@ -167,6 +172,7 @@ void Server::makeFeatures() {
   flowsHttp_ = std::make_shared<FlowsHttp>(m_);
   flowRuns_ = std::make_shared<flowrun::flowRuns>();
   flowRunsHttp_ = std::make_shared<FlowRunsHttp>(m_, disp_, journal_, flowRuns_);
+  dockerHttp_ = std::make_shared<DockerHttp>(docker_, journal_);
 }
 
 void Server::Close() {
@@ -244,6 +250,9 @@ ServerOption WithJournal(std::shared_ptr<journal::Journal> journal) {
 }
 ServerOption WithJournalPath(std::string path) {
   return [v = std::move(path)](Server& s) { s.journalPath_ = v; };
+}
+ServerOption WithDocker(std::shared_ptr<const docker::Client> client) {
+  return [v = std::move(client)](Server& s) { s.docker_ = v; };
 }
 
 ServerOption WithRoom(std::shared_ptr<room::Client> client) {

@@ -47,6 +47,9 @@ class Keeper;
 namespace runner::journal {
 class Journal;
 }
+namespace runner::docker {
+class Client;
+}
 namespace runner::room {
 class Client;
 }
@@ -63,6 +66,8 @@ namespace runner::httpapi {
 
 class AgentsShelfHttp;
 class CompanionHttp;
+class ComputesHttp;
+class DockerHttp;
 class ExecHttp;
 class FilesHttp;
 class FlowsHttp;
@@ -89,6 +94,7 @@ class ScriptsHttp;
 class SessionsHttp;
 class SearchHttp;
 class StatsHttp;
+class VoiceHttp;
 class WakeHttp;
 class WorkspacesHttp;
 class WorktreesHttp;
@@ -157,6 +163,7 @@ class Server {
   friend ServerOption WithJournalPath(std::string path);
   friend ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
   friend ServerOption WithApprovals(lanes::HumanQueues queues);
+  friend ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
 
   Server(std::shared_ptr<workspace::Manager> m, std::string token, fleet::AgentBinaries bins,
          std::shared_ptr<fleet::Dispatcher> disp);
@@ -197,6 +204,7 @@ class Server {
   std::string journalPath_;
   std::shared_ptr<const lanes::LaneView> lanes_;
   lanes::HumanQueues approvals_;
+  std::shared_ptr<const docker::Client> docker_;
   busyMeter jobs_;
   base::TaskSet tasks_;
 
@@ -216,6 +224,8 @@ class Server {
   std::shared_ptr<SessionsHttp> sessions_;
   std::shared_ptr<StatsHttp> stats_;
   std::shared_ptr<WakeHttp> wake_;
+  std::shared_ptr<VoiceHttp> voice_;
+  std::shared_ptr<ComputesHttp> computes_;
   std::shared_ptr<WorktreesHttp> worktrees_;
   std::shared_ptr<SearchHttp> search_;
   std::shared_ptr<RunsHttp> runs_;
@@ -234,6 +244,7 @@ class Server {
   std::shared_ptr<FlowsHttp> flowsHttp_;
   std::shared_ptr<flowrun::flowRuns> flowRuns_;
   std::shared_ptr<FlowRunsHttp> flowRunsHttp_;
+  std::shared_ptr<DockerHttp> dockerHttp_;
 
   std::atomic<bool> closed_{false};
 };
@@ -271,5 +282,8 @@ ServerOption WithJournalPath(std::string path);
 // The lane table the lane routes show, and the approval queues of its human lanes by lane id.
 ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
 ServerOption WithApprovals(lanes::HumanQueues queues);
+// The Docker Engine client behind the containers panel; without it the panel's routes answer that
+// docker is not reachable.
+ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
 
 }  // namespace runner::httpapi
