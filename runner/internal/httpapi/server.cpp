@@ -21,6 +21,8 @@
 #include "runner/internal/httpapi/docker_http.h"
 #include "runner/internal/httpapi/exec_http.h"
 #include "runner/internal/httpapi/files_http.h"
+#include "runner/internal/httpapi/flowruns_http.h"
+#include "runner/internal/httpapi/flows_http.h"
 #include "runner/internal/httpapi/git_extras_http.h"
 #include "runner/internal/httpapi/git_http.h"
 #include "runner/internal/httpapi/git_identity_http.h"
@@ -171,13 +173,17 @@ void Server::makeFeatures() {
   lanesHttp_ = std::make_shared<LanesHttp>(lanes_, approvals_);
   graph_ = std::make_shared<GraphHttp>(jobs_);
   import_ = std::make_shared<ImportHttp>(m_, importer_, bins_.Claude);
+  flowsHttp_ = std::make_shared<FlowsHttp>(m_);
+  flowRuns_ = std::make_shared<flowrun::flowRuns>();
+  flowRunsHttp_ = std::make_shared<FlowRunsHttp>(m_, disp_, journal_, flowRuns_);
   dockerHttp_ = std::make_shared<DockerHttp>(docker_, journal_);
 }
 
 void Server::Close() {
   if (closed_.exchange(true)) return;
   // What NewServer made ends here in this order: the round tables, the sign-ins, the terminal
-  // registry, the reviews, the script runs, the importer, then the handlers' own background tasks.
+  // registry, the reviews, the script runs, the importer, the flow runs, then the handlers' own
+  // background tasks.
   if (hub_) hub_->Close();
   if (agents_) agents_->Close();
   if (terms_) terms_->Shutdown();
@@ -186,6 +192,7 @@ void Server::Close() {
   if (scripts_) scripts_->stop();
   // Ends the pooled language servers; the maps can still be read.
   if (importer_) importer_->Close();
+  if (flowRuns_) flowRuns_->closeAll();
   tasks_.close();
 }
 

@@ -56,6 +56,9 @@ class Client;
 namespace runner::importer {
 class Service;
 }
+namespace runner::flowrun {
+class flowRuns;
+}
 namespace runner::broker {
 class Capacity;
 class Ledger;
@@ -70,6 +73,8 @@ class ComputesHttp;
 class DockerHttp;
 class ExecHttp;
 class FilesHttp;
+class FlowsHttp;
+class FlowRunsHttp;
 class GitHttp;
 class GitSyncHttp;
 class GitMergeHttp;
@@ -243,6 +248,9 @@ class Server {
   std::shared_ptr<LanesHttp> lanesHttp_;
   std::shared_ptr<GraphHttp> graph_;
   std::shared_ptr<ImportHttp> import_;
+  std::shared_ptr<FlowsHttp> flowsHttp_;
+  std::shared_ptr<flowrun::flowRuns> flowRuns_;
+  std::shared_ptr<FlowRunsHttp> flowRunsHttp_;
   std::shared_ptr<DockerHttp> dockerHttp_;
 
   std::atomic<bool> closed_{false};
