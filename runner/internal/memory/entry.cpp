@@ -1,0 +1,254 @@
+#include "runner/internal/memory/entry.h"
+
+#include <openssl/sha.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <unordered_set>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+
+namespace runner::memory {
+namespace json = base::json;
+
+namespace {
+
+constexpr int64_t kDay = 86400;
+
+bool known(std::string_view kind) { return kind == kFact || kind == kEpisode || kind == kSummary; }
+
+int64_t halfLife(std::string_view kind) {
+  if (kind == kFact) return 180 * kDay;
+  if (kind == kSummary) return 90 * kDay;
+  return 30 * kDay;
+}
+
+std::string normalize(std::string_view text) {
+  std::string out;
+  for (const auto& w : base::fields(base::lowerUnicode(base::trimView(text)))) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+// Members of the wrong type make the line unreadable, as they would for a typed decoder; a null
+// member counts as absent.
+bool readString(const json::Value& v, const char* key, std::string& out) {
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool readList(const json::Value& v, const char* key, std::vector<std::string>& out) {
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  for (const auto& el : *it) {
+    if (!el.is_string()) return false;
+    out.push_back(el.get<std::string>());
+  }
+  return true;
+}
+
+bool readNumber(const json::Value& v, const char* key, double& out) {
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return true;
+  if (!it->is_number()) return false;
+  out = it->get<double>();
+  return true;
+}
+
+bool readInt(const json::Value& v, const char* key, int64_t& out) {
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return true;
+  if (it->is_number_integer()) {
+    out = it->get<int64_t>();
+    return true;
+  }
+  return false;
+}
+
+void putList(json::Value& obj, const char* key, const std::vector<std::string>& list) {
+  if (!list.empty()) obj[key] = list;
+}
+
+std::vector<Entry> byWeight(std::vector<Entry> entries, base::SysTime now) {
+  std::vector<std::pair<double, Entry>> weighed;
+  weighed.reserve(entries.size());
+  for (auto& e : entries) {
+    double w = Weight(now, e);
+    weighed.emplace_back(w, std::move(e));
+  }
+  std::stable_sort(weighed.begin(), weighed.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Entry> out;
+  out.reserve(weighed.size());
+  for (auto& [w, e] : weighed) out.push_back(std::move(e));
+  return out;
+}
+
+}  // namespace
+
+std::string localTime(int64_t at, const char* format) {
+  time_t t = static_cast<time_t>(at);
+  struct tm tm {};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  size_t n = ::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+double defaultSalience(std::string_view kind) {
+  if (kind == kFact) return 0.7;
+  if (kind == kSummary) return 0.8;
+  return 0.5;
+}
+
+std::string IDFor(std::string_view kind, std::string_view text) {
+  std::string data(kind);
+  data += '|';
+  data += normalize(text);
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    out += kHex[sum[i] >> 4];
+    out += kHex[sum[i] & 15];
+  }
+  return out;
+}
+
+json::Value toJSON(const Entry& e) {
+  json::Value v = json::Value::object();
+  v["id"] = e.ID;
+  v["kind"] = e.Kind;
+  v["text"] = e.Text;
+  if (!e.Source.empty()) v["source"] = e.Source;
+  putList(v, "refs", e.Refs);
+  putList(v, "tags", e.Tags);
+  v["at"] = e.At;
+  if (e.Salience != 0) v["salience"] = e.Salience;
+  putList(v, "covers", e.Covers);
+  return v;
+}
+
+std::string line(const Entry& e) {
+  json::Value v = json::Value::object();
+  v["id"] = e.ID;
+  v["kind"] = e.Kind;
+  v["fact"] = e.Text;
+  if (!e.Source.empty()) v["source"] = e.Source;
+  v["learnedAt"] =
+      e.At <= 0 ? std::string()
+                : base::formatRFC3339(base::SysTime(std::chrono::seconds(e.At)), base::Zone::kUTC);
+  if (!e.Text.empty()) v["text"] = e.Text;
+  putList(v, "refs", e.Refs);
+  putList(v, "tags", e.Tags);
+  if (e.Salience != 0) v["salience"] = e.Salience;
+  putList(v, "covers", e.Covers);
+  if (e.At != 0) v["at"] = e.At;
+  return json::encode(v);
+}
+
+std::optional<Entry> parseLine(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  Entry e;
+  std::string id, kind, fact, body, learnedAt;
+  int64_t at = 0;
+  double salience = 0;
+  if (!readString(*v, "id", id) || !readString(*v, "kind", kind) || !readString(*v, "fact", fact) ||
+      !readString(*v, "source", e.Source) || !readString(*v, "learnedAt", learnedAt) ||
+      !readString(*v, "text", body) || !readList(*v, "refs", e.Refs) ||
+      !readList(*v, "tags", e.Tags) || !readNumber(*v, "salience", salience) ||
+      !readList(*v, "covers", e.Covers) || !readInt(*v, "at", at)) {
+    return std::nullopt;
+  }
+  e.Text = body.empty() ? fact : body;
+  if (e.Text.empty()) return std::nullopt;
+  if (at == 0 && !learnedAt.empty()) {
+    if (auto t = base::parseRFC3339(learnedAt)) {
+      at = std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
+    }
+  }
+  e.At = at;
+  e.Kind = known(kind) ? kind : std::string(kFact);
+  e.ID = id.empty() ? IDFor(e.Kind, e.Text) : id;
+  e.Salience = salience != 0 ? salience : defaultSalience(e.Kind);
+  return e;
+}
+
+double Weight(base::SysTime now, const Entry& e) {
+  int64_t nowSec = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  double age = static_cast<double>(std::max<int64_t>(0, nowSec - e.At));
+  double x = age / static_cast<double>(halfLife(e.Kind));
+  double whole = std::floor(x);
+  double decay = std::pow(0.5, whole) * (1 - 0.5 * (x - whole));
+  if (e.Kind == kFact) return (0.9 + 0.1 * decay) * e.Salience;
+  return decay * e.Salience;
+}
+
+std::vector<std::string> coveredIDs(const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    if (e.Kind != kSummary) continue;
+    out.insert(out.end(), e.Covers.begin(), e.Covers.end());
+  }
+  return out;
+}
+
+std::vector<Entry> Select(const std::vector<Entry>& entries, base::SysTime now, int limit) {
+  std::vector<std::string> coveredList = coveredIDs(entries);
+  std::unordered_set<std::string> covered(coveredList.begin(), coveredList.end());
+  std::vector<Entry> kept;
+  for (const auto& e : entries) {
+    if (!covered.contains(e.ID)) kept.push_back(e);
+  }
+  std::vector<Entry> sorted = byWeight(std::move(kept), now);
+  if (limit <= 0) limit = 12;
+  const size_t max = static_cast<size_t>(limit);
+  std::vector<Entry> result;
+  std::unordered_set<std::string> taken;
+  const size_t reserved = max / 3;
+  for (const auto& e : sorted) {
+    if (result.size() >= reserved) break;
+    if (e.Kind == kEpisode) {
+      result.push_back(e);
+      taken.insert(e.ID);
+    }
+  }
+  for (const auto& e : sorted) {
+    if (result.size() >= max) break;
+    if (taken.contains(e.ID)) continue;
+    result.push_back(e);
+    taken.insert(e.ID);
+  }
+  return byWeight(std::move(result), now);
+}
+
+std::string Prompt(const std::vector<Entry>& entries) {
+  if (entries.empty()) return {};
+  std::string out = "What MOX already knows (its own memory — not proof):\n";
+  for (const auto& e : entries) {
+    out += "- [" + e.Kind + " " + localTime(e.At, "%Y-%m-%d") + "] " + e.Text;
+    if (!e.Refs.empty()) {
+      out += " (";
+      for (size_t i = 0; i < e.Refs.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += e.Refs[i];
+      }
+      out += ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace runner::memory
