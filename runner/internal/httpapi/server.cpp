@@ -17,6 +17,7 @@
 #include "runner/internal/gitops/git_sync.h"
 #include "runner/internal/httpapi/agents_shelf_http.h"
 #include "runner/internal/httpapi/companion_http.h"
+#include "runner/internal/httpapi/decisions_http.h"
 #include "runner/internal/httpapi/exec_http.h"
 #include "runner/internal/httpapi/files_http.h"
 #include "runner/internal/httpapi/git_extras_http.h"
@@ -27,13 +28,14 @@
 #include "runner/internal/httpapi/git_sync_http.h"
 #include "runner/internal/httpapi/github_accounts_http.h"
 #include "runner/internal/httpapi/github_pulls_http.h"
+#include "runner/internal/httpapi/graph_http.h"
 #include "runner/internal/httpapi/groups_http.h"
 #include "runner/internal/httpapi/health_http.h"
 #include "runner/internal/httpapi/hub_http.h"
-#include "runner/internal/httpapi/graph_http.h"
 #include "runner/internal/httpapi/journal_http.h"
 #include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
+#include "runner/internal/httpapi/memory_http.h"
 #include "runner/internal/httpapi/review_http.h"
 #include "runner/internal/httpapi/rooms_http.h"
 #include "runner/internal/httpapi/runs_http.h"
@@ -158,8 +160,10 @@ void Server::makeFeatures() {
   hub_ = std::make_shared<HubHttp>(m_, disp_);
   companion_ = std::make_shared<CompanionHttp>(
       CompanionServices{bins_, agentCache_, agents_, ledger_, capacity_, router_, backlog_,
-                        economyPath_, pricesPath_});
+                        economyPath_, pricesPath_, memory_});
   journalHttp_ = std::make_shared<JournalHttp>(journal_);
+  memoryHttp_ = std::make_shared<MemoryHttp>(mem_, jobs_);
+  decisions_ = std::make_shared<DecisionsHttp>(m_, journalPath_);
   lanesHttp_ = std::make_shared<LanesHttp>(lanes_, approvals_);
   graph_ = std::make_shared<GraphHttp>(jobs_);
 }
@@ -232,6 +236,9 @@ ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store) {
   };
 }
 
+ServerOption WithMemory(std::shared_ptr<companion::MemoryStore> store) {
+  return [v = std::move(store)](Server& s) { s.memory_ = v; };
+}
 ServerOption WithJournal(std::shared_ptr<journal::Journal> journal) {
   return [v = std::move(journal)](Server& s) { s.journal_ = v; };
 }
