@@ -55,6 +55,7 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   AgentTools agents = buildAgentTools(svc, claudeBin, codexBin, antigravityBin, geminiBin);
   Dispatch dispatch = buildDispatcher(svc, manager, agents.bins);
   openUsageLedger(svc, log, *dispatch.dispatcher, options);
+  openCompanionMemory(svc, log, options);
   ControlAccess control = readControlAccess(svc);
   JournalPart journal(svc, log, control, options);
   joinRooms(svc, control, options);
@@ -65,6 +66,8 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   StayAwake awake(svc, log, options);
   openTranscripts(log, options);
   BacklogSweeper backlog(ctx, svc, dispatch.dispatcher, options);
+  // Reaches the server with the ask loop, which is not built yet.
+  AssistantMemory assistant = buildAssistantMemory(svc, log, control);
   openGitHubAccounts(log, options);
   warmAgents(agents, options);
   ServerPart server(manager, *token, agents.bins, dispatch.dispatcher, std::move(options), awake,
