@@ -36,27 +36,27 @@ std::string normalize(std::string_view text) {
 }
 
 // Members of the wrong type make the line unreadable, as they would for a typed decoder; a null
-// member counts as absent.
-bool readString(const json::Value& v, const char* key, std::string& out) {
+// member counts as absent. Texts are moved out of the parsed line.
+bool readString(json::Value& v, const char* key, std::string& out) {
   auto it = v.find(key);
   if (it == v.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
-  out = it->get<std::string>();
+  out = std::move(it->get_ref<std::string&>());
   return true;
 }
 
-bool readList(const json::Value& v, const char* key, std::vector<std::string>& out) {
+bool readList(json::Value& v, const char* key, std::vector<std::string>& out) {
   auto it = v.find(key);
   if (it == v.end() || it->is_null()) return true;
   if (!it->is_array()) return false;
-  for (const auto& el : *it) {
+  for (auto& el : *it) {
     if (!el.is_string()) return false;
-    out.push_back(el.get<std::string>());
+    out.push_back(std::move(el.get_ref<std::string&>()));
   }
   return true;
 }
 
-bool readNumber(const json::Value& v, const char* key, double& out) {
+bool readNumber(json::Value& v, const char* key, double& out) {
   auto it = v.find(key);
   if (it == v.end() || it->is_null()) return true;
   if (!it->is_number()) return false;
@@ -64,7 +64,7 @@ bool readNumber(const json::Value& v, const char* key, double& out) {
   return true;
 }
 
-bool readInt(const json::Value& v, const char* key, int64_t& out) {
+bool readInt(json::Value& v, const char* key, int64_t& out) {
   auto it = v.find(key);
   if (it == v.end() || it->is_null()) return true;
   if (it->is_number_integer()) {
@@ -78,19 +78,18 @@ void putList(json::Value& obj, const char* key, const std::vector<std::string>& 
   if (!list.empty()) obj[key] = list;
 }
 
-std::vector<Entry> byWeight(std::vector<Entry> entries, base::SysTime now) {
-  std::vector<std::pair<double, Entry>> weighed;
-  weighed.reserve(entries.size());
-  for (auto& e : entries) {
-    double w = Weight(now, e);
-    weighed.emplace_back(w, std::move(e));
+// The positions of the entries, heaviest first, equal weights in their given order.
+std::vector<size_t> byWeight(const std::vector<Entry>& entries, base::SysTime now,
+                             std::vector<double>& weights) {
+  weights.resize(entries.size());
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    weights[i] = Weight(now, entries[i]);
+    order[i] = i;
   }
-  std::stable_sort(weighed.begin(), weighed.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<Entry> out;
-  out.reserve(weighed.size());
-  for (auto& [w, e] : weighed) out.push_back(std::move(e));
-  return out;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return weights[a] > weights[b]; });
+  return order;
 }
 
 }  // namespace
@@ -204,33 +203,38 @@ std::vector<std::string> coveredIDs(const std::vector<Entry>& entries) {
   return out;
 }
 
-std::vector<Entry> Select(const std::vector<Entry>& entries, base::SysTime now, int limit) {
+std::vector<Entry> Select(std::vector<Entry> entries, base::SysTime now, int limit) {
   std::vector<std::string> coveredList = coveredIDs(entries);
   std::unordered_set<std::string> covered(coveredList.begin(), coveredList.end());
-  std::vector<Entry> kept;
-  for (const auto& e : entries) {
-    if (!covered.contains(e.ID)) kept.push_back(e);
+  if (!covered.empty()) {
+    std::erase_if(entries, [&](const Entry& e) { return covered.contains(e.ID); });
   }
-  std::vector<Entry> sorted = byWeight(std::move(kept), now);
+  std::vector<double> weights;
+  const std::vector<size_t> order = byWeight(entries, now, weights);
   if (limit <= 0) limit = 12;
   const size_t max = static_cast<size_t>(limit);
-  std::vector<Entry> result;
-  std::unordered_set<std::string> taken;
+  std::vector<size_t> picked;
+  std::unordered_set<std::string_view> taken;
   const size_t reserved = max / 3;
-  for (const auto& e : sorted) {
-    if (result.size() >= reserved) break;
-    if (e.Kind == kEpisode) {
-      result.push_back(e);
-      taken.insert(e.ID);
+  for (size_t i : order) {
+    if (picked.size() >= reserved) break;
+    if (entries[i].Kind == kEpisode) {
+      picked.push_back(i);
+      taken.insert(entries[i].ID);
     }
   }
-  for (const auto& e : sorted) {
-    if (result.size() >= max) break;
-    if (taken.contains(e.ID)) continue;
-    result.push_back(e);
-    taken.insert(e.ID);
+  for (size_t i : order) {
+    if (picked.size() >= max) break;
+    if (taken.contains(entries[i].ID)) continue;
+    picked.push_back(i);
+    taken.insert(entries[i].ID);
   }
-  return byWeight(std::move(result), now);
+  std::stable_sort(picked.begin(), picked.end(),
+                   [&](size_t a, size_t b) { return weights[a] > weights[b]; });
+  std::vector<Entry> result;
+  result.reserve(picked.size());
+  for (size_t i : picked) result.push_back(std::move(entries[i]));
+  return result;
 }
 
 std::string Prompt(const std::vector<Entry>& entries) {

@@ -53,7 +53,7 @@ std::optional<Entry> parseLine(std::string_view text);
 double Weight(base::SysTime now, const Entry& e);
 // The entries for a prompt, best first: covered episodes left out, a third of the limit (12 when
 // <= 0) kept for episodes.
-std::vector<Entry> Select(const std::vector<Entry>& entries, base::SysTime now, int limit);
+std::vector<Entry> Select(std::vector<Entry> entries, base::SysTime now, int limit);
 // The memory block of a prompt; empty for no entries.
 std::string Prompt(const std::vector<Entry>& entries);
 

@@ -79,7 +79,7 @@ base::Result<Entry> Service::Remember(Entry e) {
 base::Result<std::vector<Entry>> Service::Recall(int limit) {
   auto all = store_->List(0);
   if (!all) return base::fail(all.error());
-  return Select(*all, now_(), limit);
+  return Select(std::move(*all), now_(), limit);
 }
 
 base::Result<std::optional<Entry>> Service::Consolidate(const base::Context& ctx) {
