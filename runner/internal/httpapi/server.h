@@ -66,6 +66,7 @@ namespace runner::httpapi {
 
 class AgentsShelfHttp;
 class CompanionHttp;
+class ComputesHttp;
 class DecisionsHttp;
 class ExecHttp;
 class FilesHttp;
@@ -92,6 +93,7 @@ class ScriptsHttp;
 class SessionsHttp;
 class SearchHttp;
 class StatsHttp;
+class VoiceHttp;
 class WakeHttp;
 class WorkspacesHttp;
 class WorktreesHttp;
@@ -223,6 +225,8 @@ class Server {
   std::shared_ptr<SessionsHttp> sessions_;
   std::shared_ptr<StatsHttp> stats_;
   std::shared_ptr<WakeHttp> wake_;
+  std::shared_ptr<VoiceHttp> voice_;
+  std::shared_ptr<ComputesHttp> computes_;
   std::shared_ptr<WorktreesHttp> worktrees_;
   std::shared_ptr<SearchHttp> search_;
   std::shared_ptr<RunsHttp> runs_;
