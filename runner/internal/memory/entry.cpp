@@ -37,41 +37,21 @@ std::string normalize(std::string_view text) {
 
 // Members of the wrong type make the line unreadable, as they would for a typed decoder; a null
 // member counts as absent. Texts are moved out of the parsed line.
-bool readString(json::Value& v, const char* key, std::string& out) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = std::move(it->get_ref<std::string&>());
+bool takeString(json::Value& m, std::string& out) {
+  if (m.is_null()) return true;
+  if (!m.is_string()) return false;
+  out = std::move(m.get_ref<std::string&>());
   return true;
 }
 
-bool readList(json::Value& v, const char* key, std::vector<std::string>& out) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  for (auto& el : *it) {
+bool takeList(json::Value& m, std::vector<std::string>& out) {
+  if (m.is_null()) return true;
+  if (!m.is_array()) return false;
+  for (auto& el : m) {
     if (!el.is_string()) return false;
     out.push_back(std::move(el.get_ref<std::string&>()));
   }
   return true;
-}
-
-bool readNumber(json::Value& v, const char* key, double& out) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return true;
-  if (!it->is_number()) return false;
-  out = it->get<double>();
-  return true;
-}
-
-bool readInt(json::Value& v, const char* key, int64_t& out) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return true;
-  if (it->is_number_integer()) {
-    out = it->get<int64_t>();
-    return true;
-  }
-  return false;
 }
 
 void putList(json::Value& obj, const char* key, const std::vector<std::string>& list) {
@@ -163,14 +143,39 @@ std::optional<Entry> parseLine(std::string_view text) {
   std::string id, kind, fact, body, learnedAt;
   int64_t at = 0;
   double salience = 0;
-  if (!readString(*v, "id", id) || !readString(*v, "kind", kind) || !readString(*v, "fact", fact) ||
-      !readString(*v, "source", e.Source) || !readString(*v, "learnedAt", learnedAt) ||
-      !readString(*v, "text", body) || !readList(*v, "refs", e.Refs) ||
-      !readList(*v, "tags", e.Tags) || !readNumber(*v, "salience", salience) ||
-      !readList(*v, "covers", e.Covers) || !readInt(*v, "at", at)) {
-    return std::nullopt;
+  // One pass over the members; a repeated key was already folded by the parser.
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    const std::string& key = it.key();
+    json::Value& m = it.value();
+    bool ok = true;
+    if (key == "id") {
+      ok = takeString(m, id);
+    } else if (key == "kind") {
+      ok = takeString(m, kind);
+    } else if (key == "fact") {
+      ok = takeString(m, fact);
+    } else if (key == "source") {
+      ok = takeString(m, e.Source);
+    } else if (key == "learnedAt") {
+      ok = takeString(m, learnedAt);
+    } else if (key == "text") {
+      ok = takeString(m, body);
+    } else if (key == "refs") {
+      ok = takeList(m, e.Refs);
+    } else if (key == "tags") {
+      ok = takeList(m, e.Tags);
+    } else if (key == "covers") {
+      ok = takeList(m, e.Covers);
+    } else if (key == "salience") {
+      ok = m.is_null() || m.is_number();
+      if (ok && !m.is_null()) salience = m.get<double>();
+    } else if (key == "at") {
+      ok = m.is_null() || m.is_number_integer();
+      if (ok && !m.is_null()) at = m.get<int64_t>();
+    }
+    if (!ok) return std::nullopt;
   }
-  e.Text = body.empty() ? fact : body;
+  e.Text = body.empty() ? std::move(fact) : std::move(body);
   if (e.Text.empty()) return std::nullopt;
   if (at == 0 && !learnedAt.empty()) {
     if (auto t = base::parseRFC3339(learnedAt)) {
@@ -178,8 +183,8 @@ std::optional<Entry> parseLine(std::string_view text) {
     }
   }
   e.At = at;
-  e.Kind = known(kind) ? kind : std::string(kFact);
-  e.ID = id.empty() ? IDFor(e.Kind, e.Text) : id;
+  e.Kind = known(kind) ? std::move(kind) : std::string(kFact);
+  e.ID = id.empty() ? IDFor(e.Kind, e.Text) : std::move(id);
   e.Salience = salience != 0 ? salience : defaultSalience(e.Kind);
   return e;
 }
