@@ -53,6 +53,9 @@ class MemoryStore;
 namespace runner::memory {
 class Service;
 }
+namespace runner::docker {
+class Client;
+}
 namespace runner::room {
 class Client;
 }
@@ -68,6 +71,7 @@ class AgentsShelfHttp;
 class CompanionHttp;
 class ComputesHttp;
 class DecisionsHttp;
+class DockerHttp;
 class ExecHttp;
 class FilesHttp;
 class GitHttp;
@@ -163,6 +167,7 @@ class Server {
   friend ServerOption WithJournalPath(std::string path);
   friend ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
   friend ServerOption WithApprovals(lanes::HumanQueues queues);
+  friend ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
 
   Server(std::shared_ptr<workspace::Manager> m, std::string token, fleet::AgentBinaries bins,
          std::shared_ptr<fleet::Dispatcher> disp);
@@ -206,6 +211,7 @@ class Server {
   std::string journalPath_;
   std::shared_ptr<const lanes::LaneView> lanes_;
   lanes::HumanQueues approvals_;
+  std::shared_ptr<const docker::Client> docker_;
   busyMeter jobs_;
   base::TaskSet tasks_;
 
@@ -244,6 +250,7 @@ class Server {
   std::shared_ptr<DecisionsHttp> decisions_;
   std::shared_ptr<LanesHttp> lanesHttp_;
   std::shared_ptr<GraphHttp> graph_;
+  std::shared_ptr<DockerHttp> dockerHttp_;
 
   std::atomic<bool> closed_{false};
 };
@@ -283,5 +290,8 @@ ServerOption WithJournalPath(std::string path);
 // The lane table the lane routes show, and the approval queues of its human lanes by lane id.
 ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
 ServerOption WithApprovals(lanes::HumanQueues queues);
+// The Docker Engine client behind the containers panel; without it the panel's routes answer that
+// docker is not reachable.
+ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
 
 }  // namespace runner::httpapi
