@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "runner/internal/broker/economy.h"
 #include "runner/internal/broker/ledger.h"
 #include "runner/internal/broker/router.h"
+#include "runner/internal/companion/memory_store.h"
 #include "runner/internal/fleet/agent_manager.h"
 #include "runner/internal/fleet/agents.h"
 #include "runner/internal/fleet/backlog.h"
@@ -101,6 +103,53 @@ void CompanionHttp::handleCompanionUsage(W& w, R& r) {
   base::json::Value arr = base::json::Value::array();
   for (const auto& e : *events) arr.push_back(e.toJSON());
   writeJSON(w, 200, arr);
+}
+
+void CompanionHttp::handleMemoryList(W& w, R& r) {
+  companion::MemoryQuery q;
+  q.Kind = r.queryValue("kind");
+  if (std::string from = r.queryValue("from"); !from.empty()) {
+    auto t = base::parseRFC3339(from);
+    if (!t) return writeErr(w, 400, "bad_request", "from must be RFC3339");
+    q.From = *t;
+  }
+  if (std::string limit = r.queryValue("limit"); !limit.empty()) {
+    auto n = positiveInt(limit);
+    if (!n) return writeErr(w, 400, "bad_request", "limit must be a positive integer");
+    q.Limit = *n;
+  }
+  auto entries = s_.memory->List(q);
+  if (!entries) return writeErr(w, 500, "memory_failed", entries.error().message());
+  base::json::Value list = base::json::Value::array();
+  for (const auto& e : *entries) list.push_back(companion::toJSON(e));
+  base::json::Value out = base::json::Value::object();
+  out["entries"] = std::move(list);
+  writeJSON(w, 200, out);
+}
+
+void CompanionHttp::handleMemoryAppend(W& w, R& r) {
+  auto body = decodeJSON(r, {"kind", "fact", "source", "orgTag"});
+  companion::MemoryEntry e;
+  bool ok = body.has_value();
+  if (ok) {
+    for (auto [key, out] : {std::pair{"kind", &e.Kind}, std::pair{"fact", &e.Fact},
+                            std::pair{"source", &e.Source}, std::pair{"orgTag", &e.OrgTag}}) {
+      auto it = body->find(key);
+      if (it == body->end() || it->is_null()) continue;
+      if (!it->is_string()) {
+        ok = false;
+        break;
+      }
+      *out = it->get<std::string>();
+    }
+  }
+  if (!ok) return writeErr(w, 400, "bad_request", "invalid JSON body");
+  if (base::trimView(e.Kind).empty() || base::trimView(e.Fact).empty()) {
+    return writeErr(w, 400, "bad_request", "kind and fact are required");
+  }
+  auto stored = s_.memory->Append(std::move(e));
+  if (!stored) return writeErr(w, 500, "memory_failed", stored.error().message());
+  writeJSON(w, 201, companion::toJSON(*stored));
 }
 
 void CompanionHttp::handleCompanionCapacity(W& w, R&) {

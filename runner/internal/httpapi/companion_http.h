@@ -1,7 +1,8 @@
 #pragma once
 
 // The companion routes: which agent tools are installed and signed in, their sign-ins and
-// sign-outs, provider capacity and routing decisions, usage and its economy, and the backlog.
+// sign-outs, provider capacity and routing decisions, usage and its economy, the backlog and the
+// companion's memory.
 
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@ class Ledger;
 class Router;
 }  // namespace runner::broker
 
+namespace runner::companion {
+class MemoryStore;
+}  // namespace runner::companion
+
 namespace runner::httpapi {
 
 // The services the routes read; the route table binds a route that needs a missing one to its
@@ -35,6 +40,7 @@ struct CompanionServices {
   std::shared_ptr<fleet::Backlog> backlog;
   std::string economyPath;
   std::string pricesPath;
+  std::shared_ptr<companion::MemoryStore> memory;
 };
 
 class CompanionHttp {
@@ -44,11 +50,14 @@ class CompanionHttp {
   bool hasLedger() const { return s_.ledger != nullptr; }
   bool hasRouter() const { return s_.router != nullptr; }
   bool hasBacklog() const { return s_.backlog != nullptr; }
+  bool hasMemory() const { return s_.memory != nullptr; }
   bool hasEconomyPaths() const { return !s_.economyPath.empty() && !s_.pricesPath.empty(); }
 
   void handleCompanionStatus(W& w, R& r);
   void handleCompanionUsage(W& w, R& r);
   void handleCompanionCapacity(W& w, R& r);
+  void handleMemoryList(W& w, R& r);
+  void handleMemoryAppend(W& w, R& r);
   void handleRouteDecision(W& w, R& r);
   void handleEconomy(W& w, R& r);
   void handleEconomyConfig(W& w, R& r);

@@ -12,6 +12,7 @@
 #include "runner/internal/httpapi/answer.h"
 #include "runner/internal/httpapi/companion_http.h"
 #include "runner/internal/httpapi/computes_http.h"
+#include "runner/internal/httpapi/decisions_http.h"
 #include "runner/internal/httpapi/docker_http.h"
 #include "runner/internal/httpapi/exec_http.h"
 #include "runner/internal/httpapi/files_http.h"
@@ -33,6 +34,7 @@
 #include "runner/internal/httpapi/journal_http.h"
 #include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
+#include "runner/internal/httpapi/memory_http.h"
 #include "runner/internal/httpapi/review_http.h"
 #include "runner/internal/httpapi/rooms_http.h"
 #include "runner/internal/httpapi/runs_http.h"
@@ -87,10 +89,6 @@ std::vector<Route> Server::routeTable() {
       "economy_unavailable", "the economic ledger needs a usage ledger and a config path");
   const auto economyUnconfigured =
       unavailable("economy_unavailable", "the economic ledger is not configured");
-  const auto decisionsUnavailable =
-      unavailable("decisions_unavailable", "decision records are not available on this runner");
-  const auto journalDisabled =
-      unavailable("journal_disabled", "this runner has no journal to promote from");
   const auto brainsUnavailable =
       unavailable("brains_unavailable", "this runner was not started as a brain host");
   const auto browsersUnavailable =
@@ -105,8 +103,6 @@ std::vector<Route> Server::routeTable() {
   const auto mediaDisabled =
       unavailable("media_disabled", "media indexing is not wired on this runner");
   const auto ragDisabled = unavailable("rag_disabled", "asking is not wired on this runner");
-  const auto memoryDisabled =
-      unavailable("memory_disabled", "assistant memory is not wired on this runner");
   const auto mappingUnavailable =
       unavailable("mapping_unavailable", "project mapping is not available on this runner");
   const bool backlogOn = companion_->hasBacklog();
@@ -121,7 +117,7 @@ std::vector<Route> Server::routeTable() {
     {"/voice/speak", {post(voice_, &VoiceHttp::handleVoiceSpeak)}},
     {"/companion/status", {get(companion_, &CompanionHttp::handleCompanionStatus)}},
     {"/companion/usage", {companion_->hasLedger() ? get(companion_, &CompanionHttp::handleCompanionUsage) : get(usageUnavailable)}},
-    {"/companion/memory", {get(memoryUnavailable), post(memoryUnavailable)}},
+    {"/companion/memory", {companion_->hasMemory() ? get(companion_, &CompanionHttp::handleMemoryList) : get(memoryUnavailable), companion_->hasMemory() ? post(companion_, &CompanionHttp::handleMemoryAppend) : post(memoryUnavailable)}},
     {"/companion/awake", {get(wake_, &WakeHttp::handleAwakeStatus), put(wake_, &WakeHttp::handleAwakeSet)}},
     {"/companion/context", {get(health_, &HealthHttp::handleCompanionContext)}},
     {"/companion/capacity", {get(companion_, &CompanionHttp::handleCompanionCapacity)}},
@@ -135,8 +131,8 @@ std::vector<Route> Server::routeTable() {
     {"/companion/providers/{provider}/logout", {post(companion_, &CompanionHttp::handleProviderLogout)}},
     {"/companion/codex/login", {post(companion_, &CompanionHttp::handleCodexLogin)}},
     {"/companion/codex/logout", {post(companion_, &CompanionHttp::handleCodexLogout)}},
-    {"/workspaces/{id}/decisions", {get(decisionsUnavailable)}},
-    {"/workspaces/{id}/decisions/{did}/promote", {post(journalDisabled)}},
+    {"/workspaces/{id}/decisions", {get(decisions_, &DecisionsHttp::handleDecisionsList)}},
+    {"/workspaces/{id}/decisions/{did}/promote", {post(decisions_, &DecisionsHttp::handleDecisionPromote)}},
     {"/journal/events", {get(journalHttp_, &JournalHttp::handleJournalList), post(journalHttp_, &JournalHttp::handleJournalAppend)}},
     {"/brains", {get(brainsUnavailable), post(brainsUnavailable)}},
     {"/brains/{id}", {del(brainsUnavailable)}},
@@ -181,9 +177,9 @@ std::vector<Route> Server::routeTable() {
     {"/media/index", {post(mediaDisabled)}},
     {"/media", {get(mediaDisabled)}},
     {"/ask", {post(ragDisabled)}},
-    {"/memory", {get(memoryDisabled)}},
-    {"/memory/remember", {post(memoryDisabled)}},
-    {"/memory/consolidate", {post(memoryDisabled)}},
+    {"/memory", {get(memoryHttp_, &MemoryHttp::handleMemory)}},
+    {"/memory/remember", {post(memoryHttp_, &MemoryHttp::handleRemember)}},
+    {"/memory/consolidate", {post(memoryHttp_, &MemoryHttp::handleConsolidate)}},
     {"/journal/sessions", {get(journalHttp_, &JournalHttp::handleJournalSessions)}},
     {"/journal/sessions/said", {get(journalHttp_, &JournalHttp::handleJournalSaid)}},
     {"/workspaces", {get(workspaces_, &WorkspacesHttp::handleList), post(workspaces_, &WorkspacesHttp::handleEnsure)}},

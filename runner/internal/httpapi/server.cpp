@@ -18,6 +18,7 @@
 #include "runner/internal/httpapi/agents_shelf_http.h"
 #include "runner/internal/httpapi/companion_http.h"
 #include "runner/internal/httpapi/computes_http.h"
+#include "runner/internal/httpapi/decisions_http.h"
 #include "runner/internal/httpapi/docker_http.h"
 #include "runner/internal/httpapi/exec_http.h"
 #include "runner/internal/httpapi/files_http.h"
@@ -39,6 +40,7 @@
 #include "runner/internal/httpapi/journal_http.h"
 #include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
+#include "runner/internal/httpapi/memory_http.h"
 #include "runner/internal/httpapi/review_http.h"
 #include "runner/internal/httpapi/rooms_http.h"
 #include "runner/internal/httpapi/runs_http.h"
@@ -168,8 +170,10 @@ void Server::makeFeatures() {
   hub_ = std::make_shared<HubHttp>(m_, disp_);
   companion_ = std::make_shared<CompanionHttp>(
       CompanionServices{bins_, agentCache_, agents_, ledger_, capacity_, router_, backlog_,
-                        economyPath_, pricesPath_});
+                        economyPath_, pricesPath_, memory_});
   journalHttp_ = std::make_shared<JournalHttp>(journal_);
+  memoryHttp_ = std::make_shared<MemoryHttp>(mem_, jobs_);
+  decisions_ = std::make_shared<DecisionsHttp>(m_, journalPath_);
   lanesHttp_ = std::make_shared<LanesHttp>(lanes_, approvals_);
   graph_ = std::make_shared<GraphHttp>(jobs_);
   import_ = std::make_shared<ImportHttp>(m_, importer_, bins_.Claude);
@@ -251,6 +255,9 @@ ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store) {
   };
 }
 
+ServerOption WithMemory(std::shared_ptr<companion::MemoryStore> store) {
+  return [v = std::move(store)](Server& s) { s.memory_ = v; };
+}
 ServerOption WithJournal(std::shared_ptr<journal::Journal> journal) {
   return [v = std::move(journal)](Server& s) { s.journal_ = v; };
 }

@@ -47,6 +47,12 @@ class Keeper;
 namespace runner::journal {
 class Journal;
 }
+namespace runner::companion {
+class MemoryStore;
+}
+namespace runner::memory {
+class Service;
+}
 namespace runner::docker {
 class Client;
 }
@@ -70,6 +76,7 @@ namespace runner::httpapi {
 class AgentsShelfHttp;
 class CompanionHttp;
 class ComputesHttp;
+class DecisionsHttp;
 class DockerHttp;
 class ExecHttp;
 class FilesHttp;
@@ -92,6 +99,7 @@ class ImportHttp;
 class JournalHttp;
 class LanesHttp;
 class LspHttp;
+class MemoryHttp;
 class RoomsHttp;
 class RunsHttp;
 class ScriptsHttp;
@@ -163,6 +171,7 @@ class Server {
   friend ServerOption WithRoomAuthor(std::string author);
   friend ServerOption WithEconomy(std::string economyPath, std::string pricesPath);
   friend ServerOption WithBacklog(std::shared_ptr<fleet::Backlog> backlog);
+  friend ServerOption WithMemory(std::shared_ptr<companion::MemoryStore> store);
   friend ServerOption WithJournal(std::shared_ptr<journal::Journal> journal);
   friend ServerOption WithJournalPath(std::string path);
   friend ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
@@ -204,6 +213,9 @@ class Server {
   std::shared_ptr<fleet::Backlog> backlog_;
   std::string economyPath_;
   std::string pricesPath_;
+  std::shared_ptr<companion::MemoryStore> memory_;
+  // The assistant memory comes to the server together with the ask loop.
+  std::shared_ptr<memory::Service> mem_;
   std::shared_ptr<journal::Journal> journal_;
   std::string journalPath_;
   std::shared_ptr<const lanes::LaneView> lanes_;
@@ -245,6 +257,8 @@ class Server {
   std::shared_ptr<HubHttp> hub_;
   std::shared_ptr<CompanionHttp> companion_;
   std::shared_ptr<JournalHttp> journalHttp_;
+  std::shared_ptr<MemoryHttp> memoryHttp_;
+  std::shared_ptr<DecisionsHttp> decisions_;
   std::shared_ptr<LanesHttp> lanesHttp_;
   std::shared_ptr<GraphHttp> graph_;
   std::shared_ptr<ImportHttp> import_;
@@ -282,6 +296,8 @@ ServerOption WithRoomAuthor(std::string author);
 // The economy's configuration file and price table.
 ServerOption WithEconomy(std::string economyPath, std::string pricesPath);
 ServerOption WithBacklog(std::shared_ptr<fleet::Backlog> backlog);
+// The companion's memory store.
+ServerOption WithMemory(std::shared_ptr<companion::MemoryStore> store);
 // The work journal (its store and mirror together) and the path of its file, set only when the
 // journal opened.
 ServerOption WithJournal(std::shared_ptr<journal::Journal> journal);

@@ -56,6 +56,7 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   Dispatch dispatch = buildDispatcher(svc, manager, agents.bins);
   connectDocker(options);
   openUsageLedger(svc, log, *dispatch.dispatcher, options);
+  openCompanionMemory(svc, log, options);
   ControlAccess control = readControlAccess(svc);
   JournalPart journal(svc, log, control, options);
   joinRooms(svc, control, options);
@@ -66,6 +67,8 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   StayAwake awake(svc, log, options);
   openTranscripts(log, options);
   BacklogSweeper backlog(ctx, svc, dispatch.dispatcher, options);
+  // Reaches the server with the ask loop, which is not built yet.
+  AssistantMemory assistant = buildAssistantMemory(svc, log, control);
   openGitHubAccounts(log, options);
   warmAgents(agents, options);
   ServerPart server(manager, *token, agents.bins, dispatch.dispatcher, std::move(options), awake,

@@ -15,6 +15,7 @@
 #include "runner/internal/broker/capacity.h"
 #include "runner/internal/broker/ledger.h"
 #include "runner/internal/broker/router.h"
+#include "runner/internal/companion/memory_store.h"
 #include "runner/internal/docker/docker.h"
 #include "runner/internal/fleet/provider_snapshots.h"
 #include "runner/internal/github/github_accounts.h"
@@ -204,6 +205,20 @@ void openUsageLedger(const fernhold::Service& svc, const fernhold::LineLogger& l
   }
 }
 
+void openCompanionMemory(const fernhold::Service& svc, const fernhold::LineLogger& log,
+                         ServerOptions& options) {
+  std::string path = svc.Env("MEMORY_LEDGER_PATH", "");
+  if (path.empty()) {
+    if (auto p = companion::DefaultMemoryPath()) path = *p;
+  }
+  if (path.empty()) return;
+  if (auto store = companion::OpenFileMemory(path); !store) {
+    log.logf("local memory disabled: {}", store.error());
+  } else {
+    options.push_back(httpapi::WithMemory(*store));
+  }
+}
+
 ControlAccess readControlAccess(const fernhold::Service& svc) {
   ControlAccess c;
   c.url = svc.Env("VEMORA_CONTROL_URL", "");
@@ -360,6 +375,32 @@ BacklogSweeper::BacklogSweeper(const base::Context& ctx, const fernhold::Service
 BacklogSweeper::~BacklogSweeper() {
   stop_();
   thread_.join();
+}
+
+AssistantMemory buildAssistantMemory(const fernhold::Service& svc, const fernhold::LineLogger& log,
+                                     const ControlAccess& control) {
+  AssistantMemory out;
+  if (!base::trimView(control.token).empty() &&
+      !base::http::credentialsMayGo(base::trimView(control.url))) {
+    log.print("llm off: the control URL must use https (plain http only to this machine)");
+  } else {
+    out.model = llm::New(control.url, control.token, svc.Env("VEMORA_LLM_MODEL", ""));
+    if (out.model) {
+      log.logf("llm: answering and planning through the facade, model {}", out.model->Model());
+    }
+  }
+  // Always the default file: MEMORY_LEDGER_PATH moves only the companion's store.
+  auto path = companion::DefaultMemoryPath();
+  if (!path) return out;
+  auto store = memory::OpenFile(*path);
+  if (!store) {
+    log.logf("memory: {}", store.error());
+    return out;
+  }
+  std::shared_ptr<const memory::Summarizer> summarizer;
+  if (out.model) summarizer = std::make_shared<memory::ModelSummarizer>(out.model, 0);
+  out.mem = std::make_shared<memory::Service>(*store, std::move(summarizer));
+  return out;
 }
 
 void openGitHubAccounts(const fernhold::LineLogger& log, ServerOptions& options) {

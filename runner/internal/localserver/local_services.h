@@ -23,6 +23,8 @@
 #include "runner/internal/fleet/dispatcher.h"
 #include "runner/internal/httpapi/server.h"
 #include "runner/internal/journal/mirror.h"
+#include "runner/internal/llm/client.h"
+#include "runner/internal/memory/service.h"
 #include "runner/internal/wake/keeper.h"
 #include "runner/internal/workspace/workspace.h"
 
@@ -95,6 +97,11 @@ void connectDocker(ServerOptions& options);
 // when it cannot be opened.
 void openUsageLedger(const fernhold::Service& svc, const fernhold::LineLogger& log,
                      fleet::Dispatcher& dispatcher, ServerOptions& options);
+
+// The companion's memory store: MEMORY_LEDGER_PATH, else ~/.vemora/memory.jsonl; logged and left
+// out when it cannot be opened.
+void openCompanionMemory(const fernhold::Service& svc, const fernhold::LineLogger& log,
+                         ServerOptions& options);
 
 // The hosted control service's base address (VEMORA_CONTROL_URL, else the built-in one) and the
 // service token, which the journal's mirror and the rooms take from the environment only.
@@ -179,6 +186,16 @@ class BacklogSweeper {
   base::CancelFunc stop_;
   std::jthread thread_;
 };
+
+// The hosted model client and the assistant memory over ~/.vemora/memory.jsonl (whatever
+// MEMORY_LEDGER_PATH says), which folds old episodes through the model when there is one. Each is
+// logged and left out when it cannot be made.
+struct AssistantMemory {
+  std::shared_ptr<llm::Client> model;
+  std::shared_ptr<memory::Service> mem;
+};
+AssistantMemory buildAssistantMemory(const fernhold::Service& svc, const fernhold::LineLogger& log,
+                                     const ControlAccess& control);
 
 // The GitHub account store; logged and left out when it cannot be opened.
 void openGitHubAccounts(const fernhold::LineLogger& log, ServerOptions& options);

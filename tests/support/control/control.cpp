@@ -767,6 +767,7 @@ void ControlService::serveHosted(base::http::ResponseWriter& w, base::http::Requ
     return;
   }
   bool known = (path == "/api/llm/stream" && call.method == "POST") ||
+               (path == "/api/llm/complete" && call.method == "POST") ||
                (path == "/api/notes/recent" && call.method == "GET") ||
                (!room.empty() && what == "post" && call.method == "POST") ||
                (!room.empty() && what == "proposals" && call.method == "GET");
@@ -781,6 +782,18 @@ void ControlService::serveHosted(base::http::ResponseWriter& w, base::http::Requ
 
   if (path == "/api/llm/stream") {
     serveLlm(w, r);
+    return;
+  }
+  if (path == "/api/llm/complete") {
+    std::optional<ControlAnswer> next;
+    {
+      std::lock_guard lk(mu_);
+      if (!completions_.empty()) {
+        next = std::move(completions_.front());
+        completions_.pop_front();
+      }
+    }
+    answerWith(w, next ? *next : errorAnswer(500, "unscripted", "no scripted answer left"));
     return;
   }
   if (path == "/api/notes/recent") {
@@ -825,6 +838,25 @@ void ControlService::serveHosted(base::http::ResponseWriter& w, base::http::Requ
     }
   }
   answerWith(w, a);
+}
+
+void ControlService::scriptComplete(ControlAnswer answer) {
+  std::lock_guard lk(mu_);
+  completions_.push_back(std::move(answer));
+}
+
+void ControlService::scriptCompletion(std::string_view text) {
+  json::Value part = json::Value::object();
+  part["type"] = "text";
+  part["text"] = std::string(text);
+  json::Value v = json::Value::object();
+  v["content"] = json::Value::array({part});
+  scriptComplete(ControlAnswer{200, json::encode(v)});
+}
+
+size_t ControlService::completionsLeft() const {
+  std::lock_guard lk(mu_);
+  return completions_.size();
 }
 
 void ControlService::serveLlm(base::http::ResponseWriter& w, base::http::Request& r) {

@@ -10,6 +10,8 @@
 // Hosted endpoints, all below <base>:
 //   POST /api/llm/stream             the model facade: answers the scripted replies in order
 //                                    (scriptLlm, LlmStream), 500 "unscripted" when none is left
+//   POST /api/llm/complete           the completion endpoint: answers the scripted answers in
+//                                    order (scriptComplete), 500 "unscripted" when none is left
 //   POST /api/rooms/{room}/post      200 {"ok":true}; 409 "claimed" while claimRoom holds
 //   GET  /api/rooms/{room}/proposals {"proposals": what setProposals gave, else []}
 //   GET  /api/notes/recent           {"notes": what setRecentNotes gave, else []}
@@ -238,6 +240,12 @@ class ControlService {
   // Scripted model answers not used yet.
   size_t llmScriptsLeft() const;
 
+  // Queues the next answer of POST /api/llm/complete.
+  void scriptComplete(ControlAnswer answer);
+  // A shorthand: the next completion answers 200 with `text` as its one text part.
+  void scriptCompletion(std::string_view text);
+  size_t completionsLeft() const;
+
   // Posts into `room` (the name unescaped) are answered 409 {"error":"claimed", "holder",
   // "paths", "expiresAt"} until releaseRoom.
   void claimRoom(std::string room, std::string holder, std::vector<std::string> paths,
@@ -328,6 +336,7 @@ class ControlService {
     int64_t expiresAt = 0;
   };
   std::deque<LlmScript> llm_;
+  std::deque<ControlAnswer> completions_;
   std::map<std::string, Claim> claims_;
   std::map<std::string, base::json::Value> proposals_;
   std::map<std::string, std::vector<base::json::Value>> posts_;

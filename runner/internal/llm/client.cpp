@@ -1,0 +1,173 @@
+#include "runner/internal/llm/client.h"
+
+#include <utility>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace runner::llm {
+namespace json = base::json;
+
+namespace {
+
+// Stops reading the answer once kMaxAnswer bytes are in.
+const base::ErrorKind kCut{"llm: answer cut"};
+
+std::string_view trimBase(std::string_view base) {
+  base = base::trimView(base);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return base;
+}
+
+const std::string* stringAt(const json::Value& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+const json::Value* listAt(const json::Value& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array() || it->empty()) return nullptr;
+  return &*it;
+}
+
+std::string joinTexts(const json::Value& list, bool typed) {
+  std::string out;
+  for (const auto& el : list) {
+    if (typed) {
+      const std::string* type = stringAt(el, "type");
+      if (type != nullptr && !type->empty() && *type != "text") continue;
+      if (type == nullptr && el.is_object() && el.contains("type") && !el["type"].is_null()) {
+        continue;
+      }
+    }
+    if (const std::string* t = stringAt(el, "text")) out += *t;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Client> New(std::string_view base, std::string_view token, std::string_view model,
+                            base::Duration timeout, std::shared_ptr<base::http::Client> http) {
+  std::string_view b = trimBase(base);
+  std::string_view t = base::trimView(token);
+  if (b.empty() || t.empty()) return nullptr;
+  // The owner's token never goes out in the clear.
+  if (!base::http::credentialsMayGo(b)) return nullptr;
+  std::shared_ptr<Client> c(new Client());
+  c->base_ = std::string(b);
+  c->token_ = std::string(t);
+  std::string_view m = base::trimView(model);
+  c->model_ = std::string(m.empty() ? kDefaultModel : m);
+  c->timeout_ = timeout <= base::Duration::zero() ? base::Duration(kDefaultTimeout) : timeout;
+  if (!http) {
+    base::http::ClientOptions opts;
+    opts.timeout = c->timeout_;
+    http = std::make_shared<base::http::Client>(opts);
+  }
+  c->http_ = std::move(http);
+  return c;
+}
+
+bool Ready(const Client* c) { return c != nullptr && c->Ready(); }
+
+std::string Model(const Client* c) { return c == nullptr ? std::string() : c->Model(); }
+
+base::Result<std::string> Client::Complete(const base::Context& ctx, std::string_view system,
+                                           std::string_view user, int maxTokens) const {
+  json::Value body = json::Value::object();
+  body["model"] = model_;
+  json::Value msg = json::Value::object();
+  msg["role"] = "user";
+  msg["content"] = std::string(user);
+  body["messages"] = json::Value::array({msg});
+  if (!system.empty()) body["system"] = std::string(system);
+  if (maxTokens != 0) body["maxTokens"] = maxTokens;
+
+  auto [callCtx, cancel] = base::withTimeout(ctx, timeout_);
+  base::http::ClientRequest req;
+  req.method = "POST";
+  req.url = base_ + "/api/llm/complete";
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("Authorization", "Bearer " + token_);
+  req.body = json::encode(body);
+
+  int status = 0;
+  std::string answer;
+  auto sent = http_->stream(
+      callCtx, req,
+      [&](std::string_view chunk) -> base::Status {
+        size_t room = kMaxAnswer - answer.size();
+        answer.append(chunk.substr(0, room));
+        if (chunk.size() > room) return base::fail(base::Error(kCut));
+        return {};
+      },
+      [&](const base::http::ClientResponse& head) -> base::Status {
+        status = head.status;
+        return {};
+      });
+  cancel();
+  if (!sent && !sent.error().is(kCut)) return base::fail(sent.error());
+  if (sent) status = sent->status;
+
+  if (status < 400) {
+    std::string text = ParseCompletion(answer);
+    if (base::trimView(text).empty()) {
+      return base::fail(base::Error("llm: the model returned nothing"));
+    }
+    return text;
+  }
+  return base::fail(base::Error("llm: " + errorText(answer, status)));
+}
+
+std::string ParseCompletion(std::string_view body) {
+  auto v = json::parse(body);
+  if (!v || !v->is_object()) return {};
+  if (const json::Value* content = listAt(*v, "content")) {
+    if (std::string t = joinTexts(*content, true); !t.empty()) return t;
+  }
+  if (const json::Value* choices = listAt(*v, "choices")) {
+    const json::Value& first = (*choices)[0];
+    if (first.is_object() && first.contains("message")) {
+      if (const std::string* t = stringAt(first["message"], "content"); t && !t->empty()) {
+        return *t;
+      }
+    }
+  }
+  if (const json::Value* candidates = listAt(*v, "candidates")) {
+    const json::Value& first = (*candidates)[0];
+    if (first.is_object() && first.contains("content") && first["content"].is_object()) {
+      if (const json::Value* parts = listAt(first["content"], "parts")) {
+        if (std::string t = joinTexts(*parts, false); !t.empty()) return t;
+      }
+    }
+  }
+  return {};
+}
+
+std::string errorText(std::string_view body, int status) {
+  if (auto v = json::parse(body); v && v->is_object()) {
+    auto textOrAbsent = [&](const char* key) {
+      auto it = v->find(key);
+      return it == v->end() || it->is_string() || it->is_null();
+    };
+    const std::string* err = stringAt(*v, "error");
+    const std::string* msg = stringAt(*v, "message");
+    if (textOrAbsent("error") && textOrAbsent("message")) {
+      if (msg != nullptr && !msg->empty()) return *msg;
+      if (err != nullptr && !err->empty()) return *err;
+    }
+    auto it = v->find("error");
+    if (it != v->end() && it->is_object()) {
+      if (const std::string* nested = stringAt(*it, "message"); nested && !nested->empty()) {
+        return *nested;
+      }
+    }
+  }
+  return "provider answered " + std::to_string(status);
+}
+
+}  // namespace runner::llm
