@@ -38,7 +38,6 @@ std::string sqlLiteral(std::string_view s) {
 }
 
 // A text built from tool output: its last n lines, with addresses' passwords hidden.
-std::string toolText(std::string_view out, size_t n) { return redactURLs(firstLines(out, n)); }
 
 Brain failed(const std::string& id, std::string message) {
   Brain b;
@@ -61,8 +60,13 @@ base::Result<docker::ExecResult> ClientEngine::Exec(const base::Context& ctx,
   return c_.Exec(ctx, container, cmd);
 }
 base::Result<std::unique_ptr<docker::Source>> ClientEngine::ExecStream(
-    const base::Context& ctx, const std::string& container, const std::vector<std::string>& cmd) {
-  return c_.ExecStream(ctx, container, cmd);
+    const base::Context& ctx, const std::string& container, const std::vector<std::string>& cmd,
+    std::string* execId) {
+  return c_.ExecStream(ctx, container, cmd, execId);
+}
+base::Result<std::optional<int64_t>> ClientEngine::ExecExitCode(const base::Context& ctx,
+                                                                const std::string& execId) {
+  return c_.ExecExitCode(ctx, execId);
 }
 base::Result<std::optional<docker::Container>> ClientEngine::FindByName(const base::Context& ctx,
                                                                         const std::string& name) {
@@ -81,6 +85,8 @@ base::Result<docker::RunResult> ClientEngine::RunOnce(const base::Context& ctx,
 }
 
 // Records and small routines
+
+std::string toolText(std::string_view out, size_t n) { return redactURLs(firstLines(out, n)); }
 
 base::json::Value toJSON(const Brain& b) {
   base::json::Value v = base::json::Value::object();

@@ -9,12 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "runner/internal/docker/docker.h"
 
@@ -44,9 +46,13 @@ class Engine {
   virtual base::Result<docker::ExecResult> Exec(const base::Context& ctx,
                                                 const std::string& container,
                                                 const std::vector<std::string>& cmd) = 0;
+  // `execId` receives the exec's id for ExecExitCode.
   virtual base::Result<std::unique_ptr<docker::Source>> ExecStream(
-      const base::Context& ctx, const std::string& container,
-      const std::vector<std::string>& cmd) = 0;
+      const base::Context& ctx, const std::string& container, const std::vector<std::string>& cmd,
+      std::string* execId) = 0;
+  // None while the exec still runs.
+  virtual base::Result<std::optional<int64_t>> ExecExitCode(const base::Context& ctx,
+                                                            const std::string& execId) = 0;
   virtual base::Result<std::optional<docker::Container>> FindByName(const base::Context& ctx,
                                                                     const std::string& name) = 0;
   virtual base::Status RemoveContainer(const base::Context& ctx, const std::string& id,
@@ -63,9 +69,12 @@ class ClientEngine : public Engine {
   base::Result<std::vector<docker::Container>> Containers(const base::Context& ctx) override;
   base::Result<docker::ExecResult> Exec(const base::Context& ctx, const std::string& container,
                                         const std::vector<std::string>& cmd) override;
-  base::Result<std::unique_ptr<docker::Source>> ExecStream(
-      const base::Context& ctx, const std::string& container,
-      const std::vector<std::string>& cmd) override;
+  base::Result<std::unique_ptr<docker::Source>> ExecStream(const base::Context& ctx,
+                                                           const std::string& container,
+                                                           const std::vector<std::string>& cmd,
+                                                           std::string* execId) override;
+  base::Result<std::optional<int64_t>> ExecExitCode(const base::Context& ctx,
+                                                    const std::string& execId) override;
   base::Result<std::optional<docker::Container>> FindByName(const base::Context& ctx,
                                                             const std::string& name) override;
   base::Status RemoveContainer(const base::Context& ctx, const std::string& id,
@@ -110,6 +119,49 @@ std::string firstLines(std::string_view text, size_t n);
 int64_t countFrom(std::string_view text, std::string_view pattern);
 // Every "://user:password@" as "://user:***@": tools may echo the addresses they were given.
 std::string redactURLs(std::string_view text);
+// firstLines with the addresses' passwords hidden: every text built from tool output.
+std::string toolText(std::string_view out, size_t n);
+
+struct ImportResult {
+  int64_t Pages = 0;
+  int64_t Links = 0;
+};
+base::json::Value toJSON(const ImportResult& r);
+
+struct SnapshotResult {
+  std::string SHA256;
+  int64_t Size = 0;
+};
+base::json::Value toJSON(const SnapshotResult& r);
+
+inline constexpr int64_t kMaxArchiveEntries = 20000;
+inline constexpr int64_t kMaxArchiveBytes = 1073741824;
+
+struct Unpacked {
+  std::string corpus;
+  int64_t pages = 0;
+  int64_t bytes = 0;
+  int64_t skipped = 0;
+};
+
+// The markdown pages of a zip archive written below a new "corpus-*" folder in `scratch`; on
+// error no corpus folder is left.
+base::Result<Unpacked> Unpack(const std::string& archivePath, const std::string& scratch);
+
+// A reader of `src` without the dump's "\restrict " and "\unrestrict " lines; a thread of its
+// own filters, and closing the reader ends it.
+std::unique_ptr<docker::Source> stripRestrictTokens(std::unique_ptr<docker::Source> src);
+
+// An open snapshot file; it has no name in any folder, so closing it is its end.
+class SnapshotFile : public docker::Source {
+ public:
+  explicit SnapshotFile(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::Result<size_t> read(std::span<char> buf) override;
+  base::Status close() override;
+
+ private:
+  base::UniqueFd fd_;
+};
 
 class Manager {
  public:
@@ -123,6 +175,17 @@ class Manager {
   base::Result<std::string> IssueToken(const base::Context& ctx, const std::string& id,
                                        const std::string& name);
   base::Status Destroy(const base::Context& ctx, const std::string& id);
+
+  // Loads a host folder of markdown pages into the brain and builds its link graph.
+  base::Result<ImportResult> Import(const base::Context& ctx, const std::string& id,
+                                    const std::string& folder);
+  base::Result<ImportResult> RebuildGraph(const base::Context& ctx, const std::string& id);
+  // `body` is a zip archive; the caller bounds and closes it.
+  base::Result<ImportResult> ImportArchive(const base::Context& ctx, const std::string& id,
+                                           docker::Source& body, const std::string& scratch);
+  // The brain's database as a gzip dump; the caller reads the file from its start and closes it.
+  base::Result<std::pair<SnapshotResult, std::unique_ptr<docker::Source>>> Snapshot(
+      const base::Context& ctx, const std::string& id, const std::string& scratch);
 
   // The role password, read back from the brain container's environment.
   base::Result<std::string> rolePassword(const base::Context& ctx, const std::string& id);
@@ -147,6 +210,7 @@ class Manager {
                            const std::string& password);
   base::Status grantSchemaTo(const base::Context& ctx, const std::string& id);
   base::Result<int64_t> freePort(const base::Context& ctx);
+  // A one-shot korvel container; its exit is judged by the caller.
   docker::RunSpec oneShot(std::string_view kind, const std::string& id,
                           const std::string& password) const;
   // Serialises the changes of one brain.
