@@ -1,6 +1,7 @@
 #include "runner/internal/httpapi/server.h"
 
 #include <chrono>
+#include <filesystem>
 #include <utility>
 
 #include "runner/internal/broker/capacity.h"
@@ -16,6 +17,7 @@
 #include "runner/internal/gitops/git_identity.h"
 #include "runner/internal/gitops/git_sync.h"
 #include "runner/internal/httpapi/agents_shelf_http.h"
+#include "runner/internal/httpapi/brains_http.h"
 #include "runner/internal/httpapi/companion_http.h"
 #include "runner/internal/httpapi/computes_http.h"
 #include "runner/internal/httpapi/docker_http.h"
@@ -29,10 +31,10 @@
 #include "runner/internal/httpapi/git_sync_http.h"
 #include "runner/internal/httpapi/github_accounts_http.h"
 #include "runner/internal/httpapi/github_pulls_http.h"
+#include "runner/internal/httpapi/graph_http.h"
 #include "runner/internal/httpapi/groups_http.h"
 #include "runner/internal/httpapi/health_http.h"
 #include "runner/internal/httpapi/hub_http.h"
-#include "runner/internal/httpapi/graph_http.h"
 #include "runner/internal/httpapi/journal_http.h"
 #include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
@@ -168,6 +170,11 @@ void Server::makeFeatures() {
   lanesHttp_ = std::make_shared<LanesHttp>(lanes_, approvals_);
   graph_ = std::make_shared<GraphHttp>(jobs_);
   dockerHttp_ = std::make_shared<DockerHttp>(docker_, journal_);
+  if (brains_) {
+    std::string tmp = std::filesystem::temp_directory_path().string();
+    brainsHttp_ = std::make_shared<BrainsHttp>(brains_, tmp + "/vemora-brain-uploads",
+                                               tmp + "/vemora-brain-snapshots");
+  }
 }
 
 void Server::Close() {
@@ -246,6 +253,9 @@ ServerOption WithJournalPath(std::string path) {
 }
 ServerOption WithDocker(std::shared_ptr<const docker::Client> client) {
   return [v = std::move(client)](Server& s) { s.docker_ = v; };
+}
+ServerOption WithBrains(std::shared_ptr<brains::Manager> manager) {
+  return [v = std::move(manager)](Server& s) { s.brains_ = v; };
 }
 
 ServerOption WithRoom(std::shared_ptr<room::Client> client) {

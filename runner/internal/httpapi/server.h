@@ -50,6 +50,9 @@ class Journal;
 namespace runner::docker {
 class Client;
 }
+namespace runner::brains {
+class Manager;
+}
 namespace runner::room {
 class Client;
 }
@@ -62,6 +65,7 @@ class Router;
 namespace runner::httpapi {
 
 class AgentsShelfHttp;
+class BrainsHttp;
 class CompanionHttp;
 class ComputesHttp;
 class DockerHttp;
@@ -159,6 +163,7 @@ class Server {
   friend ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
   friend ServerOption WithApprovals(lanes::HumanQueues queues);
   friend ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
+  friend ServerOption WithBrains(std::shared_ptr<brains::Manager> manager);
 
   Server(std::shared_ptr<workspace::Manager> m, std::string token, fleet::AgentBinaries bins,
          std::shared_ptr<fleet::Dispatcher> disp);
@@ -200,6 +205,7 @@ class Server {
   std::shared_ptr<const lanes::LaneView> lanes_;
   lanes::HumanQueues approvals_;
   std::shared_ptr<const docker::Client> docker_;
+  std::shared_ptr<brains::Manager> brains_;
   busyMeter jobs_;
   base::TaskSet tasks_;
 
@@ -237,6 +243,7 @@ class Server {
   std::shared_ptr<LanesHttp> lanesHttp_;
   std::shared_ptr<GraphHttp> graph_;
   std::shared_ptr<DockerHttp> dockerHttp_;
+  std::shared_ptr<BrainsHttp> brainsHttp_;
 
   std::atomic<bool> closed_{false};
 };
@@ -277,5 +284,7 @@ ServerOption WithApprovals(lanes::HumanQueues queues);
 // The Docker Engine client behind the containers panel; without it the panel's routes answer that
 // docker is not reachable.
 ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
+// The brain manager of a brain host; without it the brain routes answer that this runner is none.
+ServerOption WithBrains(std::shared_ptr<brains::Manager> manager);
 
 }  // namespace runner::httpapi
