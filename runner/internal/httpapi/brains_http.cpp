@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/http/proxy.h"
 #include "base/strings.h"
 #include "runner/internal/httpapi/answer.h"
 
@@ -29,6 +30,16 @@ class BoundedBody : public docker::Source {
  private:
   R& r_;
   int64_t left_;
+};
+
+// The incoming body, passed on as it arrives.
+class ForwardBody : public base::http::BodySource {
+ public:
+  explicit ForwardBody(R& r) : r_(r) {}
+  base::Result<size_t> read(std::span<char> buf) override { return r_.read(buf); }
+
+ private:
+  R& r_;
 };
 
 // Decodes the body's named members; answers 400 itself and gives nothing on failure.
@@ -147,6 +158,41 @@ void BrainsHttp::handleBrainSnapshot(W& w, R& r) {
     (void)w.flush();
   }
   (void)file->close();
+}
+
+void BrainsHttp::handleBrainProxy(W& w, R& r) {
+  auto list = brains_->List(r.context());
+  if (!list) return brainFail(w, list.error());
+  const std::string id = r.pathValue("id");
+  int64_t port = 0;
+  for (const auto& b : *list) {
+    if (b.ID == id) {
+      port = b.Port;
+      break;
+    }
+  }
+  if (port == 0) return writeErr(w, 404, "not_found", "no running brain with that id on this node");
+  base::http::ProxyOptions opts;
+  opts.setTargetHost = true;
+  opts.errorHandler = [](W& w, R&, const base::Error& e) {
+    writeErr(w, 502, "brain_unreachable", e.message());
+  };
+  auto proxy = base::http::ReverseProxy::create(fmt::format("http://127.0.0.1:{}", port), opts);
+  if (!proxy) return writeErr(w, 502, "brain_error", proxy.error().message());
+  // Without a query token the Authorization header is the runner's own credential: never sent on.
+  const bool headerIsRunnerToken = runnerToken_ && r.queryValue("token").empty();
+  base::http::Headers h;
+  for (std::string_view name :
+       {"Authorization", "Content-Type", "Accept", "Mcp-Session-Id", "Mcp-Protocol-Version"}) {
+    if (name == "Authorization" && headerIsRunnerToken) continue;
+    std::string v = r.header(name);
+    if (!v.empty()) h.set(std::string(name), v);
+  }
+  // The incoming query (the runner's token among it) stays behind.
+  base::http::Request out(r.method(), "/mcp", std::move(h), std::make_unique<ForwardBody>(r),
+                          r.contentLength());
+  out.setContext(r.context());
+  (*proxy)->serveHTTP(w, out);
 }
 
 }  // namespace runner::httpapi

@@ -16,10 +16,13 @@ namespace runner::httpapi {
 class BrainsHttp {
  public:
   // `uploads` and `snapshots` are the work folders the manager makes its scratch files in.
-  BrainsHttp(std::shared_ptr<brains::Manager> brains, std::string uploads, std::string snapshots)
+  // `runnerToken`: the runner checks a token, which a bare Authorization header then carries.
+  BrainsHttp(std::shared_ptr<brains::Manager> brains, std::string uploads, std::string snapshots,
+             bool runnerToken)
       : brains_(std::move(brains)),
         uploads_(std::move(uploads)),
-        snapshots_(std::move(snapshots)) {}
+        snapshots_(std::move(snapshots)),
+        runnerToken_(runnerToken) {}
 
   void handleBrainList(W& w, R& r);
   void handleBrainCreate(W& w, R& r);
@@ -29,11 +32,14 @@ class BrainsHttp {
   void handleBrainGraph(W& w, R& r);
   void handleBrainUpload(W& w, R& r);
   void handleBrainSnapshot(W& w, R& r);
+  // Model Context Protocol traffic to the brain's own server, streamed both ways.
+  void handleBrainProxy(W& w, R& r);
 
  private:
   std::shared_ptr<brains::Manager> brains_;
   std::string uploads_;
   std::string snapshots_;
+  bool runnerToken_;
 };
 
 // The largest upload body, in bytes.

@@ -147,7 +147,7 @@ std::vector<Route> Server::routeTable() {
     {"/brains/{id}/graph", {brainsOn ? post(bh, &BrainsHttp::handleBrainGraph) : post(brainsUnavailable)}},
     {"/brains/{id}/upload", {brainsOn ? post(bh, &BrainsHttp::handleBrainUpload) : post(brainsUnavailable)}},
     {"/brains/{id}/snapshot", {brainsOn ? post(bh, &BrainsHttp::handleBrainSnapshot) : post(brainsUnavailable)}},
-    {"/brains/{id}/mcp", {post(brainsUnavailable), get(brainsUnavailable), del(brainsUnavailable)}},
+    {"/brains/{id}/mcp", brainsOn ? Methods{post(bh, &BrainsHttp::handleBrainProxy), get(bh, &BrainsHttp::handleBrainProxy), del(bh, &BrainsHttp::handleBrainProxy)} : Methods{post(brainsUnavailable), get(brainsUnavailable), del(brainsUnavailable)}},
     {"/browser/sessions", {get(browsersUnavailable), post(browsersUnavailable)}},
     {"/browser/sessions/{id}", {del(browsersUnavailable)}},
     {"/browser/sessions/{id}/act", {post(browsersUnavailable)}},

@@ -173,7 +173,7 @@ void Server::makeFeatures() {
   if (brains_) {
     std::string tmp = std::filesystem::temp_directory_path().string();
     brainsHttp_ = std::make_shared<BrainsHttp>(brains_, tmp + "/vemora-brain-uploads",
-                                               tmp + "/vemora-brain-snapshots");
+                                               tmp + "/vemora-brain-snapshots", !token_.empty());
   }
 }
 
