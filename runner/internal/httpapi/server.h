@@ -56,6 +56,12 @@ class Manager;
 namespace runner::room {
 class Client;
 }
+namespace runner::importer {
+class Service;
+}
+namespace runner::flowrun {
+class flowRuns;
+}
 namespace runner::broker {
 class Capacity;
 class Ledger;
@@ -71,6 +77,8 @@ class ComputesHttp;
 class DockerHttp;
 class ExecHttp;
 class FilesHttp;
+class FlowsHttp;
+class FlowRunsHttp;
 class GitHttp;
 class GitSyncHttp;
 class GitMergeHttp;
@@ -84,6 +92,7 @@ class GroupsHttp;
 class HealthHttp;
 class HubHttp;
 class GraphHttp;
+class ImportHttp;
 class JournalHttp;
 class LanesHttp;
 class LspHttp;
@@ -204,6 +213,8 @@ class Server {
   std::string journalPath_;
   std::shared_ptr<const lanes::LaneView> lanes_;
   lanes::HumanQueues approvals_;
+  // The maps of the workspaces; always made.
+  std::shared_ptr<importer::Service> importer_;
   std::shared_ptr<const docker::Client> docker_;
   std::shared_ptr<brains::Manager> brains_;
   busyMeter jobs_;
@@ -242,6 +253,10 @@ class Server {
   std::shared_ptr<JournalHttp> journalHttp_;
   std::shared_ptr<LanesHttp> lanesHttp_;
   std::shared_ptr<GraphHttp> graph_;
+  std::shared_ptr<ImportHttp> import_;
+  std::shared_ptr<FlowsHttp> flowsHttp_;
+  std::shared_ptr<flowrun::flowRuns> flowRuns_;
+  std::shared_ptr<FlowRunsHttp> flowRunsHttp_;
   std::shared_ptr<DockerHttp> dockerHttp_;
   std::shared_ptr<BrainsHttp> brainsHttp_;
 
