@@ -222,8 +222,13 @@ class Client {
   // Runs a command and hands its standard output over as it comes; the caller reads to the end
   // and closes the stream, before the client goes away: a thread of the stream's own carries the
   // transfer.
+  // `execId`, when given, receives the exec's id for ExecExitCode.
   base::Result<std::unique_ptr<Source>> ExecStream(const base::Context& ctx, const std::string& id,
-                                                   const std::vector<std::string>& cmd) const;
+                                                   const std::vector<std::string>& cmd,
+                                                   std::string* execId = nullptr) const;
+  // The exit code of a finished exec; none while it still runs.
+  base::Result<std::optional<int64_t>> ExecExitCode(const base::Context& ctx,
+                                                    const std::string& execId) const;
 
   // One request and its answer, at most `keep` bytes of a success body and 8 KiB of any other.
   // `body` is sent as JSON when given. The short client serves `longClient` false.

@@ -268,10 +268,21 @@ class PumpSource : public Source {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Source>> Client::ExecStream(
-    const base::Context& ctx, const std::string& id, const std::vector<std::string>& cmd) const {
+base::Result<std::optional<int64_t>> Client::ExecExitCode(const base::Context& ctx,
+                                                          const std::string& execId) const {
+  auto state = inspectExec(ctx, execId);
+  if (!state) return base::fail(state.error());
+  if (runningOf(*state)) return std::optional<int64_t>();
+  return std::optional<int64_t>(exitCodeOf(*state));
+}
+
+base::Result<std::unique_ptr<Source>> Client::ExecStream(const base::Context& ctx,
+                                                         const std::string& id,
+                                                         const std::vector<std::string>& cmd,
+                                                         std::string* execIdOut) const {
   auto execId = execCreate(ctx, id, cmd, false);
   if (!execId) return base::fail(execId.error());
+  if (execIdOut != nullptr) *execIdOut = *execId;
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {

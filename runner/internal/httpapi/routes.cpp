@@ -10,6 +10,7 @@
 
 #include "runner/internal/httpapi/agents_shelf_http.h"
 #include "runner/internal/httpapi/answer.h"
+#include "runner/internal/httpapi/brains_http.h"
 #include "runner/internal/httpapi/companion_http.h"
 #include "runner/internal/httpapi/computes_http.h"
 #include "runner/internal/httpapi/decisions_http.h"
@@ -108,6 +109,8 @@ std::vector<Route> Server::routeTable() {
   const bool backlogOn = companion_->hasBacklog();
   const bool economyOn = companion_->hasLedger() && companion_->hasEconomyPaths();
   const bool dockerOn = docker_ != nullptr;
+  const bool brainsOn = brainsHttp_ != nullptr;
+  const auto& bh = brainsHttp_;
 
   // clang-format off
   return {
@@ -134,14 +137,14 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/decisions", {get(decisions_, &DecisionsHttp::handleDecisionsList)}},
     {"/workspaces/{id}/decisions/{did}/promote", {post(decisions_, &DecisionsHttp::handleDecisionPromote)}},
     {"/journal/events", {get(journalHttp_, &JournalHttp::handleJournalList), post(journalHttp_, &JournalHttp::handleJournalAppend)}},
-    {"/brains", {get(brainsUnavailable), post(brainsUnavailable)}},
-    {"/brains/{id}", {del(brainsUnavailable)}},
-    {"/brains/{id}/token", {post(brainsUnavailable)}},
-    {"/brains/{id}/import", {post(brainsUnavailable)}},
-    {"/brains/{id}/graph", {post(brainsUnavailable)}},
-    {"/brains/{id}/upload", {post(brainsUnavailable)}},
-    {"/brains/{id}/snapshot", {post(brainsUnavailable)}},
-    {"/brains/{id}/mcp", {post(brainsUnavailable), get(brainsUnavailable), del(brainsUnavailable)}},
+    {"/brains", {brainsOn ? get(bh, &BrainsHttp::handleBrainList) : get(brainsUnavailable), brainsOn ? post(bh, &BrainsHttp::handleBrainCreate) : post(brainsUnavailable)}},
+    {"/brains/{id}", {brainsOn ? del(bh, &BrainsHttp::handleBrainDelete) : del(brainsUnavailable)}},
+    {"/brains/{id}/token", {brainsOn ? post(bh, &BrainsHttp::handleBrainToken) : post(brainsUnavailable)}},
+    {"/brains/{id}/import", {brainsOn ? post(bh, &BrainsHttp::handleBrainImport) : post(brainsUnavailable)}},
+    {"/brains/{id}/graph", {brainsOn ? post(bh, &BrainsHttp::handleBrainGraph) : post(brainsUnavailable)}},
+    {"/brains/{id}/upload", {brainsOn ? post(bh, &BrainsHttp::handleBrainUpload) : post(brainsUnavailable)}},
+    {"/brains/{id}/snapshot", {brainsOn ? post(bh, &BrainsHttp::handleBrainSnapshot) : post(brainsUnavailable)}},
+    {"/brains/{id}/mcp", brainsOn ? Methods{post(bh, &BrainsHttp::handleBrainProxy), get(bh, &BrainsHttp::handleBrainProxy), del(bh, &BrainsHttp::handleBrainProxy)} : Methods{post(brainsUnavailable), get(brainsUnavailable), del(brainsUnavailable)}},
     {"/browser/sessions", {get(browsersUnavailable), post(browsersUnavailable)}},
     {"/browser/sessions/{id}", {del(browsersUnavailable)}},
     {"/browser/sessions/{id}/act", {post(browsersUnavailable)}},

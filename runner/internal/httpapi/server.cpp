@@ -1,6 +1,7 @@
 #include "runner/internal/httpapi/server.h"
 
 #include <chrono>
+#include <filesystem>
 #include <utility>
 
 #include "runner/internal/broker/capacity.h"
@@ -16,6 +17,7 @@
 #include "runner/internal/gitops/git_identity.h"
 #include "runner/internal/gitops/git_sync.h"
 #include "runner/internal/httpapi/agents_shelf_http.h"
+#include "runner/internal/httpapi/brains_http.h"
 #include "runner/internal/httpapi/companion_http.h"
 #include "runner/internal/httpapi/computes_http.h"
 #include "runner/internal/httpapi/decisions_http.h"
@@ -181,6 +183,11 @@ void Server::makeFeatures() {
   flowRuns_ = std::make_shared<flowrun::flowRuns>();
   flowRunsHttp_ = std::make_shared<FlowRunsHttp>(m_, disp_, journal_, flowRuns_);
   dockerHttp_ = std::make_shared<DockerHttp>(docker_, journal_);
+  if (brains_) {
+    std::string tmp = std::filesystem::temp_directory_path().string();
+    brainsHttp_ = std::make_shared<BrainsHttp>(brains_, tmp + "/vemora-brain-uploads",
+                                               tmp + "/vemora-brain-snapshots", !token_.empty());
+  }
 }
 
 void Server::Close() {
@@ -266,6 +273,9 @@ ServerOption WithJournalPath(std::string path) {
 }
 ServerOption WithDocker(std::shared_ptr<const docker::Client> client) {
   return [v = std::move(client)](Server& s) { s.docker_ = v; };
+}
+ServerOption WithBrains(std::shared_ptr<brains::Manager> manager) {
+  return [v = std::move(manager)](Server& s) { s.brains_ = v; };
 }
 
 ServerOption WithRoom(std::shared_ptr<room::Client> client) {

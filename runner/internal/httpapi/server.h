@@ -56,6 +56,9 @@ class Service;
 namespace runner::docker {
 class Client;
 }
+namespace runner::brains {
+class Manager;
+}
 namespace runner::room {
 class Client;
 }
@@ -74,6 +77,7 @@ class Router;
 namespace runner::httpapi {
 
 class AgentsShelfHttp;
+class BrainsHttp;
 class CompanionHttp;
 class ComputesHttp;
 class DecisionsHttp;
@@ -177,6 +181,7 @@ class Server {
   friend ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
   friend ServerOption WithApprovals(lanes::HumanQueues queues);
   friend ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
+  friend ServerOption WithBrains(std::shared_ptr<brains::Manager> manager);
 
   Server(std::shared_ptr<workspace::Manager> m, std::string token, fleet::AgentBinaries bins,
          std::shared_ptr<fleet::Dispatcher> disp);
@@ -223,6 +228,7 @@ class Server {
   // The maps of the workspaces; always made.
   std::shared_ptr<importer::Service> importer_;
   std::shared_ptr<const docker::Client> docker_;
+  std::shared_ptr<brains::Manager> brains_;
   busyMeter jobs_;
   base::TaskSet tasks_;
 
@@ -266,6 +272,7 @@ class Server {
   std::shared_ptr<flowrun::flowRuns> flowRuns_;
   std::shared_ptr<FlowRunsHttp> flowRunsHttp_;
   std::shared_ptr<DockerHttp> dockerHttp_;
+  std::shared_ptr<BrainsHttp> brainsHttp_;
 
   std::atomic<bool> closed_{false};
 };
@@ -308,5 +315,7 @@ ServerOption WithApprovals(lanes::HumanQueues queues);
 // The Docker Engine client behind the containers panel; without it the panel's routes answer that
 // docker is not reachable.
 ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
+// The brain manager of a brain host; without it the brain routes answer that this runner is none.
+ServerOption WithBrains(std::shared_ptr<brains::Manager> manager);
 
 }  // namespace runner::httpapi

@@ -54,7 +54,8 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   std::shared_ptr<workspace::Manager> manager = buildWorkspaces(svc);
   AgentTools agents = buildAgentTools(svc, claudeBin, codexBin, antigravityBin, geminiBin);
   Dispatch dispatch = buildDispatcher(svc, manager, agents.bins);
-  connectDocker(options);
+  std::string dockerSocket = connectDocker(options);
+  connectBrains(svc, dockerSocket, options);
   openUsageLedger(svc, log, *dispatch.dispatcher, options);
   openCompanionMemory(svc, log, options);
   ControlAccess control = readControlAccess(svc);

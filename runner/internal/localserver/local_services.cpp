@@ -12,6 +12,7 @@
 #include "base/http/client.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
+#include "runner/internal/brains/brains.h"
 #include "runner/internal/broker/capacity.h"
 #include "runner/internal/broker/ledger.h"
 #include "runner/internal/broker/router.h"
@@ -183,11 +184,46 @@ Dispatch buildDispatcher(const fernhold::Service& svc,
                      bins.Claude, bins.Codex, slots, {bins.GoogleAI, bins.Gemini, bins.Grok})};
 }
 
-void connectDocker(ServerOptions& options) {
+std::string connectDocker(ServerOptions& options) {
   std::string socket = docker::SocketPath();
-  if (socket.empty()) return;
+  if (socket.empty()) return socket;
   options.push_back(
       httpapi::WithDocker(std::make_shared<docker::Client>(socket, std::chrono::seconds(10))));
+  return socket;
+}
+
+std::map<std::string, std::string> korvelProviderEnv(const fernhold::Service& svc) {
+  std::map<std::string, std::string> out;
+  for (const char* name : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "ZEROENTROPY_API_KEY",
+                           "VOYAGE_API_KEY", "GOOGLE_GENERATIVE_AI_API_KEY", "OPENROUTER_API_KEY",
+                           "OLLAMA_BASE_URL", "LLAMA_SERVER_BASE_URL"}) {
+    std::string v = svc.Env(name, "");
+    if (!v.empty()) out[name] = v;
+  }
+  return out;
+}
+
+void connectBrains(const fernhold::Service& svc, const std::string& socket,
+                   ServerOptions& options) {
+  std::string postgres = svc.Env("KORVEL_HOST_POSTGRES", "");
+  if (socket.empty() || postgres.empty()) return;
+  brains::Config cfg;
+  cfg.Postgres = postgres;
+  cfg.Image = svc.Env("KORVEL_HOST_IMAGE", cfg.Image);
+  cfg.PostgresSuperuser = svc.Env("KORVEL_HOST_PG_USER", cfg.PostgresSuperuser);
+  cfg.PostgresPassword = svc.Env("KORVEL_HOST_PG_PASSWORD", "");
+  cfg.Network = svc.Env("KORVEL_HOST_NETWORK", cfg.Network);
+  cfg.EmbeddingModel = svc.Env("KORVEL_HOST_EMBEDDING_MODEL", cfg.EmbeddingModel);
+  cfg.EmbeddingDimensions = svc.EnvInt("KORVEL_HOST_EMBEDDING_DIMENSIONS", cfg.EmbeddingDimensions);
+  cfg.ProviderEnv = korvelProviderEnv(svc);
+  cfg.PortFrom = svc.EnvInt("KORVEL_HOST_PORT_FROM", cfg.PortFrom);
+  cfg.PortTo = svc.EnvInt("KORVEL_HOST_PORT_TO", cfg.PortTo);
+  auto client = std::make_shared<docker::Client>(socket, std::chrono::seconds(10));
+  // The engine adapter borrows the client; the deleter keeps it alive as long as the adapter.
+  auto engine = std::shared_ptr<brains::Engine>(new brains::ClientEngine(*client),
+                                                [client](brains::Engine* e) { delete e; });
+  options.push_back(
+      httpapi::WithBrains(std::make_shared<brains::Manager>(std::move(cfg), std::move(engine))));
 }
 
 void openUsageLedger(const fernhold::Service& svc, const fernhold::LineLogger& log,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -90,8 +91,16 @@ Dispatch buildDispatcher(const fernhold::Service& svc,
                          const std::shared_ptr<workspace::Manager>& manager,
                          const fleet::AgentBinaries& bins);
 
-// The Docker Engine client, with a 10 s time-out, on the engine's socket when one is found.
-void connectDocker(ServerOptions& options);
+// The Docker Engine client, with a 10 s time-out, on the engine's socket when one is found; the
+// socket, empty when there is none.
+std::string connectDocker(ServerOptions& options);
+
+// The model providers' keys and addresses that are set, for the knowledge-base containers.
+std::map<std::string, std::string> korvelProviderEnv(const fernhold::Service& svc);
+
+// The brain manager, on a client of its own, when the engine's socket was found and
+// KORVEL_HOST_POSTGRES names the shared database container.
+void connectBrains(const fernhold::Service& svc, const std::string& socket, ServerOptions& options);
 
 // USAGE_LEDGER_PATH or the default ledger, for the dispatcher and the server; logged and left out
 // when it cannot be opened.
