@@ -11,6 +11,8 @@
 #include "runner/internal/httpapi/agents_shelf_http.h"
 #include "runner/internal/httpapi/answer.h"
 #include "runner/internal/httpapi/companion_http.h"
+#include "runner/internal/httpapi/computes_http.h"
+#include "runner/internal/httpapi/docker_http.h"
 #include "runner/internal/httpapi/exec_http.h"
 #include "runner/internal/httpapi/files_http.h"
 #include "runner/internal/httpapi/git_extras_http.h"
@@ -36,6 +38,7 @@
 #include "runner/internal/httpapi/server.h"
 #include "runner/internal/httpapi/sessions_http.h"
 #include "runner/internal/httpapi/stats_http.h"
+#include "runner/internal/httpapi/voice_http.h"
 #include "runner/internal/httpapi/wake_http.h"
 #include "runner/internal/httpapi/workspaces_http.h"
 #include "runner/internal/httpapi/worktrees_http.h"
@@ -70,11 +73,6 @@ void dockerStatus(W& w, R&) {
 std::vector<Route> Server::routeTable() {
   const Row get{"GET"}, post{"POST"}, put{"PUT"}, del{"DELETE"};
   constexpr bool kOpen = true;
-  const auto voiceUnavailable =
-      unavailable("voice_unavailable", "voice is not available on this runner");
-  const auto voiceAbsent =
-      unavailable("voice_absent",
-                  "neural voice is not installed on this machine: run scripts/piper-install.sh");
   const auto usageUnavailable = unavailable("usage_unavailable", "usage ledger is not configured");
   const auto memoryUnavailable =
       unavailable("memory_unavailable", "local memory store is not configured");
@@ -106,21 +104,20 @@ std::vector<Route> Server::routeTable() {
   const auto ragDisabled = unavailable("rag_disabled", "asking is not wired on this runner");
   const auto memoryDisabled =
       unavailable("memory_disabled", "assistant memory is not wired on this runner");
-  const auto computesUnavailable =
-      unavailable("computes_unavailable", "the machine overview is not available on this runner");
   const auto mappingUnavailable =
       unavailable("mapping_unavailable", "project mapping is not available on this runner");
   const auto flowsUnavailable =
       unavailable("flows_unavailable", "flows are not available on this runner");
   const bool backlogOn = companion_->hasBacklog();
   const bool economyOn = companion_->hasLedger() && companion_->hasEconomyPaths();
+  const bool dockerOn = docker_ != nullptr;
 
   // clang-format off
   return {
     {"/healthz", {get(health_, &HealthHttp::handleHealthz)}, kOpen},
     {"/runner/upgrade", {post(health_, &HealthHttp::handleUpgrade)}},
-    {"/voice/status", {get(voiceUnavailable)}},
-    {"/voice/speak", {post(voiceAbsent)}},
+    {"/voice/status", {get(voice_, &VoiceHttp::handleVoiceStatus)}},
+    {"/voice/speak", {post(voice_, &VoiceHttp::handleVoiceSpeak)}},
     {"/companion/status", {get(companion_, &CompanionHttp::handleCompanionStatus)}},
     {"/companion/usage", {companion_->hasLedger() ? get(companion_, &CompanionHttp::handleCompanionUsage) : get(usageUnavailable)}},
     {"/companion/memory", {get(memoryUnavailable), post(memoryUnavailable)}},
@@ -159,15 +156,15 @@ std::vector<Route> Server::routeTable() {
     {"/worlds", {get(worldsUnavailable), post(worldsUnavailable)}},
     {"/worlds/{id}", {del(worldsUnavailable)}},
     {"/worlds/{id}/{action}", {post(worldsUnavailable)}},
-    {"/docker/status", {get(dockerStatus)}},
-    {"/docker/containers", {get(dockerUnavailable)}},
-    {"/docker/containers/{id}/logs", {get(dockerUnavailable)}},
-    {"/docker/containers/{id}/{action}", {post(dockerUnavailable)}},
-    {"/docker/images", {get(dockerUnavailable)}},
-    {"/docker/images/{id}/rm", {post(dockerUnavailable)}},
-    {"/docker/volumes", {get(dockerUnavailable)}},
-    {"/docker/volumes/{name}/rm", {post(dockerUnavailable)}},
-    {"/docker/usage", {get(dockerUnavailable)}},
+    {"/docker/status", {dockerOn ? get(dockerHttp_, &DockerHttp::handleDockerStatus) : get(dockerStatus)}},
+    {"/docker/containers", {dockerOn ? get(dockerHttp_, &DockerHttp::handleDockerContainers) : get(dockerUnavailable)}},
+    {"/docker/containers/{id}/logs", {dockerOn ? get(dockerHttp_, &DockerHttp::handleDockerLogs) : get(dockerUnavailable)}},
+    {"/docker/containers/{id}/{action}", {dockerOn ? post(dockerHttp_, &DockerHttp::handleDockerAction) : post(dockerUnavailable)}},
+    {"/docker/images", {dockerOn ? get(dockerHttp_, &DockerHttp::handleDockerImages) : get(dockerUnavailable)}},
+    {"/docker/images/{id}/rm", {dockerOn ? post(dockerHttp_, &DockerHttp::handleDockerRemoveImage) : post(dockerUnavailable)}},
+    {"/docker/volumes", {dockerOn ? get(dockerHttp_, &DockerHttp::handleDockerVolumes) : get(dockerUnavailable)}},
+    {"/docker/volumes/{name}/rm", {dockerOn ? post(dockerHttp_, &DockerHttp::handleDockerRemoveVolume) : post(dockerUnavailable)}},
+    {"/docker/usage", {dockerOn ? get(dockerHttp_, &DockerHttp::handleDockerUsage) : get(dockerUnavailable)}},
     {"/journal/stats", {get(journalHttp_, &JournalHttp::handleJournalStats)}},
     {"/rooms/{topic}/merge", {post(rooms_, &RoomsHttp::handleRoomMerge)}},
     {"/rooms/{topic}/wake", {post(rooms_, &RoomsHttp::handleRoomWake)}},
@@ -253,7 +250,7 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/script-runs/{run}/cancel", {post(scriptsHttp_, &ScriptsHttp::handleScriptRunCancel)}},
     {"/workspaces/{id}/term", {get(term_, &TermHttp::handleTerm)}},
     {"/stats", {get(stats_, &StatsHttp::handleStats)}},
-    {"/computes", {get(computesUnavailable)}},
+    {"/computes", {get(computes_, &ComputesHttp::handleComputes)}},
     {"/groups", {get(groupsHttp_, &GroupsHttp::handleGroupsGet), post(groupsHttp_, &GroupsHttp::handleGroupsSet)}},
     {"/workspaces/{id}/terms", {get(term_, &TermHttp::handleTermList)}},
     {"/workspaces/{id}/terms/{sid}", {del(term_, &TermHttp::handleTermClose)}},

@@ -17,6 +17,8 @@
 #include "runner/internal/gitops/git_sync.h"
 #include "runner/internal/httpapi/agents_shelf_http.h"
 #include "runner/internal/httpapi/companion_http.h"
+#include "runner/internal/httpapi/computes_http.h"
+#include "runner/internal/httpapi/docker_http.h"
 #include "runner/internal/httpapi/exec_http.h"
 #include "runner/internal/httpapi/files_http.h"
 #include "runner/internal/httpapi/git_extras_http.h"
@@ -41,6 +43,7 @@
 #include "runner/internal/httpapi/search_http.h"
 #include "runner/internal/httpapi/sessions_http.h"
 #include "runner/internal/httpapi/stats_http.h"
+#include "runner/internal/httpapi/voice_http.h"
 #include "runner/internal/httpapi/wake_http.h"
 #include "runner/internal/httpapi/workspaces_http.h"
 #include "runner/internal/httpapi/worktrees_http.h"
@@ -138,6 +141,8 @@ void Server::makeFeatures() {
   sessions_ = std::make_shared<SessionsHttp>(m_, terms_, transcripts_);
   stats_ = std::make_shared<StatsHttp>(terms_);
   wake_ = std::make_shared<WakeHttp>(awake_);
+  voice_ = std::make_shared<VoiceHttp>();
+  computes_ = std::make_shared<ComputesHttp>(terms_, scripts_, disp_);
   worktrees_ = std::make_shared<WorktreesHttp>(m_, tasks_);
   search_ = std::make_shared<SearchHttp>(m_);
   runs_ = std::make_shared<RunsHttp>(disp_);
@@ -162,6 +167,7 @@ void Server::makeFeatures() {
   journalHttp_ = std::make_shared<JournalHttp>(journal_);
   lanesHttp_ = std::make_shared<LanesHttp>(lanes_, approvals_);
   graph_ = std::make_shared<GraphHttp>(jobs_);
+  dockerHttp_ = std::make_shared<DockerHttp>(docker_, journal_);
 }
 
 void Server::Close() {
@@ -237,6 +243,9 @@ ServerOption WithJournal(std::shared_ptr<journal::Journal> journal) {
 }
 ServerOption WithJournalPath(std::string path) {
   return [v = std::move(path)](Server& s) { s.journalPath_ = v; };
+}
+ServerOption WithDocker(std::shared_ptr<const docker::Client> client) {
+  return [v = std::move(client)](Server& s) { s.docker_ = v; };
 }
 
 ServerOption WithRoom(std::shared_ptr<room::Client> client) {
