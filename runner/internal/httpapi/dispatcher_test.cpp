@@ -446,6 +446,10 @@ struct gate {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 30s, [&] { return entered >= n; });
   }
+  bool waitCancelled(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return cancelled >= n; });
+  }
 };
 
 fleet::DriverTable gatedDrivers(const std::shared_ptr<gate>& g) {
@@ -467,6 +471,7 @@ fleet::DriverTable gatedDrivers(const std::shared_ptr<gate>& g) {
       g->cv.wait(lock, [&] { return g->open || ctx.done(); });
       if (!g->open) {
         ++g->cancelled;
+        g->cv.notify_all();
         return base::fail(ctx.err());
       }
     }
@@ -527,10 +532,11 @@ TEST_F(DispatcherTest, ACancelAsTheDriverStartsEndsTheRunCancelled) {
   ASSERT_TRUE(run);
   ASSERT_EQ(run->id, "run-1");
   fleet::Run ended = waitFinal(run->id);
+  // The driver saw the cancel, after the hook had its answer.
+  ASSERT_TRUE(g->waitCancelled(1));
   EXPECT_TRUE(answered);
   EXPECT_EQ(ended.status, "cancelled");
   EXPECT_EQ(ended.error, "cancelled by user");
-  EXPECT_EQ(g->cancelled, 1);
   EXPECT_FALSE(disp_->Cancel(run->id));
 }
 
