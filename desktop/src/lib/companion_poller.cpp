@@ -264,6 +264,8 @@ CompanionPollerThread::CompanionPollerThread(shell::App& app) {
       });
     } catch (const std::exception& e) {
       std::fprintf(stderr, "companion poller: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "companion poller: unknown exception\n");
     }
   });
 }

@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "base/fd.h"
@@ -117,13 +119,18 @@ base::Status FileLedger::Append(const UsageEvent& e) {
 }
 
 base::Result<std::vector<UsageEvent>> FileLedger::List(const Query& q) {
-  std::lock_guard lock(mu_);
+  // No lock: a run's Append never waits for a long query. Appends are whole lines in one write,
+  // so reading up to the size seen at the start meets only whole lines, and a line still being
+  // written is one that does not decode.
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::vector<UsageEvent>{};
     return base::fail(base::sysError("open usage ledger", errno));
   }
   base::UniqueFd closer(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return base::fail(base::sysError("stat usage ledger", errno));
+  size_t left = static_cast<size_t>(info.st_size);
   size_t limit = q.Limit > 0 ? static_cast<size_t>(q.Limit) : kDefaultLimit;
   std::deque<UsageEvent> kept;
   auto take = [&](std::string_view line) {
@@ -138,13 +145,14 @@ base::Result<std::vector<UsageEvent>> FileLedger::List(const Query& q) {
 
   std::string buf;
   std::string chunk(kReadChunk, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+  while (left > 0) {
+    ssize_t n = ::read(fd, chunk.data(), std::min(chunk.size(), left));
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::fail(base::sysError("read usage ledger", errno));
     }
     if (n == 0) break;
+    left -= static_cast<size_t>(n);
     buf.append(chunk.data(), static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {

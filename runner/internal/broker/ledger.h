@@ -78,13 +78,15 @@ class FileLedger : public Ledger {
   // One open, one write of the whole line, one flush to stable storage, one close. The file is
   // made 0600 when missing.
   base::Status Append(const UsageEvent& e) override;
-  // The matching events in file order, the last `Limit` of them. A missing file is an empty
+  // The matching events in file order, the last `Limit` of them, of the lines there when the
+  // read began; it streams the file and never holds Append up. A missing file is an empty
   // ledger; a line that does not decode is skipped; a line over kMaxLedgerLine fails the read.
   base::Result<std::vector<UsageEvent>> List(const Query& q) override;
 
   const std::string& path() const { return path_; }
 
  private:
+  // Appends of this process, one after the other.
   std::mutex mu_;
   std::string path_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -169,6 +170,34 @@ TEST_F(LedgerTest, ConcurrentAppendsStayWholeLines) {
     EXPECT_EQ(e.model.size(), 3000u);
     EXPECT_EQ(e.model.find_first_not_of(e.model[0]), std::string::npos);
   }
+}
+
+TEST_F(LedgerTest, QueriesDuringAppendsSeeWholeEventsInOrder) {
+  constexpr int kEvents = 200;
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      UsageEvent e = ledgerEvent(i);
+      e.model = std::string(5000, 'm');
+      EXPECT_TRUE(ledger_->Append(e));
+    }
+    done = true;
+  });
+  size_t last = 0;
+  while (!done) {
+    auto l = ledger_->List(with([](Query& q) { q.Limit = kEvents; }));
+    ASSERT_TRUE(l) << l.error().message();
+    // A read sees a prefix of what was appended, never a torn event and never fewer than before.
+    ASSERT_GE(l->size(), last);
+    last = l->size();
+    for (size_t i = 0; i < l->size(); ++i) {
+      ASSERT_EQ((*l)[i].runId, "run-" + std::to_string(i));
+      ASSERT_EQ((*l)[i].model.size(), 5000u);
+    }
+  }
+  writer.join();
+  EXPECT_EQ(ledger_->List(with([](Query& q) { q.Limit = kEvents; }))->size(),
+            static_cast<size_t>(kEvents));
 }
 
 TEST(Ledger, DefaultPathAndUnmakeableFolder) {

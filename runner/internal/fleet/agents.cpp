@@ -1,6 +1,9 @@
 #include "runner/internal/fleet/agents.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cstdio>
 #include <exception>
 
 #include "base/json.h"
@@ -151,7 +154,10 @@ AgentMap probeAgents(const base::Context& ctx, const AgentBinaries& bins) {
       return [fn] {
         try {
           fn();
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          fmt::print(stderr, "agent probe: {}\n", e.what());
+        } catch (...) {
+          fmt::print(stderr, "agent probe: unknown exception\n");
         }
       };
     };
@@ -201,8 +207,11 @@ void AgentCache::startRefreshLocked(const AgentBinaries& bins) {
     AgentMap m;
     try {
       m = probe_(life_, bins);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // Not reachable through the detectors; an empty map keeps the cache consistent.
+      fmt::print(stderr, "agent probe: {}\n", e.what());
+    } catch (...) {
+      fmt::print(stderr, "agent probe: unknown exception\n");
     }
     {
       std::lock_guard lock(mu_);

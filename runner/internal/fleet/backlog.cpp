@@ -1,5 +1,7 @@
 #include "runner/internal/fleet/backlog.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/error.h"
@@ -64,6 +66,13 @@ base::Result<BacklogItem> Backlog::Add(const std::string& repoId, const std::str
   }
   if (!validID(repoId)) return base::fail(base::inputErr(std::string(kIDRuleText)));
   std::lock_guard lock(mu_);
+  const auto queued = static_cast<size_t>(std::count_if(
+      items_.begin(), items_.end(), [](const BacklogItem& i) { return i.status == kRunQueued; }));
+  if (queued >= kMaxBacklogQueued) {
+    return base::fail(base::inputErr(
+        fmt::format("the backlog already holds {} queued tasks; remove some or wait for them",
+                    kMaxBacklogQueued)));
+  }
   ++seq_;
   base::SysTime t = now();
   BacklogItem item;
@@ -82,7 +91,8 @@ base::Status Backlog::Remove(const std::string& id) {
   auto it = std::find_if(items_.begin(), items_.end(),
                          [&](const BacklogItem& item) { return item.id == id; });
   if (it == items_.end()) return base::fail(base::inputErr("backlog item not found"));
-  if (it->status != kRunQueued) {
+  // The item being started is about to have a run that nothing else would follow.
+  if (it->status != kRunQueued || it->id == starting_) {
     return base::fail(base::inputErr("only queued items can be removed; cancel the run instead"));
   }
   items_.erase(it);
@@ -128,6 +138,14 @@ void Backlog::reconcile() {
     if (run.status == kRunFailed) item.error = run.error;
     item.updatedAt = now();
   }
+  size_t ended = static_cast<size_t>(std::count_if(
+      items_.begin(), items_.end(), [](const BacklogItem& i) { return finalRunStatus(i.status); }));
+  // Items are in the order they were added; the oldest ended ones go first.
+  std::erase_if(items_, [&](const BacklogItem& i) {
+    if (ended <= kBacklogEndedKept || !finalRunStatus(i.status)) return false;
+    --ended;
+    return true;
+  });
 }
 
 bool Backlog::startNext(const base::Context& ctx) {
@@ -145,6 +163,7 @@ bool Backlog::startNext(const base::Context& ctx) {
                              [](const BacklogItem& item) { return item.status == kRunQueued; });
     if (next == items_.end()) return false;
     id = next->id;
+    starting_ = id;
     req.repoId = next->repoId;
     req.scope = next->scope;
     req.isolation = "worktree";
@@ -157,6 +176,7 @@ bool Backlog::startNext(const base::Context& ctx) {
   // Unlocked: Start routes and registers, and may take a while.
   auto run = disp_.start(ctx, std::move(req));
   std::lock_guard lock(mu_);
+  starting_.clear();
   auto it = std::find_if(items_.begin(), items_.end(),
                          [&](const BacklogItem& item) { return item.id == id; });
   if (it == items_.end()) return false;

@@ -24,6 +24,10 @@ namespace runner::fleet {
 class Dispatcher;
 
 inline constexpr auto kBacklogInterval = std::chrono::seconds(15);
+// Queued items, at most; Add past it is refused.
+inline constexpr size_t kMaxBacklogQueued = 500;
+// Ended items kept for the listing; older ones go.
+inline constexpr size_t kBacklogEndedKept = 200;
 
 struct BacklogItem {
   std::string id;
@@ -71,10 +75,11 @@ class Backlog {
   Backlog(const Backlog&) = delete;
   Backlog& operator=(const Backlog&) = delete;
 
-  // Queues a task for the next tick; input errors for a blank instruction or a bad workspace id.
+  // Queues a task for the next tick; input errors for a blank instruction, a bad workspace id or
+  // a backlog that already holds kMaxBacklogQueued queued items.
   base::Result<BacklogItem> Add(const std::string& repoId, const std::string& taskClass,
                                 Scope scope);
-  // Only queued items can go.
+  // Only queued items can go, and not one whose run is being started.
   base::Status Remove(const std::string& id);
   // Stops new starts only; running tasks are still followed.
   void setPaused(bool paused);
@@ -102,6 +107,8 @@ class Backlog {
 
   mutable std::mutex mu_;
   std::vector<BacklogItem> items_;
+  // The item whose run Start is making, outside the lock: Remove leaves it alone.
+  std::string starting_;
   int64_t seq_ = 0;
   bool paused_ = false;
 };

@@ -18,12 +18,14 @@ struct FakeDispatch {
   std::mutex mu;
   std::vector<RunRequest> started;
   std::map<std::string, Run> runs;
-  std::string failWith;  // Start fails with this text while it is not empty
+  std::string failWith;           // Start fails with this text while it is not empty
+  std::function<void()> onStart;  // called first in each Start
 
   BacklogDispatch dispatch(int64_t slots) {
     BacklogDispatch d;
     d.slots = slots;
     d.start = [this](const base::Context&, RunRequest req) -> base::Result<Run> {
+      if (onStart) onStart();
       std::lock_guard lock(mu);
       if (!failWith.empty()) return base::fail(base::Error(failWith));
       started.push_back(req);
@@ -194,6 +196,48 @@ TEST(Backlog, ItemsFollowTheirRunsAndPauseOnlyStopsStarts) {
   }
   b.Tick(base::Context());
   EXPECT_EQ(b.State().items[3].status, "running");
+}
+
+TEST(Backlog, AddStopsAtTheCapAndEndedItemsArePruned) {
+  FakeDispatch fake;
+  Backlog b(fake.dispatch(kBacklogEndedKept + 10), kBacklogEndedKept + 5, 0, never());
+  for (size_t i = 0; i < kMaxBacklogQueued; ++i) {
+    ASSERT_TRUE(b.Add("app", "", scopeOf("task " + std::to_string(i))));
+  }
+  auto refused = b.Add("app", "", scopeOf("one more"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::isInputErr(refused.error()));
+  EXPECT_EQ(refused.error().message(),
+            "the backlog already holds 500 queued tasks; remove some or wait for them");
+
+  b.Tick(base::Context());
+  ASSERT_EQ(fake.count(), kBacklogEndedKept + 5);
+  for (size_t i = 1; i <= kBacklogEndedKept + 5; ++i)
+    fake.finish("run-" + std::to_string(i), "succeeded");
+  b.Tick(base::Context());
+  BacklogState st = b.State();
+  size_t ended = 0;
+  for (const auto& item : st.items) ended += finalRunStatus(item.status) ? 1 : 0;
+  EXPECT_EQ(ended, kBacklogEndedKept);
+  // The five oldest went; the queued and running ones all stay.
+  EXPECT_EQ(st.items.front().id, "bl-6");
+  EXPECT_EQ(st.items.size(), kMaxBacklogQueued - 5);
+  EXPECT_TRUE(b.Add("app", "", scopeOf("room again")));
+}
+
+TEST(Backlog, TheItemBeingStartedCannotBeRemoved) {
+  FakeDispatch fake;
+  Backlog b(fake.dispatch(4), 1, 0, never());
+  ASSERT_TRUE(b.Add("app", "", scopeOf("a")));
+  base::Status removed;
+  fake.onStart = [&] { removed = b.Remove("bl-1"); };
+  b.Tick(base::Context());
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "only queued items can be removed; cancel the run instead");
+  BacklogState st = b.State();
+  ASSERT_EQ(st.items.size(), 1u);
+  EXPECT_EQ(st.items[0].status, "running");
+  EXPECT_EQ(st.items[0].runId, "run-1");
 }
 
 TEST(Backlog, SweepTicksOnItsTickerUntilTheContextEnds) {

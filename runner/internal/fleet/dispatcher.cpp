@@ -50,55 +50,6 @@ std::string resultText(const ResultMap& result, const char* key) {
   return base::json::encode(*it);
 }
 
-// ---- slots ----
-
-void slotQueue::enqueue(const std::string& id) {
-  std::lock_guard lock(mu_);
-  waiting_.push_back(id);
-}
-
-bool slotQueue::wait(const std::string& id) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] {
-    return closed_ || removed_.contains(id) ||
-           (free_ > 0 && !waiting_.empty() && waiting_.front() == id);
-  });
-  if (removed_.erase(id) > 0 || closed_) return false;
-  waiting_.pop_front();
-  --free_;
-  // The next in line may find a slot too.
-  cv_.notify_all();
-  return true;
-}
-
-bool slotQueue::remove(const std::string& id) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = std::find(waiting_.begin(), waiting_.end(), id);
-    if (it == waiting_.end()) return false;
-    waiting_.erase(it);
-    removed_.insert(id);
-  }
-  cv_.notify_all();
-  return true;
-}
-
-void slotQueue::release() {
-  {
-    std::lock_guard lock(mu_);
-    ++free_;
-  }
-  cv_.notify_all();
-}
-
-void slotQueue::close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
 // ---- construction ----
 
 Dispatcher::Dispatcher(std::shared_ptr<const Manager> mgr, resultPoster poster, DriverTable drivers,
@@ -109,9 +60,34 @@ Dispatcher::Dispatcher(std::shared_ptr<const Manager> mgr, resultPoster poster, 
       slots_(static_cast<int>(slots < 1 ? 1 : slots)),
       tasks_(reportRunTask, std::move(makeThread)) {}
 
-// Refuses new runs, then stops every task, which closes the slots and cancels the running runs,
-// and joins them.
-Dispatcher::~Dispatcher() { tasks_.close(); }
+Dispatcher::~Dispatcher() { close(); }
+
+void Dispatcher::close() {
+  std::deque<queuedRun> queued;
+  std::vector<base::CancelFunc> cancels;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    queued.swap(queue_);
+    for (const auto& [id, cancel] : running_) {
+      reg_.setStatus(id, kRunCancelled, std::string(kCancelledByUser));
+      cancels.push_back(cancel);
+    }
+  }
+  for (const auto& q : queued) {
+    if (router_) router_->Release(broker::connectionOf(q.req.driver));
+    reg_.setStatus(q.id, kRunCancelled, std::string(kCancelledByUser));
+  }
+  // A running run's driver is killed through its context; its worker then sees the closing and
+  // ends.
+  for (const auto& cancel : cancels) cancel();
+  tasks_.close();
+}
+
+int Dispatcher::workers() const {
+  std::lock_guard lock(mu_);
+  return workers_;
+}
 
 void Dispatcher::setGitAuth(GitAuth auth) {
   std::lock_guard lock(gitAuthMu_);
@@ -194,46 +170,107 @@ base::Result<Run> Dispatcher::Start(const base::Context& ctx, RunRequest req) {
   r.variantOf = req.variantOf;
   r.routeDecisionId = routeDecisionId;
   r.node = req.node;
-  Run run = reg_.add(std::move(r));
-
-  if (tasks_.closed()) {
-    reg_.setStatus(run.id, kRunCancelled, std::string(kCancelledByUser));
-    return run;
+  const std::string conn = broker::connectionOf(req.driver);
+  Run run;
+  bool startWorker = false;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= kMaxQueuedRuns) {
+      return base::fail(base::errorf(kQueueFull,
+                                     "{} agent runs are already waiting for a slot; try again "
+                                     "when one of them has started",
+                                     queue_.size()));
+    }
+    run = reg_.add(std::move(r));
+    if (closing_) {
+      reg_.setStatus(run.id, kRunCancelled, std::string(kCancelledByUser));
+      return run;
+    }
+    if (router_) router_->Reserve(conn);
+    queue_.push_back({run.id, req, base::withoutCancel(ctx)});
+    if (workers_ < slots_) {
+      ++workers_;
+      startWorker = true;
+    }
   }
-  if (router_) router_->Reserve(broker::connectionOf(req.driver));
-  slots_.enqueue(run.id);
-  auto started = tasks_.start(
-      [this, id = run.id, req, runBase = base::withoutCancel(ctx)](std::stop_token stop) {
-        // Only the destructor stops a task: later runs get no slot, and a running one ends.
-        std::stop_callback onStop(stop, [this, &id] {
-          slots_.close();
-          if (reg_.get(id).first.status == kRunRunning) (void)reg_.invokeCancel(id);
-        });
-        execute(id, req, runBase);
-      });
+  if (!startWorker) return run;
+  auto started = tasks_.start([this](std::stop_token) { work(); });
   if (started) return run;
-  // The run never got a task: nothing waits for its slot or holds its reservation.
-  (void)slots_.remove(run.id);
-  if (router_) router_->Release(broker::connectionOf(req.driver));
-  if (started.error().is(base::kClosed)) {
-    reg_.setStatus(run.id, kRunCancelled, std::string(kCancelledByUser));
-    return run;
+
+  // Without this worker the run may still be taken by another one; when none is left, nothing
+  // would ever take the queue, so every queued run ends here.
+  bool ours = false;
+  std::deque<queuedRun> stranded;
+  {
+    std::lock_guard lock(mu_);
+    --workers_;
+    if (workers_ == 0) stranded.swap(queue_);
   }
+  const bool closed = started.error().is(base::kClosed);
   base::Error err = base::wrap(started.error(), "cannot start");
-  reg_.setStatus(run.id, kRunFailed, err.message());
+  for (const auto& q : stranded) {
+    if (router_) router_->Release(broker::connectionOf(q.req.driver));
+    if (q.id == run.id) ours = true;
+    if (closed) {
+      reg_.setStatus(q.id, kRunCancelled, std::string(kCancelledByUser));
+    } else {
+      reg_.setStatus(q.id, kRunFailed, err.message());
+    }
+  }
+  if (!ours || closed) return run;
   return base::fail(std::move(err));
+}
+
+// ---- workers ----
+
+void Dispatcher::work() {
+  for (;;) {
+    queuedRun next;
+    base::Context runCtx;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() || closing_) {
+        --workers_;
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+      // Running and cancellable in the same step: Cancel and the destructor find the run either
+      // in the queue or here.
+      auto [c, cancel] = base::withCancel(next.life);
+      runCtx = std::move(c);
+      running_[next.id] = cancel;
+      reg_.setCancel(next.id, cancel);
+      reg_.setStatus(next.id, kRunRunning, "");
+    }
+    try {
+      execute(next.id, next.req, next.life, runCtx);
+    } catch (const std::exception& e) {
+      reg_.setStatus(next.id, kRunFailed, e.what());
+      reportRunTask(e.what());
+    } catch (...) {
+      reg_.setStatus(next.id, kRunFailed, "unknown exception");
+      reportRunTask("");
+    }
+    base::CancelFunc cancel;
+    {
+      std::lock_guard lock(mu_);
+      auto it = running_.find(next.id);
+      if (it != running_.end()) {
+        cancel = std::move(it->second);
+        running_.erase(it);
+      }
+    }
+    if (cancel) cancel();
+  }
 }
 
 // ---- execute ----
 
-void Dispatcher::execute(const std::string& id, const RunRequest& req, const base::Context& life) {
+void Dispatcher::execute(const std::string& id, const RunRequest& req, const base::Context& life,
+                         const base::Context& runCtx) {
   const std::string conn = broker::connectionOf(req.driver);
-  if (!slots_.wait(id)) {
-    if (router_) router_->Release(conn);
-    return;
-  }
   awake_.Acquire();
-  auto [runCtx, cancel] = base::withCancel(life);
   const std::string wsDir = *mgr_->dir(req.repoId);
   std::string thrownAway;
   // Undone on every way out, in this order.
@@ -242,19 +279,13 @@ void Dispatcher::execute(const std::string& id, const RunRequest& req, const bas
     const std::string& wsDir;
     const std::string& thrownAway;
     const base::Context& life;
-    base::CancelFunc& cancel;
     const std::string& conn;
     ~undo() {
       if (!thrownAway.empty()) (void)worktreeRemove(life, wsDir, thrownAway, true);
-      cancel();
       if (d.router_) d.router_->Release(conn);
       d.awake_.Release();
-      d.slots_.release();
     }
-  } undoAll{*this, wsDir, thrownAway, life, cancel, conn};
-
-  reg_.setCancel(id, cancel);
-  reg_.setStatus(id, kRunRunning, "");
+  } undoAll{*this, wsDir, thrownAway, life, conn};
 
   std::string folder = wsDir;
   std::string branch;
@@ -314,6 +345,8 @@ void Dispatcher::execute(const std::string& id, const RunRequest& req, const bas
     if (auto c = commitAll(life, gitAuth(), folder, "fh run " + id, {}, false, author.name,
                            author.email)) {
       res["commit"] = *c;
+    } else {
+      fmt::print(stderr, "agent run {}: commit of the worktree: {}\n", id, c.error().message());
     }
     res["branch"] = branch;
     res["worktree"] = folder;
@@ -360,7 +393,11 @@ void Dispatcher::recordUsage(const std::string& id, base::SysTime start, base::S
   }
   reg_.setUsage(id, req.driver, obs.model, obs.inputTokens, obs.outputTokens, obs.cachedInputTokens,
                 e.durationMs, obs.source);
-  if (ledger_) (void)ledger_->Append(e);
+  if (ledger_) {
+    if (auto st = ledger_->Append(e); !st) {
+      fmt::print(stderr, "agent run {}: usage ledger: {}\n", id, st.error().message());
+    }
+  }
 }
 
 void Dispatcher::reportCapacity(const std::string& driver, std::string_view outcome,
@@ -378,15 +415,26 @@ void Dispatcher::reportCapacity(const std::string& driver, std::string_view outc
 // ---- Cancel, Prune, AskChat ----
 
 bool Dispatcher::Cancel(const std::string& id) {
-  auto [run, found] = reg_.get(id);
-  if (!found) return false;
-  if (run.status == kRunQueued && slots_.remove(id)) {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    auto q =
+        std::find_if(queue_.begin(), queue_.end(), [&](const queuedRun& r) { return r.id == id; });
+    if (q != queue_.end()) {
+      const std::string conn = broker::connectionOf(q->req.driver);
+      queue_.erase(q);
+      if (router_) router_->Release(conn);
+      reg_.setStatus(id, kRunCancelled, std::string(kCancelledByUser));
+      return true;
+    }
+    auto it = running_.find(id);
+    if (it == running_.end() || reg_.get(id).first.status != kRunRunning) return false;
+    cancel = it->second;
+    // Before the cancel, so the failure the driver then reports cannot take the run's end.
     reg_.setStatus(id, kRunCancelled, std::string(kCancelledByUser));
-    return true;
   }
-  if (reg_.get(id).first.status != kRunRunning) return false;
-  if (!reg_.invokeCancel(id)) return false;
-  reg_.setStatus(id, kRunCancelled, std::string(kCancelledByUser));
+  // Outside the lock: the cancel wakes the run's worker.
+  cancel();
   return true;
 }
 

@@ -2,19 +2,18 @@
 
 // The dispatcher turns run requests into agent runs: Start checks a request, settles isolation
 // and driver (routing "auto" through the provider router), registers the run as queued and
-// answers at once; a task per run then waits for a slot, prepares the run's folder (a worktree
-// of its own, a room participant's worktree, the workspace itself, or a worktree mounted into a
-// container), runs the driver, feeds its lines into the registry, records usage and provider
+// answers at once; one worker per slot then takes the queued runs in order, prepares the folder (a
+// worktree of its own, a room participant's worktree, the workspace itself, or a worktree mounted
+// into a container), runs the driver, feeds its lines into the registry, records usage and provider
 // health, commits a kept worktree, posts the result to the run's orchestrator task and sets the
 // final status.
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -41,42 +40,24 @@ using resultPoster = std::function<base::Status(const base::Context& ctx, const 
 using SnapshotSource =
     std::function<std::vector<broker::ProviderSnapshot>(const base::Context& ctx)>;
 
-// Run slots handed out in the order the runs were queued; a queued run can be taken out.
-class slotQueue {
- public:
-  explicit slotQueue(int slots) : total_(slots), free_(slots) {}
-  // Puts the run at the end of the queue.
-  void enqueue(const std::string& id);
-  // Waits until the run is first and a slot is free, and takes it; false when the run was taken
-  // out of the queue or the queue closed.
-  bool wait(const std::string& id);
-  // Takes a waiting run out; false when it is not waiting.
-  bool remove(const std::string& id);
-  void release();
-  // Every waiting run and every later one gets false.
-  void close();
-  int total() const { return total_; }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  const int total_;
-  int free_;
-  std::deque<std::string> waiting_;
-  std::set<std::string> removed_;
-  bool closed_ = false;
-};
+// Runs waiting for a slot, at most; past it Start refuses with kQueueFull and queues nothing.
+inline constexpr size_t kMaxQueuedRuns = 256;
+inline const base::ErrorKind kQueueFull{"run queue full"};
 
 class Dispatcher {
  public:
-  // A slot count below 1 counts as 1. `makeThread` makes the runs' threads (tests give one that
-  // fails); none: std::jthread's constructor.
+  // A slot count below 1 counts as 1. `makeThread` makes the workers' threads (tests give one
+  // that fails); none: std::jthread's constructor.
   Dispatcher(std::shared_ptr<const workspace::Manager> mgr, resultPoster poster,
              DriverTable drivers, int64_t slots, base::TaskSet::ThreadMaker makeThread = nullptr);
-  // Ends every run still going and waits for their tasks.
+  // close.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Cancels the queued runs and the running ones and waits for the workers; a later Start
+  // registers its run as cancelled.
+  void close();
 
   // Set once after construction, before the first Start.
   void setLedger(std::shared_ptr<broker::Ledger> ledger) { ledger_ = std::move(ledger); }
@@ -88,8 +69,9 @@ class Dispatcher {
   void setGitAuth(gitops::GitAuth auth);
 
   // The registered run (status "queued"), or an input error. The context serves the routing
-  // snapshots; its end never reaches the run. When no thread can be made for it, the run ends
-  // "failed" and the error is given.
+  // snapshots; its end never reaches the run. A full queue gives kQueueFull and registers
+  // nothing. When no worker is left to take the run because no thread could be made, the run
+  // ends "failed" and the error is given.
   base::Result<Run> Start(const base::Context& ctx, RunRequest req);
   // True when a running run was told to stop, or a queued run was taken out of the queue; either
   // ends "cancelled".
@@ -102,7 +84,9 @@ class Dispatcher {
 
   // Runs queued or running: a term of the busy figure.
   int64_t activeRuns() const { return reg_.active(); }
-  int totalSlots() const { return slots_.total(); }
+  int totalSlots() const { return slots_; }
+  // Worker threads now going; at most the slot count.
+  int workers() const;
   // Router and snapshot source are both there.
   bool canAutoRoute() const { return router_ != nullptr && static_cast<bool>(snapshots_); }
 
@@ -112,7 +96,14 @@ class Dispatcher {
   bool hasDriver(std::string_view name) const { return drivers_.contains(name); }
 
  private:
-  void execute(const std::string& id, const RunRequest& req, const base::Context& life);
+  struct queuedRun {
+    std::string id;
+    RunRequest req;
+    base::Context life;
+  };
+  void work();
+  void execute(const std::string& id, const RunRequest& req, const base::Context& life,
+               const base::Context& runCtx);
   void recordUsage(const std::string& id, base::SysTime start, base::SysTime finish,
                    const RunRequest& req, std::string_view outcome);
   void reportCapacity(const std::string& driver, std::string_view outcome, const ResultMap* result,
@@ -122,7 +113,7 @@ class Dispatcher {
   std::shared_ptr<const workspace::Manager> mgr_;
   resultPoster poster_;
   DriverTable drivers_;
-  slotQueue slots_;
+  const int slots_;
   runRegistry reg_;
   std::shared_ptr<broker::Ledger> ledger_;
   std::shared_ptr<broker::Capacity> capacity_;
@@ -131,7 +122,13 @@ class Dispatcher {
   mutable std::mutex gitAuthMu_;
   gitops::GitAuth gitAuth_;
   wake::Awake awake_;
-  // A run's task; stopping one closes the slot queue and cancels its run.
+  // Guards the queue, the worker count and the running runs' cancel functions together, so a
+  // run is always either queued or running with its cancel function at hand.
+  mutable std::mutex mu_;
+  std::deque<queuedRun> queue_;
+  int workers_ = 0;
+  bool closing_ = false;
+  std::map<std::string, base::CancelFunc> running_;
   base::TaskSet tasks_;
 };
 

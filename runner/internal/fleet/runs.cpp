@@ -1,5 +1,6 @@
 #include "runner/internal/fleet/runs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -162,9 +163,11 @@ base::json::Value Run::toJSON() const {
 
 // ---- registry ----
 
-namespace {
-base::SysTime now() { return std::chrono::system_clock::now(); }
-}  // namespace
+runRegistry::runRegistry(Clock clock) : clock_(std::move(clock)) {}
+
+base::SysTime runRegistry::now() const {
+  return clock_ ? clock_() : std::chrono::system_clock::now();
+}
 
 Run runRegistry::add(Run run) {
   std::lock_guard lock(mu_);
@@ -172,8 +175,9 @@ Run runRegistry::add(Run run) {
   run.id = "run-" + std::to_string(seq_);
   run.status = std::string(kRunQueued);
   run.createdAt = run.updatedAt = now();
-  runs_[run.id] = run;
-  order_.push_back(run.id);
+  forgetOldLocked(run.createdAt);
+  order_[seq_] = run.id;
+  runs_[run.id] = entry{run, seq_, {}, 0, nullptr};
   return run;
 }
 
@@ -181,24 +185,33 @@ std::pair<Run, bool> runRegistry::get(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = runs_.find(id);
   if (it == runs_.end()) return {Run{}, false};
-  return {it->second, true};
+  return {it->second.run, true};
 }
 
 std::vector<Run> runRegistry::list() const {
   std::lock_guard lock(mu_);
   std::vector<Run> out;
   out.reserve(order_.size());
-  for (const auto& id : order_) out.push_back(runs_.at(id));
+  for (const auto& [seq, id] : order_) out.push_back(runs_.at(id).run);
   return out;
 }
 
 void runRegistry::setStatus(const std::string& id, std::string_view status,
                             const std::string& error) {
   std::lock_guard lock(mu_);
-  if (auto it = runs_.find(id); it != runs_.end() && !finalRunStatus(it->second.status)) {
-    it->second.status = std::string(status);
-    it->second.error = error;
-    it->second.updatedAt = now();
+  if (auto it = runs_.find(id); it != runs_.end() && !finalRunStatus(it->second.run.status)) {
+    Run& run = it->second.run;
+    run.status = std::string(status);
+    run.error = error;
+    run.updatedAt = now();
+    if (finalRunStatus(status)) {
+      // Nothing cancels an ended run; its context goes with the function.
+      it->second.cancel = nullptr;
+      ended_.emplace_back(run.updatedAt, id);
+      wakeLocked(id);
+      forgetOldLocked(run.updatedAt);
+      return;
+    }
   }
   wakeLocked(id);
 }
@@ -208,9 +221,9 @@ void runRegistry::setMeta(const std::string& id, const std::string& branch,
   std::lock_guard lock(mu_);
   auto it = runs_.find(id);
   if (it == runs_.end()) return;
-  it->second.branch = branch;
-  it->second.worktreePath = worktreePath;
-  it->second.updatedAt = now();
+  it->second.run.branch = branch;
+  it->second.run.worktreePath = worktreePath;
+  it->second.run.updatedAt = now();
 }
 
 void runRegistry::setUsage(const std::string& id, const std::string& connectionId,
@@ -221,23 +234,44 @@ void runRegistry::setUsage(const std::string& id, const std::string& connectionI
   std::lock_guard lock(mu_);
   auto it = runs_.find(id);
   if (it == runs_.end()) return;
-  it->second.connectionId = connectionId;
-  it->second.usage =
+  Run& run = it->second.run;
+  run.connectionId = connectionId;
+  run.usage =
       broker::UsageSummary{model, inputTokens, outputTokens, cachedInputTokens, durationMs, source};
-  it->second.updatedAt = now();
+  run.updatedAt = now();
 }
 
 void runRegistry::appendEvent(const std::string& id, std::string line) {
   std::lock_guard lock(mu_);
-  evs_[id].push_back(std::move(line));
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return;
+  entry& e = it->second;
+  e.lines.push_back(std::move(line));
+  if (e.lines.size() > kRunLinesKept) {
+    e.lines.pop_front();
+    ++e.dropped;
+  }
   wakeLocked(id);
 }
 
 std::vector<std::string> runRegistry::events(const std::string& id) const {
   std::lock_guard lock(mu_);
-  auto it = evs_.find(id);
-  if (it == evs_.end()) return {};
-  return it->second;
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return {};
+  return {it->second.lines.begin(), it->second.lines.end()};
+}
+
+RunLines runRegistry::linesFrom(const std::string& id, int64_t since) const {
+  std::lock_guard lock(mu_);
+  RunLines out;
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return out;
+  const entry& e = it->second;
+  out.dropped = e.dropped;
+  out.next = e.dropped + static_cast<int64_t>(e.lines.size());
+  out.first = std::clamp(since, e.dropped, out.next);
+  out.lines.assign(e.lines.begin() + (out.first - e.dropped), e.lines.end());
+  return out;
 }
 
 std::pair<std::shared_ptr<wakeChannel>, std::function<void()>> runRegistry::subscribe(
@@ -265,16 +299,18 @@ std::pair<std::shared_ptr<wakeChannel>, std::function<void()>> runRegistry::subs
 
 void runRegistry::setCancel(const std::string& id, std::function<void()> cancel) {
   std::lock_guard lock(mu_);
-  cancel_[id] = std::move(cancel);
+  auto it = runs_.find(id);
+  if (it == runs_.end() || finalRunStatus(it->second.run.status)) return;
+  it->second.cancel = std::move(cancel);
 }
 
 bool runRegistry::invokeCancel(const std::string& id) {
   std::function<void()> fn;
   {
     std::lock_guard lock(mu_);
-    auto it = cancel_.find(id);
-    if (it == cancel_.end() || !it->second) return false;
-    fn = it->second;
+    auto it = runs_.find(id);
+    if (it == runs_.end() || !it->second.cancel) return false;
+    fn = it->second.cancel;
   }
   fn();
   return true;
@@ -283,10 +319,22 @@ bool runRegistry::invokeCancel(const std::string& id) {
 int64_t runRegistry::active() const {
   std::lock_guard lock(mu_);
   int64_t n = 0;
-  for (const auto& [id, run] : runs_) {
-    if (run.status == kRunQueued || run.status == kRunRunning) ++n;
+  for (const auto& [id, e] : runs_) {
+    if (e.run.status == kRunQueued || e.run.status == kRunRunning) ++n;
   }
   return n;
+}
+
+void runRegistry::forgetOldLocked(base::SysTime now) {
+  while (!ended_.empty() &&
+         (ended_.size() > kEndedRunsKept || now - ended_.front().first > kEndedRunsKeptFor)) {
+    auto it = runs_.find(ended_.front().second);
+    if (it != runs_.end()) {
+      order_.erase(it->second.seq);
+      runs_.erase(it);
+    }
+    ended_.pop_front();
+  }
 }
 
 void runRegistry::wakeLocked(const std::string& id) {

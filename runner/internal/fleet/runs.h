@@ -1,10 +1,13 @@
 #pragma once
 
 // Agent runs: what a caller asks for (RunRequest), what the runner records (Run), and the
-// in-memory registry of every run since the runner started, with each run's output lines, the
-// wake-ups of those who follow it and its cancel function. Nothing of it is written to disk.
+// in-memory registry of the runs going and those that ended lately, with each run's latest output
+// lines, the wake-ups of those who follow it and its cancel function. Nothing of it is written to
+// disk.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -110,9 +113,30 @@ std::string runTime(base::SysTime t);
 // A follower's wake-up: room for one signal, filled without waiting.
 using wakeChannel = base::BoundedQueue<bool>;
 
+// A runner stays up for weeks: it keeps only the latest ended runs, and each run's latest lines.
+inline constexpr size_t kEndedRunsKept = 200;
+inline constexpr std::chrono::hours kEndedRunsKeptFor{24};
+inline constexpr size_t kRunLinesKept = 10000;
+
+// Part of a run's output. Lines are numbered from 0 over everything the run printed.
+struct RunLines {
+  // The lines numbered `first` to `next` - 1.
+  std::vector<std::string> lines;
+  int64_t first = 0;
+  // How many lines the run printed so far.
+  int64_t next = 0;
+  // Lines dropped from the front to keep the last kRunLinesKept.
+  int64_t dropped = 0;
+};
+
 class runRegistry {
  public:
-  // Gives the run the next id, "queued" and the current time; answers a copy.
+  using Clock = std::function<base::SysTime()>;
+  // Without a clock: the system's.
+  explicit runRegistry(Clock clock = nullptr);
+
+  // Gives the run the next id, "queued" and the current time; answers a copy. Ended runs past the
+  // last kEndedRunsKept, or ended more than kEndedRunsKeptFor ago, are forgotten.
   Run add(Run run);
   // A copy; an empty run and false for an id the registry does not hold.
   std::pair<Run, bool> get(const std::string& id) const;
@@ -125,9 +149,12 @@ class runRegistry {
                 std::optional<int64_t> inputTokens, std::optional<int64_t> outputTokens,
                 std::optional<int64_t> cachedInputTokens, int64_t durationMs,
                 const std::string& source);
-  // Also for an id the registry does not hold.
+  // A line for an id the registry does not hold is dropped.
   void appendEvent(const std::string& id, std::string line);
+  // The kept lines.
   std::vector<std::string> events(const std::string& id) const;
+  // The kept lines numbered `since` and later: a follower copies only what it has not seen.
+  RunLines linesFrom(const std::string& id, int64_t since) const;
   // The follower's channel and the function that ends the following; calling it again does
   // nothing.
   std::pair<std::shared_ptr<wakeChannel>, std::function<void()>> subscribe(const std::string& id);
@@ -139,13 +166,25 @@ class runRegistry {
   int64_t active() const;
 
  private:
+  struct entry {
+    Run run;
+    int64_t seq = 0;
+    std::deque<std::string> lines;
+    int64_t dropped = 0;
+    std::function<void()> cancel;
+  };
   void wakeLocked(const std::string& id);
+  void forgetOldLocked(base::SysTime now);
 
+  base::SysTime now() const;
+
+  Clock clock_;
   mutable std::mutex mu_;
-  std::map<std::string, Run> runs_;
-  std::vector<std::string> order_;
-  std::map<std::string, std::vector<std::string>> evs_;
-  std::map<std::string, std::function<void()>> cancel_;
+  std::map<std::string, entry> runs_;
+  // Ids by registration order.
+  std::map<int64_t, std::string> order_;
+  // Ended runs by the time they ended, oldest first.
+  std::deque<std::pair<base::SysTime, std::string>> ended_;
   std::map<std::string, std::set<std::shared_ptr<wakeChannel>>> subs_;
   int64_t seq_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -96,11 +97,90 @@ TEST(RunRegistry, TwoChangesLeaveOneSignalAndAReReadSeesBoth) {
   reg.appendEvent(id, "after");       // nobody left to wake
 }
 
-TEST(RunRegistry, LinesOfAnUnknownIdAreKept) {
+TEST(RunRegistry, LinesOfAnUnknownIdMakeNothing) {
   runRegistry reg;
   reg.appendEvent("run-9", "early");
-  EXPECT_EQ(reg.events("run-9"), std::vector<std::string>{"early"});
-  EXPECT_TRUE(reg.events("run-10").empty());
+  EXPECT_TRUE(reg.events("run-9").empty());
+  EXPECT_FALSE(reg.get("run-9").second);
+  EXPECT_EQ(reg.linesFrom("run-9", 0).next, 0);
+  // The id is not taken either: the first run still gets it when its turn comes.
+  for (int i = 0; i < 9; ++i) reg.add(runOf("app"));
+  reg.appendEvent("run-9", "mine");
+  EXPECT_EQ(reg.events("run-9"), std::vector<std::string>{"mine"});
+}
+
+TEST(RunRegistry, KeepsTheLastLinesOfARunAndCountsTheDroppedOnes) {
+  runRegistry reg;
+  std::string id = reg.add(runOf("app")).id;
+  const int64_t total = static_cast<int64_t>(kRunLinesKept) + 5;
+  for (int64_t i = 0; i < total; ++i) reg.appendEvent(id, "line " + std::to_string(i));
+  std::vector<std::string> kept = reg.events(id);
+  ASSERT_EQ(kept.size(), kRunLinesKept);
+  EXPECT_EQ(kept.front(), "line 5");
+  EXPECT_EQ(kept.back(), "line " + std::to_string(total - 1));
+
+  struct Case {
+    int64_t since;
+    int64_t first;
+    size_t count;
+  } cases[] = {
+      {0, 5, kRunLinesKept},      // before the kept lines: from the first kept one
+      {5, 5, kRunLinesKept},      // exactly the first kept line
+      {total - 2, total - 2, 2},  // near the end: only the tail
+      {total, total, 0},          // read to the end
+      {total + 10, total, 0},     // past the end
+      {-3, 5, kRunLinesKept},     // below zero
+  };
+  for (const auto& c : cases) {
+    RunLines got = reg.linesFrom(id, c.since);
+    EXPECT_EQ(got.first, c.first) << c.since;
+    EXPECT_EQ(got.next, total) << c.since;
+    EXPECT_EQ(got.dropped, 5) << c.since;
+    ASSERT_EQ(got.lines.size(), c.count) << c.since;
+    if (c.count > 0) {
+      EXPECT_EQ(got.lines.front(), "line " + std::to_string(c.first));
+    }
+  }
+}
+
+TEST(RunRegistry, ForgetsEndedRunsPastTheCountAndTheAge) {
+  base::SysTime clock = base::SysTime{} + std::chrono::hours(1000);
+  runRegistry reg([&] { return clock; });
+  std::string live = reg.add(runOf("app")).id;
+  reg.setStatus(live, kRunRunning, "");
+  bool cancelled = false;
+  std::vector<std::string> ended;
+  for (size_t i = 0; i < kEndedRunsKept + 3; ++i) {
+    std::string id = reg.add(runOf("app")).id;
+    reg.setCancel(id, [&] { cancelled = true; });
+    reg.appendEvent(id, "out");
+    reg.setStatus(id, kRunSucceeded, "");
+    ended.push_back(id);
+  }
+  // The running run stays whatever its age; of the ended ones the last kEndedRunsKept stay.
+  EXPECT_TRUE(reg.get(live).second);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(reg.get(ended[i]).second) << ended[i];
+    EXPECT_TRUE(reg.events(ended[i]).empty());
+  }
+  EXPECT_TRUE(reg.get(ended[3]).second);
+  EXPECT_EQ(reg.list().size(), kEndedRunsKept + 1);
+  EXPECT_EQ(reg.list().front().id, live);
+  // An ended run has no cancel function left.
+  EXPECT_FALSE(reg.invokeCancel(ended.back()));
+  EXPECT_FALSE(cancelled);
+
+  // A day later the ended runs go with the next change, the running one stays.
+  clock += kEndedRunsKeptFor - std::chrono::seconds(1);
+  std::string fresh = reg.add(runOf("app")).id;
+  EXPECT_EQ(reg.list().size(), kEndedRunsKept + 2);
+  clock += std::chrono::seconds(2);
+  reg.setStatus(fresh, kRunFailed, "boom");
+  std::vector<fleet::Run> left = reg.list();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].id, live);
+  EXPECT_EQ(left[1].id, fresh);
+  EXPECT_EQ(reg.active(), 1);
 }
 
 TEST(RunRegistry, ACancelFunctionMayReenterTheRegistry) {

@@ -139,16 +139,26 @@ base::Result<GitHubAccount> AccountStore::Add(const base::Context& ctx, const st
   account.NeedsSignIn = false;
 
   std::string replacedLogin;
+  // Host names know no case: "GitHub.com" is the account already kept under "github.com".
   auto same = std::find_if(f->accounts.begin(), f->accounts.end(), [&](const GitHubAccount& a) {
-    return a.Host == account.Host && base::equalFold(a.Login, account.Login);
+    return base::equalFold(a.Host, account.Host) && base::equalFold(a.Login, account.Login);
   });
   if (same != f->accounts.end()) {
     account.ID = same->ID;
     account.Default = same->Default;
+    // The vault keeps the token under the host as first written.
+    account.Host = same->Host;
     replacedLogin = same->Login;
     *same = account;
   } else {
-    account.ID = base::lowerASCII(account.Host + ":" + account.Login);
+    const std::string id = base::lowerASCII(account.Host + ":" + account.Login);
+    account.ID = id;
+    // A file written before hosts were compared without case may already hold the id.
+    for (int n = 2; std::any_of(f->accounts.begin(), f->accounts.end(),
+                                [&](const GitHubAccount& a) { return a.ID == account.ID; });
+         ++n) {
+      account.ID = id + "-" + std::to_string(n);
+    }
     if (f->accounts.empty()) account.Default = true;
     f->accounts.push_back(account);
   }

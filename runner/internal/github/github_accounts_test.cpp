@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,40 @@ TEST_F(AccountStoreTest, ReAddingInAnotherCaseReplacesInPlaceAndDropsTheOldToken
   GitHubAccount other = add("ghe.example.com", "octo");
   EXPECT_EQ(other.ID, "ghe.example.com:octo");
   EXPECT_FALSE(other.Default);
+}
+
+TEST_F(AccountStoreTest, AHostInAnotherCaseIsTheSameAccount) {
+  add("github.com", "octo", "old-token");
+  GitHubAccount again = add("GitHub.com", "Octo", "new-token");
+  EXPECT_EQ(again.ID, "github.com:octo");
+  EXPECT_EQ(again.Host, "github.com");
+  EXPECT_THAT(logins(), ElementsAre("Octo*"));
+  EXPECT_EQ(*vault_->Get(ctx_, "github.com", "Octo"), "new-token");
+  EXPECT_FALSE(vault_->Get(ctx_, "github.com", "octo"));
+  EXPECT_FALSE(vault_->Get(ctx_, "GitHub.com", "Octo"));
+
+  ASSERT_TRUE(store_->Remove(ctx_, again.ID));
+  EXPECT_THAT(logins(), ElementsAre());
+  auto gone = vault_->Get(ctx_, "github.com", "Octo");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(kNotInVault));
+}
+
+TEST_F(AccountStoreTest, IdsStayUniqueInAFileThatAlreadyHoldsOne) {
+  // Written by an older runner, which told hosts apart by case.
+  ASSERT_TRUE(base::fs::makePrivateDir(vemora_));
+  ASSERT_TRUE(base::fs::writePrivateFile(
+      file(), R"({"accounts":[{"id":"github.com:octo","host":"github.com","login":"octo",)"
+              R"("addedAt":"2026-01-01T00:00:00Z","default":true},)"
+              R"({"id":"github.com:hubot","host":"GitHub.com","login":"other",)"
+              R"("addedAt":"2026-01-01T00:00:00Z"}],"bindings":{}})"));
+  GitHubAccount hubot = add("github.com", "hubot");
+  EXPECT_EQ(hubot.ID, "github.com:hubot-2");
+  std::set<std::string> ids;
+  auto listed = store_->List();
+  ASSERT_TRUE(listed);
+  for (const auto& a : *listed) EXPECT_TRUE(ids.insert(a.ID).second) << a.ID;
+  EXPECT_EQ(ids.size(), 3u);
 }
 
 TEST_F(AccountStoreTest, RemoveMovesTheDefaultAndDropsPinsAndToken) {

@@ -30,6 +30,15 @@ std::string originOf(std::string_view url) {
 
 }  // namespace
 
+bool plainRepoNames(std::string_view owner, std::string_view repo) {
+  for (std::string_view seg : {owner, repo}) {
+    if (seg.empty() || seg == "." || seg == ".." || seg.find('/') != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string githubSegment(std::string_view s) {
   std::string out;
   for (char c : base::http::pathEscape(s)) {
@@ -189,10 +198,8 @@ base::Result<githubIdentity> identityOf(const base::Context& ctx, const std::str
 
 base::Status repoAccess(const base::Context& ctx, const std::string& token,
                         const std::string& owner, const std::string& repo) {
-  for (const std::string* seg : {&owner, &repo}) {
-    if (seg->empty() || *seg == "." || *seg == "..") {
-      return base::fail(base::inputErr("owner and repository must be plain names"));
-    }
+  if (!plainRepoNames(owner, repo)) {
+    return base::fail(base::inputErr("owner and repository must be plain names"));
   }
   auto resp =
       githubRequest(ctx, token, "/repos/" + githubSegment(owner) + "/" + githubSegment(repo));

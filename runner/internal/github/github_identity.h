@@ -67,6 +67,8 @@ base::Status repoAccess(const base::Context& ctx, const std::string& token,
 std::optional<ssoRequiredError> ssoFromHeader(std::string_view value);
 
 // One percent-encoded path segment of an API address: "/", "?" and "#" inside it are escaped.
+// Owner and repository that each stay one path segment: neither empty nor "." nor "..".
+bool plainRepoNames(std::string_view owner, std::string_view repo);
 std::string githubSegment(std::string_view s);
 // "422 Unprocessable Entity"; the bare code when the reason is unknown.
 std::string statusLine(int status);

@@ -212,7 +212,10 @@ base::Result<prContext> prContextOf(const base::Context& ctx,
   auto base = githubAPIFor(remote.host);
   if (!base) return base::fail(base.error());
   auto ownerRepo = ownerRepoOf(remote.path);
-  if (!ownerRepo) return base::fail(gitHubOnly(remote.path + " does not look like owner/repo"));
+  // "." or ".." would move the request, and the token with it, to another API path.
+  if (!ownerRepo || !plainRepoNames(ownerRepo->first, ownerRepo->second)) {
+    return base::fail(gitHubOnly(remote.path + " does not look like owner/repo"));
+  }
   AccountMatch m = store->accountFor(ctx, {}, remote);
   if (!m.found) return base::fail(base::Error(kNoAccount));
   auto token = store->Vault().Get(ctx, m.account.Host, m.account.Login);

@@ -286,32 +286,98 @@ base::Status gitStdin(const base::Context& ctx, const std::string& dir, std::str
   return base::fail(gitFailure(base::trim(o.stderrText), o.status.error()));
 }
 
-base::Result<std::string> ensureCredentialHelper(const base::Context& ctx, const std::string& dir) {
+namespace {
+
+struct helperChoice {
+  std::string helper;
+  // Not configured yet: the system keyring's, which we would set up globally.
+  bool ours = false;
+};
+
+base::Result<helperChoice> chooseCredentialHelper(const base::Context& ctx,
+                                                  const std::string& dir) {
   if (auto out = gitOut(ctx, dir, kGitShort, {"config", "--get-all", "credential.helper"})) {
     std::vector<std::string> lines = nonEmptyLines(*out);
-    if (!lines.empty()) return lines.front();
+    if (!lines.empty()) return helperChoice{lines.front(), false};
   }
   // Only the system keyring: a helper that writes tokens to a plain file or keeps them in a
   // daemon's memory is never chosen for the user.
   if (!keyringHelperInstalled(ctx, dir))
     return base::fail(base::Error(std::string(kNoKeyringHelper)));
-  auto set = gitOut(ctx, dir, kGitShort,
-                    {"config", "--global", "credential.helper", std::string(kKeyringHelper)});
+  return helperChoice{std::string(kKeyringHelper), true};
+}
+
+base::Status setGlobalHelper(const base::Context& ctx, const std::string& dir,
+                             const std::string& helper) {
+  auto set = gitOut(ctx, dir, kGitShort, {"config", "--global", "credential.helper", helper});
   if (!set) return base::fail(set.error());
-  return std::string(kKeyringHelper);
+  return {};
+}
+
+// Asks the helper for the login's credential: an approve that the helper took without keeping
+// the token would otherwise be reported as stored.
+base::Status readBackToken(const base::Context& ctx, const std::string& dir,
+                           const std::vector<std::string>& via, const std::string& host,
+                           const std::string& login, const std::string& token) {
+  base::proc::Command cmd;
+  cmd.argv = {"git"};
+  cmd.argv.insert(cmd.argv.end(), via.begin(), via.end());
+  cmd.argv.insert(cmd.argv.end(), {"credential", "fill"});
+  cmd.env = credentialEnv();
+  cmd.env->emplace_back("GIT_ASKPASS=");
+  cmd.dir = dir;
+  cmd.stdinMode = base::proc::Stdin::kText;
+  cmd.stdinText = "protocol=https\nhost=" + host + "\nusername=" + login + "\n\n";
+  cmd.stdoutMode = base::proc::Output::kCapture;
+  cmd.stderrMode = base::proc::Output::kCapture;
+  cmd.captureLimit = 1 << 16;
+  cmd.timeout = kGitShort;
+  base::proc::Outcome o = base::proc::run(ctx, std::move(cmd));
+  std::string answer = "\n" + o.stdoutText;
+  const bool kept = o.ok() && answer.find("\npassword=" + token + "\n") != std::string::npos;
+  std::fill(o.stdoutText.begin(), o.stdoutText.end(), '\0');
+  std::fill(answer.begin(), answer.end(), '\0');
+  if (kept) return {};
+  std::string said = base::trim(o.stderrText);
+  if (said.empty() && !o.ok()) said = o.status.error().message();
+  if (said.empty()) return base::fail(base::Error("the credential helper did not keep the token"));
+  return base::fail(base::errorf("the credential helper did not keep the token: {}", said));
+}
+
+}  // namespace
+
+base::Result<std::string> ensureCredentialHelper(const base::Context& ctx, const std::string& dir) {
+  auto choice = chooseCredentialHelper(ctx, dir);
+  if (!choice) return base::fail(choice.error());
+  if (choice->ours) {
+    if (auto st = setGlobalHelper(ctx, dir, choice->helper); !st) return base::fail(st.error());
+  }
+  return std::move(choice->helper);
 }
 
 base::Result<std::string> saveToken(const base::Context& ctx, const std::string& dir,
                                     const std::string& host, const std::string& login,
                                     const std::string& token) {
-  auto helper = ensureCredentialHelper(ctx, dir);
-  if (!helper) return base::fail(helper.error());
+  auto choice = chooseCredentialHelper(ctx, dir);
+  if (!choice) return base::fail(choice.error());
+  // A helper of our choosing is tried on these commands alone; the user's configuration gets it
+  // only once it has kept the token.
+  std::vector<std::string> via;
+  if (choice->ours) via = {"-c", "credential.helper=" + choice->helper};
   std::string description =
       "protocol=https\nhost=" + host + "\nusername=" + login + "\npassword=" + token + "\n\n";
-  base::Status approved = gitStdin(ctx, dir, description, {"credential", "approve"});
+  std::vector<std::string> approve = via;
+  approve.insert(approve.end(), {"credential", "approve"});
+  base::Status approved = gitStdin(ctx, dir, description, approve);
   std::fill(description.begin(), description.end(), '\0');
   if (!approved) return base::fail(approved.error());
-  return std::move(*helper);
+  if (auto kept = readBackToken(ctx, dir, via, host, login, token); !kept) {
+    return base::fail(kept.error());
+  }
+  if (choice->ours) {
+    if (auto st = setGlobalHelper(ctx, dir, choice->helper); !st) return base::fail(st.error());
+  }
+  return std::move(choice->helper);
 }
 
 std::vector<SSHKey> publicSSHKeys() {

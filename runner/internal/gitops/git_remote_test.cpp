@@ -191,7 +191,11 @@ TEST_F(Remotes, AmbientLoginIsEmptyWhenNoHelperHoldsOneAndNeverAsksADesktopPromp
 TEST_F(Remotes, SaveTokenHandsTheBlockOnStandardInputOnly) {
   std::string dir = repo("p");
   const std::string token = "ghp_TOKEN1234567890";
-  script("helper.sh", "cat > " + root_ +
+  // It answers a get with what it was given, as a helper that keeps the token does.
+  script("helper.sh", "if [ \"$1\" = get ]; then cat >/dev/null; cat " + root_ +
+                          "/stdin; exit 0; fi\n"
+                          "cat > " +
+                          root_ +
                           "/stdin\n"
                           "pid=$$\n"
                           "for i in 1 2 3 4; do\n"

@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -422,6 +426,142 @@ TEST_F(DispatcherTest, AskChatAnswersTheOutputOrSaysWhyNot) {
   answer = d.AskChat(ctx_, "foo", ws_, "hi");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "no chat driver \"foo\" on this machine");
+}
+
+// A driver that holds each run until the gate opens or the run is cancelled.
+struct gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+  int cancelled = 0;
+  std::function<void()> onStart;
+
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool waitEntered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return entered >= n; });
+  }
+  bool waitCancelled(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return cancelled >= n; });
+  }
+};
+
+fleet::DriverTable gatedDrivers(const std::shared_ptr<gate>& g) {
+  fleet::runDriver held = [g](const base::Context& ctx, const std::string&, const std::string&,
+                              const fleet::LineCallback& onLine,
+                              const std::string&) -> base::Result<ResultMap> {
+    {
+      std::lock_guard lock(g->mu);
+      ++g->entered;
+      g->cv.notify_all();
+    }
+    if (g->onStart) g->onStart();
+    auto woken = ctx.onCancel([g] {
+      std::lock_guard lock(g->mu);
+      g->cv.notify_all();
+    });
+    {
+      std::unique_lock lock(g->mu);
+      g->cv.wait(lock, [&] { return g->open || ctx.done(); });
+      if (!g->open) {
+        ++g->cancelled;
+        g->cv.notify_all();
+        return base::fail(ctx.err());
+      }
+    }
+    if (onLine) onLine("done");
+    ResultMap res;
+    res["status"] = "succeeded";
+    return res;
+  };
+  return {{"claude-cli", held}};
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(DispatcherTest, TheQueueHoldsItsCapAndEachSlotOneThread) {
+  auto g = std::make_shared<gate>();
+  disp_ = std::make_shared<Dispatcher>(m_, nullptr, gatedDrivers(g), 3);
+  const size_t threadsBefore = threadCount();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(disp_->Start(ctx_, request("claude-cli", "inplace")));
+  ASSERT_TRUE(g->waitEntered(3));
+  for (size_t i = 0; i < fleet::kMaxQueuedRuns; ++i) {
+    auto queued = disp_->Start(ctx_, request("claude-cli", "inplace"));
+    ASSERT_TRUE(queued) << i << ": " << queued.error().message();
+  }
+  auto refused = disp_->Start(ctx_, request("claude-cli", "inplace"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(fleet::kQueueFull));
+  EXPECT_EQ(refused.error().message(),
+            "256 agent runs are already waiting for a slot; try again when one of them has "
+            "started");
+  // Nothing of the refused run was kept.
+  EXPECT_EQ(disp_->registry().list().size(), 3 + fleet::kMaxQueuedRuns);
+  EXPECT_EQ(disp_->activeRuns(), static_cast<int64_t>(3 + fleet::kMaxQueuedRuns));
+  EXPECT_EQ(disp_->workers(), 3);
+  EXPECT_LE(threadCount(), threadsBefore + 3 + 2);
+
+  g->release();
+  EXPECT_TRUE(testsupport::eventually([&] { return disp_->activeRuns() == 0; }));
+  EXPECT_TRUE(testsupport::eventually([&] { return disp_->workers() == 0; }));
+  std::vector<fleet::Run> kept = disp_->registry().list();
+  EXPECT_EQ(kept.size(), fleet::kEndedRunsKept);
+  for (const auto& run : kept) EXPECT_EQ(run.status, "succeeded") << run.id;
+  // Room again once the queue has drained.
+  auto again = disp_->Start(ctx_, request("claude-cli", "inplace"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(waitFinal(again->id).status, "succeeded");
+}
+
+TEST_F(DispatcherTest, ACancelAsTheDriverStartsEndsTheRunCancelled) {
+  auto g = std::make_shared<gate>();
+  std::atomic<bool> answered{false};
+  g->onStart = [&] { answered = disp_->Cancel("run-1"); };
+  disp_ = std::make_shared<Dispatcher>(m_, nullptr, gatedDrivers(g), 1);
+  auto run = disp_->Start(ctx_, request("claude-cli", "inplace"));
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->id, "run-1");
+  fleet::Run ended = waitFinal(run->id);
+  // The driver saw the cancel, after the hook had its answer.
+  ASSERT_TRUE(g->waitCancelled(1));
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(ended.status, "cancelled");
+  EXPECT_EQ(ended.error, "cancelled by user");
+  EXPECT_FALSE(disp_->Cancel(run->id));
+}
+
+TEST_F(DispatcherTest, ClosingCancelsQueuedStartingAndRunningRuns) {
+  auto g = std::make_shared<gate>();
+  disp_ = std::make_shared<Dispatcher>(m_, nullptr, gatedDrivers(g), 2);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i)
+    ids.push_back(disp_->Start(ctx_, request("claude-cli", "inplace"))->id);
+  ASSERT_TRUE(g->waitEntered(2));
+  for (int i = 0; i < 3; ++i)
+    ids.push_back(disp_->Start(ctx_, request("claude-cli", "inplace"))->id);
+  disp_->close();
+  for (const auto& id : ids) {
+    fleet::Run run = disp_->registry().get(id).first;
+    EXPECT_EQ(run.status, "cancelled") << id;
+    EXPECT_EQ(run.error, "cancelled by user") << id;
+  }
+  EXPECT_EQ(g->entered, 2);
+  EXPECT_EQ(g->cancelled, 2);
+  EXPECT_EQ(disp_->workers(), 0);
+  EXPECT_EQ(disp_->activeRuns(), 0);
+  auto late = disp_->Start(ctx_, request("claude-cli", "inplace"));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(disp_->registry().get(late->id).first.status, "cancelled");
 }
 
 }  // namespace

@@ -324,7 +324,8 @@ void FilesHttp::handleMaterialize(W& w, R& r) {
     return writeErr(w, 413, "too_large", "project has more than 5000 files");
   }
   // Two materializes of one workspace must not both pass the emptiness test.
-  auto held = lockKey(ws->dir);
+  auto held = lockKey(ws->dir, r.context());
+  if (!held) return;
   auto root = openWsRoot(w, *ws);
   if (!root) return;
   auto empty = workspaceIsEmpty(root->get());

@@ -247,6 +247,33 @@ TEST_F(AccountRoutes, ExportWithoutATokenRunsNoGit) {
             "no such account");
 }
 
+TEST_F(AccountRoutes, AnExportTheHelperDoesNotKeepFailsAndLeavesTheConfiguration) {
+  workspace("app", "https://github.com/acme/app.git");
+  start();
+  post("/github/accounts", {{"token", "ghp_octo"}}, 200);
+
+  // The user's own helper takes every credential and keeps none.
+  const std::string dropper = "!f() { cat >/dev/null; echo 'vault is locked' >&2; }; f";
+  git("", {"config", "--global", "credential.helper", dropper});
+  auto v = post("/workspaces/app/git/account/export", {{"accountId", "github.com:octo"}}, 500);
+  EXPECT_EQ(v["error"], "export_failed");
+  std::string message = v["message"].get<std::string>();
+  EXPECT_THAT(message, HasSubstr("the credential helper did not keep the token: "));
+  EXPECT_THAT(message, HasSubstr("vault is locked"));
+  EXPECT_THAT(message, Not(HasSubstr("ghp_octo")));
+  EXPECT_EQ(git("", {"config", "--global", "--get-all", "credential.helper"}), dropper);
+
+  // The keyring's helper with no keyring to talk to: it is not set up for the user either.
+  VEMORA_NEED_TOOL(testsupport::findTool("git-credential-libsecret"), "git-credential-libsecret");
+  git("", {"config", "--global", "--unset-all", "credential.helper"});
+  env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root_ + "/no-bus");
+  v = post("/workspaces/app/git/account/export", {{"accountId", "github.com:octo"}}, 500);
+  EXPECT_EQ(v["error"], "export_failed");
+  EXPECT_THAT(v["message"].get<std::string>(),
+              HasSubstr("the credential helper did not keep the token"));
+  EXPECT_FALSE(gitTry("", {"config", "--global", "--get", "credential.helper"}));
+}
+
 TEST_F(AccountRoutes, ExportPutsTheTokenIntoTheKeyringThroughGitsHelper) {
   std::string why;
   testsupport::Keyring* keyring = testsupport::Keyring::shared(&why);

@@ -118,10 +118,18 @@ void HubHttp::Close() {
   endLife_();
 }
 
-bool HubHttp::startTable(roundtable::PostFunc post, roundtable::Request req) {
-  return tasks_
-      .start([life = life_, endLife = endLife_, limit = tableLimit_, post = std::move(post),
-              req = std::move(req)](std::stop_token stop) mutable {
+HubHttp::tableStart HubHttp::startTable(roundtable::PostFunc post, roundtable::Request req) {
+  if (running_->fetch_add(1) >= kMaxRunningTables) {
+    running_->fetch_sub(1);
+    return tableStart::kBusy;
+  }
+  auto started =
+      tasks_.start([life = life_, endLife = endLife_, limit = tableLimit_, running = running_,
+                    post = std::move(post), req = std::move(req)](std::stop_token stop) mutable {
+        struct leaves {
+          std::atomic<int>& n;
+          ~leaves() { n.fetch_sub(1); }
+        } counted{*running};
         // Only Close stops a table, and it stops them all.
         std::stop_callback onStop(stop, endLife);
         auto [ctx, cancel] = base::withTimeout(life, limit);
@@ -130,8 +138,10 @@ bool HubHttp::startTable(roundtable::PostFunc post, roundtable::Request req) {
         if (!minutes) {
           (void)post("roundtable", "the table did not start: " + minutes.error().message());
         }
-      })
-      .has_value();
+      });
+  if (started) return tableStart::kStarted;
+  running_->fetch_sub(1);
+  return tableStart::kUnavailable;
 }
 
 void HubHttp::handleHubRooms(W& w, R& r) {
@@ -326,8 +336,16 @@ void HubHttp::handleRoundtable(W& w, R& r) {
     return {};
   };
 
-  if (!startTable(std::move(post), std::move(req))) {
-    return writeErr(w, 503, "hub_unavailable", "the agent hub is not available on this runner");
+  switch (startTable(std::move(post), std::move(req))) {
+    case tableStart::kStarted:
+      break;
+    case tableStart::kBusy:
+      return writeErr(w, 429, "too_many_tables",
+                      fmt::format("{} round tables are already running; try again when one "
+                                  "has ended",
+                                  kMaxRunningTables));
+    case tableStart::kUnavailable:
+      return writeErr(w, 503, "hub_unavailable", "the agent hub is not available on this runner");
   }
 
   base::json::Value out = base::json::Value::object();

@@ -4,6 +4,7 @@
 // and the start of a round table. A table runs on a background task of its own; Close stops the
 // running tables and waits for them briefly.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@ class Dispatcher;
 }  // namespace runner::fleet
 
 namespace runner::httpapi {
+
+// Round tables running at once, at most; each keeps agent programs busy for minutes.
+inline constexpr int kMaxRunningTables = 4;
 
 class HubHttp {
  public:
@@ -46,8 +50,10 @@ class HubHttp {
   base::Result<std::vector<roundtable::Seat>> seatsOf(const std::string& ws,
                                                       const std::vector<std::string>& names) const;
   roundtable::Ask builtinAsk(const std::string& name, const std::string& ws) const;
-  // Runs the table on a task of its own; false when the hub is closed or no thread could be made.
-  bool startTable(roundtable::PostFunc post, roundtable::Request req);
+  enum class tableStart { kStarted, kBusy, kUnavailable };
+  // Runs the table on a task of its own: kBusy when kMaxRunningTables already run, kUnavailable
+  // when the hub is closed or no thread could be made.
+  tableStart startTable(roundtable::PostFunc post, roundtable::Request req);
 
   std::shared_ptr<workspace::Manager> m_;
   std::shared_ptr<fleet::Dispatcher> disp_;
@@ -57,6 +63,8 @@ class HubHttp {
   // Ends with Close: every table's context and every ask derive from it.
   base::Context life_;
   base::CancelFunc endLife_;
+  // Tables now running; shared with them, since a table may outlive this object.
+  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
   // A table holds only what it shares, nothing of this object: Close may leave it running.
   base::TaskSet tasks_;
 };

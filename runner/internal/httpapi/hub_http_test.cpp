@@ -458,5 +458,24 @@ TEST_F(HubRoutes, CloseStopsRunningTables) {
   EXPECT_EQ(w.code(), 503);
 }
 
+TEST_F(HubRoutes, TablesPastTheCapAreRefusedUntilOneEnds) {
+  harness("slow", "argv: [sh, -c, 'exec sleep 30', sh, '{{prompt}}']\n");
+  seat("b", false);
+  for (int i = 0; i < kMaxRunningTables; ++i) {
+    auto w = serve("POST", "/workspaces/app/hub/roundtable",
+                   table("busy-" + std::to_string(i), R"(["slow","b"])"));
+    ASSERT_EQ(w.code(), 200) << w.body();
+  }
+  auto w = serve("POST", "/workspaces/app/hub/roundtable", table("one-more", R"(["b","b"])"));
+  EXPECT_EQ(w.code(), 429);
+  EXPECT_EQ(w.body(),
+            R"({"error":"too_many_tables","message":"4 round tables are already running; try )"
+            R"(again when one has ended"})"
+            "\n");
+  // Nothing of the refused table was written.
+  EXPECT_FALSE(base::fs::stat(agenthub::roomLog(hub_, "one-more")));
+  server_->Close();
+}
+
 }  // namespace
 }  // namespace runner::httpapi

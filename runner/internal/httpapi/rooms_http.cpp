@@ -161,7 +161,9 @@ void RoomsHttp::handleRoomMerge(W& w, R& r) {
     (void)roomSay(r.context(), topic, "fact",
                   "merge of " + branch + " failed — the tree was left untouched",
                   {{"branch", branch}});
-    return writeErr(w, 409, "merge_failed", base::trim(output + "\n" + merged.error().message()));
+    // The error repeats git's output; only its own text goes on when git said nothing.
+    if (merged.text.empty()) output = merged.error().message() + output;
+    return writeErr(w, 409, "merge_failed", base::trim(output));
   }
   (void)roomSay(r.context(), topic, "fact", "merged " + branch, {{"branch", branch}});
   base::json::Value out = base::json::Value::object();

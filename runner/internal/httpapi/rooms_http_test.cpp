@@ -116,7 +116,11 @@ TEST_F(RoomRoutesTest, AConflictIsAbortedAndTheRoomToldSo) {
   auto w = merge("p1");
   EXPECT_EQ(w.code(), 409) << w.body();
   EXPECT_EQ(body(w)["error"], "merge_failed");
-  EXPECT_NE(body(w)["message"].get<std::string>().find("CONFLICT"), std::string::npos);
+  std::string message = body(w)["message"].get<std::string>();
+  size_t conflict = message.find("CONFLICT");
+  EXPECT_NE(conflict, std::string::npos) << message;
+  // git's output once, not again inside the error's text.
+  EXPECT_EQ(message.find("CONFLICT", conflict + 1), std::string::npos) << message;
   EXPECT_EQ(git(ws_, {"status", "--porcelain"}), "");
   EXPECT_EQ(git(ws_, {"rev-parse", "HEAD"}), head);
   auto posts = svc_.roomPosts("t");

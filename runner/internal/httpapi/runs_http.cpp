@@ -1,6 +1,5 @@
 #include "runner/internal/httpapi/runs_http.h"
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <functional>
@@ -72,6 +71,8 @@ void RunsHttp::handleRunCreate(W& w, R& r) {
   if (!run) {
     if (base::isInputErr(run.error()))
       return writeErr(w, 400, "bad_request", run.error().message());
+    if (run.error().is(fleet::kQueueFull))
+      return writeErr(w, 429, "queue_full", run.error().message());
     return writeErr(w, 500, "start_failed", run.error().message());
   }
   writeJSON(w, 200, run->toJSON());
@@ -112,19 +113,17 @@ void RunsHttp::handleRunEvents(W& w, R& r) {
   const std::string id = r.pathValue("id");
   auto [run, found] = disp_->registry().get(id);
   if (!found) return runNotFound(w);
-  std::vector<std::string> lines = disp_->registry().events(id);
-  int64_t next = static_cast<int64_t>(lines.size());
-  int64_t since = std::clamp<int64_t>(sinceOf(r.queryValue("since")), 0, next);
+  fleet::RunLines got = disp_->registry().linesFrom(id, sinceOf(r.queryValue("since")));
   base::json::Value v = base::json::Value::object();
   v["status"] = run.status;
-  v["next"] = next;
+  v["next"] = got.next;
+  if (got.dropped > 0) v["dropped"] = got.dropped;
   // A run without any line yet answers null, one read to its end an empty list.
-  if (lines.empty()) {
+  if (got.next == 0) {
     v["lines"] = nullptr;
   } else {
     v["lines"] = base::json::Value::array();
-    for (size_t i = static_cast<size_t>(since); i < lines.size(); ++i)
-      v["lines"].push_back(lines[i]);
+    for (auto& line : got.lines) v["lines"].push_back(std::move(line));
   }
   writeJSON(w, 200, v);
 }
@@ -152,20 +151,24 @@ void RunsHttp::handleRunStream(W& w, R& r) {
   } unsubscribeOnExit{unsubscribe};
 
   const base::Context& ctx = r.context();
-  size_t pos = 0;
-  // Every stream replays the run's output from its first line; write errors toward a client
-  // that left are noticed through the request's end.
+  int64_t pos = 0;
+  // Every stream replays the run's kept output from its first line, then copies only what came
+  // since; write errors toward a client that left are noticed through the request's end.
   auto writeLines = [&] {
-    std::vector<std::string> lines = reg.events(id);
-    for (; pos < lines.size(); ++pos) {
-      (void)sse.send("line", base::json::encode(base::json::Value(lines[pos])));
+    fleet::RunLines got = reg.linesFrom(id, pos);
+    for (const auto& line : got.lines) {
+      (void)sse.send("line", base::json::encode(base::json::Value(line)));
     }
+    pos = got.next;
   };
   (void)sse.start();
   std::string status;
   for (;;) {
     writeLines();
-    status = reg.get(id).first.status;
+    auto [now, held] = reg.get(id);
+    // Forgotten while we slept: it ended long ago, and there is nothing more to send.
+    if (!held) return;
+    status = now.status;
     if (finalRunStatus(status)) break;
     (void)w.flush();
     auto got = wake->popFor(kStreamTick, ctx);

@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 
 #include "base/duration.h"
+#include "base/error.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
@@ -24,6 +28,8 @@ namespace fs = base::fs;
 
 constexpr size_t kListLimit = 200;
 constexpr size_t kReadLimit = 65536;
+// How much of a file read_file looks at: the lines of a multi-GB file past it are not counted.
+constexpr size_t kReadFileBytes = 16 << 20;
 constexpr int kSearchMatches = 100;
 constexpr int64_t kSearchFileLimit = 1 << 20;
 constexpr size_t kBinarySniff = 8000;
@@ -128,6 +134,55 @@ class ListDir : public Tool {
 
 // ---- read_file ----
 
+struct pickedLines {
+  // Lines `from` to `to` joined by "\n", a little over kReadLimit bytes at most.
+  std::string text;
+  // Lines in the part read: the newlines plus one.
+  int64_t lines = 1;
+  // The file's size.
+  size_t size = 0;
+};
+
+// Streams the first kReadFileBytes of a regular file, keeping only the lines asked for.
+base::Result<pickedLines> pickLines(const std::string& path, int64_t from, int64_t to) {
+  auto info = fs::stat(path);
+  if (!info) return base::fail(info.error());
+  if (!info->isFile()) {
+    // readFile gives the refusal its usual words.
+    auto refused = fs::readFile(path, 0);
+    if (!refused) return base::fail(refused.error());
+    return base::fail(base::Error("not a regular file"));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::sysError("open", errno));
+  base::UniqueFd closer(fd);
+  pickedLines out;
+  out.size = static_cast<size_t>(info->size);
+  std::string chunk(1 << 16, '\0');
+  size_t left = kReadFileBytes;
+  while (left > 0) {
+    ssize_t got = ::read(fd, chunk.data(), std::min(chunk.size(), left));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::sysError("read", errno));
+    }
+    if (got == 0) break;
+    left -= static_cast<size_t>(got);
+    for (ssize_t i = 0; i < got; ++i) {
+      char c = chunk[static_cast<size_t>(i)];
+      const bool wanted = out.lines >= from && out.lines <= to && out.text.size() <= kReadLimit;
+      if (c == '\n') {
+        // The next line is wanted too: the newline joins them.
+        if (wanted && out.lines < to) out.text += '\n';
+        ++out.lines;
+      } else if (wanted) {
+        out.text += c;
+      }
+    }
+  }
+  return out;
+}
+
 class ReadFile : public Tool {
  public:
   std::string Name() const override { return "read_file"; }
@@ -155,28 +210,27 @@ class ReadFile : public Tool {
     if (!st) return base::fail(st.error());
     auto abs = Inside(root, path);
     if (!abs) return base::fail(abs.error());
-    auto content = fs::readFile(*abs);
-    if (!content) {
-      return base::fail(base::wrapf(content.error(), "cannot read {}: {}", showPath(path)));
+    auto picked = pickLines(*abs, from <= 0 ? 1 : from, to <= 0 ? INT64_MAX : to);
+    if (!picked) {
+      return base::fail(base::wrapf(picked.error(), "cannot read {}: {}", showPath(path)));
     }
-    std::vector<std::string> all = lines(*content);
-    auto n = static_cast<int64_t>(all.size());
+    const int64_t n = picked->lines;
     if (to <= 0 || to > n) to = n;
     if (from <= 0) from = 1;
     if (from > n) {
       return fmt::format("{} has {} lines; line {} does not exist\n", showPath(path), n, from);
     }
-    std::string sel;
-    for (int64_t i = from; i <= to; ++i) {
-      if (i > from) sel += '\n';
-      sel += all[static_cast<size_t>(i - 1)];
-    }
+    std::string sel = std::move(picked->text);
     std::string note;
+    if (picked->size > kReadFileBytes) {
+      note =
+          fmt::format("… only the first {} of {} bytes were read\n", kReadFileBytes, picked->size);
+    }
     if (sel.size() > kReadLimit) {
       size_t cut = sel.rfind('\n', kReadLimit - 1);
       if (cut == std::string::npos || cut == 0) cut = kReadLimit;
       sel.resize(cut);
-      note =
+      note +=
           fmt::format("… truncated at {} bytes — ask for a line range to see more\n", kReadLimit);
     }
     // A `from` past `to` selects nothing; the header still names the range asked for.
@@ -249,6 +303,10 @@ class SearchTool : public Tool {
       int lineNo = 0;
       for (std::string_view line : lines(*content)) {
         ++lineNo;
+        if (lineNo % 4096 == 0 && ctx.done()) {
+          cancelled = true;
+          return fs::WalkAction::kStop;
+        }
         if (line.find(query) == std::string_view::npos) continue;
         if (matches >= kSearchMatches) {
           stopped = true;
@@ -525,13 +583,25 @@ bool wellFormed(std::string_view p) {
   return true;
 }
 
-bool matchFrom(std::string_view p, size_t pi, std::string_view s, size_t si) {
+// Pattern and text positions already known not to match after a star, so that each pair is
+// tried once: "a*a*a*a*b" against a long name stays polynomial instead of exponential.
+struct globMemo {
+  size_t width;
+  std::vector<bool> failed;
+  globMemo(size_t p, size_t s) : width(s + 1), failed((p + 1) * (s + 1), false) {}
+  std::vector<bool>::reference at(size_t pi, size_t si) { return failed[pi * width + si]; }
+};
+
+bool matchFrom(std::string_view p, size_t pi, std::string_view s, size_t si, globMemo& memo) {
   while (pi < p.size()) {
     char c = p[pi];
     if (c == '*') {
       while (pi < p.size() && p[pi] == '*') ++pi;
       for (size_t k = si;;) {
-        if (matchFrom(p, pi, s, k)) return true;
+        if (!memo.at(pi, k)) {
+          if (matchFrom(p, pi, s, k, memo)) return true;
+          memo.at(pi, k) = true;
+        }
         if (k >= s.size() || s[k] == '/') return false;
         (void)next(s, k);
       }
@@ -637,7 +707,8 @@ bool globMatches(std::string_view pattern, std::string_view rel) {
   } else {
     target = std::string(rel);
   }
-  return matchFrom(pattern, 0, target, 0);
+  globMemo memo(pattern.size(), target.size());
+  return matchFrom(pattern, 0, target, 0, memo);
 }
 
 std::vector<std::string> withoutCredentials(const std::vector<std::string>& env) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -157,6 +158,24 @@ TEST_F(ToolsTest, ReadFileRanges) {
   std::string sel = out.substr(header.size(), out.find("\n…") - header.size());
   EXPECT_EQ(sel.size(), 65499u);  // 655 whole lines, cut at the last newline
   EXPECT_EQ(sel.back(), 'q');
+}
+
+TEST_F(ToolsTest, ReadFileLooksOnlyAtTheFirstSixteenMiB) {
+  // Three GiB that take no disk: a few lines, then zeros.
+  const std::string path = root + "/huge.bin";
+  writeFile(path, "one\ntwo\nthree\n");
+  ASSERT_EQ(::truncate(path.c_str(), int64_t{3} << 30), 0);
+  std::string out = ok(call("read_file", root, {{"path", "huge.bin"}, {"from", 2}, {"to", 3}}));
+  EXPECT_EQ(out,
+            "huge.bin (lines 2-3 of 4)\ntwo\nthree\n"
+            "… only the first 16777216 of 3221225472 bytes were read\n");
+}
+
+TEST_F(ToolsTest, GlobsWithManyStarsStayCheap) {
+  const std::string name(4000, 'a');
+  EXPECT_FALSE(globMatches("*a*a*a*a*a*a*a*a*a*a*a*a*b", name));
+  EXPECT_TRUE(globMatches("*a*a*a*a*a*a*a*a*a*a*a*a*", name));
+  EXPECT_FALSE(globMatches("*a*a*a*a*a*a*/b", name + "/c"));
 }
 
 TEST_F(ToolsTest, SearchGlobsSkipsAndLimits) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,17 +61,75 @@ base::json::Value Created::toJSON() const {
   return v;
 }
 
-std::unique_lock<std::mutex> lockKey(const std::string& key) {
-  static std::mutex tableMu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
-  std::mutex* m;
-  {
-    std::lock_guard lock(tableMu);
-    auto& slot = table[key];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    m = slot.get();  // entries are never removed, so the pointer stays valid
+namespace {
+
+struct keyTable {
+  std::mutex mu;
+  // One for every key: waits are rare and short.
+  std::condition_variable cv;
+  struct entry {
+    bool held = false;
+    // Holder and waiters.
+    int users = 0;
+  };
+  std::map<std::string, entry> entries;
+};
+
+keyTable& keys() {
+  static keyTable* t = new keyTable();
+  return *t;
+}
+
+}  // namespace
+
+KeyLock& KeyLock::operator=(KeyLock&& o) noexcept {
+  if (this != &o) {
+    unlock();
+    key_ = std::move(o.key_);
+    held_ = std::exchange(o.held_, false);
   }
-  return std::unique_lock<std::mutex>(*m);
+  return *this;
+}
+
+void KeyLock::unlock() {
+  if (!held_) return;
+  held_ = false;
+  keyTable& t = keys();
+  {
+    std::lock_guard lock(t.mu);
+    auto it = t.entries.find(key_);
+    if (it != t.entries.end()) {
+      it->second.held = false;
+      if (--it->second.users == 0) t.entries.erase(it);
+    }
+  }
+  t.cv.notify_all();
+}
+
+base::Result<KeyLock> lockKey(const std::string& key, const base::Context& ctx) {
+  keyTable& t = keys();
+  // Registered before the table's lock is taken: an ended context runs it at once, here.
+  base::CancelRegistration woken = ctx.onCancel([&t] {
+    std::lock_guard lock(t.mu);
+    t.cv.notify_all();
+  });
+  std::unique_lock lock(t.mu);
+  keyTable::entry& e = t.entries[key];
+  ++e.users;
+  t.cv.wait(lock, [&] { return !e.held || ctx.done(); });
+  if (e.held) {
+    if (--e.users == 0) t.entries.erase(key);
+    lock.unlock();
+    return base::fail(ctx.err());
+  }
+  e.held = true;
+  return KeyLock(key);
+}
+
+size_t lockedKeys() {
+  keyTable& t = keys();
+  std::lock_guard lock(t.mu);
+  return t.entries.size();
 }
 
 std::string realPath(const std::string& path) {
@@ -108,7 +168,8 @@ base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const gitops::Gi
     if (auto st = validRef(ref); !st) return base::fail(st.error());
   }
   // Two ensures of one new id must not clean up each other's clone.
-  auto held = lockKey(realPath(*path));
+  auto held = lockKey(realPath(*path), ctx);
+  if (!held) return base::fail(held.error());
   if (isDirFollow(*path)) {
     if (!exists(base::fs::join(*path, ".git"))) {
       return base::fail(base::errorf("{} exists but is not a git worktree", *path));

@@ -163,8 +163,27 @@ std::string localID(std::string_view name);
 base::Status validFolderName(std::string_view name);
 // The identity options a first commit needs: none when git knows the user, else a fixed one.
 std::vector<std::string> commitIdentity(const base::Context& ctx, const std::string& folder);
-// Holds a process-wide lock named by key (a folder path) for as long as the answer lives.
-std::unique_lock<std::mutex> lockKey(const std::string& key);
+// A process-wide lock named by a key (a folder path), held until the object goes.
+class KeyLock {
+ public:
+  KeyLock() = default;
+  explicit KeyLock(std::string key) : key_(std::move(key)), held_(true) {}
+  KeyLock(KeyLock&& o) noexcept : key_(std::move(o.key_)), held_(std::exchange(o.held_, false)) {}
+  KeyLock& operator=(KeyLock&& o) noexcept;
+  KeyLock(const KeyLock&) = delete;
+  KeyLock& operator=(const KeyLock&) = delete;
+  ~KeyLock() { unlock(); }
+  void unlock();
+
+ private:
+  std::string key_;
+  bool held_ = false;
+};
+// Waits for the key's lock until the context ends (its error then). The table keeps a key only
+// while someone holds or waits for it.
+base::Result<KeyLock> lockKey(const std::string& key, const base::Context& ctx = {});
+// Keys someone holds or waits for.
+size_t lockedKeys();
 
 // The path cleaned and its links resolved; where that fails, the parent resolved so with the last
 // name joined back (a root is returned cleaned). Folders are compared only through this and

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -124,6 +126,37 @@ TEST_F(ListingTest, OneGitProcessPerWorkspaceAndChangesShowAtOnce) {
       EXPECT_EQ(calls(), (std::vector<std::string>{"status --porcelain", "status --porcelain"}));
     }
   }
+}
+
+TEST(KeyLocks, TheTableKeepsOnlyKeysInUse) {
+  const size_t before = lockedKeys();
+  for (int i = 0; i < 1000; ++i) {
+    auto held = lockKey("/work/ws-" + std::to_string(i));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(lockedKeys(), before + 1);
+  }
+  EXPECT_EQ(lockedKeys(), before);
+}
+
+TEST(KeyLocks, AWaiterEndsWithItsContextOrGetsTheLock) {
+  auto first = lockKey("/work/shared");
+  ASSERT_TRUE(first);
+  auto [ctx, cancel] = base::withCancel(base::Context());
+  std::thread canceller([cancel = cancel] { cancel(); });
+  auto second = lockKey("/work/shared", ctx);
+  canceller.join();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(base::kCanceled));
+
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto third = lockKey("/work/shared");
+    got = static_cast<bool>(third);
+  });
+  first->unlock();
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(lockedKeys(), 0u);
 }
 
 }  // namespace

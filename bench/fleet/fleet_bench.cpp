@@ -1,0 +1,106 @@
+// A run printing 10^4 and 10^5 lines, followed by 1, 5 and 20 followers that read the way the run
+// stream does: wait for a wake-up, copy the lines after their cursor, move the cursor. The time
+// per line at 10^5 over the time per line at 10^4 tells whether following is linear. Goal: a
+// ratio of at most 1.5 for every follower count.
+//
+//   bench_fleet [--rounds N]   (default 3; the median round counts)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/internal/fleet/runs.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using runner::fleet::runRegistry;
+
+struct Outcome {
+  double ms = 0;
+  // Lines that a follower saw, over all followers; and lines that left the kept window before a
+  // follower got to them.
+  int64_t seen = 0;
+  int64_t missed = 0;
+};
+
+Outcome follow(int64_t lines, int followers) {
+  runRegistry reg;
+  runner::fleet::Run r;
+  r.repoId = "app";
+  const std::string id = reg.add(r).id;
+  reg.setStatus(id, runner::fleet::kRunRunning, "");
+  const std::string line(80, 'x');
+
+  std::vector<int64_t> seen(followers, 0), missed(followers, 0);
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (int f = 0; f < followers; ++f) {
+    auto [wake, unsubscribe] = reg.subscribe(id);
+    threads.emplace_back([&, f, wake = wake, unsubscribe = unsubscribe] {
+      int64_t pos = 0;
+      for (;;) {
+        runner::fleet::RunLines got = reg.linesFrom(id, pos);
+        missed[f] += got.first - pos;
+        seen[f] += static_cast<int64_t>(got.lines.size());
+        pos = got.next;
+        if (runner::fleet::finalRunStatus(reg.get(id).first.status)) {
+          got = reg.linesFrom(id, pos);
+          missed[f] += got.first - pos;
+          seen[f] += static_cast<int64_t>(got.lines.size());
+          break;
+        }
+        (void)wake->popFor(std::chrono::milliseconds(100));
+      }
+      unsubscribe();
+    });
+  }
+  for (int64_t i = 0; i < lines; ++i) reg.appendEvent(id, line);
+  reg.setStatus(id, runner::fleet::kRunSucceeded, "");
+  for (auto& t : threads) t.join();
+  Outcome out;
+  out.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  for (int f = 0; f < followers; ++f) {
+    out.seen += seen[f];
+    out.missed += missed[f];
+  }
+  return out;
+}
+
+Outcome median(std::vector<Outcome> v) {
+  std::sort(v.begin(), v.end(), [](const Outcome& a, const Outcome& b) { return a.ms < b.ms; });
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+  }
+  for (int followers : {1, 5, 20}) {
+    Outcome per[2];
+    const int64_t sizes[2] = {10'000, 100'000};
+    for (int s = 0; s < 2; ++s) {
+      std::vector<Outcome> runs;
+      for (int r = 0; r < rounds; ++r) runs.push_back(follow(sizes[s], followers));
+      per[s] = median(runs);
+    }
+    double small = per[0].ms / static_cast<double>(sizes[0]);
+    double large = per[1].ms / static_cast<double>(sizes[1]);
+    double ratio = large / small;
+    bool ok = ratio <= 1.5;
+    std::printf(
+        "fleet: %2d followers: 10^4 lines %.1f ms, 10^5 lines %.1f ms; per-line ratio %.2f "
+        "(goal <= 1.50) %s; lines missed at 10^5: %lld of %lld\n",
+        followers, per[0].ms, per[1].ms, ratio, ok ? "ok" : "OVER",
+        static_cast<long long>(per[1].missed), static_cast<long long>(per[1].seen + per[1].missed));
+  }
+  return 0;
+}
