@@ -27,13 +27,15 @@
 #include "runner/internal/httpapi/git_sync_http.h"
 #include "runner/internal/httpapi/github_accounts_http.h"
 #include "runner/internal/httpapi/github_pulls_http.h"
+#include "runner/internal/httpapi/graph_http.h"
 #include "runner/internal/httpapi/groups_http.h"
 #include "runner/internal/httpapi/health_http.h"
 #include "runner/internal/httpapi/hub_http.h"
-#include "runner/internal/httpapi/graph_http.h"
 #include "runner/internal/httpapi/journal_http.h"
 #include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
+#include "runner/internal/httpapi/media_http.h"
+#include "runner/internal/httpapi/recordings_http.h"
 #include "runner/internal/httpapi/review_http.h"
 #include "runner/internal/httpapi/rooms_http.h"
 #include "runner/internal/httpapi/runs_http.h"
@@ -162,6 +164,8 @@ void Server::makeFeatures() {
   journalHttp_ = std::make_shared<JournalHttp>(journal_);
   lanesHttp_ = std::make_shared<LanesHttp>(lanes_, approvals_);
   graph_ = std::make_shared<GraphHttp>(jobs_);
+  mediaHttp_ = std::make_shared<MediaHttp>(m_, media_, mediaDir_, jobs_);
+  recordings_ = std::make_shared<RecordingsHttp>(m_);
 }
 
 void Server::Close() {
@@ -223,6 +227,12 @@ ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view) {
 }
 ServerOption WithApprovals(lanes::HumanQueues queues) {
   return [v = std::move(queues)](Server& s) { s.approvals_ = v; };
+}
+ServerOption WithMedia(std::shared_ptr<const media::MediaIndexer> indexer, std::string dir) {
+  return [v = std::move(indexer), d = std::move(dir)](Server& s) {
+    s.media_ = v;
+    s.mediaDir_ = d;
+  };
 }
 ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store) {
   return [v = std::move(store)](Server& s) {

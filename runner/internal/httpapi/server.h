@@ -56,6 +56,10 @@ class Ledger;
 class Router;
 }  // namespace runner::broker
 
+namespace runner::media {
+class MediaIndexer;
+}
+
 namespace runner::httpapi {
 
 class AgentsShelfHttp;
@@ -78,6 +82,8 @@ class GraphHttp;
 class JournalHttp;
 class LanesHttp;
 class LspHttp;
+class MediaHttp;
+class RecordingsHttp;
 class RoomsHttp;
 class RunsHttp;
 class ScriptsHttp;
@@ -152,6 +158,10 @@ class Server {
   friend ServerOption WithJournalPath(std::string path);
   friend ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
   friend ServerOption WithApprovals(lanes::HumanQueues queues);
+  // The media indexer and the folder where it keeps its records.
+  ServerOption WithMedia(std::shared_ptr<const media::MediaIndexer> indexer, std::string dir);
+  friend ServerOption WithMedia(std::shared_ptr<const media::MediaIndexer> indexer,
+                                std::string dir);
 
   Server(std::shared_ptr<workspace::Manager> m, std::string token, fleet::AgentBinaries bins,
          std::shared_ptr<fleet::Dispatcher> disp);
@@ -192,6 +202,8 @@ class Server {
   std::string journalPath_;
   std::shared_ptr<const lanes::LaneView> lanes_;
   lanes::HumanQueues approvals_;
+  std::shared_ptr<const media::MediaIndexer> media_;
+  std::string mediaDir_;
   busyMeter jobs_;
   base::TaskSet tasks_;
 
@@ -226,6 +238,8 @@ class Server {
   std::shared_ptr<JournalHttp> journalHttp_;
   std::shared_ptr<LanesHttp> lanesHttp_;
   std::shared_ptr<GraphHttp> graph_;
+  std::shared_ptr<MediaHttp> mediaHttp_;
+  std::shared_ptr<RecordingsHttp> recordings_;
 
   std::atomic<bool> closed_{false};
 };
@@ -263,5 +277,7 @@ ServerOption WithJournalPath(std::string path);
 // The lane table the lane routes show, and the approval queues of its human lanes by lane id.
 ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
 ServerOption WithApprovals(lanes::HumanQueues queues);
+// The media indexer and the folder where it keeps its records.
+ServerOption WithMedia(std::shared_ptr<const media::MediaIndexer> indexer, std::string dir);
 
 }  // namespace runner::httpapi

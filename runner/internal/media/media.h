@@ -153,7 +153,6 @@ class Indexer : public MediaIndexer {
   base::Status Save(const media::Index& record) const;
 
  private:
-  friend struct IndexerTestAccess;
   base::Result<std::string> frameDir(const std::string& id) const;
   std::chrono::system_clock::time_point now() const;
 };
