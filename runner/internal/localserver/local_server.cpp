@@ -64,7 +64,9 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   addEconomyPaths(svc, options);
   StayAwake awake(svc, log, options);
   openTranscripts(log, options);
+  std::shared_ptr<media::FFmpeg> ffmpeg = buildMediaTools();
   BacklogSweeper backlog(ctx, svc, dispatch.dispatcher, options);
+  buildMedia(svc, *manager, std::move(ffmpeg), options);
   openGitHubAccounts(log, options);
   warmAgents(agents, options);
   ServerPart server(manager, *token, agents.bins, dispatch.dispatcher, std::move(options), awake,
