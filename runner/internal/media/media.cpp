@@ -244,6 +244,10 @@ std::pair<std::optional<media::Index>, base::Status> Indexer::Index(const base::
                                                                     const std::string& path) const {
   auto info = base::fs::stat(path);
   if (!info) return {std::nullopt, base::fail(info.error())};
+  // A FIFO or a device would hold the tools until the caller gives up; a folder is no media.
+  if (!info->isFile()) {
+    return {std::nullopt, base::fail(base::errorf("{} is not a regular file", base::quote(path)))};
+  }
   Meta meta;
   meta.path = path;
   meta.kind = KindOf(path);

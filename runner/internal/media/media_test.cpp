@@ -1,6 +1,7 @@
 #include "runner/internal/media/media.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -368,6 +369,12 @@ TEST(Indexer, EmptyDirWritesNothingAndMissingFileFails) {
   EXPECT_FALSE(none);
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().is(base::kNotExist));
+
+  ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+  auto [fifo, notFile] = ix.Index(base::Context::background(), dir / "pipe.wav");
+  EXPECT_FALSE(fifo);
+  ASSERT_FALSE(notFile);
+  EXPECT_EQ(notFile.error().message(), base::quote(dir / "pipe.wav") + " is not a regular file");
 }
 
 }  // namespace
