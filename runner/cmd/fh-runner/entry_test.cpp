@@ -20,14 +20,11 @@ namespace fhrunner {
 namespace {
 
 using testing::EnvChanges;
+using testing::kNoLanes;
 using testing::Outcome;
 using testing::runnerPath;
 using testing::runProgram;
 using testsupport::TempDir;
-
-std::string notAvailable(std::string_view role) {
-  return "fh-runner: " + std::string(role) + " is not available in this build\n";
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -119,8 +116,8 @@ TEST(Entry, RoleChoice) {
       {{}, {{"VEMORA_ASKPASS", "true"}}, 1, "", kLaneMode},
       {{}, {{"VEMORA_ASKPASS", "11"}}, 1, "", kLaneMode},
       {{}, {{"VEMORA_ASKPASS", " 1"}}, 1, "", kLaneMode},
-      {{"lanes"}, {}, 2, "", notAvailable("the lanes printer")},
-      {{"import", "/some/repo"}, {}, 2, "", notAvailable("import mode")},
+      {{"lanes"}, {}, 0, std::string(kNoLanes), ""},
+      {{"import", "/some/repo"}, {}, 1, "", "not a directory: /some/repo\n"},
       {{"Node"}, {}, 1, "", kLaneMode},
       {{}, {{"TERMINAL_ADDR", ""}}, 1, "", kLaneMode},
       {{}, {}, 1, "", kLaneMode},
@@ -153,19 +150,20 @@ TEST(Entry, LogFolderThatCannotBeMadeIsReportedOnTheOriginalStream) {
   std::ofstream(tmp / "file") << "x";
   std::string logPath = tmp / "file/sub/run.log";
   Outcome o = runProgram(runnerPath(), {"lanes"}, {{"RUNNER_LOG_FILE", logPath}});
-  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, kNoLanes);
   std::string msg = "resident log: mkdir " + (tmp / "file") + ": Not a directory";
   EXPECT_THAT(o.err,
               ::testing::MatchesRegex("time=[-0-9T:.+Z]+ level=INFO msg=.* service=runner\n.*"));
   EXPECT_THAT(o.err, ::testing::HasSubstr(" level=INFO msg=" + fernhold::formatValue(msg) +
-                                          " service=runner\n" + notAvailable("the lanes printer")));
+                                          " service=runner\n"));
   EXPECT_FALSE(std::filesystem::exists(tmp / "file/sub"));
 }
 
 // The output file takes what the roles write to the standard streams; the entry's own log stays
 // on the stream the process started with.
 TEST(Entry, LogFileIsRolledAtStartAndTakesTheOutput) {
-  const std::string lane = notAvailable("the lanes printer");
+  const std::string lane(kNoLanes);
   struct Case {
     std::string name;
     std::optional<int64_t> size;  // of the log file before the start; none: no file
@@ -190,7 +188,7 @@ TEST(Entry, LogFileIsRolledAtStartAndTakesTheOutput) {
     mode_t oldMask = umask(022);
     Outcome o = runProgram(runnerPath(), {"lanes"}, {{"RUNNER_LOG_FILE", logPath}});
     umask(oldMask);
-    EXPECT_EQ(o.status, 2) << c.name;
+    EXPECT_EQ(o.status, 0) << c.name;
     EXPECT_EQ(o.err, "") << c.name;
 
     struct stat st {};

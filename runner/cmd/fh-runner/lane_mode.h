@@ -17,7 +17,8 @@ using runner::localserver::newOrchClient;
 
 // The lane-mode role: picks the executor by AGENT_DRIVER, reads POLL_INTERVAL, then runs one
 // pass (RUN_ONCE) or the task loop until `ctx` ends. Returns normally for exit status 0; an
-// unsupported driver, a bad interval (malformed or under 100 ms) or a failed run-once pass end the process with status 1.
+// unsupported driver, a bad interval (malformed or under 100 ms) or a failed run-once pass end the
+// process with status 1.
 void runLaneMode(const base::Context& ctx, fernhold::Service& svc, const AgentPrograms& bins,
                  const std::string& workDir, const fernhold::LineLogger& lineLog);
 

@@ -20,6 +20,7 @@
 #include "runner/cmd/fh-runner/lane_mode.h"
 #include "runner/cmd/fh-runner/logroll.h"
 #include "runner/cmd/fh-runner/node_mode.h"
+#include "runner/cmd/fh-runner/oneshot.h"
 #include "runner/internal/gitops/git_askpass.h"
 #include "runner/internal/localserver/local_server.h"
 
@@ -27,20 +28,6 @@ namespace fhrunner {
 namespace {
 
 using Args = std::vector<std::string>;
-
-// Roles that this build does not carry yet end here with status 2.
-[[noreturn]] void notAvailable(std::string_view role) {
-  fmt::print(stderr, "fh-runner: {} is not available in this build\n", role);
-  fernhold::exitNow(2);
-}
-
-base::Status printLanes(fernhold::Service& /*svc*/, std::FILE* /*in*/, std::FILE* /*out*/) {
-  notAvailable("the lanes printer");
-}
-
-int runImport(const Args& /*args*/, std::FILE* /*out*/, std::FILE* /*err*/) {
-  notAvailable("import mode");
-}
 
 // Runs a clean-up when the entry leaves by any normal way.
 class OnExit {
@@ -93,11 +80,12 @@ int run(const Args& args) {
     return 0;
   }
   if (first == "lanes") {
-    svc->Fatal(printLanes(*svc, stdin, stdout));
+    auto env = [&svc](std::string_view name) { return svc->Env(name, ""); };
+    svc->Fatal(printLanes(env, stdin, stdout));
     return 0;
   }
   if (first == "import") {
-    fernhold::exitNow(runImport(rest, stdout, stderr));  // its status, without the clean-ups
+    fernhold::exitNow(runImport(ctx, rest, stdout, stderr));  // its status, without the clean-ups
   }
 
   if (std::string addr = base::envOr("TERMINAL_ADDR", ""); !addr.empty()) {

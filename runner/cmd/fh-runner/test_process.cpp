@@ -19,11 +19,21 @@ extern char** environ;
 namespace fhrunner::testing {
 namespace {
 
-// Variables the entry reads: a test states each one it wants.
-constexpr std::array<std::string_view, 11> kEntryVars = {
-    "VEMORA_ASKPASS=",  "VEMORA_ASKPASS_ADDR=", "VEMORA_ASKPASS_NONCE=", "TERMINAL_ADDR=",
-    "RUNNER_LOG_FILE=", "WORKSPACE_DIR=",       "CLAUDE_BIN=",           "CODEX_BIN=",
-    "ANTIGRAVITY_BIN=", "GEMINI_BIN=",          "AGENT_DRIVER="};
+// Variables the entry and the lanes printer read: a test states each one it wants.
+constexpr std::array<std::string_view, 14> kEntryVars = {"VEMORA_ASKPASS=",
+                                                         "VEMORA_ASKPASS_ADDR=",
+                                                         "VEMORA_ASKPASS_NONCE=",
+                                                         "TERMINAL_ADDR=",
+                                                         "RUNNER_LOG_FILE=",
+                                                         "WORKSPACE_DIR=",
+                                                         "CLAUDE_BIN=",
+                                                         "CODEX_BIN=",
+                                                         "ANTIGRAVITY_BIN=",
+                                                         "GEMINI_BIN=",
+                                                         "AGENT_DRIVER=",
+                                                         "LANES_FILE=",
+                                                         "LOCAL_LLM_",
+                                                         "CLOUD_LLM_"};
 
 }  // namespace
 
@@ -36,7 +46,7 @@ std::string runnerPath() {
 }
 
 Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
-                   const EnvChanges& env) {
+                   const EnvChanges& env, const std::string& stdinPath) {
   std::vector<std::string> envText;
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
@@ -60,7 +70,7 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, stdinPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   pid_t pid;

@@ -30,8 +30,7 @@ struct Answer {
 // clang-format off
 const Answer kAnswers[] = {
     {"POST", "/runner/upgrade", 501, R"({"error":"no_upgrade","message":"this build cannot replace itself in place — stop and start the runner instead"})"},
-    {"GET", "/voice/status", 503, R"({"error":"voice_unavailable","message":"voice is not available on this runner"})"},
-    {"POST", "/voice/speak", 503, R"({"error":"voice_absent","message":"neural voice is not installed on this machine: run scripts/piper-install.sh"})"},
+    {"POST", "/voice/speak", 400, R"({"error":"bad_request","message":"send {text, voice?, lang?}"})"},
     {"GET", "/companion/usage", 503, R"({"error":"usage_unavailable","message":"usage ledger is not configured"})"},
     {"GET", "/companion/memory", 503, R"({"error":"memory_unavailable","message":"local memory store is not configured"})"},
     {"POST", "/companion/memory", 503, R"({"error":"memory_unavailable","message":"local memory store is not configured"})"},
@@ -184,7 +183,6 @@ const Answer kAnswers[] = {
     {"DELETE", "/workspaces/{id}/script-runs/{run}", 404, R"({"error":"not_found","message":"workspace not found"})"},
     {"GET", "/workspaces/{id}/script-runs/{run}/stream", 404, R"({"error":"not_found","message":"workspace not found"})"},
     {"POST", "/workspaces/{id}/script-runs/{run}/cancel", 404, R"({"error":"not_found","message":"workspace not found"})"},
-    {"GET", "/computes", 503, R"({"error":"computes_unavailable","message":"the machine overview is not available on this runner"})"},
     {"GET", "/groups", 200, R"({"assignments":{}})"},
     {"POST", "/groups", 400, R"({"error":"bad_request","message":"id is required"})"},
     {"GET", "/workspaces/{id}/terms", 404, R"({"error":"not_found","message":"workspace not found"})"},

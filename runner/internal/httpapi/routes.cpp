@@ -11,6 +11,7 @@
 #include "runner/internal/httpapi/agents_shelf_http.h"
 #include "runner/internal/httpapi/answer.h"
 #include "runner/internal/httpapi/companion_http.h"
+#include "runner/internal/httpapi/computes_http.h"
 #include "runner/internal/httpapi/exec_http.h"
 #include "runner/internal/httpapi/files_http.h"
 #include "runner/internal/httpapi/git_extras_http.h"
@@ -38,6 +39,7 @@
 #include "runner/internal/httpapi/server.h"
 #include "runner/internal/httpapi/sessions_http.h"
 #include "runner/internal/httpapi/stats_http.h"
+#include "runner/internal/httpapi/voice_http.h"
 #include "runner/internal/httpapi/wake_http.h"
 #include "runner/internal/httpapi/workspaces_http.h"
 #include "runner/internal/httpapi/worktrees_http.h"
@@ -72,11 +74,6 @@ void dockerStatus(W& w, R&) {
 std::vector<Route> Server::routeTable() {
   const Row get{"GET"}, post{"POST"}, put{"PUT"}, del{"DELETE"};
   constexpr bool kOpen = true;
-  const auto voiceUnavailable =
-      unavailable("voice_unavailable", "voice is not available on this runner");
-  const auto voiceAbsent =
-      unavailable("voice_absent",
-                  "neural voice is not installed on this machine: run scripts/piper-install.sh");
   const auto usageUnavailable = unavailable("usage_unavailable", "usage ledger is not configured");
   const auto memoryUnavailable =
       unavailable("memory_unavailable", "local memory store is not configured");
@@ -104,8 +101,6 @@ std::vector<Route> Server::routeTable() {
   const auto ragDisabled = unavailable("rag_disabled", "asking is not wired on this runner");
   const auto memoryDisabled =
       unavailable("memory_disabled", "assistant memory is not wired on this runner");
-  const auto computesUnavailable =
-      unavailable("computes_unavailable", "the machine overview is not available on this runner");
   const auto mappingUnavailable =
       unavailable("mapping_unavailable", "project mapping is not available on this runner");
   const auto flowsUnavailable =
@@ -117,8 +112,8 @@ std::vector<Route> Server::routeTable() {
   return {
     {"/healthz", {get(health_, &HealthHttp::handleHealthz)}, kOpen},
     {"/runner/upgrade", {post(health_, &HealthHttp::handleUpgrade)}},
-    {"/voice/status", {get(voiceUnavailable)}},
-    {"/voice/speak", {post(voiceAbsent)}},
+    {"/voice/status", {get(voice_, &VoiceHttp::handleVoiceStatus)}},
+    {"/voice/speak", {post(voice_, &VoiceHttp::handleVoiceSpeak)}},
     {"/companion/status", {get(companion_, &CompanionHttp::handleCompanionStatus)}},
     {"/companion/usage", {companion_->hasLedger() ? get(companion_, &CompanionHttp::handleCompanionUsage) : get(usageUnavailable)}},
     {"/companion/memory", {get(memoryUnavailable), post(memoryUnavailable)}},
@@ -251,7 +246,7 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/script-runs/{run}/cancel", {post(scriptsHttp_, &ScriptsHttp::handleScriptRunCancel)}},
     {"/workspaces/{id}/term", {get(term_, &TermHttp::handleTerm)}},
     {"/stats", {get(stats_, &StatsHttp::handleStats)}},
-    {"/computes", {get(computesUnavailable)}},
+    {"/computes", {get(computes_, &ComputesHttp::handleComputes)}},
     {"/groups", {get(groupsHttp_, &GroupsHttp::handleGroupsGet), post(groupsHttp_, &GroupsHttp::handleGroupsSet)}},
     {"/workspaces/{id}/terms", {get(term_, &TermHttp::handleTermList)}},
     {"/workspaces/{id}/terms/{sid}", {del(term_, &TermHttp::handleTermClose)}},

@@ -17,6 +17,7 @@
 #include "runner/internal/gitops/git_sync.h"
 #include "runner/internal/httpapi/agents_shelf_http.h"
 #include "runner/internal/httpapi/companion_http.h"
+#include "runner/internal/httpapi/computes_http.h"
 #include "runner/internal/httpapi/exec_http.h"
 #include "runner/internal/httpapi/files_http.h"
 #include "runner/internal/httpapi/git_extras_http.h"
@@ -43,6 +44,7 @@
 #include "runner/internal/httpapi/search_http.h"
 #include "runner/internal/httpapi/sessions_http.h"
 #include "runner/internal/httpapi/stats_http.h"
+#include "runner/internal/httpapi/voice_http.h"
 #include "runner/internal/httpapi/wake_http.h"
 #include "runner/internal/httpapi/workspaces_http.h"
 #include "runner/internal/httpapi/worktrees_http.h"
@@ -140,6 +142,8 @@ void Server::makeFeatures() {
   sessions_ = std::make_shared<SessionsHttp>(m_, terms_, transcripts_);
   stats_ = std::make_shared<StatsHttp>(terms_);
   wake_ = std::make_shared<WakeHttp>(awake_);
+  voice_ = std::make_shared<VoiceHttp>();
+  computes_ = std::make_shared<ComputesHttp>(terms_, scripts_, disp_);
   worktrees_ = std::make_shared<WorktreesHttp>(m_, tasks_);
   search_ = std::make_shared<SearchHttp>(m_);
   runs_ = std::make_shared<RunsHttp>(disp_);

@@ -64,6 +64,7 @@ namespace runner::httpapi {
 
 class AgentsShelfHttp;
 class CompanionHttp;
+class ComputesHttp;
 class ExecHttp;
 class FilesHttp;
 class GitHttp;
@@ -90,6 +91,7 @@ class ScriptsHttp;
 class SessionsHttp;
 class SearchHttp;
 class StatsHttp;
+class VoiceHttp;
 class WakeHttp;
 class WorkspacesHttp;
 class WorktreesHttp;
@@ -158,8 +160,6 @@ class Server {
   friend ServerOption WithJournalPath(std::string path);
   friend ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
   friend ServerOption WithApprovals(lanes::HumanQueues queues);
-  // The media indexer and the folder where it keeps its records.
-  ServerOption WithMedia(std::shared_ptr<const media::MediaIndexer> indexer, std::string dir);
   friend ServerOption WithMedia(std::shared_ptr<const media::MediaIndexer> indexer,
                                 std::string dir);
 
@@ -223,6 +223,8 @@ class Server {
   std::shared_ptr<SessionsHttp> sessions_;
   std::shared_ptr<StatsHttp> stats_;
   std::shared_ptr<WakeHttp> wake_;
+  std::shared_ptr<VoiceHttp> voice_;
+  std::shared_ptr<ComputesHttp> computes_;
   std::shared_ptr<WorktreesHttp> worktrees_;
   std::shared_ptr<SearchHttp> search_;
   std::shared_ptr<RunsHttp> runs_;

@@ -77,6 +77,21 @@ bool scriptRunState::finished() const {
   return done_;
 }
 
+base::json::Value scriptProc::toJSON() const {
+  base::json::Value v = run.toJSON();
+  if (pgid > 0) v["pgid"] = pgid;
+  v["rssKb"] = rssKb;
+  v["cpu"] = cpu;
+  v["procs"] = procs;
+  return v;
+}
+
+std::optional<scriptProc> scriptRunState::liveProc() const {
+  std::lock_guard l(mu_);
+  if (done_ || pgid_ <= 0) return std::nullopt;
+  return scriptProc{meta_, pgid_};
+}
+
 ScriptRun scriptRunState::snapshot() const {
   std::lock_guard l(mu_);
   return meta_;
@@ -299,6 +314,19 @@ void scriptRuns::start(std::shared_ptr<scriptRunState> st, RunFolder dir, std::s
     st->append("run: cannot start: " + started.error().message());
   }
   st->finish("failed", -1);
+}
+
+std::vector<scriptProc> scriptRuns::liveProcs() const {
+  std::vector<std::shared_ptr<scriptRunState>> states;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [id, st] : runs_) states.push_back(st);
+  }
+  std::vector<scriptProc> out;
+  for (const auto& st : states) {
+    if (auto p = st->liveProc()) out.push_back(std::move(*p));
+  }
+  return out;
 }
 
 size_t scriptRuns::activeCount() const {

@@ -46,6 +46,17 @@ struct ScriptRun {
   base::json::Value toJSON() const;
 };
 
+// A running script, its process group and the figures of that group's process tree.
+struct scriptProc {
+  ScriptRun run;
+  int64_t pgid = 0;  // written only when above 0
+  int64_t rssKb = 0;
+  double cpu = 0;
+  int64_t procs = 0;
+
+  base::json::Value toJSON() const;
+};
+
 // "run-" and 18 hexadecimal digits of cryptographic randomness.
 std::string newScriptRunID();
 
@@ -63,6 +74,8 @@ class scriptRunState {
 
   bool finished() const;
   ScriptRun snapshot() const;
+  // The record and group while the run goes on in a group of its own; none otherwise.
+  std::optional<scriptProc> liveProc() const;
   void append(std::string line);
   ScriptRunLines since(int64_t from) const;
   // Blocks until a line numbered `from` or later exists, the run finishes, or the context ends.
@@ -117,6 +130,8 @@ struct scriptRuns {
   std::vector<ScriptRun> list() const;
   // The runs not finished yet; each run's lock is taken after the table's is released.
   size_t activeCount() const;
+  // The runs going on in a group of their own, tree figures zero; one lock held at a time.
+  std::vector<scriptProc> liveProcs() const;
 
   // runScript on a task of its own, joined by stop. Refused (the run finished "failed") once
   // stop has begun.
