@@ -60,11 +60,6 @@ base::Result<MediaFile> openIn(int scope, const std::string& rel, bool followLas
   return f;
 }
 
-std::string mediaPathOf(base::json::Value& body) {
-  auto it = body.find("path");
-  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 }  // namespace
 
 std::optional<std::string> resolveMediaPath(const std::string& root, std::string_view text) {
@@ -141,16 +136,19 @@ void MediaHttp::handleMediaIndex(W& w, R& r) {
   auto body = decodeJSON(r, kMaxJSONBody);
   base::Result<base::json::Value> fields =
       body ? base::json::matchFields(*body, {"path"}) : base::fail(body.error());
-  if (!fields || (fields->contains("path") && !(*fields)["path"].is_string())) {
+  const base::json::Value* named = fields ? &(*fields)["path"] : nullptr;
+  if (!fields || !(named->is_string() || named->is_null())) {
     writeErr(w, 400, "bad_body", "body must be JSON with a `path`");
     return;
   }
-  auto path = resolveMediaPath(m_->Root, mediaPathOf(*fields));
+  auto path = resolveMediaPath(m_->Root, named->is_string() ? named->get<std::string>() : "");
   // Only a path that leads out is refused here; a missing file is the indexer's error to tell.
-  if (!path || [&] {
-        auto file = openMediaFile(m_->Root, *path, true);
-        return !file && file.error().is(base::fs::kOutside);
-      }()) {
+  bool out = !path;
+  if (path) {
+    auto file = openMediaFile(m_->Root, *path, true);
+    out = !file && file.error().is(base::fs::kOutside);
+  }
+  if (out) {
     writeErr(w, 400, "bad_path", "path must point inside the workspace root");
     return;
   }

@@ -201,6 +201,7 @@ TEST_F(MediaHttpTest, IndexThenList) {
       {R"({"path":7})", 400, "bad_body"},
       {"[1]", 400, "bad_body"},
       {R"({"other":"x"})", 400, "bad_path"},
+      {R"({"path":null})", 400, "bad_path"},
       {R"({"path":"proj/none.mp4"})", 500, "index_failed"},
   };
   for (const auto& b : bads) {
