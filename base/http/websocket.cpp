@@ -14,7 +14,10 @@ WebSocket::~WebSocket() {
 }
 
 Result<Message> WebSocket::read(const Context& ctx) { return impl_->read(ctx); }
-Result<Message> WebSocket::readFor(Duration limit) { return impl_->readFor(limit); }
+Result<Message> WebSocket::readFor(Duration limit) { return impl_->readFor(limit, Context()); }
+Result<Message> WebSocket::readFor(Duration limit, const Context& wake) {
+  return impl_->readFor(limit, wake);
+}
 Result<Message> WebSocket::readEach(const Context& ctx, std::function<bool(Message&)> each) {
   return impl_->readEach(ctx, std::move(each));
 }

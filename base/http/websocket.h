@@ -110,6 +110,9 @@ class WebSocket {
   // kTimeout and the connection stays as it is: the read goes on underneath, and the next read
   // (timed or not) takes up the message it was receiving.
   Result<Message> readFor(Duration limit);
+  // The same, and it also gives up as at the limit once `wake` ends: a caller that serves a
+  // queue too ends `wake` when something is queued.
+  Result<Message> readFor(Duration limit, const Context& wake);
   // Reads on, handing each message to `each` on an I/O thread as it arrives, so that none waits
   // for the calling thread; `each` must not wait. A message that `each` declines (false) ends
   // the call as its result, holding what `each` left of it, for the caller to deal with before

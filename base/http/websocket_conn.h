@@ -39,7 +39,7 @@ using Strand = net::strand<net::io_context::executor_type>;
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   virtual ~Impl() = default;
   virtual Result<Message> read(const Context& ctx) = 0;
-  virtual Result<Message> readFor(Duration limit) = 0;
+  virtual Result<Message> readFor(Duration limit, const Context& wake) = 0;
   virtual Result<Message> readEach(const Context& ctx, std::function<bool(Message&)> each) = 0;
   virtual Status enqueue(const Context* ctx, MessageType type, std::string data,
                          std::function<void(Status)> written = {}) = 0;
@@ -184,10 +184,10 @@ class WsConn final : public WebSocket::Impl {
 
   Result<Message> read(const Context& ctx) override { return readEach(ctx, {}); }
 
-  Result<Message> readFor(Duration limit) override {
+  Result<Message> readFor(Duration limit, const Context& wake) override {
     auto p = beginRead();
     if (!p) return fail(p.error());
-    if (!(*p)->done->wait(Context(), Clock::now() + limit)) {
+    if (!(*p)->done->wait(wake, Clock::now() + limit)) {
       // The read goes on: what it has received so far stays for the next read.
       endRead(false);
       return fail(Error(kTimeout, "websocket: read: timed out"));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "base/http/testutil.h"
 #include "base/http/websocket.h"
@@ -105,6 +106,36 @@ TEST(WebSocketReadFor, TimedOutReadIsTakenUpByAPlainReadAndWritesGoOn) {
   ASSERT_FALSE((*ws)->readFor(5ms));
   auto closed = (*ws)->close(close_code::kNormal, "");
   EXPECT_TRUE(closed) << closed.error().message();
+}
+
+TEST(WebSocketReadFor, AWakeEndsTheWaitAndTheMessageComesAfter) {
+  Latch woken;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    auto ws = accept(w, r);
+    if (!ws) return;
+    if (!woken.wait()) return;
+    (void)(*ws)->writeText(within(5s), "late");
+    (void)(*ws)->read(within(5s));
+  });
+  auto ws = dial(Context(), ts.wsUrl("/"));
+  ASSERT_TRUE(ws) << ws.error().message();
+  auto [wake, cancel] = withCancel(Context());
+  std::thread waker([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  // An hour's limit: only the wake can end this wait.
+  auto quiet = (*ws)->readFor(std::chrono::hours(1), wake);
+  waker.join();
+  ASSERT_FALSE(quiet);
+  EXPECT_TRUE(quiet.error().is(kTimeout)) << quiet.error().message();
+  // An ended wake gives up at once, and a wait without one takes up the message.
+  EXPECT_FALSE((*ws)->readFor(std::chrono::hours(1), wake));
+  woken.open();
+  auto m = (*ws)->readFor(5s);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->data, "late");
+  (void)(*ws)->close(close_code::kNormal, "");
 }
 
 TEST(WebSocketReadFor, ThePeersCloseAndAResetAreNotTimeOuts) {

@@ -9,8 +9,6 @@ namespace desktop::runner_bridge {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How long a page message may take to reach the runner before the socket counts as broken.
 constexpr std::chrono::seconds kWriteLimit{10};
 // The runner answers a close at once; past this the connection just goes.
@@ -20,12 +18,6 @@ shell::Json socketEvent(std::string_view kind) {
   shell::Json e = shell::Json::object();
   e["kind"] = kind;
   return e;
-}
-
-Clock::time_point nowOf(const SocketTiming& t) { return t.now ? t.now() : Clock::now(); }
-
-base::Status setLimit(const SocketTiming& t, std::chrono::milliseconds limit) {
-  return t.set_read_limit ? t.set_read_limit(limit) : base::Status();
 }
 
 bool validHeaderValue(std::string_view v) {
@@ -64,20 +56,19 @@ Answer<uint32_t> open_runner_socket(const lib::RunnerState& state, BridgeState& 
   auto ws = base::http::dial(base::Context(), url, options);
   if (!ws) return std::unexpected("Local runner socket failed: " + ws.error().message());
 
-  SocketTiming timing = bridge.socket_timing;
-  if (auto s = setLimit(timing, kFastReadLimit); !s) {
-    (*ws)->closeNow();
-    return std::unexpected("Local runner socket failed: " + s.error().message());
-  }
   uint32_t id = bridge.take_id();
-  auto queue = std::make_shared<SocketQueue>();
+  // A full queue ends a write that waits on a runner that no longer reads.
+  auto queue = std::make_shared<SocketQueue>(bridge.socket_queue_limit,
+                                             [ws = std::weak_ptr<base::http::WebSocket>(*ws)] {
+                                               if (auto s = ws.lock()) s->closeNow();
+                                             });
   auto sender = std::make_shared<SocketSender>(queue);
   if (!bridge.sockets->with([&](auto& entries) { entries[id] = sender; })) {
     (*ws)->closeNow();
     return std::unexpected("The bridge is busy");
   }
   sender.reset();
-  SocketRelay relay{*ws, std::move(on_event), queue, bridge.sockets, id, std::move(timing), {}};
+  SocketRelay relay{*ws, std::move(on_event), queue, bridge.sockets, id};
   try {
     bridge.threads.start(
         [relay = std::move(relay)]() mutable { bridge_socket_thread(std::move(relay)); });
@@ -100,8 +91,13 @@ Answer<void> send_runner_socket(BridgeState& bridge, uint32_t id, std::string_vi
   Answer<void> answer;
   bool unlocked = bridge.sockets->with([&](auto& entries) {
     auto it = entries.find(id);
-    if (it == entries.end() || !it->second->push(std::move(command))) {
+    auto pushed =
+        it == entries.end() ? SocketQueue::Pushed::kGone : it->second->push(std::move(command));
+    if (pushed == SocketQueue::Pushed::kGone) {
       answer = std::unexpected("That terminal session is gone");
+    } else if (pushed == SocketQueue::Pushed::kFull) {
+      answer =
+          std::unexpected("The runner is not taking this session's input; its socket is closed");
     }
   });
   if (!unlocked) return std::unexpected("The bridge is busy");
@@ -120,12 +116,10 @@ void close_runner_socket(BridgeState& bridge, uint32_t id) {
 }
 
 std::string bridge_socket_loop(SocketRelay& relay) {
-  auto limit = kFastReadLimit;
-  auto last = relay.started;
   for (;;) {
-    bool sent = false;
     for (;;) {
       auto polled = relay.queue->poll();
+      if (polled.overflowed) return "too much input waiting";
       if (polled.closed) return "closed by the page";
       if (!polled.command) break;
       auto& c = *polled.command;
@@ -135,19 +129,17 @@ std::string bridge_socket_loop(SocketRelay& relay) {
       auto [ctx, cancel] = base::withTimeout(base::Context(), kWriteLimit);
       auto written = relay.ws->write(ctx, type, c.data);
       cancel();
-      if (!written) return "write failed";
-      sent = true;
+      if (!written)
+        return relay.queue->poll().overflowed ? "too much input waiting" : "write failed";
     }
 
-    bool relayed = false;
-    auto m = relay.ws->readFor(limit);
+    auto m = relay.ws->readFor(kRelayWait, relay.queue->waiter());
     if (m) {
       shell::Json e = socketEvent(m->type == base::http::MessageType::text ? "text" : "binary");
       e["data"] = m->type == base::http::MessageType::text ? m->data : base::base64Encode(m->data);
       relay.on_event(e);
-      relayed = true;
     } else if (m.error().is(base::kTimeout)) {
-      // Nothing this time.
+      // The page queued something, or the wait ran out.
     } else if (m.error().is(base::http::kWebSocketClosed)) {
       auto status = relay.ws->closeStatus();
       if (status && status->code == base::http::close_code::kPolicyViolation) return "taken over";
@@ -155,19 +147,10 @@ std::string bridge_socket_loop(SocketRelay& relay) {
     } else {
       return "socket error: " + m.error().message();
     }
-
-    auto now = nowOf(relay.timing);
-    if (relayed || sent) last = now;
-    auto want = now - last < kQuietAfter ? kFastReadLimit : kSlowReadLimit;
-    if (want != limit) {
-      if (!setLimit(relay.timing, want)) return "socket error: read timeout";
-      limit = want;
-    }
   }
 }
 
 void bridge_socket_thread(SocketRelay relay) {
-  relay.started = nowOf(relay.timing);
   relay.on_event(socketEvent("open"));
   std::string reason = bridge_socket_loop(relay);
   // From here the page's sends find the session gone.

@@ -1,6 +1,7 @@
 #pragma once
 
 // WebSockets of the runner (its terminals above all) relayed to a page, one thread per socket.
+// The thread sleeps until the runner or the page has something for the other.
 
 #include <chrono>
 #include <cstdint>
@@ -15,10 +16,8 @@
 
 namespace desktop::runner_bridge {
 
-// The relay's read time limit: fast within 500 ms of activity, slow after.
-inline constexpr std::chrono::milliseconds kFastReadLimit{2};
-inline constexpr std::chrono::milliseconds kSlowReadLimit{25};
-inline constexpr std::chrono::milliseconds kQuietAfter{500};
+// The relay waits on its queue and its socket together; this only bounds one wait.
+inline constexpr std::chrono::seconds kRelayWait{30};
 
 // The path with the runner token in its query, unless the token is empty or the path already
 // names one ("token=" anywhere).
@@ -29,7 +28,7 @@ std::string socket_address_path(std::string_view path, const std::string& token)
 Answer<uint32_t> open_runner_socket(const lib::RunnerState& state, BridgeState& bridge,
                                     std::string_view path, EventSink on_event);
 
-// Queues a page message; `data` is base64 when `binary`.
+// Queues a page message; `data` is base64 when `binary`. A queue that is full closes the socket.
 Answer<void> send_runner_socket(BridgeState& bridge, uint32_t id, std::string_view data,
                                 bool binary);
 
@@ -42,9 +41,6 @@ struct SocketRelay {
   std::shared_ptr<SocketQueue> queue;
   std::shared_ptr<SocketRegistry> sockets;
   uint32_t id = 0;
-  SocketTiming timing;
-  // When the relay began: its first instant of activity.
-  std::chrono::steady_clock::time_point started;
 };
 
 // The relay thread's body: "open", the runner's messages, then exactly one "close".

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/http/websocket.h"
@@ -254,104 +255,73 @@ TEST(BridgeSocket, StreamsAndSocketsShareTheIds) {
   EXPECT_TRUE(lastEvents.waitFor("close"));
 }
 
-// The read limit as the relay sets it, on a clock the test moves.
-TEST(BridgeSocket, ReadLimitSwitchesOnActivityNotOnPings) {
-  std::mutex mu;
-  std::vector<std::string> log;  // "limit 2", "limit 25", "event text"
-  std::atomic<int64_t> clockMs{0};
-  auto note = [&](std::string s) {
-    std::lock_guard lock(mu);
-    log.push_back(std::move(s));
-  };
-  auto logged = [&] {
-    std::lock_guard lock(mu);
-    return log;
-  };
-  auto count = [&](const std::string& s) {
-    auto l = logged();
-    return std::count(l.begin(), l.end(), s);
-  };
+TEST(SocketQueue, BoundedAndItsWaiterEndsAtAPush) {
+  int full = 0;
+  SocketQueue q(2, [&] { ++full; });
+  auto idle = q.waiter();
+  EXPECT_FALSE(idle.done());
+  EXPECT_EQ(q.push({SocketCommand::Kind::Text, "a"}), SocketQueue::Pushed::kQueued);
+  EXPECT_TRUE(idle.done());
+  // Something to poll: the next waiter has ended already.
+  EXPECT_TRUE(q.waiter().done());
+  EXPECT_EQ(q.push({SocketCommand::Kind::Text, "b"}), SocketQueue::Pushed::kQueued);
+  EXPECT_EQ(q.push({SocketCommand::Kind::Text, "c"}), SocketQueue::Pushed::kFull);
+  EXPECT_EQ(q.push({SocketCommand::Kind::Text, "d"}), SocketQueue::Pushed::kFull);
+  EXPECT_EQ(full, 1);
+  auto p = q.poll();
+  EXPECT_TRUE(p.overflowed);
+  EXPECT_EQ(p.command->data, "a");
 
-  std::mutex wmu;
-  std::shared_ptr<base::http::WebSocket> server;
-  std::condition_variable wcv;
-  SocketRunner runner([&](base::http::WebSocket& ws, base::http::Request&) { runner.readAll(ws); });
-  runner.fake.raw("/ws", [&](base::http::ResponseWriter& w, base::http::Request& r) {
-    auto ws = base::http::accept(w, r);
-    if (!ws) return;
-    {
-      std::lock_guard lock(wmu);
-      server = *ws;
-    }
-    wcv.notify_all();
-    runner.readAll(**ws);
-  });
-  auto state = runnerAt(runner.fake.address());
-  Events ev;
-  BridgeState bridge;
-  bridge.socket_timing.now = [&] {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clockMs.load()));
-  };
-  bridge.socket_timing.set_read_limit = [&](std::chrono::milliseconds limit) -> base::Status {
-    note("limit " + std::to_string(limit.count()));
-    return {};
-  };
-  auto sink = ev.sink();
-  auto id = open_runner_socket(*state, bridge, "/ws", [&](const shell::Json& e) {
-    note("event " + e["kind"].get<std::string>());
-    sink(e);
-  });
-  ASSERT_TRUE(id) << id.error();
-  {
-    std::unique_lock lock(wmu);
-    ASSERT_TRUE(wcv.wait_for(lock, 10s, [&] { return server != nullptr; }));
-  }
-  EXPECT_EQ(logged().at(0), "limit 2");
-  ASSERT_TRUE(ev.waitFor("open"));
-
-  // Quiet for 600 ms: the slow limit.
-  clockMs += 600;
-  ASSERT_TRUE(testsupport::eventually([&] { return count("limit 25") == 1; }));
-  // A ping is answered and is no activity: the next switch comes with the text after it.
-  ASSERT_TRUE(server->ping(limited(5s)));
-  ASSERT_TRUE(server->writeText(limited(5s), "after the ping"));
-  ASSERT_TRUE(testsupport::eventually([&] { return count("limit 2") == 2; }));
-  clockMs += 600;
-  ASSERT_TRUE(testsupport::eventually([&] { return count("limit 25") == 2; }));
-  // A page message is activity.
-  ASSERT_TRUE(send_runner_socket(bridge, *id, "k", false));
-  ASSERT_TRUE(testsupport::eventually([&] { return count("limit 2") == 3; }));
-  close_runner_socket(bridge, *id);
-  ASSERT_TRUE(ev.waitFor("close"));
-  EXPECT_EQ(logged(), (std::vector<std::string>{"limit 2", "event open", "limit 25", "event text",
-                                                "limit 2", "limit 25", "limit 2", "event close"}));
+  SocketQueue quiet;
+  auto w = quiet.waiter();
+  quiet.drop_sender();
+  EXPECT_TRUE(w.done());
+  EXPECT_TRUE(quiet.poll().closed);
+  quiet.drop_receiver();
+  EXPECT_EQ(quiet.push({SocketCommand::Kind::Text, "late"}), SocketQueue::Pushed::kGone);
 }
 
-TEST(BridgeSocket, AFailedLimitChangeEndsTheSocket) {
+// The relay's wait lasts far longer than the test: only the page's message can end it.
+TEST(BridgeSocket, APageMessageWakesTheWaitingRelay) {
   SocketRunner runner([&](base::http::WebSocket& ws, base::http::Request&) { runner.readAll(ws); });
   auto state = runnerAt(runner.fake.address());
   Events ev;
   BridgeState bridge;
-  std::atomic<int64_t> clockMs{0};
-  bridge.socket_timing.now = [&] {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clockMs.load()));
-  };
-  bridge.socket_timing.set_read_limit = [](std::chrono::milliseconds limit) -> base::Status {
-    if (limit == kSlowReadLimit) return base::fail(base::Error("setsockopt: bad file"));
-    return {};
-  };
-  ASSERT_TRUE(open_runner_socket(*state, bridge, "/ws", ev.sink()));
+  auto id = open_runner_socket(*state, bridge, "/ws", ev.sink());
+  ASSERT_TRUE(id) << id.error();
   ASSERT_TRUE(ev.waitFor("open"));
-  clockMs += 600;
+  for (const char* key : {"a", "b", "c"}) {
+    ASSERT_TRUE(send_runner_socket(bridge, *id, key, false));
+    size_t want = runner.got().size() + 1;
+    ASSERT_TRUE(testsupport::eventually([&] { return runner.got().size() == want; })) << key;
+  }
+  EXPECT_EQ(runner.got(), (std::vector<std::string>{"text:61", "text:62", "text:63"}));
+  close_runner_socket(bridge, *id);
   ASSERT_TRUE(ev.waitFor("close"));
-  EXPECT_EQ(ev.closeReason(), "socket error: read timeout");
+  EXPECT_EQ(ev.closeReason(), "closed by the page");
+}
 
-  bridge.socket_timing.set_read_limit = [](std::chrono::milliseconds) -> base::Status {
-    return base::fail(base::Error("setsockopt: bad file"));
-  };
-  EXPECT_EQ(open_runner_socket(*state, bridge, "/ws", ev.sink()),
-            std::unexpected(std::string("Local runner socket failed: setsockopt: bad file")));
-  EXPECT_EQ(bridge.next_id.load(), 1u);
+TEST(BridgeSocket, ARunnerThatStopsReadingIsClosedOnceTheQueueIsFull) {
+  std::atomic<bool> release{false};
+  SocketRunner runner([&](base::http::WebSocket&, base::http::Request&) {
+    for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(10ms);
+  });
+  auto state = runnerAt(runner.fake.address());
+  Events ev;
+  BridgeState bridge;
+  bridge.socket_queue_limit = 4;
+  auto id = open_runner_socket(*state, bridge, "/ws", ev.sink());
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(ev.waitFor("open"));
+  // The socket's buffers take some megabytes first; then the relay's write waits.
+  const std::string chunk(256 << 10, 'k');
+  Answer<void> sent;
+  for (int i = 0; i < 400 && sent; ++i) sent = send_runner_socket(bridge, *id, chunk, false);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "The runner is not taking this session's input; its socket is closed");
+  ASSERT_TRUE(ev.waitFor("close"));
+  EXPECT_EQ(ev.closeReason(), "too much input waiting");
+  release = true;
 }
 
 }  // namespace

@@ -3,19 +3,39 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 namespace desktop::runner_bridge {
 
-bool SocketQueue::push(SocketCommand c) {
-  std::lock_guard lock(mu_);
-  if (receiver_gone_) return false;
-  items_.push_back(std::move(c));
-  return true;
+void SocketQueue::wakeLocked(std::vector<base::CancelFunc>& out) {
+  if (wake_) out.push_back(std::exchange(wake_, nullptr));
+}
+
+SocketQueue::Pushed SocketQueue::push(SocketCommand c) {
+  std::vector<base::CancelFunc> wake;
+  Pushed pushed = Pushed::kQueued;
+  std::function<void()> full;
+  {
+    std::lock_guard lock(mu_);
+    if (receiver_gone_) return Pushed::kGone;
+    if (items_.size() >= limit_) {
+      if (!overflowed_) full = std::move(on_full_);
+      overflowed_ = true;
+      pushed = Pushed::kFull;
+    } else {
+      items_.push_back(std::move(c));
+    }
+    wakeLocked(wake);
+  }
+  for (auto& w : wake) w();
+  if (full) full();
+  return pushed;
 }
 
 SocketQueue::Polled SocketQueue::poll() {
   std::lock_guard lock(mu_);
   Polled p;
+  p.overflowed = overflowed_;
   if (!items_.empty()) {
     p.command = std::move(items_.front());
     items_.pop_front();
@@ -25,15 +45,32 @@ SocketQueue::Polled SocketQueue::poll() {
   return p;
 }
 
-void SocketQueue::drop_sender() {
+base::Context SocketQueue::waiter() {
+  auto [ctx, cancel] = base::withCancel(base::Context());
   std::lock_guard lock(mu_);
-  sender_gone_ = true;
+  if (!items_.empty() || sender_gone_ || overflowed_) {
+    cancel();
+  } else {
+    wake_ = std::move(cancel);
+  }
+  return ctx;
+}
+
+void SocketQueue::drop_sender() {
+  std::vector<base::CancelFunc> wake;
+  {
+    std::lock_guard lock(mu_);
+    sender_gone_ = true;
+    wakeLocked(wake);
+  }
+  for (auto& w : wake) w();
 }
 
 void SocketQueue::drop_receiver() {
   std::lock_guard lock(mu_);
   receiver_gone_ = true;
   items_.clear();
+  wake_ = nullptr;
 }
 
 BridgeThreads::BridgeThreads()

@@ -73,25 +73,42 @@ struct SocketCommand {
   std::string data;
 };
 
-// A socket's command queue: unbounded, polled by its one receiver without waiting. It reports
-// closed once its sending end is gone.
+// The most page messages a socket holds for the runner; past it the page sends faster than the
+// runner takes them, and the socket is closed.
+inline constexpr size_t kSocketQueueLimit = 4096;
+
+// A socket's command queue, bounded, with one receiver. It reports closed once its sending end is
+// gone, and overflowed once a push found it full.
 class SocketQueue {
  public:
-  // False once the receiving end is gone.
-  bool push(SocketCommand c);
+  // `on_full` runs once, outside the lock, when a push first finds the queue full.
+  explicit SocketQueue(size_t limit = kSocketQueueLimit, std::function<void()> on_full = {})
+      : limit_(limit), on_full_(std::move(on_full)) {}
+  enum class Pushed { kQueued, kGone, kFull };
+  Pushed push(SocketCommand c);
   struct Polled {
     std::optional<SocketCommand> command;
     bool closed = false;  // nothing left and the sending end is gone
+    bool overflowed = false;
   };
   Polled poll();
+  // A context that ends at the next push or when the sender goes; already ended when there is
+  // something to poll. The receiver waits on it together with its socket.
+  base::Context waiter();
   void drop_sender();
   void drop_receiver();
 
  private:
+  void wakeLocked(std::vector<base::CancelFunc>& out);
+
+  const size_t limit_;
+  std::function<void()> on_full_;
   std::mutex mu_;
   std::deque<SocketCommand> items_;
+  base::CancelFunc wake_;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
+  bool overflowed_ = false;
 };
 
 // The sending end of a socket's queue; the queue learns when it goes.
@@ -101,7 +118,7 @@ class SocketSender {
   ~SocketSender() { q_->drop_sender(); }
   SocketSender(const SocketSender&) = delete;
   SocketSender& operator=(const SocketSender&) = delete;
-  bool push(SocketCommand c) { return q_->push(std::move(c)); }
+  SocketQueue::Pushed push(SocketCommand c) { return q_->push(std::move(c)); }
 
  private:
   std::shared_ptr<SocketQueue> q_;
@@ -109,15 +126,6 @@ class SocketSender {
 
 using StreamRegistry = BridgeRegistry<std::shared_ptr<StreamStop>>;
 using SocketRegistry = BridgeRegistry<std::shared_ptr<SocketSender>>;
-
-// How a socket relay waits and measures quiet: the program's own clock and no-op limit change;
-// tests watch the limit switches on a clock of their own.
-struct SocketTiming {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  // Called whenever the relay changes its read time limit (and once at open); an error ends
-  // the socket.
-  std::function<base::Status(std::chrono::milliseconds limit)> set_read_limit;
-};
 
 // Stream and socket threads: nobody waits for one while the program runs; the state joins
 // them when it goes, after asking each to end.
@@ -154,7 +162,7 @@ class BridgeState {
 
   // Connect and handshake of a socket open, together.
   std::chrono::milliseconds socket_connect_limit{10000};
-  SocketTiming socket_timing;
+  size_t socket_queue_limit = kSocketQueueLimit;
 
   BridgeThreads threads;
 
