@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "desktop/src/context/capabilities.h"
+#include "desktop/src/lib/runner_client.h"
 
 namespace desktop::diagnostics {
 
@@ -292,13 +293,9 @@ std::expected<std::string, std::string> Diagnostics::collect(shell::App& app,
   b.collected_at_unix = nowSeconds();
 
   {
-    base::http::ClientOptions opts;
-    opts.timeout = kRunnerLimit;
-    opts.connectTimeout = kRunnerLimit;
-    base::http::Client client(opts);
+    base::http::Client client(lib::runner_client_options(kRunnerLimit));
     std::string url = state.host.base_url() + "/companion/status";
-    auto res =
-        client.get(base::Context::background(), url, {{"Authorization", "Bearer " + state.token}});
+    auto res = client.get(base::Context::background(), url, lib::runner_auth(state.token));
     if (!res) {
       b.errors.push_back(redact_error_text("runner_unreachable: " + res.error().message()));
     } else if (res->status >= 400) {

@@ -7,6 +7,7 @@
 #include "base/http/client.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "desktop/src/lib/runner_client.h"
 
 namespace desktop::lib {
 
@@ -58,10 +59,6 @@ std::optional<std::string> readTrimmedText(const fs::path& file) {
   std::string_view trimmed = base::trimUnicodeView(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
-}
-
-base::http::Headers bearer(const std::string& token) {
-  return {{"Authorization", "Bearer " + token}};
 }
 
 }  // namespace
@@ -118,12 +115,9 @@ std::vector<ProviderStatus> read_providers(const Value& body) {
 }
 
 CompanionStatus fetch_companion_status(const RunnerHost& host, const std::string& token) {
-  base::http::ClientOptions opts;
-  opts.timeout = kCompanionStatusLimit;
-  opts.connectTimeout = kCompanionStatusLimit;
-  base::http::Client client(opts);
-  auto res =
-      client.get(base::Context::background(), host.base_url() + "/companion/status", bearer(token));
+  base::http::Client client(runner_client_options(kCompanionStatusLimit));
+  auto res = client.get(base::Context::background(), host.base_url() + "/companion/status",
+                        runner_auth(token));
   if (!res || res->status >= 400) return {};
   auto body = base::json::parse(res->body);
   if (!body) return {};
@@ -138,15 +132,9 @@ base::Result<std::string> check_provider_id(std::string_view id) {
 
 base::Status companion_request(const RunnerHost& host, const std::string& token,
                                std::string_view path) {
-  base::http::ClientOptions opts;
-  opts.timeout = kCompanionRequestLimit;
-  opts.connectTimeout = kCompanionRequestLimit;
-  base::http::Client client(opts);
+  base::http::Client client(runner_client_options(kCompanionRequestLimit));
   std::string url = host.base_url() + std::string(path);
-  base::http::ClientRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = bearer(token);
+  base::http::ClientRequest req = runner_request("POST", url, token);
   auto res = client.send(base::Context::background(), req);
   if (!res) {
     return base::fail(base::errorf("Companion request failed: {}", res.error().message()));

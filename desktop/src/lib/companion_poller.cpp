@@ -7,6 +7,7 @@
 
 #include "base/http/client.h"
 #include "desktop/src/lib/companion.h"
+#include "desktop/src/lib/runner_client.h"
 
 namespace desktop::lib {
 
@@ -34,11 +35,8 @@ bool memberFlag(const Value& obj, const char* key) {
 // The parsed body of a GET, or none for any failure.
 std::optional<Value> getJson(const std::string& url, const std::string& token,
                              std::chrono::milliseconds limit) {
-  base::http::ClientOptions opts;
-  opts.timeout = limit;
-  opts.connectTimeout = limit;
-  base::http::Client client(opts);
-  auto res = client.get(base::Context::background(), url, {{"Authorization", "Bearer " + token}});
+  base::http::Client client(runner_client_options(limit));
+  auto res = client.get(base::Context::background(), url, runner_auth(token));
   if (!res || res->status >= 400) return std::nullopt;
   auto body = base::json::parse(res->body);
   if (!body) return std::nullopt;

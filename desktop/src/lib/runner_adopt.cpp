@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/http/client.h"
+#include "desktop/src/lib/runner_client.h"
 #include "desktop/src/lib/runner_start.h"
 
 namespace desktop::lib {
@@ -44,14 +45,9 @@ ResidentVerdict adopt_runner(const RunnerHost& host, const std::string& token,
 }
 
 bool request_runner_upgrade(const RunnerHost& host, const std::string& token) {
-  base::http::ClientOptions o;
-  o.connectTimeout = 2500ms;
-  o.timeout = 2500ms;
-  base::http::Client client(o);
-  base::http::ClientRequest req;
-  req.method = "POST";
-  req.url = host.base_url() + "/runner/upgrade";
-  req.headers.add("Authorization", "Bearer " + token);
+  base::http::Client client(runner_client_options(2500ms));
+  base::http::ClientRequest req =
+      runner_request("POST", host.base_url() + "/runner/upgrade", token);
   auto r = client.send(base::Context::background(), req);
   return r && r->status == 202;
 }

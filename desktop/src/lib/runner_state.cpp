@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/strings.h"
+#include "desktop/src/lib/runner_client.h"
 
 namespace desktop::lib {
 
@@ -156,14 +157,10 @@ base::Result<std::string> load_or_create_runner_token(const fs::path& file) {
 
 std::optional<RunnerHealth> get_runner_health(const RunnerHost& host, const std::string& token,
                                               std::chrono::milliseconds limit) {
-  base::http::ClientOptions o;
-  o.connectTimeout = limit;
-  o.timeout = limit;
+  base::http::ClientOptions o = runner_client_options(limit);
   o.maxResponseBytes = 1 << 20;
   base::http::Client client(o);
-  base::http::ClientRequest req;
-  req.url = host.base_url() + "/healthz";
-  req.headers.add("Authorization", "Bearer " + token);
+  base::http::ClientRequest req = runner_request("GET", host.base_url() + "/healthz", token);
   auto r = client.send(base::Context::background(), req);
   if (!r) return std::nullopt;
   return parse_runner_health(r->body);

@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "base/http/client.h"
+#include "desktop/src/lib/runner_client.h"
 #include "desktop/src/runner_bridge/bridge_state.h"
 
 namespace desktop::runner_bridge {
@@ -63,14 +64,10 @@ Answer<BridgeResponse> bridge_fetch(std::string_view method, const std::string& 
                                     const std::string& token,
                                     const std::optional<std::string>& content_type,
                                     std::string body) {
-  base::http::ClientOptions options;
+  base::http::ClientOptions options = lib::runner_client_options({});
   options.timeout = kRequestLimit;
-  options.followRedirects = false;
   base::http::Client client(options);
-  base::http::ClientRequest req;
-  req.method = std::string(method);
-  req.url = address;
-  req.headers.set("Authorization", "Bearer " + token);
+  base::http::ClientRequest req = lib::runner_request(std::string(method), address, token);
   if (content_type) req.headers.set("Content-Type", *content_type);
   if (method != "GET" && method != "DELETE") req.body = std::move(body);
 

@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/url.h"
+#include "desktop/src/lib/runner_client.h"
 
 namespace desktop::runner_bridge {
 
@@ -45,7 +46,7 @@ Answer<uint32_t> open_runner_socket(const lib::RunnerState& state, BridgeState& 
   if (auto parsed = base::parseURI(url); !parsed) {
     return std::unexpected("Local runner socket failed: bad address: " + parsed.error().message());
   }
-  std::string auth = "Bearer " + state.token;
+  std::string auth = lib::runner_bearer(state.token);
   if (!validHeaderValue(auth)) return std::unexpected("Runner token is not a valid header");
   bridge_debug_line("WS " + std::string(path));
 

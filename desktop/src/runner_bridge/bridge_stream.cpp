@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/http/client.h"
+#include "desktop/src/lib/runner_client.h"
 
 namespace desktop::runner_bridge {
 
@@ -47,10 +48,8 @@ Answer<uint32_t> open_runner_stream(const lib::RunnerState& state, BridgeState& 
 void relay_runner_stream(const std::string& address, const std::string& token,
                          const std::shared_ptr<StreamStop>& stop, const EventSink& on_event,
                          const std::shared_ptr<StreamRegistry>& streams, uint32_t id) {
-  base::http::Client client;
-  base::http::ClientRequest req;
-  req.url = address;
-  req.headers.set("Authorization", "Bearer " + token);
+  base::http::Client client(lib::runner_client_options({}));
+  base::http::ClientRequest req = lib::runner_request("GET", address, token);
   bool answered = false;
   auto onHead = [&](const base::http::ClientResponse& head) -> base::Status {
     if (head.status >= 400) {

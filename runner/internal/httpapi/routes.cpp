@@ -12,6 +12,7 @@
 #include "runner/internal/httpapi/answer.h"
 #include "runner/internal/httpapi/companion_http.h"
 #include "runner/internal/httpapi/computes_http.h"
+#include "runner/internal/httpapi/docker_http.h"
 #include "runner/internal/httpapi/exec_http.h"
 #include "runner/internal/httpapi/files_http.h"
 #include "runner/internal/httpapi/git_extras_http.h"
@@ -107,6 +108,7 @@ std::vector<Route> Server::routeTable() {
       unavailable("flows_unavailable", "flows are not available on this runner");
   const bool backlogOn = companion_->hasBacklog();
   const bool economyOn = companion_->hasLedger() && companion_->hasEconomyPaths();
+  const bool dockerOn = docker_ != nullptr;
 
   // clang-format off
   return {
@@ -152,15 +154,15 @@ std::vector<Route> Server::routeTable() {
     {"/worlds", {get(worldsUnavailable), post(worldsUnavailable)}},
     {"/worlds/{id}", {del(worldsUnavailable)}},
     {"/worlds/{id}/{action}", {post(worldsUnavailable)}},
-    {"/docker/status", {get(dockerStatus)}},
-    {"/docker/containers", {get(dockerUnavailable)}},
-    {"/docker/containers/{id}/logs", {get(dockerUnavailable)}},
-    {"/docker/containers/{id}/{action}", {post(dockerUnavailable)}},
-    {"/docker/images", {get(dockerUnavailable)}},
-    {"/docker/images/{id}/rm", {post(dockerUnavailable)}},
-    {"/docker/volumes", {get(dockerUnavailable)}},
-    {"/docker/volumes/{name}/rm", {post(dockerUnavailable)}},
-    {"/docker/usage", {get(dockerUnavailable)}},
+    {"/docker/status", {dockerOn ? get(dockerHttp_, &DockerHttp::handleDockerStatus) : get(dockerStatus)}},
+    {"/docker/containers", {dockerOn ? get(dockerHttp_, &DockerHttp::handleDockerContainers) : get(dockerUnavailable)}},
+    {"/docker/containers/{id}/logs", {dockerOn ? get(dockerHttp_, &DockerHttp::handleDockerLogs) : get(dockerUnavailable)}},
+    {"/docker/containers/{id}/{action}", {dockerOn ? post(dockerHttp_, &DockerHttp::handleDockerAction) : post(dockerUnavailable)}},
+    {"/docker/images", {dockerOn ? get(dockerHttp_, &DockerHttp::handleDockerImages) : get(dockerUnavailable)}},
+    {"/docker/images/{id}/rm", {dockerOn ? post(dockerHttp_, &DockerHttp::handleDockerRemoveImage) : post(dockerUnavailable)}},
+    {"/docker/volumes", {dockerOn ? get(dockerHttp_, &DockerHttp::handleDockerVolumes) : get(dockerUnavailable)}},
+    {"/docker/volumes/{name}/rm", {dockerOn ? post(dockerHttp_, &DockerHttp::handleDockerRemoveVolume) : post(dockerUnavailable)}},
+    {"/docker/usage", {dockerOn ? get(dockerHttp_, &DockerHttp::handleDockerUsage) : get(dockerUnavailable)}},
     {"/journal/stats", {get(journalHttp_, &JournalHttp::handleJournalStats)}},
     {"/rooms/{topic}/merge", {post(rooms_, &RoomsHttp::handleRoomMerge)}},
     {"/rooms/{topic}/wake", {post(rooms_, &RoomsHttp::handleRoomWake)}},

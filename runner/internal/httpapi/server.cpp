@@ -18,6 +18,7 @@
 #include "runner/internal/httpapi/agents_shelf_http.h"
 #include "runner/internal/httpapi/companion_http.h"
 #include "runner/internal/httpapi/computes_http.h"
+#include "runner/internal/httpapi/docker_http.h"
 #include "runner/internal/httpapi/exec_http.h"
 #include "runner/internal/httpapi/files_http.h"
 #include "runner/internal/httpapi/git_extras_http.h"
@@ -170,6 +171,7 @@ void Server::makeFeatures() {
   graph_ = std::make_shared<GraphHttp>(jobs_);
   mediaHttp_ = std::make_shared<MediaHttp>(m_, media_, mediaDir_, jobs_);
   recordings_ = std::make_shared<RecordingsHttp>(m_);
+  dockerHttp_ = std::make_shared<DockerHttp>(docker_, journal_);
 }
 
 void Server::Close() {
@@ -251,6 +253,9 @@ ServerOption WithJournal(std::shared_ptr<journal::Journal> journal) {
 }
 ServerOption WithJournalPath(std::string path) {
   return [v = std::move(path)](Server& s) { s.journalPath_ = v; };
+}
+ServerOption WithDocker(std::shared_ptr<const docker::Client> client) {
+  return [v = std::move(client)](Server& s) { s.docker_ = v; };
 }
 
 ServerOption WithRoom(std::shared_ptr<room::Client> client) {

@@ -47,6 +47,9 @@ class Keeper;
 namespace runner::journal {
 class Journal;
 }
+namespace runner::docker {
+class Client;
+}
 namespace runner::room {
 class Client;
 }
@@ -65,6 +68,7 @@ namespace runner::httpapi {
 class AgentsShelfHttp;
 class CompanionHttp;
 class ComputesHttp;
+class DockerHttp;
 class ExecHttp;
 class FilesHttp;
 class GitHttp;
@@ -162,6 +166,7 @@ class Server {
   friend ServerOption WithApprovals(lanes::HumanQueues queues);
   friend ServerOption WithMedia(std::shared_ptr<const media::MediaIndexer> indexer,
                                 std::string dir);
+  friend ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
 
   Server(std::shared_ptr<workspace::Manager> m, std::string token, fleet::AgentBinaries bins,
          std::shared_ptr<fleet::Dispatcher> disp);
@@ -204,6 +209,7 @@ class Server {
   lanes::HumanQueues approvals_;
   std::shared_ptr<const media::MediaIndexer> media_;
   std::string mediaDir_;
+  std::shared_ptr<const docker::Client> docker_;
   busyMeter jobs_;
   base::TaskSet tasks_;
 
@@ -242,6 +248,7 @@ class Server {
   std::shared_ptr<GraphHttp> graph_;
   std::shared_ptr<MediaHttp> mediaHttp_;
   std::shared_ptr<RecordingsHttp> recordings_;
+  std::shared_ptr<DockerHttp> dockerHttp_;
 
   std::atomic<bool> closed_{false};
 };
@@ -281,5 +288,8 @@ ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
 ServerOption WithApprovals(lanes::HumanQueues queues);
 // The media indexer and the folder where it keeps its records.
 ServerOption WithMedia(std::shared_ptr<const media::MediaIndexer> indexer, std::string dir);
+// The Docker Engine client behind the containers panel; without it the panel's routes answer that
+// docker is not reachable.
+ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
 
 }  // namespace runner::httpapi

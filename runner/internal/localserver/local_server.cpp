@@ -54,6 +54,7 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   std::shared_ptr<workspace::Manager> manager = buildWorkspaces(svc);
   AgentTools agents = buildAgentTools(svc, claudeBin, codexBin, antigravityBin, geminiBin);
   Dispatch dispatch = buildDispatcher(svc, manager, agents.bins);
+  connectDocker(options);
   openUsageLedger(svc, log, *dispatch.dispatcher, options);
   ControlAccess control = readControlAccess(svc);
   JournalPart journal(svc, log, control, options);

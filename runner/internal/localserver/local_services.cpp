@@ -15,6 +15,7 @@
 #include "runner/internal/broker/capacity.h"
 #include "runner/internal/broker/ledger.h"
 #include "runner/internal/broker/router.h"
+#include "runner/internal/docker/docker.h"
 #include "runner/internal/fleet/provider_snapshots.h"
 #include "runner/internal/github/github_accounts.h"
 #include "runner/internal/lanes/config.h"
@@ -179,6 +180,13 @@ Dispatch buildDispatcher(const fernhold::Service& svc,
                        return orchestrator->PostResult(c, taskId, result);
                      },
                      bins.Claude, bins.Codex, slots, {bins.GoogleAI, bins.Gemini, bins.Grok})};
+}
+
+void connectDocker(ServerOptions& options) {
+  std::string socket = docker::SocketPath();
+  if (socket.empty()) return;
+  options.push_back(
+      httpapi::WithDocker(std::make_shared<docker::Client>(socket, std::chrono::seconds(10))));
 }
 
 void openUsageLedger(const fernhold::Service& svc, const fernhold::LineLogger& log,

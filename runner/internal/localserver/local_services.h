@@ -89,6 +89,9 @@ Dispatch buildDispatcher(const fernhold::Service& svc,
                          const std::shared_ptr<workspace::Manager>& manager,
                          const fleet::AgentBinaries& bins);
 
+// The Docker Engine client, with a 10 s time-out, on the engine's socket when one is found.
+void connectDocker(ServerOptions& options);
+
 // USAGE_LEDGER_PATH or the default ledger, for the dispatcher and the server; logged and left out
 // when it cannot be opened.
 void openUsageLedger(const fernhold::Service& svc, const fernhold::LineLogger& log,
