@@ -102,5 +102,9 @@ Result<json::Value> parseJSON(std::string_view text);
 
 // The block layout described above, ending in a newline.
 std::string emit(const json::Value& v);
+// The same layout with `indent` spaces a level (at least two): a sequence under a key, the keys of
+// a nested mapping and the lines of block text sit that far in; items keep their "- " and a
+// mapping item still starts on the item's line.
+std::string emit(const json::Value& v, int indent);
 
 }  // namespace base::yaml

@@ -13,8 +13,6 @@ namespace {
 using json::Value;
 namespace jd = json::detail;
 
-constexpr int kIndent = 4;
-
 // Code points a YAML reader may not take literally or may read as line breaks.
 bool yamlPrintable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
@@ -160,6 +158,8 @@ void appendFloat(std::string& out, double d) {
 
 class Emitter {
  public:
+  explicit Emitter(int indent) : indent_(indent) {}
+
   std::string out;
 
   void root(const Value& v) {
@@ -174,6 +174,8 @@ class Emitter {
   }
 
  private:
+  const int indent_;
+
   void pad(int n) { out.append(static_cast<size_t>(n), ' '); }
 
   void scalar(const Value& v) {
@@ -245,16 +247,16 @@ class Emitter {
     if (v.is_object() && !v.empty()) {
       if (item) return mapping(v, indent + 2, true);
       out.push_back('\n');
-      return mapping(v, indent + kIndent, false);
+      return mapping(v, indent + indent_, false);
     }
     if (v.is_array() && !v.empty()) {
       if (item) return sequence(v, indent + 2, true);
       out.push_back('\n');
-      return sequence(v, indent + kIndent, false);
+      return sequence(v, indent + indent_, false);
     }
     if (!item) out.push_back(' ');
     if (v.is_string() && literalOK(v.get_ref<const std::string&>())) {
-      return literal(v.get_ref<const std::string&>(), indent + kIndent);
+      return literal(v.get_ref<const std::string&>(), indent + indent_);
     }
     scalar(v);
     out.push_back('\n');
@@ -285,8 +287,10 @@ class Emitter {
 
 }  // namespace
 
-std::string emit(const json::Value& v) {
-  Emitter e;
+std::string emit(const json::Value& v) { return emit(v, 4); }
+
+std::string emit(const json::Value& v, int indent) {
+  Emitter e(indent < 2 ? 2 : indent);
   e.root(v);
   return std::move(e.out);
 }

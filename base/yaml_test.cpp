@@ -450,6 +450,44 @@ TEST(YamlEmit, Fixture) {
   EXPECT_EQ(json::encode(*back), json::encode(v));  // order and types too
 }
 
+TEST(YamlEmit, TwoSpaceLayout) {
+  Value v = Value::object();
+  v["name"] = "f";
+  v["blocks"] = Value::array({
+      Value{{"name", "a"}, {"in", Value::array({Value{{"name", "x"}, {"type", "string"}}})}},
+      Value{{"name", "b"}, {"run", "one\ntwo\n"}, {"args", {{"num", "123"}, {"t", "true"}}}},
+  });
+  v["matrix"] = Value::array({Value::array({1, 2})});
+  v["empty"] = Value::array();
+  v["blank"] = "";
+  v["lanes"] = {{"lanes", nullptr}};
+  std::string y = emit(v, 2);
+  EXPECT_EQ(y,
+            "name: f\n"
+            "blocks:\n"
+            "  - name: a\n"
+            "    in:\n"
+            "      - name: x\n"
+            "        type: string\n"
+            "  - name: b\n"
+            "    run: |\n"
+            "      one\n"
+            "      two\n"
+            "    args:\n"
+            "      num: \"123\"\n"
+            "      t: \"true\"\n"
+            "matrix:\n"
+            "  - - 1\n"
+            "    - 2\n"
+            "empty: []\n"
+            "blank: \"\"\n"
+            "lanes:\n"
+            "  lanes: null\n");
+  auto back = parseJSON(y);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(json::encode(*back), json::encode(v));
+}
+
 TEST(YamlEmit, RoundTrip) {
   const std::string texts[] = {"a\n",
                                "a",

@@ -51,7 +51,9 @@ struct EchoBodies {
       if (r.owner != CommandOwner::Core) subsystem_hooks().bodies[std::string(r.name)] = echo_body;
     }
   }
-  ~EchoBodies() { subsystem_hooks().bodies.clear(); }
+  ~EchoBodies() { subsystem_hooks().bodies = saved; }
+
+  decltype(SubsystemHooks::bodies) saved = subsystem_hooks().bodies;
 };
 
 class CommandsTest : public ::testing::Test {
@@ -116,7 +118,7 @@ TEST(CommandTable, SixtyFourNamesElevenTasksSixOnBlockingThreads) {
 TEST_F(CommandsTest, PaletteAndMoxNamesWaitForTheirBodies) {
   manage();
   for (const auto& r : command_table()) {
-    if (r.owner == CommandOwner::Core) continue;
+    if (r.owner == CommandOwner::Core || subsystem_hooks().bodies.contains(r.name)) continue;
     auto a = call(std::string(r.name));
     EXPECT_FALSE(a.ok) << r.name;
     EXPECT_EQ(a.value, "Command " + std::string(r.name) + " not found");

@@ -1,6 +1,10 @@
 #include "desktop/src/lib/hooks.h"
 
+#include "desktop/src/lib/commands.h"
+#include "desktop/src/mox_pet/pet_state.h"
+#include "desktop/src/mox_pet/voice.h"
 #include "desktop/src/palette/soon_source.h"
+#include "desktop/src/palette/sources.h"
 
 namespace desktop::lib {
 
@@ -27,7 +31,39 @@ class EmptySource : public palette::PaletteSource {
 }  // namespace
 
 SubsystemHooks& subsystem_hooks() {
-  static SubsystemHooks hooks;
+  static SubsystemHooks hooks = [] {
+    SubsystemHooks h;
+    h.palette.source = [](std::string_view name) -> std::shared_ptr<const palette::PaletteSource> {
+      if (name == "voice") return std::make_shared<mox_pet::VoiceSource>();
+      return palette::make_palette_source(name);
+    };
+    h.bodies["voice_status"] = [](const CommandCall& c) {
+      c.value(mox_pet::voice_status_json(mox_pet::read_voice_status()));
+    };
+    h.bodies["voice_set_muted"] = [](const CommandCall& c) {
+      c.result(mox_pet::set_voice_muted(c.flag("muted")));
+    };
+    h.bodies["voice_stop"] = [](const CommandCall& c) { c.fail(std::string(mox_pet::kNoVoice)); };
+    h.bodies["voice_transcribe"] = h.bodies["voice_stop"];
+    h.bodies["voice_install_model"] = [](const CommandCall& c) {
+      c.result(mox_pet::install_model(c.app, c.text("size")));
+    };
+    h.pet.load_pet_switches = [](shell::App& app, const std::filesystem::path& spot) {
+      app.manage(mox_pet::load_pet_state(spot));
+    };
+    h.pet.read_pet_switches = [](shell::App& app) {
+      auto [pet, force] = mox_pet::read_pet_switches(app);
+      return PetSwitches{pet, force};
+    };
+    h.pet.pet_state = [](shell::App& app) -> std::atomic<bool>* {
+      auto s = app.tryState<mox_pet::PetState>();
+      return s ? &s->force_click : nullptr;
+    };
+    h.pet.save_pet_switches = [](shell::App& app) {
+      if (auto s = app.tryState<mox_pet::PetState>()) mox_pet::save_pet_switches(*s);
+    };
+    return h;
+  }();
   return hooks;
 }
 

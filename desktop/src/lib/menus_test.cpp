@@ -44,6 +44,8 @@ struct HookLog {
 
 class MenusTest : public ::testing::Test {
  protected:
+  // What the program installed before the test changed anything.
+  SubsystemHooks saved_hooks = subsystem_hooks();
   void SetUp() override {
     auto& h = subsystem_hooks();
     h.palette.open_palette = [this](shell::App&) { log.add("open_palette"); };
@@ -67,7 +69,7 @@ class MenusTest : public ::testing::Test {
   void TearDown() override {
     if (auto s = app->tryState<RunnerState>()) s->generation.fetch_add(1);
     app.reset();
-    subsystem_hooks() = SubsystemHooks{};
+    subsystem_hooks() = saved_hooks;
   }
 
   std::shared_ptr<RunnerState> manageRunner(const std::string& address) {

@@ -44,6 +44,8 @@ std::string freeAddress() {
 
 class SetupTest : public ::testing::Test {
  protected:
+  // What the program installed before the test changed anything.
+  SubsystemHooks saved_hooks = subsystem_hooks();
   SetupTest() {
     env.set("HOME", home());
     env.unset("VEMORA_WEB_URL");
@@ -54,7 +56,7 @@ class SetupTest : public ::testing::Test {
   }
   ~SetupTest() override {
     stop();
-    subsystem_hooks() = SubsystemHooks{};
+    subsystem_hooks() = saved_hooks;
   }
 
   // The runner threads end before the app they hold goes; a started runner is ended.

@@ -29,6 +29,32 @@ shell::Json to_json(const PaletteHit& hit) {
   return j;
 }
 
+shell::Json to_json(const PaletteShelf& shelf) {
+  shell::Json j = shell::Json::object();
+  j["name"] = shelf.name;
+  j["count"] = shelf.count;
+  return j;
+}
+
+shell::Json to_json(const PaletteStatus& status) {
+  shell::Json j = shell::Json::object();
+  j["hotkey"] = status.hotkey;
+  j["hits"] = shell::Json::array();
+  for (const auto& h : status.hits) j["hits"].push_back(to_json(h));
+  j["shelves"] = shell::Json::array();
+  for (const auto& s : status.shelves) j["shelves"].push_back(to_json(s));
+  j["clipCount"] = status.clipCount;
+  j["clipLimit"] = status.clipLimit;
+  return j;
+}
+
+shell::Json to_json(const PaletteRunAnswer& answer) {
+  shell::Json j = shell::Json::object();
+  j["message"] = answer.message;
+  j["close"] = answer.close;
+  return j;
+}
+
 PaletteOutcome outcome_with_action(PaletteAction action, std::string message) {
   return PaletteOutcome{std::move(message), std::move(action), true};
 }

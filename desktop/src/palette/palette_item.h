@@ -54,6 +54,31 @@ struct PaletteHit {
 // The nine members, always present, in this order.
 shell::Json to_json(const PaletteHit& hit);
 
+// One group of the ranked list and how many hits it holds.
+struct PaletteShelf {
+  std::string name;
+  uint32_t count = 0;
+
+  bool operator==(const PaletteShelf&) const = default;
+};
+
+// {"name", "count"}.
+shell::Json to_json(const PaletteShelf& shelf);
+
+// The answer of a search.
+struct PaletteStatus {
+  std::string hotkey;  // the registered hotkey's label, "" for none
+  std::vector<PaletteHit> hits;
+  std::vector<PaletteShelf> shelves;  // of the whole ranked list, before the filter and the cap
+  uint32_t clipCount = 0;
+  uint32_t clipLimit = 0;
+
+  bool operator==(const PaletteStatus&) const = default;
+};
+
+// The five members, always present, in this order.
+shell::Json to_json(const PaletteStatus& status);
+
 // The work behind a run; the variant index is the action's tag.
 namespace action {
 struct Nothing {};
@@ -111,6 +136,18 @@ struct PaletteOutcome {
 PaletteOutcome outcome_with_action(PaletteAction action, std::string message);
 // A message only: nothing is done and the palette stays.
 PaletteOutcome outcome_message(std::string message);
+
+// The answer of a run: `close` only when the palette was hidden for an action that finished
+// without a text of its own.
+struct PaletteRunAnswer {
+  std::string message;
+  bool close = false;
+
+  bool operator==(const PaletteRunAnswer&) const = default;
+};
+
+// {"message", "close"}.
+shell::Json to_json(const PaletteRunAnswer& answer);
 
 struct WorkspaceRow {
   std::string id;

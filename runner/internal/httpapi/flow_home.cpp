@@ -1,6 +1,9 @@
 #include "runner/internal/httpapi/flow_home.h"
 
+#include "base/error.h"
 #include "base/fs.h"
+#include "runner/internal/flowfile/flowfile.h"
+#include "runner/internal/httpapi/answer.h"
 
 namespace runner::httpapi {
 
@@ -17,6 +20,13 @@ std::optional<FlowHome> flowHome(W& w, const Manager& m, const std::string& id) 
   }
   home.flows = base::fs::join(home.project, ".vemora", "flows");
   return home;
+}
+
+bool flowName(W& w, const std::string& name) {
+  if (flowfile::ValidName(name)) return true;
+  writeErr(w, 400, "bad_name",
+           "flow name " + base::quote(name) + " must match ^[a-z0-9][a-z0-9-]*$");
+  return false;
 }
 
 }  // namespace runner::httpapi

@@ -15,6 +15,8 @@
 #include "runner/internal/httpapi/docker_http.h"
 #include "runner/internal/httpapi/exec_http.h"
 #include "runner/internal/httpapi/files_http.h"
+#include "runner/internal/httpapi/flowruns_http.h"
+#include "runner/internal/httpapi/flows_http.h"
 #include "runner/internal/httpapi/git_extras_http.h"
 #include "runner/internal/httpapi/git_http.h"
 #include "runner/internal/httpapi/git_identity_http.h"
@@ -23,10 +25,11 @@
 #include "runner/internal/httpapi/git_sync_http.h"
 #include "runner/internal/httpapi/github_accounts_http.h"
 #include "runner/internal/httpapi/github_pulls_http.h"
+#include "runner/internal/httpapi/graph_http.h"
 #include "runner/internal/httpapi/groups_http.h"
 #include "runner/internal/httpapi/health_http.h"
 #include "runner/internal/httpapi/hub_http.h"
-#include "runner/internal/httpapi/graph_http.h"
+#include "runner/internal/httpapi/import_http.h"
 #include "runner/internal/httpapi/journal_http.h"
 #include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
@@ -104,8 +107,6 @@ std::vector<Route> Server::routeTable() {
       unavailable("memory_disabled", "assistant memory is not wired on this runner");
   const auto mappingUnavailable =
       unavailable("mapping_unavailable", "project mapping is not available on this runner");
-  const auto flowsUnavailable =
-      unavailable("flows_unavailable", "flows are not available on this runner");
   const bool backlogOn = companion_->hasBacklog();
   const bool economyOn = companion_->hasLedger() && companion_->hasEconomyPaths();
   const bool dockerOn = docker_ != nullptr;
@@ -257,27 +258,28 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/term-records", {get(term_, &TermHttp::handleTermRecords)}},
     {"/workspaces/{id}/sessions", {get(sessions_, &SessionsHttp::handleSessions)}},
     {"/workspaces/{id}/lsp", {get(lsp_, &LspHttp::handleLsp)}},
-    {"/workspaces/{id}/import", {post(mappingUnavailable)}},
-    {"/workspaces/{id}/map", {get(mappingUnavailable)}},
-    {"/workspaces/{id}/map/expand", {post(mappingUnavailable)}},
-    {"/workspaces/{id}/map/decide", {post(mappingUnavailable)}},
-    {"/workspaces/{id}/map/groups", {get(mappingUnavailable), post(mappingUnavailable)}},
+    {"/workspaces/{id}/import", {post(import_, &ImportHttp::handleImport)}},
+    {"/workspaces/{id}/map", {get(import_, &ImportHttp::handleMap)}},
+    {"/workspaces/{id}/map/expand", {post(import_, &ImportHttp::handleMapExpand)}},
+    {"/workspaces/{id}/map/decide", {post(import_, &ImportHttp::handleMapDecide)}},
+    {"/workspaces/{id}/map/groups",
+     {get(import_, &ImportHttp::handleMapGroups), post(import_, &ImportHttp::handleMapGroups)}},
     {"/workspaces/{id}/features", {get(mappingUnavailable), post(mappingUnavailable)}},
     {"/workspaces/{id}/features/index", {get(mappingUnavailable), post(mappingUnavailable)}},
     {"/workspaces/{id}/features/drift", {get(mappingUnavailable)}},
     {"/workspaces/{id}/features/declare", {post(mappingUnavailable), del(mappingUnavailable)}},
-    {"/workspaces/{id}/blocks", {get(mappingUnavailable)}},
+    {"/workspaces/{id}/blocks", {get(import_, &ImportHttp::handleBlocks)}},
     {"/graph/execute", {post(graph_, &GraphHttp::handleGraphExecute)}},
     {"/graph/invoke", {post(graph_, &GraphHttp::handleGraphInvoke)}},
-    {"/flows/validate", {post(flowsUnavailable)}},
-    {"/flows", {get(flowsUnavailable)}},
-    {"/flows/file", {get(flowsUnavailable), put(flowsUnavailable)}},
-    {"/flows/runs", {get(flowsUnavailable), post(flowsUnavailable)}},
-    {"/flows/runs/{id}", {get(flowsUnavailable)}},
-    {"/flows/runs/{id}/approve", {post(flowsUnavailable)}},
-    {"/flows/runs/{id}/answer", {post(flowsUnavailable)}},
-    {"/flows/runs/{id}/cancel", {post(flowsUnavailable)}},
-    {"/flows/runs/{id}/stream", {get(flowsUnavailable)}},
+    {"/flows/validate", {post(flowsHttp_, &FlowsHttp::handleFlowValidate)}},
+    {"/flows", {get(flowsHttp_, &FlowsHttp::handleFlowList)}},
+    {"/flows/file", {get(flowsHttp_, &FlowsHttp::handleFlowRead), put(flowsHttp_, &FlowsHttp::handleFlowWrite)}},
+    {"/flows/runs", {get(flowRunsHttp_, &FlowRunsHttp::handleFlowRunList), post(flowRunsHttp_, &FlowRunsHttp::handleFlowRunStart)}},
+    {"/flows/runs/{id}", {get(flowRunsHttp_, &FlowRunsHttp::handleFlowRunGet)}},
+    {"/flows/runs/{id}/approve", {post(flowRunsHttp_, &FlowRunsHttp::handleFlowRunApprove)}},
+    {"/flows/runs/{id}/answer", {post(flowRunsHttp_, &FlowRunsHttp::handleFlowRunAnswer)}},
+    {"/flows/runs/{id}/cancel", {post(flowRunsHttp_, &FlowRunsHttp::handleFlowRunCancel)}},
+    {"/flows/runs/{id}/stream", {get(flowRunsHttp_, &FlowRunsHttp::handleFlowRunStream)}},
     {"/agents", {get(agentsShelf_, &AgentsShelfHttp::handleAgentShelf)}},
     {"/agents/{name}/run", {post(agentsShelf_, &AgentsShelfHttp::handleAgentCall)}},
     {"/lanes", {get(lanesHttp_, &LanesHttp::handleLanes)}},

@@ -21,6 +21,8 @@
 #include "runner/internal/httpapi/docker_http.h"
 #include "runner/internal/httpapi/exec_http.h"
 #include "runner/internal/httpapi/files_http.h"
+#include "runner/internal/httpapi/flowruns_http.h"
+#include "runner/internal/httpapi/flows_http.h"
 #include "runner/internal/httpapi/git_extras_http.h"
 #include "runner/internal/httpapi/git_http.h"
 #include "runner/internal/httpapi/git_identity_http.h"
@@ -29,10 +31,11 @@
 #include "runner/internal/httpapi/git_sync_http.h"
 #include "runner/internal/httpapi/github_accounts_http.h"
 #include "runner/internal/httpapi/github_pulls_http.h"
+#include "runner/internal/httpapi/graph_http.h"
 #include "runner/internal/httpapi/groups_http.h"
 #include "runner/internal/httpapi/health_http.h"
 #include "runner/internal/httpapi/hub_http.h"
-#include "runner/internal/httpapi/graph_http.h"
+#include "runner/internal/httpapi/import_http.h"
 #include "runner/internal/httpapi/journal_http.h"
 #include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
@@ -49,6 +52,7 @@
 #include "runner/internal/httpapi/wake_http.h"
 #include "runner/internal/httpapi/workspaces_http.h"
 #include "runner/internal/httpapi/worktrees_http.h"
+#include "runner/internal/importer/probes/probes.h"
 #include "runner/internal/journal/store.h"
 #include "runner/internal/mcpsetup/mcpsetup.h"
 #include "runner/internal/review/review.h"
@@ -95,6 +99,7 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
   s->reviews_ = std::make_shared<reviews>();
   s->reviewCache_ = std::make_shared<reviewCache>();
   s->groups_ = newGroups(s->m_->Root);
+  s->importer_ = importer::probes::NewLiveService();
   for (auto& opt : options) {
     if (opt) opt(*s);
   }
@@ -171,19 +176,27 @@ void Server::makeFeatures() {
   graph_ = std::make_shared<GraphHttp>(jobs_);
   mediaHttp_ = std::make_shared<MediaHttp>(m_, media_, mediaDir_, jobs_);
   recordings_ = std::make_shared<RecordingsHttp>(m_);
+  import_ = std::make_shared<ImportHttp>(m_, importer_, bins_.Claude);
+  flowsHttp_ = std::make_shared<FlowsHttp>(m_);
+  flowRuns_ = std::make_shared<flowrun::flowRuns>();
+  flowRunsHttp_ = std::make_shared<FlowRunsHttp>(m_, disp_, journal_, flowRuns_);
   dockerHttp_ = std::make_shared<DockerHttp>(docker_, journal_);
 }
 
 void Server::Close() {
   if (closed_.exchange(true)) return;
   // What NewServer made ends here in this order: the round tables, the sign-ins, the terminal
-  // registry, the reviews, the script runs, then the handlers' own background tasks.
+  // registry, the reviews, the script runs, the importer, the flow runs, then the handlers' own
+  // background tasks.
   if (hub_) hub_->Close();
   if (agents_) agents_->Close();
   if (terms_) terms_->Shutdown();
   // Reviews before script runs: a review must not go on to its next check or to the model.
   if (reviewRuns_) reviewRuns_->close();
   if (scripts_) scripts_->stop();
+  // Ends the pooled language servers; the maps can still be read.
+  if (importer_) importer_->Close();
+  if (flowRuns_) flowRuns_->closeAll();
   tasks_.close();
 }
 

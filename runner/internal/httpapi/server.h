@@ -53,6 +53,12 @@ class Client;
 namespace runner::room {
 class Client;
 }
+namespace runner::importer {
+class Service;
+}
+namespace runner::flowrun {
+class flowRuns;
+}
 namespace runner::broker {
 class Capacity;
 class Ledger;
@@ -71,6 +77,8 @@ class ComputesHttp;
 class DockerHttp;
 class ExecHttp;
 class FilesHttp;
+class FlowsHttp;
+class FlowRunsHttp;
 class GitHttp;
 class GitSyncHttp;
 class GitMergeHttp;
@@ -84,6 +92,7 @@ class GroupsHttp;
 class HealthHttp;
 class HubHttp;
 class GraphHttp;
+class ImportHttp;
 class JournalHttp;
 class LanesHttp;
 class LspHttp;
@@ -209,6 +218,8 @@ class Server {
   lanes::HumanQueues approvals_;
   std::shared_ptr<const media::MediaIndexer> media_;
   std::string mediaDir_;
+  // The maps of the workspaces; always made.
+  std::shared_ptr<importer::Service> importer_;
   std::shared_ptr<const docker::Client> docker_;
   busyMeter jobs_;
   base::TaskSet tasks_;
@@ -248,6 +259,10 @@ class Server {
   std::shared_ptr<GraphHttp> graph_;
   std::shared_ptr<MediaHttp> mediaHttp_;
   std::shared_ptr<RecordingsHttp> recordings_;
+  std::shared_ptr<ImportHttp> import_;
+  std::shared_ptr<FlowsHttp> flowsHttp_;
+  std::shared_ptr<flowrun::flowRuns> flowRuns_;
+  std::shared_ptr<FlowRunsHttp> flowRunsHttp_;
   std::shared_ptr<DockerHttp> dockerHttp_;
 
   std::atomic<bool> closed_{false};

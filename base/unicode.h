@@ -1,0 +1,25 @@
+#pragma once
+
+// Unicode character properties and case mapping, as the Unicode Character Database gives them.
+
+#include <cstddef>
+
+namespace base {
+
+// The Alphabetic property.
+bool isAlphabetic(char32_t c);
+// General category Nd, Nl or No.
+bool isNumeric(char32_t c);
+// The Lowercase and Uppercase properties (wider than the Ll and Lu categories).
+bool isLowercase(char32_t c);
+bool isUppercase(char32_t c);
+
+// The most characters one full case mapping yields.
+inline constexpr size_t kMaxCaseMapping = 3;
+
+// Writes c's full lower-case mapping, taken alone with no context and no locale, into out and
+// answers how many characters it has (1 to kMaxCaseMapping): U+0130 gives "i" and U+0307. A value
+// that is no character maps to itself.
+size_t lowerFull(char32_t c, char32_t (&out)[kMaxCaseMapping]);
+
+}  // namespace base

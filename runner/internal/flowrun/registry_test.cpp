@@ -1,0 +1,142 @@
+#include "runner/internal/flowrun/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace runner::flowrun {
+namespace {
+
+using base::json::Value;
+using namespace std::chrono_literals;
+
+flowfile::Pair pairOf(const std::string& json) {
+  auto v = base::json::parse(json);
+  EXPECT_TRUE(v) << json;
+  auto p = flowfile::pairFromJSON(*v);
+  EXPECT_TRUE(p) << json << ": " << p.error().message();
+  return p ? *p : flowfile::Pair{};
+}
+
+const char* kEmpty = R"({"name":"e","flow":{"name":"e","blocks":[]}})";
+
+struct Fixture {
+  base::SysTime now = base::SysTime(std::chrono::hours(24 * 400));
+  flowRuns runs{[this] { return now; }};
+
+  // A registered run started `ago` before now; finished ("ok") unless `live`.
+  std::shared_ptr<flowEntry> add(const std::string& id, base::Duration ago, bool live = false) {
+    Options opt;
+    opt.ID = id;
+    auto run = Start(pairOf(kEmpty), {}, opt);
+    EXPECT_TRUE(run) << run.error().message();
+    auto [ctx, cancel] = base::withCancel(base::Context::background());
+    auto at = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(ago);
+    auto entry =
+        std::make_shared<flowEntry>(*run, "e", "", at, std::vector<flowPlanStep>{}, ctx, cancel);
+    if (!live) {
+      EXPECT_TRUE((*run)->Approve(ctx));
+      EXPECT_TRUE((*run)->Done().waitFor(10s));
+    }
+    runs.put(id, entry);
+    return entry;
+  }
+
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const auto& e : runs.all()) out.push_back(e->run()->ID());
+    return out;
+  }
+};
+
+TEST(FlowRuns, KeepsTheFiftyNewestFinishedAndEveryLiveRun) {
+  Fixture f;
+  f.add("live", 23h, true);
+  for (int i = 0; i < 51; ++i) f.add("run-" + std::to_string(100 + i), 60min - i * 1min);
+  auto ids = f.ids();
+  ASSERT_EQ(ids.size(), 51u);
+  EXPECT_EQ(ids.front(), "live");
+  EXPECT_EQ(ids[1], "run-101");  // run-100 started first and went
+  EXPECT_EQ(ids.back(), "run-150");
+}
+
+TEST(FlowRuns, FinishedRunsOlderThanADayGoOnTheNextSweep) {
+  Fixture f;
+  f.add("fresh", 24h);
+  f.add("old", 24h + 1s);
+  EXPECT_TRUE(f.runs.get("old"));  // a get does not sweep
+  EXPECT_EQ(f.ids(), (std::vector<std::string>{"fresh"}));
+  EXPECT_FALSE(f.runs.get("old"));
+}
+
+TEST(FlowRuns, RunNobodyApprovedForADayIsStoppedAndSwept) {
+  Fixture f;
+  auto stale = f.add("stale", 24h + 1s, true);
+  auto waiting = f.add("waiting", 23h, true);
+  EXPECT_EQ(f.ids(), (std::vector<std::string>{"waiting"}));
+  EXPECT_TRUE(stale->stopped());
+  EXPECT_EQ(stale->state().status, "cancelled");
+  EXPECT_FALSE(waiting->stopped());
+  EXPECT_EQ(waiting->state().status, "awaiting_approval");
+}
+
+TEST(FlowRuns, StopAndCloseAll) {
+  Fixture f;
+  auto live = f.add("live", 1min, true);
+  auto done = f.add("done", 2min);
+  EXPECT_FALSE(live->over());
+  EXPECT_TRUE(done->over());
+  done->stop();
+  EXPECT_EQ(done->state().status, "ok");  // a final status stays what it was
+  f.runs.closeAll();
+  EXPECT_TRUE(live->stopped());
+  EXPECT_TRUE(live->ctx().done());
+  EXPECT_TRUE(live->gone().done());
+  EXPECT_EQ(live->state().status, "cancelled");
+  live->stop();  // once only
+  EXPECT_EQ(f.ids(), (std::vector<std::string>{"done", "live"}));
+}
+
+TEST(FlowRuns, PlanSummaryAndState) {
+  auto pair = pairOf(R"({"name":"p","flow":{"name":"p","blocks":[
+      {"name":"ask","kind":"non-deterministic","blade":"effect","capabilities":["human.approval"]},
+      {"name":"ship","kind":"compute","blade":"effect","capabilities":["shell.exec"]},
+      {"name":"free","kind":"compute","blade":"effect","capabilities":["shell.exec"]}]},
+     "run":{"bodies":{"ask":{"lane":"agent.claude","agent":"x"},"ship":{"lane":"shell.local"}}}})");
+  Options opt;
+  opt.ID = "run-p";
+  auto run = Start(pair, {}, opt);
+  ASSERT_TRUE(run) << run.error().message();
+  LaneFacts facts{{"agent.claude", {"leaves", "Anthropic"}}, {"shell.local", {"stays", ""}}};
+  auto plan = flowPlanOf(**run, facts);
+  Value json = Value::array();
+  for (const auto& s : plan) json.push_back(toJSON(s));
+  EXPECT_EQ(base::json::encode(json),
+            R"([{"step":"ask","lane":"agent.claude","blade":"effect","kind":"non-deterministic",)"
+            R"("egress":"leaves","where":"Anthropic"},)"
+            R"({"step":"ship","lane":"shell.local","blade":"effect","kind":"compute",)"
+            R"("egress":"stays"},)"
+            R"({"step":"free","lane":"","blade":"effect","kind":"compute","egress":"unknown"}])");
+
+  flowEntry entry(*run, "p", "ws1", base::SysTime{}, plan, base::Context::background(), nullptr);
+  flowState st = entry.state();
+  EXPECT_EQ(st.id, "run-p");
+  EXPECT_EQ(st.status, "awaiting_approval");
+  ASSERT_EQ(st.steps.size(), 3u);
+  Value v = toJSON(st);
+  EXPECT_EQ(v["ws"], "ws1");
+  st.id.clear();
+  st.name.clear();
+  st.ws.clear();
+  st.plan.clear();
+  st.steps.clear();
+  EXPECT_EQ(base::json::encode(toJSON(st)),
+            R"({"plan":[],"status":"awaiting_approval","steps":[]})");
+}
+
+}  // namespace
+}  // namespace runner::flowrun

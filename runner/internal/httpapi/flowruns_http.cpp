@@ -1,0 +1,207 @@
+#include "runner/internal/httpapi/flowruns_http.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "base/http/sse.h"
+#include "base/strings.h"
+#include "core/model/model.h"
+#include "runner/internal/flowfile/laws.h"
+#include "runner/internal/flowrun/run.h"
+#include "runner/internal/httpapi/answer.h"
+#include "runner/internal/httpapi/flow_home.h"
+#include "runner/internal/httpapi/flow_lanes.h"
+#include "runner/internal/httpapi/flows_http.h"
+#include "runner/internal/journal/store.h"
+
+namespace runner::httpapi {
+
+using base::json::Value;
+
+namespace {
+
+void writeState(W& w, const flowrun::flowEntry& e) { writeJSON(w, 200, toJSON(e.state())); }
+
+// One "event: state" frame of the whole run, and "event: done" after a final one: true when the
+// stream is over.
+bool sendFrame(base::http::SseWriter& sse, flowrun::flowState state) {
+  state.id.clear();
+  state.name.clear();
+  state.ws.clear();
+  // A client gone shows through the request's end, not through a failed write.
+  (void)sse.send("state", base::json::encode(toJSON(state)));
+  if (!flowrun::finalStatus(state.status)) return false;
+  (void)sse.send("done", base::json::encode(Value(state.status)));
+  return true;
+}
+
+// Waits until one of the contexts has ended. Their callbacks only wake this wait, so they are
+// safe where a run fires its change signal under its own lock.
+void waitAny(std::initializer_list<const base::Context*> ctxs) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woke = false;
+  std::vector<base::CancelRegistration> regs;
+  for (const auto* c : ctxs) {
+    regs.push_back(c->onCancel([&] {
+      std::lock_guard lock(mu);
+      woke = true;
+      cv.notify_all();
+    }));
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return woke; });
+}
+
+}  // namespace
+
+bool flowAnswerFits(W& w, const std::string& step, const Value& values,
+                    const flowfile::Pair& pair) {
+  const core::schema::Block* block = nullptr;
+  for (const auto& b : core::model::orEmpty(pair.Flow.Blocks)) {
+    if (b.Name == step) {
+      block = &b;
+      break;
+    }
+  }
+  if (block == nullptr) {
+    writeErr(w, 400, "unknown_step", "this flow has no step " + base::quote(step));
+    return false;
+  }
+  if (!values.is_object()) return true;
+  std::string declared;
+  for (const auto& p : block->Out) {
+    if (!declared.empty()) declared += ", ";
+    declared += p.Name;
+  }
+  for (const auto& [key, v] : values.items()) {
+    bool known = false;
+    for (const auto& p : block->Out) known = known || p.Name == key;
+    if (known) continue;
+    writeErr(w, 400, "unknown_answer_key",
+             "step " + base::quote(step) + " has no output " + base::quote(key) +
+                 " (it declares: " + declared + ")");
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<flowrun::flowEntry> FlowRunsHttp::flowRun(W& w, R& r) {
+  std::string id = r.pathValue("id");
+  auto entry = runs_->get(id);
+  if (!entry) writeErr(w, 404, "not_found", "this runner has no flow run " + base::quote(id));
+  return entry;
+}
+
+void FlowRunsHttp::handleFlowRunStart(W& w, R& r) {
+  auto body = decodeJSON(r, {"name", "ws"});
+  if (!body) return writeErr(w, 400, "bad_json", "body must be JSON");
+  base::json::Reader in(*body);
+  std::string name = in.str("name");
+  std::string ws = in.str("ws");
+  if (!in.ok()) return writeErr(w, 400, "bad_json", "body must be JSON");
+  if (!flowName(w, name)) return;
+  if (ws.empty()) ws = r.queryValue("ws");
+  auto home = flowHome(w, *m_, ws);
+  if (!home) return;
+  auto pair = loadFlow(w, *home, name);
+  if (!pair) return;
+  if (auto issues = flowfile::Check(*pair); !issues.empty()) return writeUnlawful(w, issues);
+
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  FlowLanes lanes = flowLanes(disp_, home->project, ws, *pair);
+  flowrun::Options opt;
+  opt.Dir = home->project;
+  if (journal_) {
+    opt.Journal = [j = journal_](const journal::Event& e) { return j->Append(e); };
+  }
+  auto run = flowrun::Start(std::move(*pair), std::move(lanes.lanes), std::move(opt));
+  if (!run) {
+    cancel();
+    return writeErr(w, 400, "unplannable_flow", run.error().message());
+  }
+  auto at = std::chrono::system_clock::now();
+  auto entry = std::make_shared<flowrun::flowEntry>(
+      *run, name, ws, at, flowrun::flowPlanOf(**run, lanes.facts), ctx, cancel);
+  runs_->put((*run)->ID(), entry);
+  writeState(w, *entry);
+}
+
+void FlowRunsHttp::handleFlowRunList(W& w, R& r) {
+  std::string ws = r.queryValue("ws");
+  Value runs = Value::array();
+  for (const auto& e : runs_->all()) {
+    if (!ws.empty() && e->ws() != ws) continue;
+    runs.push_back(toJSON(e->state()));
+  }
+  Value out = Value::object();
+  out["runs"] = std::move(runs);
+  writeJSON(w, 200, out);
+}
+
+void FlowRunsHttp::handleFlowRunGet(W& w, R& r) {
+  if (auto e = flowRun(w, r)) writeState(w, *e);
+}
+
+void FlowRunsHttp::handleFlowRunApprove(W& w, R& r) {
+  auto e = flowRun(w, r);
+  if (!e) return;
+  if (e->stopped()) return writeErr(w, 409, "run_cancelled", "this run was cancelled");
+  if (auto st = e->run()->Approve(e->ctx()); !st) {
+    return writeErr(w, 409, "not_awaiting_approval", st.error().message());
+  }
+  writeState(w, *e);
+}
+
+void FlowRunsHttp::handleFlowRunAnswer(W& w, R& r) {
+  auto e = flowRun(w, r);
+  if (!e) return;
+  auto body = decodeJSON(r, {"step", "values"});
+  if (!body) return writeErr(w, 400, "bad_json", "body must be JSON");
+  base::json::Reader in(*body);
+  std::string step = in.str("step");
+  Value values = in.get<Value>("values", Value::object());
+  if (!in.ok() || (!values.is_object() && !values.is_null())) {
+    return writeErr(w, 400, "bad_json", "body must be JSON");
+  }
+  if (values.is_null()) values = Value::object();
+  if (!flowAnswerFits(w, step, values, e->run()->Pair())) return;
+  if (auto st = e->run()->Answer(step, values); !st) {
+    return writeErr(w, 409, "not_waiting", st.error().message());
+  }
+  writeState(w, *e);
+}
+
+void FlowRunsHttp::handleFlowRunCancel(W& w, R& r) {
+  auto e = flowRun(w, r);
+  if (!e) return;
+  e->stop();
+  writeState(w, *e);
+}
+
+void FlowRunsHttp::handleFlowRunStream(W& w, R& r) {
+  auto e = flowRun(w, r);
+  if (!e) return;
+  base::http::SseWriter sse(w);
+  (void)sse.start();
+  int64_t seen = 0;
+  bool first = true;
+  const base::Context client = r.context();
+  for (;;) {
+    auto [events, changed] = e->run()->Follow(seen);
+    if (!events.empty() || first) {
+      if (sendFrame(sse, e->state())) return;
+      seen += static_cast<int64_t>(events.size());
+    }
+    first = false;
+    waitAny({&client, &e->gone(), &changed});
+    if (client.done()) return;
+    if (e->gone().done()) break;
+  }
+  (void)sendFrame(sse, e->state());
+}
+
+}  // namespace runner::httpapi
