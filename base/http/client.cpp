@@ -93,6 +93,8 @@ struct Transfer {
   bool headDelivered = false;
   bool tooLarge = false;
   std::optional<Error> callbackError;
+  const std::function<Result<size_t>(char*, size_t)>* source = nullptr;
+  int64_t uploadLeft = 0;
 
   Status deliverHead() {
     if (headDelivered) return {};
@@ -141,6 +143,21 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   }
   t->res.body.append(data, len);
   return len;
+}
+
+size_t onUpload(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t want = size * n;
+  int64_t left = t->uploadLeft;
+  if (left <= 0) return 0;
+  if (static_cast<uint64_t>(left) < want) want = static_cast<size_t>(left);
+  auto got = (*t->source)(buf, want);
+  if (!got || *got == 0 || *got > want) {
+    t->callbackError = got ? Error("the request body ended before its declared size") : got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  t->uploadLeft -= static_cast<int64_t>(*got);
+  return *got;
 }
 
 }  // namespace
@@ -241,6 +258,14 @@ Result<ClientResponse> perform(CURLSH* share, const ClientOptions& opt, const Co
 
   if (req.method == "HEAD") {
     c.easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (req.bodySource) {
+    t.source = &req.bodySource;
+    t.uploadLeft = req.bodySize;
+    c.easy_setopt(easy, CURLOPT_POST, 1L);
+    c.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodySize));
+    c.easy_setopt(easy, CURLOPT_READFUNCTION, &onUpload);
+    c.easy_setopt(easy, CURLOPT_READDATA, &t);
+    if (req.method != "POST") c.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
              req.method == "PATCH") {
     c.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));

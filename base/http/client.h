@@ -4,6 +4,7 @@
 // reused across requests of one Client.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,12 @@ struct ClientRequest {
   std::string url;
   Headers headers;
   std::string body;
+  // When set, the body is pulled from here as it is sent instead of taken from `body`, so a large
+  // file never sits in memory: `bodySize` bytes in all. Each call fills at most `n` bytes of `buf`
+  // and gives how many it filled (0 before the end is an error); an error ends the transfer and is
+  // returned as is.
+  std::function<Result<size_t>(char* buf, size_t n)> bodySource;
+  int64_t bodySize = 0;
   // Overrides the client's total time-out when not zero.
   Duration timeout{0};
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "base/http/testutil.h"
 
@@ -67,6 +69,37 @@ TEST(Client, MethodsHeadersAndBodies) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "");
+}
+
+TEST(Client, BodyPulledFromASource) {
+  TestServer ts(answers());
+  Client c;
+  std::string data(300000, 'x');
+  data[123456] = 'y';
+  size_t at = 0;
+  ClientRequest req;
+  req.method = "POST";
+  req.url = ts.url("/echo");
+  req.bodySize = static_cast<int64_t>(data.size());
+  req.bodySource = [&](char* buf, size_t n) -> Result<size_t> {
+    size_t k = std::min(n, data.size() - at);
+    std::memcpy(buf, data.data() + at, k);
+    at += k;
+    return k;
+  };
+  auto res = c.send(Context(), req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "POST|/echo|||" + data);
+
+  // A source that fails, or ends early, ends the transfer with its error.
+  req.bodySource = [](char*, size_t) -> Result<size_t> { return fail(Error("disk gone")); };
+  res = c.send(Context(), req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "disk gone");
+  req.bodySource = [](char*, size_t) -> Result<size_t> { return 0; };
+  res = c.send(Context(), req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "the request body ended before its declared size");
 }
 
 TEST(Client, TimeoutsAndCancellation) {

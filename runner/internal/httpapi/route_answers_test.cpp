@@ -96,7 +96,7 @@ const Answer kAnswers[] = {
     {"GET", "/recall/status", 503, R"({"error":"recall_disabled","message":"recall is not wired on this runner"})"},
     {"POST", "/recall/reindex", 503, R"({"error":"recall_disabled","message":"recall is not wired on this runner"})"},
     {"GET", "/recall/terms", 503, R"({"error":"recall_disabled","message":"recall is not wired on this runner"})"},
-    {"POST", "/recordings/upload", 503, R"({"error":"recordings_unavailable","message":"recordings are not available on this runner"})"},
+    {"POST", "/recordings/upload", 400, R"({"error":"bad_request","message":"не разобрал заявку на заливку"})"},
     {"GET", "/media/plan", 503, R"({"error":"media_disabled","message":"media indexing is not wired on this runner"})"},
     {"POST", "/media/index", 503, R"({"error":"media_disabled","message":"media indexing is not wired on this runner"})"},
     {"GET", "/media", 503, R"({"error":"media_disabled","message":"media indexing is not wired on this runner"})"},

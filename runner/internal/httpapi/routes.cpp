@@ -35,6 +35,8 @@
 #include "runner/internal/httpapi/journal_http.h"
 #include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
+#include "runner/internal/httpapi/media_http.h"
+#include "runner/internal/httpapi/recordings_http.h"
 #include "runner/internal/httpapi/memory_http.h"
 #include "runner/internal/httpapi/review_http.h"
 #include "runner/internal/httpapi/rooms_http.h"
@@ -99,10 +101,6 @@ std::vector<Route> Server::routeTable() {
   const auto dockerUnavailable =
       unavailable("docker_unavailable", "docker is not reachable from this runner");
   const auto recallDisabled = unavailable("recall_disabled", "recall is not wired on this runner");
-  const auto recordingsUnavailable =
-      unavailable("recordings_unavailable", "recordings are not available on this runner");
-  const auto mediaDisabled =
-      unavailable("media_disabled", "media indexing is not wired on this runner");
   const auto ragDisabled = unavailable("rag_disabled", "asking is not wired on this runner");
   const auto mappingUnavailable =
       unavailable("mapping_unavailable", "project mapping is not available on this runner");
@@ -175,10 +173,10 @@ std::vector<Route> Server::routeTable() {
     {"/recall/reindex", {post(recallDisabled)}},
     {"/recall/terms", {get(recallDisabled)}},
     {"/project/id", {get(workspaces_, &WorkspacesHttp::handleProjectID)}},
-    {"/recordings/upload", {post(recordingsUnavailable)}},
-    {"/media/plan", {get(mediaDisabled)}},
-    {"/media/index", {post(mediaDisabled)}},
-    {"/media", {get(mediaDisabled)}},
+    {"/recordings/upload", {post(recordings_, &RecordingsHttp::handleRecordingUpload)}},
+    {"/media/plan", {get(mediaHttp_, &MediaHttp::handleMediaPlan)}},
+    {"/media/index", {post(mediaHttp_, &MediaHttp::handleMediaIndex)}},
+    {"/media", {get(mediaHttp_, &MediaHttp::handleMediaList)}},
     {"/ask", {post(ragDisabled)}},
     {"/memory", {get(memoryHttp_, &MemoryHttp::handleMemory)}},
     {"/memory/remember", {post(memoryHttp_, &MemoryHttp::handleRemember)}},

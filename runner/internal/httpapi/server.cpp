@@ -42,6 +42,8 @@
 #include "runner/internal/httpapi/journal_http.h"
 #include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
+#include "runner/internal/httpapi/media_http.h"
+#include "runner/internal/httpapi/recordings_http.h"
 #include "runner/internal/httpapi/memory_http.h"
 #include "runner/internal/httpapi/review_http.h"
 #include "runner/internal/httpapi/rooms_http.h"
@@ -178,6 +180,8 @@ void Server::makeFeatures() {
   decisions_ = std::make_shared<DecisionsHttp>(m_, journalPath_);
   lanesHttp_ = std::make_shared<LanesHttp>(lanes_, approvals_);
   graph_ = std::make_shared<GraphHttp>(jobs_);
+  mediaHttp_ = std::make_shared<MediaHttp>(m_, media_, mediaDir_, jobs_);
+  recordings_ = std::make_shared<RecordingsHttp>(m_);
   import_ = std::make_shared<ImportHttp>(m_, importer_, bins_.Claude);
   flowsHttp_ = std::make_shared<FlowsHttp>(m_);
   flowRuns_ = std::make_shared<flowrun::flowRuns>();
@@ -253,6 +257,12 @@ ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view) {
 }
 ServerOption WithApprovals(lanes::HumanQueues queues) {
   return [v = std::move(queues)](Server& s) { s.approvals_ = v; };
+}
+ServerOption WithMedia(std::shared_ptr<const media::MediaIndexer> indexer, std::string dir) {
+  return [v = std::move(indexer), d = std::move(dir)](Server& s) {
+    s.media_ = v;
+    s.mediaDir_ = d;
+  };
 }
 ServerOption WithGitHubAccounts(std::shared_ptr<AccountStore> store) {
   return [v = std::move(store)](Server& s) {

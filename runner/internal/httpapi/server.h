@@ -74,6 +74,10 @@ class Ledger;
 class Router;
 }  // namespace runner::broker
 
+namespace runner::media {
+class MediaIndexer;
+}
+
 namespace runner::httpapi {
 
 class AgentsShelfHttp;
@@ -103,6 +107,8 @@ class ImportHttp;
 class JournalHttp;
 class LanesHttp;
 class LspHttp;
+class MediaHttp;
+class RecordingsHttp;
 class MemoryHttp;
 class RoomsHttp;
 class RunsHttp;
@@ -180,6 +186,8 @@ class Server {
   friend ServerOption WithJournalPath(std::string path);
   friend ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
   friend ServerOption WithApprovals(lanes::HumanQueues queues);
+  friend ServerOption WithMedia(std::shared_ptr<const media::MediaIndexer> indexer,
+                                std::string dir);
   friend ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
   friend ServerOption WithBrains(std::shared_ptr<brains::Manager> manager);
 
@@ -225,6 +233,8 @@ class Server {
   std::string journalPath_;
   std::shared_ptr<const lanes::LaneView> lanes_;
   lanes::HumanQueues approvals_;
+  std::shared_ptr<const media::MediaIndexer> media_;
+  std::string mediaDir_;
   // The maps of the workspaces; always made.
   std::shared_ptr<importer::Service> importer_;
   std::shared_ptr<const docker::Client> docker_;
@@ -267,6 +277,8 @@ class Server {
   std::shared_ptr<DecisionsHttp> decisions_;
   std::shared_ptr<LanesHttp> lanesHttp_;
   std::shared_ptr<GraphHttp> graph_;
+  std::shared_ptr<MediaHttp> mediaHttp_;
+  std::shared_ptr<RecordingsHttp> recordings_;
   std::shared_ptr<ImportHttp> import_;
   std::shared_ptr<FlowsHttp> flowsHttp_;
   std::shared_ptr<flowrun::flowRuns> flowRuns_;
@@ -312,6 +324,8 @@ ServerOption WithJournalPath(std::string path);
 // The lane table the lane routes show, and the approval queues of its human lanes by lane id.
 ServerOption WithLanes(std::shared_ptr<const lanes::LaneView> view);
 ServerOption WithApprovals(lanes::HumanQueues queues);
+// The media indexer and the folder where it keeps its records.
+ServerOption WithMedia(std::shared_ptr<const media::MediaIndexer> indexer, std::string dir);
 // The Docker Engine client behind the containers panel; without it the panel's routes answer that
 // docker is not reachable.
 ServerOption WithDocker(std::shared_ptr<const docker::Client> client);

@@ -67,7 +67,9 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   addEconomyPaths(svc, options);
   StayAwake awake(svc, log, options);
   openTranscripts(log, options);
+  std::shared_ptr<media::FFmpeg> ffmpeg = buildMediaTools();
   BacklogSweeper backlog(ctx, svc, dispatch.dispatcher, options);
+  buildMedia(svc, *manager, std::move(ffmpeg), options);
   // Reaches the server with the ask loop, which is not built yet.
   AssistantMemory assistant = buildAssistantMemory(svc, log, control);
   openGitHubAccounts(log, options);

@@ -439,6 +439,31 @@ AssistantMemory buildAssistantMemory(const fernhold::Service& svc, const fernhol
   return out;
 }
 
+std::shared_ptr<media::FFmpeg> buildMediaTools() {
+  return std::make_shared<media::FFmpeg>(media::NewFFmpeg());
+}
+
+std::vector<std::string> whisperModelHints(const fernhold::Service& svc) {
+  std::vector<std::string> hints{svc.Env("WHISPER_MODEL", "")};
+  auto home = homeDir();
+  if (!home) return hints;
+  hints.push_back(base::fs::join(*home, ".local", "share", "com.vemora.desktop", "models"));
+  hints.push_back(base::fs::join(*home, ".fh", "models"));
+  hints.push_back(base::fs::join(*home, ".vemora", "models"));
+  return hints;
+}
+
+void buildMedia(const fernhold::Service& svc, const workspace::Manager& manager,
+                std::shared_ptr<media::FFmpeg> ffmpeg, ServerOptions& options) {
+  auto indexer = std::make_shared<media::Indexer>();
+  indexer->prober = ffmpeg;
+  indexer->framer = ffmpeg;
+  indexer->transcriber =
+      std::make_shared<media::Whisper>(media::NewWhisper(whisperModelHints(svc)));
+  indexer->Dir = base::fs::join(manager.Root, ".vemora", "media");
+  options.push_back(httpapi::WithMedia(indexer, indexer->Dir));
+}
+
 void openGitHubAccounts(const fernhold::LineLogger& log, ServerOptions& options) {
   if (auto accounts = github::NewAccountStore(); !accounts) {
     log.logf("github accounts: profiles are off: {}", accounts.error());

@@ -24,6 +24,7 @@
 #include "runner/internal/fleet/dispatcher.h"
 #include "runner/internal/httpapi/server.h"
 #include "runner/internal/journal/mirror.h"
+#include "runner/internal/media/tools.h"
 #include "runner/internal/llm/client.h"
 #include "runner/internal/memory/service.h"
 #include "runner/internal/wake/keeper.h"
@@ -205,6 +206,19 @@ struct AssistantMemory {
 };
 AssistantMemory buildAssistantMemory(const fernhold::Service& svc, const fernhold::LineLogger& log,
                                      const ControlAccess& control);
+
+// ffprobe and ffmpeg as found on the search path, for the media indexer.
+std::shared_ptr<media::FFmpeg> buildMediaTools();
+
+// Where speech models are looked for, in order: WHISPER_MODEL (possibly empty), then the models
+// folders of the desktop program's data, of ~/.fh and of ~/.vemora; only the first without a home
+// folder.
+std::vector<std::string> whisperModelHints(const fernhold::Service& svc);
+
+// The media indexer over the ffmpeg tools and the speech recogniser, keeping its records in the
+// media folder of the workspaces root's .vemora; it always exists.
+void buildMedia(const fernhold::Service& svc, const workspace::Manager& manager,
+                std::shared_ptr<media::FFmpeg> ffmpeg, ServerOptions& options);
 
 // The GitHub account store; logged and left out when it cannot be opened.
 void openGitHubAccounts(const fernhold::LineLogger& log, ServerOptions& options);
