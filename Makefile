@@ -18,7 +18,7 @@ build: deps
 	@cmake --build --preset dev -j $(JOBS)
 
 test: build
-	@ctest --preset dev -j $(JOBS)
+	@ctest --preset dev -j $(JOBS) --output-on-failure
 
 # The suites where threads meet, under ThreadSanitizer: any report in our code fails them.
 TSAN_SUITES := base_http_test base_proc_test runner_terminal_test runner_broker_test \
