@@ -1,8 +1,5 @@
 #include "runner/internal/journal/store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -11,8 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "base/fd.h"
 #include "base/fs.h"
+#include "base/lines.h"
 #include "base/strings.h"
 
 namespace runner::journal {
@@ -26,67 +23,19 @@ base::Status Store::Append(const Event& e) {
         "event is longer than the journal's 2 MiB line: " + std::string(ErrInvalidEvent.text()),
         base::Error(ErrInvalidEvent)));
   }
-  line.push_back('\n');
-
   std::lock_guard lk(mu_);
-  base::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return base::fail(base::sysError("open " + path_, errno));
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::sysError("write " + path_, errno));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return base::fail(base::sysError("sync " + path_, errno));
-  return {};
+  return base::appendLine(path_, std::move(line), true);
 }
 
 base::Status Store::scan(const Query& q, const std::function<void(Event&&)>& keep) {
   std::lock_guard lk(mu_);
-  base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return {};
-    return base::fail(base::sysError("open " + path_, errno));
-  }
-  auto take = [&](std::string_view line) {
+  auto read = base::forEachLine(path_, kMaxLine, [&](std::string_view line) {
     if (line.empty()) return;
     auto e = parseLine(line);
     if (e && match(*e, q)) keep(std::move(*e));
-  };
-
-  std::string buf;
-  bool skipping = false;  // inside a line longer than kMaxLine
-  constexpr size_t kChunk = 256u << 10;
-  for (;;) {
-    size_t old = buf.size();
-    buf.resize(old + kChunk);
-    ssize_t n = ::read(fd.get(), buf.data() + old, kChunk);
-    if (n < 0) {
-      buf.resize(old);
-      if (errno == EINTR) continue;
-      return base::fail(base::sysError("read " + path_, errno));
-    }
-    buf.resize(old + static_cast<size_t>(n));
-    if (n == 0) break;
-    size_t start = 0;
-    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (skipping) {
-        skipping = false;
-        continue;
-      }
-      if (nl - start <= kMaxLine) take(std::string_view(buf).substr(start, nl - start));
-    }
-    buf.erase(0, start);
-    if (buf.size() > kMaxLine) {
-      skipping = true;
-      buf.clear();
-    }
-  }
-  if (!skipping && buf.size() <= kMaxLine) take(buf);
-  return {};
+  });
+  if (!read && read.error().is(base::kNotExist)) return {};
+  return read;
 }
 
 bool match(const Event& e, const Query& q) {
