@@ -720,6 +720,11 @@ void ControlService::serveHosted(base::http::ResponseWriter& w, base::http::Requ
         !requiredToken_.empty() && call.headers.get("Authorization") != "Bearer " + requiredToken_;
   }
   if (fixed) {
+    if (fixed->delay.count() > 0) {
+      auto until = std::chrono::steady_clock::now() + fixed->delay;
+      while (!r.context().done() && !stop_.done() && std::chrono::steady_clock::now() < until)
+        (void)stop_.waitFor(std::chrono::milliseconds(20));
+    }
     answerWith(w, *fixed);
     return;
   }

@@ -97,6 +97,9 @@ struct ControlAnswer {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
+  // Held back this long before the answer is written (for a client's time limit); cut short when
+  // the caller goes away or the stand-in closes.
+  std::chrono::milliseconds delay{0};
 };
 
 // One scripted answer of the model facade. The chunks are written one after another, each

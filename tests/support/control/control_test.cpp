@@ -5,6 +5,8 @@
 #include "base/http/client.h"
 
 namespace testsupport {
+using namespace std::chrono_literals;
+
 namespace {
 
 namespace json = base::json;
@@ -103,6 +105,18 @@ TEST_F(ControlHostedTest, RecentNotesFixedAnswersAndTheTokenCheck) {
 
   EXPECT_EQ(send("GET", "//api/notes/recent").status, 404);
   EXPECT_EQ(svc.calls().back().path, "//api/notes/recent");
+}
+
+TEST_F(ControlHostedTest, ADelayedAnswerOutlastsAShortClientLimit) {
+  svc.answerNext("PUT", "/api/notes", ControlAnswer{201, "{}", "application/json", 5s});
+  base::http::ClientRequest req;
+  req.method = "PUT";
+  req.url = svc.url() + "/api/notes";
+  req.timeout = 200ms;
+  auto res = client.send(base::Context::background(), req);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().is(base::kTimeout)) << res.error().message();
+  EXPECT_EQ(svc.callsTo("/api/notes").size(), 1u);
 }
 
 TEST_F(ControlHostedTest, AHeldStreamEndsWhenTheClientGoesAway) {
