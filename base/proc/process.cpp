@@ -601,9 +601,29 @@ void Process::closeStdin() {
 
 Status Process::signal(int sig) {
   std::lock_guard lk(mu_);
-  if (groupGone_) return fail(Error("os: process already finished"));
+  if (groupGone_ || reaped_) return fail(Error("os: process already finished"));
   if (::kill(-pid_, sig) != 0) return fail(sysError(fmt::format("kill -{}", pid_), errno));
   return {};
+}
+
+void Process::release() {
+  std::lock_guard wl(waitMu_);
+  if (waited_) return;
+  {
+    std::lock_guard lk(mu_);
+    groupGone_ = true;
+  }
+  cancelReg_.release();
+  if (stopTimeout_) stopTimeout_();
+  if (reader_.joinable()) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    reader_.join();
+  }
+  closeStdin();
+  outcome_.started = true;
+  outcome_.status = fail(Error("process released"));
+  waited_ = true;
 }
 
 Outcome run(const Context& ctx, Command cmd) {

@@ -137,13 +137,21 @@ class Process {
   Status writeStdin(std::string_view data);
   void closeStdin();
 
-  // To the whole group; fails once the process was waited for and its output is done.
+  // To the whole group; fails once the process was reaped (its pid may then be another's) or
+  // released.
   Status signal(int sig);
   Status kill() { return signal(SIGKILL); }
 
   // Waits for the process to end and its output to be read. Safe to call more than once and from
   // several threads; the result stays valid as long as the Process.
   const Outcome& wait();
+
+  // Lets go of a process meant to outlive this handle (a server that stays up after this program
+  // ends): stops reading its output (its pipes close, so its later writes there fail), closes its
+  // input, and neither kills nor waits for it. No callback runs after it returns; signal() fails
+  // from then on, since this process no longer learns when the pid is given back. Not from an
+  // output callback. A no-op once waited for.
+  void release();
 
  private:
   struct Stream;

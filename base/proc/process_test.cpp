@@ -413,6 +413,44 @@ TEST(Process, DestructionEndsARunningChild) {
   EXPECT_TRUE(testsupport::eventually([&] { return testsupport::processEnded(pid); }));
 }
 
+TEST(Process, ReleasedChildRunsOnAndIsNeitherReadNorSignalled) {
+  std::atomic<bool> released{false};
+  std::atomic<int> lateLines{0};
+  // Like a server that ignores SIGPIPE: its writes to the closed pipes just fail.
+  Command c = shell("trap '' PIPE; while :; do echo tick 2>/dev/null; sleep 0.02; done");
+  c.stdinMode = Stdin::kPipe;
+  c.stdoutMode = Output::kLines;
+  c.onStdout = [&](std::string_view) {
+    if (released) ++lateLines;
+  };
+  pid_t pid;
+  {
+    auto p = Process::start(Context(), c);
+    ASSERT_TRUE(p);
+    pid = (*p)->pid();
+    (*p)->release();
+    released = true;
+    EXPECT_FALSE((*p)->signal(SIGTERM));
+    EXPECT_FALSE((*p)->writeStdin("x"));
+    (*p)->release();  // twice is harmless
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(testsupport::processEnded(pid));
+  EXPECT_EQ(lateLines.load(), 0);
+  ASSERT_TRUE(killGroup(pid, SIGKILL));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+TEST(Process, NoSignalAfterTheChildWasReaped) {
+  auto p = Process::start(Context(), Command{.argv = {"true"}});
+  ASSERT_TRUE(p);
+  EXPECT_TRUE((*p)->wait().ok());
+  EXPECT_FALSE((*p)->signal(SIGTERM));
+  (*p)->release();  // after wait: nothing to let go
+  EXPECT_TRUE((*p)->wait().ok());
+}
+
 TEST(Process, NoDescriptorLeaksIntoTheChild) {
   int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaky, 3);
