@@ -148,9 +148,9 @@ class Process {
 
   // Lets go of a process meant to outlive this handle (a server that stays up after this program
   // ends): stops reading its output (its pipes close, so its later writes there fail), closes its
-  // input, and neither kills nor waits for it. No callback runs after it returns; signal() fails
-  // from then on, since this process no longer learns when the pid is given back. Not from an
-  // output callback. A no-op once waited for.
+  // input, and never kills it; it is reaped in the background once it ends. No callback runs
+  // after it returns; signal() fails from then on, since the pid may be given back at any time.
+  // Not from an output callback. A no-op once waited for.
   void release();
 
  private:

@@ -438,8 +438,8 @@ TEST(Process, ReleasedChildRunsOnAndIsNeitherReadNorSignalled) {
   EXPECT_FALSE(testsupport::processEnded(pid));
   EXPECT_EQ(lateLines.load(), 0);
   ASSERT_TRUE(killGroup(pid, SIGKILL));
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  // Reaped in the background: no zombie stays behind.
+  EXPECT_TRUE(testsupport::eventually([&] { return ::kill(pid, 0) != 0; }));
 }
 
 TEST(Process, NoSignalAfterTheChildWasReaped) {

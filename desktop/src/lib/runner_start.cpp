@@ -115,9 +115,6 @@ std::expected<std::unique_ptr<shell::Child>, std::string> start_runner(
   spec.args = runner_arguments(web_base, pair_code);
   spec.env = runner_environment(own, host, token, workspaces_dir, web_base, pair_code);
   spec.pipeStdin = true;
-  // Signals meant for this program's group (a terminal's interrupt) leave the runner alone: it
-  // outlives the program.
-  spec.newProcessGroup = true;
   auto child = app.spawn(spec, pump_runner_output(app, generation));
   if (!child) return std::unexpected("Start local runner: " + child.error().message());
   return std::move(*child);

@@ -106,10 +106,14 @@ void apply_test_page_mode(shell::Builder& builder, shell::AppConfig& config) {
       printLine("test-page: " + shell::jsonText(payload));
     });
     base::Status done = setup ? setup(a) : base::Status{};
-    // In place of the program's deep-link handler, which would take the test page away.
-    a.onOpenUrl([](shell::App& a2, const std::vector<std::string>& urls) {
-      a2.emit("test://open-url", shell::Json(urls));
-    });
+    // In place of the program's deep-link handler, which would take the test page away; a suite
+    // that follows a link into the IDE keeps the program's own.
+    const char* links = std::getenv("VEMORA_TEST_LINKS");
+    if (links == nullptr || std::string_view(links) != "program") {
+      a.onOpenUrl([](shell::App& a2, const std::vector<std::string>& urls) {
+        a2.emit("test://open-url", shell::Json(urls));
+      });
+    }
     return done;
   });
 

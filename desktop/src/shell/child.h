@@ -19,9 +19,7 @@ struct ChildSpec {
   std::vector<std::string> args;
   // The child's whole environment as "NAME=value"; unset: this process's environment.
   std::optional<std::vector<std::string>> env;
-  std::string cwd;  // empty: this process's working folder
-  // A process group of its own, so that signals to this program's group do not reach it.
-  bool newProcessGroup = false;
+  std::string cwd;         // empty: this process's working folder
   bool pipeStdin = false;  // otherwise the child reads /dev/null
 };
 
@@ -33,9 +31,11 @@ struct ChildEvent {
   std::optional<int> signal;  // Terminated: the signal, when one ended it
 };
 
-// A started child process. Its output arrives line by line on a reader thread of its own, then
-// one Terminated event. Dropping the handle stops the events and closes this program's side of
-// the child's input; the child itself keeps running.
+// A started child process, in a process group of its own (signals meant for this program's group,
+// a terminal's interrupt, leave it alone). Its output arrives line by line, then one Terminated
+// event, all on one thread that the handle owns. Dropping the handle waits for a handler call in
+// progress, then lets the child go: no more events, this program's ends of its pipes closed, the
+// child itself running on.
 class Child {
  public:
   using Handler = std::function<void(const ChildEvent&)>;
@@ -46,7 +46,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const;
-  // Sends a signal to the child (to its group when it has its own); an error once it ended.
+  // Sends a signal to the child's group; an error once it was reaped.
   base::Status kill(int sig) const;
   base::Status write(std::string_view data) const;
   void closeStdin() const;

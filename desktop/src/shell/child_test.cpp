@@ -76,7 +76,6 @@ TEST(Child, KillEndsItAndTheEndNamesTheSignal) {
   ChildSpec spec;
   spec.program = "/bin/sleep";
   spec.args = {"30"};
-  spec.newProcessGroup = true;
   auto c = spawnChild(spec, ev.handler());
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->kill(SIGKILL));
@@ -121,8 +120,54 @@ TEST(Child, NoHandlerRunsAfterTheHandleIsGone) {
     pid_t pid = (*c)->pid();
     c->reset();
     owner.reset();
-    // Dropped, the child runs on; it is not reaped before this kill.
+    // Let go, the child is never reaped by the handle, so this pid is still its own.
     ::kill(pid, SIGKILL);
+  }
+}
+
+// A slow handler holds the child's output back rather than letting it pile up, and loses none.
+TEST(Child, AFloodOfLinesArrivesWholeAndInOrder) {
+  Events ev;
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "i=0; while [ $i -lt 20000 ]; do echo $i; i=$((i+1)); done"};
+  auto c = spawnChild(spec, ev.handler());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(ev.waitEnd());
+  auto out = ev.lines(ChildEvent::Kind::Stdout);
+  ASSERT_EQ(out.size(), 20000u);
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], std::to_string(i));
+  EXPECT_EQ(ev.all.back().code, 0);
+}
+
+// A handler may drop its own handle, on a line or on the end, without waiting for itself.
+TEST(Child, AHandlerCanDropItsOwnHandle) {
+  for (auto when : {ChildEvent::Kind::Stdout, ChildEvent::Kind::Terminated}) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_ptr<Child> self;
+    bool dropped = false;
+    ChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "echo one; echo two"};
+    std::unique_lock lock(mu);
+    auto c = spawnChild(spec, [&](const ChildEvent& e) {
+      if (e.kind != when) return;
+      std::unique_ptr<Child> mine;
+      {
+        std::lock_guard l(mu);
+        if (dropped) return;
+        mine = std::move(self);
+        dropped = true;
+      }
+      mine.reset();
+      cv.notify_all();
+    });
+    ASSERT_TRUE(c);
+    self = std::move(*c);
+    lock.unlock();
+    lock.lock();
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return dropped; }));
   }
 }
 

@@ -44,6 +44,7 @@ constexpr const char* kIdePage = R"(<!doctype html>
     return;
   }
   await report('main', { href: location.href });
+  window.addEventListener('hashchange', () => report('link', { href: location.href }));
   const call = async (cmd, args) => {
     try { return { ok: await api.invoke(cmd, args) }; } catch (e) { return { error: String(e) }; }
   };
@@ -141,6 +142,7 @@ TEST(IdeE2E, Inner) {
   std::vector<std::string> env = home.env();
   env.push_back(std::string("VEMORA_TEST_PAGE=") + VEMORA_E2E_CONSOLE_PAGE);
   env.push_back("VEMORA_WEB_URL=http://127.0.0.1:5199");
+  env.push_back("VEMORA_TEST_LINKS=program");
   fs::path log = home.dir() / "vemora.out";
   GroupProcess program({VEMORA_E2E_BIN}, env, log, GroupProcess::Stdout::kErrFile);
   ASSERT_TRUE(program.started());
@@ -170,6 +172,15 @@ TEST(IdeE2E, Inner) {
   EXPECT_EQ(ide.hits("/tab2"), 1);
   // Opening the address the tab already shows loaded nothing.
   EXPECT_EQ(ide.hits("/tab"), 1);
+
+  // A sign-in link handed to a second start reaches the IDE with its code.
+  const std::string code(64, 'a');
+  GroupProcess second({VEMORA_E2E_BIN, "vemora://auth?code=" + code}, env,
+                      home.dir() / "second.out", GroupProcess::Stdout::kErrFile);
+  ASSERT_TRUE(second.started());
+  auto link = ide.waitReport("link", 60s);
+  ASSERT_TRUE(link) << readText(log) << readText(home.dir() / "second.out");
+  EXPECT_EQ((*link)["href"], (*main)["href"].get<std::string>() + "&authcode=" + code);
 
   fs::path shot = testsupport::screenshotPath("vemora-ide-hand-off.png");
   EXPECT_TRUE(testsupport::screenshot(shot, {0x00, 0x87, 0x51}))
