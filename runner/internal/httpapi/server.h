@@ -87,6 +87,7 @@ class ComputesHttp;
 class DecisionsHttp;
 class DockerHttp;
 class ExecHttp;
+class FeaturesHttp;
 class FilesHttp;
 class FlowsHttp;
 class FlowRunsHttp;
@@ -120,6 +121,7 @@ class VoiceHttp;
 class WakeHttp;
 class WorkspacesHttp;
 class WorktreesHttp;
+class indexJobs;
 
 class Server;
 using ServerOption = std::function<void(Server&)>;
@@ -239,6 +241,8 @@ class Server {
   std::shared_ptr<importer::Service> importer_;
   std::shared_ptr<const docker::Client> docker_;
   std::shared_ptr<brains::Manager> brains_;
+  // The feature index jobs' records; always made, empty.
+  std::shared_ptr<indexJobs> indexJobs_;
   busyMeter jobs_;
   base::TaskSet tasks_;
 
@@ -280,6 +284,7 @@ class Server {
   std::shared_ptr<MediaHttp> mediaHttp_;
   std::shared_ptr<RecordingsHttp> recordings_;
   std::shared_ptr<ImportHttp> import_;
+  std::shared_ptr<FeaturesHttp> features_;
   std::shared_ptr<FlowsHttp> flowsHttp_;
   std::shared_ptr<flowrun::flowRuns> flowRuns_;
   std::shared_ptr<FlowRunsHttp> flowRunsHttp_;
