@@ -21,7 +21,8 @@ class ChromiumHome {
   ChromiumHome() {
     namespace fs = std::filesystem;
     const char* src = ::getenv("VEMORA_SOURCE_DIR");
-    std::string pw = std::string(src ? src : ".") + "/tests/e2e/pages/node_modules/playwright-core";
+    std::string pw = fs::absolute(std::string(src ? src : ".") +
+                                  "/tests/e2e/pages/node_modules/playwright-core");
     auto chromium = findTool("chromium");
     if (!findTool("node")) {
       missing_ = "node";
@@ -46,7 +47,8 @@ class ChromiumHome {
   // pw_host.mjs in the source tree.
   static std::string hostScript() {
     const char* src = ::getenv("VEMORA_SOURCE_DIR");
-    return std::string(src ? src : ".") + "/runner/internal/browserpool/pw_host.mjs";
+    return std::filesystem::absolute(std::string(src ? src : ".") +
+                                     "/runner/internal/browserpool/pw_host.mjs");
   }
 
  private:
