@@ -25,6 +25,7 @@ namespace {
 
 constexpr auto kPortWait = std::chrono::seconds(10);
 constexpr auto kPortPoll = std::chrono::milliseconds(50);
+constexpr auto kHostExit = std::chrono::seconds(10);
 
 constexpr std::string_view kLinksExpr =
     "Array.from(document.querySelectorAll('a[href]')).slice(0, 200).map((a) => "
@@ -150,8 +151,16 @@ class HostClient {
     return c;
   }
 
+  // The host closes its browsers and ends once its input does; one that hangs is ended with them.
   ~HostClient() {
     proc_->closeStdin();
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, kHostExit, [&] { return dead_; })) {
+        lock.unlock();
+        (void)proc_->kill();
+      }
+    }
     if (waiter_.joinable()) waiter_.join();
   }
 
