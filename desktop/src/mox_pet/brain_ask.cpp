@@ -89,11 +89,12 @@ std::expected<std::string, std::string> read_brain_events(std::string_view body)
 
 std::expected<std::string, std::string> brain_ask(std::string_view web, std::string_view token,
                                                   const KeyHeaders& keys, std::string_view question,
-                                                  const std::optional<ShotPicture>& shot) {
+                                                  const std::optional<ShotPicture>& shot,
+                                                  std::chrono::milliseconds limit) {
   while (web.ends_with('/')) web.remove_suffix(1);
   base::http::ClientOptions options;
-  options.connectTimeout = kBrainAskLimit;
-  options.timeout = kBrainAskLimit;
+  options.connectTimeout = limit;
+  options.timeout = limit;
   base::http::Client client(options);
   base::http::ClientRequest req;
   req.method = "POST";

@@ -32,9 +32,10 @@ std::optional<std::string> check_shot(const ShotPicture& shot);
 std::string brain_request_body(std::string_view question, const std::optional<ShotPicture>& shot);
 // The answer text of a reply body, or the failure it carries.
 std::expected<std::string, std::string> read_brain_events(std::string_view body);
-// One POST to {web}/api/assistant/chat?stream=0, blocking, at most 90 s.
+// One POST to {web}/api/assistant/chat?stream=0, blocking, limited to `limit` as a whole.
 std::expected<std::string, std::string> brain_ask(std::string_view web, std::string_view token,
                                                   const KeyHeaders& keys, std::string_view question,
-                                                  const std::optional<ShotPicture>& shot);
+                                                  const std::optional<ShotPicture>& shot,
+                                                  std::chrono::milliseconds limit = kBrainAskLimit);
 
 }  // namespace desktop::mox_pet

@@ -251,5 +251,15 @@ TEST(PetAskReach, AnAbsentAssistantIsOutOfReach) {
   EXPECT_TRUE(r.error().starts_with("the assistant is out of reach: ")) << r.error();
 }
 
+TEST(PetAskReach, AStalledAssistantRunsOutOfTime) {
+  ControlService control;
+  control.answerNext(
+      "POST", kChat,
+      ControlAnswer{200, R"({"events":[]})", "application/json", std::chrono::seconds(30)});
+  auto r = brain_ask(control.url(), "tok", {}, "q", std::nullopt, std::chrono::milliseconds(300));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("the assistant is out of reach: ")) << r.error();
+}
+
 }  // namespace
 }  // namespace desktop::mox_pet
