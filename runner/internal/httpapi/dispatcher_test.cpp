@@ -1,5 +1,6 @@
 #include "runner/internal/fleet/dispatcher.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -562,6 +563,38 @@ TEST_F(DispatcherTest, ClosingCancelsQueuedStartingAndRunningRuns) {
   auto late = disp_->Start(ctx_, request("claude-cli", "inplace"));
   ASSERT_TRUE(late);
   EXPECT_EQ(disp_->registry().get(late->id).first.status, "cancelled");
+}
+
+TEST_F(DispatcherTest, PostingRunsPastTheQueueCapAnswers429AndQueuesNothing) {
+  auto g = std::make_shared<gate>();
+  disp_ = std::make_shared<Dispatcher>(m_, nullptr, gatedDrivers(g), 1);
+  server_ = NewServer(m_, kToken, {}, disp_);
+  server_->Register(mux_);
+  const std::string run = R"({"repoId":"app","driver":"claude-cli","isolation":"inplace",)"
+                          R"("scope":{"instruction":"add the notes"}})";
+  ASSERT_EQ(serve("POST", "/runs", run).code(), 200);
+  ASSERT_TRUE(g->waitEntered(1));
+  for (size_t i = 0; i < fleet::kMaxQueuedRuns; ++i) {
+    auto queued = serve("POST", "/runs", run);
+    ASSERT_EQ(queued.code(), 200) << i << ": " << queued.body();
+  }
+  auto refused = serve("POST", "/runs", run);
+  EXPECT_EQ(refused.code(), 429);
+  EXPECT_EQ(refused.body(),
+            R"({"error":"queue_full","message":"256 agent runs are already waiting for a slot; )"
+            R"(try again when one of them has started"})"
+            "\n");
+  auto list = serve("GET", "/runs");
+  ASSERT_EQ(list.code(), 200);
+  EXPECT_EQ(body(list).size(), 1 + fleet::kMaxQueuedRuns);
+  // Nor did the refusal take a number: the next run accepted follows the last one queued.
+  g->release();
+  EXPECT_TRUE(testsupport::eventually([&] { return disp_->activeRuns() == 0; }));
+  auto again = serve("POST", "/runs", run);
+  ASSERT_EQ(again.code(), 200) << again.body();
+  EXPECT_EQ(body(again)["id"], fmt::format("run-{}", fleet::kMaxQueuedRuns + 2));
+  EXPECT_EQ(waitFinal(body(again)["id"].get<std::string>()).status, "succeeded");
+  server_->Close();
 }
 
 }  // namespace
