@@ -25,6 +25,7 @@
 #include "runner/internal/fleet/agents_test_util.h"
 #include "runner/internal/gitops/worktree.h"
 #include "runner/internal/httpapi/answer.h"
+#include "runner/internal/httpapi/flow_lanes.h"
 #include "runner/internal/httpapi/git_fixture_test.h"
 #include "runner/internal/httpapi/run_wait_test.h"
 #include "runner/internal/orch/orch.h"
@@ -595,6 +596,70 @@ TEST_F(DispatcherTest, PostingRunsPastTheQueueCapAnswers429AndQueuesNothing) {
   EXPECT_EQ(body(again)["id"], fmt::format("run-{}", fleet::kMaxQueuedRuns + 2));
   EXPECT_EQ(waitFinal(body(again)["id"].get<std::string>()).status, "succeeded");
   server_->Close();
+}
+
+flowrun::AgentCall agentCall(const std::string& prompt) {
+  flowrun::AgentCall call;
+  call.Def.name = "writer";
+  call.Def.prompt = prompt;
+  call.Def.isolation = "inplace";
+  call.Def.rail = "subscription";
+  call.Prompt = prompt;
+  call.Outs = {"summary"};
+  return call;
+}
+
+TEST_F(DispatcherTest, AnAgentStepIsAFleetRunWhoseReplyGivesItsValues) {
+  make();
+  struct Case {
+    const char* work;   // FAKE_CLAUDE_WORK, "" for none
+    const char* reply;  // FAKE_CLAUDE_REPLY
+    bool failed;
+    std::string values, reason;
+  } cases[] = {
+      {"", R"({"summary": "notes", "extra": [1]})", false, R"({"extra":[1],"summary":"notes"})",
+       ""},
+      // Plain text is no values: the lane names the missing key.
+      {"", "just prose", false, "{}", ""},
+      {"fail", "", true, "{}", "the model refused the task"},
+  };
+  for (const auto& c : cases) {
+    if (*c.work) {
+      env_.set("FAKE_CLAUDE_WORK", c.work);
+    } else {
+      env_.unset("FAKE_CLAUDE_WORK");
+    }
+    env_.set("FAKE_CLAUDE_REPLY", c.reply);
+    auto reply = sendToFleet(*disp_, ctx_, "app", agentCall("Write the notes."));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->Failed, c.failed) << c.reply;
+    EXPECT_EQ(base::json::encode(reply->Values), c.values) << c.reply;
+    EXPECT_EQ(reply->Reason, c.reason) << c.reply;
+  }
+  std::vector<fleet::Run> runs = disp_->registry().list();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].driver, "claude-cli");
+  EXPECT_EQ(runs[0].scope.instruction, "Write the notes.");
+  EXPECT_EQ(runs[2].status, "failed");
+}
+
+// The step stops waiting when its context ends; the fleet's run is the fleet's to end.
+TEST_F(DispatcherTest, AnAgentStepLeftByItsContextLeavesTheFleetRunGoing) {
+  make();
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::thread stopper([&, cancel = cancel] {
+    EXPECT_TRUE(waitLine("run-1", "Thinking..."));
+    cancel();
+  });
+  auto reply = sendToFleet(*disp_, ctx, "app", agentCall("Take your time, fake:slow"));
+  stopper.join();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().is(base::kCanceled));
+  EXPECT_TRUE(reply.error().message().starts_with("прогон run-1 не дождались: "))
+      << reply.error().message();
+  EXPECT_EQ(disp_->registry().get("run-1").first.status, "running");
+  EXPECT_TRUE(disp_->Cancel("run-1"));
+  EXPECT_EQ(waitFinal("run-1").status, "cancelled");
 }
 
 }  // namespace
