@@ -189,9 +189,11 @@ base::Status AccountStore::Remove(const base::Context& ctx, const std::string& i
   bool wasDefault =
       std::any_of(dropped.begin(), dropped.end(), [](const GitHubAccount& a) { return a.Default; });
   if (wasDefault && !f->accounts.empty()) f->accounts.front().Default = true;
-  for (const auto& a : dropped) (void)vault_->Delete(ctx, a.Host, a.Login);
+  // The file first: a remove that could not be saved keeps the tokens its accounts still need.
+  if (auto ok = write(*f); !ok) return ok;
   access_.clear();
-  return write(*f);
+  for (const auto& a : dropped) (void)vault_->Delete(ctx, a.Host, a.Login);
+  return {};
 }
 
 base::Status AccountStore::SetDefault(const std::string& id) {
