@@ -53,13 +53,15 @@ class FlowAgentsE2E : public ::testing::Test {
         d + "/gitconfig",
         "[init]\n\tdefaultBranch = main\n[user]\n\tname = Tester\n\temail = t@example.com\n"));
     EXPECT_TRUE(base::fs::writeFileAtomic(ws + "/README.md", "# app\n"));
-    EXPECT_TRUE(
-        base::fs::writeFileAtomic(ws + "/.vemora/agents/writer.yaml",
-                                  "prompt: Write the release notes.\nisolation: inplace\n"));
+    // On the subscription rail: straight to claude, not through the router, which picks only
+    // among the tools that the runner's start-up probe has found so far.
+    EXPECT_TRUE(base::fs::writeFileAtomic(
+        ws + "/.vemora/agents/writer.yaml",
+        "prompt: Write the release notes.\nisolation: inplace\nrail: subscription\n"));
     // The stand-in's marker makes it work until it is stopped.
-    EXPECT_TRUE(
-        base::fs::writeFileAtomic(ws + "/.vemora/agents/slow.yaml",
-                                  "prompt: Take your time, fake:slow\nisolation: inplace\n"));
+    EXPECT_TRUE(base::fs::writeFileAtomic(
+        ws + "/.vemora/agents/slow.yaml",
+        "prompt: Take your time, fake:slow\nisolation: inplace\nrail: subscription\n"));
     std::vector<std::string> gitEnv = {"PATH=/usr/bin:/bin", "HOME=" + d + "/home",
                                        "GIT_CONFIG_NOSYSTEM=1",
                                        "GIT_CONFIG_GLOBAL=" + d + "/gitconfig"};
