@@ -24,8 +24,8 @@
 #include "runner/internal/fleet/dispatcher.h"
 #include "runner/internal/httpapi/server.h"
 #include "runner/internal/journal/mirror.h"
-#include "runner/internal/media/tools.h"
 #include "runner/internal/llm/client.h"
+#include "runner/internal/media/tools.h"
 #include "runner/internal/memory/service.h"
 #include "runner/internal/wake/keeper.h"
 #include "runner/internal/workspace/workspace.h"
@@ -33,6 +33,9 @@
 namespace runner::localserver {
 
 using ServerOptions = std::vector<httpapi::ServerOption>;
+
+// HOME; an error when it is not set.
+base::Result<std::string> homeDir();
 
 // The number of live shells the previous build's handover state lists; 0 without one. An
 // unusable state is logged and ignored.
