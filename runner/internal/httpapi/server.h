@@ -83,11 +83,18 @@ class RecallService;
 namespace runner::rag {
 struct Loop;
 }
+namespace runner::browserpool {
+class Pool;
+}
+namespace runner::cdpgate {
+class Gate;
+}
 
 namespace runner::httpapi {
 
 class AgentsShelfHttp;
 class BrainsHttp;
+class BrowserHttp;
 class CompanionHttp;
 class ComputesHttp;
 class DecisionsHttp;
@@ -201,6 +208,10 @@ class Server {
   friend ServerOption WithRecall(std::shared_ptr<recall::RecallService> index);
   friend ServerOption WithRag(std::shared_ptr<const rag::Loop> loop,
                               std::shared_ptr<memory::Service> mem);
+  // The shared browser sessions; with them every terminal gets a DevTools door that opens a session
+  // on first use. Without them the browser routes answer that sessions are off.
+  ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool);
+  friend ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool);
 
   Server(std::shared_ptr<workspace::Manager> m, std::string token, fleet::AgentBinaries bins,
          std::shared_ptr<fleet::Dispatcher> disp);
@@ -252,6 +263,9 @@ class Server {
   std::shared_ptr<importer::Service> importer_;
   std::shared_ptr<const docker::Client> docker_;
   std::shared_ptr<brains::Manager> brains_;
+  std::shared_ptr<browserpool::Pool> browsers_;
+  // Made with the browser pool: every terminal's DevTools door.
+  std::shared_ptr<cdpgate::Gate> gate_;
   busyMeter jobs_;
   base::TaskSet tasks_;
 
@@ -300,6 +314,7 @@ class Server {
   std::shared_ptr<FlowRunsHttp> flowRunsHttp_;
   std::shared_ptr<DockerHttp> dockerHttp_;
   std::shared_ptr<BrainsHttp> brainsHttp_;
+  std::shared_ptr<BrowserHttp> browserHttp_;
 
   std::atomic<bool> closed_{false};
 };
@@ -351,5 +366,8 @@ ServerOption WithRecall(std::shared_ptr<recall::RecallService> index);
 // The ask loop and the assistant memory it remembers questions in (which may be absent); the
 // memory routes reach the memory only through this option.
 ServerOption WithRag(std::shared_ptr<const rag::Loop> loop, std::shared_ptr<memory::Service> mem);
+// The shared browser sessions; with them every terminal gets a DevTools door that opens a session
+// on first use. Without them the browser routes answer that sessions are off.
+ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool);
 
 }  // namespace runner::httpapi
