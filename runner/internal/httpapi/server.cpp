@@ -48,6 +48,8 @@
 #include "runner/internal/httpapi/lsp_http.h"
 #include "runner/internal/httpapi/media_http.h"
 #include "runner/internal/httpapi/memory_http.h"
+#include "runner/internal/httpapi/rag_http.h"
+#include "runner/internal/httpapi/recall_http.h"
 #include "runner/internal/httpapi/recordings_http.h"
 #include "runner/internal/httpapi/review_http.h"
 #include "runner/internal/httpapi/rooms_http.h"
@@ -199,6 +201,8 @@ void Server::makeFeatures() {
                         economyPath_, pricesPath_, memory_});
   journalHttp_ = std::make_shared<JournalHttp>(journal_);
   memoryHttp_ = std::make_shared<MemoryHttp>(mem_, jobs_);
+  recallHttp_ = std::make_shared<RecallHttp>(recall_, m_, groups_, jobs_);
+  ragHttp_ = std::make_shared<RagHttp>(rag_, mem_, jobs_);
   decisions_ = std::make_shared<DecisionsHttp>(m_, journalPath_);
   lanesHttp_ = std::make_shared<LanesHttp>(lanes_, approvals_);
   graph_ = std::make_shared<GraphHttp>(jobs_);
@@ -313,6 +317,16 @@ ServerOption WithDocker(std::shared_ptr<const docker::Client> client) {
 }
 ServerOption WithBrains(std::shared_ptr<brains::Manager> manager) {
   return [v = std::move(manager)](Server& s) { s.brains_ = v; };
+}
+
+ServerOption WithRecall(std::shared_ptr<recall::RecallService> index) {
+  return [v = std::move(index)](Server& s) { s.recall_ = v; };
+}
+ServerOption WithRag(std::shared_ptr<const rag::Loop> loop, std::shared_ptr<memory::Service> mem) {
+  return [l = std::move(loop), m = std::move(mem)](Server& s) {
+    s.rag_ = l;
+    s.mem_ = m;
+  };
 }
 
 ServerOption WithRoom(std::shared_ptr<room::Client> client) {
