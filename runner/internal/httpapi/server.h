@@ -77,16 +77,30 @@ class Router;
 namespace runner::media {
 class MediaIndexer;
 }
+namespace runner::recall {
+class RecallService;
+}
+namespace runner::rag {
+struct Loop;
+}
+namespace runner::browserpool {
+class Pool;
+}
+namespace runner::cdpgate {
+class Gate;
+}
 
 namespace runner::httpapi {
 
 class AgentsShelfHttp;
 class BrainsHttp;
+class BrowserHttp;
 class CompanionHttp;
 class ComputesHttp;
 class DecisionsHttp;
 class DockerHttp;
 class ExecHttp;
+class FeaturesHttp;
 class FilesHttp;
 class FlowsHttp;
 class FlowRunsHttp;
@@ -110,6 +124,8 @@ class LspHttp;
 class MediaHttp;
 class RecordingsHttp;
 class MemoryHttp;
+class RecallHttp;
+class RagHttp;
 class RoomsHttp;
 class RunsHttp;
 class ScriptsHttp;
@@ -120,6 +136,7 @@ class VoiceHttp;
 class WakeHttp;
 class WorkspacesHttp;
 class WorktreesHttp;
+class indexJobs;
 
 class Server;
 using ServerOption = std::function<void(Server&)>;
@@ -190,6 +207,13 @@ class Server {
                                 std::string dir);
   friend ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
   friend ServerOption WithBrains(std::shared_ptr<brains::Manager> manager);
+  friend ServerOption WithRecall(std::shared_ptr<recall::RecallService> index);
+  friend ServerOption WithRag(std::shared_ptr<const rag::Loop> loop,
+                              std::shared_ptr<memory::Service> mem);
+  // The shared browser sessions; with them every terminal gets a DevTools door that opens a session
+  // on first use. Without them the browser routes answer that sessions are off.
+  ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool);
+  friend ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool);
 
   Server(std::shared_ptr<workspace::Manager> m, std::string token, fleet::AgentBinaries bins,
          std::shared_ptr<fleet::Dispatcher> disp);
@@ -229,6 +253,8 @@ class Server {
   std::shared_ptr<companion::MemoryStore> memory_;
   // The assistant memory comes to the server together with the ask loop.
   std::shared_ptr<memory::Service> mem_;
+  std::shared_ptr<const rag::Loop> rag_;
+  std::shared_ptr<recall::RecallService> recall_;
   std::shared_ptr<journal::Journal> journal_;
   std::string journalPath_;
   std::shared_ptr<const lanes::LaneView> lanes_;
@@ -239,6 +265,11 @@ class Server {
   std::shared_ptr<importer::Service> importer_;
   std::shared_ptr<const docker::Client> docker_;
   std::shared_ptr<brains::Manager> brains_;
+  std::shared_ptr<browserpool::Pool> browsers_;
+  // Made with the browser pool: every terminal's DevTools door.
+  std::shared_ptr<cdpgate::Gate> gate_;
+  // The feature index jobs' records; always made, empty.
+  std::shared_ptr<indexJobs> indexJobs_;
   busyMeter jobs_;
   base::TaskSet tasks_;
 
@@ -274,17 +305,21 @@ class Server {
   std::shared_ptr<CompanionHttp> companion_;
   std::shared_ptr<JournalHttp> journalHttp_;
   std::shared_ptr<MemoryHttp> memoryHttp_;
+  std::shared_ptr<RecallHttp> recallHttp_;
+  std::shared_ptr<RagHttp> ragHttp_;
   std::shared_ptr<DecisionsHttp> decisions_;
   std::shared_ptr<LanesHttp> lanesHttp_;
   std::shared_ptr<GraphHttp> graph_;
   std::shared_ptr<MediaHttp> mediaHttp_;
   std::shared_ptr<RecordingsHttp> recordings_;
   std::shared_ptr<ImportHttp> import_;
+  std::shared_ptr<FeaturesHttp> features_;
   std::shared_ptr<FlowsHttp> flowsHttp_;
   std::shared_ptr<flowrun::flowRuns> flowRuns_;
   std::shared_ptr<FlowRunsHttp> flowRunsHttp_;
   std::shared_ptr<DockerHttp> dockerHttp_;
   std::shared_ptr<BrainsHttp> brainsHttp_;
+  std::shared_ptr<BrowserHttp> browserHttp_;
 
   std::atomic<bool> closed_{false};
 };
@@ -331,5 +366,13 @@ ServerOption WithMedia(std::shared_ptr<const media::MediaIndexer> indexer, std::
 ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
 // The brain manager of a brain host; without it the brain routes answer that this runner is none.
 ServerOption WithBrains(std::shared_ptr<brains::Manager> manager);
+// The search index behind the recall routes; without it they answer that recall is not wired.
+ServerOption WithRecall(std::shared_ptr<recall::RecallService> index);
+// The ask loop and the assistant memory it remembers questions in (which may be absent); the
+// memory routes reach the memory only through this option.
+ServerOption WithRag(std::shared_ptr<const rag::Loop> loop, std::shared_ptr<memory::Service> mem);
+// The shared browser sessions; with them every terminal gets a DevTools door that opens a session
+// on first use. Without them the browser routes answer that sessions are off.
+ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool);
 
 }  // namespace runner::httpapi

@@ -16,6 +16,7 @@
 #include "runner/internal/broker/capacity.h"
 #include "runner/internal/broker/ledger.h"
 #include "runner/internal/broker/router.h"
+#include "runner/internal/browserpool/playwright.h"
 #include "runner/internal/companion/memory_store.h"
 #include "runner/internal/docker/docker.h"
 #include "runner/internal/fleet/provider_snapshots.h"
@@ -49,12 +50,6 @@ std::string joinOrigins() {
   return out;
 }
 
-base::Result<std::string> homeDir() {
-  std::string h = base::envOr("HOME", "");
-  if (h.empty()) return base::fail(base::Error("$HOME is not defined"));
-  return h;
-}
-
 // Every hour (the first one an hour after start) the room worktrees idle for a day go; a sweep
 // under way when the context ends finishes with that ended context.
 void sweepRoomWorktrees(const base::Context& ctx, const workspace::Manager& m,
@@ -70,6 +65,12 @@ void sweepRoomWorktrees(const base::Context& ctx, const workspace::Manager& m,
 }
 
 }  // namespace
+
+base::Result<std::string> homeDir() {
+  std::string h = base::envOr("HOME", "");
+  if (h.empty()) return base::fail(base::Error("$HOME is not defined"));
+  return h;
+}
 
 size_t readHandover(const fernhold::LineLogger& log) {
   // The state only tells how many shells the previous build had: none is taken over, and the
@@ -505,5 +506,24 @@ PidFile::PidFile(const fernhold::Service& svc, const fernhold::LineLogger& log) 
 }
 
 PidFile::~PidFile() { remove_(); }
+
+BrowserSessions::BrowserSessions(const fernhold::Service& svc, const fernhold::LineLogger& log,
+                                 ServerOptions& options) {
+  auto home = homeDir();
+  if (!home) {
+    log.logf("browser sessions: off, no home directory: {}", home.error());
+    return;
+  }
+  int64_t size = svc.EnvInt("VEMORA_BROWSER_SESSIONS", 10);
+  std::string root = base::fs::join(*home, ".vemora", "browser");
+  pool_ = std::make_shared<browserpool::Pool>(
+      browserpool::NewPlaywrightDriver(root), size > 1000000 ? 1000000 : static_cast<int>(size),
+      [root](const std::string& id) { return base::fs::join(root, id); });
+  options.push_back(httpapi::WithBrowserSessions(pool_));
+}
+
+BrowserSessions::~BrowserSessions() {
+  if (pool_) pool_->CloseAll(base::Context::background());
+}
 
 }  // namespace runner::localserver
