@@ -35,7 +35,7 @@ void on_window_event_at(shell::App& app, const std::string& label, shell::Window
   }
   append_desktop_log(
       app, "palette: focus lost " + std::to_string(elapsed) + "ms after the show — hiding");
-  palette::hide_palette(app);
+  palette::hide_palette_on_focus_loss(app);
 }
 
 }  // namespace desktop::lib

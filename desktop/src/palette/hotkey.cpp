@@ -6,6 +6,7 @@
 #include <ranges>
 
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "desktop/src/palette/palette_window.h"
@@ -64,7 +65,7 @@ void palette_hotkey_pressed(shell::App& app, const shell::ShortcutEvent& event) 
   if (event.state != shell::ShortcutEvent::State::Pressed) return;
   if (palette_is_open()) {
     hide_palette(app);
-  } else {
+  } else if (!palette_just_lost_focus(base::nowMillis())) {
     open_palette(app);
   }
 }

@@ -15,6 +15,7 @@ constexpr std::string_view kLabel = "palette";
 // Windowing-thread values, atomic only so that a test thread may read them too.
 std::atomic<bool> gOpen{false};
 std::atomic<uint64_t> gOpenedAt{0};
+std::atomic<int64_t> gFocusHiddenAt{0};
 
 bool contains(const shell::Rect& r, const shell::Position& p) {
   return p.x >= r.x && p.x < r.x + r.width && p.y >= r.y && p.y < r.y + r.height;
@@ -71,6 +72,7 @@ void open_palette(shell::App& app) {
   int64_t now = base::nowMillis();
   gOpenedAt.store(now > 0 ? static_cast<uint64_t>(now) : 0);
   gOpen.store(true);
+  gFocusHiddenAt.store(0);
   app.emitTo(std::string(kLabel), "palette://opened", nullptr);
 }
 
@@ -78,6 +80,16 @@ void hide_palette(shell::App& app) {
   gOpen.store(false);
   if (!app.hasWindow(kLabel)) return;
   (void)app.hideWindow(kLabel);
+}
+
+void hide_palette_on_focus_loss(shell::App& app) {
+  gFocusHiddenAt.store(base::nowMillis());
+  hide_palette(app);
+}
+
+bool palette_just_lost_focus(int64_t nowMs) {
+  int64_t at = gFocusHiddenAt.load();
+  return at > 0 && nowMs >= at && nowMs - at < static_cast<int64_t>(kHotkeyGrabMs);
 }
 
 }  // namespace desktop::palette

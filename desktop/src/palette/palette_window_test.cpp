@@ -111,6 +111,23 @@ TEST_F(PaletteWindowTest, HideClearsTheMarkAndHidesTheWindow) {
   EXPECT_FALSE(app->window("palette")->state.visible);
 }
 
+TEST_F(PaletteWindowTest, AHideOnFocusLossHoldsOffTheHotkeysReopen) {
+  open_palette(*app);
+  int64_t before = base::nowMillis();
+  hide_palette_on_focus_loss(*app);
+  int64_t after = base::nowMillis();
+  app->sync();
+  EXPECT_FALSE(palette_is_open());
+  EXPECT_FALSE(app->window("palette")->state.visible);
+  EXPECT_TRUE(palette_just_lost_focus(after));
+  EXPECT_FALSE(palette_just_lost_focus(after + static_cast<int64_t>(kHotkeyGrabMs)));
+  EXPECT_FALSE(palette_just_lost_focus(before - 1));
+  // The next open ends it.
+  open_palette(*app);
+  EXPECT_FALSE(palette_just_lost_focus(after));
+  hide_palette(*app);
+}
+
 TEST(PaletteWindowMissing, OpenChangesNothingAndHideStillClears) {
   testsupport::TempDir tmp;
   auto with = testing::palette_app(tmp.path());
