@@ -11,11 +11,13 @@
 #include "runner/internal/httpapi/agents_shelf_http.h"
 #include "runner/internal/httpapi/answer.h"
 #include "runner/internal/httpapi/brains_http.h"
+#include "runner/internal/httpapi/browser_http.h"
 #include "runner/internal/httpapi/companion_http.h"
 #include "runner/internal/httpapi/computes_http.h"
 #include "runner/internal/httpapi/decisions_http.h"
 #include "runner/internal/httpapi/docker_http.h"
 #include "runner/internal/httpapi/exec_http.h"
+#include "runner/internal/httpapi/features_http.h"
 #include "runner/internal/httpapi/files_http.h"
 #include "runner/internal/httpapi/flowruns_http.h"
 #include "runner/internal/httpapi/flows_http.h"
@@ -102,13 +104,13 @@ std::vector<Route> Server::routeTable() {
       unavailable("docker_unavailable", "docker is not reachable from this runner");
   const auto recallDisabled = unavailable("recall_disabled", "recall is not wired on this runner");
   const auto ragDisabled = unavailable("rag_disabled", "asking is not wired on this runner");
-  const auto mappingUnavailable =
-      unavailable("mapping_unavailable", "project mapping is not available on this runner");
   const bool backlogOn = companion_->hasBacklog();
   const bool economyOn = companion_->hasLedger() && companion_->hasEconomyPaths();
   const bool dockerOn = docker_ != nullptr;
   const bool brainsOn = brainsHttp_ != nullptr;
   const auto& bh = brainsHttp_;
+  const bool browsersOn = browserHttp_ != nullptr;
+  const auto& br = browserHttp_;
 
   // clang-format off
   return {
@@ -143,14 +145,14 @@ std::vector<Route> Server::routeTable() {
     {"/brains/{id}/upload", {brainsOn ? post(bh, &BrainsHttp::handleBrainUpload) : post(brainsUnavailable)}},
     {"/brains/{id}/snapshot", {brainsOn ? post(bh, &BrainsHttp::handleBrainSnapshot) : post(brainsUnavailable)}},
     {"/brains/{id}/mcp", brainsOn ? Methods{post(bh, &BrainsHttp::handleBrainProxy), get(bh, &BrainsHttp::handleBrainProxy), del(bh, &BrainsHttp::handleBrainProxy)} : Methods{post(brainsUnavailable), get(brainsUnavailable), del(brainsUnavailable)}},
-    {"/browser/sessions", {get(browsersUnavailable), post(browsersUnavailable)}},
-    {"/browser/sessions/{id}", {del(browsersUnavailable)}},
-    {"/browser/sessions/{id}/act", {post(browsersUnavailable)}},
-    {"/browser/sessions/{id}/read", {get(browsersUnavailable)}},
-    {"/browser/sessions/{id}/shot", {get(browsersUnavailable)}},
-    {"/browser/sessions/{id}/cdp", {get(browsersUnavailable)}},
-    {"/browser/sessions/{id}/hold", {post(browsersUnavailable)}},
-    {"/browser/install", {post(browsersUnavailable)}},
+    {"/browser/sessions", {browsersOn ? get(br, &BrowserHttp::handleBrowserSessions) : get(browsersUnavailable), browsersOn ? post(br, &BrowserHttp::handleBrowserSessions) : post(browsersUnavailable)}},
+    {"/browser/sessions/{id}", {browsersOn ? del(br, &BrowserHttp::handleBrowserSession) : del(browsersUnavailable)}},
+    {"/browser/sessions/{id}/act", {browsersOn ? post(br, &BrowserHttp::handleBrowserAct) : post(browsersUnavailable)}},
+    {"/browser/sessions/{id}/read", {browsersOn ? get(br, &BrowserHttp::handleBrowserRead) : get(browsersUnavailable)}},
+    {"/browser/sessions/{id}/shot", {browsersOn ? get(br, &BrowserHttp::handleBrowserShot) : get(browsersUnavailable)}},
+    {"/browser/sessions/{id}/cdp", {browsersOn ? get(br, &BrowserHttp::handleBrowserCdp) : get(browsersUnavailable)}},
+    {"/browser/sessions/{id}/hold", {browsersOn ? post(br, &BrowserHttp::handleBrowserHold) : post(browsersUnavailable)}},
+    {"/browser/install", {browsersOn ? post(br, &BrowserHttp::handleBrowserInstall) : post(browsersUnavailable)}},
     {"/worlds", {get(worldsUnavailable), post(worldsUnavailable)}},
     {"/worlds/{id}", {del(worldsUnavailable)}},
     {"/worlds/{id}/{action}", {post(worldsUnavailable)}},
@@ -263,10 +265,10 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/map/decide", {post(import_, &ImportHttp::handleMapDecide)}},
     {"/workspaces/{id}/map/groups",
      {get(import_, &ImportHttp::handleMapGroups), post(import_, &ImportHttp::handleMapGroups)}},
-    {"/workspaces/{id}/features", {get(mappingUnavailable), post(mappingUnavailable)}},
-    {"/workspaces/{id}/features/index", {get(mappingUnavailable), post(mappingUnavailable)}},
-    {"/workspaces/{id}/features/drift", {get(mappingUnavailable)}},
-    {"/workspaces/{id}/features/declare", {post(mappingUnavailable), del(mappingUnavailable)}},
+    {"/workspaces/{id}/features", {get(features_, &FeaturesHttp::handleFeatures), post(features_, &FeaturesHttp::handleFeatures)}},
+    {"/workspaces/{id}/features/index", {get(features_, &FeaturesHttp::handleFeaturesIndex), post(features_, &FeaturesHttp::handleFeaturesIndex)}},
+    {"/workspaces/{id}/features/drift", {get(features_, &FeaturesHttp::handleFeaturesDrift)}},
+    {"/workspaces/{id}/features/declare", {post(features_, &FeaturesHttp::handleFeaturesDeclare), del(features_, &FeaturesHttp::handleFeaturesDeclare)}},
     {"/workspaces/{id}/blocks", {get(import_, &ImportHttp::handleBlocks)}},
     {"/graph/execute", {post(graph_, &GraphHttp::handleGraphExecute)}},
     {"/graph/invoke", {post(graph_, &GraphHttp::handleGraphInvoke)}},

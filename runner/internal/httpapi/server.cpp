@@ -7,6 +7,8 @@
 #include "runner/internal/broker/capacity.h"
 #include "runner/internal/broker/ledger.h"
 #include "runner/internal/broker/router.h"
+#include "runner/internal/browserpool/pool.h"
+#include "runner/internal/cdpgate/gate.h"
 #include "runner/internal/fleet/agent_manager.h"
 #include "runner/internal/fleet/agents.h"
 #include "runner/internal/fleet/backlog.h"
@@ -18,11 +20,13 @@
 #include "runner/internal/gitops/git_sync.h"
 #include "runner/internal/httpapi/agents_shelf_http.h"
 #include "runner/internal/httpapi/brains_http.h"
+#include "runner/internal/httpapi/browser_http.h"
 #include "runner/internal/httpapi/companion_http.h"
 #include "runner/internal/httpapi/computes_http.h"
 #include "runner/internal/httpapi/decisions_http.h"
 #include "runner/internal/httpapi/docker_http.h"
 #include "runner/internal/httpapi/exec_http.h"
+#include "runner/internal/httpapi/features_http.h"
 #include "runner/internal/httpapi/files_http.h"
 #include "runner/internal/httpapi/flowruns_http.h"
 #include "runner/internal/httpapi/flows_http.h"
@@ -43,8 +47,8 @@
 #include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
 #include "runner/internal/httpapi/media_http.h"
-#include "runner/internal/httpapi/recordings_http.h"
 #include "runner/internal/httpapi/memory_http.h"
+#include "runner/internal/httpapi/recordings_http.h"
 #include "runner/internal/httpapi/review_http.h"
 #include "runner/internal/httpapi/rooms_http.h"
 #include "runner/internal/httpapi/runs_http.h"
@@ -104,16 +108,34 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
   s->reviewCache_ = std::make_shared<reviewCache>();
   s->groups_ = newGroups(s->m_->Root);
   s->importer_ = importer::probes::NewLiveService();
+  s->indexJobs_ = std::make_shared<indexJobs>();
   for (auto& opt : options) {
     if (opt) opt(*s);
   }
   if (s->disp_) s->disp_->setGitAuth(s->gitAuth_);
   if (!s->agentCache_) s->agentCache_ = std::make_shared<AgentCache>();
   s->agents_ = std::make_shared<AgentManager>(s->bins_, s->agentCache_);
+  if (s->browsers_) {
+    // A door's session outlives the request that opened it, and ends with the door.
+    s->gate_ = std::make_shared<cdpgate::Gate>(
+        [pool = s->browsers_](const std::string& key,
+                              const std::string& desk) -> base::Result<cdpgate::Browser> {
+          auto sess = pool->Open(base::Context::background(),
+                                 browserpool::OpenRequest{"agent:" + key, desk, 0, 0});
+          if (!sess) return base::fail(sess.error());
+          return cdpgate::Browser{sess->cdp, [pool, id = sess->id] {
+                                    (void)pool->Close(base::Context::background(), id);
+                                  }};
+        });
+  }
   // The registry's janitor lives as long as the process, so its context never ends.
   s->terms_ = terminal::Registry::NewRegistry(
       base::Context::background(),
       {terminal::WithTranscripts(s->transcripts_), terminal::WithHint(mcpsetup::Hint),
+       terminal::WithOnGone(
+           [gate = std::weak_ptr<cdpgate::Gate>(s->gate_)](const std::string& sid) {
+             if (auto g = gate.lock()) g->Close(sid);
+           }),
        terminal::WithProcessSnapshots(
            [](const base::Context& ctx) -> base::Result<terminal::ProcSnapshot> {
              auto snap = stats::Take(ctx);
@@ -148,7 +170,7 @@ void Server::makeFeatures() {
   groupsHttp_ = std::make_shared<GroupsHttp>(m_, groups_);
   scriptsHttp_ = std::make_shared<ScriptsHttp>(m_, scripts_);
   lsp_ = std::make_shared<LspHttp>(m_);
-  term_ = std::make_shared<TermHttp>(m_, bins_, terms_, transcripts_);
+  term_ = std::make_shared<TermHttp>(m_, bins_, terms_, transcripts_, gate_);
   sessions_ = std::make_shared<SessionsHttp>(m_, terms_, transcripts_);
   stats_ = std::make_shared<StatsHttp>(terms_);
   wake_ = std::make_shared<WakeHttp>(awake_);
@@ -183,10 +205,12 @@ void Server::makeFeatures() {
   mediaHttp_ = std::make_shared<MediaHttp>(m_, media_, mediaDir_, jobs_);
   recordings_ = std::make_shared<RecordingsHttp>(m_);
   import_ = std::make_shared<ImportHttp>(m_, importer_, bins_.Claude);
+  features_ = std::make_shared<FeaturesHttp>(m_, indexJobs_, jobs_, tasks_, bins_.Claude);
   flowsHttp_ = std::make_shared<FlowsHttp>(m_);
   flowRuns_ = std::make_shared<flowrun::flowRuns>();
   flowRunsHttp_ = std::make_shared<FlowRunsHttp>(m_, disp_, journal_, flowRuns_);
   dockerHttp_ = std::make_shared<DockerHttp>(docker_, journal_);
+  if (browsers_) browserHttp_ = std::make_shared<BrowserHttp>(browsers_);
   if (brains_) {
     std::string tmp = std::filesystem::temp_directory_path().string();
     brainsHttp_ = std::make_shared<BrainsHttp>(brains_, tmp + "/vemora-brain-uploads",
@@ -280,6 +304,9 @@ ServerOption WithJournal(std::shared_ptr<journal::Journal> journal) {
 }
 ServerOption WithJournalPath(std::string path) {
   return [v = std::move(path)](Server& s) { s.journalPath_ = v; };
+}
+ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool) {
+  return [v = std::move(pool)](Server& s) { s.browsers_ = v; };
 }
 ServerOption WithDocker(std::shared_ptr<const docker::Client> client) {
   return [v = std::move(client)](Server& s) { s.docker_ = v; };

@@ -77,16 +77,24 @@ class Router;
 namespace runner::media {
 class MediaIndexer;
 }
+namespace runner::browserpool {
+class Pool;
+}
+namespace runner::cdpgate {
+class Gate;
+}
 
 namespace runner::httpapi {
 
 class AgentsShelfHttp;
 class BrainsHttp;
+class BrowserHttp;
 class CompanionHttp;
 class ComputesHttp;
 class DecisionsHttp;
 class DockerHttp;
 class ExecHttp;
+class FeaturesHttp;
 class FilesHttp;
 class FlowsHttp;
 class FlowRunsHttp;
@@ -120,6 +128,7 @@ class VoiceHttp;
 class WakeHttp;
 class WorkspacesHttp;
 class WorktreesHttp;
+class indexJobs;
 
 class Server;
 using ServerOption = std::function<void(Server&)>;
@@ -190,6 +199,10 @@ class Server {
                                 std::string dir);
   friend ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
   friend ServerOption WithBrains(std::shared_ptr<brains::Manager> manager);
+  // The shared browser sessions; with them every terminal gets a DevTools door that opens a session
+  // on first use. Without them the browser routes answer that sessions are off.
+  ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool);
+  friend ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool);
 
   Server(std::shared_ptr<workspace::Manager> m, std::string token, fleet::AgentBinaries bins,
          std::shared_ptr<fleet::Dispatcher> disp);
@@ -239,6 +252,11 @@ class Server {
   std::shared_ptr<importer::Service> importer_;
   std::shared_ptr<const docker::Client> docker_;
   std::shared_ptr<brains::Manager> brains_;
+  std::shared_ptr<browserpool::Pool> browsers_;
+  // Made with the browser pool: every terminal's DevTools door.
+  std::shared_ptr<cdpgate::Gate> gate_;
+  // The feature index jobs' records; always made, empty.
+  std::shared_ptr<indexJobs> indexJobs_;
   busyMeter jobs_;
   base::TaskSet tasks_;
 
@@ -280,11 +298,13 @@ class Server {
   std::shared_ptr<MediaHttp> mediaHttp_;
   std::shared_ptr<RecordingsHttp> recordings_;
   std::shared_ptr<ImportHttp> import_;
+  std::shared_ptr<FeaturesHttp> features_;
   std::shared_ptr<FlowsHttp> flowsHttp_;
   std::shared_ptr<flowrun::flowRuns> flowRuns_;
   std::shared_ptr<FlowRunsHttp> flowRunsHttp_;
   std::shared_ptr<DockerHttp> dockerHttp_;
   std::shared_ptr<BrainsHttp> brainsHttp_;
+  std::shared_ptr<BrowserHttp> browserHttp_;
 
   std::atomic<bool> closed_{false};
 };
@@ -331,5 +351,8 @@ ServerOption WithMedia(std::shared_ptr<const media::MediaIndexer> indexer, std::
 ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
 // The brain manager of a brain host; without it the brain routes answer that this runner is none.
 ServerOption WithBrains(std::shared_ptr<brains::Manager> manager);
+// The shared browser sessions; with them every terminal gets a DevTools door that opens a session
+// on first use. Without them the browser routes answer that sessions are off.
+ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool);
 
 }  // namespace runner::httpapi

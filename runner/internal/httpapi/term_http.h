@@ -20,17 +20,24 @@ class Registry;
 class Store;
 }  // namespace runner::terminal
 
+namespace runner::cdpgate {
+class Gate;
+}
+
 namespace runner::httpapi {
 
 // The terminal WebSocket of a workspace and its live and recorded sessions.
 class TermHttp {
  public:
+  // Without a gate terminals get no DevTools door.
   TermHttp(std::shared_ptr<workspace::Manager> m, fleet::AgentBinaries bins,
-           std::shared_ptr<terminal::Registry> terms, std::shared_ptr<terminal::Store> transcripts)
+           std::shared_ptr<terminal::Registry> terms, std::shared_ptr<terminal::Store> transcripts,
+           std::shared_ptr<cdpgate::Gate> gate = nullptr)
       : m_(std::move(m)),
         bins_(std::move(bins)),
         terms_(std::move(terms)),
-        transcripts_(std::move(transcripts)) {}
+        transcripts_(std::move(transcripts)),
+        gate_(std::move(gate)) {}
 
   void handleTerm(W& w, R& r);
   void handleTermList(W& w, R& r);
@@ -44,6 +51,7 @@ class TermHttp {
   fleet::AgentBinaries bins_;
   std::shared_ptr<terminal::Registry> terms_;
   std::shared_ptr<terminal::Store> transcripts_;
+  std::shared_ptr<cdpgate::Gate> gate_;
 };
 
 // The argument list of a terminal kind, or the validation error the client is told.
