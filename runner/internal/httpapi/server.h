@@ -59,6 +59,9 @@ class Client;
 namespace runner::brains {
 class Manager;
 }
+namespace runner::worlds {
+class Worlds;
+}
 namespace runner::room {
 class Client;
 }
@@ -120,6 +123,7 @@ class VoiceHttp;
 class WakeHttp;
 class WorkspacesHttp;
 class WorktreesHttp;
+class WorldsHttp;
 
 class Server;
 using ServerOption = std::function<void(Server&)>;
@@ -190,6 +194,7 @@ class Server {
                                 std::string dir);
   friend ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
   friend ServerOption WithBrains(std::shared_ptr<brains::Manager> manager);
+  friend ServerOption WithWorlds(std::shared_ptr<worlds::Worlds> service);
 
   Server(std::shared_ptr<workspace::Manager> m, std::string token, fleet::AgentBinaries bins,
          std::shared_ptr<fleet::Dispatcher> disp);
@@ -239,6 +244,7 @@ class Server {
   std::shared_ptr<importer::Service> importer_;
   std::shared_ptr<const docker::Client> docker_;
   std::shared_ptr<brains::Manager> brains_;
+  std::shared_ptr<worlds::Worlds> worlds_;
   busyMeter jobs_;
   base::TaskSet tasks_;
 
@@ -285,6 +291,7 @@ class Server {
   std::shared_ptr<FlowRunsHttp> flowRunsHttp_;
   std::shared_ptr<DockerHttp> dockerHttp_;
   std::shared_ptr<BrainsHttp> brainsHttp_;
+  std::shared_ptr<WorldsHttp> worldsHttp_;
 
   std::atomic<bool> closed_{false};
 };
@@ -331,5 +338,8 @@ ServerOption WithMedia(std::shared_ptr<const media::MediaIndexer> indexer, std::
 ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
 // The brain manager of a brain host; without it the brain routes answer that this runner is none.
 ServerOption WithBrains(std::shared_ptr<brains::Manager> manager);
+// The task worlds; without them the world routes answer that this runner has none, and commands
+// start without world variables.
+ServerOption WithWorlds(std::shared_ptr<worlds::Worlds> service);
 
 }  // namespace runner::httpapi

@@ -33,11 +33,6 @@ base::Result<std::string> boxBin() {
   return *p;
 }
 
-std::string_view nameOf(std::string_view entry) {
-  size_t eq = entry.find('=');
-  return eq == std::string_view::npos ? std::string_view() : entry.substr(0, eq);
-}
-
 // A decimal integer, or nothing.
 std::optional<int64_t> decimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -160,19 +155,6 @@ std::pair<std::string, bool> insideWorkspace(const std::string& ws, const std::s
   return {p, true};
 }
 
-std::vector<std::string> overrideEnv(std::vector<std::string> env,
-                                     const std::map<std::string, std::string>& vars) {
-  if (vars.empty()) return env;
-  std::vector<std::string> out;
-  out.reserve(env.size() + vars.size());
-  for (auto& e : env) {
-    if (e.find('=') != std::string::npos && vars.count(std::string(nameOf(e)))) continue;
-    out.push_back(std::move(e));
-  }
-  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);  // std::map: ascending bytes
-  return out;
-}
-
 std::vector<std::string> terminalEnv(std::vector<std::string> env, const std::string& door,
                                      int lanePort,
                                      const std::map<std::string, std::string>& world) {
@@ -229,10 +211,11 @@ void TermHttp::handleTerm(W& w, R& r) {
   }
   std::string desk = deskLabel(r.queryValue("desk"));
 
-  // The browser door (VEMORA_CDP) and the task world's variables join once this runner has a
-  // browser pool and task worlds; until then a terminal starts without them.
+  // The browser door (VEMORA_CDP) joins once this runner has a browser pool; until then a
+  // terminal starts without it.
   const std::string door;
-  const std::map<std::string, std::string> world;
+  std::map<std::string, std::string> world;
+  if (worlds_) world = worlds_->EnvFor(dir).value_or(std::map<std::string, std::string>{});
   int lanePort = LanePort(*m_, ws->dir);
   auto start = [&]() -> base::Result<std::unique_ptr<terminal::PtySession>> {
     std::vector<std::string> env = terminalEnv(runnerenv::Environ(), door, lanePort, world);
