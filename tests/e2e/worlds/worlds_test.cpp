@@ -1,10 +1,12 @@
 // A real runner with task worlds on its own ~/.vemora: a world is made from a real repository,
 // listed, refused a reset without confirmation and deleted with it; a workspace that is a link to
-// the world's worktree runs commands with the world's variables and without the runner's token.
+// the world's worktree runs commands and shells with the world's variables and without the
+// runner's token.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,8 @@ class WorldsE2E : public ::testing::Test {
             "WORKSPACES_DIR=" + dir_ + "/ws",
             "STAY_AWAKE_PATH=" + dir_ + "/awake.json",
             "USAGE_LEDGER_PATH=" + dir_ + "/usage.jsonl",
-            "FAKE_COMPOSE_LOG=" + dir_ + "/compose.log"};
+            "FAKE_COMPOSE_LOG=" + dir_ + "/compose.log",
+            "SHELL=/bin/sh"};
   }
   void runGit(std::vector<std::string> args) {
     base::proc::Command cmd;
@@ -110,6 +113,20 @@ TEST_F(WorldsE2E, CreateListResetDeleteAndAnExecInside) {
       out.body.find("world=repo-task-1 branch=task-1 db=" + std::to_string(db) + " token=none"),
       std::string::npos)
       << out.body;
+
+  // A shell of that workspace has them too.
+  auto term = runner.dial("/workspaces/linked/term?cmd=shell", runner.bearer());
+  ASSERT_TRUE(term) << term.error().message();
+  auto limited = base::withTimeout(base::Context::background(), std::chrono::seconds(20));
+  ASSERT_TRUE(
+      (*term)->writeBinary(limited.first, "echo in-$VEMORA_WORLD-${TERMINAL_TOKEN:-none}\n"));
+  std::string seen;
+  while (seen.find("in-repo-task-1-none") == std::string::npos) {
+    auto m = (*term)->read(limited.first);
+    ASSERT_TRUE(m) << seen;
+    if (m->type == base::http::MessageType::binary) seen += m->data;
+  }
+  (void)(*term)->close(1000, "bye");
 
   Value ask = runner.json("DELETE", "/worlds/repo-task-1", Value(), 409);
   EXPECT_EQ(ask["world"]["id"], "repo-task-1");
