@@ -12,6 +12,7 @@
 #include "runner/internal/gitops/git_sandbox_test.h"
 #include "runner/internal/httpapi/server.h"
 #include "runner/internal/runnerenv/runnerenv.h"
+#include "tests/support/eventually.h"
 
 namespace runner::httpapi {
 namespace {
@@ -166,6 +167,18 @@ TEST_F(WorldsHttpTest, CommandsInsideAWorldGetItsVariables) {
   EXPECT_EQ(withWorldEnv(manager_.get(), path, given),
             (std::vector<std::string>{"A=1", "DB_PORT=" + db, "HOME=x", "VEMORA_WORLD=repo-env",
                                       "VEMORA_WORLD_BRANCH=env"}));
+
+  // A script run of a workspace that is the worktree under another name, with a secret.
+  ASSERT_TRUE(base::fs::symlink(path, root_ + "/ws/linked"));
+  auto run =
+      call("POST", "/workspaces/linked/script-runs",
+           R"({"cmd":"echo \"$VEMORA_WORLD $DB_PORT $KEY\" > seen.txt","secrets":{"KEY":"k"}})");
+  EXPECT_EQ(run.status, 201) << base::json::encode(run.body);
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return base::fs::lstat(path + "/seen.txt").has_value(); }));
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return base::fs::readFile(path + "/seen.txt").value_or("") == "repo-env " + db + " k\n";
+  }));
 
   env_.set("TERMINAL_TOKEN", "runner-secret");
   auto own = withWorldEnv(manager_.get(), path + "/.vemora", {});
