@@ -77,7 +77,18 @@ std::expected<bridge::BridgeRequest, std::string> read_request(const Json& v) {
   return r;
 }
 
+// An object with the two members, or the array [mime, data].
 std::expected<Shot, std::string> read_shot(const Json& v) {
+  if (v.is_array()) {
+    if (v.size() != 2) {
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct Shot with 2 elements", v.size()));
+    }
+    for (const Json& e : v) {
+      if (!e.is_string()) return std::unexpected(mismatch(e, "a string"));
+    }
+    return Shot{v[0].get<std::string>(), v[1].get<std::string>()};
+  }
   if (!v.is_object()) return std::unexpected(mismatch(v, "struct Shot"));
   std::optional<std::string> mime, data;
   if (auto e = record_text(v, "mime", true, mime)) return std::unexpected(*e);

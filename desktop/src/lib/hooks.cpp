@@ -1,6 +1,7 @@
 #include "desktop/src/lib/hooks.h"
 
 #include "desktop/src/lib/commands.h"
+#include "desktop/src/lib/pet_bodies.h"
 #include "desktop/src/mox_pet/pet_state.h"
 #include "desktop/src/mox_pet/voice.h"
 #include "desktop/src/palette/soon_source.h"
@@ -48,6 +49,7 @@ SubsystemHooks& subsystem_hooks() {
     h.bodies["voice_install_model"] = [](const CommandCall& c) {
       c.result(mox_pet::install_model(c.app, c.text("size")));
     };
+    fill_pet_hooks(h);
     h.pet.load_pet_switches = [](shell::App& app, const std::filesystem::path& spot) {
       app.manage(mox_pet::load_pet_state(spot));
     };

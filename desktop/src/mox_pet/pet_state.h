@@ -55,6 +55,15 @@ struct PetState {
   std::atomic<bool> pet_on{false};
   std::atomic<bool> force_click{false};
   std::atomic<bool> page_broken{false};
+
+  // Set when a holder of that lock failed while holding it; what it guards is left alone from
+  // then on.
+  struct BrokenLocks {
+    std::atomic<bool> motion{false};
+    std::atomic<bool> displays{false};
+    std::atomic<bool> tuning{false};
+    std::atomic<bool> founder{false};
+  } broken;
 };
 
 inline constexpr std::string_view kSwitchesFile = "mox-pet-switches";

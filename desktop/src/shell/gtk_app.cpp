@@ -235,6 +235,10 @@ class GtkApp final : public RunnableApp {
   }
   base::Status setWindowSize(std::string_view label, Size s) override {
     return withWin(label, [s](Win& w) {
+      if (!w.spec.resizable) {
+        gtk_widget_set_size_request(w.box, std::max(1, static_cast<int>(s.width)),
+                                    std::max(1, static_cast<int>(s.height)));
+      }
       gtk_window_resize(GTK_WINDOW(w.window), std::max(1, static_cast<int>(s.width)),
                         std::max(1, static_cast<int>(s.height)));
     });
@@ -853,6 +857,11 @@ base::Status GtkApp::createWindowMain(const WindowSpec& spec) {
   w->overlay = gtk_overlay_new();
   gtk_box_pack_end(GTK_BOX(w->box), w->overlay, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(gw), w->box);
+  // A window that cannot be resized takes its content's size, never its default size.
+  if (!spec.resizable) {
+    gtk_widget_set_size_request(w->box, std::max(1, int(spec.size.width)),
+                                std::max(1, int(spec.size.height)));
+  }
 
   // Child web views sit where the program placed them, in logical pixels of the content area.
   g_signal_connect(

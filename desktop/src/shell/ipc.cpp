@@ -104,9 +104,16 @@ IpcRouter::IpcRouter(PageSink& sink, AccessCheck check, InvokeHandler handler)
     : sink_(sink), check_(std::move(check)), handler_(std::move(handler)) {}
 
 void IpcRouter::receive(const CallOrigin& origin, std::string_view messageText) {
-  auto msg = parseJson(messageText);
-  if (!msg || !msg->is_object()) return;  // not from our page script: nothing to answer
-  const Json& m = *msg;
+  Json m;
+  std::optional<std::string> refused;
+  if (auto parsed = parseJson(messageText)) {
+    m = std::move(*parsed);
+  } else if (parsed.error().is(kDuplicateMember)) {
+    // Our page script never sends one, yet the call still gets its answer.
+    refused = parsed.error().message();
+    m = Json::parse(messageText.begin(), messageText.end(), nullptr, false);
+  }
+  if (!m.is_object()) return;  // not from our page script: nothing to answer
   if (m.value("kind", "") != "invoke") return;
   auto idIt = m.find("id");
   auto cmdIt = m.find("cmd");
@@ -129,24 +136,30 @@ void IpcRouter::receive(const CallOrigin& origin, std::string_view messageText) 
   uint64_t document = origin.document;
   uint32_t callId = *id;
   std::weak_ptr<IpcRouter> self = weak_from_this();
-  call(origin, cmdIt->get<std::string>(), std::move(payload),
-       [self, webview, document, callId](bool ok, Json value) {
-         auto r = self.lock();
-         if (!r) return;
-         Json answer = {{"kind", "answer"}, {"id", callId}, {"ok", ok}};
-         answer[ok ? "value" : "error"] = std::move(value);
-         r->sink_.deliver(webview, document, answer);
-       });
+  call(
+      origin, cmdIt->get<std::string>(), std::move(payload),
+      [self, webview, document, callId](bool ok, Json value) {
+        auto r = self.lock();
+        if (!r) return;
+        Json answer = {{"kind", "answer"}, {"id", callId}, {"ok", ok}};
+        answer[ok ? "value" : "error"] = std::move(value);
+        r->sink_.deliver(webview, document, answer);
+      },
+      std::move(refused));
 }
 
 void IpcRouter::call(const CallOrigin& origin, std::string command, Invoke::Payload payload,
-                     Invoke::Responder respond) {
+                     Invoke::Responder respond, std::optional<std::string> refused) {
   Invoke inv(std::move(command), std::move(payload), origin, std::move(respond), weak_from_this());
   if (check_) {
     if (auto ok = check_(inv.command(), origin); !ok) {
       inv.reject(ok.error().message());
       return;
     }
+  }
+  if (refused) {
+    inv.reject(fmt::format("invalid args for command `{}`: {}", inv.command(), *refused));
+    return;
   }
   try {
     // The program's dispatcher sees every admitted call first; the shell's own event operations

@@ -131,9 +131,10 @@ class IpcRouter : public std::enable_shared_from_this<IpcRouter> {
 
   // One message from a page script (its JSON text); answers go back through the sink.
   void receive(const CallOrigin& origin, std::string_view messageText);
-  // A call as the page script would make it; `respond` receives the answer.
+  // A call as the page script would make it; `respond` receives the answer. A `refused` call is
+  // answered with that reason once it has been admitted.
   void call(const CallOrigin& origin, std::string command, Invoke::Payload payload,
-            Invoke::Responder respond);
+            Invoke::Responder respond, std::optional<std::string> refused = std::nullopt);
 
   // Events from the program: to every listener, or to the web view with that label.
   void emit(const std::string& event, const Json& payload);

@@ -120,6 +120,32 @@ TEST_F(IpcRouterTest, PageMessagesComeBackAsAnswers) {
   EXPECT_EQ(std::get<2>(sink.got[1])["value"], "hi");
 }
 
+TEST_F(IpcRouterTest, AMemberGivenTwiceIsRefusedAfterTheAccessCheck) {
+  int bodies = 0;
+  auto r = make(
+      [](std::string_view cmd, const CallOrigin&) -> base::Status {
+        if (cmd == "secret") return base::fail(base::errorf("Command {} not allowed by ACL", cmd));
+        return {};
+      },
+      [&](const Invoke& c) {
+        ++bodies;
+        c.resolve(c.args());
+        return true;
+      });
+  r->receive(origin("main"), R"({"kind":"invoke","id":1,"cmd":"x","args":{"a":1,"a":2}})");
+  r->receive(origin("main"), R"({"kind":"invoke","id":2,"cmd":"secret","args":{"a":1,"a":2}})");
+  r->receive(origin("main"), R"({"kind":"invoke","id":3,"id":4,"cmd":"x","args":{}})");
+  ASSERT_EQ(sink.got.size(), 3u);
+  EXPECT_EQ(std::get<2>(sink.got[0]),
+            Json::parse(R"({"kind":"answer","id":1,"ok":false,)"
+                        R"("error":"invalid args for command `x`: duplicate member \"a\""})"));
+  EXPECT_EQ(std::get<2>(sink.got[1])["error"], "Command secret not allowed by ACL");
+  // The last of two ids, as the lenient reading keeps it.
+  EXPECT_EQ(std::get<2>(sink.got[2])["id"], 4);
+  EXPECT_EQ(std::get<2>(sink.got[2])["ok"], false);
+  EXPECT_EQ(bodies, 0);
+}
+
 TEST_F(IpcRouterTest, EventsReachTheirListeners) {
   auto r = make(nullptr, nullptr);
   EXPECT_TRUE(

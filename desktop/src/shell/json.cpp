@@ -1,5 +1,9 @@
 #include "desktop/src/shell/json.h"
 
+#include <optional>
+#include <set>
+#include <vector>
+
 namespace desktop::shell {
 
 std::string jsonText(const Json& value) {
@@ -27,8 +31,25 @@ std::string jsonText(const Json& value) {
 }
 
 base::Result<Json> parseJson(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+  // The reader would keep the last of two members silently; the callback sees every key.
+  std::vector<std::set<std::string>> open;
+  std::optional<std::string> twice;
+  auto seen = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) {
+      open.emplace_back();
+    } else if (event == Json::parse_event_t::object_end) {
+      if (!open.empty()) open.pop_back();
+    } else if (event == Json::parse_event_t::key && !open.empty() && !twice) {
+      const std::string& key = parsed.get_ref<const std::string&>();
+      if (!open.back().insert(key).second) twice = key;
+    }
+    return true;
+  };
+  Json value = Json::parse(text.begin(), text.end(), seen, false);
   if (value.is_discarded()) return base::fail(base::Error("malformed JSON"));
+  if (twice) {
+    return base::fail(base::Error(kDuplicateMember, "duplicate member " + base::quote(*twice)));
+  }
   return value;
 }
 

@@ -15,7 +15,10 @@ using Json = nlohmann::ordered_json;
 // "&", U+2028 and U+2029 are written as \u escapes.
 std::string jsonText(const Json& value);
 
-// Parses one JSON document; trailing data is refused.
+inline const base::ErrorKind kDuplicateMember{"duplicate member"};
+
+// Parses one JSON document; trailing data and an object naming a member twice (kDuplicateMember)
+// are refused.
 base::Result<Json> parseJson(std::string_view text);
 
 }  // namespace desktop::shell

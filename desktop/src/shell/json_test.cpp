@@ -27,5 +27,28 @@ TEST(ParseJson, RefusesMalformedAndTrailingData) {
   EXPECT_FALSE(parseJson(""));
 }
 
+TEST(ParseJson, RefusesAMemberGivenTwiceAtAnyDepth) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> twice;
+  } cases[] = {
+      {R"({"a":1,"a":2})", "duplicate member \"a\""},
+      {R"({"args":{"shot":{"mime":"x","data":"y","mime":"z"}}})", "duplicate member \"mime\""},
+      {R"({"list":[{"k":1},{"k":2,"k":3}]})", "duplicate member \"k\""},
+      // The same name in sibling and nested objects is fine.
+      {R"({"k":{"k":1},"list":[{"k":1},{"k":2}],"o":{"k":[{"k":0}]}})", std::nullopt},
+      {R"(["a","a"])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parseJson(c.text);
+    EXPECT_EQ(r.has_value(), !c.twice) << c.text;
+    if (!r) {
+      EXPECT_TRUE(r.error().is(kDuplicateMember)) << c.text;
+      EXPECT_EQ(r.error().message(), *c.twice);
+    }
+  }
+  EXPECT_FALSE(parseJson(R"({"a":1,"a":2)").error().is(kDuplicateMember));
+}
+
 }  // namespace
 }  // namespace desktop::shell

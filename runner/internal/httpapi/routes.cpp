@@ -11,6 +11,7 @@
 #include "runner/internal/httpapi/agents_shelf_http.h"
 #include "runner/internal/httpapi/answer.h"
 #include "runner/internal/httpapi/brains_http.h"
+#include "runner/internal/httpapi/browser_http.h"
 #include "runner/internal/httpapi/companion_http.h"
 #include "runner/internal/httpapi/computes_http.h"
 #include "runner/internal/httpapi/decisions_http.h"
@@ -110,6 +111,8 @@ std::vector<Route> Server::routeTable() {
   const bool dockerOn = docker_ != nullptr;
   const bool brainsOn = brainsHttp_ != nullptr;
   const auto& bh = brainsHttp_;
+  const bool browsersOn = browserHttp_ != nullptr;
+  const auto& br = browserHttp_;
   const bool worldsOn = worldsHttp_ != nullptr;
   const auto& wh = worldsHttp_;
 
@@ -146,14 +149,14 @@ std::vector<Route> Server::routeTable() {
     {"/brains/{id}/upload", {brainsOn ? post(bh, &BrainsHttp::handleBrainUpload) : post(brainsUnavailable)}},
     {"/brains/{id}/snapshot", {brainsOn ? post(bh, &BrainsHttp::handleBrainSnapshot) : post(brainsUnavailable)}},
     {"/brains/{id}/mcp", brainsOn ? Methods{post(bh, &BrainsHttp::handleBrainProxy), get(bh, &BrainsHttp::handleBrainProxy), del(bh, &BrainsHttp::handleBrainProxy)} : Methods{post(brainsUnavailable), get(brainsUnavailable), del(brainsUnavailable)}},
-    {"/browser/sessions", {get(browsersUnavailable), post(browsersUnavailable)}},
-    {"/browser/sessions/{id}", {del(browsersUnavailable)}},
-    {"/browser/sessions/{id}/act", {post(browsersUnavailable)}},
-    {"/browser/sessions/{id}/read", {get(browsersUnavailable)}},
-    {"/browser/sessions/{id}/shot", {get(browsersUnavailable)}},
-    {"/browser/sessions/{id}/cdp", {get(browsersUnavailable)}},
-    {"/browser/sessions/{id}/hold", {post(browsersUnavailable)}},
-    {"/browser/install", {post(browsersUnavailable)}},
+    {"/browser/sessions", {browsersOn ? get(br, &BrowserHttp::handleBrowserSessions) : get(browsersUnavailable), browsersOn ? post(br, &BrowserHttp::handleBrowserSessions) : post(browsersUnavailable)}},
+    {"/browser/sessions/{id}", {browsersOn ? del(br, &BrowserHttp::handleBrowserSession) : del(browsersUnavailable)}},
+    {"/browser/sessions/{id}/act", {browsersOn ? post(br, &BrowserHttp::handleBrowserAct) : post(browsersUnavailable)}},
+    {"/browser/sessions/{id}/read", {browsersOn ? get(br, &BrowserHttp::handleBrowserRead) : get(browsersUnavailable)}},
+    {"/browser/sessions/{id}/shot", {browsersOn ? get(br, &BrowserHttp::handleBrowserShot) : get(browsersUnavailable)}},
+    {"/browser/sessions/{id}/cdp", {browsersOn ? get(br, &BrowserHttp::handleBrowserCdp) : get(browsersUnavailable)}},
+    {"/browser/sessions/{id}/hold", {browsersOn ? post(br, &BrowserHttp::handleBrowserHold) : post(browsersUnavailable)}},
+    {"/browser/install", {browsersOn ? post(br, &BrowserHttp::handleBrowserInstall) : post(browsersUnavailable)}},
     {"/worlds", {worldsOn ? get(wh, &WorldsHttp::handleWorldsList) : get(worldsUnavailable), worldsOn ? post(wh, &WorldsHttp::handleWorldCreate) : post(worldsUnavailable)}},
     {"/worlds/{id}", {worldsOn ? del(wh, &WorldsHttp::handleWorldDelete) : del(worldsUnavailable)}},
     {"/worlds/{id}/{action}", {worldsOn ? post(wh, &WorldsHttp::handleWorldAction) : post(worldsUnavailable)}},

@@ -7,6 +7,8 @@
 #include "runner/internal/broker/capacity.h"
 #include "runner/internal/broker/ledger.h"
 #include "runner/internal/broker/router.h"
+#include "runner/internal/browserpool/pool.h"
+#include "runner/internal/cdpgate/gate.h"
 #include "runner/internal/fleet/agent_manager.h"
 #include "runner/internal/fleet/agents.h"
 #include "runner/internal/fleet/backlog.h"
@@ -18,6 +20,7 @@
 #include "runner/internal/gitops/git_sync.h"
 #include "runner/internal/httpapi/agents_shelf_http.h"
 #include "runner/internal/httpapi/brains_http.h"
+#include "runner/internal/httpapi/browser_http.h"
 #include "runner/internal/httpapi/worlds_http.h"
 #include "runner/internal/httpapi/companion_http.h"
 #include "runner/internal/httpapi/computes_http.h"
@@ -44,8 +47,8 @@
 #include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
 #include "runner/internal/httpapi/media_http.h"
-#include "runner/internal/httpapi/recordings_http.h"
 #include "runner/internal/httpapi/memory_http.h"
+#include "runner/internal/httpapi/recordings_http.h"
 #include "runner/internal/httpapi/review_http.h"
 #include "runner/internal/httpapi/rooms_http.h"
 #include "runner/internal/httpapi/runs_http.h"
@@ -111,10 +114,27 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
   if (s->disp_) s->disp_->setGitAuth(s->gitAuth_);
   if (!s->agentCache_) s->agentCache_ = std::make_shared<AgentCache>();
   s->agents_ = std::make_shared<AgentManager>(s->bins_, s->agentCache_);
+  if (s->browsers_) {
+    // A door's session outlives the request that opened it, and ends with the door.
+    s->gate_ = std::make_shared<cdpgate::Gate>(
+        [pool = s->browsers_](const std::string& key,
+                              const std::string& desk) -> base::Result<cdpgate::Browser> {
+          auto sess = pool->Open(base::Context::background(),
+                                 browserpool::OpenRequest{"agent:" + key, desk, 0, 0});
+          if (!sess) return base::fail(sess.error());
+          return cdpgate::Browser{sess->cdp, [pool, id = sess->id] {
+                                    (void)pool->Close(base::Context::background(), id);
+                                  }};
+        });
+  }
   // The registry's janitor lives as long as the process, so its context never ends.
   s->terms_ = terminal::Registry::NewRegistry(
       base::Context::background(),
       {terminal::WithTranscripts(s->transcripts_), terminal::WithHint(mcpsetup::Hint),
+       terminal::WithOnGone(
+           [gate = std::weak_ptr<cdpgate::Gate>(s->gate_)](const std::string& sid) {
+             if (auto g = gate.lock()) g->Close(sid);
+           }),
        terminal::WithProcessSnapshots(
            [](const base::Context& ctx) -> base::Result<terminal::ProcSnapshot> {
              auto snap = stats::Take(ctx);
@@ -149,7 +169,7 @@ void Server::makeFeatures() {
   groupsHttp_ = std::make_shared<GroupsHttp>(m_, groups_);
   scriptsHttp_ = std::make_shared<ScriptsHttp>(m_, scripts_, worlds_);
   lsp_ = std::make_shared<LspHttp>(m_);
-  term_ = std::make_shared<TermHttp>(m_, bins_, terms_, transcripts_, worlds_);
+  term_ = std::make_shared<TermHttp>(m_, bins_, terms_, transcripts_, gate_, worlds_);
   sessions_ = std::make_shared<SessionsHttp>(m_, terms_, transcripts_);
   stats_ = std::make_shared<StatsHttp>(terms_);
   wake_ = std::make_shared<WakeHttp>(awake_);
@@ -193,6 +213,7 @@ void Server::makeFeatures() {
   flowRuns_ = std::make_shared<flowrun::flowRuns>();
   flowRunsHttp_ = std::make_shared<FlowRunsHttp>(m_, disp_, journal_, flowRuns_);
   dockerHttp_ = std::make_shared<DockerHttp>(docker_, journal_);
+  if (browsers_) browserHttp_ = std::make_shared<BrowserHttp>(browsers_);
   if (worlds_) worldsHttp_ = std::make_shared<WorldsHttp>(worlds_);
   if (brains_) {
     std::string tmp = std::filesystem::temp_directory_path().string();
@@ -287,6 +308,9 @@ ServerOption WithJournal(std::shared_ptr<journal::Journal> journal) {
 }
 ServerOption WithJournalPath(std::string path) {
   return [v = std::move(path)](Server& s) { s.journalPath_ = v; };
+}
+ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool) {
+  return [v = std::move(pool)](Server& s) { s.browsers_ = v; };
 }
 ServerOption WithDocker(std::shared_ptr<const docker::Client> client) {
   return [v = std::move(client)](Server& s) { s.docker_ = v; };

@@ -80,11 +80,18 @@ class Router;
 namespace runner::media {
 class MediaIndexer;
 }
+namespace runner::browserpool {
+class Pool;
+}
+namespace runner::cdpgate {
+class Gate;
+}
 
 namespace runner::httpapi {
 
 class AgentsShelfHttp;
 class BrainsHttp;
+class BrowserHttp;
 class CompanionHttp;
 class ComputesHttp;
 class DecisionsHttp;
@@ -194,6 +201,10 @@ class Server {
                                 std::string dir);
   friend ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
   friend ServerOption WithBrains(std::shared_ptr<brains::Manager> manager);
+  // The shared browser sessions; with them every terminal gets a DevTools door that opens a session
+  // on first use. Without them the browser routes answer that sessions are off.
+  ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool);
+  friend ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool);
   friend ServerOption WithWorlds(std::shared_ptr<worlds::Worlds> service);
 
   Server(std::shared_ptr<workspace::Manager> m, std::string token, fleet::AgentBinaries bins,
@@ -244,6 +255,9 @@ class Server {
   std::shared_ptr<importer::Service> importer_;
   std::shared_ptr<const docker::Client> docker_;
   std::shared_ptr<brains::Manager> brains_;
+  std::shared_ptr<browserpool::Pool> browsers_;
+  // Made with the browser pool: every terminal's DevTools door.
+  std::shared_ptr<cdpgate::Gate> gate_;
   std::shared_ptr<worlds::Worlds> worlds_;
   busyMeter jobs_;
   base::TaskSet tasks_;
@@ -291,6 +305,7 @@ class Server {
   std::shared_ptr<FlowRunsHttp> flowRunsHttp_;
   std::shared_ptr<DockerHttp> dockerHttp_;
   std::shared_ptr<BrainsHttp> brainsHttp_;
+  std::shared_ptr<BrowserHttp> browserHttp_;
   std::shared_ptr<WorldsHttp> worldsHttp_;
 
   std::atomic<bool> closed_{false};
@@ -338,6 +353,9 @@ ServerOption WithMedia(std::shared_ptr<const media::MediaIndexer> indexer, std::
 ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
 // The brain manager of a brain host; without it the brain routes answer that this runner is none.
 ServerOption WithBrains(std::shared_ptr<brains::Manager> manager);
+// The shared browser sessions; with them every terminal gets a DevTools door that opens a session
+// on first use. Without them the browser routes answer that sessions are off.
+ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool);
 // The task worlds; without them the world routes answer that this runner has none, and commands
 // start without world variables.
 ServerOption WithWorlds(std::shared_ptr<worlds::Worlds> service);

@@ -9,6 +9,7 @@
 #include "base/proc/process.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "runner/internal/cdpgate/gate.h"
 #include "runner/internal/httpapi/answer.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 #include "runner/internal/terminal/live_handler.h"
@@ -211,20 +212,25 @@ void TermHttp::handleTerm(W& w, R& r) {
   }
   std::string desk = deskLabel(r.queryValue("desk"));
 
-  // The browser door (VEMORA_CDP) joins once this runner has a browser pool; until then a
-  // terminal starts without it.
-  const std::string door;
+  // A door opened while the session starts is filed under this key until the session has an id.
+  const std::string pending = "pending:" + sid + ":" + ws->id + ":" + ws->dir;
   std::map<std::string, std::string> world;
   if (worlds_) world = worlds_->EnvFor(dir).value_or(std::map<std::string, std::string>{});
   int lanePort = LanePort(*m_, ws->dir);
   auto start = [&]() -> base::Result<std::unique_ptr<terminal::PtySession>> {
+    std::string door;
+    if (gate_) door = gate_->Open(pending, desk).value_or("");
     std::vector<std::string> env = terminalEnv(runnerenv::Environ(), door, lanePort, world);
     auto s = terminal::Start(program, *args, dir, env);
     if (!s) return base::fail(s.error());
     return std::unique_ptr<terminal::PtySession>(std::move(*s));
   };
   auto ensured = terms_->Ensure(start, sid, ws->id, cmd, dir, desk);
-  if (!ensured) return writeErr(w, 503, "terminal_failed", ensured.error().message());
+  if (!ensured) {
+    if (gate_) gate_->Close(pending);
+    return writeErr(w, 503, "terminal_failed", ensured.error().message());
+  }
+  if (gate_) gate_->Rekey(pending, ensured->live->ID);
   terminal::ServeLive(w, r, ensured->live, ensured->resumed);
 }
 

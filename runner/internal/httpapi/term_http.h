@@ -22,18 +22,25 @@ class Registry;
 class Store;
 }  // namespace runner::terminal
 
+namespace runner::cdpgate {
+class Gate;
+}
+
 namespace runner::httpapi {
 
 // The terminal WebSocket of a workspace and its live and recorded sessions.
 class TermHttp {
  public:
+  // Without a gate terminals get no DevTools door; without worlds, no world variables.
   TermHttp(std::shared_ptr<workspace::Manager> m, fleet::AgentBinaries bins,
            std::shared_ptr<terminal::Registry> terms, std::shared_ptr<terminal::Store> transcripts,
+           std::shared_ptr<cdpgate::Gate> gate = nullptr,
            std::shared_ptr<worlds::Worlds> worlds = nullptr)
       : m_(std::move(m)),
         bins_(std::move(bins)),
         terms_(std::move(terms)),
         transcripts_(std::move(transcripts)),
+        gate_(std::move(gate)),
         worlds_(std::move(worlds)) {}
 
   void handleTerm(W& w, R& r);
@@ -48,6 +55,7 @@ class TermHttp {
   fleet::AgentBinaries bins_;
   std::shared_ptr<terminal::Registry> terms_;
   std::shared_ptr<terminal::Store> transcripts_;
+  std::shared_ptr<cdpgate::Gate> gate_;
   std::shared_ptr<worlds::Worlds> worlds_;
 };
 

@@ -41,8 +41,8 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
                            const std::function<void(int port)>& onBound) {
   // Every part that needs taking down is a local owner, so on every way out that returns they go
   // from the last built to the first: the pid file, the server, the backlog's sweeper, the
-  // keeper (after the server has closed, before the listener), the room sweeper, the journal's
-  // mirror, the task worlds' installs, the listener.
+  // browser sessions and the keeper (after the server has closed, before the listener), the room
+  // sweeper, the journal's mirror, the task worlds' installs, the listener.
   size_t handedShells = readHandover(log);
   auto listener = BoundListener::bind(addr, handedShells, log, onBound);
   if (!listener) return base::fail(listener.error());
@@ -74,6 +74,7 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   // Reaches the server with the ask loop, which is not built yet.
   AssistantMemory assistant = buildAssistantMemory(svc, log, control);
   openGitHubAccounts(log, options);
+  BrowserSessions browsers(svc, log, options);
   warmAgents(agents, options);
   ServerPart server(manager, *token, agents.bins, dispatch.dispatcher, std::move(options), awake,
                     *plain.mux);

@@ -16,6 +16,7 @@
 #include "runner/internal/broker/capacity.h"
 #include "runner/internal/broker/ledger.h"
 #include "runner/internal/broker/router.h"
+#include "runner/internal/browserpool/playwright.h"
 #include "runner/internal/companion/memory_store.h"
 #include "runner/internal/docker/docker.h"
 #include "runner/internal/fleet/provider_snapshots.h"
@@ -516,5 +517,24 @@ PidFile::PidFile(const fernhold::Service& svc, const fernhold::LineLogger& log) 
 }
 
 PidFile::~PidFile() { remove_(); }
+
+BrowserSessions::BrowserSessions(const fernhold::Service& svc, const fernhold::LineLogger& log,
+                                 ServerOptions& options) {
+  auto home = homeDir();
+  if (!home) {
+    log.logf("browser sessions: off, no home directory: {}", home.error());
+    return;
+  }
+  int64_t size = svc.EnvInt("VEMORA_BROWSER_SESSIONS", 10);
+  std::string root = base::fs::join(*home, ".vemora", "browser");
+  pool_ = std::make_shared<browserpool::Pool>(
+      browserpool::NewPlaywrightDriver(root), size > 1000000 ? 1000000 : static_cast<int>(size),
+      [root](const std::string& id) { return base::fs::join(root, id); });
+  options.push_back(httpapi::WithBrowserSessions(pool_));
+}
+
+BrowserSessions::~BrowserSessions() {
+  if (pool_) pool_->CloseAll(base::Context::background());
+}
 
 }  // namespace runner::localserver

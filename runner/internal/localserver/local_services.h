@@ -19,13 +19,14 @@
 #include "base/http/mux.h"
 #include "base/http/server.h"
 #include "fernhold/service.h"
+#include "runner/internal/browserpool/pool.h"
 #include "runner/internal/fleet/agents.h"
 #include "runner/internal/fleet/backlog.h"
 #include "runner/internal/fleet/dispatcher.h"
 #include "runner/internal/httpapi/server.h"
 #include "runner/internal/journal/mirror.h"
-#include "runner/internal/media/tools.h"
 #include "runner/internal/llm/client.h"
+#include "runner/internal/media/tools.h"
 #include "runner/internal/memory/service.h"
 #include "runner/internal/wake/keeper.h"
 #include "runner/internal/workspace/workspace.h"
@@ -240,6 +241,21 @@ void openGitHubAccounts(const fernhold::LineLogger& log, ServerOptions& options)
 // Hands the agent cache to the server and starts its first probe, which runs while the rest
 // starts: health answers never wait for it.
 void warmAgents(const AgentTools& agents, ServerOptions& options);
+
+// The shared browser sessions over Chromium, profiles in ~/.vemora/browser, at most
+// VEMORA_BROWSER_SESSIONS at once (10 when unset); off without a home folder. Every session still
+// open is closed on destruction.
+class BrowserSessions {
+ public:
+  BrowserSessions(const fernhold::Service& svc, const fernhold::LineLogger& log,
+                  ServerOptions& options);
+  BrowserSessions(const BrowserSessions&) = delete;
+  BrowserSessions& operator=(const BrowserSessions&) = delete;
+  ~BrowserSessions();
+
+ private:
+  std::shared_ptr<browserpool::Pool> pool_;
+};
 
 // The workspace server with its routes on `mux`; closed on destruction.
 class ServerPart {

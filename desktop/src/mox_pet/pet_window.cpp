@@ -1,0 +1,263 @@
+#include "desktop/src/mox_pet/pet_window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <string>
+
+namespace desktop::mox_pet {
+
+namespace {
+
+using namespace std::chrono_literals;
+using shell::Json;
+
+constexpr int kDisplayWaitRounds = 100;
+constexpr auto kDisplayWaitPause = 50ms;
+constexpr auto kRefreshEvery = 2s;
+constexpr double kLongestSlice = 0.1;
+constexpr auto kMovingPause = 11ms;
+constexpr auto kRestingPause = 80ms;
+constexpr double kLeastMove = 0.4;
+constexpr auto kWatchdogDelay = 3s;
+
+Json finiteOrNull(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+void writeLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// False when `stop` came first.
+bool pause(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
+
+MotionLocks::MotionLocks(PetState& state)
+    : state_(state),
+      motion_(state.motion_mu),
+      displays_(state.displays_mu),
+      tuning_(state.tuning_mu),
+      usable_(!state.broken.motion && !state.broken.displays && !state.broken.tuning) {}
+
+MotionLocks::~MotionLocks() {
+  if (std::uncaught_exceptions() > unwinding_) {
+    state_.broken.motion = true;
+    state_.broken.displays = true;
+    state_.broken.tuning = true;
+  }
+}
+
+Json pet_mood(PetMode mode, PetEdge edge, double speed) {
+  Json j = Json::object();
+  j["mode"] = mode_text(mode);
+  j["edge"] = edge_text(edge);
+  j["speed"] = finiteOrNull(speed);
+  return j;
+}
+
+Json pet_placement(PetMode mode, PetEdge edge, double idle, std::optional<uint32_t> founder) {
+  Json j = Json::object();
+  j["mode"] = mode_text(mode);
+  j["edge"] = edge_text(edge);
+  j["idle"] = finiteOrNull(idle);
+  j["founder"] = founder ? Json(*founder) : Json(nullptr);
+  return j;
+}
+
+void refresh_pet_geometry(shell::App& app, std::shared_ptr<PetState> state) {
+  if (!app.hasWindow(kPetWindow)) return;
+  app.post([&app, state] {
+    PetState& s = *state;
+    if (!app.hasWindow(kPetWindow)) return;
+    std::vector<shell::Monitor> monitors = app.monitors();
+    Displays displays;
+    for (const auto& m : monitors) {
+      double f = std::max(m.scale, kLeastScale);
+      displays.push_back({m.bounds.x / f, m.bounds.y / f, m.bounds.width / f, m.bounds.height / f});
+    }
+    // The shell names no primary monitor: the first one stands for it. It reports window sizes
+    // in logical units already, so the window's own factor is 1.
+    double primary = monitors.empty() ? 1.0 : monitors.front().scale;
+    double windowScale = 1.0;
+    {
+      std::lock_guard lock(s.displays_mu);
+      if (!s.broken.displays) s.displays = std::move(displays);
+    }
+    {
+      std::lock_guard lock(s.scale_mu);
+      s.scale = std::max(primary, kLeastScale);
+    }
+    if (auto ws = app.windowState(kPetWindow)) {
+      std::lock_guard lock(s.motion_mu);
+      if (!s.broken.motion) {
+        double f = std::max(windowScale, kLeastScale);
+        s.motion.width = ws->size.width / f;
+        s.motion.height = ws->size.height / f;
+      }
+    }
+  });
+}
+
+std::optional<PetPoint> pet_pointer(shell::App& app, PetState& state) {
+  double scale = 1.0;
+  {
+    std::lock_guard lock(state.scale_mu);
+    scale = state.scale;
+  }
+  auto p = app.cursorPosition();
+  if (!p) return std::nullopt;
+  return PetPoint{p->x / scale, p->y / scale};
+}
+
+void set_pet_visible(shell::App& app, PetState& state, bool on) {
+  state.pet_on = on;
+  save_pet_switches(state);
+  if (!app.hasWindow(kPetWindow)) return;
+  if (!on) {
+    (void)app.hideWindow(kPetWindow);
+    return;
+  }
+  if (state.page_broken || !state.pet_on) {
+    writeLine("mox pet: switched on, but his page could not draw him — staying hidden\n");
+    return;
+  }
+  (void)app.showWindow(kPetWindow);
+  auto pointer = pet_pointer(app, state);
+  if (!pointer || !state.pet_on) return;
+  {
+    MotionLocks locks(state);
+    if (!locks.usable() || state.displays.empty()) return;
+    arrive_pet(state.motion, pointer->x, pointer->y, state.displays, state.tuning);
+  }
+  app.emitTo(std::string(kPetWindow), "pet://ask", nullptr);
+}
+
+void report_pet_oops(std::string_view payload) {
+  writeLine("mox pet: the cube's page failed — " + std::string(payload) + "\n");
+}
+
+PetLoop::PetLoop(shell::App& app, std::shared_ptr<PetState> state)
+    : app_(app), state_(std::move(state)) {}
+
+void PetLoop::begin(TimePoint now) {
+  PetState& s = *state_;
+  restore_pet_spot(s);
+  size_t count = 0;
+  {
+    std::lock_guard lock(s.displays_mu);
+    count = s.displays.size();
+  }
+  PetMotion m;
+  {
+    std::lock_guard lock(s.motion_mu);
+    m = s.motion;
+  }
+  writeLine("mox pet: " + std::to_string(count) + " display(s), cube " + spot_number(m.width) +
+            "x" + spot_number(m.height) + " at " + spot_number(m.x) + "," + spot_number(m.y) +
+            "\n");
+  previous_ = now;
+  refreshed_ = now;
+}
+
+std::chrono::milliseconds PetLoop::tick(TimePoint now) {
+  PetState& s = *state_;
+  double dt = std::min(std::chrono::duration<double>(now - previous_).count(), kLongestSlice);
+  previous_ = now;
+  if (now - refreshed_ >= kRefreshEvery) {
+    refresh_pet_geometry(app_, state_);
+    refreshed_ = now;
+  }
+  if (!s.pet_on) return kRestingPause;
+
+  bool held = false;
+  {
+    std::lock_guard lock(s.motion_mu);
+    held = s.motion.mode == PetMode::Held;
+  }
+  // The shell may ask the main thread: never while a lock of the state is held.
+  std::optional<PetPoint> pointer = held ? pet_pointer(app_, s) : std::nullopt;
+
+  PetPoint at;
+  PetMode mode;
+  PetEdge edge;
+  double speed = 0;
+  bool moves = false;
+  {
+    MotionLocks locks(s);
+    if (!locks.usable() || s.displays.empty()) return kRestingPause;
+    PetMotion& m = s.motion;
+    if (pointer && m.mode == PetMode::Held) drag_pet(m, pointer->x, pointer->y, dt, s.tuning);
+    step_pet(m, dt, s.displays, s.tuning);
+    at = {m.x, m.y};
+    mode = m.mode;
+    edge = m.edge;
+    speed = std::hypot(m.vx, m.vy);
+    moves = mode == PetMode::Held || mode == PetMode::Flying || !lastPlaced_ ||
+            std::abs(at.x - lastPlaced_->x) > kLeastMove ||
+            std::abs(at.y - lastPlaced_->y) > kLeastMove;
+  }
+
+  auto pauseFor = kRestingPause;
+  if (moves) {
+    if (app_.hasWindow(kPetWindow)) {
+      (void)app_.setWindowPosition(kPetWindow, shell::Position{at.x, at.y});
+    }
+    lastPlaced_ = at;
+    pauseFor = kMovingPause;
+  }
+  if (!lastMood_ || lastMood_->first != mode || lastMood_->second != edge) {
+    app_.emitTo(std::string(kPetWindow), "pet://mood", pet_mood(mode, edge, speed));
+    if (mode == PetMode::Perched || mode == PetMode::Hidden) save_pet_spot(s, at.x, at.y);
+    lastMood_ = std::make_pair(mode, edge);
+  }
+  return pauseFor;
+}
+
+void run_pet_loop(shell::App& app, std::shared_ptr<PetState> state, std::stop_token stop,
+                  PetClock clock) {
+  for (int round = 0; round < kDisplayWaitRounds; ++round) {
+    {
+      std::lock_guard lock(state->displays_mu);
+      if (!state->displays.empty()) break;
+    }
+    if (!pause(stop, kDisplayWaitPause)) return;
+    refresh_pet_geometry(app, state);
+  }
+  PetLoop loop(app, state);
+  loop.begin(clock());
+  std::jthread watchdog(
+      [&app, state](std::stop_token st) { watch_pet_page(app, *state, std::move(st)); });
+  while (pause(stop, loop.tick(clock()))) {
+  }
+}
+
+void watch_pet_page(shell::App& app, PetState& state, std::stop_token stop) {
+  if (!pause(stop, kWatchdogDelay)) return;
+  if (!state.pet_on || !app.hasWindow(kPetWindow)) return;
+  auto ws = app.windowState(kPetWindow);
+  if (!ws || !ws->visible) {
+    writeLine("mox pet: the cube's page never reported ready; leaving him off the desk\n");
+  }
+}
+
+void start_pet(shell::App& app) {
+  auto state = app.tryState<PetState>();
+  if (!state) return;
+  app.listen("pet://oops", [](const Json& payload) {
+    report_pet_oops(payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  });
+  refresh_pet_geometry(app, state);
+  auto loop = std::make_shared<PetLoopThread>();
+  loop->thread =
+      std::jthread([&app, state](std::stop_token st) { run_pet_loop(app, state, std::move(st)); });
+  app.manage(std::move(loop));
+}
+
+}  // namespace desktop::mox_pet

@@ -1,0 +1,98 @@
+#pragma once
+
+// MOX's window "mox" on the desk: the display layout read from the shell, the pet loop that moves
+// the window after his motion and tells the page his mood, the switch behind the tray item, and
+// the records the page receives.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+
+#include "desktop/src/mox_pet/pet_state.h"
+#include "desktop/src/shell/app.h"
+#include "desktop/src/shell/json.h"
+
+namespace desktop::mox_pet {
+
+inline constexpr std::string_view kPetWindow = "mox";
+inline constexpr double kLeastScale = 0.5;
+
+// The motion, display and tuning locks, taken in that order. When one of them is marked broken
+// nothing may change (`usable` is false); a failure while they are held marks all three.
+class MotionLocks {
+ public:
+  explicit MotionLocks(PetState& state);
+  ~MotionLocks();
+  MotionLocks(const MotionLocks&) = delete;
+  MotionLocks& operator=(const MotionLocks&) = delete;
+
+  bool usable() const { return usable_; }
+
+ private:
+  PetState& state_;
+  std::unique_lock<std::mutex> motion_, displays_, tuning_;
+  int unwinding_ = std::uncaught_exceptions();
+  bool usable_ = false;
+};
+
+// "pet://mood": mode, edge and speed (null when not finite).
+shell::Json pet_mood(PetMode mode, PetEdge edge, double speed);
+// The state command's answer: mode, edge, idle seconds and the founder number or null.
+shell::Json pet_placement(PetMode mode, PetEdge edge, double idle, std::optional<uint32_t> founder);
+
+// Hands the reading of monitors, scale and window size to the main thread and returns at once.
+void refresh_pet_geometry(shell::App& app, std::shared_ptr<PetState> state);
+// The pointer in logical units, or none when the shell cannot tell.
+std::optional<PetPoint> pet_pointer(shell::App& app, PetState& state);
+// The tray's "MOX on screen".
+void set_pet_visible(shell::App& app, PetState& state, bool on);
+// The pet page's "pet://oops", its payload as JSON text.
+void report_pet_oops(std::string_view payload);
+
+using PetClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// One round of the pet loop at a time; what it remembers between rounds is its own.
+class PetLoop {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  PetLoop(shell::App& app, std::shared_ptr<PetState> state);
+
+  // Perches him at his saved spot and writes the start line; `now` starts the clock of ticks and
+  // refreshes.
+  void begin(TimePoint now);
+  // Advances him to `now`; answers how long to pause before the next round.
+  std::chrono::milliseconds tick(TimePoint now);
+
+ private:
+  shell::App& app_;
+  std::shared_ptr<PetState> state_;
+  TimePoint previous_{};
+  TimePoint refreshed_{};
+  std::optional<std::pair<PetMode, PetEdge>> lastMood_;
+  std::optional<PetPoint> lastPlaced_;
+};
+
+// The loop's body: waits for displays, begins, then ticks until `stop`; starts the page watchdog
+// along the way.
+void run_pet_loop(shell::App& app, std::shared_ptr<PetState> state, std::stop_token stop,
+                  PetClock clock = std::chrono::steady_clock::now);
+// After 3 s: a switched-on pet whose window never became visible gets one line.
+void watch_pet_page(shell::App& app, PetState& state, std::stop_token stop);
+
+// The loop thread, kept as managed state so that it ends with the program.
+struct PetLoopThread {
+  std::jthread thread;
+};
+
+// Listens to "pet://oops", refreshes the geometry and starts the loop.
+void start_pet(shell::App& app);
+
+}  // namespace desktop::mox_pet

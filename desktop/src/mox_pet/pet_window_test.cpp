@@ -1,0 +1,311 @@
+#include "desktop/src/mox_pet/pet_window.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/fs.h"
+#include "desktop/src/mox_pet/pet_test_app.h"
+#include "tests/support/eventually.h"
+
+namespace desktop::mox_pet {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::Json;
+using Clock = std::chrono::steady_clock;
+
+class PetLoopTest : public ::testing::Test {
+ protected:
+  // The geometry as the main thread reads it, and the loop begun at t0.
+  void beginLoop(bool on) {
+    p.state->pet_on = on;
+    refresh_pet_geometry(*p.app, p.state);
+    p.app->sync();
+    loop.begin(t0);
+    p.app->clearOperations();
+  }
+  size_t moves() const {
+    size_t n = 0;
+    for (const auto& op : p.app->operations()) n += op == "move mox";
+    return n;
+  }
+  bool spotSaved() const { return std::filesystem::exists(p.spot()); }
+  PetMotion motion() {
+    std::lock_guard lock(p.state->motion_mu);
+    return p.state->motion;
+  }
+  template <typename Fn>
+  void withMotion(Fn fn) {
+    std::lock_guard lock(p.state->motion_mu);
+    fn(p.state->motion);
+  }
+
+  testing::PetApp p;
+  PetLoop loop{*p.app, p.state};
+  Clock::time_point t0 = Clock::time_point{} + 1000s;
+};
+
+TEST_F(PetLoopTest, SwitchedOffKeepsOnlyTheGeometryFresh) {
+  beginLoop(false);
+  p.app->setMonitors({{"a", {0, 0, 1920, 1080}, {}, 1}, {"b", {1920, 0, 1280, 1024}, {}, 1}});
+  EXPECT_EQ(loop.tick(t0 + 100ms), 80ms);
+  p.app->sync();
+  {
+    std::lock_guard lock(p.state->displays_mu);
+    EXPECT_EQ(p.state->displays.size(), 1u);  // not yet 2 s since the last refresh
+  }
+  EXPECT_EQ(loop.tick(t0 + 2s), 80ms);
+  p.app->sync();
+  {
+    std::lock_guard lock(p.state->displays_mu);
+    EXPECT_EQ(p.state->displays.size(), 2u);
+  }
+  EXPECT_EQ(moves(), 0u);
+  EXPECT_TRUE(p.sent("pet://mood").empty());
+  EXPECT_FALSE(spotSaved());
+}
+
+TEST_F(PetLoopTest, FirstActiveTickMovesAndSendsTheMoodOnce) {
+  beginLoop(true);
+  EXPECT_EQ(loop.tick(t0 + 11ms), 11ms);
+  EXPECT_EQ(moves(), 1u);
+  auto mood = p.sent("pet://mood");
+  ASSERT_EQ(mood.size(), 1u);
+  EXPECT_EQ(shell::jsonText(mood[0]), R"({"mode":"perched","edge":"right","speed":0.0})");
+  PetMotion m = motion();
+  auto pos = p.app->window("mox")->state.position;
+  EXPECT_EQ(pos, (shell::Position{m.x, m.y}));
+  // The default spot: 116 wide, 10 off the right side, on the only display.
+  EXPECT_EQ(m.x, 1920 - 116 - 10);
+  EXPECT_EQ(base::fs::readFile(p.spot()).value_or(""), spot_number(m.x) + "," + spot_number(m.y));
+
+  // Resting where he was: no move, no mood.
+  EXPECT_EQ(loop.tick(t0 + 91ms), 80ms);
+  EXPECT_EQ(moves(), 1u);
+  EXPECT_EQ(p.sent("pet://mood").size(), 1u);
+
+  // Off and on again with the same mode and edge sends nothing new.
+  p.state->pet_on = false;
+  loop.tick(t0 + 171ms);
+  p.state->pet_on = true;
+  loop.tick(t0 + 251ms);
+  EXPECT_EQ(p.sent("pet://mood").size(), 1u);
+}
+
+TEST_F(PetLoopTest, ARestingWindowMovesOnlyPastFourTenths) {
+  beginLoop(true);
+  withMotion([](PetMotion& m) {
+    m.target.reset();
+    m.x = 1000;
+  });
+  loop.tick(t0 + 11ms);
+  ASSERT_EQ(moves(), 1u);
+  withMotion([](PetMotion& m) { m.x = 1000.4; });
+  EXPECT_EQ(loop.tick(t0 + 22ms), 80ms);
+  EXPECT_EQ(moves(), 1u);
+  withMotion([](PetMotion& m) { m.x = 1000.41; });
+  EXPECT_EQ(loop.tick(t0 + 33ms), 11ms);
+  EXPECT_EQ(moves(), 2u);
+  EXPECT_EQ(p.app->window("mox")->state.position.x, 1000.41);
+}
+
+TEST_F(PetLoopTest, AThrowFliesThenPerchesAndSavesTheSpot) {
+  beginLoop(true);
+  loop.tick(t0 + 11ms);
+  withMotion([](PetMotion& m) {
+    m.target.reset();
+    m.x = 800;
+    m.y = 400;
+    m.vx = -3000;
+    m.vy = 0;
+    m.mode = PetMode::Flying;
+  });
+  std::filesystem::remove(p.spot());
+  auto t = t0 + 11ms;
+  t += 11ms;
+  loop.tick(t);
+  auto mood = p.sent("pet://mood");
+  ASSERT_EQ(mood.size(), 2u);
+  EXPECT_EQ(mood[1]["mode"], "flying");
+  EXPECT_GT(mood[1]["speed"].get<double>(), 90);
+  EXPECT_FALSE(spotSaved());
+  for (int i = 0; i < 2000 && motion().mode == PetMode::Flying; ++i) {
+    t += 11ms;
+    loop.tick(t);
+  }
+  PetMotion landed = motion();
+  ASSERT_EQ(landed.mode, PetMode::Perched);
+  mood = p.sent("pet://mood");
+  ASSERT_EQ(mood.size(), 3u);
+  EXPECT_EQ(mood[2]["mode"], "perched");
+  EXPECT_EQ(mood[2]["edge"], edge_text(landed.edge));
+  EXPECT_EQ(base::fs::readFile(p.spot()).value_or(""),
+            spot_number(landed.x) + "," + spot_number(landed.y));
+}
+
+TEST_F(PetLoopTest, HidesAfterTenIdleSeconds) {
+  beginLoop(true);
+  auto t = t0;
+  for (int i = 0; i < 200 && motion().mode != PetMode::Hidden; ++i) {
+    t += 80ms;
+    loop.tick(t);
+  }
+  ASSERT_EQ(motion().mode, PetMode::Hidden);
+  EXPECT_GE(t - t0, 10s);
+  auto mood = p.sent("pet://mood");
+  ASSERT_EQ(mood.size(), 2u);
+  EXPECT_EQ(mood[1]["mode"], "hidden");
+  PetMotion m = motion();
+  EXPECT_EQ(base::fs::readFile(p.spot()).value_or(""), spot_number(m.x) + "," + spot_number(m.y));
+}
+
+TEST_F(PetLoopTest, ASlowLoopNeverHandsMoreThanATenthOfASecond) {
+  beginLoop(true);
+  loop.tick(t0 + 11ms);
+  withMotion([](PetMotion& m) { m.idle = 0; });
+  loop.tick(t0 + 30s);
+  EXPECT_DOUBLE_EQ(motion().idle, 0.1);
+}
+
+TEST_F(PetLoopTest, TheStartLineNamesDisplaysSizeAndSpot) {
+  p.state->pet_on = true;
+  refresh_pet_geometry(*p.app, p.state);
+  p.app->sync();
+  ::testing::internal::CaptureStderr();
+  loop.begin(t0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "mox pet: 1 display(s), cube 116x116 at 1794,378\n");
+}
+
+TEST(PetGeometry, MonitorsBecomeLogicalDisplays) {
+  testing::PetApp p;
+  p.app->setMonitors({{"a", {0, 0, 1920, 1080}, {}, 1},
+                      {"b", {3840, 0, 3840, 2160}, {}, 2},
+                      {"c", {0, 1080, 1000, 500}, {}, 0.25}});
+  refresh_pet_geometry(*p.app, p.state);
+  p.app->sync();
+  std::lock_guard lock(p.state->displays_mu);
+  EXPECT_EQ(p.state->displays,
+            (Displays{{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}, {0, 2160, 2000, 1000}}));
+}
+
+TEST(PetGeometry, NoMonitorsEmptiesTheListAndAMissingWindowChangesNothing) {
+  testing::PetApp p;
+  p.app->setMonitors({});
+  refresh_pet_geometry(*p.app, p.state);
+  p.app->sync();
+  {
+    std::lock_guard lock(p.state->displays_mu);
+    EXPECT_TRUE(p.state->displays.empty());
+  }
+  ASSERT_TRUE(p.app->destroyWindow("mox"));
+  p.app->setMonitors({{"a", {0, 0, 800, 600}, {}, 1}});
+  refresh_pet_geometry(*p.app, p.state);
+  p.app->sync();
+  std::lock_guard lock(p.state->displays_mu);
+  EXPECT_TRUE(p.state->displays.empty());
+}
+
+TEST(PetPointer, DividesByTheScale) {
+  testing::PetApp p;
+  p.app->setCursor(std::nullopt);
+  EXPECT_FALSE(pet_pointer(*p.app, *p.state));
+  p.app->setCursor(shell::Position{300, 100});
+  {
+    std::lock_guard lock(p.state->scale_mu);
+    p.state->scale = 2;
+  }
+  EXPECT_EQ(pet_pointer(*p.app, *p.state), (PetPoint{150, 50}));
+}
+
+TEST(PetRecords, NumbersInShortestFormAndNullWhenNotFinite) {
+  EXPECT_EQ(shell::jsonText(pet_mood(PetMode::Flying, PetEdge::Top, 1234.5)),
+            R"({"mode":"flying","edge":"top","speed":1234.5})");
+  EXPECT_EQ(shell::jsonText(pet_mood(PetMode::Held, PetEdge::Left, 3)),
+            R"({"mode":"held","edge":"left","speed":3.0})");
+  EXPECT_EQ(shell::jsonText(pet_mood(PetMode::Hidden, PetEdge::Bottom, INFINITY)),
+            R"({"mode":"hidden","edge":"bottom","speed":null})");
+  EXPECT_EQ(shell::jsonText(pet_placement(PetMode::Perched, PetEdge::Right, 0.1, 7)),
+            R"({"mode":"perched","edge":"right","idle":0.1,"founder":7})");
+  EXPECT_EQ(shell::jsonText(pet_placement(PetMode::Perched, PetEdge::Right, NAN, std::nullopt)),
+            R"({"mode":"perched","edge":"right","idle":null,"founder":null})");
+}
+
+class PetSwitchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    refresh_pet_geometry(*p.app, p.state);
+    p.app->sync();
+    p.app->clearOperations();
+  }
+  testing::PetApp p;
+};
+
+TEST_F(PetSwitchTest, OnArrivesAtThePointerOfTheSecondDisplay) {
+  p.app->setMonitors({{"a", {0, 0, 1920, 1080}, {}, 1}, {"b", {1920, 0, 1920, 1080}, {}, 1}});
+  refresh_pet_geometry(*p.app, p.state);
+  p.app->sync();
+  p.app->setCursor(shell::Position{3700, 500});
+  set_pet_visible(*p.app, *p.state, true);
+  EXPECT_TRUE(p.app->window("mox")->state.visible);
+  auto asks = p.sent("pet://ask");
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_TRUE(asks[0].is_null());
+  PetMotion m;
+  {
+    std::lock_guard lock(p.state->motion_mu);
+    m = p.state->motion;
+  }
+  ASSERT_TRUE(m.target);
+  EXPECT_EQ(*m.target, (PetPoint{3710, 510}));
+  EXPECT_EQ(m.edge, PetEdge::Right);  // the nearest wall of the second display
+  EXPECT_GE(m.x, 1920 + 1920);        // comes in from outside it
+  EXPECT_EQ(base::fs::readFile(p.tmp.path() + "/data/mox-pet-switches").value_or(""),
+            "pet=1\nforce=0\n");
+}
+
+TEST_F(PetSwitchTest, OffHidesAndABrokenPageStaysHidden) {
+  p.app->setCursor(shell::Position{500, 500});
+  set_pet_visible(*p.app, *p.state, true);
+  set_pet_visible(*p.app, *p.state, false);
+  EXPECT_FALSE(p.app->window("mox")->state.visible);
+  EXPECT_FALSE(p.state->pet_on);
+
+  p.state->page_broken = true;
+  p.app->clearOperations();
+  ::testing::internal::CaptureStderr();
+  set_pet_visible(*p.app, *p.state, true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "mox pet: switched on, but his page could not draw him — staying hidden\n");
+  EXPECT_TRUE(p.state->pet_on);
+  EXPECT_FALSE(p.app->window("mox")->state.visible);
+  EXPECT_EQ(p.sent("pet://ask").size(), 1u);  // only the first switch-on asked
+}
+
+TEST_F(PetSwitchTest, OnWithoutPointerShowsButDoesNotAsk) {
+  p.app->setCursor(std::nullopt);
+  set_pet_visible(*p.app, *p.state, true);
+  EXPECT_TRUE(p.app->window("mox")->state.visible);
+  EXPECT_TRUE(p.sent("pet://ask").empty());
+}
+
+TEST(PetStart, OopsIsLoggedAsItArrivedAndTheLoopRuns) {
+  testing::PetApp p;
+  p.state->pet_on = true;
+  ::testing::internal::CaptureStderr();
+  start_pet(*p.app);
+  ASSERT_TRUE(testsupport::eventually([&] { return !p.sent("pet://mood").empty(); }));
+  p.app->pageMessage("mox", R"({"kind":"invoke","id":1,"cmd":"plugin:event|emit",)"
+                            R"("args":{"event":"pet://oops","payload":"boom \"x\"\n"}})");
+  ASSERT_TRUE(testsupport::eventually([&] { return p.app->webview("mox")->messages.size() >= 1; }));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("mox pet: 1 display(s), cube 116x116 at 1794,378\n"), std::string::npos);
+  EXPECT_NE(err.find("mox pet: the cube's page failed — \"boom \\\"x\\\"\\n\"\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(p.app->tryState<PetLoopThread>());
+}
+
+}  // namespace
+}  // namespace desktop::mox_pet

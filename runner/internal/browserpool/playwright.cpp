@@ -1,0 +1,515 @@
+#include "runner/internal/browserpool/playwright.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/lookpath.h"
+#include "base/proc/process.h"
+#include "base/strings.h"
+#include "runner/internal/runnerenv/runnerenv.h"
+
+namespace runner::browserpool {
+
+using base::json::Value;
+
+namespace {
+
+constexpr auto kPortWait = std::chrono::seconds(10);
+constexpr auto kPortPoll = std::chrono::milliseconds(50);
+constexpr auto kHostExit = std::chrono::seconds(10);
+
+constexpr std::string_view kLinksExpr =
+    "Array.from(document.querySelectorAll('a[href]')).slice(0, 200).map((a) => "
+    "a.textContent.trim() + ' : ' + a.href).join('\\n')";
+
+std::string home() { return base::envOr("HOME", ""); }
+
+bool isFolder(const std::string& parent, const base::fs::DirEntry& e) {
+  if (e.type == base::fs::Type::kDir) return true;
+  if (e.type != base::fs::Type::kSymlink) return false;
+  auto info = base::fs::stat(base::fs::join(parent, e.name));
+  return info && info->isDir();
+}
+
+std::string selfFolder() {
+  auto exe = base::fs::readLink("/proc/self/exe");
+  return exe ? base::fs::dirName(*exe) : std::string(".");
+}
+
+}  // namespace
+
+std::string browsersRoot() {
+  if (std::string p = base::envOr("PLAYWRIGHT_BROWSERS_PATH", ""); !p.empty()) return p;
+  std::string h = home();
+  if (h.empty()) return "";
+  return base::fs::join(h, ".cache", "ms-playwright");
+}
+
+std::string driverRoot() {
+  std::string cache = base::envOr("XDG_CACHE_HOME", "");
+  if (cache.empty()) {
+    std::string h = home();
+    if (h.empty()) return "";
+    cache = base::fs::join(h, ".cache");
+  }
+  return base::fs::join(cache, "vemora", "playwright");
+}
+
+std::optional<std::string> browsersPresent() {
+  std::string root = browsersRoot();
+  if (root.empty()) return std::nullopt;
+  auto entries = base::fs::readDir(root);
+  if (!entries) return std::nullopt;
+  for (const auto& e : *entries) {
+    if (e.name.starts_with("chromium") && isFolder(root, e)) return e.name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> driverPresent() {
+  std::string root = driverRoot();
+  if (root.empty()) return std::nullopt;
+  auto entries = base::fs::readDir(root);
+  if (!entries) return std::nullopt;
+  for (const auto& e : *entries) {
+    if (!isFolder(root, e)) continue;
+    auto cli = base::fs::stat(base::fs::join(root, e.name, "package", "cli.js"));
+    if (cli && cli->isFile()) return e.name;
+  }
+  return std::nullopt;
+}
+
+bool ready() { return driverPresent() && browsersPresent(); }
+
+std::optional<int> readPort(const std::string& path, std::optional<base::SysTime> since) {
+  auto info = base::fs::stat(path);
+  if (!info) return std::nullopt;
+  if (since && info->mtime < *since - std::chrono::seconds(1)) return std::nullopt;
+  auto text = base::fs::readFile(path, 4096);
+  if (!text) return std::nullopt;
+  std::string_view first = *text;
+  if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
+  first = base::trimView(first);
+  if (first.empty() || first.size() > 9) return std::nullopt;
+  int port = 0;
+  for (char c : first) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port <= 0) return std::nullopt;
+  return port;
+}
+
+std::optional<int> waitPortSince(const std::string& folder, base::SysTime since,
+                                 std::chrono::milliseconds timeout) {
+  const std::string path = base::fs::join(folder, "DevToolsActivePort");
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto port = readPort(path, since)) return port;
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPortPoll);
+  }
+}
+
+// The running browser host and the requests waiting for its answers.
+class HostClient {
+ public:
+  using NavFunc = std::function<void(const std::string& session, const std::string& url)>;
+
+  static base::Result<std::shared_ptr<HostClient>> start(const std::string& script,
+                                                         std::vector<std::string> env,
+                                                         NavFunc onNav) {
+    auto node = base::lookPath("node");
+    if (!node) return base::fail(node.error());
+    std::shared_ptr<HostClient> c(new HostClient(std::move(onNav)));
+    base::proc::Command cmd;
+    cmd.argv = {*node, script};
+    cmd.env = std::move(env);
+    cmd.stdinMode = base::proc::Stdin::kPipe;
+    cmd.stdoutMode = base::proc::Output::kLines;
+    cmd.onStdout = [raw = c.get()](std::string_view line) { raw->onLine(line); };
+    cmd.stderrMode = base::proc::Output::kLines;
+    cmd.onStderr = [](std::string_view line) { fmt::print(stderr, "browser host: {}\n", line); };
+    auto p = base::proc::Process::start(base::Context::background(), std::move(cmd));
+    if (!p) return base::fail(p.error());
+    c->proc_ = std::move(*p);
+    c->waiter_ = std::thread([raw = c.get()] {
+      (void)raw->proc_->wait();
+      std::lock_guard lock(raw->mu_);
+      raw->dead_ = true;
+      raw->cv_.notify_all();
+    });
+    return c;
+  }
+
+  // The host closes its browsers and ends once its input does; one that hangs is ended with them.
+  ~HostClient() {
+    proc_->closeStdin();
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, kHostExit, [&] { return dead_; })) {
+        lock.unlock();
+        (void)proc_->kill();
+      }
+    }
+    if (waiter_.joinable()) waiter_.join();
+  }
+
+  bool alive() {
+    std::lock_guard lock(mu_);
+    return !dead_;
+  }
+
+  // Sends one request and waits for its answer; an answer with ok false is its error text.
+  base::Result<Value> call(Value req) {
+    int64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (dead_) return base::fail(base::Error("the browser host has exited"));
+      id = ++next_;
+      pending_[id];
+    }
+    req["id"] = id;
+    base::Status wrote;
+    {
+      std::lock_guard lock(writeMu_);
+      wrote = proc_->writeStdin(base::json::encodeLineLiteral(req));
+    }
+    std::unique_lock lock(mu_);
+    if (!wrote) {
+      pending_.erase(id);
+      return base::fail(wrote.error());
+    }
+    cv_.wait(lock, [&] { return pending_[id].has_value() || dead_; });
+    std::optional<Value> answer = std::move(pending_[id]);
+    pending_.erase(id);
+    if (!answer) return base::fail(base::Error("the browser host has exited"));
+    if (!answer->value("ok", false))
+      return base::fail(base::Error(answer->value("error", std::string("browser host failed"))));
+    return std::move(*answer);
+  }
+
+ private:
+  explicit HostClient(NavFunc onNav) : onNav_(std::move(onNav)) {}
+
+  void onLine(std::string_view line) {
+    auto v = base::json::parse(line);
+    if (!v || !v->is_object()) return;
+    if (v->value("event", std::string()) == "nav") {
+      if (onNav_) onNav_(v->value("session", std::string()), v->value("url", std::string()));
+      return;
+    }
+    auto idIt = v->find("id");
+    if (idIt == v->end() || !idIt->is_number_integer()) return;
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(idIt->get<int64_t>());
+    if (it == pending_.end()) return;
+    it->second = std::move(*v);
+    cv_.notify_all();
+  }
+
+  NavFunc onNav_;
+  std::unique_ptr<base::proc::Process> proc_;
+  std::thread waiter_;
+  std::mutex writeMu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t next_ = 0;
+  std::map<int64_t, std::optional<Value>> pending_;
+  bool dead_ = false;
+};
+
+PlaywrightDriver::PlaywrightDriver(std::string root, std::string hostScript)
+    : root_(std::move(root)),
+      hostScript_(hostScript.empty() ? base::fs::join(selfFolder(), "pw_host.mjs")
+                                     : std::move(hostScript)) {}
+
+PlaywrightDriver::~PlaywrightDriver() {
+  // The host's reader reaches into the tables; it ends before they do.
+  std::shared_ptr<HostClient> pw;
+  {
+    std::lock_guard lock(mu_);
+    pw = std::move(pw_);
+  }
+  pw.reset();
+}
+
+std::shared_ptr<PlaywrightDriver> NewPlaywrightDriver(std::string root) {
+  return std::make_shared<PlaywrightDriver>(std::move(root));
+}
+
+base::Result<std::shared_ptr<HostClient>> PlaywrightDriver::ensure() {
+  std::lock_guard lock(mu_);
+  if (pw_ && pw_->alive()) return pw_;
+  auto driver = driverPresent();
+  if (!driver || !browsersPresent()) return base::fail(base::Error(ErrNotInstalled));
+  std::vector<std::string> env = runnerenv::Environ();
+  env.push_back("PLAYWRIGHT_BROWSERS_PATH=" + browsersRoot());
+  auto c = HostClient::start(hostScript_, std::move(env),
+                             [this](const std::string& session, const std::string& url) {
+                               std::lock_guard lock(mu_);
+                               if (sessions_.contains(session)) urls_[session] = url;
+                             });
+  base::Status started;
+  if (!c) {
+    started = base::fail(c.error());
+  } else if (auto a = (*c)->call(Value{
+                 {"op", "start"}, {"driver", base::fs::join(driverRoot(), *driver, "package")}});
+             !a) {
+    started = base::fail(a.error());
+  }
+  if (!started) {
+    const std::string& text = started.error().message();
+    if (text.find("please install") != std::string::npos ||
+        text.find("not found") != std::string::npos)
+      return base::fail(base::Error(ErrNotInstalled));
+    return base::fail(started.error());
+  }
+  // Sessions of a host that died are gone with it.
+  sessions_.clear();
+  ports_.clear();
+  urls_.clear();
+  pw_ = *c;
+  return pw_;
+}
+
+base::Result<std::shared_ptr<HostClient>> PlaywrightDriver::page(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (!sessions_.contains(id) || !pw_) return base::fail(base::Error(ErrNoSession));
+  return pw_;
+}
+
+base::Status PlaywrightDriver::Open(const base::Context&, const std::string& id,
+                                    const Options& options) {
+  auto pw = ensure();
+  if (!pw) return base::fail(pw.error());
+  std::string profile = options.Profile.empty() ? base::fs::join(root_, id) : options.Profile;
+  if (auto st = base::fs::makeDirAll(profile, 0700); !st)
+    return base::fail(base::wrap(st.error(), "browser profile"));
+  base::SysTime since = std::chrono::system_clock::now();
+  std::string exe;
+  if (auto chromium = browsersPresent())
+    exe = base::fs::join(browsersRoot(), *chromium, "chrome-linux", "chrome");
+  Value req{{"op", "launch"},
+            {"session", id},
+            {"profile", profile},
+            {"width", options.Width > 0 ? options.Width : 1280},
+            {"height", options.Height > 0 ? options.Height : 800}};
+  if (!exe.empty()) req["executablePath"] = exe;
+  auto launched = (*pw)->call(std::move(req));
+  if (!launched) return base::fail(launched.error());
+  {
+    std::lock_guard lock(mu_);
+    sessions_[id] = true;
+    urls_[id] = launched->value("url", std::string());
+  }
+  if (auto port = waitPortSince(profile, since, kPortWait)) {
+    std::lock_guard lock(mu_);
+    if (sessions_.contains(id)) ports_[id] = *port;
+  }
+  return {};
+}
+
+std::optional<Point> PlaywrightDriver::boxCenter(HostClient& pw, const std::string& id,
+                                                 const std::string& selector) {
+  if (selector.empty()) return std::nullopt;
+  auto a = pw.call(Value{{"op", "box"}, {"session", id}, {"selector", selector}});
+  if (!a) return std::nullopt;
+  auto box = a->find("box");
+  if (box == a->end() || !box->is_object()) return std::nullopt;
+  double x = box->value("x", 0.0), y = box->value("y", 0.0);
+  double w = box->value("width", 0.0), h = box->value("height", 0.0);
+  return Point{x + w * 0.5, y + h * 0.5};
+}
+
+base::Result<ActResult> PlaywrightDriver::Act(const base::Context&, const std::string& id,
+                                              const browserpool::Act& act) {
+  auto pw = page(id);
+  if (!pw) return base::fail(pw.error());
+  HostClient& c = **pw;
+  ActResult out;
+  Value req{{"session", id}};
+  if (act.kind == "goto") {
+    req["op"] = "goto";
+    req["url"] = act.url;
+  } else if (act.kind == "type") {
+    out.cursor = boxCenter(c, id, act.selector);
+    req["op"] = "fill";
+    req["selector"] = act.selector;
+    req["text"] = act.text;
+  } else if (act.kind == "click" && !act.selector.empty()) {
+    out.cursor = boxCenter(c, id, act.selector);
+    req["op"] = "click";
+    req["selector"] = act.selector;
+  } else if (act.kind == "click") {
+    out.cursor = Point{act.x, act.y};
+    req["op"] = "mouse";
+    req["x"] = act.x;
+    req["y"] = act.y;
+  } else if (act.kind == "press") {
+    req["op"] = "press";
+    req["key"] = act.key;
+  } else if (act.kind == "scroll") {
+    req["op"] = "evaluate";
+    req["expression"] = fmt::format("window.scrollBy(0, {})", act.ms >= 400 ? act.ms : 400);
+  } else if (act.kind == "wait") {
+    req["op"] = "wait";
+    req["ms"] = act.ms > 0 ? act.ms : 500;
+  } else {
+    return base::fail(base::errorf("browser act: unknown kind {}", base::quote(act.kind)));
+  }
+  if (auto a = c.call(std::move(req)); !a) return base::fail(a.error());
+  auto u = c.call(Value{{"op", "url"}, {"session", id}});
+  if (!u) return base::fail(u.error());
+  out.url = u->value("url", std::string());
+  return out;
+}
+
+std::string PlaywrightDriver::CDP(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = ports_.find(id);
+  if (it == ports_.end()) return "";
+  return "http://127.0.0.1:" + std::to_string(it->second);
+}
+
+base::Status PlaywrightDriver::Close(const base::Context&, const std::string& id) {
+  std::shared_ptr<HostClient> pw;
+  {
+    std::lock_guard lock(mu_);
+    if (!sessions_.contains(id)) return base::fail(base::Error(ErrNoSession));
+    sessions_.erase(id);
+    ports_.erase(id);
+    urls_.erase(id);
+    pw = pw_;
+  }
+  if (auto a = pw->call(Value{{"op", "close"}, {"session", id}}); !a) return base::fail(a.error());
+  return {};
+}
+
+base::Result<std::string> PlaywrightDriver::Read(const base::Context&, const std::string& id,
+                                                 const ReadKind& kind) {
+  auto pw = page(id);
+  if (!pw) return base::fail(pw.error());
+  Value req{{"session", id}};
+  if (kind == "html") {
+    req["op"] = "html";
+  } else if (kind == "links") {
+    req["op"] = "evaluate";
+    req["expression"] = kLinksExpr;
+  } else {
+    req["op"] = "innerText";
+    req["selector"] = "body";
+  }
+  auto a = (*pw)->call(std::move(req));
+  if (!a) return base::fail(a.error());
+  return a->value("text", std::string());
+}
+
+bool PlaywrightDriver::Ready() {
+  {
+    std::lock_guard lock(mu_);
+    if (pw_ && pw_->alive()) return true;
+  }
+  return ready();
+}
+
+base::Result<Shot> PlaywrightDriver::Shot(const base::Context&, const std::string& id) {
+  auto pw = page(id);
+  if (!pw) return base::fail(pw.error());
+  auto a = (*pw)->call(Value{{"op", "shot"}, {"session", id}});
+  if (!a) return base::fail(a.error());
+  auto data = base::base64Decode(a->value("data", std::string()));
+  if (!data) return base::fail(data.error());
+  browserpool::Shot s;
+  s.Data = std::move(*data);
+  s.mime = "image/jpeg";
+  s.width = a->value("width", 0);
+  s.height = a->value("height", 0);
+  s.takenAt = std::chrono::system_clock::now();
+  return s;
+}
+
+std::string PlaywrightDriver::URL(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = urls_.find(id);
+  return it == urls_.end() ? std::string() : it->second;
+}
+
+Install SystemInstaller::Status() {
+  return browserpool::Install{ready(), browsersRoot(),
+                              "Chromium plus the Playwright driver, about 300 MB downloaded once"};
+}
+
+base::Status SystemInstaller::Install() {
+  auto chromium = base::fs::stat(chromium_);
+  if (!chromium || chromium->isDir())
+    return base::fail(
+        base::Error("chromium is not installed on this machine: apt-get install chromium"));
+  if (!driverPresent()) {
+    std::string root = driverRoot();
+    if (root.empty())
+      return base::fail(base::Error("no per-user cache folder for the browser driver"));
+    if (auto st = base::fs::makePrivateDir(root); !st) return base::fail(st.error());
+    std::string work = base::fs::join(root, fmt::format(".install-{}", ::getpid()));
+    (void)base::fs::removeAll(work);
+    if (auto st = base::fs::makePrivateDir(work); !st) return base::fail(st.error());
+    base::proc::Command cmd;
+    cmd.argv = {npm_,         "install",   "--prefix",
+                work,         "--no-save", "--ignore-scripts",
+                "--no-audit", "--no-fund", fmt::format("playwright-core@{}", kDriverVersion)};
+    cmd.env = runnerenv::Environ();
+    cmd.dir = work;
+    cmd.stdoutMode = base::proc::Output::kDiscard;
+    cmd.stderrMode = base::proc::Output::kCapture;
+    cmd.captureLimit = 64 << 10;
+    cmd.timeout = std::chrono::minutes(10);
+    auto out = base::proc::run(base::Context::background(), std::move(cmd));
+    auto cleanup = [&] { (void)base::fs::removeAll(work); };
+    if (!out.ok()) {
+      std::string detail(base::trimView(out.stderrText));
+      cleanup();
+      return base::fail(detail.empty() ? base::wrap(out.status.error(), "npm install")
+                                       : base::errorf("npm install: {}: {}",
+                                                      out.status.error().message(), detail));
+    }
+    std::string pkg = base::fs::join(work, "node_modules", "playwright-core");
+    auto cli = base::fs::stat(base::fs::join(pkg, "cli.js"));
+    std::string dest = base::fs::join(root, std::string(kDriverVersion));
+    if (!cli) {
+      cleanup();
+      return base::fail(base::Error("npm install: playwright-core has no cli.js"));
+    }
+    (void)base::fs::removeAll(dest);
+    if (auto st = base::fs::makePrivateDir(dest); !st) {
+      cleanup();
+      return base::fail(st.error());
+    }
+    if (::rename(pkg.c_str(), base::fs::join(dest, "package").c_str()) != 0) {
+      int err = errno;
+      cleanup();
+      return base::fail(base::sysError("rename", err));
+    }
+    cleanup();
+  }
+  if (!browsersPresent()) {
+    std::string root = browsersRoot();
+    if (root.empty()) return base::fail(base::Error("no home folder for the browsers"));
+    std::string folder = base::fs::join(root, "chromium-system", "chrome-linux");
+    if (auto st = base::fs::makeDirAll(folder, 0755); !st) return base::fail(st.error());
+    std::string link = base::fs::join(folder, "chrome");
+    (void)::unlink(link.c_str());
+    if (auto st = base::fs::symlink(chromium_, link); !st) return base::fail(st.error());
+  }
+  return {};
+}
+
+}  // namespace runner::browserpool

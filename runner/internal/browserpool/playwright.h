@@ -1,0 +1,93 @@
+#pragma once
+
+// The pool's driver over Chromium: a small Node program of ours (pw_host.mjs, installed beside
+// fh-runner) loads playwright-core from the driver folder and carries out the driver's requests,
+// one JSON line each way on its standard streams. Also where the browsers and the driver live,
+// whether they are present, and the installer that puts them there.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "runner/internal/browserpool/pool.h"
+
+namespace runner::browserpool {
+
+// The playwright-core release the driver folder holds and Install fetches.
+inline constexpr std::string_view kDriverVersion = "1.66.0";
+
+// PLAYWRIGHT_BROWSERS_PATH when not empty, else ~/.cache/ms-playwright; "" without a home folder.
+std::string browsersRoot();
+// vemora/playwright in the per-user cache folder (XDG_CACHE_HOME, else ~/.cache); "" without one.
+std::string driverRoot();
+// The first folder of the browsers folder whose name begins with "chromium", or nothing.
+std::optional<std::string> browsersPresent();
+// The first driver folder that holds package/cli.js, or nothing.
+std::optional<std::string> driverPresent();
+bool ready();
+
+// The port of a "DevToolsActivePort" file: its first line as a decimal above 0. With `since` set,
+// a file modified more than 1 s before it is left by an earlier launch and does not count.
+std::optional<int> readPort(const std::string& path, std::optional<base::SysTime> since);
+// Polls the folder's "DevToolsActivePort" every 50 ms until the timeout passes.
+std::optional<int> waitPortSince(const std::string& folder, base::SysTime since,
+                                 std::chrono::milliseconds timeout);
+
+class HostClient;
+
+class PlaywrightDriver : public Driver {
+ public:
+  // Profiles go to `root` joined with the session id when the pool gives none. `hostScript`
+  // empty: pw_host.mjs beside the running program.
+  explicit PlaywrightDriver(std::string root, std::string hostScript = {});
+  ~PlaywrightDriver() override;
+
+  base::Result<ActResult> Act(const base::Context& ctx, const std::string& id,
+                              const browserpool::Act& act) override;
+  std::string CDP(const std::string& id) override;
+  base::Status Close(const base::Context& ctx, const std::string& id) override;
+  base::Status Open(const base::Context& ctx, const std::string& id,
+                    const Options& options) override;
+  base::Result<std::string> Read(const base::Context& ctx, const std::string& id,
+                                 const ReadKind& kind) override;
+  bool Ready() override;
+  base::Result<browserpool::Shot> Shot(const base::Context& ctx, const std::string& id) override;
+  std::string URL(const std::string& id) override;
+
+ private:
+  base::Result<std::shared_ptr<HostClient>> ensure();
+  base::Result<std::shared_ptr<HostClient>> page(const std::string& id);
+  std::optional<Point> boxCenter(HostClient& pw, const std::string& id,
+                                 const std::string& selector);
+
+  const std::string root_;
+  const std::string hostScript_;
+  std::mutex mu_;
+  std::shared_ptr<HostClient> pw_;
+  std::map<std::string, bool> sessions_;
+  std::map<std::string, int> ports_;
+  std::map<std::string, std::string> urls_;
+};
+
+std::shared_ptr<PlaywrightDriver> NewPlaywrightDriver(std::string root);
+
+// Puts the driver and the browser in place without an unverified download: playwright-core comes
+// through npm (pinned version, npm's integrity check, no install scripts), the browser is the
+// system's signed chromium package, linked into the browsers folder.
+class SystemInstaller : public Installer {
+ public:
+  explicit SystemInstaller(std::string chromium = "/usr/bin/chromium", std::string npm = "npm")
+      : chromium_(std::move(chromium)), npm_(std::move(npm)) {}
+
+  base::Status Install() override;
+  browserpool::Install Status() override;
+
+ private:
+  std::string chromium_;
+  std::string npm_;
+};
+
+}  // namespace runner::browserpool

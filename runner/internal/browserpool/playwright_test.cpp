@@ -1,0 +1,267 @@
+#include "runner/internal/browserpool/playwright.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/http/client.h"
+#include "tests/support/chromium.h"
+#include "tests/support/eventually.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/tempdir.h"
+
+namespace runner::browserpool {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(ReadPort, TakesOnlyAFreshPositiveFirstLine) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/DevToolsActivePort";
+  EXPECT_FALSE(readPort(path, std::nullopt)) << "no file";
+  struct Case {
+    std::string text;
+    std::optional<int> port;
+  };
+  for (const Case& c : {Case{"9222\n/devtools/browser/abc\n", 9222}, Case{" 41234 \n", 41234},
+                        Case{"0\n", std::nullopt}, Case{"-5\n", std::nullopt},
+                        Case{"", std::nullopt}, Case{"x\n", std::nullopt}}) {
+    writeFile(path, c.text);
+    EXPECT_EQ(readPort(path, std::nullopt), c.port) << base::quote(c.text);
+  }
+  writeFile(path, "9333\n");
+  auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(readPort(path, now), 9333);
+  // A file left by an earlier launch, more than a second older than this one, is not read.
+  struct utimbuf old {};
+  old.actime = old.modtime = std::chrono::system_clock::to_time_t(now) - 30;
+  ASSERT_EQ(::utime(path.c_str(), &old), 0);
+  EXPECT_FALSE(readPort(path, now));
+  EXPECT_EQ(readPort(path, std::nullopt), 9333);
+}
+
+TEST(WaitPortSince, WaitsForTheNewFile) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/DevToolsActivePort";
+  writeFile(path, "0\n");
+  auto since = std::chrono::system_clock::now();
+  EXPECT_FALSE(waitPortSince(dir.path(), since, 120ms));
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    writeFile(path, "4567\n");
+  });
+  EXPECT_EQ(waitPortSince(dir.path(), since, 10s), 4567);
+  later.join();
+}
+
+TEST(Presence, FindsTheBrowserAndTheDriverFolders) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv env;
+  env.set("HOME", dir.path()).unset("XDG_CACHE_HOME").set("PLAYWRIGHT_BROWSERS_PATH", "");
+  EXPECT_EQ(browsersRoot(), dir.path() + "/.cache/ms-playwright");
+  EXPECT_EQ(driverRoot(), dir.path() + "/.cache/vemora/playwright");
+  EXPECT_FALSE(ready());
+
+  struct Case {
+    std::string folder;
+    bool present;
+  };
+  for (const Case& c : {Case{"firefox-1", false}, Case{"chromiu", false},
+                        Case{"chromium-1181", true}, Case{"chromium_headless_shell2", true}}) {
+    testsupport::TempDir b;
+    env.set("PLAYWRIGHT_BROWSERS_PATH", b.path());
+    fs::create_directories(b.path() + "/" + c.folder);
+    EXPECT_EQ(browsersPresent().has_value(), c.present) << c.folder;
+  }
+  testsupport::TempDir b;
+  env.set("PLAYWRIGHT_BROWSERS_PATH", b.path());
+  writeFile(b.path() + "/chromium-file", "not a folder");
+  EXPECT_FALSE(browsersPresent());
+  fs::create_directories(b.path() + "/chromium-9");
+
+  env.set("XDG_CACHE_HOME", dir.path() + "/xdg");
+  EXPECT_EQ(driverRoot(), dir.path() + "/xdg/vemora/playwright");
+  fs::create_directories(driverRoot() + "/1.0/package");
+  EXPECT_FALSE(driverPresent()) << "no cli.js";
+  EXPECT_FALSE(ready());
+  writeFile(driverRoot() + "/1.0/package/cli.js", "");
+  EXPECT_EQ(driverPresent(), "1.0");
+  EXPECT_TRUE(ready());
+  EXPECT_TRUE(SystemInstaller().Status().present);
+  EXPECT_EQ(SystemInstaller().Status().path, b.path());
+}
+
+TEST(PlaywrightDriver, NotInstalledAndUnknownSessions) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv env;
+  env.set("XDG_CACHE_HOME", dir.path() + "/cache")
+      .set("PLAYWRIGHT_BROWSERS_PATH", dir.path() + "/browsers");
+  PlaywrightDriver d(dir.path() + "/profiles", testsupport::ChromiumHome::hostScript());
+  EXPECT_FALSE(d.Ready());
+  base::Context ctx;
+  auto opened = d.Open(ctx, "s1", {});
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().is(ErrNotInstalled));
+  auto closed = d.Close(ctx, "s7");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "no such browser session");
+  EXPECT_TRUE(d.Read(ctx, "s7", "text").error().is(ErrNoSession));
+  EXPECT_EQ(d.CDP("s7"), "");
+  EXPECT_EQ(d.URL("s7"), "");
+}
+
+// The pages the real browser is sent to.
+base::http::Handler pages() {
+  return [](base::http::ResponseWriter& w, base::http::Request& r) {
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    if (r.path() == "/next") {
+      (void)w.write("<p>second page</p>");
+      return;
+    }
+    (void)w.write(R"(<!doctype html><html><body style="margin:0">
+<style>input, button { box-sizing: border-box }</style>
+<input id="q" style="position:absolute;left:100px;top:50px;width:200px;height:20px">
+<button id="go" style="position:absolute;left:400px;top:50px;width:80px;height:30px"
+  onclick="document.getElementById('out').textContent = 'got ' + document.getElementById('q').value">go</button>
+<p id="out" style="position:absolute;top:120px">nothing yet</p>
+<a href="/next" style="position:absolute;left:150px;top:160px;width:100px;height:20px;display:block"> Next page </a>
+<p id="y" style="position:fixed;top:300px">y=0</p>
+<script>addEventListener('scroll', () => { document.getElementById('y').textContent = 'y=' + scrollY; });</script>
+<div style="height:5000px"></div>
+</body></html>)");
+  };
+}
+
+class RealChromium : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new testsupport::ChromiumHome();
+    if (!home_->missing().empty()) return;
+    site_ = new testsupport::LoopbackServer("pages", pages());
+    driver_ =
+        new PlaywrightDriver(home_->path() + "/profiles", testsupport::ChromiumHome::hostScript());
+    opened_ = driver_->Open(base::Context(), "s1", {});
+  }
+  static void TearDownTestSuite() {
+    delete driver_;
+    delete site_;
+    delete home_;
+  }
+  void SetUp() override {
+    VEMORA_NEED_CHROMIUM(*home_);
+    ASSERT_TRUE(opened_) << opened_.error().message();
+  }
+  static std::string url(const std::string& path) { return "http://" + site_->address() + path; }
+  static base::Result<ActResult> act(Act a) { return driver_->Act(base::Context(), "s1", a); }
+
+  static testsupport::ChromiumHome* home_;
+  static testsupport::LoopbackServer* site_;
+  static PlaywrightDriver* driver_;
+  static base::Status opened_;
+};
+testsupport::ChromiumHome* RealChromium::home_ = nullptr;
+testsupport::LoopbackServer* RealChromium::site_ = nullptr;
+PlaywrightDriver* RealChromium::driver_ = nullptr;
+base::Status RealChromium::opened_;
+
+TEST_F(RealChromium, OpensTheDefaultViewportWithADevToolsAddress) {
+  EXPECT_TRUE(driver_->Ready());
+  std::string cdp = driver_->CDP("s1");
+  ASSERT_TRUE(cdp.starts_with("http://127.0.0.1:")) << cdp;
+  auto version = base::http::Client().get(base::Context(), cdp + "/json/version");
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_EQ(version->status, 200);
+  EXPECT_NE(version->body.find("webSocketDebuggerUrl"), std::string::npos);
+  auto shot = driver_->Shot(base::Context(), "s1");
+  ASSERT_TRUE(shot) << shot.error().message();
+  EXPECT_EQ(shot->mime, "image/jpeg");
+  EXPECT_EQ(shot->width, 1280);
+  EXPECT_EQ(shot->height, 800);
+  ASSERT_GT(shot->Data.size(), 3u);
+  EXPECT_EQ(shot->Data.substr(0, 3), "\xFF\xD8\xFF");
+}
+
+TEST_F(RealChromium, DrivesAPage) {
+  auto went = act({.kind = "goto", .url = url("/")});
+  ASSERT_TRUE(went) << went.error().message();
+  EXPECT_EQ(went->url, url("/"));
+  EXPECT_EQ(driver_->URL("s1"), url("/"));
+
+  auto typed = act({.kind = "type", .selector = "#q", .text = "hello"});
+  ASSERT_TRUE(typed) << typed.error().message();
+  ASSERT_TRUE(typed->cursor);
+  EXPECT_EQ(*typed->cursor, (Point{200, 60}));
+  auto clicked = act({.kind = "click", .selector = "#go"});
+  ASSERT_TRUE(clicked) << clicked.error().message();
+  ASSERT_TRUE(clicked->cursor);
+  EXPECT_EQ(*clicked->cursor, (Point{440, 65}));
+  auto text = driver_->Read(base::Context(), "s1", "text");
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_NE(text->find("got hello"), std::string::npos) << *text;
+  for (const char* other : {"page", ""})
+    EXPECT_EQ(*driver_->Read(base::Context(), "s1", other), *text);
+
+  auto links = driver_->Read(base::Context(), "s1", "links");
+  ASSERT_TRUE(links);
+  EXPECT_EQ(*links, "Next page : " + url("/next"));
+  auto html = driver_->Read(base::Context(), "s1", "html");
+  ASSERT_TRUE(html);
+  EXPECT_NE(html->find("<button id=\"go\""), std::string::npos);
+
+  auto missing = act({.kind = "press", .key = "NoSuchKey"});
+  EXPECT_FALSE(missing);
+  auto unknown = act({.kind = "hover"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "browser act: unknown kind \"hover\"");
+
+  // The address follows a navigation the page makes on its own.
+  auto mouse = act({.kind = "click", .x = 170, .y = 170});
+  ASSERT_TRUE(mouse);
+  EXPECT_EQ(*mouse->cursor, (Point{170, 170}));
+  ASSERT_TRUE(act({.kind = "wait", .ms = 0}));
+  EXPECT_TRUE(testsupport::eventually([&] { return driver_->URL("s1") == url("/next"); }))
+      << driver_->URL("s1");
+}
+
+TEST_F(RealChromium, ScrollsAtLeast400Pixels) {
+  ASSERT_TRUE(act({.kind = "goto", .url = url("/")}));
+  struct Case {
+    int64_t ms;
+    std::string y;
+  };
+  for (const Case& c : {Case{0, "y=400"}, Case{250, "y=800"}, Case{900, "y=1700"}}) {
+    ASSERT_TRUE(act({.kind = "scroll", .ms = c.ms}));
+    EXPECT_TRUE(testsupport::eventually([&] {
+      auto text = driver_->Read(base::Context(), "s1", "text");
+      return text && text->find(c.y) != std::string::npos;
+    })) << c.ms;
+  }
+}
+
+TEST_F(RealChromium, ClosesOnceAndOpensAgivenViewport) {
+  base::Context ctx;
+  ASSERT_TRUE(driver_->Open(ctx, "s2", {.Profile = home_->path() + "/other", .Width = 1024}));
+  EXPECT_TRUE(fs::is_directory(home_->path() + "/other"));
+  auto shot = driver_->Shot(ctx, "s2");
+  ASSERT_TRUE(shot) << shot.error().message();
+  EXPECT_EQ(shot->width, 1024);
+  EXPECT_EQ(shot->height, 800);
+  ASSERT_TRUE(driver_->Close(ctx, "s2"));
+  EXPECT_EQ(driver_->CDP("s2"), "");
+  auto again = driver_->Close(ctx, "s2");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(ErrNoSession));
+}
+
+}  // namespace
+}  // namespace runner::browserpool

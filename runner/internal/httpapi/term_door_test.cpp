@@ -1,0 +1,99 @@
+// A terminal of a server with browser sessions gets a DevTools door in VEMORA_CDP; the door opens
+// a pool session on its first request, and ending the terminal closes both.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/fs.h"
+#include "base/http/client.h"
+#include "base/http/mux.h"
+#include "base/http/websocket.h"
+#include "runner/internal/browserpool/pool.h"
+#include "runner/internal/httpapi/server.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_browser.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/tempdir.h"
+
+namespace runner::httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::eventually;
+
+const std::string kDoorToken(64, 't');
+
+base::Context within(base::Duration d) {
+  auto [ctx, cancel] = base::withTimeout(base::Context(), d);
+  (void)cancel;
+  return ctx;
+}
+
+TEST(TermDoor, AShellSeesItsDoorAndEndingTheTerminalClosesIt) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(base::fs::makeDirAll(dir.path() + "/ws/w1"));
+  testsupport::ScopedEnv env;
+  env.set("SHELL", "/bin/sh").set("HOME", dir.path());
+  testsupport::LoopbackServer browser("browser stand-in", [](auto& w, auto& r) {
+    (void)w.write("devtools " + r.target() + " host=" + r.host());
+  });
+  auto driver = std::make_shared<testsupport::FakeBrowserDriver>();
+  driver->cdp = "http://" + browser.address();
+  auto pool = std::make_shared<browserpool::Pool>(driver, 3, nullptr);
+  auto server = NewServer(std::make_shared<workspace::Manager>(dir.path() + "/ws"), kDoorToken, {},
+                          nullptr, {WithBrowserSessions(pool)});
+  base::http::Mux mux;
+  server->Register(mux);
+  testsupport::LoopbackServer api("api", [&mux](auto& w, auto& r) { mux.serveHTTP(w, r); });
+  base::http::Headers bearer{{"Authorization", "Bearer " + kDoorToken}};
+
+  base::http::DialOptions dial;
+  dial.headers = bearer;
+  auto ws = base::http::dial(
+      within(20s), "ws://" + api.address() + "/workspaces/w1/term?cmd=shell&hello=1", dial);
+  ASSERT_TRUE(ws) << ws.error().message();
+  auto hello = (*ws)->read(within(20s));
+  ASSERT_TRUE(hello);
+  std::string sid = base::json::parse(hello->data).value()["sid"].get<std::string>();
+  ASSERT_TRUE((*ws)->writeBinary(within(5s), "echo \"cdp=[$VEMORA_CDP]\"\n"));
+  std::string seen;
+  auto ctx = within(20s);
+  std::string door;
+  while (door.empty()) {
+    auto m = (*ws)->read(ctx);
+    ASSERT_TRUE(m) << seen;
+    seen += m->data;
+    auto at = seen.find("cdp=[http://");
+    if (at == std::string::npos) continue;
+    auto end = seen.find(']', at);
+    if (end != std::string::npos) door = seen.substr(at + 5, end - at - 5);
+  }
+  ASSERT_TRUE(door.starts_with("http://127.0.0.1:")) << seen;
+  EXPECT_TRUE(pool->List().empty()) << "no browser before the door is used";
+
+  base::http::Client client;
+  auto version = client.get(within(10s), door + "/json/version");
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_EQ(version->body, "devtools /json/version host=" + door.substr(7));
+  auto sessions = pool->List();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].owner, "agent:" + sid);
+  EXPECT_EQ(sessions[0].purpose, "");
+
+  base::http::ClientRequest del;
+  del.method = "DELETE";
+  del.url = "http://" + api.address() + "/workspaces/w1/terms/" + sid;
+  del.headers = bearer;
+  auto closed = client.send(within(10s), del);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->status, 200) << closed->body;
+  EXPECT_TRUE(eventually([&] { return pool->List().empty(); }));
+  EXPECT_FALSE(client.get(within(5s), door + "/json/version"));
+  api.close();
+}
+
+}  // namespace
+}  // namespace runner::httpapi
