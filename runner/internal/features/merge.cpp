@@ -139,4 +139,27 @@ Merged Merge(const Doc& stored, const Doc& fresh) {
   return out;
 }
 
+Doc keepDeclared(const Doc& surveyed, const Doc& current) {
+  auto declared = splitDeclared(current.features).first;
+  PathSet taken;
+  PathSet declaredIds;
+  for (const auto& d : declared) {
+    taken.insert(d.members.begin(), d.members.end());
+    declaredIds.insert(d.id);
+  }
+  Doc out = surveyed;
+  out.features = std::move(declared);
+  for (const auto& f : surveyed.features) {
+    if (declaredIds.contains(f.id)) continue;
+    Feature kept = withoutMembers(f, taken);
+    if (kept.source == kDeclared) kept.source = std::string(kInferred);
+    if (!kept.members.empty()) out.features.push_back(std::move(kept));
+  }
+  PathSet ids;
+  for (const auto& f : out.features) ids.insert(f.id);
+  out.links = keepLinksAmong(surveyed.links, ids);
+  out.noFeatureList = surveyed.noFeatureList && out.features.empty();
+  return out;
+}
+
 }  // namespace runner::features

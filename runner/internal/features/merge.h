@@ -21,6 +21,12 @@ struct Merged {
 // stably by feature id.
 Merged Merge(const Doc& stored, const Doc& fresh);
 
+// A surveyed document made before `current` was stored again: the declared features are taken
+// as `current` has them now, first and in its order, and leave the surveyed ones as in Merge. A
+// feature declared in `surveyed` and not in `current` has been handed back, so it stays as
+// inferred. Everything else, links among the features kept, comes from `surveyed`.
+Doc keepDeclared(const Doc& surveyed, const Doc& current);
+
 // ---- the steps, exposed for their tests ----
 
 // Declared top-level features first, all others second, each in stored order.

@@ -154,5 +154,44 @@ TEST(MergeTest, DiffSorts) {
   EXPECT_EQ(removed, (Paths{"a", "c"}));
 }
 
+// A survey saved after a person changed the map meanwhile: what they declared since is kept, what
+// they handed back stays handed back, and the surveyed rest gives up the declared paths.
+TEST(MergeTest, KeepDeclaredTakesTheStoredDeclarationsOfNow) {
+  Feature kept = feature("kept", {"k1"}, "declared");
+  Feature handedBack = feature("back", {"b1", "b2"}, "declared");
+  Doc surveyed{.version = 1,
+               .generated = "surveyed",
+               .features = {kept, handedBack,
+                            feature("web", {"w1", "w2", "n1"}, "described",
+                                    {feature("web-api", {"n1"}), feature("web-ui", {"w2"})}),
+                            feature("gone", {"n2"}), feature("clash", {"c1"})},
+               .links = {{.from = "web", .to = "gone", .kind = "imports", .weight = 1},
+                         {.from = "web", .to = "back", .kind = "changes", .weight = 0.5}}};
+  Feature kept2 = kept;
+  kept2.does = "edited meanwhile";
+  Feature added = feature("new", {"n1", "n2"}, "declared");
+  Feature clash = feature("clash", {"c9"}, "declared");
+  Doc current{.version = 1,
+              .generated = "current",
+              .features = {feature("web", {"w1"}), added, kept2, clash,
+                           feature("back", {"b1", "b2"}, "inferred")}};
+
+  Doc got = keepDeclared(surveyed, current);
+  Feature web = surveyed.features[2];
+  web.members = {"w1", "w2"};
+  web.children = {feature("web-ui", {"w2"})};
+  Feature back = handedBack;
+  back.source = "inferred";
+  Doc want{.version = 1,
+           .generated = "surveyed",
+           .features = {added, kept2, clash, back, web},
+           .links = {{.from = "web", .to = "back", .kind = "changes", .weight = 0.5}}};
+  EXPECT_EQ(got, want);
+
+  // Nothing declared on either side: the survey stands as it is.
+  Doc plain{.version = 1, .features = {feature("a", {"a1"})}};
+  EXPECT_EQ(keepDeclared(plain, Doc{.version = 1, .noFeatureList = true}), plain);
+}
+
 }  // namespace
 }  // namespace runner::features

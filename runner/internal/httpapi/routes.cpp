@@ -17,6 +17,7 @@
 #include "runner/internal/httpapi/decisions_http.h"
 #include "runner/internal/httpapi/docker_http.h"
 #include "runner/internal/httpapi/exec_http.h"
+#include "runner/internal/httpapi/features_http.h"
 #include "runner/internal/httpapi/files_http.h"
 #include "runner/internal/httpapi/flowruns_http.h"
 #include "runner/internal/httpapi/flows_http.h"
@@ -104,8 +105,6 @@ std::vector<Route> Server::routeTable() {
       unavailable("docker_unavailable", "docker is not reachable from this runner");
   const auto recallDisabled = unavailable("recall_disabled", "recall is not wired on this runner");
   const auto ragDisabled = unavailable("rag_disabled", "asking is not wired on this runner");
-  const auto mappingUnavailable =
-      unavailable("mapping_unavailable", "project mapping is not available on this runner");
   const bool backlogOn = companion_->hasBacklog();
   const bool economyOn = companion_->hasLedger() && companion_->hasEconomyPaths();
   const bool dockerOn = docker_ != nullptr;
@@ -269,10 +268,10 @@ std::vector<Route> Server::routeTable() {
     {"/workspaces/{id}/map/decide", {post(import_, &ImportHttp::handleMapDecide)}},
     {"/workspaces/{id}/map/groups",
      {get(import_, &ImportHttp::handleMapGroups), post(import_, &ImportHttp::handleMapGroups)}},
-    {"/workspaces/{id}/features", {get(mappingUnavailable), post(mappingUnavailable)}},
-    {"/workspaces/{id}/features/index", {get(mappingUnavailable), post(mappingUnavailable)}},
-    {"/workspaces/{id}/features/drift", {get(mappingUnavailable)}},
-    {"/workspaces/{id}/features/declare", {post(mappingUnavailable), del(mappingUnavailable)}},
+    {"/workspaces/{id}/features", {get(features_, &FeaturesHttp::handleFeatures), post(features_, &FeaturesHttp::handleFeatures)}},
+    {"/workspaces/{id}/features/index", {get(features_, &FeaturesHttp::handleFeaturesIndex), post(features_, &FeaturesHttp::handleFeaturesIndex)}},
+    {"/workspaces/{id}/features/drift", {get(features_, &FeaturesHttp::handleFeaturesDrift)}},
+    {"/workspaces/{id}/features/declare", {post(features_, &FeaturesHttp::handleFeaturesDeclare), del(features_, &FeaturesHttp::handleFeaturesDeclare)}},
     {"/workspaces/{id}/blocks", {get(import_, &ImportHttp::handleBlocks)}},
     {"/graph/execute", {post(graph_, &GraphHttp::handleGraphExecute)}},
     {"/graph/invoke", {post(graph_, &GraphHttp::handleGraphInvoke)}},

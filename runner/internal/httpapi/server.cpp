@@ -27,6 +27,7 @@
 #include "runner/internal/httpapi/decisions_http.h"
 #include "runner/internal/httpapi/docker_http.h"
 #include "runner/internal/httpapi/exec_http.h"
+#include "runner/internal/httpapi/features_http.h"
 #include "runner/internal/httpapi/files_http.h"
 #include "runner/internal/httpapi/flowruns_http.h"
 #include "runner/internal/httpapi/flows_http.h"
@@ -108,6 +109,7 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
   s->reviewCache_ = std::make_shared<reviewCache>();
   s->groups_ = newGroups(s->m_->Root);
   s->importer_ = importer::probes::NewLiveService();
+  s->indexJobs_ = std::make_shared<indexJobs>();
   for (auto& opt : options) {
     if (opt) opt(*s);
   }
@@ -209,6 +211,7 @@ void Server::makeFeatures() {
   mediaHttp_ = std::make_shared<MediaHttp>(m_, media_, mediaDir_, jobs_);
   recordings_ = std::make_shared<RecordingsHttp>(m_);
   import_ = std::make_shared<ImportHttp>(m_, importer_, bins_.Claude);
+  features_ = std::make_shared<FeaturesHttp>(m_, indexJobs_, jobs_, tasks_, bins_.Claude);
   flowsHttp_ = std::make_shared<FlowsHttp>(m_);
   flowRuns_ = std::make_shared<flowrun::flowRuns>();
   flowRunsHttp_ = std::make_shared<FlowRunsHttp>(m_, disp_, journal_, flowRuns_);

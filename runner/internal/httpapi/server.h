@@ -97,6 +97,7 @@ class ComputesHttp;
 class DecisionsHttp;
 class DockerHttp;
 class ExecHttp;
+class FeaturesHttp;
 class FilesHttp;
 class FlowsHttp;
 class FlowRunsHttp;
@@ -130,6 +131,7 @@ class VoiceHttp;
 class WakeHttp;
 class WorkspacesHttp;
 class WorktreesHttp;
+class indexJobs;
 class WorldsHttp;
 
 class Server;
@@ -258,6 +260,8 @@ class Server {
   std::shared_ptr<browserpool::Pool> browsers_;
   // Made with the browser pool: every terminal's DevTools door.
   std::shared_ptr<cdpgate::Gate> gate_;
+  // The feature index jobs' records; always made, empty.
+  std::shared_ptr<indexJobs> indexJobs_;
   std::shared_ptr<worlds::Worlds> worlds_;
   busyMeter jobs_;
   base::TaskSet tasks_;
@@ -300,6 +304,7 @@ class Server {
   std::shared_ptr<MediaHttp> mediaHttp_;
   std::shared_ptr<RecordingsHttp> recordings_;
   std::shared_ptr<ImportHttp> import_;
+  std::shared_ptr<FeaturesHttp> features_;
   std::shared_ptr<FlowsHttp> flowsHttp_;
   std::shared_ptr<flowrun::flowRuns> flowRuns_;
   std::shared_ptr<FlowRunsHttp> flowRunsHttp_;

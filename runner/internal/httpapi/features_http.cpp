@@ -1,0 +1,153 @@
+#include "runner/internal/httpapi/features_http.h"
+
+#include <chrono>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "base/env.h"
+#include "base/timefmt.h"
+#include "runner/internal/digest/feature_naming.h"
+#include "runner/internal/digest/summarizer.h"
+#include "runner/internal/features/merge.h"
+#include "runner/internal/features/survey.h"
+#include "runner/internal/httpapi/answer.h"
+
+namespace runner::httpapi {
+
+namespace {
+
+using base::json::Value;
+using features::Doc;
+
+// The agent never runs inside the project it names.
+std::string workFolder() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : dir.string();
+}
+
+// The surveyed document, unless the context ended: a survey cut short leaves co-change out
+// without a word, and such a document is not worth saving.
+base::Result<Doc> surveyFolder(const base::Context& ctx, const std::string& dir,
+                               const Doc& stored) {
+  features::Merged m = features::Survey(ctx, dir, {}, stored);
+  if (ctx.done()) return base::fail(ctx.err());
+  return std::move(m.doc);
+}
+
+}  // namespace
+
+std::string nowStamp() {
+  return base::formatRFC3339(
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
+
+std::shared_ptr<std::mutex> FeaturesHttp::lockOf(const std::string& dir) {
+  std::lock_guard lk(locksMu_);
+  auto& mu = locks_[dir];
+  if (!mu) mu = std::make_shared<std::mutex>();
+  return mu;
+}
+
+base::Result<Doc> FeaturesHttp::loadLocked(const std::string& dir) {
+  auto mu = lockOf(dir);
+  std::lock_guard lk(*mu);
+  return features::Load(dir);
+}
+
+std::expected<Doc, FeaturesHttp::stepError> FeaturesHttp::saveSurveyed(const std::string& dir,
+                                                                       const Doc& doc) {
+  auto mu = lockOf(dir);
+  std::lock_guard lk(*mu);
+  // What a person declared or handed back while the survey ran without the lock wins.
+  auto current = features::Load(dir);
+  if (!current) {
+    return std::unexpected(stepError{500, "features_unreadable", current.error().message()});
+  }
+  Doc out = features::keepDeclared(doc, *current);
+  out.generated = nowStamp();
+  if (auto saved = features::Save(dir, out); !saved) {
+    return std::unexpected(stepError{500, "features_unwritable", saved.error().message()});
+  }
+  return out;
+}
+
+FeaturesHttp::surveyed FeaturesHttp::name(const base::Context& ctx, Doc doc) {
+  digest::Picked picked =
+      digest::Pick(base::envOr("VEMORA_LLM_KEY", ""), "", claude_, workFolder());
+  if (!picked.summarizer) {
+    return {std::move(doc), std::string(digest::kSourceNone), std::move(picked.reason)};
+  }
+  auto named = digest::NameFeatures(ctx, *picked.summarizer, doc);
+  if (!named) return {std::move(doc), std::string(digest::kSourceNone), named.error().message()};
+  return {std::move(*named), picked.source, ""};
+}
+
+void FeaturesHttp::handleFeatures(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
+  if (!ws) return;
+  auto stored = loadLocked(ws->dir);
+  if (!stored) return writeErr(w, 500, "features_unreadable", stored.error().message());
+  if (r.method() == "GET") return writeJSON(w, 200, features::toJSON(*stored));
+
+  auto doc = surveyFolder(r.context(), ws->dir, *stored);
+  if (!doc) return writeErr(w, 500, "features_failed", doc.error().message());
+  // A client that leaves cancels the naming; the survey is then saved unnamed.
+  if (r.query().get("name") != "0") doc = name(r.context(), std::move(*doc)).doc;
+  auto saved = saveSurveyed(ws->dir, *doc);
+  if (!saved) return writeErr(w, saved.error().status, saved.error().code, saved.error().message);
+  writeJSON(w, 200, features::toJSON(*saved));
+}
+
+void FeaturesHttp::handleFeaturesDrift(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
+  if (!ws) return;
+  auto stored = loadLocked(ws->dir);
+  if (!stored) return writeErr(w, 500, "features_unreadable", stored.error().message());
+  features::Merged m = features::Survey(r.context(), ws->dir, {}, *stored);
+  if (r.context().done()) {
+    return writeErr(w, 500, "features_failed", r.context().err().message());
+  }
+  Value rows = Value::array();
+  for (const auto& d : m.drift) rows.push_back(features::toJSON(d));
+  writeJSON(w, 200, Value{{"drift", std::move(rows)}});
+}
+
+void FeaturesHttp::handleFeaturesDeclare(W& w, R& r) {
+  auto ws = resolveWorkspace(w, r, *m_);
+  if (!ws) return;
+  features::Feature f;
+  auto body = decodeJSON(r, {"id", "name", "does", "members"});
+  if (body) {
+    base::json::Reader rd(*body);
+    f.id = rd.str("id");
+    f.name = rd.str("name");
+    f.does = rd.str("does");
+    f.members = rd.strList("members");
+    if (!rd.ok()) f.id.clear();
+  }
+  if (f.id.empty()) return writeErr(w, 400, "bad_request", "id is required");
+
+  auto mu = lockOf(ws->dir);
+  std::lock_guard lk(*mu);
+  auto doc = features::Load(ws->dir);
+  if (!doc) return writeErr(w, 500, "features_unreadable", doc.error().message());
+  Doc out;
+  if (r.method() == "DELETE") {
+    out = features::Undeclare(*doc, f.id);
+  } else {
+    if (f.name.empty()) return writeErr(w, 400, "bad_request", "a declared feature needs a name");
+    f.source = std::string(features::kDeclared);
+    auto declared = features::Declare(*doc, std::move(f));
+    if (!declared) return writeErr(w, 400, "bad_declaration", declared.error().message());
+    out = std::move(*declared);
+  }
+  out.generated = nowStamp();
+  if (auto saved = features::Save(ws->dir, out); !saved) {
+    return writeErr(w, 500, "features_unwritable", saved.error().message());
+  }
+  writeJSON(w, 200, features::toJSON(out));
+}
+
+}  // namespace runner::httpapi
