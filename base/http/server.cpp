@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -86,12 +90,11 @@ class Watcher {
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
     epoll_ctl(ep_, EPOLL_CTL_ADD, stop_, &ev);
-    thread_ = std::thread([this] { loop(); });
   }
   ~Watcher() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(ep_);
     ::close(stop_);
   }
@@ -100,6 +103,14 @@ class Watcher {
     {
       std::lock_guard lk(mu_);
       watched_.emplace(id, std::move(onHup));
+      // Started with the first connection: a server nobody talks to costs no thread.
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { loop(); });
+        } catch (const std::system_error& e) {
+          std::fprintf(stderr, "http: hang-up watcher: start thread: %s\n", e.what());
+        }
+      }
     }
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLET;
@@ -147,6 +158,199 @@ class Watcher {
   std::map<uint64_t, OnHup> watched_;
   std::thread thread_;
 };
+
+// The threads handlers run on. At most `size` of them are members, taking tasks in turn; a
+// member whose task turns out long (it streams, takes its connection over, or is still busy
+// after kLongTask) leaves, and another thread takes its place when work waits, so short
+// requests never queue behind long ones. A thread that left goes back when its task ends and
+// there is room, else it ends. Threads start only when work needs them.
+class HandlerPool {
+ public:
+  using Task = std::function<void()>;
+  static constexpr auto kLongTask = std::chrono::milliseconds(50);
+
+  explicit HandlerPool(size_t size) : size_(std::max<size_t>(size, 1)) {}
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+  ~HandlerPool() {
+    std::vector<std::thread> all;
+    {
+      std::unique_lock lk(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      monitorCv_.notify_all();
+      idleCv_.wait(lk, [&] { return running_ == 0; });
+      for (auto& [id, t] : threads_) all.push_back(std::move(t));
+      threads_.clear();
+      for (auto& t : ended_) all.push_back(std::move(t));
+      ended_.clear();
+      if (monitor_.joinable()) all.push_back(std::move(monitor_));
+    }
+    for (auto& t : all) t.join();
+  }
+
+  // False when no thread could be had for the task.
+  bool post(Task task) {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(task));
+    if (idle_ > 0) {
+      cv_.notify_one();
+      return true;
+    }
+    if (members_ < size_) {
+      if (spawn()) return true;
+      if (members_ > 0) return true;  // one of them gets to it
+      queue_.pop_back();
+      return false;
+    }
+    startMonitor();
+    monitorCv_.notify_one();
+    return true;
+  }
+
+  // The calling handler thread leaves the pool for the rest of its task.
+  static void leave() {
+    if (current_ != nullptr) current_->pool->release(*current_);
+  }
+
+ private:
+  struct Worker {
+    HandlerPool* pool = nullptr;
+    uint64_t id = 0;
+    bool member = true;                          // under mu_
+    std::optional<Clock::time_point> busySince;  // under mu_
+  };
+
+  // Under mu_.
+  bool spawn() {
+    for (auto& t : ended_) t.join();
+    ended_.clear();
+    auto w = std::make_shared<Worker>();
+    w->pool = this;
+    w->id = nextId_++;
+    try {
+      threads_.emplace(w->id, std::thread([this, w] { run(w); }));
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "http: handler pool: start thread: %s\n", e.what());
+      return false;
+    }
+    ++members_;
+    ++running_;
+    return true;
+  }
+
+  // Under mu_.
+  void startMonitor() {
+    if (monitor_.joinable()) return;
+    try {
+      monitor_ = std::thread([this] { watchLong(); });
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "http: handler pool: start monitor: %s\n", e.what());
+    }
+  }
+
+  void release(Worker& w) {
+    std::lock_guard lk(mu_);
+    releaseLocked(w);
+  }
+
+  void releaseLocked(Worker& w) {
+    if (!w.member) return;
+    w.member = false;
+    --members_;
+    busy_.erase(w.id);
+    if (!queue_.empty() && idle_ == 0) spawn();
+  }
+
+  void run(const std::shared_ptr<Worker>& w) {
+    current_ = w.get();
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (!w->member) {
+        if (members_ >= size_ || stopping_) break;
+        w->member = true;
+        ++members_;
+      }
+      ++idle_;
+      cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) break;  // stopping
+      Task task = std::move(queue_.front());
+      queue_.pop_front();
+      w->busySince = Clock::now();
+      busy_[w->id] = w.get();
+      lk.unlock();
+      // The thread's boundary: a task's failure ends that task only.
+      try {
+        task();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: handler thread: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "http: handler thread: unknown exception\n");
+      }
+      task = nullptr;
+      lk.lock();
+      busy_.erase(w->id);
+      w->busySince.reset();
+    }
+    if (w->member) --members_;
+    auto it = threads_.find(w->id);
+    if (it != threads_.end()) {
+      ended_.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    --running_;
+    idleCv_.notify_all();
+    current_ = nullptr;
+  }
+
+  // While work waits with every member busy, members busy for long are let go.
+  void watchLong() {
+    std::unique_lock lk(mu_);
+    while (!stopping_) {
+      if (queue_.empty() || idle_ > 0) {
+        monitorCv_.wait(lk);
+        continue;
+      }
+      auto now = Clock::now();
+      std::vector<Worker*> slow;
+      for (auto& [id, w] : busy_) {
+        if (w->busySince && now - *w->busySince >= kLongTask) slow.push_back(w);
+      }
+      for (auto* w : slow) releaseLocked(*w);
+      monitorCv_.wait_for(lk, kLongTask / 5);
+    }
+  }
+
+  const size_t size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idleCv_;
+  std::condition_variable monitorCv_;
+  std::deque<Task> queue_;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<std::thread> ended_;
+  std::map<uint64_t, Worker*> busy_;
+  std::thread monitor_;
+  uint64_t nextId_ = 1;
+  size_t members_ = 0;
+  size_t idle_ = 0;
+  size_t running_ = 0;
+  bool stopping_ = false;
+  static thread_local Worker* current_;
+};
+
+thread_local HandlerPool::Worker* HandlerPool::current_ = nullptr;
+
+// Threads the process may run on (its affinity), at least two.
+size_t machineThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max<size_t>(static_cast<size_t>(CPU_COUNT(&set)), 2);
+  }
+  return std::max<size_t>(std::thread::hardware_concurrency(), 2);
+}
 
 // What the server was sent before it could even build a request: answered and closed.
 void answerAndClose(int fd, int status, std::string_view body) {
@@ -204,13 +408,32 @@ std::string_view sniffContentType(std::string_view data) {
 struct Server::Impl {
   struct Conn {
     enum State : int { idle, active, hijacked };
+    // What reading a head on the i/o thread came to.
+    enum class Head { complete, tooLarge, malformed };
+
+    explicit Conn(net::io_context& io) : strand(net::make_strand(io)), sd(strand), timer(strand) {}
+
+    uint64_t id = 0;
     int fd = -1;  // under Impl::mu; -1 once hijacked or closed
     std::atomic<int> state{idle};
     std::mutex m;  // guards cancel and peerGone
     CancelFunc cancel;
     bool peerGone = false;
-    std::thread thread;
+    std::string remote;
+
+    // Used by one side at a time: the strand while the connection waits for a head, the
+    // handler thread from the head's end until it hands the connection back.
+    net::strand<net::io_context::executor_type> strand;
+    net::posix::stream_descriptor sd;
+    net::steady_timer timer;
+    uint64_t waitGen = 0;  // tells a wait's own completions from those of earlier waits
+    beast::flat_buffer inbuf;
+    std::unique_ptr<Parser> parser;
+    std::string head;
+    std::optional<Clock::time_point> headStarted;
+    bool first = true;
   };
+  using ConnPtr = std::shared_ptr<Conn>;
 
   Handler handler;
   ServerOptions opt;
@@ -220,12 +443,10 @@ struct Server::Impl {
   std::atomic<bool> closed{false};
   int wakeFd = -1;
   uint64_t nextConn = 1;
-  std::map<uint64_t, std::unique_ptr<Conn>> conns;
+  std::map<uint64_t, ConnPtr> conns;
   CancelRegistration baseLink;
-  std::vector<std::thread> toJoin;
-  // Idle connections waiting on the i/o threads, without a thread of their own.
-  size_t parked = 0;
   Watcher watcher;
+  HandlerPool pool{machineThreads()};
 
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), opt(std::move(o)) {
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -251,28 +472,16 @@ struct Server::Impl {
     [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
   }
 
-  void reap() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lk(mu);
-      done.swap(toJoin);
-    }
-    for (auto& t : done) t.join();
-  }
-
-  void serveConn(uint64_t id, Conn* conn, int fd, bool resumed);
-  // Serves the connection's requests until one ends it (`linger` tells how to close) or it
-  // was parked.
-  enum class Ended { closed, parked };
-  Ended serveRequests(uint64_t id, Conn* conn, int fd, const std::string& remote, bool resumed,
-                      bool& linger);
-  // Closes and forgets the connection; its thread, if any, is joined later.
-  void finishConn(uint64_t id, Conn* conn, int fd, bool linger);
-  // Lets an idle connection wait for its next request on the i/o threads until `until`; its
-  // thread must end right after. False when it could not be parked.
-  bool park(uint64_t id, Conn* conn, int fd, Clock::time_point until);
-  // Gives a parked connection whose next request came a thread again.
-  void resume(uint64_t id, Conn* conn, int fd);
+  // On the strand: reads and parses until a head is complete, then hands the connection to a
+  // handler thread; closes it when the client leaves or is too slow.
+  void readHead(const ConnPtr& c);
+  Conn::Head parseBuffered(Conn& c, bool& complete);
+  // On a handler thread: answers the request whose head was read, then hands the connection
+  // back to the strand for the next one.
+  void serveHead(const ConnPtr& c, Conn::Head head);
+  bool serveRequest(const ConnPtr& c, bool& linger);
+  // Closes and forgets the connection. The caller drives it and has no wait pending on it.
+  void finishConn(const ConnPtr& c, bool linger);
 };
 
 namespace {
@@ -344,6 +553,8 @@ class ConnWriter : public ResponseWriter {
   Status flush() override {
     if (hijacked_) return fail(Error(kHijacked));
     if (broken_) return fail(Error(kConnectionGone));
+    // A handler that streams holds its connection for long.
+    HandlerPool::leave();
     if (status_ == 0) writeHeader(200);
     if (!committed_) commit(false);
     return sendOut();
@@ -358,13 +569,16 @@ class ConnWriter : public ResponseWriter {
       if (auto s = sendOut(); !s) return fail(s.error());
     }
     hijacked_ = true;
+    // An upgraded connection may live for hours: its handler gets a thread of its own.
+    HandlerPool::leave();
     srv_.watcher.unwatch(connId_, fd_);
+    (void)conn_.sd.release();
     {
       std::lock_guard lk(srv_.mu);
       conn_.fd = -1;
       conn_.state = Server::Impl::Conn::hijacked;
+      srv_.cv.notify_all();
     }
-    srv_.cv.notify_all();
     auto data = inbuf_.data();
     std::string buffered(static_cast<const char*>(data.data()), data.size());
     inbuf_.consume(inbuf_.size());
@@ -633,29 +847,115 @@ class ConnBody : public BodySource {
 
 }  // namespace
 
-void Server::Impl::serveConn(uint64_t id, Conn* conn, int fd, bool resumed) {
-  bool linger = false;
-  std::string remote;
-  // The thread's boundary: whatever escapes ends this connection only.
+Server::Impl::Conn::Head Server::Impl::parseBuffered(Conn& c, bool& complete) {
+  complete = false;
   try {
-    remote = detail::peerAddress(fd);
-    if (serveRequests(id, conn, fd, remote, resumed, linger) == Ended::parked) return;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: connection from %s ended: %s\n", remote.c_str(), e.what());
-    linger = false;
-  } catch (...) {
-    std::fprintf(stderr, "http: connection from %s ended: unknown exception\n", remote.c_str());
-    linger = false;
+    while (!c.parser->is_header_done()) {
+      auto d = c.inbuf.data();
+      if (d.size() == 0) return Conn::Head::complete;
+      error_code ec;
+      size_t n = c.parser->put(d, ec);
+      c.head.append(static_cast<const char*>(d.data()), std::min(n, d.size()));
+      c.inbuf.consume(n);
+      if (ec == bhttp::error::need_more) return Conn::Head::complete;
+      if (ec == bhttp::error::header_limit) return Conn::Head::tooLarge;
+      if (ec) return Conn::Head::malformed;
+      if (n == 0) return Conn::Head::complete;
+    }
+  } catch (const std::length_error&) {
+    // Beast's tables cannot hold a name or value this long.
+    return Conn::Head::tooLarge;
   }
-  finishConn(id, conn, fd, linger);
+  complete = true;
+  return Conn::Head::complete;
 }
 
-void Server::Impl::finishConn(uint64_t id, Conn* conn, int fd, bool linger) {
-  if (conn->state.load() != Conn::hijacked) {
-    watcher.unwatch(id, fd);
+void Server::Impl::readHead(const ConnPtr& c) {
+  if (!c->parser) {
+    c->parser = std::make_unique<Parser>();
+    c->parser->header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(opt.maxHeaderBytes, 1u << 30)));
+    c->parser->body_limit(boost::none);
+    c->head.clear();
+    c->headStarted.reset();
+  }
+  if (shuttingDown.load()) return finishConn(c, false);
+  bool complete = false;
+  Conn::Head got = c->inbuf.size() > 0 ? parseBuffered(*c, complete) : Conn::Head::complete;
+  if (complete || got != Conn::Head::complete) {
+    // Paired with shutdown(): it sets the flag, then closes connections it sees idle.
+    c->state = Conn::active;
+    if (shuttingDown.load()) return finishConn(c, false);
+    c->first = false;
+    if (!pool.post([this, c, got] { serveHead(c, got); })) finishConn(c, false);
+    return;
+  }
+  auto now = Clock::now();
+  if (!c->headStarted && (c->inbuf.size() > 0 || !c->head.empty())) c->headStarted = now;
+  Clock::time_point until;
+  if (c->headStarted) {
+    until = *c->headStarted + opt.readHeaderTimeout;
+  } else {
+    auto idle = c->first || opt.idleTimeout.count() == 0 ? opt.readHeaderTimeout : opt.idleTimeout;
+    until = now + idle;
+  }
+  uint64_t gen = ++c->waitGen;
+  c->timer.expires_at(until);
+  c->timer.async_wait([this, c, gen](error_code ec) {
+    if (ec || gen != c->waitGen) return;
+    ++c->waitGen;
+    c->sd.cancel(ec);
+    finishConn(c, false);
+  });
+  c->sd.async_read_some(c->inbuf.prepare(16 * 1024), [this, c, gen](error_code ec, size_t n) {
+    if (gen != c->waitGen) return;
+    ++c->waitGen;
+    c->timer.cancel();
+    if (ec || n == 0) return finishConn(c, false);
+    c->inbuf.commit(n);
+    if (!c->headStarted) c->headStarted = Clock::now();
+    readHead(c);
+  });
+}
+
+void Server::Impl::serveHead(const ConnPtr& c, Conn::Head got) {
+  bool linger = false;
+  bool keep = false;
+  // The thread's boundary: whatever escapes ends this connection only.
+  try {
+    if (got == Conn::Head::tooLarge) {
+      answerAndClose(c->sd.native_handle(), 431, "431 Request Header Fields Too Large");
+      linger = true;
+    } else if (got == Conn::Head::malformed) {
+      answerAndClose(c->sd.native_handle(), 400, "400 Bad Request");
+      linger = true;
+    } else {
+      keep = serveRequest(c, linger);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: connection from %s ended: %s\n", c->remote.c_str(), e.what());
+    linger = false;
+    keep = false;
+  } catch (...) {
+    std::fprintf(stderr, "http: connection from %s ended: unknown exception\n", c->remote.c_str());
+    linger = false;
+    keep = false;
+  }
+  if (c->state.load() == Conn::hijacked) return finishConn(c, false);
+  if (!keep) return finishConn(c, linger);
+  c->parser.reset();
+  c->state = Conn::idle;
+  if (shuttingDown.load()) return finishConn(c, false);
+  net::post(c->strand, [this, c] { readHead(c); });
+}
+
+void Server::Impl::finishConn(const ConnPtr& c, bool linger) {
+  if (c->state.load() != Conn::hijacked) {
+    int fd = c->sd.release();
+    watcher.unwatch(c->id, fd);
     {
       std::lock_guard lk(mu);
-      conn->fd = -1;
+      c->fd = -1;
     }
     if (linger) {
       lingeringClose(fd);
@@ -663,240 +963,117 @@ void Server::Impl::finishConn(uint64_t id, Conn* conn, int fd, bool linger) {
       ::close(fd);
     }
   }
-  {
-    std::lock_guard lk(mu);
-    auto it = conns.find(id);
-    if (it != conns.end()) {
-      if (it->second->thread.joinable()) toJoin.push_back(std::move(it->second->thread));
-      conns.erase(it);
-    }
-  }
+  std::lock_guard lk(mu);
+  conns.erase(c->id);
   cv.notify_all();
 }
 
-Server::Impl::Ended Server::Impl::serveRequests(uint64_t id, Conn* conn, int fd,
-                                                const std::string& remote, bool resumed,
-                                                bool& linger) {
-  beast::flat_buffer inbuf;
+// True when the connection stays open for the next request.
+bool Server::Impl::serveRequest(const ConnPtr& conn, bool& linger) {
+  const uint64_t id = conn->id;
+  const int fd = conn->sd.native_handle();
+  const std::string& remote = conn->remote;
+  beast::flat_buffer& inbuf = conn->inbuf;
+  Parser& parser = *conn->parser;
   detail::FdStream stream{fd, std::nullopt};
-  bool first = !resumed;
-  const auto headerTimeout = opt.readHeaderTimeout;
-  const auto idleTimeout = opt.idleTimeout.count() > 0 ? opt.idleTimeout : opt.readHeaderTimeout;
   const size_t maxFields = opt.maxHeaderFields > 0 ? opt.maxHeaderFields : SIZE_MAX;
   auto headTooLarge = [&] {
     answerAndClose(fd, 431, "431 Request Header Fields Too Large");
     linger = true;
-    return Ended::closed;
+    return false;
   };
 
-  for (;;) {
-    if (inbuf.size() == 0) {
-      auto now = Clock::now();
-      auto idleUntil = now + (first ? headerTimeout : idleTimeout);
-      if (first || resumed) {
-        if (!detail::waitFd(fd, POLLIN, idleUntil)) return Ended::closed;
-      } else if (!detail::waitFd(fd, POLLIN, std::min(idleUntil, now + opt.idleThreadTimeout))) {
-        // A busy client keeps its thread; an idle one waits without.
-        if (Clock::now() < idleUntil && park(id, conn, fd, idleUntil)) return Ended::parked;
-        if (!detail::waitFd(fd, POLLIN, idleUntil)) return Ended::closed;
-      }
-      resumed = false;
-    }
-    // Paired with shutdown(): it sets the flag, then closes connections it sees idle.
-    conn->state = Conn::active;
-    if (shuttingDown.load()) return Ended::closed;
-    first = false;
-
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.maxHeaderBytes, 1u << 30)));
-    parser.body_limit(boost::none);
-    stream.deadline = Clock::now() + headerTimeout;
-    error_code ec;
-    bool fieldTooLarge = false;
-    std::string head;
-    try {
-      HeadCapture capture(inbuf, head);
-      bhttp::read_header(stream, capture, parser, ec);
-    } catch (const std::length_error&) {
-      // Beast's tables cannot hold a name or value this long.
-      fieldTooLarge = true;
-    }
-    stream.deadline.reset();
-    if (fieldTooLarge || ec == bhttp::error::header_limit) return headTooLarge();
-    if (ec) {
-      if (ec != net::error::eof && ec != beast::error::timeout &&
-          ec != net::error::connection_reset && ec != bhttp::error::end_of_stream &&
-          ec != bhttp::error::partial_message) {
-        answerAndClose(fd, 400, "400 Bad Request");
-        linger = true;
-      }
-      return Ended::closed;
-    }
-
-    auto& msg = parser.get();
-    std::string_view target(msg.target().data(), msg.target().size());
-    // "METHOD target HTTP/1.1"
-    if (msg.method_string().size() + target.size() + 10 >= kMaxHeadLine) return headTooLarge();
-    bool validTarget = target.starts_with("/") || target == "*" || target.starts_with("http://") ||
-                       target.starts_with("https://");
-    if (!validTarget || (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end())) {
-      answerAndClose(
-          fd, 400,
-          validTarget ? "400 Bad Request: missing required Host header" : "400 Bad Request");
-      linger = true;
-      return Ended::closed;
-    }
-    Headers headers;
-    size_t fields = 0;
-    for (const auto& f : msg) {
-      std::string_view name(f.name_string().data(), f.name_string().size());
-      std::string_view value(f.value().data(), f.value().size());
-      if (++fields > maxFields || name.size() + 2 + value.size() >= kMaxHeadLine) {
-        return headTooLarge();
-      }
-      headers.add(name, value);
-    }
-    int64_t contentLength = 0;
-    if (parser.chunked()) {
-      contentLength = -1;
-    } else if (auto cl = parser.content_length()) {
-      contentLength = static_cast<int64_t>(*cl);
-    }
-    if (opt.maxBodyBytes > 0 && contentLength > 0 &&
-        static_cast<uint64_t>(contentLength) > opt.maxBodyBytes) {
-      answerAndClose(fd, 413, "413 Request Entity Too Large");
-      linger = true;
-      return Ended::closed;
-    }
-    bool expectContinue = msg.version() >= 11 && contentLength != 0 &&
-                          equalFold(headers.get("Expect"), "100-continue");
-    auto body =
-        std::make_unique<ConnBody>(parser, stream, inbuf, fd, opt.maxBodyBytes, opt.readTimeout,
-                                   opt.minBodyRate, opt.minBodyRateGrace, expectContinue);
-    ConnBody* bodyPtr = body.get();
-    Request req(std::string(msg.method_string()), target, std::move(headers), std::move(body),
-                contentLength);
-    req.setHead(std::move(head));
-    req.setVersion(static_cast<int>(msg.version()));
-    req.setRemoteAddr(remote);
-    // A context of its own rather than a child of the base context: children of one shared
-    // context would all contend for its lock.
-    auto [ctx, cancel] = withCancel(Context());
-    req.setContext(ctx);
-    bool gone;
-    {
-      std::lock_guard lk(conn->m);
-      conn->cancel = cancel;
-      gone = conn->peerGone;
-    }
-    if (gone || opt.baseContext.done() || closed.load()) cancel();
-    ConnWriter w(*this, id, *conn, fd, req, parser, inbuf);
-    bodyPtr->setWriter(&w);
-
-    try {
-      handler(w, req);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "http: panic serving %s: %s\n", remote.c_str(), e.what());
-      w.forceClose();
-    } catch (...) {
-      std::fprintf(stderr, "http: panic serving %s: unknown exception\n", remote.c_str());
-      w.forceClose();
-    }
-    cancel();
-    {
-      std::lock_guard lk(conn->m);
-      conn->cancel = nullptr;
-    }
-    if (w.hijacked()) return Ended::closed;
-    w.finish();
-    if (w.broken() || w.closeAfter()) {
-      linger = !parser.is_done();
-      return Ended::closed;
-    }
-    if (!parser.is_done()) {
-      // Discard a small unread body so the connection stays usable, unless the client waits
-      // for a "100 Continue" that will not come or sends too slowly.
-      if (bodyPtr->awaitingContinue()) return Ended::closed;
-      bodyPtr->setDeadline(Clock::now() + opt.drainTimeout);
-      char scratch[16384];
-      while (!req.bodyDone()) {
-        if (!req.read(std::span<char>(scratch, sizeof scratch))) return Ended::closed;
-      }
-    }
-    conn->state = Conn::idle;
-    if (shuttingDown.load()) return Ended::closed;
-  }
-}
-
-bool Server::Impl::park(uint64_t id, Conn* conn, int fd, Clock::time_point until) {
-  struct Wait {
-    net::strand<net::io_context::executor_type> strand;
-    net::posix::stream_descriptor sd;
-    net::steady_timer timer;
-    bool fired = false;  // on the strand
-    explicit Wait(net::io_context& io) : strand(net::make_strand(io)), sd(strand), timer(strand) {}
-  };
-  std::shared_ptr<Wait> wait;
-  try {
-    wait = std::make_shared<Wait>(detail::ioContext());
-    boost::system::error_code ec;
-    wait->sd.assign(fd, ec);
-    if (ec) return false;
-  } catch (const std::exception&) {
+  auto& msg = parser.get();
+  std::string_view target(msg.target().data(), msg.target().size());
+  // "METHOD target HTTP/1.1"
+  if (msg.method_string().size() + target.size() + 10 >= kMaxHeadLine) return headTooLarge();
+  bool validTarget = target.starts_with("/") || target == "*" || target.starts_with("http://") ||
+                     target.starts_with("https://");
+  if (!validTarget || (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end())) {
+    answerAndClose(
+        fd, 400, validTarget ? "400 Bad Request: missing required Host header" : "400 Bad Request");
+    linger = true;
     return false;
   }
+  Headers headers;
+  size_t fields = 0;
+  for (const auto& f : msg) {
+    std::string_view name(f.name_string().data(), f.name_string().size());
+    std::string_view value(f.value().data(), f.value().size());
+    if (++fields > maxFields || name.size() + 2 + value.size() >= kMaxHeadLine) {
+      return headTooLarge();
+    }
+    headers.add(name, value);
+  }
+  int64_t contentLength = 0;
+  if (parser.chunked()) {
+    contentLength = -1;
+  } else if (auto cl = parser.content_length()) {
+    contentLength = static_cast<int64_t>(*cl);
+  }
+  if (opt.maxBodyBytes > 0 && contentLength > 0 &&
+      static_cast<uint64_t>(contentLength) > opt.maxBodyBytes) {
+    answerAndClose(fd, 413, "413 Request Entity Too Large");
+    linger = true;
+    return false;
+  }
+  bool expectContinue =
+      msg.version() >= 11 && contentLength != 0 && equalFold(headers.get("Expect"), "100-continue");
+  auto body =
+      std::make_unique<ConnBody>(parser, stream, inbuf, fd, opt.maxBodyBytes, opt.readTimeout,
+                                 opt.minBodyRate, opt.minBodyRateGrace, expectContinue);
+  ConnBody* bodyPtr = body.get();
+  Request req(std::string(msg.method_string()), target, std::move(headers), std::move(body),
+              contentLength);
+  req.setHead(std::move(conn->head));
+  conn->head.clear();
+  req.setVersion(static_cast<int>(msg.version()));
+  req.setRemoteAddr(remote);
+  // A context of its own rather than a child of the base context: children of one shared
+  // context would all contend for its lock.
+  auto [ctx, cancel] = withCancel(Context());
+  req.setContext(ctx);
+  bool gone;
   {
-    std::lock_guard lk(mu);
-    if (shuttingDown.load()) {
-      (void)wait->sd.release();
-      return false;
-    }
-    ++parked;
-    // This thread ends now; the one that resumes the connection takes its place.
-    if (conn->thread.joinable()) toJoin.push_back(std::move(conn->thread));
+    std::lock_guard lk(conn->m);
+    conn->cancel = cancel;
+    gone = conn->peerGone;
   }
-  // Both completions run on the strand: the first decides, the other finds `fired`.
-  auto done = [this, id, conn, fd, wait](bool readable) {
-    if (wait->fired) return;
-    wait->fired = true;
-    boost::system::error_code ignored;
-    wait->timer.cancel();
-    wait->sd.cancel(ignored);
-    (void)wait->sd.release();
-    if (readable && !shuttingDown.load()) {
-      resume(id, conn, fd);
-    } else {
-      finishConn(id, conn, fd, false);
-    }
-    std::lock_guard lk(mu);
-    --parked;
-    cv.notify_all();
-  };
-  net::dispatch(wait->strand, [wait, fd, until, done] {
-    wait->timer.expires_at(until);
-    wait->timer.async_wait([done](boost::system::error_code ec) {
-      if (ec != net::error::operation_aborted) done(false);
-    });
-    wait->sd.async_wait(net::posix::stream_descriptor::wait_read,
-                        [done](boost::system::error_code ec) {
-                          if (ec != net::error::operation_aborted) done(true);
-                        });
-    // A request that came before the wait was queued raises no new event.
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) done(true);
-  });
-  return true;
-}
+  if (gone || opt.baseContext.done() || closed.load()) cancel();
+  ConnWriter w(*this, id, *conn, fd, req, parser, inbuf);
+  bodyPtr->setWriter(&w);
 
-void Server::Impl::resume(uint64_t id, Conn* conn, int fd) {
-  std::unique_lock lk(mu);
   try {
-    conn->thread = std::thread([this, id, conn, fd] { serveConn(id, conn, fd, true); });
-  } catch (const std::system_error& e) {
-    lk.unlock();
-    std::fprintf(stderr, "http: resume connection: start thread: %s\n", e.what());
-    finishConn(id, conn, fd, false);
+    handler(w, req);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: panic serving %s: %s\n", remote.c_str(), e.what());
+    w.forceClose();
+  } catch (...) {
+    std::fprintf(stderr, "http: panic serving %s: unknown exception\n", remote.c_str());
+    w.forceClose();
   }
+  cancel();
+  {
+    std::lock_guard lk(conn->m);
+    conn->cancel = nullptr;
+  }
+  if (w.hijacked()) return false;
+  w.finish();
+  if (w.broken() || w.closeAfter()) {
+    linger = !parser.is_done();
+    return false;
+  }
+  if (!parser.is_done()) {
+    // Discard a small unread body so the connection stays usable, unless the client waits
+    // for a "100 Continue" that will not come or sends too slowly.
+    if (bodyPtr->awaitingContinue()) return false;
+    bodyPtr->setDeadline(Clock::now() + opt.drainTimeout);
+    char scratch[16384];
+    while (!req.bodyDone()) {
+      if (!req.read(std::span<char>(scratch, sizeof scratch))) return false;
+    }
+  }
+  return true;
 }
 
 Server::Server(Handler handler, ServerOptions options)
@@ -904,14 +1081,10 @@ Server::Server(Handler handler, ServerOptions options)
 
 Server::~Server() {
   close();
-  std::vector<std::thread> all;
   {
     std::unique_lock lk(impl_->mu);
-    // Connection threads move themselves to toJoin as they end.
-    impl_->cv.wait(lk, [&] { return impl_->conns.empty() && impl_->parked == 0; });
-    all.swap(impl_->toJoin);
+    impl_->cv.wait(lk, [&] { return impl_->conns.empty(); });
   }
-  for (auto& t : all) t.join();
 }
 
 Status Server::serve(Listener listener) {
@@ -929,7 +1102,6 @@ Status Server::serve(Listener listener) {
       return fail(errorf("accept tcp {}: poll: {}", listener.address(), detail::errnoText(errno)));
     }
     if (s.shuttingDown.load() || (p[1].revents & POLLIN)) break;
-    s.reap();
     if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP)) && backoff.count() == 0) continue;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -957,29 +1129,32 @@ Status Server::serve(Listener listener) {
       continue;
     }
     uint64_t id = s.nextConn++;
-    auto& c = s.conns[id];
-    c = std::make_unique<Impl::Conn>();
+    Impl::ConnPtr c;
+    try {
+      c = std::make_shared<Impl::Conn>(detail::ioContext());
+      c->sd.assign(fd);
+    } catch (const std::exception& e) {
+      // No i/o thread to wait on it: answer as when at the connection cap.
+      lk.unlock();
+      [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
+      ::close(fd);
+      backoff = std::chrono::milliseconds(5);
+      std::fprintf(stderr, "http: Accept error: %s; retrying in %lldms\n", e.what(),
+                   static_cast<long long>(backoff.count()));
+      continue;
+    }
+    c->id = id;
     c->fd = fd;
+    s.conns[id] = c;
+    lk.unlock();
+    c->remote = detail::peerAddress(fd);
     Impl::Conn* cp = c.get();
     s.watcher.watch(id, fd, [cp]() -> CancelFunc {
       std::lock_guard cl(cp->m);
       cp->peerGone = true;
       return cp->cancel;
     });
-    try {
-      c->thread = std::thread([&s, id, cp, fd] { s.serveConn(id, cp, fd, false); });
-    } catch (const std::system_error& e) {
-      // No thread to serve it: undo the entry and answer as when at the connection cap.
-      s.watcher.unwatch(id, fd);
-      s.conns.erase(id);
-      lk.unlock();
-      s.cv.notify_all();
-      [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
-      ::close(fd);
-      backoff = std::chrono::milliseconds(5);
-      std::fprintf(stderr, "http: Accept error: start thread: %s; retrying in %lldms\n", e.what(),
-                   static_cast<long long>(backoff.count()));
-    }
+    net::dispatch(c->strand, [&s, c] { s.readHead(c); });
   }
   listener.close();
   return fail(Error(kServerClosed));

@@ -1,7 +1,9 @@
 #pragma once
 
-// An HTTP/1.1 server: each request is served on a thread of its own and handlers block; an
-// idle kept-alive connection holds no thread.
+// An HTTP/1.1 server. Connections are read and parsed on the shared i/o threads; handlers block
+// and run on a pool of threads sized to the machine, and one that holds its request long (a
+// stream, an upgrade, a slow call) leaves the pool for a thread of its own. A connection holds
+// no thread while it waits for its next request.
 
 #include <cstddef>
 #include <memory>
@@ -53,10 +55,6 @@ struct ServerOptions {
   // when `idleTimeout` is zero.
   Duration readHeaderTimeout = std::chrono::seconds(10);
   Duration idleTimeout{0};
-  // How long a kept-alive connection waits for its next request on a thread of its own; past
-  // it the connection waits on the shared i/o threads and gets a thread again when a request
-  // comes, so idle connections cost no thread.
-  Duration idleThreadTimeout = std::chrono::seconds(1);
   // Longest wait for the next bytes of a request body; a read that waits longer fails with
   // kTimeout and the connection closes. Zero: no limit. Upgraded connections are not affected.
   Duration readTimeout = std::chrono::seconds(30);
@@ -87,7 +85,7 @@ class Server {
   explicit Server(Handler handler, ServerOptions options = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-  // Closes and waits for every connection thread.
+  // Closes and waits for every connection and handler thread.
   ~Server();
 
   // Serves on the listener until `shutdown` or `close`, then closes it. Returns kServerClosed

@@ -683,7 +683,6 @@ size_t threadsOfThisProcess() {
 // Idle kept-alive connections wait without a thread and are served again when a request comes.
 TEST(Server, IdleKeptAliveConnectionsHoldNoThread) {
   ServerOptions o;
-  o.idleThreadTimeout = 0ms;
   o.idleTimeout = 5s;
   std::atomic<int> served{0};
   auto ts = std::make_unique<TestServer>(
@@ -700,11 +699,6 @@ TEST(Server, IdleKeptAliveConnectionsHoldNoThread) {
   }
   EXPECT_EQ(served.load(), 2 * kConns);
   EXPECT_EQ(ts->server().connections(), size_t{kConns});
-  // Threads end just after their answer is sent; give them a moment, bounded.
-  auto until = Clock::now() + 5s;
-  while (threadsOfThisProcess() >= before + kConns / 2 && Clock::now() < until) {
-    std::this_thread::yield();
-  }
   EXPECT_LT(threadsOfThisProcess(), before + kConns / 2);
 
   // Shutting down closes them.
@@ -716,9 +710,105 @@ TEST(Server, IdleKeptAliveConnectionsHoldNoThread) {
   ts.reset();
 }
 
+// Clients that hang up while idle are closed where they waited: the process gains no thread,
+// not even for a moment.
+TEST(Server, ManyIdleConnectionsClosingStartNoThread) {
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+  constexpr int kConns = 300;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kConns; ++i) {
+    clients.push_back(std::make_unique<RawClient>(ts.port()));
+    ASSERT_TRUE(clients.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(clients.back()->readResponse().ends_with("ok")) << i;
+  }
+  // Some never send a request at all.
+  for (int i = 0; i < 50; ++i) clients.push_back(std::make_unique<RawClient>(ts.port()));
+  auto settled = Clock::now() + 5s;
+  while (ts.server().connections() < clients.size() && Clock::now() < settled) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(ts.server().connections(), clients.size());
+  size_t before = threadsOfThisProcess();
+  std::atomic<bool> done{false};
+  std::atomic<size_t> most{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      size_t n = threadsOfThisProcess();
+      if (n > most.load()) most = n;
+    }
+  });
+  clients.clear();
+  auto until = Clock::now() + 10s;
+  while (ts.server().connections() > 0 && Clock::now() < until) std::this_thread::yield();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(ts.server().connections(), size_t{0});
+  // The sampler is the one thread more.
+  EXPECT_LE(most.load(), before + 1);
+}
+
+// Streams, upgrades and handlers that block for long leave the handler threads to short
+// requests, however many of them there are.
+TEST(Server, LongHandlersLeaveShortRequestsServed) {
+  const size_t kLong = 3 * std::max(2u, std::thread::hardware_concurrency());
+  Latch release;
+  std::atomic<size_t> streaming{0}, blocking{0}, upgraded{0};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/stream") {
+      w.header().set("Content-Type", "text/event-stream");
+      (void)w.write("data: 1\n\n");
+      (void)w.flush();
+      ++streaming;
+      release.wait(20000);
+    } else if (r.path() == "/upgrade") {
+      auto raw = w.hijack();
+      if (!raw) return;
+      ++upgraded;
+      release.wait(20000);
+    } else if (r.path() == "/block") {
+      ++blocking;
+      release.wait(20000);
+      (void)w.write("late");
+    } else {
+      (void)w.write("ok");
+    }
+  });
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (std::string path : {"/stream", "/upgrade", "/block"}) {
+    for (size_t i = 0; i < kLong; ++i) {
+      held.push_back(std::make_unique<RawClient>(ts.port()));
+      ASSERT_TRUE(held.back()->send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+  }
+  auto until = Clock::now() + 10s;
+  while ((streaming < kLong || upgraded < kLong || blocking < kLong) && Clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(streaming.load(), kLong);
+  EXPECT_EQ(upgraded.load(), kLong);
+  EXPECT_EQ(blocking.load(), kLong);
+  for (int i = 0; i < 20; ++i) {
+    RawClient rc(ts.port());
+    ASSERT_TRUE(rc.send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(rc.readResponse(10000).ends_with("\r\n\r\nok")) << i;
+  }
+  // Every stream got its first event while the others went on.
+  for (size_t i = 0; i < kLong; ++i) {
+    EXPECT_NE(held[i]
+                  ->readUntil([](const std::string& b) {
+                    return b.find("data: 1\n\n") != std::string::npos;
+                  })
+                  .find("data: 1"),
+              std::string::npos);
+  }
+  release.open();
+  for (size_t i = 2 * kLong; i < 3 * kLong; ++i) {
+    EXPECT_TRUE(held[i]->readResponse(10000).ends_with("late"));
+  }
+}
+
 TEST(Server, IdleTimeoutClosesAConnectionWaitingWithoutAThread) {
   ServerOptions o;
-  o.idleThreadTimeout = 0ms;
   o.idleTimeout = 200ms;
   TestServer ts([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
   RawClient rc(ts.port());

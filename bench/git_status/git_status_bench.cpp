@@ -1,6 +1,7 @@
 // GET git/status on a repository of 5,000 files with 200 changed (150 edited, 50 new), against
-// the plain `git status --porcelain --untracked-files=all` and `git diff --numstat HEAD` it
-// builds on, measured in the same run. Goal: the route within 2 times the two commands.
+// one plain `git status --porcelain=v2 --branch --untracked-files=all`, measured in turn in the
+// same run. Goal: the route within 1.5 times the one command. Prints MET or MISSED and exits 1
+// on a miss.
 //
 //   bench_git_status [--rounds N]   (default 15; the median round counts)
 
@@ -94,10 +95,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "git/status answered %d: %.200s\n", w.code(), w.body().c_str());
       return 1;
     }
-    if (!git(repo, {"status", "--porcelain", "--untracked-files=all"}) ||
-        !git(repo, {"diff", "--numstat", "HEAD"})) {
-      return 1;
-    }
+    if (!git(repo, {"status", "--porcelain=v2", "--branch", "--untracked-files=all"})) return 1;
     auto t2 = Clock::now();
     route.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     plain.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
@@ -105,11 +103,13 @@ int main(int argc, char** argv) {
   server.reset();
   double routeMs = medianMs(route), plainMs = medianMs(plain);
   double ratio = routeMs / plainMs;
+  bool met = ratio <= 1.5;
   std::printf(
-      "git_status: %d files, %d changed: route %.1f ms, plain status + numstat %.1f ms, ratio "
-      "%.2f (goal <= 2.00) %s\n",
-      kFiles, kEdited + kNew, routeMs, plainMs, ratio, ratio <= 2.0 ? "ok" : "OVER");
+      "git_status: %d files, %d changed: route %.1f ms (min %.1f, max %.1f), one status by hand "
+      "%.1f ms; ratio %.2f (goal <= 1.50): %s\n",
+      kFiles, kEdited + kNew, routeMs, *std::min_element(route.begin(), route.end()),
+      *std::max_element(route.begin(), route.end()), plainMs, ratio, met ? "MET" : "MISSED");
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
-  return 0;
+  return met ? 0 : 1;
 }

@@ -4,7 +4,10 @@
 // - 1,000 queries of one to four words through Search (k 24), beside
 //   SELECT rowid ... MATCH ? ORDER BY bm25(t) LIMIT 24 on the plain table, as a ratio (goal: at
 //   least 0.5), and Search on 1, 2, 4 and 8 threads at once;
-// - Vectors.Search over 100,000 rows of 384, in ms per query.
+// - Vectors.Search over 100,000 rows of 384, in ms per query;
+// - Reindex over the files source on a generated tree of 20,000 small files (NoEmbedder): the
+//   first pass in chunks per second, and a second with nothing changed beside a plain walk that
+//   reads the same files, as a ratio (goal: at least 0.5).
 //
 //   bench_recall [--chunks N]   (default 100000)
 
@@ -23,7 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "runner/internal/recall/lexical.h"
+#include "runner/internal/recall/service.h"
+#include "runner/internal/recall/sources/sources.h"
 #include "runner/internal/recall/vectors.h"
 
 namespace {
@@ -92,6 +98,48 @@ void exec(sqlite3* db, const char* sql) {
 }
 
 }  // namespace
+
+// The reindex of a tree of small files, against a plain walk that reads them.
+int reindexTree(std::mt19937_64& rng) {
+  const int nFiles = 20000;
+  char tmpl[] = "/tmp/bench-recall-tree.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::string root = tmpl;
+  std::uniform_int_distribution<int> word(0, 9999);
+  for (int i = 0; i < nFiles; ++i) {
+    std::string dir = fmt::format("{}/d{:03}", root, i / 100);
+    if (i % 100 == 0) (void)base::fs::makeDirAll(dir);
+    std::string text;
+    for (int w = 0; w < 60; ++w) text += fmt::format("w{} ", word(rng));
+    (void)base::fs::writeFileAtomic(fmt::format("{}/f{}.txt", dir, i), text, 0644);
+  }
+  runner::recall::Config cfg;
+  cfg.Sources = {runner::recall::sources::NewFilesFn([root] { return std::vector{root}; })};
+  runner::recall::Service svc(cfg);
+  auto t0 = Clock::now();
+  (void)svc.Reindex(base::Context::background());
+  double first = secondsSince(t0);
+  t0 = Clock::now();
+  (void)svc.Reindex(base::Context::background());
+  double second = secondsSince(t0);
+  t0 = Clock::now();
+  size_t bytes = 0;
+  (void)base::fs::walk(root, [&](const base::fs::WalkEntry& e) {
+    if (e.type == base::fs::Type::kFile) {
+      if (auto text = base::fs::readFile(e.path)) bytes += text->size();
+    }
+    return base::fs::WalkAction::kContinue;
+  });
+  double walk = secondsSince(t0);
+  const int chunks = svc.Status().Chunks;
+  fmt::print("Reindex of {} files, first pass: {:>9.0f} chunks/s ({:.2f} s)\n", nFiles,
+             chunks / first, first);
+  fmt::print("Reindex, nothing changed: {:.2f} s; plain walk reading {} bytes: {:.2f} s\n", second,
+             bytes, walk);
+  fmt::print("  ratio walk / unchanged reindex: {:.2f} (goal: at least 0.5)\n", walk / second);
+  (void)base::fs::removeAll(root);
+  return 0;
+}
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -229,5 +277,5 @@ int main(int argc, char** argv) {
   double vs = secondsSince(t0);
   fmt::print("Vectors.Search over {} rows of 384: {:.1f} ms per query ({} hits)\n", nChunks,
              vs * 1000 / vq, vhits);
-  return 0;
+  return reindexTree(rng);
 }

@@ -1,14 +1,15 @@
-// GET /workspaces with 20 workspaces of real repositories (200 files each, a few edited, an
-// origin), in calls per second, beside the git commands run by hand that a listing started for
-// every workspace before it read the repositories' files (branch, status, origin), and beside the
-// one status run per workspace it still needs. Goal: at least 3 times the rate of the three
-// commands.
+// GET /workspaces over 50 real repositories (200 files each, a few edited, an origin), in calls
+// per second, against one `git status --porcelain=v2 --branch` per repository run by hand: with
+// nothing changed between calls (goal: at least 10 times the hand-run rate, and no git process
+// at all), and with one file edited before every call. Prints MET or MISSED per goal and exits
+// 1 on a miss.
 //
 //   bench_workspaces [--seconds S]   (default 3 per measurement)
 
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "base/fs.h"
 #include "base/http/mux.h"
 #include "base/http/recorder.h"
+#include "base/lookpath.h"
 #include "base/proc/process.h"
 #include "bench/support/git_sandbox.h"
 #include "runner/internal/httpapi/server.h"
@@ -31,7 +33,7 @@ using bench::git;
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWorkspaces = 20;
+constexpr int kWorkspaces = 50;
 constexpr int kFiles = 200;
 
 // Calls per second of one round of `call`, over about `seconds`.
@@ -81,41 +83,68 @@ int main(int argc, char** argv) {
   base::http::Mux mux;
   server->Register(mux);
 
-  double route = rate(seconds, [&] {
+  auto list = [&] {
     base::http::Request req("GET", "/workspaces",
                             base::http::Headers{{"Authorization", "Bearer " + token}});
     base::http::ResponseRecorder w;
     mux.serveHTTP(w, req);
-    if (w.code() != 200 || w.body().find("app19") == std::string::npos) {
+    if (w.code() != 200 || w.body().find("app49") == std::string::npos) {
       std::fprintf(stderr, "/workspaces answered %d: %.200s\n", w.code(), w.body().c_str());
       return false;
     }
     return true;
-  });
-  double three = rate(seconds, [&] {
-    for (const auto& r : repos) {
-      if (!git(r, {"rev-parse", "--abbrev-ref", "HEAD"}) || !git(r, {"status", "--porcelain"}) ||
-          !git(r, {"remote", "get-url", "origin"})) {
-        return false;
-      }
-    }
-    return true;
+  };
+  // The git processes a call starts, counted by a git on PATH that logs and hands on.
+  std::string realGit = base::lookPath("git").value_or("");
+  std::string bin = root + "/bin", log = root + "/git.log";
+  (void)base::fs::makeDirAll(bin);
+  (void)base::fs::writeFileAtomic(
+      bin + "/git", "#!/bin/sh\necho x >> '" + log + "'\nexec '" + realGit + "' \"$@\"\n", 0755);
+  std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  auto processes = [&] {
+    auto t = base::fs::readFile(log);
+    (void)base::fs::removeAll(log);
+    return t ? static_cast<int>(std::count(t->begin(), t->end(), '\n')) : 0;
+  };
+  if (!list()) return 1;
+  int first = processes();
+  for (int i = 0; i < 3; ++i) (void)list();
+  processes();
+  for (int i = 0; i < 5; ++i) (void)list();
+  double perUnchanged = processes() / 5.0;
+  ::setenv("PATH", path.c_str(), 1);
+
+  double unchanged = rate(seconds, list);
+  int edit = 0;
+  double changing = rate(seconds, [&] {
+    (void)base::fs::writeFileAtomic(repos[edit++ % repos.size()] + "/d2/f002.txt",
+                                    fmt::format("edit {}\n", edit), 0644);
+    return list();
   });
   double one = rate(seconds, [&] {
     for (const auto& r : repos) {
-      if (!git(r, {"status", "--porcelain"})) return false;
+      if (!git(r, {"status", "--porcelain=v2", "--branch"})) return false;
     }
     return true;
   });
   server.reset();
-  if (route < 0 || three < 0 || one < 0) return 1;
-  double ratio = route / three;
+  if (unchanged < 0 || changing < 0 || one < 0) return 1;
+  double ratio = unchanged / one;
+  bool fast = ratio >= 10.0;
+  // A first call that started no git means the count saw nothing: no goal met by that.
+  bool none = first > 0 && perUnchanged == 0;
   std::printf(
-      "workspaces: %d repositories: GET /workspaces %.1f calls/s; by hand, branch + status + "
-      "origin "
-      "%.1f/s, status alone %.1f/s; route / three commands %.2f (goal >= 3.00) %s\n",
-      kWorkspaces, route, three, one, ratio, ratio >= 3.0 ? "ok" : "UNDER");
+      "workspaces: %d repositories; one status --porcelain=v2 --branch each by hand %.1f "
+      "rounds/s\n",
+      kWorkspaces, one);
+  std::printf("  GET /workspaces, nothing changed   %8.1f calls/s  %.2fx (goal >= 10x): %s\n",
+              unchanged, ratio, fast ? "MET" : "MISSED");
+  std::printf("  git processes per unchanged call   %8.1f (first call %d) (goal 0): %s\n",
+              perUnchanged, first, none ? "MET" : "MISSED");
+  std::printf("  GET /workspaces, one file edited   %8.1f calls/s  %.2fx\n", changing,
+              changing / one);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
-  return 0;
+  return fast && none ? 0 : 1;
 }

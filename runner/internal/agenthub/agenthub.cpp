@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "base/fs.h"
 #include "base/fs_beneath.h"
@@ -91,6 +96,90 @@ base::Status appendLine(const std::string& hub, const std::string& room, std::st
   return {};
 }
 
+// The reads of a log go through pread from `offset` up to `end`, so a log that grows meanwhile
+// is read only as far as it was when the read began.
+base::Result<std::string> readRange(int fd, uint64_t offset, uint64_t end,
+                                    const std::string& path) {
+  std::string out;
+  out.resize(end > offset ? end - offset : 0);
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::sysError("read " + path, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+struct OpenLog {
+  base::fs::Fd fd;
+  struct stat st {};
+};
+
+// The room's log open for reading and its state; nullopt when the room has no log.
+base::Result<std::optional<OpenLog>> openLog(const std::string& hub, const std::string& room) {
+  auto root = openRooms(hub, false);
+  if (!root) {
+    if (root.error().is(base::kNotExist)) return std::optional<OpenLog>();
+    return base::fail(root.error());
+  }
+  auto fd = base::fs::openBeneath(root->get(), logRel(room), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!fd) {
+    if (fd.error().is(base::kNotExist)) return std::optional<OpenLog>();
+    return base::fail(fd.error());
+  }
+  OpenLog log{std::move(*fd), {}};
+  if (::fstat(log.fd.get(), &log.st) != 0) {
+    return base::fail(base::sysError("stat " + roomLog(hub, room), errno));
+  }
+  if (!S_ISREG(log.st.st_mode)) {
+    return base::fail(base::errorf("read {}: not a regular file", roomLog(hub, room)));
+  }
+  return std::optional<OpenLog>(std::move(log));
+}
+
+// Hands every message line of `text` to `take`; the last line needs no line feed.
+template <typename Take>
+void eachMessage(std::string_view text, Take&& take) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (base::trimView(line).empty()) continue;
+    Message m;
+    if (!decodeMessage(line, m) || m.from.empty()) continue;
+    take(std::move(m));
+  }
+}
+
+// The numbers this runner gave out lately, per hub and second: two posts in one second never
+// share an id, however coarse the clock.
+class IdBook {
+ public:
+  int64_t take(const std::string& hub, int64_t secs, int64_t number) {
+    std::lock_guard lock(mu_);
+    if (hubs_.size() > kHubs && !hubs_.contains(hub)) hubs_.clear();
+    auto& seconds = hubs_[hub];
+    auto& used = seconds[secs];
+    while (used.size() < kNumbers && !used.insert(number).second) number = (number + 1) % kNumbers;
+    while (seconds.size() > kSeconds) seconds.erase(seconds.begin());
+    return number;
+  }
+
+ private:
+  static constexpr size_t kHubs = 64, kSeconds = 8, kNumbers = 100000;
+  std::mutex mu_;
+  std::map<std::string, std::map<int64_t, std::set<int64_t>>> hubs_;
+};
+
+IdBook& idBook() {
+  static IdBook book;
+  return book;
+}
+
 }  // namespace
 
 base::json::Value Message::toJSON() const {
@@ -154,7 +243,7 @@ base::Result<Message> Post(const std::string& hub, const std::string& room, cons
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
   auto secs = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
   Message m;
-  m.id = fmt::format("m-{}-{}", secs, nanos % 100000);
+  m.id = fmt::format("m-{}-{}", secs, idBook().take(hub, secs, nanos % 100000));
   m.at = base::formatRFC3339(at, base::Zone::kUTC);
   m.room = room;
   m.from = from;
@@ -168,28 +257,63 @@ base::Result<Message> Post(const std::string& hub, const std::string& room, cons
 
 base::Result<std::vector<Message>> Thread(const std::string& hub, const std::string& room) {
   std::vector<Message> out;
-  auto root = openRooms(hub, false);
-  if (!root) {
-    if (root.error().is(base::kNotExist)) return out;
-    return base::fail(root.error());
-  }
-  auto fd = base::fs::openBeneath(root->get(), logRel(room), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (!fd) {
-    if (fd.error().is(base::kNotExist)) return out;
-    return base::fail(fd.error());
-  }
-  auto text = base::fs::readAll(fd->get());
+  auto log = openLog(hub, room);
+  if (!log) return base::fail(log.error());
+  if (!*log) return out;
+  auto size = static_cast<uint64_t>((*log)->st.st_size);
+  // From one byte early, so the cut can tell whether the first line it has is whole.
+  uint64_t from = size > kThreadReadCap ? size - kThreadReadCap - 1 : 0;
+  auto text = readRange((*log)->fd.get(), from, size, roomLog(hub, room));
   if (!text) return base::fail(text.error());
   std::string_view rest = *text;
-  while (!rest.empty()) {
+  if (from > 0) {
     size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (base::trimView(line).empty()) continue;
-    Message m;
-    if (!decodeMessage(line, m) || m.from.empty()) continue;
-    out.push_back(std::move(m));
   }
+  eachMessage(rest, [&](Message m) { out.push_back(std::move(m)); });
+  return out;
+}
+
+base::Result<RoomSummary> RoomCounter::Summary(const std::string& hub, const std::string& room) {
+  auto log = openLog(hub, room);
+  if (!log) return base::fail(log.error());
+  std::string path = roomLog(hub, room);
+  std::lock_guard lock(mu_);
+  if (!*log) {
+    seen_.erase(path);
+    return RoomSummary{};
+  }
+  const struct stat& st = (*log)->st;
+  auto size = static_cast<uint64_t>(st.st_size);
+  if (seen_.size() >= kRoomsKept && !seen_.contains(path)) seen_.clear();
+  Seen& seen = seen_[path];
+  if (seen.dev != st.st_dev || seen.ino != st.st_ino || size < seen.offset) {
+    seen = Seen{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 0, {}};
+  }
+  // In pieces, so a long log is counted in bounded memory.
+  constexpr uint64_t kPiece = 1 << 20;
+  std::string carry;
+  while (seen.offset + carry.size() < size) {
+    uint64_t at = seen.offset + carry.size();
+    auto piece = readRange((*log)->fd.get(), at, std::min(size, at + kPiece), path);
+    if (!piece) return base::fail(piece.error());
+    if (piece->empty()) break;
+    carry += *piece;
+    size_t lastNl = carry.rfind('\n');
+    if (lastNl == std::string::npos) continue;
+    eachMessage(std::string_view(carry).substr(0, lastNl + 1), [&](Message m) {
+      ++seen.summary.messages;
+      seen.summary.last = std::move(m);
+    });
+    seen.offset += lastNl + 1;
+    carry.erase(0, lastNl + 1);
+  }
+  RoomSummary out = seen.summary;
+  // A last line without a line feed counts now and is read again once it is finished.
+  eachMessage(carry, [&](Message m) {
+    ++out.messages;
+    out.last = std::move(m);
+  });
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <set>
 #include <string>
 
 #include "base/fs.h"
@@ -234,6 +236,98 @@ TEST_F(Hub, AFolderSwappedForALinkKeepsPostsAndReadsInside) {
     ASSERT_TRUE(base::fs::removeAll(sw.link));
   }
   EXPECT_GT(Thread(hub_, "r")->size(), 1u);
+}
+
+TEST_F(Hub, PostsInOneSecondGetDistinctIds) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    auto m = Post(hub_, i % 2 ? "a" : "b", "human", "say", "hi", kAt);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_TRUE(m->id.starts_with("m-1797358805-")) << m->id;
+    ids.insert(m->id);
+  }
+  EXPECT_EQ(ids.size(), 50u);
+  // The next second starts over from the clock's own number.
+  EXPECT_EQ(Post(hub_, "a", "human", "say", "hi", kAt + 1s)->id, "m-1797358806-56789");
+}
+
+// A line of `size` bytes with its line feed.
+std::string line(const std::string& from, size_t size) {
+  std::string head = "{\"from\":\"" + from + "\",\"text\":\"";
+  return head + std::string(size - head.size() - 3, 'x') + "\"}\n";
+}
+
+TEST_F(Hub, AThreadReadsOnlyTheNewestPartOfALongLog) {
+  ASSERT_TRUE(base::fs::makeDirAll(roomDir(hub_, "long")));
+  const size_t kLine = 1 << 20;
+  size_t lines = kThreadReadCap / kLine + 3;
+  std::string text;
+  for (size_t i = 0; i < lines; ++i) text += line("p" + std::to_string(i), kLine);
+  struct Case {
+    std::string log;
+    size_t kept;
+    std::string first;
+  } cases[] = {
+      // Lines ending exactly at the cut: the whole newest ones are kept.
+      {text, kThreadReadCap / kLine, "p3"},
+      // The cut falls inside a line: that half line is left out.
+      {text + "{\"from\":\"last\",\"text\":\"y\"}\n", kThreadReadCap / kLine, "p4"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::fs::writeFileAtomic(roomLog(hub_, "long"), c.log, 0644));
+    auto thread = Thread(hub_, "long");
+    ASSERT_TRUE(thread) << thread.error().message();
+    ASSERT_EQ(thread->size(), c.kept);
+    EXPECT_EQ(thread->front().from, c.first);
+  }
+}
+
+TEST_F(Hub, TheCounterReadsOnlyWhatWasAppended) {
+  RoomCounter counter;
+  EXPECT_EQ(counter.Summary(hub_, "none")->messages, 0u);
+  ASSERT_TRUE(Post(hub_, "r", "a", "say", "one", kAt));
+  ASSERT_TRUE(Post(hub_, "r", "b", "ask", "two", kAt + 1s));
+  auto s = counter.Summary(hub_, "r");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->messages, 2u);
+  EXPECT_EQ(s->last.from, "b");
+
+  // What was counted is not read again: a first line spoilt in place stays counted.
+  std::string edited = readText(roomLog(hub_, "r"));
+  edited[0] = 'x';
+  {
+    std::FILE* f = std::fopen(roomLog(hub_, "r").c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fputs(edited.c_str(), f);
+    std::fclose(f);
+  }
+  auto append = [&](const char* text) {
+    std::FILE* f = std::fopen(roomLog(hub_, "r").c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+  };
+  append("not json\n{\"from\":\"c\",\"kind\":\"say\",\"text\":\"no line feed\"}");
+  s = counter.Summary(hub_, "r");
+  EXPECT_EQ(s->messages, 3u);  // a last line without a line feed counts, as a thread reads it
+  EXPECT_EQ(s->last.text, "no line feed");
+  append("\n{\"from\":\"d\",\"kind\":\"say\",\"text\":\"half");
+  s = counter.Summary(hub_, "r");
+  EXPECT_EQ(s->messages, 3u);
+  EXPECT_EQ(s->last.from, "c");
+  append(" done\"}\n");
+  s = counter.Summary(hub_, "r");
+  EXPECT_EQ(s->messages, 4u);
+  EXPECT_EQ(s->last.text, "half done");
+  EXPECT_EQ(Thread(hub_, "r")->size(), 3u);
+
+  // A log replaced by a shorter one, or removed, is counted anew.
+  ASSERT_TRUE(base::fs::writeFileAtomic(roomLog(hub_, "r"), line("new", 64), 0644));
+  s = counter.Summary(hub_, "r");
+  EXPECT_EQ(s->messages, 1u);
+  EXPECT_EQ(s->last.from, "new");
+  ASSERT_TRUE(base::fs::removeAll(roomLog(hub_, "r")));
+  EXPECT_EQ(counter.Summary(hub_, "r")->messages, 0u);
 }
 
 }  // namespace

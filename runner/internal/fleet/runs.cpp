@@ -242,11 +242,13 @@ void runRegistry::setUsage(const std::string& id, const std::string& connectionI
 }
 
 void runRegistry::appendEvent(const std::string& id, std::string line) {
+  // Made before the lock: followers copying lines out do not wait on the allocation.
+  auto shared = std::make_shared<const std::string>(std::move(line));
   std::lock_guard lock(mu_);
   auto it = runs_.find(id);
   if (it == runs_.end()) return;
   entry& e = it->second;
-  e.lines.push_back(std::move(line));
+  e.lines.push_back(std::move(shared));
   if (e.lines.size() > kRunLinesKept) {
     e.lines.pop_front();
     ++e.dropped;
@@ -258,7 +260,10 @@ std::vector<std::string> runRegistry::events(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = runs_.find(id);
   if (it == runs_.end()) return {};
-  return {it->second.lines.begin(), it->second.lines.end()};
+  std::vector<std::string> out;
+  out.reserve(it->second.lines.size());
+  for (const auto& line : it->second.lines) out.push_back(*line);
+  return out;
 }
 
 RunLines runRegistry::linesFrom(const std::string& id, int64_t since) const {

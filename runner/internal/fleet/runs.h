@@ -118,10 +118,13 @@ inline constexpr size_t kEndedRunsKept = 200;
 inline constexpr std::chrono::hours kEndedRunsKeptFor{24};
 inline constexpr size_t kRunLinesKept = 10000;
 
+// One line of a run's output, shared as it was printed: a follower's copy costs no allocation.
+using RunLine = std::shared_ptr<const std::string>;
+
 // Part of a run's output. Lines are numbered from 0 over everything the run printed.
 struct RunLines {
   // The lines numbered `first` to `next` - 1.
-  std::vector<std::string> lines;
+  std::vector<RunLine> lines;
   int64_t first = 0;
   // How many lines the run printed so far.
   int64_t next = 0;
@@ -169,7 +172,7 @@ class runRegistry {
   struct entry {
     Run run;
     int64_t seq = 0;
-    std::deque<std::string> lines;
+    std::deque<RunLine> lines;
     int64_t dropped = 0;
     std::function<void()> cancel;
   };

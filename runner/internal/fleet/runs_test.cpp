@@ -138,7 +138,7 @@ TEST(RunRegistry, KeepsTheLastLinesOfARunAndCountsTheDroppedOnes) {
     EXPECT_EQ(got.dropped, 5) << c.since;
     ASSERT_EQ(got.lines.size(), c.count) << c.since;
     if (c.count > 0) {
-      EXPECT_EQ(got.lines.front(), "line " + std::to_string(c.first));
+      EXPECT_EQ(*got.lines.front(), "line " + std::to_string(c.first));
     }
   }
 }

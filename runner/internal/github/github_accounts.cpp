@@ -179,22 +179,21 @@ base::Status AccountStore::Remove(const base::Context& ctx, const std::string& i
   std::lock_guard lk(mu_);
   auto f = read();
   if (!f) return base::fail(f.error());
-  std::optional<GitHubAccount> dropped;
-  std::vector<GitHubAccount> kept;
-  for (auto& a : f->accounts) {
-    if (a.ID == id) {
-      if (!dropped) dropped = a;
-      continue;
-    }
-    kept.push_back(std::move(a));
-  }
-  if (!dropped) return base::fail(base::Error(kAccountNotFound));
+  // A file of an older runner may hold several accounts under one id: all of them go, and so
+  // do all their tokens.
+  std::vector<GitHubAccount> dropped, kept;
+  for (auto& a : f->accounts) (a.ID == id ? dropped : kept).push_back(std::move(a));
+  if (dropped.empty()) return base::fail(base::Error(kAccountNotFound));
   f->accounts = std::move(kept);
   std::erase_if(f->bindings, [&](const auto& b) { return b.second == id; });
-  if (dropped->Default && !f->accounts.empty()) f->accounts.front().Default = true;
-  (void)vault_->Delete(ctx, dropped->Host, dropped->Login);
+  bool wasDefault =
+      std::any_of(dropped.begin(), dropped.end(), [](const GitHubAccount& a) { return a.Default; });
+  if (wasDefault && !f->accounts.empty()) f->accounts.front().Default = true;
+  // The file first: a remove that could not be saved keeps the tokens its accounts still need.
+  if (auto ok = write(*f); !ok) return ok;
   access_.clear();
-  return write(*f);
+  for (const auto& a : dropped) (void)vault_->Delete(ctx, a.Host, a.Login);
+  return {};
 }
 
 base::Status AccountStore::SetDefault(const std::string& id) {

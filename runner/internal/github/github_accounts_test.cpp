@@ -238,6 +238,24 @@ TEST_F(AccountStoreTest, RemoveMovesTheDefaultAndDropsPinsAndToken) {
   EXPECT_EQ(base::json::encode((*v)["bindings"]), R"({"github.com/x/z":"github.com:c"})");
 }
 
+TEST_F(AccountStoreTest, RemovingAnIdTwoOldAccountsShareDropsBothTokens) {
+  // Written by an older runner, which gave both spellings of the host one id.
+  ASSERT_TRUE(base::fs::makePrivateDir(vemora_));
+  ASSERT_TRUE(base::fs::writePrivateFile(
+      file(), R"({"accounts":[{"id":"github.com:octo","host":"github.com","login":"octo",)"
+              R"("addedAt":"2026-01-01T00:00:00Z"},)"
+              R"({"id":"github.com:octo","host":"GitHub.com","login":"octo",)"
+              R"("addedAt":"2026-01-01T00:00:00Z","default":true},)"
+              R"({"id":"github.com:b","host":"github.com","login":"b",)"
+              R"("addedAt":"2026-01-01T00:00:00Z"}],"bindings":{}})"));
+  ASSERT_TRUE(vault_->Set(ctx_, "github.com", "octo", "one"));
+  ASSERT_TRUE(vault_->Set(ctx_, "GitHub.com", "octo", "two"));
+  ASSERT_TRUE(store_->Remove(ctx_, "github.com:octo"));
+  EXPECT_THAT(logins(), ElementsAre("b*"));
+  EXPECT_FALSE(vault_->Get(ctx_, "github.com", "octo"));
+  EXPECT_FALSE(vault_->Get(ctx_, "GitHub.com", "octo"));
+}
+
 TEST_F(AccountStoreTest, UnknownIdsAnswerNotFoundAndWriteNothing) {
   add("github.com", "a");
   std::string before = readAll(file());

@@ -73,7 +73,8 @@ class keyringVault : public tokenVault {
 // True when a Secret Service answers on the session bus within a few seconds.
 bool secretServiceAnswers();
 
-// The keyring vault when a Secret Service answers, else the file vault at `filePath`.
+// The keyring vault when a Secret Service answers, else the file vault at `filePath`; the
+// choice is made at the first use.
 std::shared_ptr<tokenVault> systemTokenVault(VaultPath filePath);
 
 }  // namespace runner::github

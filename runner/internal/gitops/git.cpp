@@ -7,11 +7,16 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/fs.h"
 #include "base/fs_beneath.h"
 #include "base/strings.h"
+#include "runner/internal/gitops/repo_glance.h"
 #include "runner/internal/paths/paths.h"
 
 namespace runner::gitops {
@@ -56,8 +61,9 @@ bool looksLikeToken(std::string_view user) {
 
 // ---- repository state and remote probes ----
 
-std::string mergeStateOf(const base::Context& ctx, const std::string& dir) {
-  std::string gd = gitDir(ctx, dir);
+namespace {
+
+std::string mergeStateIn(const std::string& gd) {
   if (gd.empty()) return std::string(kStateClean);
   static constexpr std::pair<const char*, const char*> kMarkers[] = {
       {"rebase-merge", "rebase"},
@@ -69,6 +75,82 @@ std::string mergeStateOf(const base::Context& ctx, const std::string& dir) {
     if (base::fs::lstat(base::fs::join(gd, entry))) return state;
   }
   return std::string(kStateClean);
+}
+
+// The git folder of a worktree root, read from its ".git" without starting git; empty when it
+// is not plainly there.
+std::string gitDirOfRoot(const std::string& dir) {
+  for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
+    if (const char* e = std::getenv(v); e != nullptr && *e != '\0') return {};
+  }
+  std::string dotGit = base::fs::join(dir, ".git");
+  auto st = base::fs::lstat(dotGit);
+  if (!st) return {};
+  std::string gd;
+  if (st->isDir()) {
+    gd = dotGit;
+  } else if (st->isFile()) {
+    auto text = base::fs::readFile(dotGit, 4096);
+    if (!text) return {};
+    std::string_view t = base::trimView(*text, " \t\r\n");
+    if (!t.starts_with("gitdir: ")) return {};
+    t.remove_prefix(8);
+    if (t.empty()) return {};
+    gd = t.starts_with("/") ? std::string(t) : base::fs::join(dir, std::string(t));
+  } else {
+    return {};
+  }
+  auto real = base::fs::realPath(gd);
+  return real ? *real : std::string();
+}
+
+// `status --porcelain=v2` entries in the form of `status --porcelain`; nullopt for a line it does
+// not know.
+std::optional<std::string> shortStatusLine(std::string_view line) {
+  auto xy = [](std::string_view f) {
+    std::string out(f.substr(0, 2));
+    for (char& c : out) {
+      if (c == '.') c = ' ';
+    }
+    return out;
+  };
+  // The path starts after `n` space-separated fields.
+  auto after = [&](size_t n) -> std::optional<std::string_view> {
+    size_t pos = 0;
+    for (size_t i = 0; i < n; ++i) {
+      pos = line.find(' ', pos);
+      if (pos == std::string_view::npos) return std::nullopt;
+      ++pos;
+    }
+    return line.substr(pos);
+  };
+  if (line.starts_with("? ")) return "?? " + std::string(line.substr(2));
+  if (line.size() < 4) return std::nullopt;
+  if (line.starts_with("1 ")) {
+    auto p = after(8);
+    if (!p) return std::nullopt;
+    return xy(line.substr(2)) + " " + std::string(*p);
+  }
+  if (line.starts_with("2 ")) {
+    auto p = after(9);
+    if (!p) return std::nullopt;
+    size_t tab = p->find('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    return xy(line.substr(2)) + " " + std::string(p->substr(tab + 1)) + " -> " +
+           std::string(p->substr(0, tab));
+  }
+  if (line.starts_with("u ")) {
+    auto p = after(10);
+    if (!p) return std::nullopt;
+    return xy(line.substr(2)) + " " + std::string(*p);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string mergeStateOf(const base::Context& ctx, const std::string& dir) {
+  return mergeStateIn(gitDir(ctx, dir));
 }
 
 base::Result<std::vector<std::string>> conflictsOf(const base::Context& ctx,
@@ -222,7 +304,76 @@ base::json::Value toJSON(const Status& s) {
   return v;
 }
 
+namespace {
+
+// The answer from one status run, the repository's files and git only where they leave a
+// doubt; nullopt where the long way must decide (and report its errors as it always has).
+std::optional<Status> quickStatusOf(const base::Context& ctx, const std::string& dir) {
+  std::string gd = gitDirOfRoot(dir);
+  if (gd.empty()) return std::nullopt;
+  Glance branch = glanceBranch(dir);
+  if (branch.state != Glance::kKnown) return std::nullopt;
+  // The line counts come from a second process; it runs beside the status rather than after.
+  base::Result<std::string> numstatText = base::fail(base::Error("not run"));
+  auto numstat = [&] { numstatText = gitDiffOut(ctx, dir, {"diff", "--numstat", "HEAD"}); };
+  std::jthread beside;
+  try {
+    beside = std::jthread(numstat);
+  } catch (const std::system_error&) {
+    numstat();
+  }
+  GitRun v2 = gitExecEnv(ctx, dir, kGitShort, {},
+                         {"status", "--porcelain=v2", "--branch", "--untracked-files=all"});
+  if (beside.joinable()) beside.join();
+  if (!v2) return std::nullopt;
+  Status st;
+  std::string shortForm;
+  bool initial = false, tracked = false;
+  for (const auto& line : linesOf(v2.out)) {
+    if (line.starts_with("# ")) {
+      std::string_view h = std::string_view(line).substr(2);
+      if (h == "branch.oid (initial)") initial = true;
+      if (h.starts_with("branch.ab ")) {
+        auto f = base::fields(h.substr(10));
+        if (f.size() == 2 && f[0].starts_with("+") && f[1].starts_with("-")) {
+          st.ahead = decimalOr0(std::string_view(f[0]).substr(1));
+          st.behind = decimalOr0(std::string_view(f[1]).substr(1));
+        }
+      }
+      continue;
+    }
+    auto s = shortStatusLine(line);
+    if (!s) return std::nullopt;
+    tracked = tracked || !line.starts_with("? ");
+    shortForm += *s;
+    shortForm += '\n';
+  }
+  // Without a commit the long way's first step fails, and its failure is the answer.
+  if (initial) return std::nullopt;
+  st.branch = namedHead(ctx, dir, branch.value);
+  Glance origin = glanceOrigin(dir, outsideConfigTouchesOrigin());
+  if (origin.state == Glance::kKnown) {
+    st.upstream = origin.value.empty() ? "local" : redactRemoteURL(origin.value);
+  } else if (origin.state == Glance::kAbsent) {
+    st.upstream = "local";
+  } else {
+    auto o = gitOut(ctx, dir, kGitShort, {"remote", "get-url", "origin"});
+    st.upstream = o && !o->empty() ? redactRemoteURL(*o) : "local";
+  }
+  NumstatTable counts;
+  if (tracked && numstatText) counts = parseNumstat(*numstatText);
+  st.changes = parseChanges(dir, shortForm, counts);
+  for (const auto& c : st.changes) {
+    if (c.status == "C") st.conflicts.push_back(c.path);
+  }
+  st.state = mergeStateIn(gd);
+  return st;
+}
+
+}  // namespace
+
 base::Result<Status> statusOf(const base::Context& ctx, const std::string& dir) {
+  if (auto quick = quickStatusOf(ctx, dir)) return std::move(*quick);
   Status st;
   auto branch = gitOut(ctx, dir, kGitShort, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!branch) return base::fail(branch.error());

@@ -1,11 +1,13 @@
 #include "runner/internal/gitops/repo_glance.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -393,17 +395,43 @@ bool outsideConfigTouchesOrigin() {
     const char* s = std::getenv("GIT_CONFIG_SYSTEM");
     files.emplace_back(s != nullptr ? s : "/etc/gitconfig");
   }
+  // Read again only when a file's identity, size or time changed (or another file is named).
+  std::string key;
+  for (const auto& f : files) {
+    struct stat st {};
+    key += f;
+    if (::stat(f.c_str(), &st) == 0) {
+      key += fmt::format("|{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                         st.st_mtim.tv_nsec);
+    }
+    key += '\n';
+  }
+  static std::mutex mu;
+  static std::string lastKey;
+  static bool lastAnswer = false;
+  {
+    std::lock_guard lk(mu);
+    if (!lastKey.empty() && key == lastKey) return lastAnswer;
+  }
+  bool touches = false;
   for (const auto& f : files) {
     if (f.empty()) continue;
     auto text = base::fs::readFile(f, kMaxRead);
     if (!text) {
       if (text.error().is(base::kNotExist)) continue;
-      return true;
+      touches = true;
+      break;
     }
     ConfigScan scan = scanConfigText(*text);
-    if (!scan.ok || scan.include || scan.urlRewrite || scan.originSection) return true;
+    if (!scan.ok || scan.include || scan.urlRewrite || scan.originSection) {
+      touches = true;
+      break;
+    }
   }
-  return false;
+  std::lock_guard lk(mu);
+  lastKey = std::move(key);
+  lastAnswer = touches;
+  return touches;
 }
 
 Glance glanceBranch(const std::string& worktree) {

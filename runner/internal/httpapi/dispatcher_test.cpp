@@ -1,5 +1,6 @@
 #include "runner/internal/fleet/dispatcher.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -24,6 +25,7 @@
 #include "runner/internal/fleet/agents_test_util.h"
 #include "runner/internal/gitops/worktree.h"
 #include "runner/internal/httpapi/answer.h"
+#include "runner/internal/httpapi/flow_lanes.h"
 #include "runner/internal/httpapi/git_fixture_test.h"
 #include "runner/internal/httpapi/run_wait_test.h"
 #include "runner/internal/orch/orch.h"
@@ -562,6 +564,102 @@ TEST_F(DispatcherTest, ClosingCancelsQueuedStartingAndRunningRuns) {
   auto late = disp_->Start(ctx_, request("claude-cli", "inplace"));
   ASSERT_TRUE(late);
   EXPECT_EQ(disp_->registry().get(late->id).first.status, "cancelled");
+}
+
+TEST_F(DispatcherTest, PostingRunsPastTheQueueCapAnswers429AndQueuesNothing) {
+  auto g = std::make_shared<gate>();
+  disp_ = std::make_shared<Dispatcher>(m_, nullptr, gatedDrivers(g), 1);
+  server_ = NewServer(m_, kToken, {}, disp_);
+  server_->Register(mux_);
+  const std::string run = R"({"repoId":"app","driver":"claude-cli","isolation":"inplace",)"
+                          R"("scope":{"instruction":"add the notes"}})";
+  ASSERT_EQ(serve("POST", "/runs", run).code(), 200);
+  ASSERT_TRUE(g->waitEntered(1));
+  for (size_t i = 0; i < fleet::kMaxQueuedRuns; ++i) {
+    auto queued = serve("POST", "/runs", run);
+    ASSERT_EQ(queued.code(), 200) << i << ": " << queued.body();
+  }
+  auto refused = serve("POST", "/runs", run);
+  EXPECT_EQ(refused.code(), 429);
+  EXPECT_EQ(refused.body(),
+            R"({"error":"queue_full","message":"256 agent runs are already waiting for a slot; )"
+            R"(try again when one of them has started"})"
+            "\n");
+  auto list = serve("GET", "/runs");
+  ASSERT_EQ(list.code(), 200);
+  EXPECT_EQ(body(list).size(), 1 + fleet::kMaxQueuedRuns);
+  // Nor did the refusal take a number: the next run accepted follows the last one queued.
+  g->release();
+  EXPECT_TRUE(testsupport::eventually([&] { return disp_->activeRuns() == 0; }));
+  auto again = serve("POST", "/runs", run);
+  ASSERT_EQ(again.code(), 200) << again.body();
+  EXPECT_EQ(body(again)["id"], fmt::format("run-{}", fleet::kMaxQueuedRuns + 2));
+  EXPECT_EQ(waitFinal(body(again)["id"].get<std::string>()).status, "succeeded");
+  server_->Close();
+}
+
+flowrun::AgentCall agentCall(const std::string& prompt) {
+  flowrun::AgentCall call;
+  call.Def.name = "writer";
+  call.Def.prompt = prompt;
+  call.Def.isolation = "inplace";
+  call.Def.rail = "subscription";
+  call.Prompt = prompt;
+  call.Outs = {"summary"};
+  return call;
+}
+
+TEST_F(DispatcherTest, AnAgentStepIsAFleetRunWhoseReplyGivesItsValues) {
+  make();
+  struct Case {
+    const char* work;   // FAKE_CLAUDE_WORK, "" for none
+    const char* reply;  // FAKE_CLAUDE_REPLY
+    bool failed;
+    std::string values, reason;
+  } cases[] = {
+      {"", R"({"summary": "notes", "extra": [1]})", false, R"({"extra":[1],"summary":"notes"})",
+       ""},
+      // Plain text is no values: the lane names the missing key.
+      {"", "just prose", false, "{}", ""},
+      {"fail", "", true, "{}", "the model refused the task"},
+  };
+  for (const auto& c : cases) {
+    if (*c.work) {
+      env_.set("FAKE_CLAUDE_WORK", c.work);
+    } else {
+      env_.unset("FAKE_CLAUDE_WORK");
+    }
+    env_.set("FAKE_CLAUDE_REPLY", c.reply);
+    auto reply = sendToFleet(*disp_, ctx_, "app", agentCall("Write the notes."));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->Failed, c.failed) << c.reply;
+    EXPECT_EQ(base::json::encode(reply->Values), c.values) << c.reply;
+    EXPECT_EQ(reply->Reason, c.reason) << c.reply;
+  }
+  std::vector<fleet::Run> runs = disp_->registry().list();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].driver, "claude-cli");
+  EXPECT_EQ(runs[0].scope.instruction, "Write the notes.");
+  EXPECT_EQ(runs[2].status, "failed");
+}
+
+// The step stops waiting when its context ends; the fleet's run is the fleet's to end.
+TEST_F(DispatcherTest, AnAgentStepLeftByItsContextLeavesTheFleetRunGoing) {
+  make();
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::thread stopper([&, cancel = cancel] {
+    EXPECT_TRUE(waitLine("run-1", "Thinking..."));
+    cancel();
+  });
+  auto reply = sendToFleet(*disp_, ctx, "app", agentCall("Take your time, fake:slow"));
+  stopper.join();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().is(base::kCanceled));
+  EXPECT_TRUE(reply.error().message().starts_with("прогон run-1 не дождались: "))
+      << reply.error().message();
+  EXPECT_EQ(disp_->registry().get("run-1").first.status, "running");
+  EXPECT_TRUE(disp_->Cancel("run-1"));
+  EXPECT_EQ(waitFinal("run-1").status, "cancelled");
 }
 
 }  // namespace

@@ -113,8 +113,9 @@ HubHttp::HubHttp(std::shared_ptr<Manager> m, std::shared_ptr<Dispatcher> disp)
 HubHttp::~HubHttp() { Close(); }
 
 void HubHttp::Close() {
-  // The tables' stops end life_ between the refusal and the wait; ended here too when none runs.
-  tasks_.closeWithin(closeWait_);
+  // The tables' stops end life_ between the refusal and the wait (ended here too when none runs);
+  // every ask is bound to it, so the wait ends with the agents they stop.
+  tasks_.close();
   endLife_();
 }
 
@@ -163,11 +164,9 @@ void HubHttp::handleHubRooms(W& w, R& r) {
   auto names = agenthub::Rooms(*hub);
   if (!names) return writeErr(w, 500, "hub_failed", names.error().message());
   for (const auto& name : *names) {
-    auto msgs = agenthub::Thread(*hub, name);
-    if (!msgs) continue;
-    room row{name, msgs->size(), {}};
-    if (!msgs->empty()) row.last = msgs->back();
-    rooms.push_back(std::move(row));
+    auto summary = rooms_.Summary(*hub, name);
+    if (!summary) continue;
+    rooms.push_back(room{name, summary->messages, std::move(summary->last)});
   }
   std::stable_sort(rooms.begin(), rooms.end(),
                    [](const room& a, const room& b) { return a.last.at > b.last.at; });

@@ -2,7 +2,7 @@
 
 // The local agent hub's routes (its rooms, one room's thread, a post into a room), the seat list
 // and the start of a round table. A table runs on a background task of its own; Close stops the
-// running tables and waits for them briefly.
+// running tables and waits for them to end.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/task_set.h"
+#include "runner/internal/agenthub/agenthub.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/roundtable/roundtable.h"
 
@@ -38,8 +39,7 @@ class HubHttp {
   void handleHubSeats(W& w, R& r);
   void handleRoundtable(W& w, R& r);
 
-  // Stops the running tables, then waits for them at most closeWait_; a table still busy after
-  // that is left to end on its own. Later tables are refused.
+  // Stops the running tables and joins them. Later tables are refused.
   void Close();
 
  private:
@@ -58,14 +58,14 @@ class HubHttp {
   std::shared_ptr<workspace::Manager> m_;
   std::shared_ptr<fleet::Dispatcher> disp_;
   base::Duration tableLimit_ = std::chrono::minutes(15);
-  base::Duration closeWait_ = std::chrono::seconds(5);
 
+  agenthub::RoomCounter rooms_;
   // Ends with Close: every table's context and every ask derive from it.
   base::Context life_;
   base::CancelFunc endLife_;
   // Tables now running; shared with them, since a table may outlive this object.
   std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
-  // A table holds only what it shares, nothing of this object: Close may leave it running.
+  // A table holds only what it shares, nothing of this object.
   base::TaskSet tasks_;
 };
 

@@ -100,7 +100,7 @@ const Answer kAnswers[] = {
     {"GET", "/media/plan", 503, R"({"error":"media_disabled","message":"media indexing is not wired on this runner"})"},
     {"POST", "/media/index", 503, R"({"error":"media_disabled","message":"media indexing is not wired on this runner"})"},
     {"GET", "/media", 503, R"({"error":"media_disabled","message":"media indexing is not wired on this runner"})"},
-    {"POST", "/ask", 503, R"({"error":"rag_disabled","message":"asking is not wired on this runner"})"},
+    {"POST", "/ask", 503, R"({"error":"rag_disabled","message":"the answering loop is not wired on this runner"})"},
     {"GET", "/memory", 503, R"({"error":"memory_disabled","message":"live memory is not wired on this runner"})"},
     {"POST", "/memory/remember", 503, R"({"error":"memory_disabled","message":"live memory is not wired on this runner"})"},
     {"POST", "/memory/consolidate", 503, R"({"error":"memory_disabled","message":"live memory is not wired on this runner"})"},

@@ -38,8 +38,10 @@
 #include "runner/internal/httpapi/lanes_http.h"
 #include "runner/internal/httpapi/lsp_http.h"
 #include "runner/internal/httpapi/media_http.h"
-#include "runner/internal/httpapi/recordings_http.h"
 #include "runner/internal/httpapi/memory_http.h"
+#include "runner/internal/httpapi/rag_http.h"
+#include "runner/internal/httpapi/recall_http.h"
+#include "runner/internal/httpapi/recordings_http.h"
 #include "runner/internal/httpapi/review_http.h"
 #include "runner/internal/httpapi/rooms_http.h"
 #include "runner/internal/httpapi/runs_http.h"
@@ -103,8 +105,6 @@ std::vector<Route> Server::routeTable() {
       unavailable("worlds_unavailable", "this runner was started without task worlds");
   const auto dockerUnavailable =
       unavailable("docker_unavailable", "docker is not reachable from this runner");
-  const auto recallDisabled = unavailable("recall_disabled", "recall is not wired on this runner");
-  const auto ragDisabled = unavailable("rag_disabled", "asking is not wired on this runner");
   const bool backlogOn = companion_->hasBacklog();
   const bool economyOn = companion_->hasLedger() && companion_->hasEconomyPaths();
   const bool dockerOn = docker_ != nullptr;
@@ -173,16 +173,16 @@ std::vector<Route> Server::routeTable() {
     {"/rooms/{topic}/wake", {post(rooms_, &RoomsHttp::handleRoomWake)}},
     {"/rooms/{topic}/worktree", {post(rooms_, &RoomsHttp::handleRoomWorktree), del(rooms_, &RoomsHttp::handleRoomWorktree)}},
     {"/wake", {post(wake_, &WakeHttp::handleWake)}},
-    {"/recall", {post(recallDisabled)}},
-    {"/recall/status", {get(recallDisabled)}},
-    {"/recall/reindex", {post(recallDisabled)}},
-    {"/recall/terms", {get(recallDisabled)}},
+    {"/recall", {post(recallHttp_, &RecallHttp::handleRecall)}},
+    {"/recall/status", {get(recallHttp_, &RecallHttp::handleRecallStatus)}},
+    {"/recall/reindex", {post(recallHttp_, &RecallHttp::handleRecallReindex)}},
+    {"/recall/terms", {get(recallHttp_, &RecallHttp::handleRecallTerms)}},
     {"/project/id", {get(workspaces_, &WorkspacesHttp::handleProjectID)}},
     {"/recordings/upload", {post(recordings_, &RecordingsHttp::handleRecordingUpload)}},
     {"/media/plan", {get(mediaHttp_, &MediaHttp::handleMediaPlan)}},
     {"/media/index", {post(mediaHttp_, &MediaHttp::handleMediaIndex)}},
     {"/media", {get(mediaHttp_, &MediaHttp::handleMediaList)}},
-    {"/ask", {post(ragDisabled)}},
+    {"/ask", {post(ragHttp_, &RagHttp::handleAsk)}},
     {"/memory", {get(memoryHttp_, &MemoryHttp::handleMemory)}},
     {"/memory/remember", {post(memoryHttp_, &MemoryHttp::handleRemember)}},
     {"/memory/consolidate", {post(memoryHttp_, &MemoryHttp::handleConsolidate)}},

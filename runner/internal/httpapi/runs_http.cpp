@@ -123,7 +123,7 @@ void RunsHttp::handleRunEvents(W& w, R& r) {
     v["lines"] = nullptr;
   } else {
     v["lines"] = base::json::Value::array();
-    for (auto& line : got.lines) v["lines"].push_back(std::move(line));
+    for (const auto& line : got.lines) v["lines"].push_back(*line);
   }
   writeJSON(w, 200, v);
 }
@@ -157,7 +157,7 @@ void RunsHttp::handleRunStream(W& w, R& r) {
   auto writeLines = [&] {
     fleet::RunLines got = reg.linesFrom(id, pos);
     for (const auto& line : got.lines) {
-      (void)sse.send("line", base::json::encode(base::json::Value(line)));
+      (void)sse.send("line", base::json::encode(base::json::Value(*line)));
     }
     pos = got.next;
   };

@@ -49,6 +49,8 @@
 #include "runner/internal/httpapi/lsp_http.h"
 #include "runner/internal/httpapi/media_http.h"
 #include "runner/internal/httpapi/memory_http.h"
+#include "runner/internal/httpapi/rag_http.h"
+#include "runner/internal/httpapi/recall_http.h"
 #include "runner/internal/httpapi/recordings_http.h"
 #include "runner/internal/httpapi/review_http.h"
 #include "runner/internal/httpapi/rooms_http.h"
@@ -205,6 +207,8 @@ void Server::makeFeatures() {
                         economyPath_, pricesPath_, memory_});
   journalHttp_ = std::make_shared<JournalHttp>(journal_);
   memoryHttp_ = std::make_shared<MemoryHttp>(mem_, jobs_);
+  recallHttp_ = std::make_shared<RecallHttp>(recall_, m_, groups_, jobs_);
+  ragHttp_ = std::make_shared<RagHttp>(rag_, mem_, jobs_);
   decisions_ = std::make_shared<DecisionsHttp>(m_, journalPath_);
   lanesHttp_ = std::make_shared<LanesHttp>(lanes_, approvals_);
   graph_ = std::make_shared<GraphHttp>(jobs_);
@@ -323,6 +327,16 @@ ServerOption WithBrains(std::shared_ptr<brains::Manager> manager) {
 }
 ServerOption WithWorlds(std::shared_ptr<worlds::Worlds> worlds) {
   return [v = std::move(worlds)](Server& s) { s.worlds_ = v; };
+}
+
+ServerOption WithRecall(std::shared_ptr<recall::RecallService> index) {
+  return [v = std::move(index)](Server& s) { s.recall_ = v; };
+}
+ServerOption WithRag(std::shared_ptr<const rag::Loop> loop, std::shared_ptr<memory::Service> mem) {
+  return [l = std::move(loop), m = std::move(mem)](Server& s) {
+    s.rag_ = l;
+    s.mem_ = m;
+  };
 }
 
 ServerOption WithRoom(std::shared_ptr<room::Client> client) {

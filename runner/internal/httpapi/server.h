@@ -80,6 +80,12 @@ class Router;
 namespace runner::media {
 class MediaIndexer;
 }
+namespace runner::recall {
+class RecallService;
+}
+namespace runner::rag {
+struct Loop;
+}
 namespace runner::browserpool {
 class Pool;
 }
@@ -121,6 +127,8 @@ class LspHttp;
 class MediaHttp;
 class RecordingsHttp;
 class MemoryHttp;
+class RecallHttp;
+class RagHttp;
 class RoomsHttp;
 class RunsHttp;
 class ScriptsHttp;
@@ -203,6 +211,9 @@ class Server {
                                 std::string dir);
   friend ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
   friend ServerOption WithBrains(std::shared_ptr<brains::Manager> manager);
+  friend ServerOption WithRecall(std::shared_ptr<recall::RecallService> index);
+  friend ServerOption WithRag(std::shared_ptr<const rag::Loop> loop,
+                              std::shared_ptr<memory::Service> mem);
   // The shared browser sessions; with them every terminal gets a DevTools door that opens a session
   // on first use. Without them the browser routes answer that sessions are off.
   ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool);
@@ -247,6 +258,8 @@ class Server {
   std::shared_ptr<companion::MemoryStore> memory_;
   // The assistant memory comes to the server together with the ask loop.
   std::shared_ptr<memory::Service> mem_;
+  std::shared_ptr<const rag::Loop> rag_;
+  std::shared_ptr<recall::RecallService> recall_;
   std::shared_ptr<journal::Journal> journal_;
   std::string journalPath_;
   std::shared_ptr<const lanes::LaneView> lanes_;
@@ -298,6 +311,8 @@ class Server {
   std::shared_ptr<CompanionHttp> companion_;
   std::shared_ptr<JournalHttp> journalHttp_;
   std::shared_ptr<MemoryHttp> memoryHttp_;
+  std::shared_ptr<RecallHttp> recallHttp_;
+  std::shared_ptr<RagHttp> ragHttp_;
   std::shared_ptr<DecisionsHttp> decisions_;
   std::shared_ptr<LanesHttp> lanesHttp_;
   std::shared_ptr<GraphHttp> graph_;
@@ -358,6 +373,11 @@ ServerOption WithMedia(std::shared_ptr<const media::MediaIndexer> indexer, std::
 ServerOption WithDocker(std::shared_ptr<const docker::Client> client);
 // The brain manager of a brain host; without it the brain routes answer that this runner is none.
 ServerOption WithBrains(std::shared_ptr<brains::Manager> manager);
+// The search index behind the recall routes; without it they answer that recall is not wired.
+ServerOption WithRecall(std::shared_ptr<recall::RecallService> index);
+// The ask loop and the assistant memory it remembers questions in (which may be absent); the
+// memory routes reach the memory only through this option.
+ServerOption WithRag(std::shared_ptr<const rag::Loop> loop, std::shared_ptr<memory::Service> mem);
 // The shared browser sessions; with them every terminal gets a DevTools door that opens a session
 // on first use. Without them the browser routes answer that sessions are off.
 ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool);

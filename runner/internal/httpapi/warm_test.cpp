@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+
 #include "base/fs.h"
 #include "base/task_set.h"
 #include "runner/internal/gitops/worktree.h"
@@ -13,6 +15,7 @@
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/workspace/worktrees.h"
 #include "tests/support/atomic_leftovers.h"
+#include "tests/support/eventually.h"
 
 namespace runner::httpapi {
 
@@ -273,10 +276,36 @@ TEST_F(Warm, AddWithWarmRunsInTheBackground) {
       m_->AddWorktree(base::Context::background(), repo_, "warmed", dir_ + "/app--warmed", "", true,
                       [&](auto task) { return tasks.start(std::move(task)).has_value(); });
   ASSERT_TRUE(st) << st.error().message();
-  tasks.joinAll();
+  // Not joinAll: that stops the warm-up.
+  EXPECT_TRUE(testsupport::eventually([&] { return m_->WarmState(made.path).status == "warm"; }));
   auto s = m_->WarmState(made.path);
   EXPECT_EQ(s.status, "warm");
   EXPECT_EQ(s.total, 1);
+}
+
+// Closing the server's tasks stops a clone in progress instead of waiting for it to finish.
+TEST_F(Warm, ClosingTheTasksStopsAWarmUpInProgress) {
+  ASSERT_TRUE(base::fs::makeDirAll(repo_ + "/node_modules"));
+  std::promise<void> cloning;
+  bool sawStop = false;
+  m_->warmClone = [&](const base::Context& ctx, const std::string&, const std::string& to) {
+    (void)base::fs::makeDirAll(to);
+    cloning.set_value();
+    sawStop = ctx.waitFor(std::chrono::minutes(10));
+    return sawStop ? base::Status(base::fail(ctx.err())) : base::Status();
+  };
+  base::TaskSet tasks;
+  auto [made, st] =
+      m_->AddWorktree(base::Context::background(), repo_, "stopped", dir_ + "/app--stopped", "",
+                      true, [&](auto task) { return tasks.start(std::move(task)).has_value(); });
+  ASSERT_TRUE(st) << st.error().message();
+  cloning.get_future().wait();
+  tasks.close();
+  EXPECT_TRUE(sawStop);
+  auto s = m_->WarmState(made.path);
+  EXPECT_EQ(s.status, "cold");
+  EXPECT_TRUE(s.note.starts_with("could not clone node_modules: ")) << s.note;
+  EXPECT_FALSE(base::fs::lstat(made.path + "/node_modules"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "runner/internal/localserver/host_check.h"
 #include "runner/internal/localserver/local_services.h"
+#include "runner/internal/localserver/recall_wiring.h"
 
 namespace runner::localserver {
 
@@ -40,9 +41,10 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
                            const fernhold::LineLogger& log,
                            const std::function<void(int port)>& onBound) {
   // Every part that needs taking down is a local owner, so on every way out that returns they go
-  // from the last built to the first: the pid file, the server, the backlog's sweeper, the
-  // browser sessions and the keeper (after the server has closed, before the listener), the room
-  // sweeper, the journal's mirror, the task worlds' installs, the listener.
+  // from the last built to the first: the pid file, the server, the browser sessions, the search
+  // index (its kicker and its reindexes), the backlog's sweeper, the keeper (after the server has
+  // closed, before the listener), the room sweeper, the journal's mirror, the task worlds'
+  // installs, the listener.
   size_t handedShells = readHandover(log);
   auto listener = BoundListener::bind(addr, handedShells, log, onBound);
   if (!listener) return base::fail(listener.error());
@@ -71,8 +73,8 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   std::shared_ptr<media::FFmpeg> ffmpeg = buildMediaTools();
   BacklogSweeper backlog(ctx, svc, dispatch.dispatcher, options);
   buildMedia(svc, *manager, std::move(ffmpeg), options);
-  // Reaches the server with the ask loop, which is not built yet.
   AssistantMemory assistant = buildAssistantMemory(svc, log, control);
+  RecallPart recall(ctx, svc, log, manager->Root, assistant, options);
   openGitHubAccounts(log, options);
   BrowserSessions browsers(svc, log, options);
   warmAgents(agents, options);

@@ -50,12 +50,6 @@ std::string joinOrigins() {
   return out;
 }
 
-base::Result<std::string> homeDir() {
-  std::string h = base::envOr("HOME", "");
-  if (h.empty()) return base::fail(base::Error("$HOME is not defined"));
-  return h;
-}
-
 // Every hour (the first one an hour after start) the room worktrees idle for a day go; a sweep
 // under way when the context ends finishes with that ended context.
 void sweepRoomWorktrees(const base::Context& ctx, const workspace::Manager& m,
@@ -71,6 +65,12 @@ void sweepRoomWorktrees(const base::Context& ctx, const workspace::Manager& m,
 }
 
 }  // namespace
+
+base::Result<std::string> homeDir() {
+  std::string h = base::envOr("HOME", "");
+  if (h.empty()) return base::fail(base::Error("$HOME is not defined"));
+  return h;
+}
 
 size_t readHandover(const fernhold::LineLogger& log) {
   // The state only tells how many shells the previous build had: none is taken over, and the

@@ -36,6 +36,9 @@ namespace runner::localserver {
 
 using ServerOptions = std::vector<httpapi::ServerOption>;
 
+// HOME; an error when it is not set.
+base::Result<std::string> homeDir();
+
 // The number of live shells the previous build's handover state lists; 0 without one. An
 // unusable state is logged and ignored.
 size_t readHandover(const fernhold::LineLogger& log);

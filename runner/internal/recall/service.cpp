@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -44,6 +45,29 @@ Service::Service(Config cfg) : cfg_(std::move(cfg)) {
   chunks_ = std::make_shared<const std::vector<Chunk>>();
   lexical_ = NewLexical(chunks_);
   terms_ = std::make_shared<const std::vector<std::string>>();
+  std::tie(life_, endLife_) = base::withCancel(base::Context::background());
+}
+
+Service::~Service() { Close(); }
+
+void Service::Close() {
+  endLife_();
+  background_.close();
+}
+
+void Service::ReindexInBackground(std::function<void()> done) {
+  auto finish = std::make_shared<std::function<void()>>(std::move(done));
+  auto status = background_.start([this, finish](std::stop_token) {
+    struct End {
+      std::shared_ptr<std::function<void()>> f;
+      ~End() {
+        if (*f) (*f)();
+      }
+    } end{finish};
+    (void)Reindex(life_);
+  });
+  // The task never ran: nobody else ends the caller's span.
+  if (!status && *finish) (*finish)();
 }
 
 void Service::publish(Chunks chunks, std::shared_ptr<const Vectors> vectors, Manifest manifest) {

@@ -4,6 +4,7 @@
 // it incrementally, answers hybrid searches, lists the vocabulary and reports its state.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_set.h"
 #include "runner/internal/recall/fuse.h"
 #include "runner/internal/recall/lexical.h"
 #include "runner/internal/recall/text.h"
@@ -110,18 +112,44 @@ struct Status {
   base::json::Value toJSON() const;
 };
 
-class Service {
+// What the HTTP routes and the ask loop hold of the index.
+class RecallService {
+ public:
+  virtual ~RecallService() = default;
+  virtual base::Result<recall::Result> Recall(const base::Context& ctx, std::string_view query,
+                                              int limit) = 0;
+  // Only chunks of the source "files" at or below one of `roots`.
+  virtual base::Result<recall::Result> RecallWithin(const base::Context& ctx,
+                                                    std::string_view query, int limit,
+                                                    const std::vector<std::string>& roots) = 0;
+  virtual base::Status Reindex(const base::Context& ctx) = 0;
+  virtual recall::Status Status() const = 0;
+  virtual std::vector<std::string> Terms(int limit) const = 0;
+  // Runs Reindex on a thread of the service and then `done`, also when no thread could be had
+  // or the service has closed. The reindex is cut short only by Close.
+  virtual void ReindexInBackground(std::function<void()> done) = 0;
+};
+
+class Service final : public RecallService {
  public:
   explicit Service(Config cfg);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  // Runs Close.
+  ~Service() override;
 
   base::Status Load();
-  base::Status Reindex(const base::Context& ctx);
-  base::Result<recall::Result> Recall(const base::Context& ctx, std::string_view query, int limit);
-  // Only chunks of the source "files" at or below one of `roots`.
+  base::Status Reindex(const base::Context& ctx) override;
+  base::Result<recall::Result> Recall(const base::Context& ctx, std::string_view query,
+                                      int limit) override;
   base::Result<recall::Result> RecallWithin(const base::Context& ctx, std::string_view query,
-                                            int limit, const std::vector<std::string>& roots);
-  std::vector<std::string> Terms(int limit) const;
-  recall::Status Status() const;
+                                            int limit,
+                                            const std::vector<std::string>& roots) override;
+  std::vector<std::string> Terms(int limit) const override;
+  recall::Status Status() const override;
+  void ReindexInBackground(std::function<void()> done) override;
+  // Cancels the background reindexes and waits for them; later ones run nothing.
+  void Close();
 
  private:
   using Chunks = std::shared_ptr<const std::vector<recall::Chunk>>;
@@ -145,6 +173,10 @@ class Service {
   int docs_ = 0;  // distinct document keys among chunks_
   bool indexing_ = false;
   std::string lastError_;
+  base::Context life_;
+  base::CancelFunc endLife_;
+  // Last, so its threads are joined before anything they use goes.
+  base::TaskSet background_;
 };
 
 // The vocabulary: words of 4 or more characters found in at least 2 documents, most frequent

@@ -66,6 +66,12 @@ base::Status unmarshalArgs(std::string_view raw, base::json::Value& out);
 std::string showPath(std::string_view path);
 std::string clipBytes(std::string_view text, size_t limit);
 bool globMatches(std::string_view pattern, std::string_view rel);
+// Adds the lines of one file's `text` that hold `query` to the search tool's `out` as
+// "rel:line: text" until `matches` reaches the tool's cap. Looks at the context every few
+// thousand lines, so a cancel is seen inside a long file.
+enum class SearchStop { kEnd, kFull, kCancelled };
+SearchStop searchLines(const base::Context& ctx, std::string_view rel, std::string_view text,
+                       std::string_view query, std::string& out, int& matches);
 std::vector<std::string> withoutCredentials(const std::vector<std::string>& env);
 // run_command with its own time limit (120 s in DefaultTools).
 std::shared_ptr<Tool> runCommandWithLimit(base::Duration limit);

@@ -240,6 +240,27 @@ class ReadFile : public Tool {
 
 // ---- search ----
 
+}  // namespace
+
+SearchStop searchLines(const base::Context& ctx, std::string_view rel, std::string_view text,
+                       std::string_view query, std::string& out, int& matches) {
+  int lineNo = 0;
+  for (std::string_view line : lines(text)) {
+    ++lineNo;
+    if (lineNo % 4096 == 0 && ctx.done()) return SearchStop::kCancelled;
+    if (line.find(query) == std::string_view::npos) continue;
+    if (matches >= kSearchMatches) return SearchStop::kFull;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string shown(line.substr(0, kSearchLineLimit));
+    if (line.size() > kSearchLineLimit) shown += "…";
+    out += fmt::format("{}:{}: {}\n", rel, lineNo, shown);
+    ++matches;
+  }
+  return SearchStop::kEnd;
+}
+
+namespace {
+
 class SearchTool : public Tool {
  public:
   std::string Name() const override { return "search"; }
@@ -300,23 +321,15 @@ class SearchTool : public Tool {
         return fs::WalkAction::kContinue;
       }
       ++searched;
-      int lineNo = 0;
-      for (std::string_view line : lines(*content)) {
-        ++lineNo;
-        if (lineNo % 4096 == 0 && ctx.done()) {
-          cancelled = true;
-          return fs::WalkAction::kStop;
-        }
-        if (line.find(query) == std::string_view::npos) continue;
-        if (matches >= kSearchMatches) {
+      switch (searchLines(ctx, e.rel, *content, query, out, matches)) {
+        case SearchStop::kEnd:
+          return fs::WalkAction::kContinue;
+        case SearchStop::kFull:
           stopped = true;
           return fs::WalkAction::kStop;
-        }
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        std::string shown(line.substr(0, kSearchLineLimit));
-        if (line.size() > kSearchLineLimit) shown += "…";
-        out += fmt::format("{}:{}: {}\n", e.rel, lineNo, shown);
-        ++matches;
+        case SearchStop::kCancelled:
+          cancelled = true;
+          return fs::WalkAction::kStop;
       }
       return fs::WalkAction::kContinue;
     };

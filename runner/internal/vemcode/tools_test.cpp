@@ -211,6 +211,27 @@ TEST_F(ToolsTest, SearchGlobsSkipsAndLimits) {
   EXPECT_EQ(rows[100], "… stopped at 100 matches — narrow the query or add a glob");
 }
 
+// A cancel reaches the search in the middle of one long file, not only between files.
+TEST(SearchLines, ACancelStopsInsideAFile) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += "hay\n";
+  text += "needle\n";
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  struct Case {
+    bool cancelled;
+    SearchStop stop;
+    std::string out;
+  } cases[] = {{false, SearchStop::kEnd, "big.txt:10001: needle\n"},
+               {true, SearchStop::kCancelled, ""}};
+  for (const auto& c : cases) {
+    if (c.cancelled) cancel();
+    std::string out;
+    int matches = 0;
+    EXPECT_EQ(searchLines(ctx, "big.txt", text, "needle", out, matches), c.stop);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
 TEST(GlobMatches, OwnShellPatterns) {
   struct Case {
     std::string pattern, path;

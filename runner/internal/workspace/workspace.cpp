@@ -17,6 +17,7 @@
 #include "runner/internal/gitops/git.h"
 #include "runner/internal/gitops/repo_glance.h"
 #include "runner/internal/paths/paths.h"
+#include "runner/internal/workspace/status_cache.h"
 
 namespace runner::workspace {
 
@@ -32,6 +33,8 @@ using runner::gitops::redactRemoteURL;
 using runner::paths::kIDRuleText;
 using runner::paths::validID;
 using runner::paths::validRef;
+
+std::shared_ptr<StatusCache> newStatusCache() { return std::make_shared<StatusCache>(); }
 
 base::json::Value Ensured::toJSON() const {
   base::json::Value v = base::json::Value::object();
@@ -256,17 +259,31 @@ base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const
   // monitor is not started by them.
   static const std::vector<std::string> kNoFsmonitor{
       "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false"};
+  // A repository where nothing changed since its last run answers as then.
+  std::vector<size_t> runs;
+  if (statusCache) statusCache->sync();
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto known = statusCache ? statusCache->lookup(dirs[i]) : std::nullopt;
+    if (known) {
+      out[i].dirty = *known;
+    } else {
+      runs.push_back(i);
+    }
+  }
   std::atomic<size_t> next{0};
   auto status = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < out.size();) {
+    for (size_t k; (k = next.fetch_add(1)) < runs.size();) {
+      size_t i = runs[k];
+      auto mark = statusCache ? statusCache->begin(dirs[i]) : std::nullopt;
       if (auto st = gitExecEnv(ctx, dirs[i], kGitShort, kNoFsmonitor, {"status", "--porcelain"})) {
         out[i].dirty = !base::trim(st.out).empty();
+        if (mark) statusCache->store(dirs[i], *mark, out[i].dirty);
       }
     }
   };
   {
     std::vector<std::jthread> helpers;
-    for (size_t k = 1; k < std::min(out.size(), kListingStatusRuns); ++k)
+    for (size_t k = 1; k < std::min(runs.size(), kListingStatusRuns); ++k)
       helpers.emplace_back(status);
     status();
   }

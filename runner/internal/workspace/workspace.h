@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -21,6 +22,7 @@ namespace runner::workspace {
 
 struct WorktreeEntry;
 struct WorktreeCreated;
+class StatusCache;
 struct WarmState;
 struct RoomWorktree;
 
@@ -65,6 +67,8 @@ struct Created {
 // made, and the task then never runs.
 using StartTask = std::function<bool(std::function<void(std::stop_token)>)>;
 
+std::shared_ptr<StatusCache> newStatusCache();
+
 struct Manager {
   Manager() = default;
   explicit Manager(std::string root) : Root(std::move(root)) {}
@@ -80,6 +84,8 @@ struct Manager {
                              const std::string& destination)>
       warmClone;
   std::function<bool(int port)> lanePortProbe;
+  // The listing's last status answers, shared by copies of the manager.
+  std::shared_ptr<StatusCache> statusCache = newStatusCache();
 
   // Root joined with the id; an id that breaks the id rule is a client-input error.
   base::Result<std::string> dir(std::string_view id) const;

@@ -29,7 +29,8 @@ TEST(ManagerDirTest, JoinsOrRefuses) {
   EXPECT_EQ(bad.error().message(), paths::kIDRuleText);
 }
 
-// The listing starts one git process per workspace, and every change shows at the next call.
+// The listing starts at most one git process per workspace, none for one where nothing changed,
+// and every change shows at the next call.
 class ListingTest : public gitsandbox::GitSandbox {
  protected:
   void SetUp() override {
@@ -55,6 +56,21 @@ class ListingTest : public gitsandbox::GitSandbox {
       for (auto& s : *got) out[s.id] = s;
     }
     return out;
+  }
+  // Lists until a listing runs no git: a status run may itself refresh the index once.
+  void settle(const Manager& m) {
+    for (int i = 0; i < 3; ++i) {
+      list(m);
+      if (calls().empty()) return;
+    }
+    ADD_FAILURE() << "the listing still runs git with nothing changed";
+  }
+  // Every git process of a listing was a status run, and there were between `least` and `most`.
+  void expectStatusRuns(size_t least, size_t most) {
+    auto got = calls();
+    EXPECT_GE(got.size(), least);
+    EXPECT_LE(got.size(), most);
+    for (const auto& c : got) EXPECT_EQ(c, "status --porcelain");
   }
   std::string log_;
 };
@@ -123,8 +139,90 @@ TEST_F(ListingTest, OneGitProcessPerWorkspaceAndChangesShowAtOnce) {
       step.check(now[id]);
       // Both share the repository's config and so see the same origin.
       EXPECT_EQ(now["side"].upstream, now["app"].upstream);
-      EXPECT_EQ(calls(), (std::vector<std::string>{"status --porcelain", "status --porcelain"}));
+      expectStatusRuns(0, 2);
+      settle(m);
+      auto again = list(m);
+      step.check(again[id]);
+      EXPECT_EQ(calls(), std::vector<std::string>{});
     }
+  }
+}
+
+TEST_F(ListingTest, RepeatedListingsRunNoGitUntilSomethingChanges) {
+  repo("root/app");
+  write("root/app/src/deep/a.txt", "a\n");
+  git("root/app", {"add", "-A"});
+  git("root/app", {"commit", "-q", "-m", "a"});
+  repo("root/other");
+  Manager m{root_ + "/root"};
+  list(m);
+  expectStatusRuns(2, 2);
+  settle(m);
+  for (int i = 0; i < 3; ++i) {
+    auto l = list(m);
+    EXPECT_FALSE(l["app"].dirty);
+    EXPECT_EQ(calls(), std::vector<std::string>{});
+  }
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool dirty;
+    std::string branch;
+  } steps[] = {
+      {"edit in a subfolder", [&] { write("root/app/src/deep/a.txt", "b\n"); }, true, "main"},
+      {"new folder with a file", [&] { write("root/app/src/new/deeper/b.txt", "b\n"); }, true,
+       "main"},
+      {"edit in the new folder",
+       [&] {
+         git("root/app", {"add", "-A"});
+         git("root/app", {"commit", "-q", "-m", "b"});
+         settle(m);
+         write("root/app/src/new/deeper/b.txt", "c\n");
+       },
+       true, "main"},
+      {"branch switch",
+       [&] {
+         git("root/app", {"commit", "-q", "-am", "c"});
+         git("root/app", {"checkout", "-q", "-b", "next"});
+       },
+       false, "next"},
+      {"pack-refs",
+       [&] {
+         git("root/app", {"checkout", "-q", "main"});
+         settle(m);
+         git("root/app", {"pack-refs", "--all"});
+         git("root/app", {"checkout", "-q", "next"});
+       },
+       false, "next"},
+      {"file removed", [&] { (void)base::fs::removeAll(root_ + "/root/app/src/deep/a.txt"); }, true,
+       "next"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    calls();
+    auto l = list(m);
+    EXPECT_EQ(l["app"].dirty, step.dirty);
+    EXPECT_EQ(l["app"].branch, step.branch);
+    EXPECT_FALSE(l["other"].dirty);
+    settle(m);
+    EXPECT_EQ(list(m)["app"].dirty, step.dirty);
+    EXPECT_EQ(calls(), std::vector<std::string>{});
+  }
+}
+
+// Where the repository's state is not all in folders the listing can watch, status runs every time.
+TEST_F(ListingTest, AnUnwatchableRepositoryRunsStatusEveryTime) {
+  repo("root/app");
+  write("root/app/.gitmodules", "");
+  git("root/app", {"add", "-A"});
+  git("root/app", {"commit", "-q", "-m", "m"});
+  Manager m{root_ + "/root"};
+  calls();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(list(m)["app"].dirty);
+    expectStatusRuns(1, 1);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <stop_token>
+
 #include "base/fs.h"
 #include "base/strings.h"
 #include "runner/internal/gitops/gitcmd.h"
@@ -168,10 +170,12 @@ std::pair<WorktreeCreated, base::Status> Manager::AddWorktree(const base::Contex
   if (!id) return {made, base::fail(id.error())};
   made.wsId = *id;
   if (warm) {
-    // Not the request's context: the warm-up outlives the answer, and the server's close waits
-    // for it.
-    (void)startTask([m = *this, dir, path](std::stop_token) {
-      m.WarmWorktree(base::Context::background(), dir, path);
+    // Not the request's context: the warm-up outlives the answer. The task's stop ends the
+    // clone, so the server's close does not wait one out.
+    (void)startTask([m = *this, dir, path](std::stop_token stop) {
+      auto [ctx, cancel] = base::withCancel(base::Context::background());
+      std::stop_callback onStop(stop, cancel);
+      m.WarmWorktree(ctx, dir, path);
     });
   }
   return {made, {}};

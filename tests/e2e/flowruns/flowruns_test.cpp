@@ -1,6 +1,6 @@
 // A real runner's flow runs: a shell step, a human step and a second shell step walked from the
 // start through approval and an answer to the end, the refusals of the run routes, the list's
-// workspace filter and the event streams.
+// workspace filter, the event streams and how many finished runs the runner keeps.
 
 #include <gtest/gtest.h>
 
@@ -42,12 +42,13 @@ class FlowRunsE2E : public ::testing::Test {
     ASSERT_TRUE(base::fs::makeDirAll(d + "/home/.vemora"));
     ASSERT_TRUE(base::fs::makeDirAll(d + "/workspaces/proj"));
     ASSERT_TRUE(base::fs::makeDirAll(d + "/workspaces/other"));
+    ASSERT_TRUE(base::fs::makeDirAll(d + "/workspaces/many"));
     runner_ = new testsupport::RunnerProcess(
         {"PATH=/usr/bin:/bin", "HOME=" + d + "/home", "WORKSPACES_DIR=" + d + "/workspaces",
          "RUNNER_PID_FILE=" + d + "/runner.pid", "FLEET_SLOTS=0"},
         kToken);
     ASSERT_TRUE(runner_->healthy());
-    for (const char* ws : {"proj", "other"}) {
+    for (const char* ws : {"proj", "other", "many"}) {
       auto put = runner_->send("PUT", std::string("/flows/file?ws=") + ws, kTrio);
       ASSERT_EQ(put.status, 200) << put.body;
     }
@@ -173,6 +174,29 @@ TEST_F(FlowRunsE2E, ListFilterAndAStreamEndedByCancel) {
   EXPECT_TRUE(body.starts_with("event: state\ndata: {\"plan\":[")) << body;
   EXPECT_TRUE(body.ends_with("event: done\ndata: \"cancelled\"\n\n")) << body;
   EXPECT_EQ(body.find("\"name\":"), std::string::npos);
+}
+
+// Beyond the fifty newest finished runs the oldest is dropped; a run still waiting is kept
+// however many end after it.
+TEST_F(FlowRunsE2E, FiftyOneFinishedRunsDropTheOldestAndKeepAWaitingOne) {
+  std::string waiting = start("many")["id"];
+  post("/flows/runs/" + waiting + "/approve", 200);
+  until(waiting, "waiting");
+  std::vector<std::string> ended;
+  for (int i = 0; i < 51; ++i) {
+    std::string id = start("many")["id"];
+    EXPECT_EQ(post("/flows/runs/" + id + "/cancel", 200)["status"], "cancelled");
+    ended.push_back(id);
+  }
+  Value list = runner_->json("GET", "/flows/runs?ws=many", Value(), 200);
+  std::vector<std::string> ids;
+  for (const auto& r : list["runs"]) ids.push_back(r["id"]);
+  std::vector<std::string> want{waiting};
+  want.insert(want.end(), ended.begin() + 1, ended.end());
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(runner_->json("GET", "/flows/runs/" + ended[0], Value(), 404)["error"], "not_found");
+  EXPECT_EQ(runner_->json("GET", "/flows/runs/" + waiting, Value(), 200)["status"], "waiting");
+  post("/flows/runs/" + waiting + "/cancel", 200);
 }
 
 }  // namespace

@@ -60,12 +60,9 @@ TEST_F(MemoryTest, CompanionMemoryAndAPromotedDecision) {
   EXPECT_NE(readAll(dir_ + "/ledger/memory.jsonl").find("the index is SQLite"), std::string::npos);
   auto bad = runner.send("GET", "/companion/memory?limit=0");
   EXPECT_EQ(bad.status, 400);
-  // The assistant memory reaches the server only with the ask loop.
+  // The assistant memory reaches the server with the ask loop, which the search index brings.
   auto memory = runner.send("GET", "/memory");
-  EXPECT_EQ(memory.status, 503);
-  EXPECT_EQ(memory.body,
-            R"({"error":"memory_disabled","message":"live memory is not wired on this runner"})"
-            "\n");
+  EXPECT_EQ(memory.status, 200) << memory.body;
 
   auto event = runner.send(
       "POST", "/journal/events",

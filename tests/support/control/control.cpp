@@ -534,6 +534,11 @@ std::vector<json::Value> ControlService::roomPosts(const std::string& room) cons
   return it == posts_.end() ? std::vector<json::Value>{} : it->second;
 }
 
+void ControlService::setRecallSource(json::Value items) {
+  std::lock_guard lk(mu_);
+  recallItems_ = std::move(items);
+}
+
 void ControlService::setRecentNotes(json::Value notes) {
   std::lock_guard lk(mu_);
   notes_ = std::move(notes);
@@ -642,6 +647,11 @@ std::optional<ControlAnswer> ControlService::serveCtx(const ControlCall& call,
   if (parts.size() == 1 && parts[0] == "tree" && call.method == "GET") {
     json::Value v = json::Value::object();
     v["contexts"] = ctxTree_;
+    return jsonAnswer(200, v);
+  }
+  if (parts.size() == 1 && parts[0] == "recall-source" && call.method == "GET") {
+    json::Value v = json::Value::object();
+    v["items"] = recallItems_;
     return jsonAnswer(200, v);
   }
   if (call.method != "POST") return std::nullopt;

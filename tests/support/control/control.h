@@ -22,6 +22,7 @@
 //                                    "top-N"
 //   POST /api/ctx/topics/{topic}/sessions   {"session":{"id":"ses-N"}}
 //   POST /api/ctx/sessions/{session}/note   {"ok":true}; the note is kept (ctxNotes)
+//   GET  /api/ctx/recall-source      {"items": what setRecallSource gave, else []}
 // {room} is one escaped path segment; the helpers take the room name unescaped. answerNext and
 // answerAlways put a fixed answer in front of any of these (or of any other path). Every
 // request except the node endpoint's is recorded with its headers and body (calls), also those
@@ -272,6 +273,8 @@ class ControlService {
     base::json::Value body;
   };
   std::vector<CtxNote> ctxNotes() const;
+  // What GET /api/ctx/recall-source answers as `items` (a JSON array).
+  void setRecallSource(base::json::Value items);
   bool waitForCtxNotes(size_t n, std::chrono::milliseconds limit = 20s) const;
 
   // What POST /api/diagnostic (no token) answers as `code`; any JSON value, a text by default.
@@ -346,6 +349,7 @@ class ControlService {
   base::json::Value notes_ = base::json::Value::array();
   base::json::Value diagnosticCode_ = "VX-0001";
   base::json::Value ctxTree_ = base::json::Value::array();
+  base::json::Value recallItems_ = base::json::Value::array();
   std::vector<CtxNote> ctxNotes_;
   size_t ctxIds_ = 0;
   std::deque<std::tuple<std::string, std::string, ControlAnswer>> nextAnswers_;

@@ -1,0 +1,237 @@
+// The search index's start-up pieces: the workspace roots, the embedder's look-up, the index's
+// sources and folder, and the refresh kicker on a clock the test moves.
+
+#include "runner/internal/localserver/recall_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/fs.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/tempdir.h"
+
+namespace runner::localserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+void putText(const std::string& path, std::string_view data, mode_t mode = 0644) {
+  ASSERT_TRUE(base::fs::makeDirAll(path.substr(0, path.rfind('/'))));
+  ASSERT_TRUE(base::fs::writeFileAtomic(path, data, mode));
+}
+
+TEST(WorkspaceRoots, FolderFileLinkAndBrokenLink) {
+  TempDir t, elsewhere;
+  std::string root = t / "ws";
+  ASSERT_TRUE(base::fs::makeDirAll(root + "/b-folder"));
+  ASSERT_TRUE(base::fs::makeDirAll(root + "/.vemora"));
+  putText(root + "/c-file", "x");
+  ASSERT_TRUE(base::fs::symlink(elsewhere.path(), root + "/a-link"));
+  ASSERT_TRUE(base::fs::symlink(t / "gone", root + "/d-broken"));
+  EXPECT_EQ(workspaceRoots(root),
+            (std::vector<std::string>{root + "/.vemora", *base::fs::realPath(elsewhere.path()),
+                                      root + "/b-folder"}));
+  EXPECT_TRUE(workspaceRoots(t / "missing").empty());
+}
+
+TEST(EmbedderProgram, SettingThenBesideTheRunnerThenPath) {
+  TempDir exe, path;
+  putText(path / "vem-embed", "#!/bin/sh\n", 0755);
+  EXPECT_EQ(embedderProgram("/opt/x/embed", exe.path(), path.path()), "/opt/x/embed");
+  EXPECT_EQ(embedderProgram("", exe.path(), path.path()), path / "vem-embed");
+  putText(exe / "vem-embed", "#!/bin/sh\n", 0755);
+  EXPECT_EQ(embedderProgram("", exe.path(), path.path()), exe / "vem-embed");
+  TempDir empty;
+  EXPECT_EQ(embedderProgram("", empty.path(), empty.path()), "");
+}
+
+struct BuildRecall : ::testing::Test {
+  TempDir t;
+  testsupport::ScopedEnv env;
+  std::unique_ptr<fernhold::Service> svc = fernhold::New("test");
+
+  void SetUp() override {
+    for (const char* v :
+         {"RECALL_DIR", "RECALL_DOCS_DIR", "RECALL_CLOUD_URL", "RECALL_CLOUD_TOKEN"}) {
+      env.unset(v);
+    }
+    env.set("RECALL_EMBED_BIN", "/nonexistent/vem-embed");
+    env.set("HOME", t / "home");
+  }
+};
+
+TEST_F(BuildRecall, NoFolderWithoutHomeOrSetting) {
+  env.unset("HOME");
+  EXPECT_EQ(buildRecall(*svc, t / "ws", t / "media", nullptr), nullptr);
+  env.set("RECALL_DIR", t / "index");
+  EXPECT_NE(buildRecall(*svc, t / "ws", t / "media", nullptr), nullptr);
+}
+
+TEST_F(BuildRecall, IndexesTheWorkspacesAndSavesUnderHome) {
+  putText(t / "ws/app/readme.txt", "moscow office notes");
+  putText(t / "docs/guide.md", "the guide");
+  env.set("RECALL_DOCS_DIR", t / "docs");
+  env.set("RECALL_CLOUD_URL", "http://127.0.0.1:1/");  // no token: no cloud source
+  env.unset("RECALL_EMBED_BIN");
+  env.set("PATH", t / "nobin");
+  auto index = buildRecall(*svc, t / "ws", t / "ws/.vemora/media", nullptr);
+  ASSERT_NE(index, nullptr);
+  ASSERT_TRUE(index->Reindex(base::Context::background()));
+  EXPECT_EQ(index->Status().Docs, 2);
+  EXPECT_TRUE(base::fs::stat(t / "home/.fh/recall/manifest.json"));
+  // The same roots are worked out again at the next pass.
+  putText(t / "ws/second/b.txt", "more text");
+  ASSERT_TRUE(index->Reindex(base::Context::background()));
+  EXPECT_EQ(index->Status().Docs, 3);
+  auto found = index->Recall(base::Context::background(), "Москва", 5);
+  ASSERT_TRUE(found);
+  ASSERT_FALSE(found->Chunks.empty());
+  EXPECT_EQ(found->Chunks[0].Ref, "readme.txt");
+}
+
+// A clock that moves only when the test says so. The kicker's waits register here, so `advance`
+// wakes them without a lost wake-up, and `settle` tells when the kicker is asleep with nothing to
+// do but wait for time or a kick.
+class TestClock final : public KickClock {
+ public:
+  TimePoint now() const override {
+    std::lock_guard lk(m_);
+    return t_;
+  }
+  void wait(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint until,
+            const std::function<bool()>& wake) override {
+    {
+      std::lock_guard g(m_);
+      mu_ = lk.mutex();
+      cv_ = &cv;
+      wake_ = wake;
+      until_ = until;
+      waiting_ = true;
+    }
+    while (!wake() && now() < until) cv.wait(lk);
+    std::lock_guard g(m_);
+    waiting_ = false;
+  }
+  void advance(std::chrono::milliseconds d) {
+    settle();
+    std::unique_lock kl(*kickerMutex());
+    {
+      std::lock_guard g(m_);
+      t_ += d;
+    }
+    cv_->notify_all();
+    kl.unlock();
+    settle();
+  }
+  // Waits until the kicker sleeps with no kick and no due time.
+  void settle() {
+    for (;;) {
+      if (std::mutex* km = kickerMutex()) {
+        std::unique_lock kl(*km);
+        std::lock_guard g(m_);
+        if (waiting_ && t_ < until_ && !wake_()) return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  TimePoint start() const { return start_; }
+
+ private:
+  std::mutex* kickerMutex() {
+    std::lock_guard g(m_);
+    return mu_;
+  }
+
+  mutable std::mutex m_;
+  const TimePoint start_ = TimePoint{} + std::chrono::hours(1000);
+  TimePoint t_ = start_;
+  std::mutex* mu_ = nullptr;
+  std::condition_variable* cv_ = nullptr;
+  std::function<bool()> wake_;
+  TimePoint until_{};
+  bool waiting_ = false;
+};
+
+struct Kicker : ::testing::Test {
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> refreshes;  // since the clock's start
+
+  std::unique_ptr<RecallKicker> make(const base::Context& ctx) {
+    auto k = std::make_unique<RecallKicker>(
+        ctx,
+        [this](const base::Context&) {
+          std::lock_guard lk(mu);
+          refreshes.push_back(
+              std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - clock->start()));
+          return base::Status{};
+        },
+        fernhold::LineLogger(), clock);
+    clock->settle();
+    return k;
+  }
+  std::vector<std::chrono::milliseconds> seen() {
+    std::lock_guard lk(mu);
+    return refreshes;
+  }
+};
+
+TEST_F(Kicker, ABurstGivesOneRefreshAfterItsLastKick) {
+  auto k = make(base::Context::background());
+  for (int i = 0; i < 10; ++i) {
+    if (i > 0) clock->advance(500ms);
+    k->kick();
+    clock->settle();
+  }
+  clock->advance(19'900ms);
+  EXPECT_TRUE(seen().empty());
+  clock->advance(100ms);
+  EXPECT_EQ(seen(), std::vector<std::chrono::milliseconds>{24'500ms});
+
+  // A kick 30 s after that refresh began: the wait ends at 50 s, the refresh at 60 s.
+  clock->advance(30s);
+  k->kick();
+  clock->settle();
+  clock->advance(20s);
+  EXPECT_EQ(seen().size(), 1u);
+  clock->advance(10s);
+  EXPECT_EQ(seen(), (std::vector<std::chrono::milliseconds>{24'500ms, 84'500ms}));
+}
+
+TEST_F(Kicker, RefreshesEveryFifteenMinutesWithoutKicks) {
+  auto k = make(base::Context::background());
+  clock->advance(15min);
+  clock->advance(15min);
+  EXPECT_EQ(seen(), (std::vector<std::chrono::milliseconds>{15min, 30min}));
+}
+
+TEST_F(Kicker, TheGapSleepEndsWithTheRunContext) {
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  auto k = make(ctx);
+  k->kick();
+  clock->settle();
+  clock->advance(20s);
+  k->kick();
+  clock->settle();
+  clock->advance(20s);  // the second refresh now waits for its 60 s
+  ASSERT_EQ(seen().size(), 1u);
+  cancel();
+  k.reset();  // returns: the sleep ended with the context, though the clock stands still
+  EXPECT_EQ(seen().size(), 1u);
+}
+
+TEST(KickOf, SafeAfterTheKickerIsGone) {
+  auto k = std::make_shared<RecallKicker>(
+      base::Context::background(), [](const base::Context&) { return base::Status{}; },
+      fernhold::LineLogger());
+  auto kick = kickOf(k);
+  kick();
+  k.reset();
+  kick();
+}
+
+}  // namespace
+}  // namespace runner::localserver

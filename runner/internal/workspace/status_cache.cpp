@@ -1,0 +1,277 @@
+#include "runner/internal/workspace/status_cache.h"
+
+#include <fmt/format.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "base/fs.h"
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace runner::workspace {
+
+namespace {
+
+constexpr uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                             IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+std::string statKey(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "-";
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec);
+}
+
+std::optional<std::string> readSmall(const std::string& path) {
+  auto t = base::fs::readFile(path, 4096);
+  if (!t) return std::nullopt;
+  return std::string(base::trimView(*t, " \t\r\n"));
+}
+
+std::string absoluteFrom(const std::string& base, const std::string& p) {
+  return p.starts_with("/") ? p : base::fs::join(base, p);
+}
+
+}  // namespace
+
+StatusCache::~StatusCache() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool StatusCache::open() {
+  if (fd_ >= 0) return true;
+  if (failed_) return false;
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) failed_ = true;
+  return fd_ >= 0;
+}
+
+// What git reads from outside the repository (user and system config, their ignore and
+// attribute files, GIT_* variables): when any of it changes, nothing remembered holds.
+std::string StatusCache::outsideKey() const {
+  std::string key;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, "GIT_", 4) == 0) {
+      key += *e;
+      key += '\n';
+    }
+  }
+  std::vector<std::string> files{"/etc/gitconfig"};
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string cfg = xdg != nullptr && *xdg != '\0' ? std::string(xdg)
+                    : home != nullptr              ? base::fs::join(home, ".config")
+                                                   : std::string();
+  if (!cfg.empty()) {
+    for (const char* f : {"config", "ignore", "attributes"}) {
+      files.push_back(base::fs::join(cfg, "git", f));
+    }
+  }
+  if (home != nullptr) files.push_back(base::fs::join(home, ".gitconfig"));
+  for (const char* v : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"}) {
+    if (const char* f = std::getenv(v); f != nullptr && *f != '\0') files.emplace_back(f);
+  }
+  for (const auto& f : files) {
+    key += statKey(f);
+    key += '\n';
+  }
+  return key;
+}
+
+void StatusCache::dropAll() {
+  for (auto& [wd, keys] : byWd_) inotify_rm_watch(fd_, wd);
+  byWd_.clear();
+  gitWds_.clear();
+  entries_.clear();
+}
+
+void StatusCache::drain() {
+  if (fd_ < 0) return;
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    for (ssize_t off = 0; off < n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (ev->mask & IN_Q_OVERFLOW) {
+        // Events were lost: nothing remembered can be trusted.
+        for (auto& [k, e] : entries_) {
+          ++e.changes;
+          e.dirty.reset();
+          e.rewatch = true;
+        }
+        continue;
+      }
+      auto it = byWd_.find(ev->wd);
+      if (it == byWd_.end()) continue;
+      // Every status run takes git's lock file and drops it when nothing needed writing: a
+      // lock says nothing, what git renames it to does.
+      if (ev->len > 0 && gitWds_.contains(ev->wd) &&
+          std::string_view(ev->name).ends_with(".lock") && !(ev->mask & IN_IGNORED)) {
+        continue;
+      }
+      for (const auto& key : it->second) {
+        auto e = entries_.find(key);
+        if (e == entries_.end()) continue;
+        ++e->second.changes;
+        e->second.dirty.reset();
+        if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO))) {
+          e->second.rewatch = true;
+        }
+        if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) e->second.rewatch = true;
+      }
+      if (ev->mask & IN_IGNORED) {
+        byWd_.erase(it);
+        gitWds_.erase(ev->wd);
+      }
+    }
+  }
+}
+
+void StatusCache::sync() {
+  std::lock_guard lk(mu_);
+  if (fd_ < 0) return;
+  std::string outside = outsideKey();
+  if (outside != outside_) {
+    dropAll();
+    outside_ = std::move(outside);
+  }
+  drain();
+}
+
+std::optional<bool> StatusCache::lookup(const std::string& worktree) {
+  std::lock_guard lk(mu_);
+  if (fd_ < 0) return std::nullopt;
+  auto it = entries_.find(worktree);
+  if (it == entries_.end() || !it->second.watched || it->second.rewatch) return std::nullopt;
+  if (it->second.storedAt != it->second.changes) return std::nullopt;
+  return it->second.dirty;
+}
+
+bool StatusCache::watchDir(const std::string& dir, const std::string& key, Entry& e, bool git) {
+  if (e.wds.size() >= kMaxWatches) return false;
+  int wd = inotify_add_watch(fd_, dir.c_str(), kEvents);
+  if (wd < 0) return false;
+  e.wds.push_back(wd);
+  byWd_[wd].insert(key);
+  if (git) gitWds_.insert(wd);
+  return true;
+}
+
+bool StatusCache::watchTree(const std::string& dir, const std::string& key, Entry& e,
+                            const std::set<std::string>& skipTop, bool git) {
+  if (!watchDir(dir, key, e, git)) return false;
+  bool ok = true;
+  auto st = base::fs::walk(
+      dir,
+      [&](const base::fs::WalkEntry& w) {
+        if (w.type != base::fs::Type::kDir) return base::fs::WalkAction::kContinue;
+        if (w.depth == 1 && skipTop.contains(w.name)) return base::fs::WalkAction::kSkipDir;
+        if (!watchDir(w.path, key, e, git)) {
+          ok = false;
+          return base::fs::WalkAction::kStop;
+        }
+        return base::fs::WalkAction::kContinue;
+      },
+      [](const std::string&, const base::Error&) { return base::fs::WalkAction::kSkipDir; });
+  return ok && st.has_value();
+}
+
+bool StatusCache::watchAll(const std::string& worktree, Entry& e) {
+  for (int wd : e.wds) {
+    auto it = byWd_.find(wd);
+    if (it == byWd_.end()) continue;
+    it->second.erase(worktree);
+    if (it->second.empty()) {
+      inotify_rm_watch(fd_, wd);
+      byWd_.erase(it);
+      gitWds_.erase(wd);
+    }
+  }
+  e.wds.clear();
+  // Submodules keep their state in git folders of their own: not followed here.
+  struct stat st {};
+  if (::lstat(base::fs::join(worktree, ".gitmodules").c_str(), &st) == 0) return false;
+  std::string dotGit = base::fs::join(worktree, ".git");
+  if (::lstat(dotGit.c_str(), &st) != 0) return false;
+  std::string gitDir;
+  if (S_ISDIR(st.st_mode)) {
+    gitDir = dotGit;
+  } else if (S_ISREG(st.st_mode)) {
+    auto text = readSmall(dotGit);
+    if (!text || !text->starts_with("gitdir: ")) return false;
+    gitDir = absoluteFrom(worktree, text->substr(8));
+  } else {
+    return false;
+  }
+  std::string commonDir = gitDir;
+  if (auto c = readSmall(base::fs::join(gitDir, "commondir"))) {
+    commonDir = absoluteFrom(gitDir, *c);
+  }
+  // Objects only matter through the refs and the index that name them; logs and hooks not at all.
+  static const std::set<std::string> kGitSkip{"objects",   "logs",    "hooks",
+                                              "worktrees", "modules", "lfs"};
+  if (!watchTree(worktree, worktree, e, {".git"}, false)) return false;
+  if (!watchTree(gitDir, worktree, e, kGitSkip, true)) return false;
+  if (commonDir != gitDir && !watchTree(commonDir, worktree, e, kGitSkip, true)) return false;
+  return true;
+}
+
+std::optional<uint64_t> StatusCache::begin(const std::string& worktree) {
+  std::lock_guard lk(mu_);
+  if (!open()) return std::nullopt;
+  std::string outside = outsideKey();
+  if (outside != outside_) {
+    dropAll();
+    outside_ = std::move(outside);
+  }
+  drain();
+  Entry& e = entries_[worktree];
+  if (!e.watched || e.rewatch) {
+    e.rewatch = false;
+    e.watched = watchAll(worktree, e);
+    if (!e.watched) {
+      // Partly watched is as good as not watched: give the watches back.
+      for (int wd : e.wds) {
+        auto it = byWd_.find(wd);
+        if (it == byWd_.end()) continue;
+        it->second.erase(worktree);
+        if (it->second.empty()) {
+          inotify_rm_watch(fd_, wd);
+          byWd_.erase(it);
+          gitWds_.erase(wd);
+        }
+      }
+      e.wds.clear();
+      return std::nullopt;
+    }
+  }
+  return e.changes;
+}
+
+void StatusCache::store(const std::string& worktree, uint64_t mark, bool dirty) {
+  std::lock_guard lk(mu_);
+  drain();
+  auto it = entries_.find(worktree);
+  if (it == entries_.end() || !it->second.watched || it->second.changes != mark) return;
+  it->second.dirty = dirty;
+  it->second.storedAt = mark;
+}
+
+size_t StatusCache::watches() {
+  std::lock_guard lk(mu_);
+  return byWd_.size();
+}
+
+}  // namespace runner::workspace
