@@ -5,6 +5,7 @@
 #include <unicode/utf16.h>
 
 #include <iterator>
+#include <vector>
 
 namespace base {
 
@@ -43,6 +44,27 @@ size_t lowerFull(char32_t c, char32_t (&out)[kMaxCaseMapping]) {
     out[n++] = static_cast<char32_t>(cp);
   }
   return n;
+}
+
+std::string upperUnicode(std::string_view s) {
+  if (s.empty()) return {};
+  UErrorCode err = U_ZERO_ERROR;
+  std::vector<UChar> src(s.size() + 1);
+  int32_t srcLen = 0;
+  u_strFromUTF8WithSub(src.data(), static_cast<int32_t>(src.size()), &srcLen, s.data(),
+                       static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return std::string(s);
+  // A character's upper case is at most three characters long.
+  std::vector<UChar> dst(static_cast<size_t>(srcLen) * kMaxCaseMapping + 1);
+  int32_t dstLen =
+      u_strToUpper(dst.data(), static_cast<int32_t>(dst.size()), src.data(), srcLen, "", &err);
+  if (U_FAILURE(err)) return std::string(s);
+  std::string out(static_cast<size_t>(dstLen) * 3, '\0');
+  int32_t outLen = 0;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &outLen, dst.data(), dstLen, &err);
+  if (U_FAILURE(err)) return std::string(s);
+  out.resize(static_cast<size_t>(outLen));
+  return out;
 }
 
 }  // namespace base

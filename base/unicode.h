@@ -3,6 +3,8 @@
 // Unicode character properties and case mapping, as the Unicode Character Database gives them.
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace base {
 
@@ -21,5 +23,9 @@ inline constexpr size_t kMaxCaseMapping = 3;
 // answers how many characters it has (1 to kMaxCaseMapping): U+0130 gives "i" and U+0307. A value
 // that is no character maps to itself.
 size_t lowerFull(char32_t c, char32_t (&out)[kMaxCaseMapping]);
+
+// The full upper-case mapping of a UTF-8 text, without a locale ("straße" gives "STRASSE").
+// Bytes that are not UTF-8 come back as U+FFFD.
+std::string upperUnicode(std::string_view s);
 
 }  // namespace base

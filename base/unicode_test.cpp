@@ -64,5 +64,20 @@ TEST(Unicode, FullLowerCaseMapping) {
   }
 }
 
+TEST(Unicode, FullUpperCaseOfAText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"k", "K"},
+      {"f5", "F5"},
+      {"stra\u00DFe", "STRASSE"},  // one character becomes two
+      {"\u0434\u0438\u0430\u0433", "\u0414\u0418\u0410\u0413"},
+      {"\U00010428", "\U00010400"},
+      {"a\xFF"
+       "b",
+       "A\uFFFDB"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(upperUnicode(in), out) << in;
+}
+
 }  // namespace
 }  // namespace base

@@ -239,8 +239,10 @@ std::vector<CommandRow> build_table() {
   }
   t.push_back(
       palette("palette_search", {kApp, kState, {"query", K::String}, {"shelf", K::OptString}}));
-  t.push_back(palette("palette_run",
-                      {kApp, kState, {"id", K::String}, {"query", K::String}, {"alt", K::Bool}}));
+  // A run can wait on the network (a note, a board task: up to 6 s), never on the IPC thread.
+  t.push_back(row("palette_run",
+                  {kApp, kState, {"id", K::String}, {"query", K::String}, {"alt", K::Bool}},
+                  CommandKind::Blocking, CommandOwner::Palette));
   t.push_back(palette("palette_dismiss", {kApp}));
   t.push_back(core("palette_copy", {{"text", K::String}}, [](const CommandCall& c) {
     // This build never writes the clipboard: the text is dropped.

@@ -96,7 +96,7 @@ class CommandsTest : public ::testing::Test {
   std::unique_ptr<shell::HeadlessApp> app;
 };
 
-TEST(CommandTable, SixtyFourNamesElevenTasksSixOnBlockingThreads) {
+TEST(CommandTable, SixtyFourNamesElevenTasksSevenOnBlockingThreads) {
   std::set<std::string_view> names, tasks, blocking;
   for (const auto& r : command_table()) {
     names.insert(r.name);
@@ -110,9 +110,10 @@ TEST(CommandTable, SixtyFourNamesElevenTasksSixOnBlockingThreads) {
                        "cloud_reachable", "update_check", "update_install", "check_app_updates",
                        "pick_folder", "runner_fetch", "voice_stop", "voice_transcribe",
                        "voice_install_model", "mox_pet_ask", "mox_pet_hear"}));
-  EXPECT_EQ(blocking, (std::set<std::string_view>{"companion_status", "pair_this_computer",
-                                                  "start_provider_login", "logout_provider",
-                                                  "runner_stream_open", "runner_socket_open"}));
+  EXPECT_EQ(blocking,
+            (std::set<std::string_view>{
+                "companion_status", "pair_this_computer", "start_provider_login", "logout_provider",
+                "runner_stream_open", "runner_socket_open", "palette_run"}));
 }
 
 TEST_F(CommandsTest, PaletteAndMoxNamesWaitForTheirBodies) {

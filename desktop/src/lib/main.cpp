@@ -1,3 +1,7 @@
 #include "desktop/src/lib/entry.h"
+#include "desktop/src/palette_commands/palette_commands.h"
 
-int main() { desktop::lib::run(); }
+int main() {
+  desktop::palette_commands::install_palette_commands();
+  desktop::lib::run();
+}

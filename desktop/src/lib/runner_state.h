@@ -154,6 +154,8 @@ class RunnerState {
   std::mutex palette_hotkey_mu;
   std::string palette_hotkey;
 
+  // The clipboard history, at most kClipboardLimit entries.
+  static constexpr uint32_t kClipboardLimit = 48;
   std::mutex clipboard_mu;
   std::deque<std::string> clipboard;
 

@@ -4,22 +4,12 @@
 #include "desktop/src/lib/desks.h"
 #include "desktop/src/lib/desktop_log.h"
 #include "desktop/src/lib/quit.h"
+#include "desktop/src/palette/palette_window.h"
 
 namespace desktop::lib {
 
-namespace {
-
-// Until the palette keeps its own shown-at time, it reads as never shown.
-uint64_t palette_shown_at_ms() { return 0; }
-
-void hide_palette(shell::App& app) {
-  if (app.hasWindow("palette")) (void)app.hideWindow("palette");
-}
-
-}  // namespace
-
 void on_window_event(shell::App& app, const std::string& label, shell::WindowEvent& event) {
-  on_window_event_at(app, label, event, base::nowMillis(), palette_shown_at_ms());
+  on_window_event_at(app, label, event, base::nowMillis(), palette::palette_opened_at());
 }
 
 void on_window_event_at(shell::App& app, const std::string& label, shell::WindowEvent& event,
@@ -45,7 +35,7 @@ void on_window_event_at(shell::App& app, const std::string& label, shell::Window
   }
   append_desktop_log(
       app, "palette: focus lost " + std::to_string(elapsed) + "ms after the show — hiding");
-  hide_palette(app);
+  palette::hide_palette_on_focus_loss(app);
 }
 
 }  // namespace desktop::lib

@@ -4,6 +4,7 @@
 
 #include "desktop/src/lib/desks.h"
 #include "desktop/src/lib/runner_state.h"
+#include "desktop/src/palette/palette_window.h"
 #include "desktop/src/shell/headless_app.h"
 #include "desktop/src/shell/test_util.h"
 #include "tests/support/eventually.h"
@@ -73,6 +74,21 @@ TEST_F(WindowEventsTest, PaletteFocusBlipsStayAndLaterLossesHide) {
   loseFocus(5, 10);
   EXPECT_TRUE(app_.windowState("palette")->visible);
   EXPECT_NE(log().find("palette: focus blip 0ms"), std::string::npos);
+}
+
+TEST_F(WindowEventsTest, TheRuleHidesThroughThePalette) {
+  palette::open_palette(app_);
+  app_.sync();
+  ASSERT_TRUE(palette::palette_is_open());
+  uint64_t shown = palette::palette_opened_at();
+  ASSERT_GT(shown, 0u);
+  loseFocus(static_cast<int64_t>(shown) + 299, shown);
+  EXPECT_TRUE(palette::palette_is_open());
+  EXPECT_TRUE(app_.windowState("palette")->visible);
+  loseFocus(static_cast<int64_t>(shown) + 300, shown);
+  // Hidden through the palette, so that the next hotkey press opens it again.
+  EXPECT_FALSE(palette::palette_is_open());
+  EXPECT_FALSE(app_.windowState("palette")->visible);
 }
 
 TEST_F(WindowEventsTest, OtherEventsAreIgnored) {

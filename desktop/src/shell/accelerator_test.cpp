@@ -22,6 +22,10 @@ TEST(GtkAccelerator, TranslatesTheShellSyntax) {
       {"Alt+KeyD", "<Alt>d"},
       {"Alt+Digit1", "<Alt>1"},
       {"Ctrl+Ctrl+A", "<Control>a"},
+      // The palette's built-in candidates.
+      {"Alt+Shift+Space", "<Alt><Shift>space"},
+      {"Control+Alt+Space", "<Control><Alt>space"},
+      {"Control+Shift+Space", "<Control><Shift>space"},
   };
   for (const auto& c : cases) {
     auto r = gtkAccelerator(c.in);
@@ -34,6 +38,9 @@ TEST(GtkAccelerator, RefusesWhatItCannotRead) {
   for (const char* bad : {"", "Ctrl+", "Hyper+A", "Ctrl+F25", "Ctrl+F0", "Ctrl+Nope", "A+B"}) {
     EXPECT_FALSE(gtkAccelerator(bad)) << bad;
   }
+  auto none = gtkAccelerator("none");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "bad accelerator \"none\"");
 }
 
 }  // namespace

@@ -521,6 +521,7 @@ class GtkApp final : public RunnableApp {
             mon.bounds = {double(g.x), double(g.y), double(g.width), double(g.height)};
             mon.workArea = {double(wa.x), double(wa.y), double(wa.width), double(wa.height)};
             mon.scale = gdk_monitor_get_scale_factor(m);
+            mon.primary = gdk_monitor_is_primary(m);
             out.push_back(mon);
           }
           return out;

@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "desktop/src/shell/accelerator.h"
+
 namespace desktop::shell {
 
 namespace {
@@ -21,7 +23,7 @@ base::Error noWebview(std::string_view label) {
 HeadlessApp::HeadlessApp(const Builder& builder, AppConfig config, EnvLookup env,
                          std::vector<std::string> startArgs)
     : AppBase(builder, std::move(config), std::move(env), std::move(startArgs)) {
-  monitors_.push_back(Monitor{"headless-0", {0, 0, 1920, 1080}, {0, 0, 1920, 1050}, 1});
+  monitors_.push_back(Monitor{"headless-0", {0, 0, 1920, 1080}, {0, 0, 1920, 1050}, 1, true});
   loop_ = std::jthread([this](std::stop_token st) { loop(st); });
   sync();  // mainId_ is known from here on
 }
@@ -467,6 +469,8 @@ base::Status HeadlessApp::setMenuItemChecked(std::string_view id, bool on) {
 }
 
 base::Status HeadlessApp::registerShortcut(std::string_view accelerator, ShortcutHandler fn) {
+  // Read as the GTK shell reads it, so that a text it refuses is refused here too.
+  if (auto gtk = gtkAccelerator(accelerator); !gtk) return base::fail(gtk.error());
   std::lock_guard lock(mu_);
   if (shortcuts_.contains(accelerator)) {
     return base::fail(base::errorf("shortcut {} is already registered", accelerator));

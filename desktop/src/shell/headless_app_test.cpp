@@ -280,6 +280,9 @@ TEST(HeadlessApp, TrayMenusAndShortcuts) {
   int pressed = 0;
   ASSERT_TRUE(app.registerShortcut("Alt+Space", [&](App&, const ShortcutEvent&) { ++pressed; }));
   EXPECT_FALSE(app.registerShortcut("Alt+Space", {}));
+  auto unreadable = app.registerShortcut("none", {});
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), "bad accelerator \"none\"");
   app.pressShortcut("Alt+Space");
   app.sync();
   EXPECT_EQ(pressed, 1);

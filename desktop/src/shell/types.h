@@ -36,6 +36,7 @@ struct Monitor {
   Rect bounds;    // the whole display
   Rect workArea;  // without panels
   double scale = 1;
+  bool primary = false;
 };
 
 // Where a web view's page comes from: the program's own page origin, or an outside address.

@@ -10,6 +10,7 @@
 #include "base/proc/process.h"
 #include "base/strings.h"
 #include "runner/internal/httpapi/answer.h"
+#include "runner/internal/httpapi/worlds_http.h"
 #include "runner/internal/platform/platform.h"
 #include "runner/internal/workspace/exec.h"
 
@@ -73,6 +74,7 @@ void ExecHttp::handleExec(W& w, R& r) {
 
   auto env = envWithSecrets(req->secrets);
   if (!env) return writeErr(w, 400, "bad_request", env.error().message());
+  *env = withWorldEnv(worlds_.get(), ws->dir, std::move(*env));
 
   platform::ShellCommand shell = platform::Shell(req->cmd);
 

@@ -7,13 +7,16 @@
 
 #include "base/duration.h"
 #include "runner/internal/httpapi/handler.h"
+#include "runner/internal/worlds/manager.h"
 
 namespace runner::httpapi {
 
 class ExecHttp {
  public:
-  ExecHttp(std::shared_ptr<workspace::Manager> m, busyMeter& jobs)
-      : m_(std::move(m)), jobs_(jobs) {}
+  // `worlds` may be absent.
+  ExecHttp(std::shared_ptr<workspace::Manager> m, busyMeter& jobs,
+           std::shared_ptr<worlds::Worlds> worlds = nullptr)
+      : m_(std::move(m)), jobs_(jobs), worlds_(std::move(worlds)) {}
 
   void handleExec(W& w, R& r);
 
@@ -22,6 +25,7 @@ class ExecHttp {
 
   std::shared_ptr<workspace::Manager> m_;
   busyMeter& jobs_;
+  std::shared_ptr<worlds::Worlds> worlds_;
   base::Duration execLimit_ = std::chrono::minutes(10);
 };
 

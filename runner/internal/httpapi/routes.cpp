@@ -54,6 +54,7 @@
 #include "runner/internal/httpapi/wake_http.h"
 #include "runner/internal/httpapi/workspaces_http.h"
 #include "runner/internal/httpapi/worktrees_http.h"
+#include "runner/internal/httpapi/worlds_http.h"
 
 namespace runner::httpapi {
 namespace {
@@ -111,6 +112,8 @@ std::vector<Route> Server::routeTable() {
   const auto& bh = brainsHttp_;
   const bool browsersOn = browserHttp_ != nullptr;
   const auto& br = browserHttp_;
+  const bool worldsOn = worldsHttp_ != nullptr;
+  const auto& wh = worldsHttp_;
 
   // clang-format off
   return {
@@ -153,9 +156,9 @@ std::vector<Route> Server::routeTable() {
     {"/browser/sessions/{id}/cdp", {browsersOn ? get(br, &BrowserHttp::handleBrowserCdp) : get(browsersUnavailable)}},
     {"/browser/sessions/{id}/hold", {browsersOn ? post(br, &BrowserHttp::handleBrowserHold) : post(browsersUnavailable)}},
     {"/browser/install", {browsersOn ? post(br, &BrowserHttp::handleBrowserInstall) : post(browsersUnavailable)}},
-    {"/worlds", {get(worldsUnavailable), post(worldsUnavailable)}},
-    {"/worlds/{id}", {del(worldsUnavailable)}},
-    {"/worlds/{id}/{action}", {post(worldsUnavailable)}},
+    {"/worlds", {worldsOn ? get(wh, &WorldsHttp::handleWorldsList) : get(worldsUnavailable), worldsOn ? post(wh, &WorldsHttp::handleWorldCreate) : post(worldsUnavailable)}},
+    {"/worlds/{id}", {worldsOn ? del(wh, &WorldsHttp::handleWorldDelete) : del(worldsUnavailable)}},
+    {"/worlds/{id}/{action}", {worldsOn ? post(wh, &WorldsHttp::handleWorldAction) : post(worldsUnavailable)}},
     {"/docker/status", {dockerOn ? get(dockerHttp_, &DockerHttp::handleDockerStatus) : get(dockerStatus)}},
     {"/docker/containers", {dockerOn ? get(dockerHttp_, &DockerHttp::handleDockerContainers) : get(dockerUnavailable)}},
     {"/docker/containers/{id}/logs", {dockerOn ? get(dockerHttp_, &DockerHttp::handleDockerLogs) : get(dockerUnavailable)}},

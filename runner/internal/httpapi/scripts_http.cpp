@@ -6,10 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "runner/internal/httpapi/answer.h"
+#include "runner/internal/httpapi/worlds_http.h"
 #include "runner/internal/paths/paths.h"
 #include "runner/internal/workspace/exec.h"
 #include "runner/internal/workspace/runnables.h"
@@ -76,6 +78,7 @@ void ScriptsHttp::handleScriptRunCreate(W& w, R& r) {
   // Always the cleaned environment, secrets or none.
   auto env = envWithSecrets(req->secrets);
   if (!env) return writeErr(w, 400, "bad_request", env.error().message());
+  *env = withWorldEnv(worlds_.get(), base::fs::join(ws->dir, cwd), std::move(*env));
 
   ScriptRun meta;
   meta.id = newScriptRunID();

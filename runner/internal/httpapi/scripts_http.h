@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "runner/internal/httpapi/handler.h"
+#include "runner/internal/worlds/manager.h"
 
 namespace runner::workspace {
 struct scriptRuns;
@@ -14,8 +15,10 @@ namespace runner::httpapi {
 
 class ScriptsHttp {
  public:
-  ScriptsHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<workspace::scriptRuns> scripts)
-      : m_(std::move(m)), scripts_(std::move(scripts)) {}
+  // `worlds` may be absent.
+  ScriptsHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<workspace::scriptRuns> scripts,
+              std::shared_ptr<worlds::Worlds> worlds = nullptr)
+      : m_(std::move(m)), scripts_(std::move(scripts)), worlds_(std::move(worlds)) {}
 
   void handleRunnables(W& w, R& r);
   void handleScriptRunList(W& w, R& r);
@@ -28,6 +31,7 @@ class ScriptsHttp {
  private:
   std::shared_ptr<workspace::Manager> m_;
   std::shared_ptr<workspace::scriptRuns> scripts_;
+  std::shared_ptr<worlds::Worlds> worlds_;
 };
 
 }  // namespace runner::httpapi

@@ -21,6 +21,7 @@
 #include "runner/internal/httpapi/agents_shelf_http.h"
 #include "runner/internal/httpapi/brains_http.h"
 #include "runner/internal/httpapi/browser_http.h"
+#include "runner/internal/httpapi/worlds_http.h"
 #include "runner/internal/httpapi/companion_http.h"
 #include "runner/internal/httpapi/computes_http.h"
 #include "runner/internal/httpapi/decisions_http.h"
@@ -168,11 +169,11 @@ void Server::makeFeatures() {
   gitSync_ = std::make_shared<GitSyncHttp>(m_, jobs_, recallKick_, gitAuth_, tasks_);
   gitMerge_ = std::make_shared<GitMergeHttp>(m_, jobs_, recallKick_, gitAuth_);
   gitExtras_ = std::make_shared<GitExtrasHttp>(m_, jobs_, recallKick_, gitAuth_);
-  exec_ = std::make_shared<ExecHttp>(m_, jobs_);
+  exec_ = std::make_shared<ExecHttp>(m_, jobs_, worlds_);
   groupsHttp_ = std::make_shared<GroupsHttp>(m_, groups_);
-  scriptsHttp_ = std::make_shared<ScriptsHttp>(m_, scripts_);
+  scriptsHttp_ = std::make_shared<ScriptsHttp>(m_, scripts_, worlds_);
   lsp_ = std::make_shared<LspHttp>(m_);
-  term_ = std::make_shared<TermHttp>(m_, bins_, terms_, transcripts_, gate_);
+  term_ = std::make_shared<TermHttp>(m_, bins_, terms_, transcripts_, gate_, worlds_);
   sessions_ = std::make_shared<SessionsHttp>(m_, terms_, transcripts_);
   stats_ = std::make_shared<StatsHttp>(terms_);
   wake_ = std::make_shared<WakeHttp>(awake_);
@@ -185,8 +186,13 @@ void Server::makeFeatures() {
   githubPulls_ = std::make_shared<GitHubPullsHttp>(m_, accounts_);
   gitIdentity_ = std::make_shared<GitIdentityHttp>(m_, accounts_);
   gitRemote_ = std::make_shared<GitRemoteHttp>(m_, accounts_, gitAuth_);
-  reviewRuns_ =
-      std::make_shared<ReviewService>(ReviewDeps{reviews_, reviewCache_, scripts_, bins_.Claude});
+  ReviewDeps reviewDeps{reviews_, reviewCache_, scripts_, bins_.Claude};
+  if (worlds_) {
+    reviewDeps.worldEnv = [w = worlds_](const std::string& folder, std::vector<std::string> env) {
+      return withWorldEnv(w.get(), folder, std::move(env));
+    };
+  }
+  reviewRuns_ = std::make_shared<ReviewService>(std::move(reviewDeps));
   review_ = std::make_shared<ReviewHttp>(m_, reviewRuns_);
   agentsShelf_ = std::make_shared<AgentsShelfHttp>(m_, disp_);
   // Without a journal a wake is answered and not recorded.
@@ -215,6 +221,7 @@ void Server::makeFeatures() {
   flowRunsHttp_ = std::make_shared<FlowRunsHttp>(m_, disp_, journal_, flowRuns_);
   dockerHttp_ = std::make_shared<DockerHttp>(docker_, journal_);
   if (browsers_) browserHttp_ = std::make_shared<BrowserHttp>(browsers_);
+  if (worlds_) worldsHttp_ = std::make_shared<WorldsHttp>(worlds_);
   if (brains_) {
     std::string tmp = std::filesystem::temp_directory_path().string();
     brainsHttp_ = std::make_shared<BrainsHttp>(brains_, tmp + "/vemora-brain-uploads",
@@ -317,6 +324,9 @@ ServerOption WithDocker(std::shared_ptr<const docker::Client> client) {
 }
 ServerOption WithBrains(std::shared_ptr<brains::Manager> manager) {
   return [v = std::move(manager)](Server& s) { s.brains_ = v; };
+}
+ServerOption WithWorlds(std::shared_ptr<worlds::Worlds> worlds) {
+  return [v = std::move(worlds)](Server& s) { s.worlds_ = v; };
 }
 
 ServerOption WithRecall(std::shared_ptr<recall::RecallService> index) {

@@ -59,6 +59,9 @@ class Client;
 namespace runner::brains {
 class Manager;
 }
+namespace runner::worlds {
+class Worlds;
+}
 namespace runner::room {
 class Client;
 }
@@ -137,6 +140,7 @@ class WakeHttp;
 class WorkspacesHttp;
 class WorktreesHttp;
 class indexJobs;
+class WorldsHttp;
 
 class Server;
 using ServerOption = std::function<void(Server&)>;
@@ -214,6 +218,7 @@ class Server {
   // on first use. Without them the browser routes answer that sessions are off.
   ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool);
   friend ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool);
+  friend ServerOption WithWorlds(std::shared_ptr<worlds::Worlds> service);
 
   Server(std::shared_ptr<workspace::Manager> m, std::string token, fleet::AgentBinaries bins,
          std::shared_ptr<fleet::Dispatcher> disp);
@@ -270,6 +275,7 @@ class Server {
   std::shared_ptr<cdpgate::Gate> gate_;
   // The feature index jobs' records; always made, empty.
   std::shared_ptr<indexJobs> indexJobs_;
+  std::shared_ptr<worlds::Worlds> worlds_;
   busyMeter jobs_;
   base::TaskSet tasks_;
 
@@ -320,6 +326,7 @@ class Server {
   std::shared_ptr<DockerHttp> dockerHttp_;
   std::shared_ptr<BrainsHttp> brainsHttp_;
   std::shared_ptr<BrowserHttp> browserHttp_;
+  std::shared_ptr<WorldsHttp> worldsHttp_;
 
   std::atomic<bool> closed_{false};
 };
@@ -374,5 +381,8 @@ ServerOption WithRag(std::shared_ptr<const rag::Loop> loop, std::shared_ptr<memo
 // The shared browser sessions; with them every terminal gets a DevTools door that opens a session
 // on first use. Without them the browser routes answer that sessions are off.
 ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool);
+// The task worlds; without them the world routes answer that this runner has none, and commands
+// start without world variables.
+ServerOption WithWorlds(std::shared_ptr<worlds::Worlds> service);
 
 }  // namespace runner::httpapi

@@ -34,11 +34,6 @@ base::Result<std::string> boxBin() {
   return *p;
 }
 
-std::string_view nameOf(std::string_view entry) {
-  size_t eq = entry.find('=');
-  return eq == std::string_view::npos ? std::string_view() : entry.substr(0, eq);
-}
-
 // A decimal integer, or nothing.
 std::optional<int64_t> decimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -161,19 +156,6 @@ std::pair<std::string, bool> insideWorkspace(const std::string& ws, const std::s
   return {p, true};
 }
 
-std::vector<std::string> overrideEnv(std::vector<std::string> env,
-                                     const std::map<std::string, std::string>& vars) {
-  if (vars.empty()) return env;
-  std::vector<std::string> out;
-  out.reserve(env.size() + vars.size());
-  for (auto& e : env) {
-    if (e.find('=') != std::string::npos && vars.count(std::string(nameOf(e)))) continue;
-    out.push_back(std::move(e));
-  }
-  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);  // std::map: ascending bytes
-  return out;
-}
-
 std::vector<std::string> terminalEnv(std::vector<std::string> env, const std::string& door,
                                      int lanePort,
                                      const std::map<std::string, std::string>& world) {
@@ -232,8 +214,8 @@ void TermHttp::handleTerm(W& w, R& r) {
 
   // A door opened while the session starts is filed under this key until the session has an id.
   const std::string pending = "pending:" + sid + ":" + ws->id + ":" + ws->dir;
-  // The task world's variables join once this runner has task worlds.
-  const std::map<std::string, std::string> world;
+  std::map<std::string, std::string> world;
+  if (worlds_) world = worlds_->EnvFor(dir).value_or(std::map<std::string, std::string>{});
   int lanePort = LanePort(*m_, ws->dir);
   auto start = [&]() -> base::Result<std::unique_ptr<terminal::PtySession>> {
     std::string door;

@@ -14,6 +14,8 @@
 #include "base/error.h"
 #include "runner/internal/fleet/agent_capability.h"
 #include "runner/internal/httpapi/handler.h"
+#include "runner/internal/runnerenv/runnerenv.h"
+#include "runner/internal/worlds/manager.h"
 
 namespace runner::terminal {
 class Registry;
@@ -29,15 +31,17 @@ namespace runner::httpapi {
 // The terminal WebSocket of a workspace and its live and recorded sessions.
 class TermHttp {
  public:
-  // Without a gate terminals get no DevTools door.
+  // Without a gate terminals get no DevTools door; without worlds, no world variables.
   TermHttp(std::shared_ptr<workspace::Manager> m, fleet::AgentBinaries bins,
            std::shared_ptr<terminal::Registry> terms, std::shared_ptr<terminal::Store> transcripts,
-           std::shared_ptr<cdpgate::Gate> gate = nullptr)
+           std::shared_ptr<cdpgate::Gate> gate = nullptr,
+           std::shared_ptr<worlds::Worlds> worlds = nullptr)
       : m_(std::move(m)),
         bins_(std::move(bins)),
         terms_(std::move(terms)),
         transcripts_(std::move(transcripts)),
-        gate_(std::move(gate)) {}
+        gate_(std::move(gate)),
+        worlds_(std::move(worlds)) {}
 
   void handleTerm(W& w, R& r);
   void handleTermList(W& w, R& r);
@@ -52,6 +56,7 @@ class TermHttp {
   std::shared_ptr<terminal::Registry> terms_;
   std::shared_ptr<terminal::Store> transcripts_;
   std::shared_ptr<cdpgate::Gate> gate_;
+  std::shared_ptr<worlds::Worlds> worlds_;
 };
 
 // The argument list of a terminal kind, or the validation error the client is told.
@@ -67,8 +72,6 @@ std::pair<std::string, bool> insideWorkspace(const std::string& ws, const std::s
 // world's variables laid over.
 std::vector<std::string> terminalEnv(std::vector<std::string> env, const std::string& door,
                                      int lanePort, const std::map<std::string, std::string>& world);
-// Entries whose name the map holds are dropped; the map's entries follow in ascending name order.
-std::vector<std::string> overrideEnv(std::vector<std::string> env,
-                                     const std::map<std::string, std::string>& vars);
+using runnerenv::overrideEnv;
 
 }  // namespace runner::httpapi

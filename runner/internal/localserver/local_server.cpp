@@ -43,7 +43,8 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   // Every part that needs taking down is a local owner, so on every way out that returns they go
   // from the last built to the first: the pid file, the server, the browser sessions, the search
   // index (its kicker and its reindexes), the backlog's sweeper, the keeper (after the server has
-  // closed, before the listener), the room sweeper, the journal's mirror, the listener.
+  // closed, before the listener), the room sweeper, the journal's mirror, the task worlds'
+  // installs, the listener.
   size_t handedShells = readHandover(log);
   auto listener = BoundListener::bind(addr, handedShells, log, onBound);
   if (!listener) return base::fail(listener.error());
@@ -55,6 +56,7 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   std::shared_ptr<workspace::Manager> manager = buildWorkspaces(svc);
   AgentTools agents = buildAgentTools(svc, claudeBin, codexBin, antigravityBin, geminiBin);
   Dispatch dispatch = buildDispatcher(svc, manager, agents.bins);
+  TaskWorlds worlds(options);
   std::string dockerSocket = connectDocker(options);
   connectBrains(svc, dockerSocket, options);
   openUsageLedger(svc, log, *dispatch.dispatcher, options);

@@ -185,6 +185,17 @@ Dispatch buildDispatcher(const fernhold::Service& svc,
                      bins.Claude, bins.Codex, slots, {bins.GoogleAI, bins.Gemini, bins.Grok})};
 }
 
+TaskWorlds::TaskWorlds(ServerOptions& options) {
+  auto home = homeDir();
+  if (!home) return;
+  manager_ = worlds::NewManager(base::fs::join(*home, ".vemora"));
+  options.push_back(httpapi::WithWorlds(manager_));
+}
+
+TaskWorlds::~TaskWorlds() {
+  if (manager_) manager_->Close();
+}
+
 std::string connectDocker(ServerOptions& options) {
   std::string socket = docker::SocketPath();
   if (socket.empty()) return socket;

@@ -30,6 +30,7 @@
 #include "runner/internal/memory/service.h"
 #include "runner/internal/wake/keeper.h"
 #include "runner/internal/workspace/workspace.h"
+#include "runner/internal/worlds/manager.h"
 
 namespace runner::localserver {
 
@@ -95,6 +96,19 @@ struct Dispatch {
 Dispatch buildDispatcher(const fernhold::Service& svc,
                          const std::shared_ptr<workspace::Manager>& manager,
                          const fleet::AgentBinaries& bins);
+
+// The task worlds on ~/.vemora when the home folder is known. On the way out their running
+// installs are stopped and waited for.
+class TaskWorlds {
+ public:
+  explicit TaskWorlds(ServerOptions& options);
+  TaskWorlds(const TaskWorlds&) = delete;
+  TaskWorlds& operator=(const TaskWorlds&) = delete;
+  ~TaskWorlds();
+
+ private:
+  std::shared_ptr<worlds::Manager> manager_;
+};
 
 // The Docker Engine client, with a 10 s time-out, on the engine's socket when one is found; the
 // socket, empty when there is none.

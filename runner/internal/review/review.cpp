@@ -216,8 +216,11 @@ base::Status recordPushConsent(const std::string& dir, bool onPush) {
 // ---- runs ----
 
 std::optional<std::vector<std::string>> ReviewService::withWorldEnv(
-    const std::string&, std::optional<std::vector<std::string>> extra) {
-  return extra;
+    const std::string& folder, std::optional<std::vector<std::string>> extra) const {
+  if (!deps_.worldEnv) return extra;
+  std::vector<std::string> env = deps_.worldEnv(folder, extra.value_or(std::vector<std::string>{}));
+  if (env.empty()) return std::nullopt;
+  return env;
 }
 
 void ReviewService::set(const std::shared_ptr<reviewState>& st,

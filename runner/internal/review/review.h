@@ -107,6 +107,10 @@ struct ReviewDeps {
   std::shared_ptr<reviewCache> cache;
   std::shared_ptr<workspace::scriptRuns> scripts;
   std::string claude;  // the claude program; empty when the machine has none
+  // The environment of a check run in a folder, given the caller's (empty: the runner's own,
+  // cleaned); none passes the entries unchanged.
+  std::function<std::vector<std::string>(const std::string& folder, std::vector<std::string>)>
+      worldEnv{};
 };
 
 class ReviewService {
@@ -147,10 +151,10 @@ class ReviewService {
                  const std::string& dir, const std::string& scope, bool full,
                  const std::optional<pushed>& push);
   void set(const std::shared_ptr<reviewState>& st, const std::function<void(Review&)>& change);
-  // The environment of a command in the folder; no task world holds one on this runner, so the
-  // entries pass unchanged (none: the runner's own, cleaned).
-  static std::optional<std::vector<std::string>> withWorldEnv(
-      const std::string& folder, std::optional<std::vector<std::string>> extra);
+  // The environment of a command in the folder, the task world's variables laid over when the
+  // folder lies in one (none: the runner's own, cleaned).
+  std::optional<std::vector<std::string>> withWorldEnv(
+      const std::string& folder, std::optional<std::vector<std::string>> extra) const;
 
   ReviewDeps deps_;
   std::function<void(const Review&)> watch_;

@@ -236,7 +236,7 @@ class ReviewChecks : public gitsandbox::GitSandbox {
     write("p/web/Makefile",
           "test:\n\t@echo testing\n\t@echo ok\nred:\n\t@echo broken; exit 3\n"
           "long:\n\t@seq 1 50\nenv:\n\t@echo token=$$TERMINAL_TOKEN\nslow:\n\t@echo started; sleep "
-          "20\n");
+          "20\nworld:\n\t@echo world=$$VEMORA_WORLD\n");
     ws_ = repo("p");
     svc_ = std::make_shared<ReviewService>(
         ReviewDeps{std::make_shared<reviews>(), cache_, scripts_, ""});
@@ -279,6 +279,21 @@ TEST_F(ReviewChecks, GreenRedAndTail) {
   std::string want;
   for (int i = 11; i <= 50; ++i) want += (i > 11 ? "\n" : "") + std::to_string(i);
   EXPECT_EQ(lng.tail, want);
+}
+
+TEST_F(ReviewChecks, AChecksEnvironmentComesThroughTheWorldSeam) {
+  std::vector<std::string> folders;
+  ReviewDeps deps{std::make_shared<reviews>(), cache_, scripts_, ""};
+  deps.worldEnv = [&folders](const std::string& folder, std::vector<std::string> env) {
+    folders.push_back(folder);
+    EXPECT_TRUE(env.empty());
+    return std::vector<std::string>{"PATH=/usr/bin:/bin", "VEMORA_WORLD=w1"};
+  };
+  svc_ = std::make_shared<ReviewService>(std::move(deps));
+  auto out = check("world");
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.tail, "world=w1");
+  EXPECT_EQ(folders, std::vector<std::string>{ws_});
 }
 
 TEST_F(ReviewChecks, ASecondRunIsCachedUntilTheFolderChanges) {

@@ -57,4 +57,18 @@ std::vector<std::string> Environ() {
   return Strip(env);
 }
 
+std::vector<std::string> overrideEnv(std::vector<std::string> env,
+                                     const std::map<std::string, std::string>& vars) {
+  if (vars.empty()) return env;
+  std::vector<std::string> out;
+  out.reserve(env.size() + vars.size());
+  for (auto& e : env) {
+    auto eq = e.find('=');
+    if (eq != std::string::npos && vars.count(e.substr(0, eq))) continue;
+    out.push_back(std::move(e));
+  }
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);  // std::map: ascending bytes
+  return out;
+}
+
 }  // namespace runner::runnerenv

@@ -118,6 +118,8 @@ TEST_F(DesktopE2E, InnerCommands) {
   testsupport::DesktopHome home(testsupport::xvfbInnerDir() / "commands");
   std::vector<std::string> env = home.env();
   env.push_back(std::string("VEMORA_TEST_PAGE=") + VEMORA_E2E_COMMANDS_PAGE);
+  // Switched off: the start's fallback for a palette without a hotkey.
+  env.push_back("VEMORA_PALETTE_HOTKEY=none");
   fs::path errFile = home.dir() / "vemora.stderr";
   GroupProcess app({VEMORA_E2E_BIN}, env, errFile);
   ASSERT_TRUE(app.started());

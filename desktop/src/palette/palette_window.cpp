@@ -1,0 +1,95 @@
+#include "desktop/src/palette/palette_window.h"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "base/timefmt.h"
+
+namespace desktop::palette {
+
+namespace {
+
+constexpr std::string_view kLabel = "palette";
+
+// Windowing-thread values, atomic only so that a test thread may read them too.
+std::atomic<bool> gOpen{false};
+std::atomic<uint64_t> gOpenedAt{0};
+std::atomic<int64_t> gFocusHiddenAt{0};
+
+bool contains(const shell::Rect& r, const shell::Position& p) {
+  return p.x >= r.x && p.x < r.x + r.width && p.y >= r.y && p.y < r.y + r.height;
+}
+
+int32_t to_i32(double v) {
+  if (!(v > std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  if (v >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+    return std::numeric_limits<int32_t>::max();
+  }
+  return static_cast<int32_t>(v);
+}
+
+void place(shell::App& app) {
+  auto pointer = app.cursorPosition();
+  if (!pointer) return;
+  auto monitor = monitor_under(app.monitors(), *pointer);
+  if (!monitor) return;
+  auto window = app.windowState(kLabel);
+  if (!window) return;
+  (void)app.setWindowPosition(kLabel, palette_position(monitor->bounds, window->size));
+}
+
+}  // namespace
+
+bool palette_is_open() { return gOpen.load(); }
+uint64_t palette_opened_at() { return gOpenedAt.load(); }
+
+shell::Position palette_position(const shell::Rect& monitor, const shell::Size& window) {
+  int32_t left = to_i32(monitor.x), top = to_i32(monitor.y);
+  int32_t width = to_i32(monitor.width), height = to_i32(monitor.height);
+  int32_t x = left + (width - to_i32(window.width)) / 2;
+  float drop = static_cast<float>(height) * 0.16f;
+  int32_t y = top + to_i32(static_cast<double>(std::trunc(drop)));
+  return {static_cast<double>(x), static_cast<double>(y)};
+}
+
+std::optional<shell::Monitor> monitor_under(const std::vector<shell::Monitor>& monitors,
+                                            const shell::Position& point) {
+  for (const auto& m : monitors) {
+    if (contains(m.bounds, point)) return m;
+  }
+  for (const auto& m : monitors) {
+    if (m.primary) return m;
+  }
+  return std::nullopt;
+}
+
+void open_palette(shell::App& app) {
+  if (!app.hasWindow(kLabel)) return;
+  place(app);
+  (void)app.showWindow(kLabel);
+  (void)app.focusWindow(kLabel);
+  int64_t now = base::nowMillis();
+  gOpenedAt.store(now > 0 ? static_cast<uint64_t>(now) : 0);
+  gOpen.store(true);
+  gFocusHiddenAt.store(0);
+  app.emitTo(std::string(kLabel), "palette://opened", nullptr);
+}
+
+void hide_palette(shell::App& app) {
+  gOpen.store(false);
+  if (!app.hasWindow(kLabel)) return;
+  (void)app.hideWindow(kLabel);
+}
+
+void hide_palette_on_focus_loss(shell::App& app) {
+  gFocusHiddenAt.store(base::nowMillis());
+  hide_palette(app);
+}
+
+bool palette_just_lost_focus(int64_t nowMs) {
+  int64_t at = gFocusHiddenAt.load();
+  return at > 0 && nowMs >= at && nowMs - at < static_cast<int64_t>(kHotkeyGrabMs);
+}
+
+}  // namespace desktop::palette

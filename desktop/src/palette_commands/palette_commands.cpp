@@ -1,0 +1,335 @@
+#include "desktop/src/palette_commands/palette_commands.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/http/client.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "desktop/src/diagnostics/diagnostics.h"
+#include "desktop/src/lib/commands.h"
+#include "desktop/src/lib/companion.h"
+#include "desktop/src/lib/desktop_log.h"
+#include "desktop/src/lib/hooks.h"
+#include "desktop/src/lib/ide_link.h"
+#include "desktop/src/lib/quit.h"
+#include "desktop/src/lib/runner_client.h"
+#include "desktop/src/lib/runner_watch.h"
+#include "desktop/src/mox_pet/voice.h"
+#include "desktop/src/palette/hotkey.h"
+#include "desktop/src/palette/palette_window.h"
+#include "desktop/src/palette/rank.h"
+
+namespace desktop::palette_commands {
+
+namespace {
+
+namespace act = palette::action;
+
+constexpr std::string_view kNoToken =
+    "MOX has no way in yet: open the IDE once so ~/.vemora/m2m.token appears";
+
+template <typename T>
+T copy_locked(std::mutex& mu, const T& value) {
+  std::lock_guard lock(mu);
+  return value;
+}
+
+std::string without_trailing_slashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool shell_address_part(std::string_view s) {
+  if (s.empty() || s.size() > 128) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || base::isDigit(c) || c == '-' ||
+              c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+ItemResult from(const std::expected<void, std::string>& r) {
+  return r ? ItemResult::done() : ItemResult::failure(r.error());
+}
+
+ItemResult provider_status(shell::App& app, lib::RunnerState& state) {
+  std::string page = copy_locked(state.console_url_mu, state.console_url);
+  auto parsed = base::parseURI(page);
+  if (!parsed) return ItemResult::failure("Provider status: " + parsed.error().message());
+  if (!app.hasWindow("main")) return ItemResult::failure("The Vemora window is gone");
+  if (auto s = app.navigate("main", shell::Page::remote(page)); !s) {
+    return ItemResult::failure("Provider status: " + s.error().message());
+  }
+  lib::bring_window_forward(app, "main");
+  return ItemResult::done();
+}
+
+// One JSON request to the hosted web app with the service token; the answer's body is unread.
+struct HostedSent {
+  std::optional<int> status;  // none: no answer at all
+  std::string error;
+};
+
+HostedSent send_hosted(std::string method, std::string url, const std::string& token,
+                       std::string body) {
+  base::http::ClientOptions o;
+  o.connectTimeout = kHostedLimit;
+  o.timeout = kHostedLimit;
+  base::http::Client client(o);
+  base::http::ClientRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  auto r = client.send(base::Context::background(), req);
+  if (!r) return {std::nullopt, r.error().message()};
+  return {r->status, {}};
+}
+
+}  // namespace
+
+palette::PaletteContext snapshot_palette_context(shell::App& app, lib::RunnerState& state) {
+  palette::PaletteContext ctx;
+  {
+    std::lock_guard lock(state.clipboard_mu);
+    ctx.clips.assign(state.clipboard.begin(), state.clipboard.end());
+    ctx.clip_limit = lib::RunnerState::kClipboardLimit;
+  }
+  ctx.node_answered = state.runner_ready.load();
+  if (app.hasWindow("main")) {
+    auto w = app.windowState("main");
+    ctx.main_visible = w && w->visible;
+  }
+  for (const auto& w : copy_locked(state.workspaces_mu, state.workspaces)) {
+    ctx.workspaces.push_back({w.id, w.branch, w.dirty, w.path, w.recent});
+  }
+  ctx.workspaces_dir = state.workspaces_dir.string();
+  for (const auto& n : copy_locked(state.notes_mu, state.notes)) {
+    ctx.notes.push_back({n.text, n.when});
+  }
+  ctx.sessions = copy_locked(state.sessions_mu, state.sessions);
+  return ctx;
+}
+
+palette::PaletteStatus search_palette(shell::App& app, lib::RunnerState& state,
+                                      std::string_view query,
+                                      const std::optional<std::string>& shelf) {
+  palette::PaletteContext ctx = snapshot_palette_context(app, state);
+  return palette::palette_status(state.palette_sources, ctx, query, shelf,
+                                 lib::palette_hotkey_text(state));
+}
+
+palette::PaletteRunAnswer run_palette_choice(shell::App& app, lib::RunnerState& state,
+                                             std::string_view id, std::string_view query,
+                                             bool alt) {
+  palette::PaletteContext ctx = snapshot_palette_context(app, state);
+  palette::PaletteOutcome outcome =
+      palette::choose_palette_outcome(state.palette_sources, ctx, id, query, alt);
+  if (outcome.hide) palette::hide_palette(app);
+  ItemResult r = run_palette_item(app, state, outcome.action);
+  if (r.kind == ItemResult::Kind::Done) return {std::move(outcome.message), outcome.hide};
+  palette::open_palette(app);
+  return {std::move(r.text), false};
+}
+
+void report_clip_saved(shell::App& app, bool ok, const std::optional<std::string>& error) {
+  std::string text = ok ? "Kept in Vemora" : error ? "Not kept: " + *error : "Not kept";
+  std::string line = ok ? "clip: Kept in Vemora" : "clip: Not kept";
+  if (!ok && error) line += fmt::format(" ({} bytes of error text)", error->size());
+  lib::append_desktop_log(app, line);
+  if (app.hasWindow("palette")) app.emitTo("palette", "clip://result", text);
+}
+
+ItemResult run_palette_item(shell::App& app, lib::RunnerState& state,
+                            const palette::PaletteAction& action) {
+  return std::visit(
+      [&](const auto& a) -> ItemResult {
+        using A = std::decay_t<decltype(a)>;
+        (void)a;  // most variants carry nothing
+        if constexpr (std::is_same_v<A, act::Nothing>) {
+          return ItemResult::done();
+        } else if constexpr (std::is_same_v<A, act::OpenIde>) {
+          return from(lib::open_ide(app, state, a.extra));
+        } else if constexpr (std::is_same_v<A, act::ProviderStatus>) {
+          return provider_status(app, state);
+        } else if constexpr (std::is_same_v<A, act::ShowWindow>) {
+          if (!app.hasWindow("main")) return ItemResult::failure("The Vemora window is gone");
+          lib::bring_window_forward(app, "main");
+          return ItemResult::done();
+        } else if constexpr (std::is_same_v<A, act::HideWindow>) {
+          if (!app.hasWindow("main")) return ItemResult::failure("The Vemora window is gone");
+          if (auto s = app.hideWindow("main"); !s) {
+            return ItemResult::failure("Hide window: " + s.error().message());
+          }
+          return ItemResult::done();
+        } else if constexpr (std::is_same_v<A, act::Reveal>) {
+          if (auto s = app.revealPath(a.path); !s) {
+            return ItemResult::failure("Reveal " + a.path + ": " + s.error().message());
+          }
+          return ItemResult::done();
+        } else if constexpr (std::is_same_v<A, act::CopyText>) {
+          // This build never writes the clipboard: the text is dropped.
+          return ItemResult::failure("Could not write to the clipboard");
+        } else if constexpr (std::is_same_v<A, act::ClearClips>) {
+          std::lock_guard lock(state.clipboard_mu);
+          std::deque<std::string>().swap(state.clipboard);
+          return ItemResult::done();
+        } else if constexpr (std::is_same_v<A, act::SaveClip>) {
+          return ItemResult::notice("Nothing in the clipboard to save");
+        } else if constexpr (std::is_same_v<A, act::RestartNode>) {
+          return from(lib::replace_runner(app, state));
+        } else if constexpr (std::is_same_v<A, act::Note>) {
+          return send_note(state.web_base, a.text);
+        } else if constexpr (std::is_same_v<A, act::BoardTask>) {
+          return send_board_task(state.web_base, a.text);
+        } else if constexpr (std::is_same_v<A, act::InstallVoiceModel>) {
+          // A task of its own: it reports to the pages, not to this answer.
+          mox_pet::install_default_voice_model(app);
+          return ItemResult::done();
+        } else if constexpr (std::is_same_v<A, act::OpenSurface>) {
+          return open_surface(app, state, a.path, a.focus);
+        } else if constexpr (std::is_same_v<A, act::EndShell>) {
+          return end_shell(state, a.workspace, a.shell);
+        } else if constexpr (std::is_same_v<A, act::Diagnostics>) {
+          auto r = diagnostics::collect_diagnostics(app, state);
+          return r ? ItemResult::notice(*r) : ItemResult::failure(r.error());
+        } else {
+          static_assert(std::is_same_v<A, act::Quit>);
+          lib::request_quit(app, "palette");
+          return ItemResult::done();
+        }
+      },
+      action);
+}
+
+ItemResult open_surface(shell::App& app, lib::RunnerState& state, std::string_view path,
+                        std::string_view focus) {
+  if (path != "/terminals") return ItemResult::failure("Unknown surface: " + std::string(path));
+  std::string hotkey = lib::palette_hotkey_text(state);
+  std::optional<std::string> extra;
+  if (!focus.empty()) extra = "term=" + lib::form_encode(focus);
+  std::string page = without_trailing_slashes(state.web_base) + std::string(path);
+  std::string address = lib::build_ide_url(page, state.token, hotkey, app.info().version, extra);
+  if (auto parsed = base::parseURI(address); !parsed) {
+    return ItemResult::failure("Open terminals: " + parsed.error().message());
+  }
+  if (!app.hasWindow("surface")) {
+    shell::WindowSpec spec;
+    spec.label = "surface";
+    spec.page = shell::Page::remote(address);
+    spec.title = "Vemora Terminals";
+    spec.size = {1100, 760};
+    spec.minSize = shell::Size{720, 480};
+    if (auto s = app.createWindow(spec); !s) {
+      return ItemResult::failure("Open terminals: " + s.error().message());
+    }
+  } else if (auto s = app.navigate("surface", shell::Page::remote(address)); !s) {
+    return ItemResult::failure("Open terminals: " + s.error().message());
+  }
+  lib::bring_window_forward(app, "surface");
+  return ItemResult::done();
+}
+
+ItemResult end_shell(lib::RunnerState& state, std::string_view workspace, std::string_view shell) {
+  if (workspace.empty() || shell.empty()) {
+    return ItemResult::failure("That shell has no address on this machine");
+  }
+  // Both land in the request path, so only plain name characters pass.
+  if (!shell_address_part(workspace) || !shell_address_part(shell)) {
+    return ItemResult::failure("That shell address does not look like one");
+  }
+  base::http::Client client(lib::runner_client_options(kEndShellLimit));
+  auto req = lib::runner_request(
+      "DELETE", fmt::format("{}/workspaces/{}/terms/{}", state.host.base_url(), workspace, shell),
+      state.token);
+  auto r = client.send(base::Context::background(), req);
+  if (!r) return ItemResult::failure("Could not end the shell: " + r.error().message());
+  if (r->status >= 400) {
+    return ItemResult::failure(fmt::format("Could not end the shell: the runner answered {} {}",
+                                           r->status, base::http::statusText(r->status)));
+  }
+  return ItemResult::notice("Shell ended");
+}
+
+ItemResult send_note(std::string_view web_base, std::string_view text) {
+  std::string_view t = base::trimUnicodeView(text);
+  if (t.empty()) return ItemResult::failure("Nothing to note");
+  auto token = lib::load_m2m_token(lib::home_folder());
+  if (!token) return ItemResult::failure(std::string(kNoToken));
+  // One clock reading makes both `at` and `node`.
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  int64_t ms = 0, nanos = 0;
+  if (since.count() >= 0) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+    ms = secs.count() * 1000 + nanos / 1'000'000;
+  }
+  base::json::Value body = base::json::Value::object();
+  body["at"] = ms;
+  body["node"] = fmt::format("free:{}-{}", ms, nanos);
+  body["path"] = "palette";
+  body["project"] = "personal";
+  body["text"] = std::string(t);
+  auto sent = send_hosted("PUT", without_trailing_slashes(web_base) + "/api/notes", *token,
+                          base::json::encode(body));
+  if (!sent.status) return ItemResult::failure("The note did not reach the cloud: " + sent.error);
+  if (*sent.status >= 400) {
+    return ItemResult::failure(fmt::format("The note was refused ({})", *sent.status));
+  }
+  return ItemResult::done();
+}
+
+ItemResult send_board_task(std::string_view web_base, std::string_view text) {
+  std::string_view t = base::trimUnicodeView(text);
+  if (t.empty()) return ItemResult::failure("Nothing to put on the board");
+  auto token = lib::load_m2m_token(lib::home_folder());
+  if (!token) return ItemResult::failure(std::string(kNoToken));
+  base::json::Value body = base::json::Value::object();
+  body["title"] = std::string(t);
+  auto sent = send_hosted("POST", without_trailing_slashes(web_base) + "/api/board/quick-task",
+                          *token, base::json::encode(body));
+  if (!sent.status) return ItemResult::failure("The task did not reach the board: " + sent.error);
+  if (*sent.status >= 400) {
+    return ItemResult::failure(fmt::format("The board refused the task ({})", *sent.status));
+  }
+  return ItemResult::done();
+}
+
+void install_palette_commands() {
+  auto& hooks = lib::subsystem_hooks();
+  hooks.palette.register_palette_hotkey = [](shell::App& app) {
+    return palette::register_palette_hotkey(
+        app, palette::palette_hotkey_setting(),
+        [&app](std::string_view line) { lib::append_desktop_log(app, line); });
+  };
+  hooks.palette.parse_hotkey = [](std::string_view text) { return palette::hotkey_label(text); };
+  hooks.palette.open_palette = [](shell::App& app) { palette::open_palette(app); };
+  hooks.bodies["palette_search"] = [](const lib::CommandCall& c) {
+    c.value(
+        palette::to_json(search_palette(c.app, *c.state, c.text("query"), c.opt_text("shelf"))));
+  };
+  hooks.bodies["palette_run"] = [](const lib::CommandCall& c) {
+    c.value(palette::to_json(
+        run_palette_choice(c.app, *c.state, c.text("id"), c.text("query"), c.flag("alt"))));
+  };
+  hooks.bodies["palette_dismiss"] = [](const lib::CommandCall& c) {
+    palette::hide_palette(c.app);
+    c.done();
+  };
+  hooks.bodies["mox_pet_activate"] = [](const lib::CommandCall& c) {
+    palette::open_palette(c.app);
+    c.done();
+  };
+  hooks.bodies["clip_saved"] = [](const lib::CommandCall& c) {
+    report_clip_saved(c.app, c.flag("ok"), c.opt_text("error"));
+    c.done();
+  };
+}
+
+}  // namespace desktop::palette_commands

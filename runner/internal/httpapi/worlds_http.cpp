@@ -1,0 +1,113 @@
+#include "runner/internal/httpapi/worlds_http.h"
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "runner/internal/httpapi/answer.h"
+#include "runner/internal/runnerenv/runnerenv.h"
+
+namespace runner::httpapi {
+namespace {
+
+using base::json::Value;
+
+// True only for a body whose `confirm` is the JSON true; a missing or unreadable body confirms
+// nothing.
+bool confirmed(R& r) {
+  auto body = decodeJSON(r, {"confirm"});
+  if (!body) return false;
+  auto it = body->find("confirm");
+  return it != body->end() && it->is_boolean() && it->get<bool>();
+}
+
+void answerOutcome(W& w, const worlds::Worlds::Outcome& out) {
+  if (!out.status) return worldFail(w, out.status.error());
+  writeJSON(w, 200, out.world ? out.world->toJSON() : Value::object());
+}
+
+}  // namespace
+
+void worldFail(W& w, const base::Error& err) {
+  if (err.is(worlds::ErrNoSuchWorld)) {
+    writeErr(w, 404, "no_such_world", err.message());
+  } else if (err.is(worlds::ErrNoStack)) {
+    writeErr(w, 409, "no_stack", err.message());
+  } else if (base::isInputErr(err)) {
+    writeErr(w, 400, "bad_request", err.message());
+  } else {
+    writeErr(w, 500, "world_error", err.message());
+  }
+}
+
+void WorldsHttp::handleWorldsList(W& w, R&) {
+  auto all = worlds_->List();
+  if (!all) return worldFail(w, all.error());
+  Value list = Value::array();
+  for (const auto& rec : *all) list.push_back(rec.toJSON());
+  Value v = Value::object();
+  v["worlds"] = std::move(list);
+  writeJSON(w, 200, v);
+}
+
+void WorldsHttp::handleWorldCreate(W& w, R& r) {
+  auto body = decodeJSON(r, {"repo", "branch"});
+  if (!body) return writeErr(w, 400, "bad_request", body.error().message());
+  base::json::Reader rd(*body);
+  std::string repo = base::trim(base::trimUnicodeView(rd.str("repo")));
+  std::string branch = base::trim(base::trimUnicodeView(rd.str("branch")));
+  if (const base::Error* e = rd.error()) return writeErr(w, 400, "bad_request", e->message());
+  if (repo.empty() || branch.empty()) {
+    return writeErr(w, 400, "bad_request", "repo and branch are both required");
+  }
+  auto made = worlds_->Create(r.context(), repo, branch);
+  if (!made) return worldFail(w, made.error());
+  writeJSON(w, 200, made->toJSON());
+}
+
+void WorldsHttp::handleWorldAction(W& w, R& r) {
+  std::string id = r.pathValue("id");
+  std::string action = r.pathValue("action");
+  if (action == "up") return answerOutcome(w, worlds_->Up(r.context(), id));
+  if (action == "sleep") return answerOutcome(w, worlds_->Sleep(r.context(), id));
+  if (action == "install") return answerOutcome(w, worlds_->Reinstall(r.context(), id));
+  if (action == "reset") {
+    if (!confirmed(r)) {
+      return writeErr(w, 409, "confirm_required",
+                      "resetting drops this world's database volume and runs its migrations "
+                      "again; pass confirm:true");
+    }
+    return answerOutcome(w, worlds_->Reset(r.context(), id));
+  }
+  writeErr(w, 400, "bad_request", "action must be 'up', 'sleep', 'reset' or 'install'");
+}
+
+void WorldsHttp::handleWorldDelete(W& w, R& r) {
+  std::string id = r.pathValue("id");
+  if (!confirmed(r)) {
+    auto rec = worlds_->Get(id);
+    if (!rec) return worldFail(w, rec.error());
+    Value v = Value::object();
+    v["error"] = "confirm_required";
+    v["message"] =
+        "deleting this world removes its worktree and its database volume; the data in that "
+        "database is lost. Pass confirm:true.";
+    v["world"] = rec->toJSON();
+    return writeJSON(w, 409, v);
+  }
+  auto gone = worlds_->Delete(r.context(), id);
+  if (!gone.status) return worldFail(w, gone.status.error());
+  Value v = Value::object();
+  v["deleted"] = id;
+  if (!gone.warning.empty()) v["warning"] = gone.warning;
+  writeJSON(w, 200, v);
+}
+
+std::vector<std::string> withWorldEnv(worlds::Worlds* worlds, const std::string& folder,
+                                      std::vector<std::string> env) {
+  if (worlds == nullptr) return env;
+  auto vars = worlds->EnvFor(folder);
+  if (!vars || vars->empty()) return env;
+  if (env.empty()) env = runnerenv::Environ();
+  return runnerenv::overrideEnv(std::move(env), *vars);
+}
+
+}  // namespace runner::httpapi

@@ -1,0 +1,278 @@
+#include "runner/internal/worlds/recipe.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/proc/process.h"
+#include "base/strings.h"
+#include "base/yaml.h"
+#include "runner/internal/runnerenv/runnerenv.h"
+
+namespace runner::worlds {
+namespace {
+
+constexpr std::string_view kRecipeName = ".vemora/world.yml";
+constexpr std::string_view kOverrideName = ".vemora/compose.override.yml";
+// A recipe is a few lines; anything far larger is not one.
+constexpr size_t kMaxRecipe = 1 << 20;
+
+base::Error shapeError(const base::yaml::Node& n, std::string_view what) {
+  return base::Error(base::yaml::kInvalid, fmt::format("yaml: line {}: {} expected", n.line, what));
+}
+
+// A scalar as text, as a string field takes it; null is "".
+base::Result<std::string> text(const base::yaml::Node& n) {
+  if (!n.isScalar()) return base::fail(shapeError(n, "a text"));
+  if (n.kind == base::yaml::Kind::Null) return std::string();
+  return n.text;
+}
+
+base::Result<std::vector<Command>> commands(const base::yaml::Node& n) {
+  std::vector<Command> out;
+  if (n.kind == base::yaml::Kind::Null) return out;
+  if (n.kind != base::yaml::Kind::Sequence) return base::fail(shapeError(n, "a list of commands"));
+  for (const auto& item : n.items) {
+    Command cmd;
+    if (item.kind != base::yaml::Kind::Null) {
+      if (item.kind != base::yaml::Kind::Sequence) {
+        return base::fail(shapeError(item, "a command as a list of texts"));
+      }
+      for (const auto& arg : item.items) {
+        auto t = text(arg);
+        if (!t) return base::fail(t.error());
+        cmd.push_back(std::move(*t));
+      }
+    }
+    out.push_back(std::move(cmd));
+  }
+  return out;
+}
+
+base::Status decodeRecipe(const base::yaml::Node& doc, Recipe& out) {
+  if (doc.kind == base::yaml::Kind::Null) return {};
+  if (doc.kind != base::yaml::Kind::Mapping) return base::fail(shapeError(doc, "a mapping"));
+  if (const auto* expose = doc.find("expose"); expose && expose->kind != base::yaml::Kind::Null) {
+    if (expose->kind != base::yaml::Kind::Mapping) {
+      return base::fail(shapeError(*expose, "a map of service to port"));
+    }
+    for (const auto& e : expose->entries) {
+      if (e.value.kind != base::yaml::Kind::Int || e.value.integer < 0 || e.value.integer > 65535) {
+        return base::fail(shapeError(e.value, "a port number"));
+      }
+      out.Expose[e.key] = static_cast<int>(e.value.integer);
+    }
+  }
+  if (const auto* env = doc.find("env"); env && env->kind != base::yaml::Kind::Null) {
+    if (env->kind != base::yaml::Kind::Mapping) {
+      return base::fail(shapeError(*env, "a map of variable to text"));
+    }
+    for (const auto& e : env->entries) {
+      auto t = text(e.value);
+      if (!t) return base::fail(t.error());
+      out.EnvRaw[e.key] = std::move(*t);
+    }
+  }
+  if (const auto* reset = doc.find("reset")) {
+    auto c = commands(*reset);
+    if (!c) return base::fail(c.error());
+    out.Reset = std::move(*c);
+  }
+  if (const auto* install = doc.find("install");
+      install && install->kind != base::yaml::Kind::Null) {
+    auto c = commands(*install);
+    if (!c) return base::fail(c.error());
+    out.Install = std::move(*c);
+    out.InstallSet = true;
+  }
+  return {};
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out.push_back(' ');
+    out += p;
+  }
+  return out;
+}
+
+// Refuses a .vemora that is a link, so a branch cannot aim what the runner writes elsewhere.
+base::Status realVemoraDir(const std::string& folder) {
+  std::string dir = base::fs::join(folder, ".vemora");
+  auto info = base::fs::lstat(dir);
+  if (!info) {
+    if (!info.error().is(base::kNotExist)) return base::fail(info.error());
+    return base::fs::makePrivateDir(dir);
+  }
+  if (info->isSymlink()) {
+    return base::fail(base::errorf("{} is a link; the runner does not write through it", dir));
+  }
+  if (!info->isDir()) return base::fail(base::errorf("{} is not a folder", dir));
+  return {};
+}
+
+}  // namespace
+
+std::map<std::string, std::string> Recipe::Env(const std::map<std::string, int>& ports) const {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, raw] : EnvRaw) {
+    std::string v = raw;
+    for (const auto& [service, port] : ports) {
+      std::string placeholder = "${port:" + service + "}";
+      std::string value = std::to_string(port);
+      for (size_t at = v.find(placeholder); at != std::string::npos;
+           at = v.find(placeholder, at + value.size())) {
+        v.replace(at, placeholder.size(), value);
+      }
+    }
+    out[name] = std::move(v);
+  }
+  return out;
+}
+
+std::vector<std::string> Recipe::Services() const {
+  std::vector<std::string> out;
+  for (const auto& [name, port] : Expose) out.push_back(name);
+  return out;  // std::map: ascending bytes
+}
+
+base::Result<Recipe> ReadRecipe(const std::string& folder) {
+  Recipe r;
+  auto data = base::fs::readFile(base::fs::join(folder, kRecipeName), kMaxRecipe);
+  if (!data) {
+    if (data.error().is(base::kNotExist)) return r;
+    return base::fail(data.error());
+  }
+  auto doc = base::yaml::parse(*data, base::yaml::Documents::kFirst);
+  if (!doc) return base::fail(base::wrapf(doc.error(), "{}: {}", kRecipeName));
+  if (auto st = decodeRecipe(*doc, r); !st) {
+    return base::fail(base::wrapf(st.error(), "{}: {}", kRecipeName));
+  }
+  return r;
+}
+
+base::Result<std::vector<int>> FreePorts(int count, int start) {
+  if (start < 1024) start = 15400;
+  std::vector<int> out;
+  for (int port = start; static_cast<int>(out.size()) < count && port < 65535; ++port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::fail(base::sysError("socket", errno));
+    int one = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    if (ok) out.push_back(port);
+  }
+  if (static_cast<int>(out.size()) < count) {
+    return base::fail(base::errorf("no free ports left above {}", start));
+  }
+  return out;
+}
+
+base::Status WriteOverride(const std::string& folder, const std::map<std::string, int>& ports,
+                           const std::map<std::string, int>& expose) {
+  if (auto st = realVemoraDir(folder); !st) return st;
+  std::string text =
+      "# Сгенерировано Vemora (миром задачи).\n"
+      "# Правки здесь перетираются при следующем запуске мира.\n";
+  std::string services;
+  for (const auto& [name, host] : ports) {
+    auto it = expose.find(name);
+    if (it == expose.end() || it->second == 0) continue;
+    services +=
+        fmt::format("  {}:\n    ports:\n      - \"127.0.0.1:{}:{}\"\n", name, host, it->second);
+  }
+  text += services.empty() ? "services: {}\n" : "services:\n" + services;
+  // The rename replaces a link at the target itself, never what it points to.
+  return base::fs::writeFileAtomic(base::fs::join(folder, kOverrideName), text, 0600);
+}
+
+std::string FindCompose(const std::string& folder) {
+  for (const char* name :
+       {"compose.yaml", "compose.yml", "docker-compose.yaml", "docker-compose.yml"}) {
+    if (base::fs::lstat(base::fs::join(folder, name))) return name;
+  }
+  return "";
+}
+
+bool missingCompose(std::string_view output) {
+  return output.find("unknown command: docker compose") != std::string_view::npos ||
+         output.find("unknown shorthand flag: 'p'") != std::string_view::npos ||
+         output.find("is not a docker command") != std::string_view::npos;
+}
+
+base::Result<std::string> execCompose(const base::Context& ctx, const std::string& folder,
+                                      const std::vector<std::string>& args) {
+  base::proc::Command cmd;
+  cmd.argv = {"docker", "compose"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.dir = folder;
+  cmd.env = runnerenv::Environ();
+  cmd.stdoutMode = base::proc::Output::kCapture;
+  cmd.combineOutput = true;
+  base::proc::Outcome o = base::proc::run(ctx, std::move(cmd));
+  if (o.ok()) return std::move(o.stdoutText);
+  if (missingCompose(o.stdoutText)) return base::fail(base::Error(ErrComposeMissing));
+  return base::fail(base::Error::wrapping(
+      fmt::format("docker compose {}: {}: {}", joined(args), o.status.error().message(),
+                  base::trimUnicodeView(o.stdoutText)),
+      o.status.error()));
+}
+
+base::Status runStep(const base::Context& ctx, const std::string& program, const Command& cmd,
+                     const std::string& folder, const std::map<std::string, std::string>& vars,
+                     const std::function<std::string(std::string_view)>& tail) {
+  base::proc::Command c;
+  c.argv = cmd;
+  c.argv[0] = program;
+  c.dir = folder;
+  c.env = runnerenv::overrideEnv(runnerenv::Environ(), vars);
+  c.stdoutMode = base::proc::Output::kCapture;
+  c.combineOutput = true;
+  base::proc::Outcome o = base::proc::run(ctx, std::move(c));
+  if (o.ok()) return {};
+  return base::fail(base::Error::wrapping(
+      fmt::format("{}: {}: {}", joined(cmd), o.status.error().message(), tail(o.stdoutText)),
+      o.status.error()));
+}
+
+base::Status Stack::Up(const base::Context& ctx, const World& w) const {
+  if (w.compose.empty()) return base::fail(base::Error(ErrNoStack));
+  auto out = Run(ctx, w.path,
+                 {"-p", w.project, "-f", w.compose, "-f", std::string(kOverrideName), "up", "-d"});
+  if (!out) return base::fail(out.error());
+  return {};
+}
+
+base::Status Stack::Reset(const base::Context& ctx, const World& w, const Recipe& r) const {
+  if (auto down = Run(ctx, w.path, {"-p", w.project, "down", "-v"}); !down) {
+    return base::fail(down.error());
+  }
+  if (auto st = Up(ctx, w); !st) return st;
+  return runRecipe(ctx, w, r);
+}
+
+base::Status Stack::runRecipe(const base::Context& ctx, const World& w, const Recipe& r) const {
+  auto vars = r.Env(w.ports);
+  for (const auto& cmd : r.Reset) {
+    if (cmd.empty()) continue;
+    auto st = runStep(ctx, cmd[0], cmd, w.path, vars,
+                      [](std::string_view out) { return std::string(base::trimUnicodeView(out)); });
+    if (!st) return st;
+  }
+  return {};
+}
+
+}  // namespace runner::worlds

@@ -1,0 +1,90 @@
+// The palette hotkey in the whole program under a virtual X display: a key press from outside
+// the program shows the palette window, a screenshot of it is kept, and a second press hides it.
+// The program starts its runner on 127.0.0.1:7681, so everything runs in private user, pid,
+// mount and network namespaces where that port is the test's own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/proc/process.h"
+#include "tests/support/e2e/xvfb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// xdotool with these arguments; its exit status, -1 when it could not run.
+int xdotool(const std::string& tool, std::vector<std::string> args) {
+  args.insert(args.begin(), tool);
+  base::proc::Command cmd;
+  cmd.argv = std::move(args);
+  cmd.timeout = 10s;
+  auto r = base::proc::run(base::Context::background(), cmd);
+  return r.exitCode();
+}
+
+template <typename F>
+bool waitFor(F&& cond, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cond();
+}
+
+TEST(DesktopPalette, UnderXvfb) {
+  VEMORA_NEED_TOOL(testsupport::findTool("xdotool"), "xdotool");
+  testsupport::XvfbRun inner;
+  testsupport::runUnderXvfb("DesktopPalette.Inner*", inner);
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_TRUE(inner.passed(1)) << inner.report();
+}
+
+TEST(DesktopPalette, InnerHotkeyShowsAndHides) {
+  VEMORA_INSIDE_XVFB();
+  auto tool = testsupport::findTool("xdotool");
+  ASSERT_TRUE(tool);
+  testsupport::DesktopHome home(testsupport::xvfbInnerDir() / "palette-hotkey");
+  std::vector<std::string> env = home.env();
+  // A closed loopback port: the hosted IDE is out of reach.
+  env.push_back("VEMORA_WEB_URL=http://127.0.0.1:9/");
+  fs::path errFile = home.dir() / "vemora.stderr";
+  {
+    testsupport::GroupProcess program({VEMORA_E2E_BIN, "--background"}, env, errFile);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return testsupport::readText(errFile).find("hotkey: registered Alt+Space\n") !=
+                 std::string::npos;
+        },
+        90s))
+        << testsupport::readText(errFile);
+
+    auto shown = [&] {
+      return xdotool(*tool, {"search", "--onlyvisible", "--name", "^Vemora palette$"}) == 0;
+    };
+    EXPECT_FALSE(shown());
+    ASSERT_EQ(xdotool(*tool, {"key", "alt+space"}), 0);
+    ASSERT_TRUE(waitFor(shown, 30s)) << testsupport::readText(errFile);
+
+    fs::path shot = testsupport::screenshotPath("vemora-palette-by-hotkey.png");
+    // The palette page's MOX mark.
+    EXPECT_TRUE(testsupport::screenshot(shot, {0xf2, 0xbb, 0x25}))
+        << "the palette never showed on screen";
+    std::cout << "screenshot: " << shot.string() << std::endl;
+
+    ASSERT_EQ(xdotool(*tool, {"key", "alt+space"}), 0);
+    EXPECT_TRUE(waitFor([&] { return !shown(); }, 30s)) << testsupport::readText(errFile);
+  }
+  home.killRunner();
+}
+
+}  // namespace
