@@ -106,6 +106,9 @@ struct Win {
   GtkAccelGroup* accel = nullptr;
   Position pos;
   Size size;
+  // What a window that cannot be resized was last given: until it is mapped GTK's own figure
+  // can still be a default rather than its content's size.
+  Size fixed;
   bool minimized = false;
   bool maximized = false;
   bool fullscreen = false;
@@ -238,6 +241,7 @@ class GtkApp final : public RunnableApp {
       if (!w.spec.resizable) {
         gtk_widget_set_size_request(w.box, std::max(1, static_cast<int>(s.width)),
                                     std::max(1, static_cast<int>(s.height)));
+        w.fixed = s;
       }
       gtk_window_resize(GTK_WINDOW(w.window), std::max(1, static_cast<int>(s.width)),
                         std::max(1, static_cast<int>(s.height)));
@@ -299,6 +303,7 @@ class GtkApp final : public RunnableApp {
           gtk_window_get_size(GTK_WINDOW(w.window), &wd, &ht);
           s.position = {static_cast<double>(x), static_cast<double>(y)};
           s.size = {static_cast<double>(wd), static_cast<double>(ht)};
+          if (!w.spec.resizable && !gtk_widget_get_mapped(w.window)) s.size = w.fixed;
           return s;
         },
         base::fail(base::Error("the event loop has ended")));
@@ -862,6 +867,7 @@ base::Status GtkApp::createWindowMain(const WindowSpec& spec) {
   if (!spec.resizable) {
     gtk_widget_set_size_request(w->box, std::max(1, int(spec.size.width)),
                                 std::max(1, int(spec.size.height)));
+    w->fixed = spec.size;
   }
 
   // Child web views sit where the program placed them, in logical pixels of the content area.

@@ -57,11 +57,14 @@ class ListingTest : public gitsandbox::GitSandbox {
     }
     return out;
   }
-  // Lists until a listing runs no git: a status run may itself refresh the index once.
+  // Lists until a listing runs no git. A status run rewrites the index while a file's time is
+  // too close to the index's to be trusted (within the same second), so on a fast machine a few
+  // runs right after an edit each change the index; once that second has passed they stop.
   void settle(const Manager& m) {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 40; ++i) {
       list(m);
       if (calls().empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ADD_FAILURE() << "the listing still runs git with nothing changed";
   }

@@ -143,6 +143,8 @@ TEST(IdeE2E, Inner) {
   env.push_back(std::string("VEMORA_TEST_PAGE=") + VEMORA_E2E_CONSOLE_PAGE);
   env.push_back("VEMORA_WEB_URL=http://127.0.0.1:5199");
   env.push_back("VEMORA_TEST_LINKS=program");
+  // The hand-off address names the hotkey; none is registered here, so it reads "hotkey=".
+  env.push_back("VEMORA_PALETTE_HOTKEY=none");
   fs::path log = home.dir() / "vemora.out";
   GroupProcess program({VEMORA_E2E_BIN}, env, log, GroupProcess::Stdout::kErrFile);
   ASSERT_TRUE(program.started());
