@@ -146,7 +146,7 @@ TEST(Child, AHandlerCanDropItsOwnHandle) {
     std::mutex mu;
     std::condition_variable cv;
     std::unique_ptr<Child> self;
-    bool dropped = false;
+    bool taken = false, dropped = false;
     ChildSpec spec;
     spec.program = "/bin/sh";
     spec.args = {"-c", "echo one; echo two"};
@@ -156,11 +156,14 @@ TEST(Child, AHandlerCanDropItsOwnHandle) {
       std::unique_ptr<Child> mine;
       {
         std::lock_guard l(mu);
-        if (dropped) return;
+        if (taken) return;
         mine = std::move(self);
-        dropped = true;
+        taken = true;
       }
       mine.reset();
+      // Told under the lock: the test may end, and its condition go, once it sees the flag.
+      std::lock_guard l(mu);
+      dropped = true;
       cv.notify_all();
     });
     ASSERT_TRUE(c);
