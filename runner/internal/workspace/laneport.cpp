@@ -1,10 +1,5 @@
 #include "runner/internal/workspace/laneport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -13,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/fs_beneath.h"
+#include "base/http/port_probe.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 
@@ -39,20 +35,8 @@ std::string absolute(const std::string& dir) {
 }  // namespace
 
 bool probeLoopbackPort(int port) {
-  if (port <= 0 || port > 65535) return false;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  // As a server listening there would: a port left in TIME_WAIT still counts as free.
-  int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool free =
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return free;
+  auto free = base::http::loopbackPortFree(port);
+  return free && *free;
 }
 
 std::string lanePortKey(const std::string& dir) {

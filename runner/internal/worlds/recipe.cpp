@@ -1,15 +1,13 @@
 #include "runner/internal/worlds/recipe.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <utility>
 
 #include "base/fs.h"
+#include "base/http/port_probe.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
 #include "base/yaml.h"
@@ -162,18 +160,9 @@ base::Result<std::vector<int>> FreePorts(int count, int start) {
   if (start < 1024) start = 15400;
   std::vector<int> out;
   for (int port = start; static_cast<int>(out.size()) < count && port < 65535; ++port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::fail(base::sysError("socket", errno));
-    int one = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok =
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-    if (ok) out.push_back(port);
+    auto free = base::http::loopbackPortFree(port);
+    if (!free) return base::fail(std::move(free.error()));
+    if (*free) out.push_back(port);
   }
   if (static_cast<int>(out.size()) < count) {
     return base::fail(base::errorf("no free ports left above {}", start));
