@@ -153,6 +153,7 @@ class HostClient {
 
   // The host closes its browsers and ends once its input does; one that hangs is ended with them.
   ~HostClient() {
+    if (!proc_) return;  // its start failed: no process, no waiter
     proc_->closeStdin();
     {
       std::unique_lock lock(mu_);

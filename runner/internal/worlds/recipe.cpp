@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/http/port_probe.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
@@ -184,8 +185,13 @@ base::Status WriteOverride(const std::string& folder, const std::map<std::string
         fmt::format("  {}:\n    ports:\n      - \"127.0.0.1:{}:{}\"\n", name, host, it->second);
   }
   text += services.empty() ? "services: {}\n" : "services:\n" + services;
-  // The rename replaces a link at the target itself, never what it points to.
-  return base::fs::writeFileAtomic(base::fs::join(folder, kOverrideName), text, 0600);
+  // Written in the folder pinned beneath the worktree, so a .vemora swapped for a link after the
+  // check above leads nowhere else; the rename replaces a link at the target itself.
+  auto root = base::fs::openRoot(folder);
+  if (!root) return base::fail(root.error());
+  auto parent = base::fs::openParentBeneath(root->get(), kOverrideName);
+  if (!parent) return base::fail(parent.error());
+  return base::fs::writeFileAtomic(parent->dir.procPath() + "/" + parent->name, text, 0600);
 }
 
 std::string FindCompose(const std::string& folder) {
