@@ -192,6 +192,7 @@ class HandlerPool {
   // False when no thread could be had for the task.
   bool post(Task task) {
     std::lock_guard lk(mu_);
+    reapEnded();
     queue_.push_back(std::move(task));
     if (idle_ > 0) {
       cv_.notify_one();
@@ -222,9 +223,15 @@ class HandlerPool {
   };
 
   // Under mu_.
-  bool spawn() {
+  // Threads that left the pool and finished: joined at the next post, so a burst of long
+  // requests leaves none behind under steady load.
+  void reapEnded() {
     for (auto& t : ended_) t.join();
     ended_.clear();
+  }
+
+  bool spawn() {
+    reapEnded();
     auto w = std::make_shared<Worker>();
     w->pool = this;
     w->id = nextId_++;

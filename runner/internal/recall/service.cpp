@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -276,7 +278,9 @@ base::Result<Result> Service::RecallWithin(const base::Context& ctx, std::string
   }
   if (base::trimUnicodeView(query).empty() || chunks->empty()) return Result{};
   if (limit <= 0) limit = cfg_.Fuse.Limit > 0 ? cfg_.Fuse.Limit : 6;
-  const int pool = roots.empty() ? 4 * limit : 16 * limit;
+  // Widened first: a caller's limit near the int range must not overflow into a negative pool.
+  const int pool = static_cast<int>(std::min<int64_t>(int64_t{limit} * (roots.empty() ? 4 : 16),
+                                                      std::numeric_limits<int>::max()));
 
   std::vector<Hit> lex = filterHits(lexical->Search(query, pool), roots);
   std::vector<Hit> vec;

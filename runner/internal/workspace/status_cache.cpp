@@ -85,6 +85,33 @@ std::string StatusCache::outsideKey() const {
   return key;
 }
 
+void StatusCache::unwatch(const std::string& key, Entry& e) {
+  for (int wd : e.wds) {
+    auto it = byWd_.find(wd);
+    if (it == byWd_.end()) continue;  // the kernel dropped it already
+    it->second.erase(key);
+    if (it->second.empty()) {
+      inotify_rm_watch(fd_, wd);
+      byWd_.erase(it);
+      gitWds_.erase(wd);
+    }
+  }
+  e.wds.clear();
+}
+
+void StatusCache::retain(const std::vector<std::string>& live) {
+  std::lock_guard lk(mu_);
+  std::set<std::string_view> keep(live.begin(), live.end());
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (keep.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    unwatch(it->first, it->second);
+    it = entries_.erase(it);
+  }
+}
+
 void StatusCache::dropAll() {
   for (auto& [wd, keys] : byWd_) inotify_rm_watch(fd_, wd);
   byWd_.clear();
@@ -243,17 +270,7 @@ std::optional<uint64_t> StatusCache::begin(const std::string& worktree) {
     e.watched = watchAll(worktree, e);
     if (!e.watched) {
       // Partly watched is as good as not watched: give the watches back.
-      for (int wd : e.wds) {
-        auto it = byWd_.find(wd);
-        if (it == byWd_.end()) continue;
-        it->second.erase(worktree);
-        if (it->second.empty()) {
-          inotify_rm_watch(fd_, wd);
-          byWd_.erase(it);
-          gitWds_.erase(wd);
-        }
-      }
-      e.wds.clear();
+      unwatch(worktree, e);
       return std::nullopt;
     }
   }

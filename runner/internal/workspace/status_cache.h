@@ -34,6 +34,8 @@ class StatusCache {
   std::optional<uint64_t> begin(const std::string& worktree);
   // Keeps the answer of the run started at `mark` unless something changed meanwhile.
   void store(const std::string& worktree, uint64_t mark, bool dirty);
+  // Forgets every worktree not in `live` (a removed workspace) and gives back its watches.
+  void retain(const std::vector<std::string>& live);
 
   // Folders watched now, for tests.
   size_t watches();
@@ -57,6 +59,7 @@ class StatusCache {
   bool watchTree(const std::string& dir, const std::string& key, Entry& e,
                  const std::set<std::string>& skipTop, bool git);
   void dropAll();
+  void unwatch(const std::string& key, Entry& e);
   std::string outsideKey() const;
 
   std::mutex mu_;

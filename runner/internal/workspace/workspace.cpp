@@ -261,7 +261,10 @@ base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const
       "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false"};
   // A repository where nothing changed since its last run answers as then.
   std::vector<size_t> runs;
-  if (statusCache) statusCache->sync();
+  if (statusCache) {
+    statusCache->sync();
+    statusCache->retain(dirs);
+  }
   for (size_t i = 0; i < out.size(); ++i) {
     auto known = statusCache ? statusCache->lookup(dirs[i]) : std::nullopt;
     if (known) {

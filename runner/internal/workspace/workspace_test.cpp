@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -227,6 +228,24 @@ TEST_F(ListingTest, AnUnwatchableRepositoryRunsStatusEveryTime) {
     EXPECT_FALSE(list(m)["app"].dirty);
     expectStatusRuns(1, 1);
   }
+}
+
+TEST_F(ListingTest, ARemovedWorkspaceGivesBackItsWatches) {
+  repo("root/app");
+  repo("root/gone");
+  write("root/gone/a/b/c.txt", "c\n");
+  Manager m{root_ + "/root"};
+  list(m);
+  const size_t both = m.statusCache->watches();
+  ASSERT_GT(both, 0u);
+  // Moved out of the root rather than deleted: its folders, and so its watches, live on.
+  ASSERT_EQ(::rename((root_ + "/root/gone").c_str(), (root_ + "/moved").c_str()), 0);
+  EXPECT_EQ(list(m).count("gone"), 0u);
+  const size_t one = m.statusCache->watches();
+  EXPECT_LT(one, both);
+  write("moved/a/b/c.txt", "changed\n");
+  list(m);
+  EXPECT_EQ(m.statusCache->watches(), one);
 }
 
 TEST(KeyLocks, TheTableKeepsOnlyKeysInUse) {
