@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "runner/internal/gitops/git_sandbox_test.h"
 #include "runner/internal/paths/paths.h"
+#include "runner/internal/workspace/status_cache.h"
 
 namespace runner::workspace {
 namespace {
