@@ -139,7 +139,9 @@ void Viewer::startWriter() {
       writer_.join();
     }
   }
-  writer_ = std::jthread([self = shared_from_this()] { self->pumpFrames(); });
+  // The session too: the writer may outlast the connection that attached it.
+  writer_ = std::jthread(
+      [self = shared_from_this(), owner = live_.weak_from_this().lock()] { self->pumpFrames(); });
 }
 
 void Viewer::closeWith(int code, std::string text, bool discard) {
@@ -373,6 +375,67 @@ void keepAlive(const std::shared_ptr<base::http::WebSocket>& ws, const Timings& 
   });
 }
 
+namespace {
+
+// A page's keys on their way to the program, read on the I/O threads and handed to the program
+// there as far as it takes them at once, so that a page that types nothing holds no thread. Only
+// what the program does not take yet is written from a thread of its own, that lasts as long as
+// that wait; the page's next message is read once it is over.
+class Keys : public std::enable_shared_from_this<Keys> {
+ public:
+  Keys(std::shared_ptr<Live> live, std::shared_ptr<base::http::WebSocket> ws,
+       std::shared_ptr<WebSocketConn> conn)
+      : live_(std::move(live)), ws_(std::move(ws)), conn_(std::move(conn)) {}
+
+  ~Keys() {
+    // The writer may hold the last reference as it ends.
+    if (writer_.joinable() && writer_.get_id() == std::this_thread::get_id()) writer_.detach();
+  }
+
+  void read() {
+    auto self = shared_from_this();
+    ws_->readAsync(
+        [self](base::http::Message& msg) { return self->take(msg); },
+        [self](base::Result<base::http::Message> msg) { self->declined(std::move(msg)); });
+  }
+
+ private:
+  bool take(base::http::Message& msg) {
+    if (msg.type == MessageType::text) {
+      // Anything that is not a usable resize request is ignored.
+      if (auto size = parseResize(msg.data)) (void)live_->Resize(size->first, size->second);
+      return true;
+    }
+    auto n = live_->WriteNow(msg.data);
+    if (!n) return false;  // the write of the rest reports it
+    msg.data.erase(0, *n);
+    return msg.data.empty();
+  }
+
+  void declined(base::Result<base::http::Message> msg) {
+    if (!msg) return end();
+    std::string rest = std::move(msg->data);
+    // The previous writer has handed back to the reads: it is ending, if not gone.
+    if (writer_.joinable()) writer_.join();
+    writer_ = std::jthread([self = shared_from_this(), rest = std::move(rest)] {
+      if (!self->live_->Write(rest)) return self->end();
+      self->read();
+    });
+  }
+
+  void end() {
+    live_->Detach(conn_.get());
+    ws_->closeNow();
+  }
+
+  const std::shared_ptr<Live> live_;
+  const std::shared_ptr<base::http::WebSocket> ws_;
+  const std::shared_ptr<WebSocketConn> conn_;
+  std::jthread writer_;
+};
+
+}  // namespace
+
 void ServeLive(base::http::ResponseWriter& w, base::http::Request& r,
                const std::shared_ptr<Live>& live, bool resumed) {
   bool hello = r.query().get("hello") == "1";
@@ -385,36 +448,16 @@ void ServeLive(base::http::ResponseWriter& w, base::http::Request& r,
   auto conn = std::make_shared<WebSocketConn>(ws);
 
   auto viewer = live->attachViewer(ctx, conn, resumed, hello);
+  cancel();
   if (!viewer) {
     (void)ws->close(1000, "session ended");
-    cancel();
     ws->closeNow();
     return;
   }
 
   keepAlive(ws, live->timings(), live->hooks());
-  // Keys go to the program on the thread that read them, as long as the program takes them at
-  // once; the rest of what it does not take yet is written from here, where waiting is allowed.
-  auto take = [&live](base::http::Message& msg) {
-    if (msg.type == MessageType::text) {
-      // Anything that is not a usable resize request is ignored.
-      if (auto size = parseResize(msg.data)) (void)live->Resize(size->first, size->second);
-      return true;
-    }
-    auto n = live->WriteNow(msg.data);
-    if (!n) return false;  // the write below reports it
-    msg.data.erase(0, *n);
-    return msg.data.empty();
-  };
-  for (;;) {
-    auto msg = ws->readEach(ctx, take);
-    if (!msg) break;
-    if (!live->Write(msg->data)) break;
-  }
-  live->Detach(conn.get());
-  cancel();
-  ws->closeNow();
-  (*viewer)->join();
+  // From here the connection lives on the I/O threads; the handler's thread goes back.
+  std::make_shared<Keys>(live, ws, conn)->read();
 }
 
 void ServeGone(base::http::ResponseWriter& w, base::http::Request& r, const std::string& sid,

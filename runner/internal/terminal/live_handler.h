@@ -153,8 +153,9 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   std::jthread writer_;
 };
 
-// Serves the viewer WebSocket of a live session until it ends. The query parameter hello=1 asks
-// for the hello message before the backlog.
+// Serves the viewer WebSocket of a live session: once the page is attached the handler returns
+// and the connection is served on the I/O threads until it ends. The query parameter hello=1
+// asks for the hello message before the backlog.
 void ServeLive(base::http::ResponseWriter& w, base::http::Request& r,
                const std::shared_ptr<Live>& live, bool resumed);
 
