@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "runner/internal/terminal/keys.h"
 
 namespace runner::terminal {
 
@@ -375,67 +376,6 @@ void keepAlive(const std::shared_ptr<base::http::WebSocket>& ws, const Timings& 
   });
 }
 
-namespace {
-
-// A page's keys on their way to the program, read on the I/O threads and handed to the program
-// there as far as it takes them at once, so that a page that types nothing holds no thread. Only
-// what the program does not take yet is written from a thread of its own, that lasts as long as
-// that wait; the page's next message is read once it is over.
-class Keys : public std::enable_shared_from_this<Keys> {
- public:
-  Keys(std::shared_ptr<Live> live, std::shared_ptr<base::http::WebSocket> ws,
-       std::shared_ptr<WebSocketConn> conn)
-      : live_(std::move(live)), ws_(std::move(ws)), conn_(std::move(conn)) {}
-
-  ~Keys() {
-    // The writer may hold the last reference as it ends.
-    if (writer_.joinable() && writer_.get_id() == std::this_thread::get_id()) writer_.detach();
-  }
-
-  void read() {
-    auto self = shared_from_this();
-    ws_->readAsync(
-        [self](base::http::Message& msg) { return self->take(msg); },
-        [self](base::Result<base::http::Message> msg) { self->declined(std::move(msg)); });
-  }
-
- private:
-  bool take(base::http::Message& msg) {
-    if (msg.type == MessageType::text) {
-      // Anything that is not a usable resize request is ignored.
-      if (auto size = parseResize(msg.data)) (void)live_->Resize(size->first, size->second);
-      return true;
-    }
-    auto n = live_->WriteNow(msg.data);
-    if (!n) return false;  // the write of the rest reports it
-    msg.data.erase(0, *n);
-    return msg.data.empty();
-  }
-
-  void declined(base::Result<base::http::Message> msg) {
-    if (!msg) return end();
-    std::string rest = std::move(msg->data);
-    // The previous writer has handed back to the reads: it is ending, if not gone.
-    if (writer_.joinable()) writer_.join();
-    writer_ = std::jthread([self = shared_from_this(), rest = std::move(rest)] {
-      if (!self->live_->Write(rest)) return self->end();
-      self->read();
-    });
-  }
-
-  void end() {
-    live_->Detach(conn_.get());
-    ws_->closeNow();
-  }
-
-  const std::shared_ptr<Live> live_;
-  const std::shared_ptr<base::http::WebSocket> ws_;
-  const std::shared_ptr<WebSocketConn> conn_;
-  std::jthread writer_;
-};
-
-}  // namespace
-
 void ServeLive(base::http::ResponseWriter& w, base::http::Request& r,
                const std::shared_ptr<Live>& live, bool resumed) {
   bool hello = r.query().get("hello") == "1";
@@ -457,7 +397,18 @@ void ServeLive(base::http::ResponseWriter& w, base::http::Request& r,
 
   keepAlive(ws, live->timings(), live->hooks());
   // From here the connection lives on the I/O threads; the handler's thread goes back.
-  std::make_shared<Keys>(live, ws, conn)->read();
+  KeyTarget keys;
+  keys.text = [live](std::string_view text) {
+    // Anything that is not a usable resize request is ignored.
+    if (auto size = parseResize(text)) (void)live->Resize(size->first, size->second);
+  };
+  keys.writeNow = [live](std::string_view data) { return live->WriteNow(data); };
+  keys.write = [live](std::string_view data) { return live->Write(data); };
+  keys.ended = [live, ws, conn] {
+    live->Detach(conn.get());
+    ws->closeNow();
+  };
+  KeyReader::start(ws, std::move(keys));
 }
 
 void ServeGone(base::http::ResponseWriter& w, base::http::Request& r, const std::string& sid,

@@ -12,6 +12,7 @@
 #include "base/http/websocket.h"
 #include "base/json.h"
 #include "runner/internal/terminal/counting_output_test.h"
+#include "runner/internal/terminal/thread_count_test.h"
 #include "tests/support/eventually.h"
 
 namespace runner::terminal {
@@ -515,12 +516,6 @@ TEST(Viewer, ReadingViewerKeepsAnsweringPings) {
     readOutputUntil(*ws, "tick" + std::to_string(i) + "\r\ntick");
   }
   EXPECT_TRUE(h.reg->Attach(hello.sid, "ws")->attached());
-}
-
-size_t threadsOfThisProcess() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 // An attached page that neither types nor gets output holds no thread of the runner's.
