@@ -723,7 +723,7 @@ class ConnWriter : public ResponseWriter, public detail::UpgradeBooks {
                       {sizeLine.data(), sizeLine.size()},
                       {const_cast<char*>(data.data()), data.size()},
                       {const_cast<char*>("\r\n"), chunked_ ? size_t{2} : size_t{0}}};
-      auto s = detail::sendAll(fd_, std::span<iovec>(iov, 4), deadline_);
+      auto s = detail::sendAll(fd_, std::span<iovec>(iov, 4), deadline_, srv_.opt.writeTimeout);
       out_.clear();
       if (!s) broken_ = true;
       return s;
@@ -735,7 +735,7 @@ class ConnWriter : public ResponseWriter, public detail::UpgradeBooks {
 
   Status sendOut() {
     if (out_.empty()) return {};
-    auto s = detail::sendAll(fd_, out_, deadline_);
+    auto s = detail::sendAll(fd_, out_, deadline_, srv_.opt.writeTimeout);
     out_.clear();
     if (!s) broken_ = true;
     return s;
