@@ -1,19 +1,14 @@
 // A live terminal and the plain terminal against a plain reader of a pseudo terminal running the
-// same program: throughput (every byte must arrive, else the run fails), keystroke echo latency
-// (through a page-like client of one blocking socket) with the threads' waits a key, and the
-// threads and resident memory with 32 idle shells that each have a viewer.
+// same program: throughput, every byte must arrive, else the run fails. Runner and reader share
+// this process; threads, memory and echo of the real runner are bench_terminal's.
 //
-//   bench_terminal [--bytes N]       (default 256 MiB)
-//   bench_terminal --produce N       (the program in the terminal: N bytes to stdout, fast, once
-//                                     it has read the line "go")
+//   bench_terminal_throughput [--bytes N]   (default 256 MiB)
+//   bench_terminal_throughput --produce N   (the program in the terminal: N bytes to stdout,
+//                                            fast, once it has read the line "go")
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "base/fd.h"
 #include "base/http/server.h"
 #include "base/http/websocket.h"
 #include "base/pty/pty.h"
@@ -47,19 +39,6 @@ using bench::seconds;
 using bench::selfExe;
 
 constexpr uint64_t kDefaultBytes = uint64_t{256} << 20;
-
-long procStatus(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  size_t k = std::strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, k, key) == 0) return std::strtol(line.c_str() + k, nullptr, 10);
-  }
-  return 0;
-}
-
-long rssKb() { return procStatus("VmRSS:"); }
-long threads() { return procStatus("Threads:"); }
 
 // User and system time of this process's threads (not the program's, nor the kernel's workers
 // that move the terminal's data): what a path costs beside the plain reader, whatever the load.
@@ -225,202 +204,6 @@ Run viaRunner(Runner& runner, const std::string& path, uint64_t n) {
   return r;
 }
 
-struct Latency {
-  double p50 = 0, p99 = 0;
-  std::string note;
-  double switches = 0;  // waits of this process's threads per key
-};
-
-// The times a thread of this process has waited (voluntary context switches) so far, ended
-// threads included: each hand-off between threads costs one, whatever the machine's load.
-long switchesSoFar() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_nvcsw;
-}
-
-constexpr int kEchoSamples = 2000;
-
-Latency summarise(std::vector<double>& us) {
-  Latency l;
-  if (us.empty()) return l;
-  std::sort(us.begin(), us.end());
-  l.p50 = us[us.size() / 2];
-  l.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  return l;
-}
-
-// One key to its echo by the terminal's line discipline, read straight from the pseudo terminal.
-Latency plainEcho() {
-  base::pty::Command cmd;
-  cmd.program = "/bin/cat";
-  auto p = base::pty::Pty::start(cmd);
-  if (!p) return {0, 0, p.error().message()};
-  std::vector<double> us;
-  std::array<char, 256> buf;
-  long sw0 = 0;
-  for (int i = 0; i < kEchoSamples + 50; ++i) {
-    if (i == 50) sw0 = switchesSoFar();
-    auto t0 = Clock::now();
-    if (!(*p)->write("x")) return {0, 0, "write failed"};
-    for (;;) {
-      auto got = (*p)->read(buf);
-      if (!got) return {0, 0, "read failed"};
-      if (std::memchr(buf.data(), 'x', *got) != nullptr) break;
-    }
-    if (i >= 50) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    // A line now and then keeps the terminal's line buffer short.
-    if (i % 100 == 99) {
-      (void)(*p)->write("\n");
-    }
-  }
-  long sw = switchesSoFar() - sw0;
-  (void)(*p)->close();
-  Latency l = summarise(us);
-  l.switches = static_cast<double>(sw) / kEchoSamples;
-  return l;
-}
-
-// A page's side of a WebSocket, as plain as a browser's: one blocking socket, masked frames out,
-// frames in; so that the echo measures the runner and not a client's own threads.
-class PageSocket {
- public:
-  std::string open(const std::string& addr, const std::string& target) {
-    size_t colon = addr.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-    ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-      return "connect failed";
-    std::string req = fmt::format(
-        "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-        target, addr);
-    if (!sendAll(req)) return "handshake write failed";
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      if (::recv(fd_.get(), &c, 1, 0) != 1) return "handshake read failed";
-      head += c;
-    }
-    if (head.compare(0, 12, "HTTP/1.1 101") != 0) return "refused: " + head.substr(0, 40);
-    return "";
-  }
-  bool send(std::string_view data) {
-    std::string f;
-    f += static_cast<char>(0x82);
-    f += static_cast<char>(0x80 | data.size());  // keys and lines only: under 126 bytes
-    f.append("\x01\x02\x03\x04", 4);
-    for (size_t i = 0; i < data.size(); ++i) f += static_cast<char>(data[i] ^ f[2 + (i % 4)]);
-    return sendAll(f);
-  }
-  // The payload of the next data frame; nullopt when the connection ends.
-  std::optional<std::string> read() {
-    for (;;) {
-      unsigned char h[2];
-      if (!recvAll(h, 2)) return std::nullopt;
-      uint64_t n = h[1] & 0x7F;
-      if (n == 126 || n == 127) {
-        unsigned char ext[8];
-        size_t k = n == 126 ? 2 : 8;
-        if (!recvAll(ext, k)) return std::nullopt;
-        n = 0;
-        for (size_t i = 0; i < k; ++i) n = (n << 8) | ext[i];
-      }
-      std::string payload(n, '\0');
-      if (n > 0 && !recvAll(payload.data(), n)) return std::nullopt;
-      int op = h[0] & 0x0F;
-      if (op == 1 || op == 2) return payload;
-      if (op == 8) return std::nullopt;
-    }
-  }
-
- private:
-  bool sendAll(std::string_view d) {
-    while (!d.empty()) {
-      ssize_t n = ::send(fd_.get(), d.data(), d.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      d.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  bool recvAll(void* p, size_t n) {
-    auto* b = static_cast<char*>(p);
-    while (n > 0) {
-      ssize_t got = ::recv(fd_.get(), b, n, 0);
-      if (got <= 0) return false;
-      b += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-  base::UniqueFd fd_;
-};
-
-// The same through one of the runner's paths, as a page would see it.
-Latency socketEcho(Runner& runner, const std::string& path) {
-  PageSocket page;
-  if (auto err = page.open(runner.addr, path + "?token=t&prog=cat"); !err.empty()) {
-    return {0, 0, err};
-  }
-  std::vector<double> us;
-  long sw0 = 0;
-  for (int i = 0; i < kEchoSamples + 50; ++i) {
-    if (i == 50) sw0 = switchesSoFar();
-    auto t0 = Clock::now();
-    if (!page.send("x")) return {0, 0, "write failed"};
-    for (;;) {
-      auto m = page.read();
-      if (!m) return {0, 0, "read failed"};
-      if (m->find('x') != std::string::npos) break;
-    }
-    if (i >= 50) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (i % 100 == 99) (void)page.send("\n");
-  }
-  long sw = switchesSoFar() - sw0;
-  Latency l = summarise(us);
-  l.switches = static_cast<double>(sw) / kEchoSamples;
-  return l;
-}
-
-// 32 shells, each with a viewer that waits for output, as the desktop program keeps them.
-void idleShells(const std::string& transcriptDir) {
-  long rssBefore = rssKb();
-  long threadsBefore = threads();
-  {
-    Runner runner(transcriptDir);
-    std::vector<std::shared_ptr<base::http::WebSocket>> pages;
-    for (int i = 0; i < 32; ++i) {
-      auto ws = runner.dial("/term", "prog=shell");
-      if (!ws) {
-        fmt::print("idle shells: {}\n", ws.error().message());
-        return;
-      }
-      pages.push_back(*ws);
-    }
-    // Let every shell print its prompt and settle.
-    for (int i = 0; i < 300; ++i) {
-      int ready = 0;
-      for (auto& row : runner.reg->AllSessions()) ready += row.bytes > 0;
-      if (ready == 32) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    std::this_thread::sleep_for(300ms);
-    long rss = rssKb();
-    long t = threads();
-    fmt::print(
-        "32 idle shells with viewers: {} threads ({:+d} over none, {:.1f} a session), resident "
-        "memory {:.1f} MiB ({:+.1f} MiB over none)\n",
-        t, t - threadsBefore, static_cast<double>(t - threadsBefore) / 32.0, rss / 1024.0,
-        (rss - rssBefore) / 1024.0);
-    for (auto& p : pages) p->closeNow();
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -435,9 +218,6 @@ int main(int argc, char** argv) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "bench-terminal-XXXXXX").string();
   std::string dir = ::mkdtemp(tmpl.data());
 
-  // Threads and memory first, while the heap holds nothing of the throughput runs.
-  idleShells(dir + "/idle");
-
   int failures = 0;
   auto check = [&](const char* what, const Run& r) {
     if (r.bytes == want) return;
@@ -447,7 +227,6 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 3; ++round) {
     std::string tdir = dir + "/t" + std::to_string(round);
     Run p, live, plainWs;
-    Latency echoPlain, echoLive, echoWs;
     for (int i = 0; i < kSlices; ++i) {
       // A runner of its own each time: the live run never meets the session of the one before.
       Runner runner(tdir + "/" + std::to_string(i));
@@ -460,12 +239,6 @@ int main(int argc, char** argv) {
       Run c = viaRunner(runner, "/ws", slice);
       check("plain terminal /ws", c);
       plainWs.add(c);
-    }
-    {
-      Runner runner(tdir + "/echo");
-      echoPlain = plainEcho();
-      echoLive = socketEcho(runner, "/term");
-      echoWs = socketEcho(runner, "/ws");
     }
     std::filesystem::remove_all(tdir);
     auto ratio = [&](const Run& r) { return p.rate() > 0 ? r.rate() / p.rate() : 0.0; };
@@ -485,18 +258,6 @@ int main(int argc, char** argv) {
         round + 1, (slice * kSlices) >> 20, kSlices, p.rate() / (1 << 20), piece(p), cpuMs(p),
         live.rate() / (1 << 20), ratio(live), piece(live), cpuMs(live), live.note,
         plainWs.rate() / (1 << 20), ratio(plainWs), piece(plainWs), cpuMs(plainWs), plainWs.note);
-    fmt::print(
-        "round {} echo (us): plain reader p50 {:.0f} p99 {:.0f}; live viewer p50 {:.0f} p99 {:.0f} "
-        "({:.1f}x); /ws p50 {:.0f} p99 {:.0f} ({:.1f}x) {}{}{}\n",
-        round + 1, echoPlain.p50, echoPlain.p99, echoLive.p50, echoLive.p99,
-        echoPlain.p50 > 0 ? echoLive.p50 / echoPlain.p50 : 0.0, echoWs.p50, echoWs.p99,
-        echoPlain.p50 > 0 ? echoWs.p50 / echoPlain.p50 : 0.0, echoPlain.note, echoLive.note,
-        echoWs.note);
-    fmt::print(
-        "round {} voluntary context switches a key (this process, page included): plain reader "
-        "{:.1f}; "
-        "live viewer {:.1f}; /ws {:.1f}\n",
-        round + 1, echoPlain.switches, echoLive.switches, echoWs.switches);
   }
   std::filesystem::remove_all(dir);
   if (failures > 0) {
