@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,8 +32,7 @@ const char* verdict(bool met) { return met ? "MET" : "MISSED"; }
 
 // Launch to first 200 in ms; -1 when it never answered.
 double timeToAnswer(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    int port, const std::string& log, const std::string& path,
-                    void (*atRest)(pid_t) = nullptr) {
+                    int port, const std::string& log, const std::string& path) {
   auto t0 = Clock::now();
   bench::Child c(argv, env, log);
   if (c.pid() <= 0 ||
@@ -42,9 +40,7 @@ double timeToAnswer(const std::vector<std::string>& argv, const std::vector<std:
                           path)) {
     return -1;
   }
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  if (atRest != nullptr) atRest(c.pid());
-  return ms;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 std::string nginxBin() {
@@ -73,20 +69,36 @@ std::vector<std::string> nginxArgv(const std::string& bin, const std::string& di
 }
 
 struct AtRest {
+  long threadsListening = 0;  // listening, before any connection
+  long rssListeningKb = 0;
+  long threads = 0;  // after the first answer
   long rssKb = 0;
-  long threads = 0;
-  std::vector<std::string> threadNames;
   std::set<std::string> libs;
+  bool ok = false;
 };
-AtRest atRest;
 
-void measureAtRest(pid_t pid) {
-  // What start-up leaves behind, once the first answer's work has settled.
+// The runner at rest, seen from /proc only until it listens, so that what it starts before its
+// first connection is told apart from what that connection starts.
+AtRest atRest(const std::string& runner, const std::string& dir) {
+  AtRest out;
+  int port = bench::freePort();
+  bench::Child c({runner}, bench::runnerEnv(dir, port), dir + "/runner.log");
+  auto until = Clock::now() + kGiveUp;
+  while (!bench::listening(c.pid(), port)) {
+    if (!c.running() || Clock::now() > until) return out;
+    std::this_thread::sleep_for(1ms);
+  }
+  // What start-up leaves behind once its own work has settled.
   std::this_thread::sleep_for(1s);
-  atRest.rssKb = bench::rssKb(pid);
-  atRest.threads = bench::threads(pid);
-  atRest.threadNames = bench::threadNames(pid);
-  atRest.libs = bench::sharedLibraries(pid);
+  out.threadsListening = bench::threads(c.pid());
+  out.rssListeningKb = bench::rssKb(c.pid());
+  if (!bench::healthy(port)) return out;
+  std::this_thread::sleep_for(1s);
+  out.threads = bench::threads(c.pid());
+  out.rssKb = bench::rssKb(c.pid());
+  out.libs = bench::sharedLibraries(c.pid());
+  out.ok = true;
+  return out;
 }
 
 double median(std::vector<double> v) {
@@ -103,10 +115,10 @@ int main(int argc, char** argv) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "coldstart.XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const std::string top = tmpl;
-  auto runnerStart = [&](const std::string& dir, void (*rest)(pid_t)) {
+  auto runnerStart = [&](const std::string& dir) {
     int port = bench::freePort();
     return timeToAnswer({runner}, bench::runnerEnv(dir, port), port, dir + "/runner.log",
-                        "/healthz", rest);
+                        "/healthz");
   };
   auto nginxStart = [&](const std::string& dir) {
     int port = bench::freePort();
@@ -115,11 +127,11 @@ int main(int argc, char** argv) {
   };
   // One start of each first that is not counted: it brings the programs and their libraries
   // into the cache.
-  (void)runnerStart(top + "/warm", nullptr);
+  (void)runnerStart(top + "/warm");
   if (!nginx.empty()) (void)nginxStart(top + "/nginx-warm");
   std::vector<double> ours, peer;
   for (int i = 0; i < kStarts; ++i) {
-    double ms = runnerStart(top + "/" + std::to_string(i), i == 0 ? measureAtRest : nullptr);
+    double ms = runnerStart(top + "/" + std::to_string(i));
     if (ms < 0) {
       std::printf("bench/cold_start: FAILED: no 200 from /healthz (see %s/%d/runner.log)\n",
                   top.c_str(), i);
@@ -135,25 +147,29 @@ int main(int argc, char** argv) {
     }
     peer.push_back(ms);
   }
+  AtRest rest = atRest(runner, top + "/rest");
   std::filesystem::remove_all(top);
+  if (!rest.ok) {
+    std::printf("bench/cold_start: FAILED: the runner at rest did not answer /healthz\n");
+    return 1;
+  }
   std::string load = bench::loadAverage();
   int status = 0;
 
-  std::map<std::string, int> names;
-  for (auto& n : atRest.threadNames) ++names[n];
-  std::string named;
-  for (auto& [n, k] : names)
-    named += (named.empty() ? "" : ", ") + n + (k > 1 ? " x" + std::to_string(k) : "");
-  bool secretMapped = std::any_of(atRest.libs.begin(), atRest.libs.end(), [](const std::string& l) {
+  bool secretMapped = std::any_of(rest.libs.begin(), rest.libs.end(), [](const std::string& l) {
     return l.find("libsecret") != std::string::npos;
   });
-  double rssMiB = atRest.rssKb / 1024.0;
+  double rssMiB = rest.rssKb / 1024.0;
   bool rssMet = rssMiB < kIdleRssGoalMiB;
   std::printf("cold start: fh-runner at rest after its start [%s]\n", load.c_str());
-  std::printf("  %ld threads (%s); %zu shared libraries mapped%s\n", atRest.threads, named.c_str(),
-              atRest.libs.size(), secretMapped ? ", libsecret among them" : "");
-  std::printf("  resident %.1f MiB, goal < %.0f MiB: %s\n", rssMiB, kIdleRssGoalMiB,
-              verdict(rssMet));
+  std::printf(
+      "  listening, before any connection: %ld threads, resident %.1f MiB; after the first "
+      "answer: %ld threads\n",
+      rest.threadsListening, rest.rssListeningKb / 1024.0, rest.threads);
+  std::printf("  %zu shared libraries mapped%s\n", rest.libs.size(),
+              secretMapped ? ", libsecret among them" : ", libsecret not among them");
+  std::printf("  resident %.1f MiB after the first answer, goal < %.0f MiB: %s\n", rssMiB,
+              kIdleRssGoalMiB, verdict(rssMet));
   if (!rssMet) status = 1;
 
   double m = median(ours);

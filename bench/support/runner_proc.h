@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,16 +118,21 @@ inline std::set<long> taskIds(pid_t pid) {
   return out;
 }
 
-// The names of the process's threads (comm), one a thread.
-inline std::vector<std::string> threadNames(pid_t pid) {
-  std::vector<std::string> out;
-  for (long tid : taskIds(pid)) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    out.push_back(name);
+// True when a socket listens on 127.0.0.1:`port` in the process's network namespace: seen from
+// /proc without connecting, so the server has had no connection yet.
+inline bool listening(pid_t pid, int port) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::string line;
+  while (std::getline(in, line)) {
+    // "  sl  local_address rem_address   st ...": state 0A is LISTEN.
+    std::istringstream f(line);
+    std::string sl, local, remote, st;
+    f >> sl >> local >> remote >> st;
+    if (local == want && st == "0A") return true;
   }
-  return out;
+  return false;
 }
 
 // The distinct shared objects mapped into the process.
