@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     bench::Child runner({bench::runnerBin(VEMORA_RUNNER_BIN)}, bench::runnerEnv(dir, port),
                         dir + "/runner.log");
     if (!bench::waitHealthy(runner, port, 30s)) {
-      std::printf("bench/idle_connections: FAILED: the runner did not answer /healthz\n");
+      std::printf("bench/idle_connections: FAILED: the runner did not answer /healthz (see %s)\n",
+                  (dir + "/runner.log").c_str());
       return 1;
     }
     const pid_t pid = runner.pid();
