@@ -58,13 +58,15 @@ void Service::Close() {
 }
 
 void Service::ReindexInBackground(std::function<void()> done) {
+  bool served = false;
   {
     std::lock_guard lk(runMu_);
-    if (backgroundWaits_) {
-      if (done) done();
-      return;
-    }
+    served = backgroundWaits_;
     backgroundWaits_ = true;
+  }
+  if (served) {
+    if (done) done();
+    return;
   }
   auto finish = std::make_shared<std::function<void()>>(std::move(done));
   auto status = background_.start([this, finish](std::stop_token) {
@@ -136,13 +138,21 @@ base::Status Service::Reindex(const base::Context& ctx) {
   backgroundWaits_ = false;
   const uint64_t serves = asked_;
   lk.unlock();
-  base::Status st = reindexOnce(ctx);
-  lk.lock();
-  running_ = false;
-  served_ = serves;
-  lastPass_ = st;
-  runCv_.notify_all();
-  return st;
+  // Ends the pass for its waiters however it ends, an exception included.
+  struct PassEnd {
+    Service* s;
+    uint64_t serves;
+    base::Status st = base::fail(base::Error("reindex: the pass ended early"));
+    ~PassEnd() {
+      std::lock_guard lk(s->runMu_);
+      s->running_ = false;
+      s->served_ = serves;
+      s->lastPass_ = st;
+      s->runCv_.notify_all();
+    }
+  } end{this, serves};
+  end.st = reindexOnce(ctx);
+  return end.st;
 }
 
 base::Status Service::reindexOnce(const base::Context& ctx) {
