@@ -34,8 +34,6 @@ inline constexpr std::chrono::seconds kGoneWriteDeadline{40};
 class ViewerConn {
  public:
   virtual ~ViewerConn() = default;
-  // The close handshake with a code and a text.
-  virtual base::Status Close(int code, std::string_view text) = 0;
   // One message, written before the context ends.
   virtual base::Status Write(const base::Context& ctx, base::http::MessageType type,
                              std::string_view data) = 0;
@@ -56,7 +54,6 @@ class ViewerConn {
 class WebSocketConn : public ViewerConn {
  public:
   explicit WebSocketConn(std::shared_ptr<base::http::WebSocket> ws) : ws_(std::move(ws)) {}
-  base::Status Close(int code, std::string_view text) override { return ws_->close(code, text); }
   base::Status Write(const base::Context& ctx, base::http::MessageType type,
                      std::string_view data) override {
     return ws_->write(ctx, type, data);
