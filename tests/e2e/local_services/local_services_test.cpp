@@ -108,6 +108,80 @@ std::string errorCode(const base::http::ClientResponse& r) {
   return (*v)["error"].get<std::string>();
 }
 
+// The routes of every service that a runner may start without, with the code each answers then,
+// and a few of the services that always exist.
+struct Case {
+  const char* method;
+  const char* path;
+  int status;
+  const char* code;
+};
+// clang-format off
+const Case kGroups[] = {
+    {"GET", "/worlds", 503, "worlds_unavailable"},
+    {"POST", "/worlds", 503, "worlds_unavailable"},
+    {"DELETE", "/worlds/x", 503, "worlds_unavailable"},
+    {"POST", "/worlds/x/x", 503, "worlds_unavailable"},
+    {"GET", "/docker/containers", 503, "docker_unavailable"},
+    {"GET", "/docker/containers/x/logs", 503, "docker_unavailable"},
+    {"POST", "/docker/containers/x/x", 503, "docker_unavailable"},
+    {"GET", "/docker/images", 503, "docker_unavailable"},
+    {"POST", "/docker/images/x/rm", 503, "docker_unavailable"},
+    {"GET", "/docker/volumes", 503, "docker_unavailable"},
+    {"POST", "/docker/volumes/x/rm", 503, "docker_unavailable"},
+    {"GET", "/docker/usage", 503, "docker_unavailable"},
+    {"GET", "/brains", 503, "brains_unavailable"},
+    {"POST", "/brains", 503, "brains_unavailable"},
+    {"DELETE", "/brains/x", 503, "brains_unavailable"},
+    {"POST", "/brains/x/token", 503, "brains_unavailable"},
+    {"POST", "/brains/x/import", 503, "brains_unavailable"},
+    {"POST", "/brains/x/graph", 503, "brains_unavailable"},
+    {"POST", "/brains/x/upload", 503, "brains_unavailable"},
+    {"POST", "/brains/x/snapshot", 503, "brains_unavailable"},
+    {"POST", "/brains/x/mcp", 503, "brains_unavailable"},
+    {"GET", "/brains/x/mcp", 503, "brains_unavailable"},
+    {"DELETE", "/brains/x/mcp", 503, "brains_unavailable"},
+    {"GET", "/companion/usage", 503, "usage_unavailable"},
+    {"GET", "/companion/memory", 503, "memory_unavailable"},
+    {"POST", "/companion/memory", 503, "memory_unavailable"},
+    {"GET", "/journal/events", 503, "journal_disabled"},
+    {"POST", "/journal/events", 503, "journal_disabled"},
+    {"GET", "/journal/stats", 503, "journal_disabled"},
+    {"POST", "/rooms/x/merge", 503, "room_unconfigured"},
+    {"GET", "/lanes", 503, "lanes_unconfigured"},
+    {"POST", "/lanes/privacy", 503, "lanes_unconfigured"},
+    {"GET", "/approvals", 503, "approvals_unconfigured"},
+    {"POST", "/approvals/answer", 503, "approvals_unconfigured"},
+    {"GET", "/companion/economy", 503, "economy_unavailable"},
+    {"PUT", "/companion/economy", 503, "economy_unavailable"},
+    {"POST", "/recall", 503, "recall_disabled"},
+    {"GET", "/recall/status", 503, "recall_disabled"},
+    {"POST", "/recall/reindex", 503, "recall_disabled"},
+    {"GET", "/recall/terms", 503, "recall_disabled"},
+    {"POST", "/ask", 503, "rag_disabled"},
+    {"GET", "/memory", 503, "memory_disabled"},
+    {"POST", "/memory/remember", 503, "memory_disabled"},
+    {"POST", "/memory/consolidate", 503, "memory_disabled"},
+    {"GET", "/github/accounts", 503, "accounts_unavailable"},
+    {"POST", "/github/accounts", 503, "accounts_unavailable"},
+    {"DELETE", "/github/accounts/x", 503, "accounts_unavailable"},
+    {"POST", "/github/accounts/x/default", 503, "accounts_unavailable"},
+    {"GET", "/browser/sessions", 503, "browsers_unavailable"},
+    {"POST", "/browser/sessions", 503, "browsers_unavailable"},
+    {"DELETE", "/browser/sessions/x", 503, "browsers_unavailable"},
+    {"POST", "/browser/sessions/x/act", 503, "browsers_unavailable"},
+    {"GET", "/browser/sessions/x/read", 503, "browsers_unavailable"},
+    {"GET", "/browser/sessions/x/shot", 503, "browsers_unavailable"},
+    {"GET", "/browser/sessions/x/cdp", 503, "browsers_unavailable"},
+    {"POST", "/browser/sessions/x/hold", 503, "browsers_unavailable"},
+    {"POST", "/browser/install", 503, "browsers_unavailable"},
+    // The services that always exist.
+    {"GET", "/companion/awake", 200, ""},
+    {"GET", "/companion/backlog", 200, ""},
+    {"GET", "/media", 200, ""},
+};
+// clang-format on
+
 // A temporary folder that goes with the test, however it ends.
 struct TempTree {
   std::string dir;
@@ -123,78 +197,7 @@ TEST(LocalServices, WithoutAHomeEveryMissingServiceAnswersItsCode) {
                  {"DOCKER_HOST", "tcp://none"}});
   ASSERT_TRUE(runner.healthy()) << runner.log();
 
-  struct Case {
-    const char* method;
-    const char* path;
-    int status;
-    const char* code;
-  };
-  // clang-format off
-  const Case cases[] = {
-      {"GET", "/worlds", 503, "worlds_unavailable"},
-      {"POST", "/worlds", 503, "worlds_unavailable"},
-      {"DELETE", "/worlds/x", 503, "worlds_unavailable"},
-      {"POST", "/worlds/x/x", 503, "worlds_unavailable"},
-      {"GET", "/docker/containers", 503, "docker_unavailable"},
-      {"GET", "/docker/containers/x/logs", 503, "docker_unavailable"},
-      {"POST", "/docker/containers/x/x", 503, "docker_unavailable"},
-      {"GET", "/docker/images", 503, "docker_unavailable"},
-      {"POST", "/docker/images/x/rm", 503, "docker_unavailable"},
-      {"GET", "/docker/volumes", 503, "docker_unavailable"},
-      {"POST", "/docker/volumes/x/rm", 503, "docker_unavailable"},
-      {"GET", "/docker/usage", 503, "docker_unavailable"},
-      {"GET", "/brains", 503, "brains_unavailable"},
-      {"POST", "/brains", 503, "brains_unavailable"},
-      {"DELETE", "/brains/x", 503, "brains_unavailable"},
-      {"POST", "/brains/x/token", 503, "brains_unavailable"},
-      {"POST", "/brains/x/import", 503, "brains_unavailable"},
-      {"POST", "/brains/x/graph", 503, "brains_unavailable"},
-      {"POST", "/brains/x/upload", 503, "brains_unavailable"},
-      {"POST", "/brains/x/snapshot", 503, "brains_unavailable"},
-      {"POST", "/brains/x/mcp", 503, "brains_unavailable"},
-      {"GET", "/brains/x/mcp", 503, "brains_unavailable"},
-      {"DELETE", "/brains/x/mcp", 503, "brains_unavailable"},
-      {"GET", "/companion/usage", 503, "usage_unavailable"},
-      {"GET", "/companion/memory", 503, "memory_unavailable"},
-      {"POST", "/companion/memory", 503, "memory_unavailable"},
-      {"GET", "/journal/events", 503, "journal_disabled"},
-      {"POST", "/journal/events", 503, "journal_disabled"},
-      {"GET", "/journal/stats", 503, "journal_disabled"},
-      {"POST", "/rooms/x/merge", 503, "room_unconfigured"},
-      {"GET", "/lanes", 503, "lanes_unconfigured"},
-      {"POST", "/lanes/privacy", 503, "lanes_unconfigured"},
-      {"GET", "/approvals", 503, "approvals_unconfigured"},
-      {"POST", "/approvals/answer", 503, "approvals_unconfigured"},
-      {"GET", "/companion/economy", 503, "economy_unavailable"},
-      {"PUT", "/companion/economy", 503, "economy_unavailable"},
-      {"POST", "/recall", 503, "recall_disabled"},
-      {"GET", "/recall/status", 503, "recall_disabled"},
-      {"POST", "/recall/reindex", 503, "recall_disabled"},
-      {"GET", "/recall/terms", 503, "recall_disabled"},
-      {"POST", "/ask", 503, "rag_disabled"},
-      {"GET", "/memory", 503, "memory_disabled"},
-      {"POST", "/memory/remember", 503, "memory_disabled"},
-      {"POST", "/memory/consolidate", 503, "memory_disabled"},
-      {"GET", "/github/accounts", 503, "accounts_unavailable"},
-      {"POST", "/github/accounts", 503, "accounts_unavailable"},
-      {"DELETE", "/github/accounts/x", 503, "accounts_unavailable"},
-      {"POST", "/github/accounts/x/default", 503, "accounts_unavailable"},
-      {"GET", "/browser/sessions", 503, "browsers_unavailable"},
-      {"POST", "/browser/sessions", 503, "browsers_unavailable"},
-      {"DELETE", "/browser/sessions/x", 503, "browsers_unavailable"},
-      {"POST", "/browser/sessions/x/act", 503, "browsers_unavailable"},
-      {"GET", "/browser/sessions/x/read", 503, "browsers_unavailable"},
-      {"GET", "/browser/sessions/x/shot", 503, "browsers_unavailable"},
-      {"GET", "/browser/sessions/x/cdp", 503, "browsers_unavailable"},
-      {"POST", "/browser/sessions/x/hold", 503, "browsers_unavailable"},
-      {"POST", "/browser/install", 503, "browsers_unavailable"},
-      // The services that always exist.
-      {"GET", "/companion/awake", 200, ""},
-      {"GET", "/companion/backlog", 200, ""},
-      {"GET", "/media", 200, ""},
-  };
-  // clang-format on
-  for (const auto& c : cases) {
+  for (const auto& c : kGroups) {
     auto r = runner.send(c.method, c.path);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
     EXPECT_EQ(errorCode(r), c.code) << c.method << " " << c.path << ": " << r.body;
@@ -256,40 +259,18 @@ TEST_F(LocalServicesWithAHome, EveryServiceIsInItsPlace) {
   Runner runner(env());
   ASSERT_TRUE(runner.healthy()) << runner.log();
 
-  struct Case {
-    const char* method;
-    const char* path;
-    const char* body;
-    int status;
-  };
-  // clang-format off
-  const Case cases[] = {
-      {"GET", "/worlds", "", 200},
-      {"GET", "/docker/containers", "", 200},
-      {"GET", "/brains", "", 200},
-      {"GET", "/companion/usage", "", 200},
-      {"GET", "/companion/memory", "", 200},
-      {"GET", "/journal/events", "", 200},
-      {"GET", "/journal/stats", "", 200},
-      // The room client asks the control service for the room's proposals.
-      {"POST", "/rooms/x/merge", R"({"proposal":"p1"})", 404},
-      {"GET", "/lanes", "", 200},
-      {"GET", "/approvals", "", 200},
-      {"GET", "/companion/economy", "", 200},
-      {"GET", "/recall/status", "", 200},
-      {"POST", "/ask", "", 400},
-      {"GET", "/memory", "", 200},
-      {"GET", "/github/accounts", "", 200},
-      {"GET", "/browser/sessions", "", 200},
-  };
-  // clang-format on
-  for (const auto& c : cases) {
-    auto r = runner.send(c.method, c.path, c.body);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+  for (const auto& c : kGroups) {
+    // The install would fetch the browser driver.
+    if (std::string_view(c.path) == "/browser/install") continue;
+    auto r = runner.send(c.method, c.path);
+    EXPECT_NE(r.status, 503) << c.method << " " << c.path << ": " << r.body;
   }
   auto status = base::json::parse(runner.get("/docker/status").body);
   ASSERT_TRUE(status && status->is_object());
   EXPECT_EQ((*status)["available"], true) << base::json::encode(*status);
+  // The room client asks the control service for the room's proposals.
+  auto merge = runner.send("POST", "/rooms/x/merge", R"({"proposal":"p1"})");
+  EXPECT_EQ(merge.status, 404) << merge.body;
   EXPECT_FALSE(control_.callsTo("/api/rooms/x/proposals").empty());
 
   runner.expectOnceInOrder({
