@@ -2,12 +2,14 @@
 // settings every route group of a service that could not be made answers its unavailable code;
 // with a home, the container engine and control stand-ins, a database container name, a lane
 // table and the search index's default folder, none of those groups is unavailable and each step
-// logs its line once, in the order the services are built.
+// logs its line once, in the order the services are built; with a home where nothing can be
+// written, each service that fails says so once, in the same order, and only its routes go.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -288,6 +290,45 @@ TEST_F(LocalServicesWithAHome, EveryServiceIsInItsPlace) {
         "memory: ", "github accounts: profiles are off", "browser sessions: off"}) {
     EXPECT_TRUE(runner.linesWith(absent).empty()) << absent << "\n" << runner.log();
   }
+}
+
+TEST_F(LocalServicesWithAHome, AServiceThatCannotBeMadeIsLoggedOnceAndLeftOut) {
+  // Nothing can be made inside ~/.vemora when it is a file; the runner still comes up.
+  ASSERT_TRUE(base::fs::removeAll(home_ + "/.vemora"));
+  ASSERT_TRUE(base::fs::writeFileAtomic(home_ + "/.vemora", "not a folder"));
+  auto e = env();
+  e.erase("LANES_FILE");
+  Runner runner(e);
+  ASSERT_TRUE(runner.healthy()) << runner.log();
+
+  const std::set<std::string> leftOut = {
+      "usage_unavailable",      "memory_unavailable",  "journal_disabled", "lanes_unconfigured",
+      "approvals_unconfigured", "economy_unavailable", "memory_disabled"};
+  for (const auto& c : kGroups) {
+    std::string path = c.path, method = c.method;
+    if (path == "/browser/install") continue;
+    auto r = runner.send(c.method, c.path);
+    // The economy's files are still known; only its reading needs the usage ledger.
+    bool economyPut = path == "/companion/economy" && method == "PUT";
+    if (leftOut.contains(c.code) && !economyPut) {
+      EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+      EXPECT_EQ(errorCode(r), c.code) << c.method << " " << c.path << ": " << r.body;
+    } else {
+      EXPECT_NE(r.status, 503) << c.method << " " << c.path << ": " << r.body;
+    }
+  }
+
+  runner.expectOnceInOrder({
+      "usage ledger disabled: usage ledger dir: ",
+      "local memory disabled: memory store dir: ",
+      "journal disabled (" + home_ + "/.vemora/journal.jsonl): ",
+      "no lanes configured — ",
+      "terminal: transcripts OFF — ",
+      "llm: answering and planning through the facade, model ",
+      "memory: memory dir: ",
+      "github accounts: no Secret Service answers on the session bus",
+  });
+  EXPECT_TRUE(runner.linesWith("journal mirrors").empty()) << runner.log();
 }
 
 }  // namespace
