@@ -299,14 +299,15 @@ base::Result<std::string> vemoraDir() {
 }
 
 base::Result<std::shared_ptr<AccountStore>> NewAccountStore() {
-  auto dir = vemoraDir();
-  if (!dir) return base::fail(dir.error());
-  auto vault = systemTokenVault([]() -> base::Result<std::string> {
-    auto d = vemoraDir();
-    if (!d) return base::fail(d.error());
-    return base::fs::join(*d, "github-tokens.json");
-  });
-  return std::make_shared<AccountStore>(base::fs::join(*dir, "github-accounts.json"),
+  return NewAccountStore(base::envOr("HOME", ""));
+}
+
+base::Result<std::shared_ptr<AccountStore>> NewAccountStore(std::string_view home) {
+  if (home.empty()) return base::fail(base::Error("$HOME is not defined"));
+  std::string dir = base::fs::join(home, ".vemora");
+  auto vault = systemTokenVault(
+      [dir]() -> base::Result<std::string> { return base::fs::join(dir, "github-tokens.json"); });
+  return std::make_shared<AccountStore>(base::fs::join(dir, "github-accounts.json"),
                                         std::move(vault));
 }
 

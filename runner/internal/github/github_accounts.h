@@ -116,6 +116,8 @@ class AccountStore {
 // The store over ~/.vemora/github-accounts.json with the system's token vault (the keyring when a
 // Secret Service answers, else ~/.vemora/github-tokens.json). Fails only without a home folder.
 base::Result<std::shared_ptr<AccountStore>> NewAccountStore();
+// The same under `home`, given by the caller; empty means there is none.
+base::Result<std::shared_ptr<AccountStore>> NewAccountStore(std::string_view home);
 
 // ~/.vemora, from HOME.
 base::Result<std::string> vemoraDir();

@@ -86,10 +86,15 @@ base::Result<std::shared_ptr<Registry>> Build(const Config& config, const Getenv
 }
 
 StoreFor FileStores(std::function<void(const std::string& line)> log) {
+  return FileStores(base::envOr("HOME", ""), std::move(log));
+}
+
+StoreFor FileStores(std::string home, std::function<void(const std::string& line)> log) {
   auto taken = std::make_shared<std::set<std::string>>();
   auto mu = std::make_shared<std::mutex>();
-  return [log = std::move(log), taken, mu](std::string_view laneID) -> std::shared_ptr<QueueStore> {
-    auto path = DefaultQueuePath(laneID);
+  return [home = std::move(home), log = std::move(log), taken,
+          mu](std::string_view laneID) -> std::shared_ptr<QueueStore> {
+    auto path = DefaultQueuePath(laneID, home);
     if (!path) {
       if (log) log(fmt::format("approvals stay in memory: {}", path.error()));
       return nullptr;
