@@ -85,8 +85,10 @@ struct Assembly : ::testing::Test {
   std::unique_ptr<fernhold::Service> svc = fernhold::New("runner");
   std::map<std::string, std::string> vars;
   bool withHome = true;
+  // Every setting the last assembly asked for.
+  std::shared_ptr<std::set<std::string>> asked = std::make_shared<std::set<std::string>>();
 
-  // What one assembly gave: the option names, the log lines, and what it left to take down.
+  // What one assembly gave: the option names in order, the options, and what it left to take down.
   struct Run {
     std::vector<std::string> names;
     std::unique_ptr<Services> services;
@@ -131,7 +133,9 @@ struct Assembly : ::testing::Test {
     logPath = dir / ("log-" + std::to_string(++runs));
     logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     fernhold::LineLogger log{fernhold::Logger(logFd)};
-    Settings settings(*svc, [vars = vars](std::string_view name) {
+    asked->clear();
+    Settings settings(*svc, [vars = vars, asked = asked](std::string_view name) {
+      asked->insert(std::string(name));
       auto it = vars.find(std::string(name));
       return it == vars.end() ? std::string() : it->second;
     });
@@ -306,6 +310,22 @@ TEST_F(Assembly, TheKnowledgeBaseNumbersAreReadOnlyWithTheirStep) {
   vars["KORVEL_HOST_PORT_FROM"] = "33x";
   Run run = assemble();
   EXPECT_FALSE(has(run.names, "WithBrains"));
+  for (const char* name : {"KORVEL_HOST_EMBEDDING_DIMENSIONS", "KORVEL_HOST_PORT_FROM",
+                           "KORVEL_HOST_PORT_TO", "KORVEL_HOST_POSTGRES"}) {
+    EXPECT_FALSE(asked->contains(name)) << name;
+  }
+}
+
+TEST_F(Assembly, WithoutAHomeTheHomeServicesSettingsAreNotRead) {
+  withHome = false;
+  vars["VEMORA_BROWSER_SESSIONS"] = "not a number";
+  Run run = assemble();
+  for (const char* name : {"ECONOMY_CONFIG_PATH", "PRICE_TABLE_PATH", "TERMINAL_TRANSCRIPT_DIR",
+                           "VEMORA_BROWSER_SESSIONS"}) {
+    EXPECT_FALSE(asked->contains(name)) << name;
+  }
+  EXPECT_TRUE(asked->contains("USAGE_LEDGER_PATH"));
+  EXPECT_TRUE(asked->contains("RECALL_DIR"));
 }
 
 TEST_F(Assembly, AMalformedNumberEndsTheRunner) {
