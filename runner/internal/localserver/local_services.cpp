@@ -515,14 +515,18 @@ void buildMedia(const Settings& settings, const Home& home, const workspace::Man
 }
 
 void openGitHubAccounts(const Home& home, const fernhold::LineLogger& log, ServerOptions& options) {
-  if (auto accounts = github::NewAccountStore(homeOr(home)); !accounts) {
-    log.logf("github accounts: profiles are off: {}", accounts.error());
-  } else {
-    if ((*accounts)->VaultKind() == "file") {
+  // The vault is chosen at its first use, not here: asking for the Secret Service loads
+  // libsecret and GLib and starts GLib's threads.
+  auto accounts = github::NewAccountStore(homeOr(home), [log](const std::string& kind) {
+    if (kind == "file") {
       log.print(
           "github accounts: no Secret Service answers on the session bus — tokens are kept in a "
           "private file (~/.vemora/github-tokens.json, owner-only)");
     }
+  });
+  if (!accounts) {
+    log.logf("github accounts: profiles are off: {}", accounts.error());
+  } else {
     options.add("WithGitHubAccounts", httpapi::WithGitHubAccounts(*accounts));
   }
 }
