@@ -298,14 +298,16 @@ base::Result<std::string> vemoraDir() {
   return base::fs::join(home, ".vemora");
 }
 
-base::Result<std::shared_ptr<AccountStore>> NewAccountStore() {
+base::Result<std::shared_ptr<AccountStore>> NewAccountStore(VaultChosen chosen) {
   auto dir = vemoraDir();
   if (!dir) return base::fail(dir.error());
-  auto vault = systemTokenVault([]() -> base::Result<std::string> {
-    auto d = vemoraDir();
-    if (!d) return base::fail(d.error());
-    return base::fs::join(*d, "github-tokens.json");
-  });
+  auto vault = systemTokenVault(
+      []() -> base::Result<std::string> {
+        auto d = vemoraDir();
+        if (!d) return base::fail(d.error());
+        return base::fs::join(*d, "github-tokens.json");
+      },
+      std::move(chosen));
   return std::make_shared<AccountStore>(base::fs::join(*dir, "github-accounts.json"),
                                         std::move(vault));
 }

@@ -477,14 +477,18 @@ void buildMedia(const fernhold::Service& svc, const workspace::Manager& manager,
 }
 
 void openGitHubAccounts(const fernhold::LineLogger& log, ServerOptions& options) {
-  if (auto accounts = github::NewAccountStore(); !accounts) {
-    log.logf("github accounts: profiles are off: {}", accounts.error());
-  } else {
-    if ((*accounts)->VaultKind() == "file") {
+  // The vault is chosen at its first use, not here: asking for the Secret Service loads
+  // libsecret and GLib and starts GLib's threads.
+  auto accounts = github::NewAccountStore([log](const std::string& kind) {
+    if (kind == "file") {
       log.print(
           "github accounts: no Secret Service answers on the session bus — tokens are kept in a "
           "private file (~/.vemora/github-tokens.json, owner-only)");
     }
+  });
+  if (!accounts) {
+    log.logf("github accounts: profiles are off: {}", accounts.error());
+  } else {
     options.push_back(httpapi::WithGitHubAccounts(*accounts));
   }
 }

@@ -131,11 +131,14 @@ void RecallKicker::kick() {
 void RecallKicker::run() {
   std::unique_lock lk(mu_);
   KickClock::TimePoint periodic = clock_->now() + kEvery;
-  std::optional<KickClock::TimePoint> settleAt;
+  // A flag beside a plain time point: g++ 12's optimiser takes an optional one for uninitialised.
+  bool settling = false;
+  KickClock::TimePoint settleAt{};
   while (!ended_ && !ctx_.done()) {
     if (pending_) {
       // Each kick restarts the wait, so a burst ends in one refresh.
       pending_ = false;
+      settling = true;
       settleAt = clock_->now() + kSettle;
       continue;
     }
@@ -145,12 +148,12 @@ void RecallKicker::run() {
       refresh(lk);
       continue;
     }
-    if (settleAt && now >= *settleAt) {
-      settleAt.reset();
+    if (settling && now >= settleAt) {
+      settling = false;
       refresh(lk);
       continue;
     }
-    KickClock::TimePoint until = settleAt ? std::min(periodic, *settleAt) : periodic;
+    KickClock::TimePoint until = settling ? std::min(periodic, settleAt) : periodic;
     clock_->wait(lk, cv_, until, [this] { return pending_ || ended_; });
   }
 }
