@@ -191,9 +191,10 @@ constexpr ArgSpec kRect{"rect", ArgKind::Rect};
 // One update run on a blocking thread; the call is answered once it has ended.
 void update_run(const CommandCall& c, updater::UpdateTrigger trigger, bool force) {
   shell::App& app = c.app;
+  shell::StateBag& states = c.states;
   shell::Invoke call = c.call;
-  app.runtime().spawnBlocking([&app, call, trigger, force] {
-    updater::update_step(app, app.states(), trigger, force);
+  app.runtime().spawnBlocking([&app, &states, call, trigger, force] {
+    updater::update_step(app, states, trigger, force);
     call.resolve(nullptr);
   });
 }
@@ -255,7 +256,7 @@ std::vector<CommandRow> build_table() {
     cloud_reachable(c.app, *c.state, [call](bool ok) { call.resolve(ok); });
   }));
   t.push_back(core("update_status", {kApp}, [](const CommandCall& c) {
-    c.value(updater::current_update_status(c.app, c.app.states()));
+    c.value(updater::current_update_status(c.app, c.states));
   }));
   t.push_back(core_async("update_check", {kApp}, [](const CommandCall& c) {
     update_run(c, updater::UpdateTrigger::Report, false);
@@ -269,7 +270,7 @@ std::vector<CommandRow> build_table() {
   // The program starts again instead of answering.
   t.push_back(core("update_relaunch", {kApp}, [](const CommandCall& c) { c.app.restart(); }));
   t.push_back(core("update_set_auto", {kApp, {"automatic", K::Bool}}, [](const CommandCall& c) {
-    updater::update_set_auto(c.app, c.app.states(), c.flag("automatic"));
+    updater::update_set_auto(c.app, c.states, c.flag("automatic"));
     c.done();
   }));
   t.push_back(core_async("pick_folder", {kApp}, [](const CommandCall& c) {
@@ -403,7 +404,7 @@ const CommandBody* body_of(const CommandRow& r) {
 
 void run_row(shell::App& app, const CommandRow& r, const CommandBody& body,
              const shell::Invoke& call) {
-  CommandCall c(app, call);
+  CommandCall c(app, app.states(), call);
   if (auto err = read_command_args(r, c)) return call.reject(*err);
   body(c);
 }
@@ -475,13 +476,13 @@ std::optional<std::string> read_command_args(const CommandRow& row, CommandCall&
       case ArgKind::App:
         continue;
       case ArgKind::State:
-        if (auto e = inject(out.app.states(), out.state, a.key, name)) return e;
+        if (auto e = inject(out.states, out.state, a.key, name)) return e;
         continue;
       case ArgKind::VoiceState:
-        if (auto e = inject(out.app.states(), out.voice, a.key, name)) return e;
+        if (auto e = inject(out.states, out.voice, a.key, name)) return e;
         continue;
       case ArgKind::Bridge:
-        if (auto e = inject(out.app.states(), out.bridge, a.key, name)) return e;
+        if (auto e = inject(out.states, out.bridge, a.key, name)) return e;
         continue;
       default:
         break;
