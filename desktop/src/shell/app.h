@@ -41,8 +41,8 @@ class App {
   // The icon every window has unless it sets its own; also the tray's.
   virtual Image defaultWindowIcon() const = 0;
 
-  // The managed state, for what must look a value up when it is called (the command table);
-  // everything else is handed its values at setup.
+  // The managed state, for what must look a value up when it is called (the command table and
+  // the shell's event handlers); everything else is handed its values at setup.
   virtual StateBag& states() = 0;
 
   // --- main thread and runtime
