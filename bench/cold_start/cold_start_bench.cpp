@@ -1,15 +1,9 @@
-// How long fh-runner takes from its launch to the first 200 from /healthz: the median of 20
-// starts, each in a fresh folder on a fresh port, with the shared libraries it has loaded then.
+// How long fh-runner takes from its launch to the first 200 from /healthz against nginx's launch
+// to its first 200 (the peer), started in turn in fresh folders on fresh ports; and the runner at
+// rest after its start: resident memory, threads (by name) and shared libraries mapped.
 //
 //   bench_cold_start [runner program]   (default: the fh-runner of this build; RUNNER_BIN too)
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,151 +17,178 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench/support/runner_proc.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr int kStarts = 20;
-constexpr double kGoalMs = 20.0;
-constexpr auto kGiveUp = std::chrono::seconds(10);
+constexpr double kColdStartGoal = 1.0;  // times the peer's
+constexpr double kIdleRssGoalMiB = 10.0;
+constexpr auto kGiveUp = 10s;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    ::close(fd);
+const char* verdict(bool met) { return met ? "MET" : "MISSED"; }
+
+// Launch to first 200 in ms; -1 when it never answered.
+double timeToAnswer(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    int port, const std::string& log, const std::string& path) {
+  auto t0 = Clock::now();
+  bench::Child c(argv, env, log);
+  if (c.pid() <= 0 ||
+      !bench::waitHealthy(c, port, std::chrono::duration_cast<std::chrono::milliseconds>(kGiveUp),
+                          path)) {
     return -1;
   }
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// One GET /healthz on a fresh connection: true on a 200.
-bool healthy(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    const char req[] = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::write(fd, req, sizeof req - 1) == static_cast<ssize_t>(sizeof req - 1)) {
-      char buf[16] = {};
-      size_t got = 0;
-      for (ssize_t n; got < 12 && (n = ::read(fd, buf + got, 12 - got)) > 0;) {
-        got += static_cast<size_t>(n);
-      }
-      ok = got == 12 && std::string(buf, 12) == "HTTP/1.1 200";
-    }
+std::string nginxBin() {
+  for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
+    if (::access(p, X_OK) == 0) return p;
   }
-  ::close(fd);
-  return ok;
+  return "";
 }
 
-// The distinct shared objects mapped into the process.
-size_t sharedLibraries(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+// A private nginx: 2 workers answering a small fixed body, everything under `dir`.
+std::vector<std::string> nginxArgv(const std::string& bin, const std::string& dir, int port) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/nginx.conf") << "worker_processes 2;\n"
+                                     << "pid " << dir << "/nginx.pid;\n"
+                                     << "error_log " << dir << "/error.log;\n"
+                                     << "events { worker_connections 64; }\n"
+                                     << "http {\n  access_log off;\n"
+                                     << "  client_body_temp_path " << dir << ";\n"
+                                     << "  proxy_temp_path " << dir << ";\n"
+                                     << "  fastcgi_temp_path " << dir << ";\n"
+                                     << "  uwsgi_temp_path " << dir << ";\n"
+                                     << "  scgi_temp_path " << dir << ";\n"
+                                     << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+                                     << "    location / { return 200 'ok\\n'; }\n  }\n}\n";
+  return {bin, "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log", "-g", "daemon off;"};
+}
+
+struct AtRest {
+  long threadsListening = 0;  // listening, before any connection
+  long rssListeningKb = 0;
+  long threads = 0;  // after the first answer
+  long rssKb = 0;
   std::set<std::string> libs;
-  std::string line;
-  while (std::getline(maps, line)) {
-    size_t slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    std::string path = line.substr(slash);
-    if (path.find(".so") != std::string::npos) libs.insert(path);
-  }
-  return libs.size();
-}
-
-struct Start {
-  double ms = -1;
-  size_t libs = 0;
+  bool ok = false;
 };
 
-Start startOnce(const std::string& runner, const std::string& dir) {
-  int port = freePort();
-  std::filesystem::create_directories(dir + "/home");
-  std::vector<std::string> env = {
-      "PATH=/usr/bin:/bin",
-      "HOME=" + dir + "/home",
-      "TERMINAL_ADDR=127.0.0.1:" + std::to_string(port),
-      "TERMINAL_TOKEN=bench-0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab",
-      "WORKSPACES_DIR=" + dir + "/ws",
-      "RUNNER_PID_FILE=" + dir + "/run/runner.pid",
-  };
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string prog = runner;
-  char* argv[] = {prog.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, (dir + "/runner.log").c_str(), O_WRONLY | O_CREAT, 0600);
-  Start out;
-  pid_t pid = -1;
-  auto t0 = Clock::now();
-  int rc = ::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    std::fprintf(stderr, "cold start: cannot start %s\n", runner.c_str());
-    return out;
+// The runner at rest, seen from /proc only until it listens, so that what it starts before its
+// first connection is told apart from what that connection starts.
+AtRest atRest(const std::string& runner, const std::string& dir) {
+  AtRest out;
+  int port = bench::freePort();
+  bench::Child c({runner}, bench::runnerEnv(dir, port), dir + "/runner.log");
+  auto until = Clock::now() + kGiveUp;
+  while (!bench::listening(c.pid(), port)) {
+    if (!c.running() || Clock::now() > until) return out;
+    std::this_thread::sleep_for(1ms);
   }
-  while (Clock::now() - t0 < kGiveUp) {
-    if (healthy(port)) {
-      out.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      out.libs = sharedLibraries(pid);
-      break;
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      pid = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  if (pid > 0) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-  if (out.ms < 0)
-    std::fprintf(stderr, "cold start: no 200 from /healthz; see %s/runner.log\n", dir.c_str());
+  // What start-up leaves behind once its own work has settled.
+  std::this_thread::sleep_for(1s);
+  out.threadsListening = bench::threads(c.pid());
+  out.rssListeningKb = bench::rssKb(c.pid());
+  if (!bench::healthy(port)) return out;
+  std::this_thread::sleep_for(1s);
+  out.threads = bench::threads(c.pid());
+  out.rssKb = bench::rssKb(c.pid());
+  out.libs = bench::sharedLibraries(c.pid());
+  out.ok = true;
   return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string runner = argc > 1                    ? argv[1]
-                       : std::getenv("RUNNER_BIN") ? std::getenv("RUNNER_BIN")
-                                                   : VEMORA_RUNNER_BIN;
+  std::string runner = argc > 1 ? argv[1] : bench::runnerBin(VEMORA_RUNNER_BIN);
+  std::string nginx = nginxBin();
   std::string tmpl = (std::filesystem::temp_directory_path() / "coldstart.XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  std::string top = tmpl;
-  // One start first that is not counted: it brings the program and its libraries into the cache.
-  (void)startOnce(runner, top + "/warm");
-  std::vector<double> ms;
-  size_t libs = 0;
+  const std::string top = tmpl;
+  auto runnerStart = [&](const std::string& dir) {
+    int port = bench::freePort();
+    return timeToAnswer({runner}, bench::runnerEnv(dir, port), port, dir + "/runner.log",
+                        "/healthz");
+  };
+  auto nginxStart = [&](const std::string& dir) {
+    int port = bench::freePort();
+    return timeToAnswer(nginxArgv(nginx, dir, port), {"PATH=/usr/bin:/bin"}, port,
+                        dir + "/stderr.log", "/");
+  };
+  // One start of each first that is not counted: it brings the programs and their libraries
+  // into the cache.
+  (void)runnerStart(top + "/warm");
+  if (!nginx.empty()) (void)nginxStart(top + "/nginx-warm");
+  std::vector<double> ours, peer;
   for (int i = 0; i < kStarts; ++i) {
-    Start s = startOnce(runner, top + "/" + std::to_string(i));
-    if (s.ms < 0) {
-      std::filesystem::remove_all(top);
+    double ms = runnerStart(top + "/" + std::to_string(i));
+    if (ms < 0) {
+      std::printf("bench/cold_start: FAILED: no 200 from /healthz (see %s/%d/runner.log)\n",
+                  top.c_str(), i);
       return 1;
     }
-    ms.push_back(s.ms);
-    libs = s.libs;
+    ours.push_back(ms);
+    if (nginx.empty()) continue;
+    ms = nginxStart(top + "/nginx-" + std::to_string(i));
+    if (ms < 0) {
+      std::printf("bench/cold_start: FAILED: nginx gave no 200 (see %s/nginx-%d)\n", top.c_str(),
+                  i);
+      return 1;
+    }
+    peer.push_back(ms);
   }
+  AtRest rest = atRest(runner, top + "/rest");
   std::filesystem::remove_all(top);
-  std::sort(ms.begin(), ms.end());
-  double median = (ms[kStarts / 2 - 1] + ms[kStarts / 2]) / 2;
+  if (!rest.ok) {
+    std::printf("bench/cold_start: FAILED: the runner at rest did not answer /healthz\n");
+    return 1;
+  }
+  std::string load = bench::loadAverage();
+  int status = 0;
+
+  bool secretMapped = std::any_of(rest.libs.begin(), rest.libs.end(), [](const std::string& l) {
+    return l.find("libsecret") != std::string::npos;
+  });
+  double rssMiB = rest.rssKb / 1024.0;
+  bool rssMet = rssMiB < kIdleRssGoalMiB;
+  std::printf("cold start: fh-runner at rest after its start [%s]\n", load.c_str());
   std::printf(
-      "cold start: fh-runner to the first 200 from /healthz: median %.1f ms of %d starts "
-      "(fastest %.1f, slowest %.1f), %zu shared libraries loaded; goal under %.0f ms: %s\n",
-      median, kStarts, ms.front(), ms.back(), libs, kGoalMs, median < kGoalMs ? "met" : "missed");
-  return 0;
+      "  listening, before any connection: %ld threads, resident %.1f MiB; after the first "
+      "answer: %ld threads\n",
+      rest.threadsListening, rest.rssListeningKb / 1024.0, rest.threads);
+  std::printf("  %zu shared libraries mapped%s\n", rest.libs.size(),
+              secretMapped ? ", libsecret among them" : ", libsecret not among them");
+  std::printf("  resident %.1f MiB after the first answer, goal < %.0f MiB: %s\n", rssMiB,
+              kIdleRssGoalMiB, verdict(rssMet));
+  if (!rssMet) status = 1;
+
+  double m = median(ours);
+  std::printf(
+      "  launch to first 200 from /healthz: min %.1f  median %.1f  max %.1f ms (%d starts)\n",
+      *std::min_element(ours.begin(), ours.end()), m, *std::max_element(ours.begin(), ours.end()),
+      kStarts);
+  if (peer.empty()) {
+    std::printf("  peer: nginx is not installed, the ratio is not judged\n");
+    return status;
+  }
+  double pm = median(peer);
+  std::printf("  nginx (2 workers) launch to first 200: min %.1f  median %.1f  max %.1f ms\n",
+              *std::min_element(peer.begin(), peer.end()), pm,
+              *std::max_element(peer.begin(), peer.end()));
+  double ratio = pm > 0 ? m / pm : 0;
+  bool met = ratio <= kColdStartGoal;
+  std::printf("  cold start vs nginx (medians) %.2fx, goal <= %.1fx: %s\n", ratio, kColdStartGoal,
+              verdict(met));
+  if (!met) status = 1;
+  return status;
 }

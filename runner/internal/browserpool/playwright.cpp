@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <thread>
@@ -289,6 +290,13 @@ base::Result<std::shared_ptr<HostClient>> PlaywrightDriver::page(const std::stri
   return pw_;
 }
 
+Viewport viewportOf(const Options& options) {
+  auto side = [](int asked, int fallback) {
+    return asked <= 0 ? fallback : std::min(asked, kMaxViewportSide);
+  };
+  return Viewport{side(options.Width, 1280), side(options.Height, 800)};
+}
+
 base::Status PlaywrightDriver::Open(const base::Context&, const std::string& id,
                                     const Options& options) {
   auto pw = ensure();
@@ -303,8 +311,8 @@ base::Status PlaywrightDriver::Open(const base::Context&, const std::string& id,
   Value req{{"op", "launch"},
             {"session", id},
             {"profile", profile},
-            {"width", options.Width > 0 ? options.Width : 1280},
-            {"height", options.Height > 0 ? options.Height : 800}};
+            {"width", viewportOf(options).width},
+            {"height", viewportOf(options).height}};
   if (!exe.empty()) req["executablePath"] = exe;
   auto launched = (*pw)->call(std::move(req));
   if (!launched) return base::fail(launched.error());

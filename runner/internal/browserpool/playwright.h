@@ -36,6 +36,16 @@ std::optional<int> readPort(const std::string& path, std::optional<base::SysTime
 std::optional<int> waitPortSince(const std::string& folder, base::SysTime since,
                                  std::chrono::milliseconds timeout);
 
+// The viewport a launch asks for: 0 or less is the default 1280 x 800, and a side is at most
+// kMaxViewportSide, so one request cannot have the browser allocate a surface of any size.
+inline constexpr int kMaxViewportSide = 10000;
+struct Viewport {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Viewport&) const = default;
+};
+Viewport viewportOf(const Options& options);
+
 class HostClient;
 
 class PlaywrightDriver : public Driver {

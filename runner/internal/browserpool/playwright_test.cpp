@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "base/http/client.h"
 #include "tests/support/chromium.h"
@@ -23,6 +24,25 @@ namespace fs = std::filesystem;
 void writeFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;
+}
+
+TEST(Viewport, DefaultsAndBounds) {
+  struct Case {
+    int width, height;
+    Viewport want;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, {1280, 800}},
+      {1024, 0, {1024, 800}},
+      {-5, 600, {1280, 600}},
+      {1, 1, {1, 1}},
+      {kMaxViewportSide, kMaxViewportSide, {kMaxViewportSide, kMaxViewportSide}},
+      {kMaxViewportSide + 1, 2147483647, {kMaxViewportSide, kMaxViewportSide}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    EXPECT_EQ(viewportOf(Options{.Profile = "", .Width = c.width, .Height = c.height}), c.want);
+  }
 }
 
 TEST(ReadPort, TakesOnlyAFreshPositiveFirstLine) {

@@ -5,13 +5,19 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/yaml.h"
+#include "runner/internal/paths/write_beneath.h"
 
 namespace runner::features {
 namespace {
 
 namespace json = base::json;
 namespace yaml = base::yaml;
+
+// The file's place beneath the project root, and its folder.
+constexpr std::string_view kDocFolder = ".vemora";
+constexpr std::string_view kDocRel = ".vemora/features.yaml";
 
 base::Error shapeError(const yaml::Node& n, std::string_view what) {
   return base::errorf(yaml::kInvalid, "yaml: line {}: {}", n.line, what);
@@ -230,9 +236,13 @@ std::string docPath(const std::string& root) {
 }
 
 base::Result<Doc> Load(const std::string& root) {
-  auto data = base::fs::readFile(docPath(root));
+  auto data = base::fs::readFileBeneath(root, kDocRel, kMaxDocSize);
   if (!data) {
     if (data.error().is(base::kNotExist)) return Doc{.version = 1, .noFeatureList = true};
+    if (data.error().is(base::fs::kTooLarge)) {
+      return base::fail(base::Error::wrapping(
+          fmt::format("{}: larger than {} bytes", docPath(root), kMaxDocSize), data.error()));
+    }
     return base::fail(data.error());
   }
   auto d = decodeYAML(*data);
@@ -242,8 +252,12 @@ base::Result<Doc> Load(const std::string& root) {
 }
 
 base::Status Save(const std::string& root, const Doc& doc) {
-  if (auto ok = base::fs::makeDirAll(base::fs::join(root, ".vemora"), 0755); !ok) return ok;
-  return base::fs::writeFileAtomic(docPath(root), encodeYAML(doc), 0644);
+  // The root is the caller's own folder; everything below it is the project's and may hold links.
+  if (auto ok = base::fs::makeDirAll(root, 0755); !ok) return ok;
+  auto rootFd = base::fs::openRoot(root);
+  if (!rootFd) return base::fail(rootFd.error());
+  if (auto ok = base::fs::makeDirsBeneath(rootFd->get(), kDocFolder, 0755); !ok) return ok;
+  return paths::writeFileBeneath(rootFd->get(), std::string(kDocRel), encodeYAML(doc));
 }
 
 const Feature* find(const std::vector<Feature>& features, std::string_view id) {

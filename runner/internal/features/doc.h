@@ -3,6 +3,7 @@
 // A project's feature map: the parts of a code base a person would name, with their files and
 // the links between them, kept as .vemora/features.yaml in the project and answered as JSON.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -82,10 +83,16 @@ base::Result<Doc> decodeYAML(std::string_view text);
 // root/.vemora/features.yaml
 std::string docPath(const std::string& root);
 
-// A missing file is version 1 with no feature list; a version of 0 or none reads as 1.
+// The largest features.yaml Load reads.
+inline constexpr size_t kMaxDocSize = size_t{32} << 20;
+
+// A missing file is version 1 with no feature list; a version of 0 or none reads as 1. The file
+// is read beneath the root: a link that leads out of it is refused (base::fs::kOutside), as is a
+// file over kMaxDocSize (base::fs::kTooLarge).
 base::Result<Doc> Load(const std::string& root);
 // Replaces the file whole through a rename (mode 0644, folder 0755), so a crash mid-save leaves
-// the old map readable.
+// the old map readable. Written beneath the root, which is made when missing; a link that leads
+// out of it is refused.
 base::Status Save(const std::string& root, const Doc& doc);
 
 // Makes `f` a declared feature: it takes its paths out of every other feature, replaces a

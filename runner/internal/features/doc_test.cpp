@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "tests/support/atomic_leftovers.h"
 #include "tests/support/tempdir.h"
 
@@ -176,6 +177,69 @@ TEST_F(DocFileTest, KilledWriterLeavesAReadableFile) {
     ASSERT_EQ(d->features.size(), 1u);
     EXPECT_TRUE(d->features[0].id == "a" || d->features[0].id == "b");
   }
+}
+
+// The map is read and written only beneath the project: a link out of it, as the folder or the
+// file, is refused and what lies outside stays as it was; a link that stays inside is followed.
+TEST_F(DocFileTest, LinksOutOfTheProjectAreRefused) {
+  const std::string outside = tmp_.path() + "/outside";
+  const std::string stored = "version: 7\nfeatures: []\n";
+  struct Case {
+    std::string name;
+    std::string linkAt;  // beneath the root
+    std::string target;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"folder out", ".vemora", outside, true},
+      {"file out", ".vemora/features.yaml", outside + "/features.yaml", true},
+      {"file in", ".vemora/features.yaml", "kept.yaml", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::fs::removeAll(root_));
+    ASSERT_TRUE(base::fs::removeAll(outside));
+    ASSERT_TRUE(base::fs::makeDirAll(root_ + "/.vemora"));
+    ASSERT_TRUE(base::fs::makeDirAll(outside));
+    ASSERT_TRUE(base::fs::writeFileAtomic(outside + "/features.yaml", stored, 0644));
+    ASSERT_TRUE(base::fs::writeFileAtomic(root_ + "/.vemora/kept.yaml", stored, 0644));
+    const std::string at = root_ + "/" + c.linkAt;
+    if (c.linkAt == ".vemora") {
+      ASSERT_TRUE(base::fs::removeAll(at));
+    }
+    ASSERT_EQ(::symlink(c.target.c_str(), at.c_str()), 0);
+
+    auto d = Load(root_);
+    auto saved = Save(root_, Doc{.version = 2});
+    if (c.refused) {
+      ASSERT_FALSE(d);
+      EXPECT_TRUE(d.error().is(base::fs::kOutside)) << d.error().message();
+      ASSERT_FALSE(saved);
+      EXPECT_TRUE(saved.error().is(base::fs::kOutside)) << saved.error().message();
+      EXPECT_EQ(base::fs::readFile(outside + "/features.yaml").value_or(""), stored);
+      EXPECT_EQ(base::fs::readDir(outside).value_or(std::vector<base::fs::DirEntry>{}).size(), 1u);
+    } else {
+      ASSERT_TRUE(d) << d.error().message();
+      EXPECT_EQ(d->version, 7);
+      ASSERT_TRUE(saved) << saved.error().message();
+      EXPECT_EQ(base::fs::readFile(root_ + "/.vemora/kept.yaml").value_or(""),
+                "version: 2\nfeatures: []\n");
+    }
+  }
+}
+
+TEST_F(DocFileTest, OversizedFileIsRefusedWithItsPath) {
+  std::string big = "version: 1\nfeatures: []\n# ";
+  big.resize(kMaxDocSize + 1, 'x');
+  writeFile(big);
+  auto d = Load(root_);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().is(base::fs::kTooLarge));
+  EXPECT_NE(d.error().message().find(docPath(root_)), std::string::npos) << d.error().message();
+
+  big.resize(kMaxDocSize);
+  writeFile(big);
+  EXPECT_TRUE(Load(root_)) << "a file of exactly the limit is read";
 }
 
 Feature inferred(std::string id, std::vector<std::string> members,

@@ -417,6 +417,21 @@ TEST(SystemVault, WithoutASessionBusTokensGoToThePrivateFile) {
   EXPECT_EQ(none.error().message(), "$HOME is not defined");
 }
 
+TEST(SystemVault, TheChoiceIsToldOnceAtTheFirstUse) {
+  testsupport::TempDir tmp("vemora-vault");
+  testsupport::ScopedEnv env;
+  env.set("HOME", tmp.path());
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.path() + "/no-bus");
+  std::vector<std::string> told;
+  auto store = NewAccountStore([&](const std::string& kind) { told.push_back(kind); });
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ((*store)->VaultKind(), "file");
+  auto ctx = base::Context::background();
+  ASSERT_TRUE((*store)->Add(ctx, "ghp_secret", account("github.com", "octo")));
+  EXPECT_EQ(told, std::vector<std::string>{"file"});
+}
+
 // Every file under `dir`, read whole.
 std::string allFilesUnder(const std::string& dir) {
   std::string out;

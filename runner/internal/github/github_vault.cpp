@@ -259,7 +259,7 @@ namespace {
 // libraries, starts GLib's bus thread and may wait seconds for an answer.
 class chosenVault : public tokenVault {
  public:
-  explicit chosenVault(VaultPath path) : path_(std::move(path)) {}
+  chosenVault(VaultPath path, VaultChosen told) : path_(std::move(path)), told_(std::move(told)) {}
   base::Status Delete(const base::Context& ctx, const std::string& host,
                       const std::string& login) override {
     return chosen().Delete(ctx, host, login);
@@ -283,19 +283,21 @@ class chosenVault : public tokenVault {
       } else {
         vault_ = file;
       }
+      if (told_) told_(vault_->Kind());
     });
     return *vault_;
   }
 
   VaultPath path_;
+  VaultChosen told_;
   mutable std::once_flag once_;
   mutable std::shared_ptr<tokenVault> vault_;
 };
 
 }  // namespace
 
-std::shared_ptr<tokenVault> systemTokenVault(VaultPath filePath) {
-  return std::make_shared<chosenVault>(std::move(filePath));
+std::shared_ptr<tokenVault> systemTokenVault(VaultPath filePath, VaultChosen chosen) {
+  return std::make_shared<chosenVault>(std::move(filePath), std::move(chosen));
 }
 
 }  // namespace runner::github

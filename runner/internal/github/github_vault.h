@@ -73,8 +73,11 @@ class keyringVault : public tokenVault {
 // True when a Secret Service answers on the session bus within a few seconds.
 bool secretServiceAnswers();
 
+// Told the chosen vault's kind ("keyring" or "file") once, when the choice is made.
+using VaultChosen = std::function<void(const std::string& kind)>;
+
 // The keyring vault when a Secret Service answers, else the file vault at `filePath`; the
 // choice is made at the first use.
-std::shared_ptr<tokenVault> systemTokenVault(VaultPath filePath);
+std::shared_ptr<tokenVault> systemTokenVault(VaultPath filePath, VaultChosen chosen = {});
 
 }  // namespace runner::github

@@ -43,23 +43,42 @@ std::string nowStamp() {
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
-std::shared_ptr<std::mutex> FeaturesHttp::lockOf(const std::string& dir) {
-  std::lock_guard lk(locksMu_);
-  auto& mu = locks_[dir];
-  if (!mu) mu = std::make_shared<std::mutex>();
-  return mu;
+folderLocks::Held::Held(folderLocks& table, std::string dir, std::shared_ptr<std::mutex> mu)
+    : table_(table), dir_(std::move(dir)), mu_(std::move(mu)), lk_(*mu_) {}
+
+folderLocks::Held::~Held() {
+  lk_.unlock();
+  // Copies of the entry are only made and dropped under the table's lock, so two owners (the
+  // table and this one) mean nobody else holds or waits for it.
+  std::lock_guard lk(table_.mu_);
+  if (mu_.use_count() == 2) table_.by_.erase(dir_);
+  mu_.reset();
+}
+
+folderLocks::Held folderLocks::hold(const std::string& dir) {
+  std::shared_ptr<std::mutex> mu;
+  {
+    std::lock_guard lk(mu_);
+    auto& slot = by_[dir];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    mu = slot;
+  }
+  return Held(*this, dir, std::move(mu));
+}
+
+size_t folderLocks::size() const {
+  std::lock_guard lk(mu_);
+  return by_.size();
 }
 
 base::Result<Doc> FeaturesHttp::loadLocked(const std::string& dir) {
-  auto mu = lockOf(dir);
-  std::lock_guard lk(*mu);
+  auto held = locks_.hold(dir);
   return features::Load(dir);
 }
 
 std::expected<Doc, FeaturesHttp::stepError> FeaturesHttp::saveSurveyed(const std::string& dir,
                                                                        const Doc& doc) {
-  auto mu = lockOf(dir);
-  std::lock_guard lk(*mu);
+  auto held = locks_.hold(dir);
   // What a person declared or handed back while the survey ran without the lock wins.
   auto current = features::Load(dir);
   if (!current) {
@@ -129,8 +148,7 @@ void FeaturesHttp::handleFeaturesDeclare(W& w, R& r) {
   }
   if (f.id.empty()) return writeErr(w, 400, "bad_request", "id is required");
 
-  auto mu = lockOf(ws->dir);
-  std::lock_guard lk(*mu);
+  auto held = locks_.hold(ws->dir);
   auto doc = features::Load(ws->dir);
   if (!doc) return writeErr(w, 500, "features_unreadable", doc.error().message());
   Doc out;

@@ -43,19 +43,50 @@ struct IndexStatus {
 
 base::json::Value toJSON(const IndexStatus& s);
 
-// The jobs' records by workspace folder; they live as long as the runner and are never stored.
+// The jobs' records by workspace folder; they live as long as the runner or their folder and are
+// never stored.
 class indexJobs {
  public:
   // A copy of the folder's record; the idle record when it has none.
   IndexStatus status(const std::string& dir) const;
   // A copy of the record, and whether a new job may start: not while one is surveying or
-  // naming. When it may, a "surveying" record started at `now` replaces the old one.
+  // naming. When it may, a "surveying" record started at `now` replaces the old one, and the
+  // finished records of folders that no longer exist are dropped.
   std::pair<IndexStatus, bool> begin(const std::string& dir, const std::string& now);
   void update(const std::string& dir, const std::function<void(IndexStatus&)>& change);
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, IndexStatus, std::less<>> by_;
+};
+
+// One mutex per folder, held around every load, change and save of its features.yaml. A folder's
+// entry lives only while someone holds or waits for it, so the table does not keep every folder
+// the runner ever touched.
+class folderLocks {
+ public:
+  class Held {
+   public:
+    Held(Held&&) = delete;
+    ~Held();
+
+   private:
+    friend class folderLocks;
+    Held(folderLocks& table, std::string dir, std::shared_ptr<std::mutex> mu);
+    folderLocks& table_;
+    std::string dir_;
+    std::shared_ptr<std::mutex> mu_;
+    std::unique_lock<std::mutex> lk_;
+  };
+
+  // Waits for the folder's lock and holds it until the result goes.
+  Held hold(const std::string& dir);
+  // Folders with a holder or a waiter.
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> by_;
 };
 
 // Features at every depth, and those among them whose source is not "inferred".
@@ -97,8 +128,6 @@ class FeaturesHttp {
     std::string source;  // who named it; "none" with the reason in `note` otherwise
     std::string note;
   };
-  // Held around every load, change and save of one folder's features.yaml.
-  std::shared_ptr<std::mutex> lockOf(const std::string& dir);
   base::Result<features::Doc> loadLocked(const std::string& dir);
   // Saves the surveyed document with the declarations stored now, under the folder's lock.
   std::expected<features::Doc, stepError> saveSurveyed(const std::string& dir,
@@ -110,8 +139,7 @@ class FeaturesHttp {
   busyMeter& busy_;
   base::TaskSet& tasks_;
   std::string claude_;
-  std::mutex locksMu_;
-  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks_;
+  folderLocks locks_;
 };
 
 }  // namespace runner::httpapi

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/http/mux.h"
@@ -63,6 +66,59 @@ TEST(IndexJobs, RecordsAndWhenANewJobMayStart) {
     EXPECT_EQ(fresh, (IndexStatus{.Phase = "surveying", .StartedAt = "now"}));
     jobs.update("/w", [](IndexStatus& s) { s.Parts = 3; });
   }
+}
+
+TEST(IndexJobs, FinishedRecordsOfVanishedFoldersAreDropped) {
+  testsupport::TempDir tmp("vemora-index-jobs");
+  const std::string kept = tmp.path() + "/kept", gone = tmp.path() + "/gone",
+                    running = tmp.path() + "/running";
+  for (const auto& dir : {kept, gone, running}) {
+    ASSERT_TRUE(base::fs::makeDirAll(dir));
+  }
+  indexJobs jobs;
+  for (const auto& dir : {kept, gone, running}) ASSERT_TRUE(jobs.begin(dir, "then").second);
+  for (const auto& dir : {kept, gone}) {
+    jobs.update(dir, [](IndexStatus& s) { s.Phase = std::string(kPhaseDone); });
+  }
+  ASSERT_TRUE(base::fs::removeAll(gone));
+  ASSERT_TRUE(base::fs::removeAll(running));
+
+  ASSERT_TRUE(jobs.begin(tmp.path() + "/next", "now").second);
+  EXPECT_EQ(jobs.status(kept).Phase, kPhaseDone);
+  EXPECT_EQ(jobs.status(running).Phase, kPhaseSurveying) << "a running job keeps its record";
+  EXPECT_EQ(jobs.status(gone).Phase, kPhaseIdle);
+}
+
+// Holders of one folder take turns; once every holder is gone, so are the entries, also of the
+// folders that were held only once.
+TEST(FolderLocks, OneHolderAtATimeAndNoEntryLeftBehind) {
+  folderLocks locks;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          if (t % 2 != 0) {
+            auto held = locks.hold("/b/" + std::to_string(t) + "/" + std::to_string(i));
+            continue;
+          }
+          auto held = locks.hold("/a");
+          if (++inside > 1) overlapped = true;
+          std::this_thread::yield();
+          --inside;
+        }
+      });
+    }
+  }
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(locks.size(), 0u);
+  {
+    auto held = locks.hold("/a");
+    EXPECT_EQ(locks.size(), 1u);
+  }
+  EXPECT_EQ(locks.size(), 0u);
 }
 
 TEST(IndexJobs, CountsAtEveryDepth) {

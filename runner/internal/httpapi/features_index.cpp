@@ -1,6 +1,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "runner/internal/features/survey.h"
 #include "runner/internal/httpapi/answer.h"
@@ -69,6 +70,12 @@ std::pair<IndexStatus, bool> indexJobs::begin(const std::string& dir, const std:
                                                    it->second.Phase == kPhaseNaming)) {
     return {it->second, false};
   }
+  // A finished record of a folder that is gone can never be answered again: the routes answer
+  // "not found" for it first.
+  std::erase_if(by_, [&](const auto& e) {
+    return e.first != dir && e.second.Phase != kPhaseSurveying && e.second.Phase != kPhaseNaming &&
+           !base::fs::stat(e.first);
+  });
   IndexStatus fresh{.Phase = std::string(kPhaseSurveying), .StartedAt = now};
   by_[dir] = fresh;
   return {fresh, true};

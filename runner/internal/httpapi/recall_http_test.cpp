@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/http/recorder.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "runner/internal/httpapi/rag_http.h"
 #include "runner/internal/memory/service.h"
 #include "runner/internal/rag/rag.h"
@@ -227,6 +228,30 @@ TEST_F(RecallRoutes, AskWithoutModelRemembersTheEpisode) {
 
   auto blank = recallBody(recallCall(h, &RagHttp::handleAsk, "POST", "/ask", "{}"));
   EXPECT_EQ(base::json::encode(blank), R"({"question":"","chunks":null,"trace":null})");
+}
+
+// A pasted page is asked and remembered only up to the question limit.
+TEST_F(RecallRoutes, AskRemembersAtMostTheQuestionLimit) {
+  auto store = *memory::OpenFile(dir.path() + "/memory.jsonl");
+  auto mem = std::make_shared<memory::Service>(store, nullptr);
+  auto loop = std::make_shared<rag::Loop>();
+  loop->Retriever = std::make_shared<rag::recallRetriever>(index);
+  RagHttp h(loop, mem, jobs);
+
+  std::string page;
+  while (page.size() < 100000) page += "lodLayer frames ";
+  base::json::Value body = base::json::Value::object();
+  body["question"] = page;
+  body["rounds"] = 1;
+  auto w = recallCall(h, &RagHttp::handleAsk, "POST", "/ask", base::json::encode(body));
+  ASSERT_EQ(w.code(), 200);
+  auto v = recallBody(w);
+  const std::string asked = base::trim(page.substr(0, rag::kMaxQuestion));
+  EXPECT_EQ(v["question"], asked);
+  auto entries = store->List(0);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Text, "asked: " + asked);
 }
 
 TEST_F(RecallRoutes, AskRefusals) {

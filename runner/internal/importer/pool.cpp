@@ -44,7 +44,6 @@ Pool::Pool(StartFunc start, base::Duration idle) : start_(std::move(start)), idl
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   ctx_ = ctx;
   cancel_ = cancel;
-  timers_ = std::jthread([this](std::stop_token stop) { runTimers(stop); });
 }
 
 Pool::~Pool() {
@@ -73,6 +72,9 @@ base::Result<ConnPtr> Pool::Get(const base::Context&, const std::string& root,
   auto c = start_(ctx_, root, lang);
   if (!c) return base::fail(c.error());
   conns_[key] = pooled{*c, base::Clock::now() + idle_};
+  // Started with the first connection: a pool nobody used keeps no thread.
+  if (!timers_.joinable())
+    timers_ = std::jthread([this](std::stop_token stop) { runTimers(stop); });
   l.unlock();
   wake_.notify_all();
   return *c;

@@ -85,6 +85,19 @@ std::string_view stripMarks(std::string_view s) {
   }
 }
 
+// The longest head of s of at most max bytes that ends on a character boundary.
+std::string_view headOf(std::string_view s, size_t max) {
+  size_t end = 0;
+  while (end < s.size()) {
+    char32_t cp = 0;
+    size_t n = base::decodeUtf8(s, end, cp);
+    if (n == 0) n = 1;
+    if (end + n > max) break;
+    end += n;
+  }
+  return s.substr(0, end);
+}
+
 }  // namespace
 
 json::Value toJSON(const Chunk& c) {
@@ -129,7 +142,7 @@ json::Value Result::toJSON() const {
 
 Result Loop::Ask(const base::Context& ctx, std::string_view question) const {
   Result res;
-  res.Question = base::trim(question);
+  res.Question = base::trim(headOf(base::trimView(question), kMaxQuestion));
   if (!Retriever || res.Question.empty()) return res;
   const int maxRounds = Opts.MaxRounds > 0 ? Opts.MaxRounds : kDefaultRounds;
   const int perQuery = Opts.PerQuery > 0 ? Opts.PerQuery : kDefaultPerQuery;
@@ -223,7 +236,8 @@ std::vector<std::string> FallbackQueries(std::string_view question) {
   std::vector<std::string> out{q};
   std::vector<std::string> words = significantWords(q);
   if (words.size() > 1) {
-    std::string joined = fmt::format("{}", fmt::join(words, " "));
+    const size_t n = std::min(words.size(), kMaxQuestionWords);
+    std::string joined = fmt::format("{}", fmt::join(words.begin(), words.begin() + n, " "));
     if (base::lowerUnicode(joined) != base::lowerUnicode(q)) out.push_back(std::move(joined));
   }
   std::vector<std::string> longest = words;

@@ -124,6 +124,12 @@ class recallRetriever final : public Retriever {
   std::shared_ptr<recall::RecallService> index_;
 };
 
+// The longest question the loop works with, in bytes: a longer one is cut at a character
+// boundary, so one pasted page cannot swell the searches, the model calls or the episode kept of
+// it. Of its words, at most kMaxQuestionWords make the word query.
+inline constexpr size_t kMaxQuestion = 4096;
+inline constexpr size_t kMaxQuestionWords = 32;
+
 struct Loop {
   std::shared_ptr<const rag::Retriever> Retriever;
   std::shared_ptr<const rag::Planner> Planner;    // may be absent
@@ -131,7 +137,8 @@ struct Loop {
   std::function<std::string()> Memory;            // may be absent
   Options Opts;
 
-  // Never fails: what failed is left out of the result.
+  // Never fails: what failed is left out of the result. The result's question is the trimmed one,
+  // cut to kMaxQuestion.
   rag::Result Ask(const base::Context& ctx, std::string_view question) const;
 
  private:
@@ -140,7 +147,8 @@ struct Loop {
                                        const std::vector<Chunk>& found, int round) const;
 };
 
-// The question, its significant words, and its two longest words of 4 bytes or more.
+// The question, its first kMaxQuestionWords significant words, and its two longest words of 4
+// bytes or more.
 std::vector<std::string> FallbackQueries(std::string_view question);
 // The titles of the best-scored chunks, at most n.
 std::vector<std::string> TermQueries(const std::vector<Chunk>& chunks, int n);

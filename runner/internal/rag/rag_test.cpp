@@ -1,11 +1,16 @@
 #include "runner/internal/rag/rag.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "base/utf8.h"
 #include "runner/internal/llm/client.h"
 #include "tests/support/control/control.h"
 
@@ -101,6 +106,35 @@ TEST(AskLoop, WithoutModelFallbackThenTitles) {
   for (const auto& [q, k] : r->asked) EXPECT_EQ(k, 8) << q;
 }
 
+// A pasted page is cut to the question limit on a character boundary before anything is searched.
+TEST(AskLoop, LongQuestionIsCut) {
+  struct Case {
+    std::string name;
+    std::string question;
+    std::string want;
+  };
+  std::string twoByte = "a";
+  for (size_t i = 0; i < kMaxQuestion; ++i) twoByte += "ё";
+  const std::vector<Case> cases = {
+      {"at the limit", std::string(kMaxQuestion, 'q'), std::string(kMaxQuestion, 'q')},
+      {"over the limit", " " + std::string(kMaxQuestion + 10, 'q'), std::string(kMaxQuestion, 'q')},
+      {"mid character", twoByte, twoByte.substr(0, kMaxQuestion - 1)},
+      {"blank at the cut", std::string(kMaxQuestion - 1, 'q') + "  tail",
+       std::string(kMaxQuestion - 1, 'q')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = std::make_shared<ScriptedRetriever>();
+    Loop loop{r, nullptr, nullptr, nullptr, {}};
+    Result res = loop.Ask(base::Context::background(), c.question);
+    EXPECT_EQ(res.Question, c.want);
+    EXPECT_TRUE(base::validUtf8(res.Question));
+    ASSERT_FALSE(r->asked.empty());
+    EXPECT_EQ(r->asked.front().first, c.want);
+    for (const auto& [q, k] : r->asked) EXPECT_LE(q.size(), kMaxQuestion);
+  }
+}
+
 TEST(AskLoop, RepeatOnlyRoundEndsTheLoop) {
   auto r = std::make_shared<ScriptedRetriever>();
   r->table["alpha"] = {chunk("k1", "a.ts")};
@@ -174,6 +208,19 @@ TEST(Queries, FallbackAndWords) {
   EXPECT_EQ(FallbackQueries("  "), Queries{});
   EXPECT_EQ(significantWords("Почему Москва медленно? api/v1.2 ёж éclair ок"),
             (Queries{"москва", "медленно", "api/v1.2", "ёж", "clair", "ок"}));
+  // The word query takes the first words only; the longest words come from all of them.
+  std::string many;
+  Queries first;
+  for (size_t i = 0; i < kMaxQuestionWords + 8; ++i) {
+    std::string w = fmt::format("word{:02}", i);
+    if (i < kMaxQuestionWords) first.push_back(w);
+    many += w + " ";
+  }
+  many += "longestword";
+  auto got = FallbackQueries(many);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1], fmt::format("{}", fmt::join(first, " ")));
+  EXPECT_EQ(got[2], "longestword");
   // The joined words equal the question but for case: not asked twice.
   EXPECT_EQ(FallbackQueries("LodLayer Reflow"), (Queries{"LodLayer Reflow", "lodlayer", "reflow"}));
 }

@@ -58,6 +58,16 @@ void Service::Close() {
 }
 
 void Service::ReindexInBackground(std::function<void()> done) {
+  bool served = false;
+  {
+    std::lock_guard lk(runMu_);
+    served = backgroundWaits_;
+    backgroundWaits_ = true;
+  }
+  if (served) {
+    if (done) done();
+    return;
+  }
   auto finish = std::make_shared<std::function<void()>>(std::move(done));
   auto status = background_.start([this, finish](std::stop_token) {
     struct End {
@@ -69,7 +79,13 @@ void Service::ReindexInBackground(std::function<void()> done) {
     (void)Reindex(life_);
   });
   // The task never ran: nobody else ends the caller's span.
-  if (!status && *finish) (*finish)();
+  if (!status) {
+    {
+      std::lock_guard lk(runMu_);
+      backgroundWaits_ = false;
+    }
+    if (*finish) (*finish)();
+  }
 }
 
 void Service::publish(Chunks chunks, std::shared_ptr<const Vectors> vectors, Manifest manifest) {
@@ -106,7 +122,40 @@ base::Status Service::Load() {
 }
 
 base::Status Service::Reindex(const base::Context& ctx) {
-  std::lock_guard run(reindexMu_);
+  // Registered before the lock is taken: the callback takes it, and an ended context runs it here.
+  auto wake = ctx.onCancel([this] {
+    std::lock_guard lk(runMu_);
+    runCv_.notify_all();
+  });
+  std::unique_lock lk(runMu_);
+  const uint64_t mine = ++asked_;
+  while (running_) {
+    if (ctx.done()) return base::fail(ctx.err());
+    runCv_.wait(lk);
+    if (served_ >= mine) return lastPass_;
+  }
+  running_ = true;
+  backgroundWaits_ = false;
+  const uint64_t serves = asked_;
+  lk.unlock();
+  // Ends the pass for its waiters however it ends, an exception included.
+  struct PassEnd {
+    Service* s;
+    uint64_t serves;
+    base::Status st = base::fail(base::Error("reindex: the pass ended early"));
+    ~PassEnd() {
+      std::lock_guard lk(s->runMu_);
+      s->running_ = false;
+      s->served_ = serves;
+      s->lastPass_ = st;
+      s->runCv_.notify_all();
+    }
+  } end{this, serves};
+  end.st = reindexOnce(ctx);
+  return end.st;
+}
+
+base::Status Service::reindexOnce(const base::Context& ctx) {
   setIndexing(true);
   struct Done {
     Service* s;

@@ -3,6 +3,7 @@
 // The recall index service: keeps the search index over the documents of its sources, rebuilds
 // it incrementally, answers hybrid searches, lists the vocabulary and reports its state.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -139,6 +140,9 @@ class Service final : public RecallService {
   ~Service() override;
 
   base::Status Load();
+  // At most one pass runs at a time. A caller that comes while one runs waits for the next pass,
+  // which starts once the running one ends and serves every caller that came meanwhile; a caller
+  // whose context ends while it waits gets the context's error.
   base::Status Reindex(const base::Context& ctx) override;
   base::Result<recall::Result> Recall(const base::Context& ctx, std::string_view query,
                                       int limit) override;
@@ -147,6 +151,7 @@ class Service final : public RecallService {
                                             const std::vector<std::string>& roots) override;
   std::vector<std::string> Terms(int limit) const override;
   recall::Status Status() const override;
+  // A request that a pass yet to start will serve already ends at once, without a thread.
   void ReindexInBackground(std::function<void()> done) override;
   // Cancels the background reindexes and waits for them; later ones run nothing.
   void Close();
@@ -155,6 +160,7 @@ class Service final : public RecallService {
   using Chunks = std::shared_ptr<const std::vector<recall::Chunk>>;
   using Rows = std::vector<Vector>;
 
+  base::Status reindexOnce(const base::Context& ctx);
   void publish(Chunks chunks, std::shared_ptr<const Vectors> vectors, recall::Manifest manifest);
   base::Result<std::shared_ptr<const Vectors>> embedMissing(
       const base::Context& ctx, const std::vector<recall::Chunk>& chunks, Rows& rows);
@@ -163,7 +169,14 @@ class Service final : public RecallService {
   std::vector<Hit> filterHits(std::vector<Hit> hits, const std::vector<std::string>& roots) const;
 
   Config cfg_;
-  std::mutex reindexMu_;
+  // The passes: callers count in `asked_`; a pass serves every caller counted before it started.
+  std::mutex runMu_;
+  std::condition_variable runCv_;
+  bool running_ = false;
+  uint64_t asked_ = 0;
+  uint64_t served_ = 0;  // the count the last ended pass served up to
+  base::Status lastPass_;
+  bool backgroundWaits_ = false;  // a background request waits for a pass that has not started
   mutable std::shared_mutex mu_;
   Chunks chunks_;
   std::shared_ptr<const Lexical> lexical_;

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "runner/internal/recall/store/disk.h"
+#include "tests/support/eventually.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::recall {
@@ -101,6 +105,84 @@ std::vector<std::string> keysOf(const Result& r) {
   std::vector<std::string> out;
   for (const auto& c : r.Chunks) out.push_back(c.Key);
   return out;
+}
+
+// A source whose walk waits at a gate until the test opens it, counting walks and how many run at
+// once.
+class GateSource : public Source {
+ public:
+  std::string ID() const override { return "files"; }
+  base::Result<SourceDocs> Docs(const base::Context&,
+                                const std::map<std::string, std::string>&) override {
+    if (++inside > 1) overlapped = true;
+    ++walks;
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return open; });
+    }
+    --inside;
+    return SourceDocs{};
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+
+  std::atomic<int> walks{0};
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+};
+
+// Requests that come while a pass runs share one follow-up pass instead of a walk each.
+TEST(Service, ReindexRequestsDuringAPassShareOneFollowUp) {
+  auto gate = std::make_shared<GateSource>();
+  Config cfg;
+  cfg.Sources = {gate};
+  Service svc(cfg);
+  std::jthread first([&] { EXPECT_TRUE(svc.Reindex(base::Context::background())); });
+  ASSERT_TRUE(testsupport::eventually([&] { return gate->walks.load() == 1; }));
+
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 5; ++i) svc.ReindexInBackground([&] { ++ended; });
+  EXPECT_EQ(ended.load(), 4) << "all but the first request are served by its pass";
+
+  auto [gone, cancel] = base::withCancel(base::Context::background());
+  cancel();
+  auto waited = svc.Reindex(gone);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().is(base::kCanceled)) << "a caller that gives up does not wait";
+
+  gate->release();
+  first.join();
+  ASSERT_TRUE(testsupport::eventually([&] { return ended.load() == 5; }));
+  EXPECT_EQ(gate->walks.load(), 2);
+  EXPECT_FALSE(gate->overlapped.load());
+
+  // With nothing running, each request walks again.
+  ASSERT_TRUE(svc.Reindex(base::Context::background()));
+  EXPECT_EQ(gate->walks.load(), 3);
+}
+
+// Closing the service ends a background request that waits behind a running pass.
+TEST(Service, CloseEndsAWaitingBackgroundRequest) {
+  auto gate = std::make_shared<GateSource>();
+  Config cfg;
+  cfg.Sources = {gate};
+  auto svc = std::make_unique<Service>(cfg);
+  std::jthread first([&] { (void)svc->Reindex(base::Context::background()); });
+  ASSERT_TRUE(testsupport::eventually([&] { return gate->walks.load() == 1; }));
+  std::atomic<bool> ended{false};
+  svc->ReindexInBackground([&] { ended = true; });
+  std::jthread closer([&] { svc->Close(); });
+  ASSERT_TRUE(testsupport::eventually([&] { return ended.load(); }));
+  EXPECT_EQ(gate->walks.load(), 1);
+  gate->release();
 }
 
 TEST(Service, IndexesSearchesAndSaves) {
