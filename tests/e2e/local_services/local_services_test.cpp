@@ -277,11 +277,11 @@ TEST_F(LocalServicesWithAHome, EveryServiceIsInItsPlace) {
 
   runner.expectOnceInOrder({
       "journal mirrors into shared memory at " + control_.url(),
-      // Transcripts are opened before the keeper starts: an assembly that still starts the
-      // keeper first fails on this pair of lines, and on nothing else.
+      // Transcripts are opened before the keeper starts.
       "terminal: transcripts in " + home_ + "/.vemora/terminal (owner-only)",
       "stay awake: on (holding=",
       "llm: answering and planning through the facade, model ",
+      // Told when the account routes above first used the vault, not at start.
       "github accounts: no Secret Service answers on the session bus",
   });
   for (std::string_view absent :
@@ -326,7 +326,6 @@ TEST_F(LocalServicesWithAHome, AServiceThatCannotBeMadeIsLoggedOnceAndLeftOut) {
       "terminal: transcripts OFF — ",
       "llm: answering and planning through the facade, model ",
       "memory: memory dir: ",
-      "github accounts: no Secret Service answers on the session bus",
   });
   EXPECT_TRUE(runner.linesWith("journal mirrors").empty()) << runner.log();
 }
