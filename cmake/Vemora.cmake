@@ -7,6 +7,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # At -O3 the same inlined copies draw impossible memcpy bounds (bugs 105651, 106199 and kin).
   if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     list(APPEND VEMORA_WARNINGS -Wno-stringop-overflow -Wno-array-bounds)
+    # ... and members of temporaries in braced case tables that it takes for uninitialised.
+    list(APPEND VEMORA_WARNINGS $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
   endif()
 endif()
 

@@ -26,10 +26,13 @@ std::string Service::Env(std::string_view key, std::string_view def) const {
 }
 
 int64_t Service::EnvInt(std::string_view key, int64_t def) const {
-  std::string v = base::envOr(key, "");
-  if (v.empty()) return def;
-  if (auto n = readInt(v)) return *n;
-  Log.error("bad int env", {{"key", key}, {"value", v}});
+  return EnvIntValue(key, base::envOr(key, ""), def);
+}
+
+int64_t Service::EnvIntValue(std::string_view key, std::string_view value, int64_t def) const {
+  if (value.empty()) return def;
+  if (auto n = readInt(value)) return *n;
+  Log.error("bad int env", {{"key", key}, {"value", value}});
   exitNow(1);
 }
 

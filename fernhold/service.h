@@ -132,6 +132,8 @@ class Service {
   // A malformed number or duration writes its ERROR record and ends the process with status 1.
   std::string Env(std::string_view key, std::string_view def) const;
   int64_t EnvInt(std::string_view key, int64_t def) const;
+  // EnvInt on a value the caller read itself, for settings that come from another lookup.
+  int64_t EnvIntValue(std::string_view key, std::string_view value, int64_t def) const;
   base::Duration EnvDuration(std::string_view key, base::Duration def) const;
 
   // Writes ERROR "fatal" with the error's text and ends the process at once with status 1.

@@ -108,9 +108,10 @@ std::vector<uint32_t> BrowserViews::takeAll() {
 }
 
 BrowserViews& browser_views(shell::App& app) {
-  if (auto v = app.tryState<BrowserViews>()) return *v;
-  app.manage(std::make_shared<BrowserViews>());  // a racing first registration wins instead
-  return app.state<BrowserViews>();
+  if (auto v = app.states().tryState<BrowserViews>()) return *v;
+  app.states().manage(
+      std::make_shared<BrowserViews>());  // a racing first registration wins instead
+  return app.states().state<BrowserViews>();
 }
 
 void hide_other_browser_views(shell::App& app, uint32_t id) {

@@ -151,9 +151,9 @@ std::string not_managed(std::string_view key, std::string_view command) {
 }
 
 template <typename T>
-std::optional<std::string> inject(shell::App& app, std::shared_ptr<T>& out, std::string_view key,
-                                  std::string_view command) {
-  out = app.tryState<T>();
+std::optional<std::string> inject(const shell::StateBag& states, std::shared_ptr<T>& out,
+                                  std::string_view key, std::string_view command) {
+  out = states.tryState<T>();
   if (!out) return not_managed(key, command);
   return std::nullopt;
 }
@@ -191,9 +191,10 @@ constexpr ArgSpec kRect{"rect", ArgKind::Rect};
 // One update run on a blocking thread; the call is answered once it has ended.
 void update_run(const CommandCall& c, updater::UpdateTrigger trigger, bool force) {
   shell::App& app = c.app;
+  shell::StateBag& states = c.states;
   shell::Invoke call = c.call;
-  app.runtime().spawnBlocking([&app, call, trigger, force] {
-    updater::update_step(app, trigger, force);
+  app.runtime().spawnBlocking([&app, &states, call, trigger, force] {
+    updater::update_step(app, states, trigger, force);
     call.resolve(nullptr);
   });
 }
@@ -254,8 +255,9 @@ std::vector<CommandRow> build_table() {
     shell::Invoke call = c.call;
     cloud_reachable(c.app, *c.state, [call](bool ok) { call.resolve(ok); });
   }));
-  t.push_back(core("update_status", {kApp},
-                   [](const CommandCall& c) { c.value(updater::current_update_status(c.app)); }));
+  t.push_back(core("update_status", {kApp}, [](const CommandCall& c) {
+    c.value(updater::current_update_status(c.app, c.states));
+  }));
   t.push_back(core_async("update_check", {kApp}, [](const CommandCall& c) {
     update_run(c, updater::UpdateTrigger::Report, false);
   }));
@@ -268,7 +270,7 @@ std::vector<CommandRow> build_table() {
   // The program starts again instead of answering.
   t.push_back(core("update_relaunch", {kApp}, [](const CommandCall& c) { c.app.restart(); }));
   t.push_back(core("update_set_auto", {kApp, {"automatic", K::Bool}}, [](const CommandCall& c) {
-    updater::update_set_auto(c.app, c.flag("automatic"));
+    updater::update_set_auto(c.app, c.states, c.flag("automatic"));
     c.done();
   }));
   t.push_back(core_async("pick_folder", {kApp}, [](const CommandCall& c) {
@@ -402,7 +404,7 @@ const CommandBody* body_of(const CommandRow& r) {
 
 void run_row(shell::App& app, const CommandRow& r, const CommandBody& body,
              const shell::Invoke& call) {
-  CommandCall c(app, call);
+  CommandCall c(app, app.states(), call);
   if (auto err = read_command_args(r, c)) return call.reject(*err);
   body(c);
 }
@@ -474,13 +476,13 @@ std::optional<std::string> read_command_args(const CommandRow& row, CommandCall&
       case ArgKind::App:
         continue;
       case ArgKind::State:
-        if (auto e = inject(out.app, out.state, a.key, name)) return e;
+        if (auto e = inject(out.states, out.state, a.key, name)) return e;
         continue;
       case ArgKind::VoiceState:
-        if (auto e = inject(out.app, out.voice, a.key, name)) return e;
+        if (auto e = inject(out.states, out.voice, a.key, name)) return e;
         continue;
       case ArgKind::Bridge:
-        if (auto e = inject(out.app, out.bridge, a.key, name)) return e;
+        if (auto e = inject(out.states, out.bridge, a.key, name)) return e;
         continue;
       default:
         break;

@@ -79,9 +79,12 @@ using ArgValue = std::variant<std::monostate, std::string, bool, uint32_t, doubl
 // One call with its arguments read, as a body sees it. Absent optional arguments read as none.
 class CommandCall {
  public:
-  CommandCall(shell::App& app, const shell::Invoke& call) : app(app), call(call) {}
+  CommandCall(shell::App& app, shell::StateBag& states, const shell::Invoke& call)
+      : app(app), states(states), call(call) {}
 
   shell::App& app;
+  // For a body whose state may be registered after the table was built.
+  shell::StateBag& states;
   const shell::Invoke& call;
   std::shared_ptr<RunnerState> state;
   std::shared_ptr<VoiceState> voice;

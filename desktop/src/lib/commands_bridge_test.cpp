@@ -34,8 +34,8 @@ class BridgeCommandsTest : public ::testing::Test {
     ASSERT_TRUE(app->start());
   }
   void manage() {
-    app->manage(std::shared_ptr<lib::RunnerState>(testing::runnerAt(fake.address())));
-    app->manage(std::make_shared<BridgeState>());
+    app->states().manage(std::shared_ptr<lib::RunnerState>(testing::runnerAt(fake.address())));
+    app->states().manage(std::make_shared<BridgeState>());
   }
 
   shell::HeadlessApp::Answer call(const std::string& command, Json args) {
@@ -101,7 +101,7 @@ TEST_F(BridgeCommandsTest, ArgumentErrorsComeBeforeTheBody) {
     EXPECT_EQ(a.value, c.error) << c.command;
   }
   EXPECT_TRUE(fake.seen().empty());
-  EXPECT_EQ(app->state<BridgeState>().next_id.load(), 0u);
+  EXPECT_EQ(app->states().state<BridgeState>().next_id.load(), 0u);
 }
 
 TEST_F(BridgeCommandsTest, WithoutManagedStateTheBodyDoesNotRun) {

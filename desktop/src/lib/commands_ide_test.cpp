@@ -37,8 +37,8 @@ class IdeCommandsTest : public ::testing::Test {
   }
 
   void manageRunner() {
-    app_.manage(std::make_shared<RunnerState>("abc", "https://app.vemora.app",
-                                              home_.path() / "workspaces"));
+    app_.states().manage(std::make_shared<RunnerState>("abc", "https://app.vemora.app",
+                                                       home_.path() / "workspaces"));
   }
 
   HeadlessApp::Answer call(const std::string& cmd,

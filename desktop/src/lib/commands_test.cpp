@@ -73,11 +73,11 @@ class CommandsTest : public ::testing::Test {
   void TearDown() override { *slot_ = nullptr; }
 
   void manage() {
-    app->manage(std::make_shared<RunnerState>("tok", "https://app.vemora.app",
-                                              std::filesystem::path(tmp.path()) / "workspaces",
-                                              RunnerHost(fake.address())));
-    app->manage(std::make_shared<runner_bridge::BridgeState>());
-    app->manage(std::make_shared<VoiceState>());
+    app->states().manage(std::make_shared<RunnerState>(
+        "tok", "https://app.vemora.app", std::filesystem::path(tmp.path()) / "workspaces",
+        RunnerHost(fake.address())));
+    app->states().manage(std::make_shared<runner_bridge::BridgeState>());
+    app->states().manage(std::make_shared<VoiceState>());
   }
 
   shell::HeadlessApp::Answer call(const std::string& command,

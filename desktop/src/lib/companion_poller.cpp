@@ -206,58 +206,56 @@ std::optional<std::vector<CompanionNote>> fetch_recent_notes(std::string_view we
   return out;
 }
 
-void CompanionPoller::cycle(shell::App& app) {
+void CompanionPoller::cycle(shell::App& app, RunnerState& state) {
   struct Count {
     uint32_t& n;
     ~Count() { ++n; }
   } count{cycle_};
-  auto state = app.tryState<RunnerState>();
-  if (!state) return;
   if (cycle_ % 8 == 0) {
-    if (auto projects = fetch_recent_projects(state->host, state->token)) {
+    if (auto projects = fetch_recent_projects(state.host, state.token)) {
       recent_ = std::move(*projects);
     }
-    if (auto notes = fetch_recent_notes(state->web_base)) {
-      std::lock_guard lock(state->notes_mu);
-      state->notes = std::move(*notes);
+    if (auto notes = fetch_recent_notes(state.web_base)) {
+      std::lock_guard lock(state.notes_mu);
+      state.notes = std::move(*notes);
     }
   }
-  auto workspaces = fetch_workspaces(state->host, state->token);
+  auto workspaces = fetch_workspaces(state.host, state.token);
   if (!workspaces) {
-    state->runner_ready.store(false);
-    std::lock_guard lock(state->sessions_mu);
-    state->sessions.clear();
+    state.runner_ready.store(false);
+    std::lock_guard lock(state.sessions_mu);
+    state.sessions.clear();
     return;
   }
-  state->runner_ready.store(true);
-  state->restart_streak.store(0);
+  state.runner_ready.store(true);
+  state.restart_streak.store(0);
   place_recent_workspaces(*workspaces, recent_);
   {
-    std::lock_guard lock(state->workspaces_mu);
-    state->workspaces = std::move(*workspaces);
+    std::lock_guard lock(state.workspaces_mu);
+    state.workspaces = std::move(*workspaces);
   }
-  auto sessions = fetch_live_sessions(state->host, state->token);
+  auto sessions = fetch_live_sessions(state.host, state.token);
   if (!sessions) return;
   auto now = std::chrono::steady_clock::now();
   for (const auto& s : shell_watch::track_waiting_sessions(watch_, *sessions, now, firstPoll_)) {
     shell_watch::notify_session_waiting(app, s);
   }
-  std::lock_guard lock(state->sessions_mu);
-  state->sessions = std::move(*sessions);
+  std::lock_guard lock(state.sessions_mu);
+  state.sessions = std::move(*sessions);
   firstPoll_ = false;
 }
 
-void poll_companion(shell::App& app, const PollPause& pause) {
+void poll_companion(shell::App& app, RunnerState& state, const PollPause& pause) {
   CompanionPoller poller;
   do {
-    poller.cycle(app);
+    poller.cycle(app, state);
   } while (pause(kPollPause));
 }
 
-CompanionPollerThread::CompanionPollerThread(shell::App& app) {
-  thread_ = std::jthread([this, &app](std::stop_token st) {
+CompanionPollerThread::CompanionPollerThread(shell::App& app, std::shared_ptr<RunnerState> state) {
+  thread_ = std::jthread([this, &app, state = std::move(state)](std::stop_token st) {
     try {
-      poll_companion(app, [this, &st](std::chrono::milliseconds d) {
+      poll_companion(app, *state, [this, &st](std::chrono::milliseconds d) {
         std::unique_lock lock(mu_);
         cv_.wait_for(lock, st, d, [] { return false; });
         return !st.stop_requested();
@@ -277,8 +275,8 @@ void CompanionPollerThread::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void spawn_companion_poller(shell::App& app) {
-  app.manage(std::make_shared<CompanionPollerThread>(app));
+void spawn_companion_poller(shell::App& app, std::shared_ptr<RunnerState> state) {
+  app.states().manage(std::make_shared<CompanionPollerThread>(app, std::move(state)));
 }
 
 }  // namespace desktop::lib

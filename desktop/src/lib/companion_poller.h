@@ -50,7 +50,7 @@ std::optional<std::vector<CompanionNote>> fetch_recent_notes(std::string_view we
 class CompanionPoller {
  public:
   // One cycle, without the pause after it.
-  void cycle(shell::App& app);
+  void cycle(shell::App& app, RunnerState& state);
 
   uint32_t cycles() const { return cycle_; }
   const std::vector<std::string>& recent_projects() const { return recent_; }
@@ -66,12 +66,12 @@ class CompanionPoller {
 using PollPause = std::function<bool(std::chrono::milliseconds)>;
 
 // Cycles until `pause` answers false.
-void poll_companion(shell::App& app, const PollPause& pause);
+void poll_companion(shell::App& app, RunnerState& state, const PollPause& pause);
 
 // The poller thread of the program, managed by the app; it ends when the app lets go of it.
 class CompanionPollerThread {
  public:
-  explicit CompanionPollerThread(shell::App& app);
+  CompanionPollerThread(shell::App& app, std::shared_ptr<RunnerState> state);
   ~CompanionPollerThread();
   void stop();
 
@@ -81,6 +81,6 @@ class CompanionPollerThread {
   std::jthread thread_;
 };
 
-void spawn_companion_poller(shell::App& app);
+void spawn_companion_poller(shell::App& app, std::shared_ptr<RunnerState> state);
 
 }  // namespace desktop::lib

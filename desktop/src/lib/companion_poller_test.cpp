@@ -31,7 +31,7 @@ struct Harness {
     env.set("HOME", tmp.path()).unset("VEMORA_M2M_TOKEN");
     state = std::make_shared<RunnerState>(token, webBase, fs::path(tmp.path()) / "workspaces",
                                           RunnerHost(address));
-    app.manage(state);
+    app.states().manage(state);
   }
   std::vector<CompanionWorkspace> workspaces() {
     std::lock_guard lock(state->workspaces_mu);
@@ -147,12 +147,12 @@ TEST(CompanionPoller, WorkspacesAsAnObjectCountAsDown) {
   fake.always("/stats", {200, answers::stats({{"s1"}})});
   Harness h(fake.address());
   CompanionPoller poller;
-  poller.cycle(h.app);
+  poller.cycle(h.app, *h.state);
   EXPECT_TRUE(h.state->runner_ready.load());
   ASSERT_EQ(h.sessions().size(), 1u);
 
   fake.always("/workspaces", {200, R"({"workspaces":[]})"});
-  poller.cycle(h.app);
+  poller.cycle(h.app, *h.state);
   EXPECT_FALSE(h.state->runner_ready.load());
   EXPECT_TRUE(h.sessions().empty());
   ASSERT_EQ(h.workspaces().size(), 1u);
@@ -169,7 +169,7 @@ TEST(CompanionPoller, ASuccessResetsTheRestartStreakAndFillsTheCaches) {
   Harness h(fake.address());
   h.state->restart_streak = 5;
   CompanionPoller poller;
-  poller.cycle(h.app);
+  poller.cycle(h.app, *h.state);
   EXPECT_EQ(h.state->restart_streak.load(), 0u);
   EXPECT_TRUE(h.state->runner_ready.load());
   auto w = h.workspaces();
@@ -194,17 +194,17 @@ TEST(CompanionPoller, AFailedStatsReadChangesNothingAndTheNextSuccessAnnounces) 
   });
   Harness h(fake.address());
   CompanionPoller poller;
-  poller.cycle(h.app);
-  poller.cycle(h.app);
+  poller.cycle(h.app, *h.state);
+  poller.cycle(h.app, *h.state);
   ASSERT_EQ(h.sessions().size(), 1u);
   EXPECT_FALSE(h.sessions()[0].waiting);
   EXPECT_TRUE(h.app.notifications().empty());
-  poller.cycle(h.app);
+  poller.cycle(h.app, *h.state);
   auto n = h.app.notifications();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].title, "Claude Code is waiting for you");
   EXPECT_TRUE(n[0].body.starts_with("It stopped on a question in w1. "));
-  poller.cycle(h.app);
+  poller.cycle(h.app, *h.state);
   EXPECT_EQ(h.app.notifications().size(), 1u);
 }
 
@@ -215,7 +215,7 @@ TEST(CompanionPoller, EveryEighthCycleReadsProjectsAndNotesWithAnInjectedPause) 
   fake.always("/journal/sessions", {200, answers::journal_sessions({"/p"})});
   Harness h(fake.address());
   std::vector<std::chrono::milliseconds> pauses;
-  poll_companion(h.app, [&](std::chrono::milliseconds d) {
+  poll_companion(h.app, *h.state, [&](std::chrono::milliseconds d) {
     pauses.push_back(d);
     return pauses.size() < 10;
   });
@@ -238,11 +238,11 @@ TEST(CompanionPoller, RecentNotesWithTheServiceTokenEveryEighthCycle) {
   }
   Harness h(down, "tok", control.url() + "//");
   CompanionPoller poller;
-  poller.cycle(h.app);  // no service token: no request
+  poller.cycle(h.app, *h.state);  // no service token: no request
   EXPECT_TRUE(control.callsTo("/api/notes/recent").empty());
 
   h.env.set("VEMORA_M2M_TOKEN", " svc-token ");
-  for (int i = 0; i < 8; ++i) poller.cycle(h.app);  // cycles 1..8: only 8 asks
+  for (int i = 0; i < 8; ++i) poller.cycle(h.app, *h.state);  // cycles 1..8: only 8 asks
   auto calls = control.callsTo("/api/notes/recent");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].query, "limit=8");
@@ -264,19 +264,13 @@ TEST(CompanionPoller, WithoutARunnerEveryCycleIsNotReady) {
   }
   h.state->runner_ready = true;
   CompanionPoller poller;
-  poller.cycle(h.app);
-  poller.cycle(h.app);
+  poller.cycle(h.app, *h.state);
+  poller.cycle(h.app, *h.state);
   EXPECT_FALSE(h.state->runner_ready.load());
   EXPECT_TRUE(h.sessions().empty());
   EXPECT_TRUE(h.workspaces().empty());
   EXPECT_TRUE(poller.recent_projects().empty());
   EXPECT_EQ(poller.cycles(), 2u);
-
-  // Before the runner state is registered a cycle only counts.
-  shell::HeadlessApp bare{shell::Builder{}, shell::AppConfig{}};
-  CompanionPoller early;
-  early.cycle(bare);
-  EXPECT_EQ(early.cycles(), 1u);
 }
 
 // A real runner: a shell that asks and waits is announced once, never in the first cycle that
@@ -344,15 +338,15 @@ TEST_F(RealRunnerWait, AnnouncedOnceNeverInTheFirstStatsCycle) {
   std::shared_ptr<RunnerState> state = h.state;
 
   CompanionPoller poller;
-  poller.cycle(app);
+  poller.cycle(app, *state);
   EXPECT_TRUE(state->runner_ready.load());
   EXPECT_TRUE(app.notifications().empty());
 
   std::string second = askingShell();
   ASSERT_TRUE(waitsInStats(second));
   // A stats read that misses its limit on a loaded machine changes nothing; the next one counts.
-  for (int i = 0; i < 20 && app.notifications().empty(); ++i) poller.cycle(app);
-  poller.cycle(app);
+  for (int i = 0; i < 20 && app.notifications().empty(); ++i) poller.cycle(app, *state);
+  poller.cycle(app, *state);
   auto n = app.notifications();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0].title, "A shell is waiting for you");

@@ -207,9 +207,9 @@ TEST(CompanionCommands, ArgumentsStateAndAnswers) {
   EXPECT_FALSE(early.first);
 
   testsupport::TempDir tmp;
-  app.manage(std::make_shared<RunnerState>("tok", "https://web.example",
-                                           fs::path(tmp.path()) / "workspaces",
-                                           RunnerHost(fake.address())));
+  app.states().manage(std::make_shared<RunnerState>("tok", "https://web.example",
+                                                    fs::path(tmp.path()) / "workspaces",
+                                                    RunnerHost(fake.address())));
   auto missing = call(app, "logout_provider", Value::object());
   EXPECT_EQ(missing.second,
             "invalid args `provider` for command `logout_provider`: command logout_provider "

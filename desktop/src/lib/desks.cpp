@@ -313,7 +313,7 @@ std::expected<void, std::string> open_desk_window(shell::App& app, RunnerState& 
 }
 
 void open_new_desk_window(shell::App& app) {
-  auto state = app.tryState<RunnerState>();
+  auto state = app.states().tryState<RunnerState>();
   if (!state) return;
   if (auto r = open_desk_window(app, *state, ""); !r) {
     append_desktop_log(app, "desk window: " + r.error());

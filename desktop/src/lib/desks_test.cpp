@@ -86,7 +86,7 @@ class DeskTest : public ::testing::Test {
     EXPECT_TRUE(app_.start());
     state_ =
         std::make_shared<RunnerState>("abc", "https://app.vemora.app//", appData() / "workspaces");
-    app_.manage(state_);
+    app_.states().manage(state_);
   }
 
   static shell::Builder builder() {

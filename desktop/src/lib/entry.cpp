@@ -97,14 +97,14 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
   // IDE with what the link brought (a sign-in code); a plain reload now would lose it.
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   if (shell::deepLinkFromArgs(rest, {std::string(context::kDeepLinkScheme)})) return;
-  if (auto state = app.tryState<RunnerState>()) (void)open_ide(app, *state, std::nullopt);
+  if (auto state = app.states().tryState<RunnerState>()) (void)open_ide(app, *state, std::nullopt);
   if (app.hasWindow("main")) bring_window_forward(app, "main");
 }
 
 void on_run_event(shell::App& app, const shell::RunEvent& event) {
   if (event.kind != shell::RunEvent::Kind::Exit) return;
-  if (auto poller = app.tryState<CompanionPollerThread>()) poller->stop();
-  if (auto state = app.tryState<RunnerState>()) release_runner_on_exit(*state);
+  if (auto poller = app.states().tryState<CompanionPollerThread>()) poller->stop();
+  if (auto state = app.states().tryState<RunnerState>()) release_runner_on_exit(*state);
 }
 
 void run(const ConfigHook& adapt, UpdaterSource updater) {

@@ -90,7 +90,8 @@ TEST(OnSecondInstance, ALinkKeepsItsSignInCode) {
     return {};
   });
   shell::HeadlessApp app(b, mainWindowOnly());
-  app.manage(std::make_shared<RunnerState>("tok", "https://app.vemora.app", "/nonexistent/ws"));
+  app.states().manage(
+      std::make_shared<RunnerState>("tok", "https://app.vemora.app", "/nonexistent/ws"));
   ASSERT_TRUE(app.start());
   app.sync();
   const std::string code(64, 'a');

@@ -51,18 +51,18 @@ SubsystemHooks& subsystem_hooks() {
     };
     fill_pet_hooks(h);
     h.pet.load_pet_switches = [](shell::App& app, const std::filesystem::path& spot) {
-      app.manage(mox_pet::load_pet_state(spot));
+      app.states().manage(mox_pet::load_pet_state(spot));
     };
     h.pet.read_pet_switches = [](shell::App& app) {
       auto [pet, force] = mox_pet::read_pet_switches(app);
       return PetSwitches{pet, force};
     };
     h.pet.pet_state = [](shell::App& app) -> std::atomic<bool>* {
-      auto s = app.tryState<mox_pet::PetState>();
+      auto s = app.states().tryState<mox_pet::PetState>();
       return s ? &s->force_click : nullptr;
     };
     h.pet.save_pet_switches = [](shell::App& app) {
-      if (auto s = app.tryState<mox_pet::PetState>()) mox_pet::save_pet_switches(*s);
+      if (auto s = app.states().tryState<mox_pet::PetState>()) mox_pet::save_pet_switches(*s);
     };
     return h;
   }();

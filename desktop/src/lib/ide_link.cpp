@@ -96,7 +96,7 @@ void on_deep_link(shell::App& app, const std::vector<std::string>& links) {
   for (const auto& link : links) {
     if ((extra = auth_code_from_link(link))) break;
   }
-  if (auto runner = app.tryState<RunnerState>()) (void)open_ide(app, *runner, extra);
+  if (auto runner = app.states().tryState<RunnerState>()) (void)open_ide(app, *runner, extra);
   if (app.hasWindow("main")) bring_window_forward(app, "main");
 }
 

@@ -161,7 +161,7 @@ TEST_F(OpenIdeTest, WithoutMainWindow) {
 
 TEST_F(OpenIdeTest, DeepLinksTheSecondLinkWins) {
   const std::string a(64, 'a'), b(64, 'B');
-  app_.manage(state_);
+  app_.states().manage(state_);
   on_deep_link(app_, {"vemora://auth", "vemora://auth?code=" + b, "vemora://auth?code=" + a});
   app_.sync();
   EXPECT_TRUE(mainUrl().ends_with("&appver=0.7.84&authcode=" + b)) << mainUrl();

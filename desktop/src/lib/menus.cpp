@@ -53,7 +53,8 @@ base::Status build_tray_menu(shell::App& app, const std::optional<std::string>& 
   spec.onMenu = &on_tray_menu_event;
   spec.onIconEvent = &on_tray_icon_event;
   if (auto s = app.createTray(std::move(spec)); !s) return s;
-  app.manage(std::make_shared<updater::UpdateAutoItem>(updater::UpdateAutoItem{"update-auto"}));
+  app.states().manage(
+      std::make_shared<updater::UpdateAutoItem>(updater::UpdateAutoItem{"update-auto"}));
   return {};
 }
 
@@ -81,22 +82,23 @@ shell::Menu build_app_menu() {
 }
 
 void stop_runner_from_tray(shell::App& app) {
-  if (auto state = app.tryState<RunnerState>()) stop_runner(*state);
+  if (auto state = app.states().tryState<RunnerState>()) stop_runner(*state);
 }
 
 void on_tray_menu_event(shell::App& app, const std::string& id) {
   if (id == "palette") {
     open_palette(app);
   } else if (id == "open") {
-    if (auto state = app.tryState<RunnerState>()) (void)open_ide(app, *state, std::nullopt);
+    if (auto state = app.states().tryState<RunnerState>())
+      (void)open_ide(app, *state, std::nullopt);
   } else if (id == "new-window") {
     open_new_desk_window(app);
   } else if (id == "show") {
     if (app.hasWindow("main")) bring_window_forward(app, "main");
   } else if (id == "update") {
-    updater::check_updates_once(app);
+    updater::check_updates_once(app, app.states());
   } else if (id == "update-auto") {
-    updater::update_set_auto(app, checked(app, id));
+    updater::update_set_auto(app, app.states(), checked(app, id));
   } else if (id == "pet") {
     set_pet_visible(app, checked(app, id));
   } else if (id == "pet-force") {

@@ -67,7 +67,7 @@ class MenusTest : public ::testing::Test {
     ASSERT_TRUE(app->start());
   }
   void TearDown() override {
-    if (auto s = app->tryState<RunnerState>()) s->generation.fetch_add(1);
+    if (auto s = app->states().tryState<RunnerState>()) s->generation.fetch_add(1);
     app.reset();
     subsystem_hooks() = saved_hooks;
   }
@@ -76,7 +76,7 @@ class MenusTest : public ::testing::Test {
     auto s = std::make_shared<RunnerState>("tok", "https://app.vemora.app",
                                            fs::path(tmp.path()) / "data" / "workspaces",
                                            RunnerHost(address));
-    app->manage(s);
+    app->states().manage(s);
     return s;
   }
 
@@ -129,7 +129,7 @@ TEST_F(MenusTest, TheTrayItsEntriesAndTheUpdateEntryAsManagedState) {
                 "pet-force [ ] Force click calls MOX", "--", "update Check for updates…",
                 "update-auto [x] Update automatically", "--",
                 "stop-runner Stop runner (kills shells)", "quit Quit Vemora"}));
-  auto item = app->tryState<updater::UpdateAutoItem>();
+  auto item = app->states().tryState<updater::UpdateAutoItem>();
   ASSERT_TRUE(item);
   EXPECT_EQ(item->id, "update-auto");
   // A second tray is refused by the shell, and that failure is the builder's answer.
@@ -138,7 +138,7 @@ TEST_F(MenusTest, TheTrayItsEntriesAndTheUpdateEntryAsManagedState) {
 
 TEST_F(MenusTest, TheAutomaticUpdateSettingAndNoStoredSwitches) {
   subsystem_hooks().pet.read_pet_switches = nullptr;
-  updater::update_set_auto(*app, false);
+  updater::update_set_auto(*app, app->states(), false);
   auto menu = tray_menu(*app);
   EXPECT_FALSE(menu.items[5].checked);  // pet
   EXPECT_FALSE(menu.items[6].checked);  // pet-force

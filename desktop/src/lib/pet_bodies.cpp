@@ -23,7 +23,7 @@ namespace pet = mox_pet;
 // A body that needs only MOX's state and answers null.
 CommandBody onPet(void (*fn)(shell::App&, pet::PetState&)) {
   return [fn](const CommandCall& c) {
-    fn(c.app, pet::pet_state(c.app));
+    fn(c.app, pet::pet_state(c.states));
     c.done();
   };
 }
@@ -41,7 +41,7 @@ void ask_pet(const CommandCall& c) {
     if (!shot) return c.fail("nothing was said");
     question = pet::kScreenQuestion;
   }
-  auto runner = c.app.tryState<RunnerState>();
+  auto runner = c.states.tryState<RunnerState>();
   std::string web = runner ? runner->web_base : std::string(context::kDefaultWebBase);
   auto token = load_m2m_token(home_folder());
   if (!token) {
@@ -66,9 +66,9 @@ void ask_pet(const CommandCall& c) {
 }
 
 void fill_pet_hooks(SubsystemHooks& h) {
-  h.pet.start_pet = [](shell::App& app) { pet::start_pet(app); };
+  h.pet.start_pet = [](shell::App& app) { pet::start_pet(app, app.states()); };
   h.pet.set_pet_visible = [](shell::App& app, bool on) {
-    if (auto s = app.tryState<pet::PetState>()) pet::set_pet_visible(app, *s, on);
+    if (auto s = app.states().tryState<pet::PetState>()) pet::set_pet_visible(app, *s, on);
   };
   auto& b = h.bodies;
   b["mox_pet_answer"] = [](const CommandCall& c) {
@@ -76,15 +76,15 @@ void fill_pet_hooks(SubsystemHooks& h) {
     c.done();
   };
   b["mox_pet_ring"] = [](const CommandCall& c) {
-    pet::ring_pet(c.app, pet::pet_state(c.app), c.text("from"));
+    pet::ring_pet(c.app, pet::pet_state(c.states), c.text("from"));
     c.done();
   };
   b["mox_pet_founder"] = [](const CommandCall& c) {
-    pet::announce_founder(c.app, pet::pet_state(c.app), c.opt_u32("serial"));
+    pet::announce_founder(c.app, pet::pet_state(c.states), c.opt_u32("serial"));
     c.done();
   };
   b["mox_pet_state"] = [](const CommandCall& c) {
-    c.value(pet::read_pet_placement(pet::pet_state(c.app)));
+    c.value(pet::read_pet_placement(pet::pet_state(c.states)));
   };
   b["mox_pet_poke"] = onPet([](shell::App&, pet::PetState& s) { pet::poke_pet(s); });
   b["mox_pet_grab"] = onPet(&pet::grab_pet);
@@ -94,26 +94,26 @@ void fill_pet_hooks(SubsystemHooks& h) {
     c.done();
   };
   b["mox_pet_room"] = [](const CommandCall& c) {
-    pet::set_pet_room(c.app, pet::pet_state(c.app), c.number("width"), c.number("height"));
+    pet::set_pet_room(c.app, pet::pet_state(c.states), c.number("width"), c.number("height"));
     c.done();
   };
   b["mox_pet_ready"] = onPet(&pet::mark_pet_ready);
   b["mox_pet_broken"] = [](const CommandCall& c) {
-    pet::mark_pet_broken(c.app, pet::pet_state(c.app), c.text("reason"));
+    pet::mark_pet_broken(c.app, pet::pet_state(c.states), c.text("reason"));
     c.done();
   };
   b["mox_pet_listen"] = [](const CommandCall& c) {
     // Without the voice module's state the command cannot run at all.
-    if (!c.app.tryState<VoiceState>()) {
+    if (!c.states.tryState<VoiceState>()) {
       return c.fail(
           "state not managed for field `state` on command `mox_pet_listen`. You must call "
           "`.manage()` before using this command");
     }
-    c.fail(pet::pet_listen(pet::pet_state(c.app)));
+    c.fail(pet::pet_listen(pet::pet_state(c.states)));
   };
   b["mox_pet_hush"] = onPet([](shell::App&, pet::PetState& s) { pet::hush_pet(s); });
   b["mox_pet_say"] = [](const CommandCall& c) {
-    c.result(pet::pet_say(pet::pet_state(c.app), c.text("text")));
+    c.result(pet::pet_say(pet::pet_state(c.states), c.text("text")));
   };
   b["mox_pet_hear"] = [](const CommandCall& c) { c.fail(std::string(pet::kNoVoice)); };
   b["mox_pet_ask"] = &ask_pet;

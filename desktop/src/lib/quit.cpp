@@ -30,9 +30,9 @@ QuitGate::~QuitGate() {
 }
 
 QuitGate& quit_gate(shell::App& app) {
-  if (auto g = app.tryState<QuitGate>()) return *g;
-  app.manage(std::make_shared<QuitGate>());
-  return app.state<QuitGate>();
+  if (auto g = app.states().tryState<QuitGate>()) return *g;
+  app.states().manage(std::make_shared<QuitGate>());
+  return app.states().state<QuitGate>();
 }
 
 void request_quit(shell::App& app, std::string_view reason) {
@@ -110,7 +110,7 @@ std::string close_hint_text(std::optional<uint64_t> shells, std::string_view hot
 }
 
 void offer_close_hint(shell::App& app) {
-  auto runner = app.tryState<RunnerState>();
+  auto runner = app.states().tryState<RunnerState>();
   if (!runner) return;
   std::filesystem::path dir = runner->workspaces_dir.parent_path();
   if (dir.empty()) return;

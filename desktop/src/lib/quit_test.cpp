@@ -54,7 +54,7 @@ class QuitTest : public ::testing::Test {
 
   void init() {
     EXPECT_TRUE(app_.start());
-    app_.manage(std::make_shared<QuitGate>(time_.clock()));
+    app_.states().manage(std::make_shared<QuitGate>(time_.clock()));
   }
 
   shell::EnvLookup env() { return shell::testing::envOf({{"HOME", home_.path().string()}}); }
@@ -162,7 +162,7 @@ TEST_F(QuitTest, OnlyTheNewestRequestCanEndIt) {
 
 TEST_F(QuitTest, WorkingWithoutARequestDoesNothing) {
   quit_working(app_);
-  auto& gate = app_.state<QuitGate>();
+  auto& gate = app_.states().state<QuitGate>();
   std::lock_guard lock(gate.mu);
   EXPECT_FALSE(gate.pending);
 }
@@ -199,7 +199,7 @@ class CloseHintTest : public QuitTest {
     fs::create_directories(appData());  // the program keeps its token there
     state_ = std::make_shared<RunnerState>("tok", "https://app.vemora.app",
                                            appData() / "workspaces", RunnerHost(runner_.address()));
-    app_.manage(state_);
+    app_.states().manage(state_);
   }
 
   std::vector<std::string> dialogsNow() {

@@ -252,7 +252,7 @@ TEST(RunnerProcessesInner, RestartBacksOffThenGivesUp) {
       return state->child != nullptr;
     }));
   };
-  app.manage(state);
+  app.states().manage(state);
   ::testing::internal::CaptureStderr();
   auto first = start_runner(app, state->host, state->token, state->workspaces_dir, state->web_base,
                             std::nullopt, 0);
@@ -300,9 +300,9 @@ TEST(RunnerProcessesInner, WatchWaitsForASilentRunnerThenReplacesIt) {
     if (n == 8) resident.end();   // seven passes without an answer, now gone
     if (n == 10) fs::remove(ws);  // the third replacement can start
   };
-  app.manage(state);
+  app.states().manage(state);
   ::testing::internal::CaptureStderr();
-  spawn_adopted_runner_watch(app, 0);
+  spawn_adopted_runner_watch(app, state, 0);
   ASSERT_TRUE(testsupport::eventually([&] {
     std::lock_guard lock(state->child_mu);
     return state->child != nullptr;
@@ -344,7 +344,7 @@ TEST(RunnerProcessesInner, PairingRestartsTheRunnerAsANodeWithTheCode) {
   const std::string token = std::string(40, 'p');
   auto state = std::make_shared<RunnerState>(token, "http://127.0.0.1:9", ws,
                                              RunnerHost(std::string(kRunnerAddress), rec.fn()));
-  app.manage(state);
+  app.states().manage(state);
   auto first = start_runner(app, state->host, token, ws, state->web_base, std::nullopt, 0);
   ASSERT_TRUE(first) << first.error();
   pid_t oldPid = (*first)->pid();
@@ -424,7 +424,7 @@ TEST(RunnerProcessesInner, TwoReplacementsAtOnceLeaveOneRunner) {
   const std::string token = std::string(40, 'r');
   auto state = std::make_shared<RunnerState>(token, "http://127.0.0.1:9", ws,
                                              RunnerHost(std::string(kRunnerAddress), rec.fn()));
-  app.manage(state);
+  app.states().manage(state);
   auto first = start_runner(app, state->host, token, ws, state->web_base, std::nullopt, 0);
   ASSERT_TRUE(first) << first.error();
   pid_t oldPid = (*first)->pid();

@@ -165,7 +165,7 @@ TEST(PumpRunnerOutput, ACrlfLineIsPrintedOnceAndTheEndHandsOver) {
       "tok", "https://web.example", "/nonexistent/workspaces",
       RunnerHost(freeAddress(), [&](std::chrono::milliseconds d) { sleeps.push_back(d); }));
   state->generation = 1;  // the pumped runner belongs to an older generation
-  app.manage(state);
+  app.states().manage(state);
   shell::ChildSpec spec;
   spec.program = std::string(VEMORA_SUPPORT_BIN) + "/print-and-die";
   ::testing::internal::CaptureStderr();

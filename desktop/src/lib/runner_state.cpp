@@ -306,10 +306,8 @@ std::optional<uint64_t> live_work(const std::optional<RunnerHealth>& health) {
   return l;
 }
 
-std::optional<uint64_t> count_live_shells(shell::App& app) {
-  auto state = app.tryState<RunnerState>();
-  if (!state) return std::nullopt;
-  return live_work(get_runner_health(state->host, state->token, kHealthLimit));
+std::optional<uint64_t> count_live_shells(const RunnerState& state) {
+  return live_work(get_runner_health(state.host, state.token, kHealthLimit));
 }
 
 }  // namespace desktop::lib

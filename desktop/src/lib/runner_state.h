@@ -207,8 +207,8 @@ std::vector<pid_t> other_runner_pids(const std::vector<ProcessRecord>& processes
 bool runner_alive(const RunnerHost& host, const std::filesystem::path& workspaces_dir);
 std::optional<uint64_t> live_work(const std::optional<RunnerHealth>& health);
 
-// live_work of a fresh health probe; none while RunnerState is not managed.
-std::optional<uint64_t> count_live_shells(shell::App& app);
+// live_work of a fresh health probe of the runner.
+std::optional<uint64_t> count_live_shells(const RunnerState& state);
 
 // The pid named by runner.pid in the parent of `workspaces_dir`, if it parses.
 std::optional<pid_t> read_runner_pid_file(const std::filesystem::path& workspaces_dir);

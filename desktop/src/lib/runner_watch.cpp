@@ -28,7 +28,7 @@ void watch_adopted_runner(shell::App& app, std::shared_ptr<RunnerState> state,
   bool silent = false;
   for (;;) {
     state->host.sleep(2s);
-    if (!app.tryState<RunnerState>() || !current(state, generation)) return;
+    if (!app.states().tryState<RunnerState>() || !current(state, generation)) return;
     if (get_runner_health(state->host, state->token, kWatchHealthLimit)) {
       misses = 0;
       silent = false;
@@ -62,17 +62,17 @@ void watch_adopted_runner(shell::App& app, std::shared_ptr<RunnerState> state,
 void restart_runner_after_exit(shell::App& app, std::shared_ptr<RunnerState> state,
                                uint64_t generation) {
   for (;;) {
-    if (!app.tryState<RunnerState>() || !current(state, generation)) return;
+    if (!app.states().tryState<RunnerState>() || !current(state, generation)) return;
     state->runner_ready.store(false);
     uint32_t streak = state->restart_streak.load();
     state->host.sleep(backoff(streak));
     std::lock_guard turn(state->replace_mu);
-    if (!app.tryState<RunnerState>() || !current(state, generation)) return;
+    if (!app.states().tryState<RunnerState>() || !current(state, generation)) return;
     if (runner_port_taken(state->host)) {
       state->take_child();
       runner_say(
           "runner: 7681 is held by a live runner — adopting it instead of starting a second one");
-      spawn_adopted_runner_watch(app, generation);
+      spawn_adopted_runner_watch(app, state, generation);
       return;
     }
     if (streak > 7) {
@@ -110,14 +110,13 @@ bool end_own_or_resident(RunnerState& state) {
 
 }  // namespace
 
-void spawn_adopted_runner_watch(shell::App& app, uint64_t generation) {
-  auto state = app.tryState<RunnerState>();
-  if (!state) return;
+void spawn_adopted_runner_watch(shell::App& app, std::shared_ptr<RunnerState> state,
+                                uint64_t generation) {
   state->threads.start([&app, state, generation] { watch_adopted_runner(app, state, generation); });
 }
 
 void spawn_runner_restart(shell::App& app, uint64_t generation) {
-  auto state = app.tryState<RunnerState>();
+  auto state = app.states().tryState<RunnerState>();
   if (!state) return;
   state->threads.start(
       [&app, state, generation] { restart_runner_after_exit(app, state, generation); });

@@ -12,8 +12,11 @@
 
 namespace desktop::lib {
 
-// Both threads belong to `generation` and end at their next check once it has moved on.
-void spawn_adopted_runner_watch(shell::App& app, uint64_t generation);
+// Both threads belong to `generation` and end at their next check once it has moved on, or once
+// the app's state has ended. The restart comes from a child's end, which may precede the state's
+// registration: it looks the state up then.
+void spawn_adopted_runner_watch(shell::App& app, std::shared_ptr<RunnerState> state,
+                                uint64_t generation);
 void spawn_runner_restart(shell::App& app, uint64_t generation);
 
 // Asks the runner to replace itself; when it will not, ends or stops it and starts a new one

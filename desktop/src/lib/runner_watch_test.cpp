@@ -33,7 +33,7 @@ struct Harness {
                                             }
                                             if (onSleep) onSleep(n);
                                           }));
-    app.manage(state);
+    app.states().manage(state);
   }
   ~Harness() { state->threads.join(); }
 };
@@ -57,7 +57,7 @@ TEST(RunnerRestart, AnOlderGenerationEndsAtOnce) {
   Harness h(fake.address());
   h.state->generation = 2;
   spawn_runner_restart(h.app, 1);
-  spawn_adopted_runner_watch(h.app, 1);
+  spawn_adopted_runner_watch(h.app, h.state, 1);
   h.state->threads.join();
   // The restart thread checks before its back-off, the watch after its first pause.
   EXPECT_EQ(h.sleeps, (std::vector<std::chrono::milliseconds>{2s}));
@@ -71,7 +71,7 @@ TEST(AdoptedRunnerWatch, AnsweringRunnerIsLeftAloneUntilTheGenerationMoves) {
     if (n == 4) h.state->generation.fetch_add(1);
   };
   ::testing::internal::CaptureStderr();
-  spawn_adopted_runner_watch(h.app, 0);
+  spawn_adopted_runner_watch(h.app, h.state, 0);
   h.state->threads.join();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(h.sleeps, std::vector<std::chrono::milliseconds>(4, 2s));

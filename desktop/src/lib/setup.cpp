@@ -41,12 +41,11 @@ bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
   return std::ranges::find(args, flag) != args.end();
 }
 
-// Managed so that the thread ends with the app that it holds.
+// Managed, so that the thread ends with the app's state.
 class KeepAliveThread {
  public:
-  explicit KeepAliveThread(shell::App& app)
-      : thread_([this, &app](std::stop_token st) {
-          (void)app;
+  KeepAliveThread()
+      : thread_([this](std::stop_token st) {
           std::unique_lock lock(mu_);
           while (!st.stop_requested())
             cv_.wait_for(lock, st, kKeepAlivePause, [] { return false; });
@@ -58,7 +57,7 @@ class KeepAliveThread {
   std::jthread thread_;
 };
 
-void set_hotkey(shell::App& app, const std::optional<std::string>& hotkey) {
+void set_hotkey(shell::App& app, RunnerState& state, const std::optional<std::string>& hotkey) {
   if (!hotkey) {
     say("no global hotkey available; the palette opens from the tray");
     if (app.hasTray(kTrayId)) (void)app.setTrayTooltip(kTrayId, "Vemora — hotkey unavailable");
@@ -66,9 +65,9 @@ void set_hotkey(shell::App& app, const std::optional<std::string>& hotkey) {
   }
   // As the registration names it ("Alt+Space"), the words of a Linux keyboard.
   const std::string& label = *hotkey;
-  if (auto state = app.tryState<RunnerState>()) {
-    std::lock_guard lock(state->palette_hotkey_mu);
-    state->palette_hotkey = label;
+  {
+    std::lock_guard lock(state.palette_hotkey_mu);
+    state.palette_hotkey = label;
   }
   if (app.hasTray(kTrayId)) (void)app.setTrayTooltip(kTrayId, "Vemora — " + label + " calls MOX");
 }
@@ -98,7 +97,9 @@ std::string dictation_hotkey_or_default(const std::optional<std::string>& value)
   return value ? *value : std::string("Alt+D");
 }
 
-void spawn_keepalive_thread(shell::App& app) { app.manage(std::make_shared<KeepAliveThread>(app)); }
+void spawn_keepalive_thread(shell::StateBag& states) {
+  states.manage(std::make_shared<KeepAliveThread>());
+}
 
 base::Status setup_app(shell::App& app) {
   return setup_app_with(app, SetupInputs{RunnerHost(), process_args()});
@@ -106,6 +107,7 @@ base::Status setup_app(shell::App& app) {
 
 base::Status setup_app_with(shell::App& app, const SetupInputs& in) {
   set_command_app(&app);
+  shell::StateBag& states = app.states();
   // Registered first, so that the tray names the shortcut that works.
   std::optional<std::string> hotkey = register_palette_hotkey(app);
   if (auto s = build_tray_menu(app, hotkey); !s) return s;
@@ -136,27 +138,31 @@ base::Status setup_app_with(shell::App& app, const SetupInputs& in) {
     std::lock_guard lock(state->console_url_mu);
     state->console_url = start_url;
   }
-  app.manage(state);
-  if (adopted) spawn_adopted_runner_watch(app, 0);
+  states.manage(state);
+  if (adopted) spawn_adopted_runner_watch(app, state, 0);
   if (runner.stale) announce_runner_stale(app, std::move(*runner.stale));
 
-  app.manage(std::make_shared<runner_bridge::BridgeState>());
-  app.manage(std::make_shared<QuitGate>());
-  app.manage(std::make_shared<VoiceState>());
+  states.manage(std::make_shared<runner_bridge::BridgeState>());
+  states.manage(std::make_shared<QuitGate>());
+  states.manage(std::make_shared<VoiceState>());
   say("voice: dictation hotkey " +
       dictation_hotkey_or_default(env_text("VEMORA_DICTATION_HOTKEY")) +
       " unavailable: voice is not built into this binary");
-  app.manage(std::make_shared<updater::UpdateGate>());
+  states.manage(std::make_shared<updater::UpdateGate>());
   auto exe = shell::currentExe();
-  app.manage(std::make_shared<updater::UpdateState>(exe ? *exe : fs::path(),
-                                                    [&app] { return count_live_shells(app); }));
-  updater::run_update_schedule(app);
+  // The count for the restart prompt; once the runner state has ended there is none.
+  std::weak_ptr<RunnerState> counted = state;
+  states.manage(std::make_shared<updater::UpdateState>(exe ? *exe : fs::path(), [counted] {
+    auto s = counted.lock();
+    return s ? count_live_shells(*s) : std::nullopt;
+  }));
+  updater::run_update_schedule(app, states);
   (void)app.autostartEnable();
   load_pet_switches(app, data / "mox-pet-spot");
   start_pet(app);
-  set_hotkey(app, hotkey);
-  spawn_keepalive_thread(app);
-  spawn_companion_poller(app);
+  set_hotkey(app, *state, hotkey);
+  spawn_keepalive_thread(states);
+  spawn_companion_poller(app, state);
   app.onOpenUrl(&on_deep_link);
 
   if (has_flag(in.args, "--palette")) {

@@ -36,7 +36,7 @@ void show_main_window(shell::App& app);
 // The value of VEMORA_DICTATION_HOTKEY as read (none when missing or not UTF-8), or "Alt+D".
 std::string dictation_hotkey_or_default(const std::optional<std::string>& value);
 
-// A thread that holds the app for the life of the program and only sleeps; it ends with the app.
-void spawn_keepalive_thread(shell::App& app);
+// A thread that only sleeps for the life of the program; managed, it ends with the app.
+void spawn_keepalive_thread(shell::StateBag& states);
 
 }  // namespace desktop::lib

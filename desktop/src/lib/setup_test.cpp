@@ -62,7 +62,7 @@ class SetupTest : public ::testing::Test {
   // The runner threads end before the app they hold goes; a started runner is ended.
   void stop() {
     if (!app) return;
-    if (auto s = app->tryState<RunnerState>()) {
+    if (auto s = app->states().tryState<RunnerState>()) {
       s->generation.fetch_add(1);
       if (auto child = s->take_child()) {
         pid_t pid = child->pid();
@@ -120,7 +120,7 @@ class SetupTest : public ::testing::Test {
 TEST_F(SetupTest, AnAdoptedRunnerLeavesAWatchAndNoChild) {
   sameBuild();
   ASSERT_TRUE(start({host(fake.address()), {"vemora"}})) << err;
-  auto state = app->tryState<RunnerState>();
+  auto state = app->states().tryState<RunnerState>();
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->take_child());
   EXPECT_EQ(state->generation.load(), 0u);
@@ -137,13 +137,13 @@ TEST_F(SetupTest, AnAdoptedRunnerLeavesAWatchAndNoChild) {
                                                "soon", "voice"}));
   EXPECT_TRUE(testsupport::eventually([&] { return sleeps.load() > 0; }));  // the watch
 
-  EXPECT_TRUE(app->tryState<runner_bridge::BridgeState>());
-  EXPECT_TRUE(app->tryState<QuitGate>());
-  EXPECT_TRUE(app->tryState<VoiceState>());
-  EXPECT_TRUE(app->tryState<updater::UpdateGate>());
-  EXPECT_TRUE(app->tryState<updater::UpdateState>());
-  EXPECT_TRUE(app->tryState<updater::UpdateAutoItem>());
-  EXPECT_TRUE(app->tryState<CompanionPollerThread>());
+  EXPECT_TRUE(app->states().tryState<runner_bridge::BridgeState>());
+  EXPECT_TRUE(app->states().tryState<QuitGate>());
+  EXPECT_TRUE(app->states().tryState<VoiceState>());
+  EXPECT_TRUE(app->states().tryState<updater::UpdateGate>());
+  EXPECT_TRUE(app->states().tryState<updater::UpdateState>());
+  EXPECT_TRUE(app->states().tryState<updater::UpdateAutoItem>());
+  EXPECT_TRUE(app->states().tryState<CompanionPollerThread>());
   EXPECT_TRUE(app->tray("vemora"));
   EXPECT_EQ(app->appMenu()->items.size(), 4u);
   EXPECT_EQ(*app->autostartEnabled(), true);
@@ -169,7 +169,7 @@ TEST_F(SetupTest, AnOlderBusyRunnerIsAdoptedWithTheStaleLine) {
                      "work — adopting\nrunner: adopting the live one on 7681\n"),
             std::string::npos)
       << err;
-  EXPECT_FALSE(app->state<RunnerState>().take_child());
+  EXPECT_FALSE(app->states().state<RunnerState>().take_child());
   EXPECT_TRUE(testsupport::eventually([&] { return sleeps.load() > 0; }));
 }
 
@@ -177,7 +177,7 @@ TEST_F(SetupTest, WithNoRunnerItStartsOneAndKeepsTheChild) {
   std::string address = freeAddress();
   ASSERT_FALSE(address.empty());
   ASSERT_TRUE(start({host(address), {"vemora", "--background"}})) << err;
-  auto state = app->tryState<RunnerState>();
+  auto state = app->states().tryState<RunnerState>();
   ASSERT_TRUE(state);
   {
     std::lock_guard lock(state->child_mu);
@@ -223,7 +223,7 @@ TEST_F(SetupTest, TheHotkeyLabelReachesTheTooltipAndTheIdeAddress) {
   ASSERT_TRUE(start({host(fake.address()), {"vemora"}})) << err;
   EXPECT_EQ(app->tray("vemora")->tooltip, "Vemora — Alt+Space calls MOX");
   EXPECT_EQ(app->tray("vemora")->menu.items.front().text, "Call MOX (Alt+Space)");
-  EXPECT_EQ(palette_hotkey_text(app->state<RunnerState>()), "Alt+Space");
+  EXPECT_EQ(palette_hotkey_text(app->states().state<RunnerState>()), "Alt+Space");
   EXPECT_EQ(err.find("no global hotkey"), std::string::npos);
   EXPECT_NE(err.find("voice: dictation hotkey Ctrl+D unavailable"), std::string::npos);
 }
@@ -233,7 +233,7 @@ TEST_F(SetupTest, NoHotkeyGivesAnEmptyHotkeyInTheIdeAddress) {
   env.set("VEMORA_PALETTE_HOTKEY", "none");
   ASSERT_TRUE(start({host(fake.address()), {"vemora"}})) << err;
   EXPECT_EQ(app->tray("vemora")->tooltip, "Vemora — hotkey unavailable");
-  ASSERT_TRUE(open_ide(*app, app->state<RunnerState>(), std::nullopt));
+  ASSERT_TRUE(open_ide(*app, app->states().state<RunnerState>(), std::nullopt));
   app->sync();
   EXPECT_NE(app->webview("main")->url.find("&hotkey=&"), std::string::npos)
       << app->webview("main")->url;
@@ -243,7 +243,7 @@ TEST_F(SetupTest, ARefusedWebUrlGivesTheHostedBaseSilently) {
   sameBuild();
   env.set("VEMORA_WEB_URL", "https://elsewhere.example/");
   ASSERT_TRUE(start({host(fake.address()), {"vemora"}})) << err;
-  EXPECT_EQ(app->state<RunnerState>().web_base, std::string(context::kDefaultWebBase));
+  EXPECT_EQ(app->states().state<RunnerState>().web_base, std::string(context::kDefaultWebBase));
   EXPECT_EQ(err.find("elsewhere"), std::string::npos) << err;
   EXPECT_EQ(err.find("VEMORA_WEB_URL"), std::string::npos) << err;
 }
@@ -253,18 +253,18 @@ TEST_F(SetupTest, FailuresThatEndTheStart) {
   auto refused = start({host(fake.address()), {"vemora"}}, true, /*icon=*/false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "a tray icon needs an image");
-  EXPECT_FALSE(app->tryState<RunnerState>());
+  EXPECT_FALSE(app->states().tryState<RunnerState>());
   stop();
 
   auto homeless = start({host(fake.address()), {"vemora"}}, /*withHome=*/false);
   EXPECT_FALSE(homeless);
-  EXPECT_FALSE(app->tryState<RunnerState>());
+  EXPECT_FALSE(app->states().tryState<RunnerState>());
   stop();
 
   fs::create_directories(data() / "runner-token");
   auto token = start({host(fake.address()), {"vemora"}});
   EXPECT_FALSE(token);
-  EXPECT_FALSE(app->tryState<RunnerState>());
+  EXPECT_FALSE(app->states().tryState<RunnerState>());
   stop();
   fs::remove(data() / "runner-token");
 
@@ -276,7 +276,7 @@ TEST_F(SetupTest, FailuresThatEndTheStart) {
   ASSERT_FALSE(start_failed);
   EXPECT_TRUE(start_failed.error().message().starts_with("Create workspaces: "))
       << start_failed.error().message();
-  EXPECT_FALSE(app->tryState<RunnerState>());
+  EXPECT_FALSE(app->states().tryState<RunnerState>());
 }
 
 TEST(MigrateStateDir, OnlyTheFirstOlderFolderMovesAndAnExistingOneStays) {

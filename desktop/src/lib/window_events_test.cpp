@@ -111,7 +111,7 @@ TEST_F(WindowEventsTest, MainHidesAndOffersTheHintPaletteAndMoxOnlyHide) {
   auto state =
       std::make_shared<RunnerState>("tok", "https://app.vemora.app", appData() / "workspaces",
                                     RunnerHost("127.0.0.1:9"));  // nobody answers there
-  app_.manage(state);
+  app_.states().manage(state);
   fs::create_directories(appData());
   for (const char* label : {"palette", "mox"}) {
     app_.requestClose(label);

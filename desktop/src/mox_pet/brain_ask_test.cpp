@@ -74,8 +74,8 @@ class PetAskTest : public ::testing::Test {
     env.set("HOME", home());
     env.unset("VEMORA_M2M_TOKEN");
     shell::testing::writeFile(home() + "/.vemora/m2m.token", "  tok-1\n");
-    p.app->manage(std::make_shared<lib::RunnerState>("runner-token", control.url() + "//",
-                                                     p.tmp.path() + "/ws"));
+    p.app->states().manage(std::make_shared<lib::RunnerState>("runner-token", control.url() + "//",
+                                                              p.tmp.path() + "/ws"));
   }
   std::string home() const { return p.tmp.path() + "/home"; }
   void reply(std::string body, int status = 200) {

@@ -90,7 +90,7 @@ std::shared_ptr<PetState> load_pet_state(const std::optional<std::filesystem::pa
   return state;
 }
 
-PetState& pet_state(shell::App& app) { return app.state<PetState>(); }
+PetState& pet_state(const shell::StateBag& states) { return states.state<PetState>(); }
 
 std::pair<bool, bool> read_pet_switches(shell::App& app) {
   auto paths = app.paths();

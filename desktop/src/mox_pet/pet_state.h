@@ -78,7 +78,7 @@ uint32_t parse_voice_rate(std::optional<std::string_view> value);
 std::shared_ptr<PetState> load_pet_state(const std::optional<std::filesystem::path>& spot);
 
 // The registered state; a programming error before setup registered it.
-PetState& pet_state(shell::App& app);
+PetState& pet_state(const shell::StateBag& states);
 // The switches kept in the application-data folder; both off when there is none or no file.
 std::pair<bool, bool> read_pet_switches(shell::App& app);
 // Failures leave the file as it was and are not reported.

@@ -167,7 +167,7 @@ TEST(PetHooks, TheProgramsHooksReadAndKeepTheSwitches) {
   std::atomic<bool>* force = lib::pet_state(*app);
   ASSERT_NE(force, nullptr);
   EXPECT_TRUE(force->load());
-  EXPECT_TRUE(pet_state(*app).pet_on);
+  EXPECT_TRUE(pet_state(app->states()).pet_on);
   force->store(false);
   lib::save_pet_switches(*app);
   EXPECT_EQ(slurp(paths->appData / "mox-pet-switches"), "pet=1\nforce=0\n");

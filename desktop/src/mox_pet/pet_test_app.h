@@ -32,8 +32,8 @@ class PetApp {
     *slot_ = app.get();
     (void)app->start();
     state = load_pet_state(spot());
-    app->manage(state);
-    app->manage(std::make_shared<lib::VoiceState>());
+    app->states().manage(state);
+    app->states().manage(std::make_shared<lib::VoiceState>());
   }
   ~PetApp() { *slot_ = nullptr; }
 

@@ -247,8 +247,8 @@ void watch_pet_page(shell::App& app, PetState& state, std::stop_token stop) {
   }
 }
 
-void start_pet(shell::App& app) {
-  auto state = app.tryState<PetState>();
+void start_pet(shell::App& app, shell::StateBag& states) {
+  auto state = states.tryState<PetState>();
   if (!state) return;
   app.listen("pet://oops", [](const Json& payload) {
     report_pet_oops(payload.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -257,7 +257,7 @@ void start_pet(shell::App& app) {
   auto loop = std::make_shared<PetLoopThread>();
   loop->thread =
       std::jthread([&app, state](std::stop_token st) { run_pet_loop(app, state, std::move(st)); });
-  app.manage(std::move(loop));
+  states.manage(std::move(loop));
 }
 
 }  // namespace desktop::mox_pet

@@ -92,7 +92,8 @@ struct PetLoopThread {
   std::jthread thread;
 };
 
-// Listens to "pet://oops", refreshes the geometry and starts the loop.
-void start_pet(shell::App& app);
+// Listens to "pet://oops", refreshes the geometry and starts the loop, kept in `states` beside
+// MOX's state found there.
+void start_pet(shell::App& app, shell::StateBag& states);
 
 }  // namespace desktop::mox_pet

@@ -294,7 +294,7 @@ TEST(PetStart, OopsIsLoggedAsItArrivedAndTheLoopRuns) {
   testing::PetApp p;
   p.state->pet_on = true;
   ::testing::internal::CaptureStderr();
-  start_pet(*p.app);
+  start_pet(*p.app, p.app->states());
   ASSERT_TRUE(testsupport::eventually([&] { return !p.sent("pet://mood").empty(); }));
   p.app->pageMessage("mox", R"({"kind":"invoke","id":1,"cmd":"plugin:event|emit",)"
                             R"("args":{"event":"pet://oops","payload":"boom \"x\"\n"}})");
@@ -304,7 +304,7 @@ TEST(PetStart, OopsIsLoggedAsItArrivedAndTheLoopRuns) {
   EXPECT_NE(err.find("mox pet: the cube's page failed — \"boom \\\"x\\\"\\n\"\n"),
             std::string::npos)
       << err;
-  EXPECT_TRUE(p.app->tryState<PetLoopThread>());
+  EXPECT_TRUE(p.app->states().tryState<PetLoopThread>());
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class VoiceCommandsTest : public ::testing::Test {
         shell::testing::envOf({{"HOME", home()}}));
     *slot_ = app.get();
     ASSERT_TRUE(app->start());
-    app->manage(std::make_shared<lib::VoiceState>());
+    app->states().manage(std::make_shared<lib::VoiceState>());
   }
   void TearDown() override { *slot_ = nullptr; }
 

@@ -63,8 +63,8 @@ class PaletteAppTest : public ::testing::Test {
                                                std::filesystem::path(tmp.path()) / "workspaces",
                                                lib::RunnerHost(fake.address()));
     state->palette_sources = lib::make_palette_sources();
-    app->manage(state);
-    app->manage(std::make_shared<lib::VoiceState>());
+    app->states().manage(state);
+    app->states().manage(std::make_shared<lib::VoiceState>());
     palette::hide_palette(*app);
     app->sync();
     app->clearOperations();

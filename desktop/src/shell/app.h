@@ -4,12 +4,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -18,13 +15,10 @@
 #include "desktop/src/shell/json.h"
 #include "desktop/src/shell/paths.h"
 #include "desktop/src/shell/runtime.h"
+#include "desktop/src/shell/state_bag.h"
 #include "desktop/src/shell/types.h"
 
 namespace desktop::shell {
-
-// Ends the process with the shell's message for a lookup of state that nobody registered.
-[[noreturn]] void stateMissing(const std::type_info& type);
-std::string typeName(const std::type_info& type);
 
 // The application handle every desktop module programs against. Two implementations: the GTK one
 // (gtk_app.h) and the headless one for tests (headless_app.h).
@@ -47,28 +41,9 @@ class App {
   // The icon every window has unless it sets its own; also the tray's.
   virtual Image defaultWindowIcon() const = 0;
 
-  // Managed state, looked up by type. The first registration of a type wins; a later one is
-  // refused (false).
-  template <typename T>
-  bool manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(stateMu_);
-    return state_.emplace(std::type_index(typeid(T)), std::move(value)).second;
-  }
-  template <typename T>
-  std::shared_ptr<T> tryState() const {
-    std::lock_guard lock(stateMu_);
-    auto it = state_.find(std::type_index(typeid(T)));
-    if (it == state_.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
-  }
-  // Only after registration; otherwise the process ends with "state() called before manage()
-  // for <type>".
-  template <typename T>
-  T& state() const {
-    auto p = tryState<T>();
-    if (!p) stateMissing(typeid(T));
-    return *p;
-  }
+  // The managed state, for what must look a value up when it is called (the command table and
+  // the shell's event handlers); everything else is handed its values at setup.
+  virtual StateBag& states() = 0;
 
   // --- main thread and runtime
   virtual void post(std::function<void()> fn) = 0;
@@ -180,15 +155,8 @@ class App {
   // The same, then the program starts again with its arguments.
   virtual void restart() = 0;
 
- protected:
-  // Ends the managed state while the whole app still stands: the threads its owners join may
-  // still call the app, and find nothing registered.
-  void dropState();
-
  private:
   AppInfo info_;
-  mutable std::mutex stateMu_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
 };
 
 }  // namespace desktop::shell

@@ -54,7 +54,9 @@ void AppBase::shutdownBase() {
     ipcThread_.request_stop();
     ipcThread_.join();
   }
-  dropState();
+  // While the whole app stands: the threads the owners join may still call it, and find nothing
+  // registered.
+  states_.drop();
   instance_.reset();
   if (runtime_) runtime_->shutdown();
   runtime_.reset();

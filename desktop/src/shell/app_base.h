@@ -23,6 +23,7 @@ class AppBase : public App, protected PageSink {
   ~AppBase() override;
 
   Runtime& runtime() override { return *runtime_; }
+  StateBag& states() override { return states_; }
   Image defaultWindowIcon() const override { return config_.windowIcon; }
 
   void emit(const std::string& event, const Json& payload) override;
@@ -85,6 +86,7 @@ class AppBase : public App, protected PageSink {
   AppConfig config_;
   std::vector<std::string> startArgs_;
   std::unique_ptr<Runtime> runtime_;
+  StateBag states_;
   std::shared_ptr<IpcRouter> router_;
   BoundedQueue<std::function<void()>> ipcQueue_{4096};
   std::jthread ipcThread_;

@@ -99,8 +99,9 @@ std::optional<uint8_t> percentOf(uint64_t received, std::optional<uint64_t> tota
   return static_cast<uint8_t>(std::clamp(std::round(p), 0.0, 255.0));
 }
 
-void reportUpdateFailure(shell::App& app, UpdateTrigger trigger, std::string message) {
-  set_update_stage(app, UpdateStage::failed(message));
+void reportUpdateFailure(shell::App& app, const shell::StateBag& states, UpdateTrigger trigger,
+                         std::string message) {
+  set_update_stage(app, states, UpdateStage::failed(message));
   if (trigger == UpdateTrigger::Interactive) {
     showAndWait(app,
                 {"Update check failed", std::move(message), shell::MessageDialog::Kind::Warning});
@@ -113,31 +114,33 @@ bool askInstallUpdate(shell::App& app, const std::string& version,
                           "Later", shell::MessageDialog::Kind::Info});
 }
 
-void promptRestartAfterUpdate(shell::App& app, const std::string& version) {
+void promptRestartAfterUpdate(shell::App& app, const shell::StateBag& states,
+                              const std::string& version) {
   std::optional<uint64_t> live;
-  if (auto st = app.tryState<UpdateState>(); st && st->liveWork) live = st->liveWork();
+  if (auto st = states.tryState<UpdateState>(); st && st->liveWork) live = st->liveWork();
   if (askAndWait(app, {"Update ready", restart_prompt_text(version, live), "Restart now", "Later",
                        shell::MessageDialog::Kind::Info})) {
     app.restart();
   }
 }
 
-void announceUpdateReady(shell::App& app, const std::string& version) {
+void announceUpdateReady(shell::App& app, const shell::StateBag& states,
+                         const std::string& version) {
   shell::Notification n;
   n.title = fmt::format("Vemora {} is ready", version);
   n.body =
       "Installed in the background. Restart from the menu-bar cube whenever it suits \u2014 your "
       "work stays put.";
   n.sound = "mox-pop";
-  if (!app.notify(n)) promptRestartAfterUpdate(app, version);
+  if (!app.notify(n)) promptRestartAfterUpdate(app, states, version);
 }
 
-void scheduleRun(shell::App& app, std::chrono::milliseconds delay,
+void scheduleRun(shell::App& app, const shell::StateBag& states, std::chrono::milliseconds delay,
                  std::chrono::milliseconds every) {
-  app.runtime().after(delay, [&app, every] {
-    app.runtime().spawnBlocking([&app, every] {
-      update_step(app, UpdateTrigger::Background, false);
-      scheduleRun(app, every, every);
+  app.runtime().after(delay, [&app, &states, every] {
+    app.runtime().spawnBlocking([&app, &states, every] {
+      update_step(app, states, UpdateTrigger::Background, false);
+      scheduleRun(app, states, every, every);
     });
   });
 }
@@ -239,18 +242,19 @@ bool auto_update_enabled(shell::App& app) {
   return prefs ? prefs->automatic : true;
 }
 
-void update_set_auto(shell::App& app, bool automatic) {
+void update_set_auto(shell::App& app, const shell::StateBag& states, bool automatic) {
   if (auto path = update_prefs_path(app)) {
     (void)shell::writeStateFile(*path, update_prefs_text({automatic}));
   }
-  if (auto item = app.tryState<UpdateAutoItem>()) (void)app.setMenuItemChecked(item->id, automatic);
-  app.emit(std::string(kStatusEvent), current_update_status(app));
+  if (auto item = states.tryState<UpdateAutoItem>())
+    (void)app.setMenuItemChecked(item->id, automatic);
+  app.emit(std::string(kStatusEvent), current_update_status(app, states));
 }
 
-Json current_update_status(shell::App& app) {
+Json current_update_status(shell::App& app, const shell::StateBag& states) {
   UpdateStage stage;
   uint64_t checkedAt = 0;
-  if (auto st = app.tryState<UpdateState>()) {
+  if (auto st = states.tryState<UpdateState>()) {
     {
       std::lock_guard lock(st->mu);
       stage = st->stage;
@@ -258,7 +262,7 @@ Json current_update_status(shell::App& app) {
     checkedAt = st->checkedAt.load();
   }
   bool busy = false;
-  if (auto gate = app.tryState<UpdateGate>()) busy = gate->busy->load();
+  if (auto gate = states.tryState<UpdateGate>()) busy = gate->busy->load();
   Json j = Json::object();
   j["current"] = app.info().version;
   j["automatic"] = auto_update_enabled(app);
@@ -268,15 +272,15 @@ Json current_update_status(shell::App& app) {
   return j;
 }
 
-void set_update_stage(shell::App& app, const UpdateStage& stage) {
-  auto st = app.tryState<UpdateState>();
+void set_update_stage(shell::App& app, const shell::StateBag& states, const UpdateStage& stage) {
+  auto st = states.tryState<UpdateState>();
   if (!st) return;
   {
     std::lock_guard lock(st->mu);
     if (st->stage == stage) return;
     st->stage = stage;
   }
-  app.emit(std::string(kStatusEvent), current_update_status(app));
+  app.emit(std::string(kStatusEvent), current_update_status(app, states));
 }
 
 std::string install_question_text(std::string_view version,
@@ -307,8 +311,9 @@ std::string restart_prompt_text(std::string_view version, std::optional<uint64_t
   return fmt::format("Vemora {} is installed. Restart to start using it.\n\n{}", version, live);
 }
 
-void update_step(shell::App& app, UpdateTrigger trigger, bool force) {
-  auto gate = app.tryState<UpdateGate>();
+void update_step(shell::App& app, const shell::StateBag& states, UpdateTrigger trigger,
+                 bool force) {
+  auto gate = states.tryState<UpdateGate>();
   if (!gate) return;
   std::shared_ptr<std::atomic<bool>> busy = gate->busy;
   if (busy->exchange(true)) return;
@@ -317,25 +322,25 @@ void update_step(shell::App& app, UpdateTrigger trigger, bool force) {
     ~Release() { flag->store(false); }
   } release{busy};
 
-  set_update_stage(app, UpdateStage::checking());
+  set_update_stage(app, states, UpdateStage::checking());
   auto service = makeService(app, force);
   if (!service) {
-    reportUpdateFailure(app, trigger,
+    reportUpdateFailure(app, states, trigger,
                         fmt::format("Updater unavailable: {}", service.error().message()));
     return;
   }
   auto found = service->check();
   if (!found) {
-    reportUpdateFailure(app, trigger,
+    reportUpdateFailure(app, states, trigger,
                         fmt::format("Could not check for updates: {}", found.error().message()));
     return;
   }
-  auto st = app.tryState<UpdateState>();
+  auto st = states.tryState<UpdateState>();
   // Unsigned in the status: a clock set before 1970 reads as 0.
   if (st) st->checkedAt.store(static_cast<uint64_t>(std::max<int64_t>(base::nowMillis(), 0)));
 
   if (!*found) {
-    set_update_stage(app, UpdateStage::upToDate());
+    set_update_stage(app, states, UpdateStage::upToDate());
     if (trigger == UpdateTrigger::Interactive) {
       showAndWait(app, {"You are up to date",
                         fmt::format("Vemora {} is the latest version.", app.info().version),
@@ -346,24 +351,24 @@ void update_step(shell::App& app, UpdateTrigger trigger, bool force) {
   const ReleaseUpdate& update = **found;
   const std::string& version = update.version;
   if (trigger == UpdateTrigger::Report) {
-    set_update_stage(app, UpdateStage::available(version, update.notes));
+    set_update_stage(app, states, UpdateStage::available(version, update.notes));
     return;
   }
   if (trigger != UpdateTrigger::Install && !auto_update_enabled(app) &&
       !askInstallUpdate(app, version, update.notes)) {
-    set_update_stage(app, UpdateStage::available(version, update.notes));
+    set_update_stage(app, states, UpdateStage::available(version, update.notes));
     return;
   }
 
-  set_update_stage(app, UpdateStage::downloading(version, std::nullopt));
+  set_update_stage(app, states, UpdateStage::downloading(version, std::nullopt));
   uint64_t received = 0;
   auto outcome = [&]() -> base::Status {
     auto bytes = service->download(update, [&](size_t chunk, std::optional<uint64_t> total) {
       received += chunk;
-      set_update_stage(app, UpdateStage::downloading(version, percentOf(received, total)));
+      set_update_stage(app, states, UpdateStage::downloading(version, percentOf(received, total)));
     });
     if (!bytes) return base::fail(bytes.error());
-    set_update_stage(app, UpdateStage::installing(version));
+    set_update_stage(app, states, UpdateStage::installing(version));
     if (auto s = service->verify(update, *bytes); !s) return s;
     if (!st) return base::fail(base::Error("the updater state is not registered"));
     return service->install(*bytes, st->program);
@@ -371,24 +376,25 @@ void update_step(shell::App& app, UpdateTrigger trigger, bool force) {
   if (!outcome) {
     std::string message =
         fmt::format("Could not install Vemora {}: {}", version, outcome.error().message());
-    set_update_stage(app, UpdateStage::failed(message));
+    set_update_stage(app, states, UpdateStage::failed(message));
     if (trigger == UpdateTrigger::Background || trigger == UpdateTrigger::Interactive) {
       showAndWait(app, {"Update failed", message, shell::MessageDialog::Kind::Error});
     }
     return;
   }
-  set_update_stage(app, UpdateStage::ready(version));
-  if (trigger == UpdateTrigger::Interactive) promptRestartAfterUpdate(app, version);
-  if (trigger == UpdateTrigger::Background) announceUpdateReady(app, version);
+  set_update_stage(app, states, UpdateStage::ready(version));
+  if (trigger == UpdateTrigger::Interactive) promptRestartAfterUpdate(app, states, version);
+  if (trigger == UpdateTrigger::Background) announceUpdateReady(app, states, version);
 }
 
-void check_updates_once(shell::App& app) {
-  app.runtime().spawnBlocking([&app] { update_step(app, UpdateTrigger::Interactive, false); });
+void check_updates_once(shell::App& app, const shell::StateBag& states) {
+  app.runtime().spawnBlocking(
+      [&app, &states] { update_step(app, states, UpdateTrigger::Interactive, false); });
 }
 
-void run_update_schedule(shell::App& app, std::chrono::milliseconds first,
-                         std::chrono::milliseconds every) {
-  scheduleRun(app, first, every);
+void run_update_schedule(shell::App& app, const shell::StateBag& states,
+                         std::chrono::milliseconds first, std::chrono::milliseconds every) {
+  scheduleRun(app, states, first, every);
 }
 
 }  // namespace desktop::updater

@@ -88,16 +88,16 @@ struct UpdateAutoItem {
 
 std::optional<std::filesystem::path> update_prefs_path(shell::App& app);
 bool auto_update_enabled(shell::App& app);
-void update_set_auto(shell::App& app, bool automatic);
-shell::Json current_update_status(shell::App& app);
-void set_update_stage(shell::App& app, const UpdateStage& stage);
+void update_set_auto(shell::App& app, const shell::StateBag& states, bool automatic);
+shell::Json current_update_status(shell::App& app, const shell::StateBag& states);
+void set_update_stage(shell::App& app, const shell::StateBag& states, const UpdateStage& stage);
 
-void update_step(shell::App& app, UpdateTrigger trigger, bool force);
+void update_step(shell::App& app, const shell::StateBag& states, UpdateTrigger trigger, bool force);
 // One interactive run on a blocking thread; nothing waits for it.
-void check_updates_once(shell::App& app);
+void check_updates_once(shell::App& app, const shell::StateBag& states);
 // A first run after `first`, then one `every` after each run has ended, for the life of the
 // runtime.
-void run_update_schedule(shell::App& app,
+void run_update_schedule(shell::App& app, const shell::StateBag& states,
                          std::chrono::milliseconds first = std::chrono::seconds(30),
                          std::chrono::milliseconds every = std::chrono::hours(1));
 

@@ -54,8 +54,8 @@ struct Harness {
     shell::Builder b;
     if (updaterPlugin) b.updater();
     app = std::make_unique<shell::HeadlessApp>(b, cfg, env);
-    app->manage(std::make_shared<UpdateState>(program, [this] { return liveWork; }));
-    app->manage(std::make_shared<UpdateGate>());
+    app->states().manage(std::make_shared<UpdateState>(program, [this] { return liveWork; }));
+    app->states().manage(std::make_shared<UpdateGate>());
   }
 
   fs::path prefs() const { return *update_prefs_path(*app); }
@@ -82,7 +82,7 @@ struct Harness {
     for (const auto& s : stages()) out.push_back(s["kind"].get<std::string>());
     return out;
   }
-  Json status() const { return current_update_status(*app); }
+  Json status() const { return current_update_status(*app, app->states()); }
   bool installed() const { return slurpFile(runner) == "new runner"; }
 };
 
@@ -114,7 +114,7 @@ TEST(UpdatePrefs, WhatTheFileHoldsDecidesAutomatic) {
 
 TEST(UpdatePrefs, SetAutoWritesCompactJsonInPlaceAndAnnounces) {
   Harness h;
-  update_set_auto(*h.app, false);
+  update_set_auto(*h.app, h.app->states(), false);
   EXPECT_EQ(slurpFile(h.prefs()), R"({"automatic":false})");
   auto ev = h.app->emitted();
   ASSERT_EQ(ev.size(), 1u);
@@ -122,7 +122,7 @@ TEST(UpdatePrefs, SetAutoWritesCompactJsonInPlaceAndAnnounces) {
   EXPECT_EQ(ev[0].payload.dump(),
             R"({"current":"0.7.84","automatic":false,"stage":{"kind":"idle"},"checkedAt":0,)"
             R"("busy":false})");
-  update_set_auto(*h.app, true);
+  update_set_auto(*h.app, h.app->states(), true);
   EXPECT_EQ(slurpFile(h.prefs()), R"({"automatic":true})");
 }
 
@@ -172,10 +172,10 @@ TEST(UpdateStep, TriggerByAutomaticByOffered) {
     } else {
       h.offer("0.7.84");
     }
-    update_set_auto(*h.app, c.automatic);
+    update_set_auto(*h.app, h.app->states(), c.automatic);
     h.app->clearOperations();
     for (bool a : c.answers) h.app->queueConfirmAnswer(a);
-    update_step(*h.app, c.trigger, false);
+    update_step(*h.app, h.app->states(), c.trigger, false);
     EXPECT_EQ(h.stages().back()["kind"], c.stage);
     EXPECT_EQ(h.installed(), c.installed);
     EXPECT_EQ(slurpFile(h.program) == "new program 0.7.85", c.installed);
@@ -201,14 +201,14 @@ TEST(UpdateStep, RestartNowRestartsAndAFailedNotificationAsksInstead) {
   Harness h;
   h.offer();
   h.app->queueConfirmAnswer(true);
-  update_step(*h.app, UpdateTrigger::Interactive, false);
+  update_step(*h.app, h.app->states(), UpdateTrigger::Interactive, false);
   EXPECT_TRUE(h.app->restartRequested());
 
   Harness n;
   n.offer();
   n.app->setNotifyError("no notification daemon");
   n.liveWork = 3;
-  update_step(*n.app, UpdateTrigger::Background, false);
+  update_step(*n.app, n.app->states(), UpdateTrigger::Background, false);
   ASSERT_EQ(n.app->dialogs().size(), 1u);
   EXPECT_EQ(n.app->dialogs()[0],
             "confirm: Update ready: Vemora 0.7.85 is installed. Restart to start using it.\n\n3 "
@@ -220,18 +220,19 @@ TEST(UpdateStep, RestartNowRestartsAndAFailedNotificationAsksInstead) {
 TEST(UpdateStep, ASecondRunWhileADialogWaitsReturnsAtOnce) {
   Harness h;
   h.offer();
-  update_set_auto(*h.app, false);
+  update_set_auto(*h.app, h.app->states(), false);
   // Dialog answers arrive on the main thread; holding it keeps the question open.
   std::latch hold(1);
   h.app->post([&] { hold.wait(); });
   h.app->queueConfirmAnswer(false);
   size_t before = h.app->emitted().size();
-  auto first = std::async(std::launch::async,
-                          [&] { update_step(*h.app, UpdateTrigger::Background, false); });
+  auto first = std::async(std::launch::async, [&] {
+    update_step(*h.app, h.app->states(), UpdateTrigger::Background, false);
+  });
   ASSERT_TRUE(eventually([&] { return h.app->dialogs().size() == 1; }));
   size_t events = h.app->emitted().size();
 
-  update_step(*h.app, UpdateTrigger::Report, false);
+  update_step(*h.app, h.app->states(), UpdateTrigger::Report, false);
   EXPECT_EQ(h.app->emitted().size(), events);
   auto st = h.status();
   EXPECT_TRUE(st["busy"].get<bool>());
@@ -251,7 +252,7 @@ TEST(UpdateStep, ASecondRunWhileADialogWaitsReturnsAtOnce) {
 TEST(UpdateStep, WithoutContentLengthOneDownloadingEventWithNullPercent) {
   Harness h;
   h.offer("0.7.85", false, 6);
-  update_step(*h.app, UpdateTrigger::Install, false);
+  update_step(*h.app, h.app->states(), UpdateTrigger::Install, false);
   std::vector<Json> downloading;
   for (const auto& s : h.stages()) {
     if (s["kind"] == "downloading") downloading.push_back(s);
@@ -265,7 +266,7 @@ TEST(UpdateStep, WithoutContentLengthOneDownloadingEventWithNullPercent) {
 TEST(UpdateStep, PercentEventsOnlyWhenThePercentChanges) {
   Harness h;
   h.offer("0.7.85", true, 8);
-  update_step(*h.app, UpdateTrigger::Install, false);
+  update_step(*h.app, h.app->states(), UpdateTrigger::Install, false);
   std::vector<Json> percents;
   for (const auto& s : h.stages()) {
     if (s["kind"] == "downloading") percents.push_back(s["percent"]);
@@ -279,9 +280,9 @@ TEST(UpdateStep, PercentEventsOnlyWhenThePercentChanges) {
 
   // The same stage twice sends one event.
   Harness s;
-  set_update_stage(*s.app, UpdateStage::downloading("1.0.0", 40));
-  set_update_stage(*s.app, UpdateStage::downloading("1.0.0", 40));
-  set_update_stage(*s.app, UpdateStage::downloading("1.0.0", std::nullopt));
+  set_update_stage(*s.app, s.app->states(), UpdateStage::downloading("1.0.0", 40));
+  set_update_stage(*s.app, s.app->states(), UpdateStage::downloading("1.0.0", 40));
+  set_update_stage(*s.app, s.app->states(), UpdateStage::downloading("1.0.0", std::nullopt));
   EXPECT_EQ(s.app->emitted().size(), 2u);
 }
 
@@ -291,7 +292,7 @@ TEST(UpdateStep, ATamperedPackageFailsAndLeavesTheProgramsAsTheyWere) {
   std::string tampered = pkg;
   tampered[tampered.size() / 2] ^= 0x01;
   h.server.set_package(tampered);
-  update_step(*h.app, UpdateTrigger::Background, false);
+  update_step(*h.app, h.app->states(), UpdateTrigger::Background, false);
   const std::string message =
       "Could not install Vemora 0.7.85: the package does not match its signature";
   EXPECT_EQ(h.stages().back(), Json({{"kind", "failed"}, {"message", message}}));
@@ -307,10 +308,10 @@ TEST(UpdateStep, ATamperedPackageFailsAndLeavesTheProgramsAsTheyWere) {
 TEST(UpdateStep, ForceReinstallsTheRunningVersion) {
   Harness h;
   h.offer("0.7.84");
-  update_step(*h.app, UpdateTrigger::Install, false);
+  update_step(*h.app, h.app->states(), UpdateTrigger::Install, false);
   EXPECT_EQ(h.kinds().back(), "up-to-date");
   EXPECT_EQ(slurpFile(h.program), "old program");
-  update_step(*h.app, UpdateTrigger::Install, true);
+  update_step(*h.app, h.app->states(), UpdateTrigger::Install, true);
   EXPECT_EQ(h.stages().back(), Json({{"kind", "ready"}, {"version", "0.7.84"}}));
   EXPECT_EQ(slurpFile(h.program), "new program 0.7.84");
   EXPECT_EQ(slurpFile(h.runner), "new runner");
@@ -352,7 +353,7 @@ TEST(UpdateStep, FailureMessagesAndTheirDialogs) {
     for (auto trigger : {UpdateTrigger::Interactive, UpdateTrigger::Install}) {
       Harness h(cases[i].plugin);
       cases[i].arrange(h);
-      update_step(*h.app, trigger, false);
+      update_step(*h.app, h.app->states(), trigger, false);
       EXPECT_EQ(h.stages().back(), Json({{"kind", "failed"}, {"message", cases[i].message}}));
       if (trigger == UpdateTrigger::Interactive) {
         EXPECT_EQ(h.app->dialogs(), std::vector<std::string>{cases[i].dialog + cases[i].message});
@@ -365,8 +366,8 @@ TEST(UpdateStep, FailureMessagesAndTheirDialogs) {
   // A check that fails leaves checkedAt alone; two failing runs each send checking then failed.
   Harness h;
   h.server.set_manifest("", 503);
-  update_step(*h.app, UpdateTrigger::Report, false);
-  update_step(*h.app, UpdateTrigger::Report, false);
+  update_step(*h.app, h.app->states(), UpdateTrigger::Report, false);
+  update_step(*h.app, h.app->states(), UpdateTrigger::Report, false);
   EXPECT_EQ(h.kinds(), (std::vector<std::string>{"checking", "failed", "checking", "failed"}));
   EXPECT_EQ(h.status()["checkedAt"], 0);
 }
@@ -390,11 +391,11 @@ TEST(UpdateTexts, RestartSentenceByLiveWork) {
 TEST(UpdateStep, WhiteSpaceNotesStayUnchangedInTheStage) {
   Harness h;
   h.offer("0.7.85", true, 1, R"("  \n")");
-  update_step(*h.app, UpdateTrigger::Report, false);
+  update_step(*h.app, h.app->states(), UpdateTrigger::Report, false);
   EXPECT_EQ(h.stages().back().dump(), R"({"kind":"available","version":"0.7.85","notes":"  \n"})");
   Harness n;
   n.offer("0.7.85", true, 1, "null");
-  update_step(*n.app, UpdateTrigger::Report, false);
+  update_step(*n.app, n.app->states(), UpdateTrigger::Report, false);
   EXPECT_EQ(n.stages().back().dump(), R"({"kind":"available","version":"0.7.85","notes":null})");
 }
 
@@ -405,19 +406,19 @@ TEST(UpdatePrefs, SetAutoMovesTheTrayTickOnceTheEntryIsManaged) {
   tray.icon = {1, 1, {0, 0, 0, 255}};
   tray.menu.items = {shell::MenuItem::check("update-auto", "Update automatically", true)};
   ASSERT_TRUE(h.app->createTray(std::move(tray)));
-  update_set_auto(*h.app, false);
+  update_set_auto(*h.app, h.app->states(), false);
   EXPECT_EQ(*h.app->menuItemChecked("update-auto"), true);  // no managed entry yet
-  h.app->manage(std::make_shared<UpdateAutoItem>(UpdateAutoItem{"update-auto"}));
-  update_set_auto(*h.app, false);
+  h.app->states().manage(std::make_shared<UpdateAutoItem>(UpdateAutoItem{"update-auto"}));
+  update_set_auto(*h.app, h.app->states(), false);
   EXPECT_EQ(*h.app->menuItemChecked("update-auto"), false);
-  update_set_auto(*h.app, true);
+  update_set_auto(*h.app, h.app->states(), true);
   EXPECT_EQ(*h.app->menuItemChecked("update-auto"), true);
 }
 
 TEST(UpdateSchedule, TheFirstRunComesAfterTheFirstDelay) {
   Harness h;
   h.offer("0.7.84");
-  run_update_schedule(*h.app, std::chrono::milliseconds(1), std::chrono::hours(1));
+  run_update_schedule(*h.app, h.app->states(), std::chrono::milliseconds(1), std::chrono::hours(1));
   ASSERT_TRUE(eventually([&] { return !h.kinds().empty() && h.kinds().back() == "up-to-date"; }));
   EXPECT_EQ(h.server.manifest_requests(), 1);
 }

@@ -171,7 +171,11 @@ base::Result<std::vector<UsageEvent>> FileLedger::List(const Query& q) {
 
 base::Result<std::string> DefaultLedgerPath() {
   const char* home = ::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
+  return DefaultLedgerPath(home == nullptr ? "" : home);
+}
+
+base::Result<std::string> DefaultLedgerPath(std::string_view home) {
+  if (home.empty()) {
     return base::fail(base::Error("usage ledger: no home directory ($HOME is not defined)"));
   }
   return base::fs::join(home, ".vemora", "usage.jsonl");

@@ -93,6 +93,8 @@ class FileLedger : public Ledger {
 
 // usage.jsonl in ~/.vemora; fails without a home folder.
 base::Result<std::string> DefaultLedgerPath();
+// The same under `home`, given by the caller; empty means there is none.
+base::Result<std::string> DefaultLedgerPath(std::string_view home);
 // Makes the file's folder (0700, parents too); the file itself is made by the first Append.
 base::Result<std::shared_ptr<FileLedger>> OpenFileLedger(const std::string& path);
 

@@ -86,8 +86,9 @@ base::Result<std::vector<MemoryEntry>> FileMemory::List(const MemoryQuery& q) {
   return out;
 }
 
-base::Result<std::string> DefaultMemoryPath() {
-  std::string home = base::envOr("HOME", "");
+base::Result<std::string> DefaultMemoryPath() { return DefaultMemoryPath(base::envOr("HOME", "")); }
+
+base::Result<std::string> DefaultMemoryPath(std::string_view home) {
   if (home.empty()) return base::fail(base::Error("$HOME is not defined"));
   return base::fs::join(home, ".vemora", "memory.jsonl");
 }

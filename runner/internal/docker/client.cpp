@@ -67,10 +67,11 @@ std::string segment(std::string_view s) { return base::http::segmentEscape(s); }
 
 }  // namespace
 
-std::vector<std::string> wellKnownSockets() {
-  std::string home = base::envOr("HOME", "");
+std::vector<std::string> wellKnownSockets() { return wellKnownSockets(base::envOr("HOME", "")); }
+
+std::vector<std::string> wellKnownSockets(std::string_view home) {
   auto under = [&](std::string_view rel) {
-    return home.empty() ? std::string(rel) : home + "/" + std::string(rel);
+    return home.empty() ? std::string(rel) : std::string(home) + "/" + std::string(rel);
   };
   return {"/var/run/docker.sock", under(".docker/run/docker.sock"),
           under(".colima/default/docker.sock"), under(".rd/docker.sock")};
@@ -85,12 +86,18 @@ std::string firstExisting(const std::vector<std::string>& paths) {
 }
 
 std::string SocketPath() {
-  if (std::string v = base::trim(base::envOr("VEMORA_DOCKER_SOCKET", "")); !v.empty()) return v;
-  if (std::string host = base::trim(base::envOr("DOCKER_HOST", "")); !host.empty()) {
+  return SocketPath([](std::string_view name) { return base::envOr(name, ""); },
+                    base::envOr("HOME", ""));
+}
+
+std::string SocketPath(const std::function<std::string(std::string_view name)>& getenv,
+                       std::string_view home) {
+  if (std::string v = base::trim(getenv("VEMORA_DOCKER_SOCKET")); !v.empty()) return v;
+  if (std::string host = base::trim(getenv("DOCKER_HOST")); !host.empty()) {
     constexpr std::string_view kUnix = "unix://";
     return host.starts_with(kUnix) ? host.substr(kUnix.size()) : std::string();
   }
-  return firstExisting(wellKnownSockets());
+  return firstExisting(wellKnownSockets(home));
 }
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "tests/support/docker/docker.h"
@@ -52,6 +54,24 @@ TEST(SocketPath, ReadsTheSettingsInOrder) {
     }
     EXPECT_EQ(SocketPath(), c.want) << c.name;
   }
+}
+
+TEST(SocketPath, OverGivenSettingsAndHome) {
+  testsupport::TempDir home;
+  std::map<std::string, std::string> vars;
+  auto lookup = [&](std::string_view name) {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::string() : it->second;
+  };
+  std::filesystem::create_directories(home / ".rd");
+  std::ofstream(home / ".rd/docker.sock").close();
+  std::string system = firstExisting({"/var/run/docker.sock"});
+  EXPECT_EQ(SocketPath(lookup, home.path()), system.empty() ? home / ".rd/docker.sock" : system);
+  EXPECT_EQ(SocketPath(lookup, ""), system);
+  vars["DOCKER_HOST"] = "tcp://none";
+  EXPECT_EQ(SocketPath(lookup, home.path()), "");
+  vars["VEMORA_DOCKER_SOCKET"] = "/given/d.sock";
+  EXPECT_EQ(SocketPath(lookup, home.path()), "/given/d.sock");
 }
 
 TEST(SocketPath, TriesTheWellKnownPathsInOrder) {

@@ -298,18 +298,38 @@ base::Result<std::string> vemoraDir() {
   return base::fs::join(home, ".vemora");
 }
 
-base::Result<std::shared_ptr<AccountStore>> NewAccountStore(VaultChosen chosen) {
-  auto dir = vemoraDir();
+namespace {
+
+// `vemora` gives ~/.vemora; the token file's path is asked of it at each use.
+base::Result<std::shared_ptr<AccountStore>> accountStoreIn(
+    std::function<base::Result<std::string>()> vemora, VaultChosen chosen) {
+  auto dir = vemora();
   if (!dir) return base::fail(dir.error());
   auto vault = systemTokenVault(
-      []() -> base::Result<std::string> {
-        auto d = vemoraDir();
+      [vemora]() -> base::Result<std::string> {
+        auto d = vemora();
         if (!d) return base::fail(d.error());
         return base::fs::join(*d, "github-tokens.json");
       },
       std::move(chosen));
   return std::make_shared<AccountStore>(base::fs::join(*dir, "github-accounts.json"),
                                         std::move(vault));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<AccountStore>> NewAccountStore(VaultChosen chosen) {
+  return accountStoreIn(vemoraDir, std::move(chosen));
+}
+
+base::Result<std::shared_ptr<AccountStore>> NewAccountStore(std::string_view home,
+                                                            VaultChosen chosen) {
+  return accountStoreIn(
+      [home = std::string(home)]() -> base::Result<std::string> {
+        if (home.empty()) return base::fail(base::Error("$HOME is not defined"));
+        return base::fs::join(home, ".vemora");
+      },
+      std::move(chosen));
 }
 
 }  // namespace runner::github

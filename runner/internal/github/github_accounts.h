@@ -117,6 +117,9 @@ class AccountStore {
 // Secret Service answers, else ~/.vemora/github-tokens.json), chosen at the vault's first use
 // and told to `chosen`. Fails only without a home folder.
 base::Result<std::shared_ptr<AccountStore>> NewAccountStore(VaultChosen chosen = {});
+// The same under `home`, given by the caller; empty means there is none.
+base::Result<std::shared_ptr<AccountStore>> NewAccountStore(std::string_view home,
+                                                            VaultChosen chosen = {});
 
 // ~/.vemora, from HOME.
 base::Result<std::string> vemoraDir();

@@ -112,7 +112,11 @@ base::Result<std::optional<Event>> Store::ByID(const std::string& id) {
 
 base::Result<std::string> DefaultPath() {
   const char* home = ::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
+  return DefaultPath(home == nullptr ? "" : home);
+}
+
+base::Result<std::string> DefaultPath(std::string_view home) {
+  if (home.empty()) {
     return base::fail(base::Error("journal: no home directory ($HOME is not defined)"));
   }
   return base::fs::join(home, ".vemora", "journal.jsonl");

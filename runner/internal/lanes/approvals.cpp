@@ -330,7 +330,10 @@ std::string safeFileName(std::string_view laneID) {
 }
 
 base::Result<std::string> DefaultQueuePath(std::string_view laneID) {
-  std::string home = base::envOr("HOME", "");
+  return DefaultQueuePath(laneID, base::envOr("HOME", ""));
+}
+
+base::Result<std::string> DefaultQueuePath(std::string_view laneID, std::string_view home) {
   if (home.empty()) return base::fail(base::Error("$HOME is not defined"));
   return base::fs::join(home, ".vemora", "approvals-" + safeFileName(laneID) + ".json");
 }

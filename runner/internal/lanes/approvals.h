@@ -151,5 +151,7 @@ std::string safeFileName(std::string_view laneID);
 
 // ~/.vemora/approvals-<safeFileName>.json.
 base::Result<std::string> DefaultQueuePath(std::string_view laneID);
+// The same under `home`, given by the caller; empty means there is none.
+base::Result<std::string> DefaultQueuePath(std::string_view laneID, std::string_view home);
 
 }  // namespace runner::lanes

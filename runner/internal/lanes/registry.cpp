@@ -85,11 +85,16 @@ base::Result<std::shared_ptr<Registry>> Build(const Config& config, const Getenv
   return BuildWith(config, getenv, {}, {}, {});
 }
 
-StoreFor FileStores(std::function<void(const std::string& line)> log) {
+namespace {
+
+// `home` is asked at each lane: the process's HOME is read when a lane's store opens, not before.
+StoreFor fileStoresUnder(std::function<std::string()> home,
+                         std::function<void(const std::string& line)> log) {
   auto taken = std::make_shared<std::set<std::string>>();
   auto mu = std::make_shared<std::mutex>();
-  return [log = std::move(log), taken, mu](std::string_view laneID) -> std::shared_ptr<QueueStore> {
-    auto path = DefaultQueuePath(laneID);
+  return [home = std::move(home), log = std::move(log), taken,
+          mu](std::string_view laneID) -> std::shared_ptr<QueueStore> {
+    auto path = DefaultQueuePath(laneID, home());
     if (!path) {
       if (log) log(fmt::format("approvals stay in memory: {}", path.error()));
       return nullptr;
@@ -105,6 +110,16 @@ StoreFor FileStores(std::function<void(const std::string& line)> log) {
     }
     return NewFileQueueStore(*path);
   };
+}
+
+}  // namespace
+
+StoreFor FileStores(std::function<void(const std::string& line)> log) {
+  return fileStoresUnder([] { return base::envOr("HOME", ""); }, std::move(log));
+}
+
+StoreFor FileStores(std::string home, std::function<void(const std::string& line)> log) {
+  return fileStoresUnder([home = std::move(home)] { return home; }, std::move(log));
 }
 
 }  // namespace runner::lanes

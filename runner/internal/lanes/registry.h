@@ -62,5 +62,7 @@ base::Result<std::shared_ptr<Registry>> Build(const Config& config, const Getenv
 // A StoreFor giving each lane a file store at DefaultQueuePath. A lane without a home folder, or
 // whose file name another lane already holds, keeps its queue in memory; `log` is told why.
 StoreFor FileStores(std::function<void(const std::string& line)> log);
+// The same under `home`, given by the caller; empty means there is none.
+StoreFor FileStores(std::string home, std::function<void(const std::string& line)> log);
 
 }  // namespace runner::lanes

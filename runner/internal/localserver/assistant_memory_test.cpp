@@ -27,6 +27,7 @@ struct AssistantMemoryStart : ::testing::Test {
   std::string logPath = dir.path() + "/log";
   int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::unique_ptr<fernhold::Service> svc = fernhold::New("test");
+  Settings settings{*svc};
   fernhold::LineLogger log{fernhold::Logger(logFd)};
 
   void SetUp() override {
@@ -49,9 +50,10 @@ TEST_F(AssistantMemoryStart, TheAssistantKeepsTheDefaultFileAndFoldsThroughTheMo
   env.set("VEMORA_M2M_TOKEN", "tok");
   env.set("VEMORA_LLM_MODEL", "m1");
   ServerOptions options;
-  openCompanionMemory(*svc, log, options);
+  openCompanionMemory(settings, homeDir(), log, options);
   EXPECT_EQ(options.size(), 1u);
-  AssistantMemory built = buildAssistantMemory(*svc, log, readControlAccess(*svc));
+  AssistantMemory built =
+      buildAssistantMemory(settings, homeDir(), log, readControlAccess(settings));
   ASSERT_NE(built.model, nullptr);
   ASSERT_NE(built.mem, nullptr);
   EXPECT_NE(logged().find("llm: answering and planning through the facade, model m1"),
@@ -86,7 +88,8 @@ TEST_F(AssistantMemoryStart, TheAssistantKeepsTheDefaultFileAndFoldsThroughTheMo
 TEST_F(AssistantMemoryStart, NoModelWhereTheTokenWouldTravelInTheClear) {
   env.set("VEMORA_CONTROL_URL", "http://example.org");
   env.set("VEMORA_M2M_TOKEN", "tok");
-  AssistantMemory built = buildAssistantMemory(*svc, log, readControlAccess(*svc));
+  AssistantMemory built =
+      buildAssistantMemory(settings, homeDir(), log, readControlAccess(settings));
   EXPECT_EQ(built.model, nullptr);
   ASSERT_NE(built.mem, nullptr);
   EXPECT_NE(logged().find("llm off: the control URL must use https (plain http only to this "
@@ -104,9 +107,10 @@ TEST_F(AssistantMemoryStart, FoldersThatCannotBeMadeAreLogged) {
   std::ofstream(dir.path() + "/home/.vemora") << "not a folder\n";
   std::ofstream(dir.path() + "/ledger") << "not a folder\n";
   ServerOptions options;
-  openCompanionMemory(*svc, log, options);
+  openCompanionMemory(settings, homeDir(), log, options);
   EXPECT_TRUE(options.empty());
-  AssistantMemory built = buildAssistantMemory(*svc, log, readControlAccess(*svc));
+  AssistantMemory built =
+      buildAssistantMemory(settings, homeDir(), log, readControlAccess(settings));
   EXPECT_EQ(built.model, nullptr);
   EXPECT_EQ(built.mem, nullptr);
   std::string text = logged();

@@ -39,7 +39,7 @@ struct BrowserSessionsStart : ::testing::Test {
 TEST_F(BrowserSessionsStart, OffWithoutAHomeFolder) {
   env.unset("HOME");
   ServerOptions options;
-  BrowserSessions browsers(*svc, log, options);
+  BrowserSessions browsers(Settings(*svc), homeDir(), log, options);
   EXPECT_TRUE(options.empty());
   EXPECT_NE(logged().find("browser sessions: off, no home directory: $HOME is not defined"),
             std::string::npos)
@@ -51,10 +51,10 @@ TEST_F(BrowserSessionsStart, APoolOfTheConfiguredSizeReachesTheServer) {
   env.set("XDG_CACHE_HOME", dir.path() + "/cache");
   env.set("PLAYWRIGHT_BROWSERS_PATH", dir.path() + "/browsers");
   ServerOptions options;
-  BrowserSessions browsers(*svc, log, options);
+  BrowserSessions browsers(Settings(*svc), homeDir(), log, options);
   ASSERT_EQ(options.size(), 1u);
   auto server = httpapi::NewServer(std::make_shared<workspace::Manager>(dir.path() + "/ws"), "tok",
-                                   {}, nullptr, std::move(options));
+                                   {}, nullptr, options.take());
   base::http::Mux mux;
   server->Register(mux);
   base::http::Request r("GET", "/browser/sessions",

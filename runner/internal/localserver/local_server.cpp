@@ -9,9 +9,9 @@
 #include "base/http/mux.h"
 #include "base/http/server.h"
 #include "base/strings.h"
+#include "runner/internal/localserver/assembly.h"
 #include "runner/internal/localserver/host_check.h"
 #include "runner/internal/localserver/local_services.h"
-#include "runner/internal/localserver/recall_wiring.h"
 
 namespace runner::localserver {
 
@@ -41,10 +41,8 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
                            const fernhold::LineLogger& log,
                            const std::function<void(int port)>& onBound) {
   // Every part that needs taking down is a local owner, so on every way out that returns they go
-  // from the last built to the first: the pid file, the server, the browser sessions, the search
-  // index (its kicker and its reindexes), the backlog's sweeper, the keeper (after the server has
-  // closed, before the listener), the room sweeper, the journal's mirror, the task worlds'
-  // installs, the listener.
+  // from the last built to the first: the pid file, the server, the services (browser sessions,
+  // keeper and journal mirror among them, after the server has closed), the listener.
   size_t handedShells = readHandover(log);
   auto listener = BoundListener::bind(addr, handedShells, log, onBound);
   if (!listener) return base::fail(listener.error());
@@ -56,30 +54,12 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   std::shared_ptr<workspace::Manager> manager = buildWorkspaces(svc);
   AgentTools agents = buildAgentTools(svc, claudeBin, codexBin, antigravityBin, geminiBin);
   Dispatch dispatch = buildDispatcher(svc, manager, agents.bins);
-  TaskWorlds worlds(options);
-  std::string dockerSocket = connectDocker(options);
-  connectBrains(svc, dockerSocket, options);
-  openUsageLedger(svc, log, *dispatch.dispatcher, options);
-  openCompanionMemory(svc, log, options);
-  ControlAccess control = readControlAccess(svc);
-  JournalPart journal(svc, log, control, options);
-  joinRooms(svc, control, options);
-  loadLanes(svc, log, options);
-  RoomWorktreeSweeper roomSweeper(ctx, manager, log);
-  wireRouting(*dispatch.dispatcher, agents, options);
-  addEconomyPaths(svc, options);
-  StayAwake awake(svc, log, options);
-  openTranscripts(log, options);
-  std::shared_ptr<media::FFmpeg> ffmpeg = buildMediaTools();
-  BacklogSweeper backlog(ctx, svc, dispatch.dispatcher, options);
-  buildMedia(svc, *manager, std::move(ffmpeg), options);
-  AssistantMemory assistant = buildAssistantMemory(svc, log, control);
-  RecallPart recall(ctx, svc, log, manager->Root, assistant, options);
-  openGitHubAccounts(log, options);
-  BrowserSessions browsers(svc, log, options);
+  Settings settings(svc);
+  std::unique_ptr<Services> services = assembleServices(ctx, settings, homeDir(), log, manager,
+                                                        agents, dispatch.dispatcher, options);
   warmAgents(agents, options);
-  ServerPart server(manager, *token, agents.bins, dispatch.dispatcher, std::move(options), awake,
-                    *plain.mux);
+  ServerPart server(manager, *token, agents.bins, dispatch.dispatcher, std::move(options),
+                    services->keeper(), *plain.mux);
   PidFile pidFile(svc, log);
 
   const fleet::AgentBinaries& bins = agents.bins;

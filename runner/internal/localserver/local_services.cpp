@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -64,9 +65,37 @@ void sweepRoomWorktrees(const base::Context& ctx, const workspace::Manager& m,
   }
 }
 
+// The home folder as the packages' default paths take it: empty when there is none.
+std::string_view homeOr(const Home& home) { return home ? std::string_view(*home) : ""; }
+
 }  // namespace
 
-base::Result<std::string> homeDir() {
+void ServerOptions::add(std::string name, httpapi::ServerOption option) {
+  names_.push_back(std::move(name));
+  options_.push_back(std::move(option));
+}
+
+std::vector<httpapi::ServerOption> ServerOptions::take() {
+  names_.clear();
+  return std::exchange(options_, {});
+}
+
+Settings::Settings(const fernhold::Service& svc)
+    : Settings(svc, [](std::string_view name) { return base::envOr(name, ""); }) {}
+
+Settings::Settings(const fernhold::Service& svc, Lookup lookup)
+    : svc_(svc), lookup_(std::move(lookup)) {}
+
+std::string Settings::Env(std::string_view key, std::string_view def) const {
+  std::string v = lookup_(key);
+  return v.empty() ? std::string(def) : v;
+}
+
+int64_t Settings::EnvInt(std::string_view key, int64_t def) const {
+  return svc_.EnvIntValue(key, lookup_(key), def);
+}
+
+Home homeDir() {
   std::string h = base::envOr("HOME", "");
   if (h.empty()) return base::fail(base::Error("$HOME is not defined"));
   return h;
@@ -147,7 +176,7 @@ PlainTerminal buildPlainTerminal(const fernhold::Service& svc, const std::string
     plain->ServeHTTP(w, r);
   });
   out.mux->handle("/", terminal::StaticHandler());
-  options.push_back(httpapi::WithAllowedOrigins(std::move(origins)));
+  options.add("WithAllowedOrigins", httpapi::WithAllowedOrigins(std::move(origins)));
   return out;
 }
 
@@ -185,100 +214,101 @@ Dispatch buildDispatcher(const fernhold::Service& svc,
                      bins.Claude, bins.Codex, slots, {bins.GoogleAI, bins.Gemini, bins.Grok})};
 }
 
-TaskWorlds::TaskWorlds(ServerOptions& options) {
-  auto home = homeDir();
+TaskWorlds::TaskWorlds(const Home& home, ServerOptions& options) {
   if (!home) return;
   manager_ = worlds::NewManager(base::fs::join(*home, ".vemora"));
-  options.push_back(httpapi::WithWorlds(manager_));
+  options.add("WithWorlds", httpapi::WithWorlds(manager_));
 }
 
 TaskWorlds::~TaskWorlds() {
   if (manager_) manager_->Close();
 }
 
-std::string connectDocker(ServerOptions& options) {
-  std::string socket = docker::SocketPath();
+std::string connectDocker(const Settings& settings, const Home& home, ServerOptions& options) {
+  std::string socket = docker::SocketPath(settings.lookup(), homeOr(home));
   if (socket.empty()) return socket;
-  options.push_back(
-      httpapi::WithDocker(std::make_shared<docker::Client>(socket, std::chrono::seconds(10))));
+  options.add("WithDocker", httpapi::WithDocker(std::make_shared<docker::Client>(
+                                socket, std::chrono::seconds(10))));
   return socket;
 }
 
-std::map<std::string, std::string> korvelProviderEnv(const fernhold::Service& svc) {
+std::map<std::string, std::string> korvelProviderEnv(const Settings& settings) {
   std::map<std::string, std::string> out;
   for (const char* name : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "ZEROENTROPY_API_KEY",
                            "VOYAGE_API_KEY", "GOOGLE_GENERATIVE_AI_API_KEY", "OPENROUTER_API_KEY",
                            "OLLAMA_BASE_URL", "LLAMA_SERVER_BASE_URL"}) {
-    std::string v = svc.Env(name, "");
+    std::string v = settings.Env(name, "");
     if (!v.empty()) out[name] = v;
   }
   return out;
 }
 
-void connectBrains(const fernhold::Service& svc, const std::string& socket,
-                   ServerOptions& options) {
-  std::string postgres = svc.Env("KORVEL_HOST_POSTGRES", "");
-  if (socket.empty() || postgres.empty()) return;
+void connectBrains(const Settings& settings, const std::string& socket, ServerOptions& options) {
+  if (socket.empty()) return;
+  std::string postgres = settings.Env("KORVEL_HOST_POSTGRES", "");
+  if (postgres.empty()) return;
   brains::Config cfg;
   cfg.Postgres = postgres;
-  cfg.Image = svc.Env("KORVEL_HOST_IMAGE", cfg.Image);
-  cfg.PostgresSuperuser = svc.Env("KORVEL_HOST_PG_USER", cfg.PostgresSuperuser);
-  cfg.PostgresPassword = svc.Env("KORVEL_HOST_PG_PASSWORD", "");
-  cfg.Network = svc.Env("KORVEL_HOST_NETWORK", cfg.Network);
-  cfg.EmbeddingModel = svc.Env("KORVEL_HOST_EMBEDDING_MODEL", cfg.EmbeddingModel);
-  cfg.EmbeddingDimensions = svc.EnvInt("KORVEL_HOST_EMBEDDING_DIMENSIONS", cfg.EmbeddingDimensions);
-  cfg.ProviderEnv = korvelProviderEnv(svc);
-  cfg.PortFrom = svc.EnvInt("KORVEL_HOST_PORT_FROM", cfg.PortFrom);
-  cfg.PortTo = svc.EnvInt("KORVEL_HOST_PORT_TO", cfg.PortTo);
+  cfg.Image = settings.Env("KORVEL_HOST_IMAGE", cfg.Image);
+  cfg.PostgresSuperuser = settings.Env("KORVEL_HOST_PG_USER", cfg.PostgresSuperuser);
+  cfg.PostgresPassword = settings.Env("KORVEL_HOST_PG_PASSWORD", "");
+  cfg.Network = settings.Env("KORVEL_HOST_NETWORK", cfg.Network);
+  cfg.EmbeddingModel = settings.Env("KORVEL_HOST_EMBEDDING_MODEL", cfg.EmbeddingModel);
+  cfg.EmbeddingDimensions =
+      settings.EnvInt("KORVEL_HOST_EMBEDDING_DIMENSIONS", cfg.EmbeddingDimensions);
+  cfg.ProviderEnv = korvelProviderEnv(settings);
+  cfg.PortFrom = settings.EnvInt("KORVEL_HOST_PORT_FROM", cfg.PortFrom);
+  cfg.PortTo = settings.EnvInt("KORVEL_HOST_PORT_TO", cfg.PortTo);
   auto client = std::make_shared<docker::Client>(socket, std::chrono::seconds(10));
   // The engine adapter borrows the client; the deleter keeps it alive as long as the adapter.
   auto engine = std::shared_ptr<brains::Engine>(new brains::ClientEngine(*client),
                                                 [client](brains::Engine* e) { delete e; });
-  options.push_back(
-      httpapi::WithBrains(std::make_shared<brains::Manager>(std::move(cfg), std::move(engine))));
+  options.add("WithBrains", httpapi::WithBrains(std::make_shared<brains::Manager>(
+                                std::move(cfg), std::move(engine))));
 }
 
-void openUsageLedger(const fernhold::Service& svc, const fernhold::LineLogger& log,
+void openUsageLedger(const Settings& settings, const Home& home, const fernhold::LineLogger& log,
                      fleet::Dispatcher& dispatcher, ServerOptions& options) {
-  std::string ledgerPath = svc.Env("USAGE_LEDGER_PATH", "");
+  std::string ledgerPath = settings.Env("USAGE_LEDGER_PATH", "");
   if (ledgerPath.empty()) {
-    if (auto p = broker::DefaultLedgerPath()) ledgerPath = *p;
+    if (auto p = broker::DefaultLedgerPath(homeOr(home))) ledgerPath = *p;
   }
   if (ledgerPath.empty()) return;
   if (auto ledger = broker::OpenFileLedger(ledgerPath); !ledger) {
     log.logf("usage ledger disabled: {}", ledger.error());
   } else {
     dispatcher.setLedger(*ledger);
-    options.push_back(httpapi::WithLedger(*ledger));
+    options.add("WithLedger", httpapi::WithLedger(*ledger));
   }
 }
 
-void openCompanionMemory(const fernhold::Service& svc, const fernhold::LineLogger& log,
-                         ServerOptions& options) {
-  std::string path = svc.Env("MEMORY_LEDGER_PATH", "");
+void openCompanionMemory(const Settings& settings, const Home& home,
+                         const fernhold::LineLogger& log, ServerOptions& options) {
+  std::string path = settings.Env("MEMORY_LEDGER_PATH", "");
   if (path.empty()) {
-    if (auto p = companion::DefaultMemoryPath()) path = *p;
+    if (auto p = companion::DefaultMemoryPath(homeOr(home))) path = *p;
   }
   if (path.empty()) return;
   if (auto store = companion::OpenFileMemory(path); !store) {
     log.logf("local memory disabled: {}", store.error());
   } else {
-    options.push_back(httpapi::WithMemory(*store));
+    options.add("WithMemory", httpapi::WithMemory(*store));
   }
 }
 
-ControlAccess readControlAccess(const fernhold::Service& svc) {
+ControlAccess readControlAccess(const Settings& settings) {
   ControlAccess c;
-  c.url = svc.Env("VEMORA_CONTROL_URL", "");
+  c.url = settings.Env("VEMORA_CONTROL_URL", "");
   if (base::trimView(c.url).empty()) c.url = std::string(relay::kDefaultControlURL);
   // The service token comes from the environment only: these act for the machine's owner.
-  c.token = svc.Env("VEMORA_M2M_TOKEN", "");
+  c.token = settings.Env("VEMORA_M2M_TOKEN", "");
   return c;
 }
 
-JournalPart::JournalPart(const fernhold::Service& svc, const fernhold::LineLogger& log,
-                         const ControlAccess& control, ServerOptions& options) {
-  auto path = journal::DefaultPath();
+JournalPart::JournalPart(const Settings& settings, const Home& home,
+                         const fernhold::LineLogger& log, const ControlAccess& control,
+                         ServerOptions& options) {
+  auto path = journal::DefaultPath(homeOr(home));
   if (!path) {
     log.logf("journal disabled: {}", path.error());
     return;
@@ -292,30 +322,32 @@ JournalPart::JournalPart(const fernhold::Service& svc, const fernhold::LineLogge
     log.print(
         "journal mirror off: the control URL must use https (plain http only to this machine)");
   } else {
-    mirror_ = journal::NewMirror(control.url, control.token, svc.Env("VEMORA_NODE_NAME", ""),
+    mirror_ = journal::NewMirror(control.url, control.token, settings.Env("VEMORA_NODE_NAME", ""),
                                  [log](std::string_view line) { log.print(line); });
     if (mirror_) log.logf("journal mirrors into shared memory at {}", mirror_->base());
   }
-  options.push_back(httpapi::WithJournal(std::make_shared<journal::Mirrored>(*store, mirror_)));
-  options.push_back(httpapi::WithJournalPath(*path));
+  options.add("WithJournal",
+              httpapi::WithJournal(std::make_shared<journal::Mirrored>(*store, mirror_)));
+  options.add("WithJournalPath", httpapi::WithJournalPath(*path));
 }
 
 JournalPart::~JournalPart() {
   if (mirror_) mirror_->Close();
 }
 
-void joinRooms(const fernhold::Service& svc, const ControlAccess& control, ServerOptions& options) {
+void joinRooms(const Settings& settings, const ControlAccess& control, ServerOptions& options) {
   if (auto rooms = room::New(control.url, control.token)) {
-    std::string node = svc.Env("VEMORA_NODE_NAME", "");
-    options.push_back(httpapi::WithRoom(rooms));
-    options.push_back(
-        httpapi::WithRoomAuthor("runner/" + (node.empty() ? base::hostName() : node)));
+    std::string node = settings.Env("VEMORA_NODE_NAME", "");
+    options.add("WithRoom", httpapi::WithRoom(rooms));
+    options.add("WithRoomAuthor",
+                httpapi::WithRoomAuthor("runner/" + (node.empty() ? base::hostName() : node)));
   }
 }
 
-void loadLanes(const fernhold::Service& svc, const fernhold::LineLogger& log,
+void loadLanes(const Settings& settings, const Home& home, const fernhold::LineLogger& log,
                ServerOptions& options) {
-  lanes::Getenv getenv = [&svc](std::string_view name) { return svc.Env(name, ""); };
+  // A copy: the lane drivers keep reading it (their key settings) as long as the server lives.
+  lanes::Getenv getenv = settings.lookup();
   auto table = lanes::Load(getenv);
   if (!table) {
     log.logf("lane table disabled: {}", table.error());
@@ -327,15 +359,17 @@ void loadLanes(const fernhold::Service& svc, const fernhold::LineLogger& log,
         "set");
     return;
   }
-  auto registry = lanes::BuildWith(
-      *table, getenv, {}, lanes::FileStores([log](const std::string& line) { log.print(line); }),
-      [log](const base::Error& e) { log.logf("approval queue state: {}", e); });
+  auto registry =
+      lanes::BuildWith(*table, getenv, {},
+                       lanes::FileStores(std::string(homeOr(home)),
+                                         [log](const std::string& line) { log.print(line); }),
+                       [log](const base::Error& e) { log.logf("approval queue state: {}", e); });
   if (!registry) {
     log.logf("lane table disabled: {}", registry.error());
     return;
   }
-  options.push_back(httpapi::WithLanes(*registry));
-  options.push_back(httpapi::WithApprovals((*registry)->HumanQueues()));
+  options.add("WithLanes", httpapi::WithLanes(*registry));
+  options.add("WithApprovals", httpapi::WithApprovals((*registry)->HumanQueues()));
 }
 
 RoomWorktreeSweeper::RoomWorktreeSweeper(const base::Context& ctx,
@@ -344,7 +378,7 @@ RoomWorktreeSweeper::RoomWorktreeSweeper(const base::Context& ctx,
   // Its own end as well as the run context's, for the ways out that return before serving.
   std::pair<base::Context, base::CancelFunc> sweep = base::withCancel(ctx);
   stop_ = std::move(sweep.second);
-  thread_ = std::jthread([sweepCtx = sweep.first, manager = std::move(manager), &log] {
+  thread_ = std::jthread([sweepCtx = sweep.first, manager = std::move(manager), log] {
     sweepRoomWorktrees(sweepCtx, *manager, log);
   });
 }
@@ -357,50 +391,53 @@ RoomWorktreeSweeper::~RoomWorktreeSweeper() {
 void wireRouting(fleet::Dispatcher& dispatcher, const AgentTools& agents, ServerOptions& options) {
   auto capacity = std::make_shared<broker::Capacity>();
   dispatcher.setCapacity(capacity);
-  options.push_back(httpapi::WithCapacity(capacity));
+  options.add("WithCapacity", httpapi::WithCapacity(capacity));
   auto router = std::make_shared<broker::Router>();
   dispatcher.setRouter(router);
   dispatcher.setSnapshots(
       [capacity, cache = agents.cache, bins = agents.bins](const base::Context&) {
         return fleet::providerSnapshotsOf(*cache, capacity.get(), bins);
       });
-  options.push_back(httpapi::WithRouter(router));
+  options.add("WithRouter", httpapi::WithRouter(router));
 }
 
-void addEconomyPaths(const fernhold::Service& svc, ServerOptions& options) {
+void addEconomyPaths(const Settings& settings, const Home& home, ServerOptions& options) {
   // The economy's files, and their settings, exist only with a home folder.
-  if (auto home = homeDir()) {
-    std::string vemora = base::fs::join(*home, ".vemora");
-    options.push_back(
-        httpapi::WithEconomy(svc.Env("ECONOMY_CONFIG_PATH", base::fs::join(vemora, "economy.json")),
-                             svc.Env("PRICE_TABLE_PATH", base::fs::join(vemora, "prices.json"))));
-  }
+  if (!home) return;
+  std::string vemora = base::fs::join(*home, ".vemora");
+  options.add("WithEconomy",
+              httpapi::WithEconomy(
+                  settings.Env("ECONOMY_CONFIG_PATH", base::fs::join(vemora, "economy.json")),
+                  settings.Env("PRICE_TABLE_PATH", base::fs::join(vemora, "prices.json"))));
 }
 
-StayAwake::StayAwake(const fernhold::Service& svc, const fernhold::LineLogger& log,
+StayAwake::StayAwake(const Settings& settings, const Home& home, const fernhold::LineLogger& log,
                      ServerOptions& options) {
-  std::string awakePath = svc.Env("STAY_AWAKE_PATH", "");
-  if (awakePath.empty()) awakePath = wake::DefaultPolicyPath();
+  std::string awakePath = settings.Env("STAY_AWAKE_PATH", "");
+  if (awakePath.empty()) awakePath = wake::DefaultPolicyPath(homeOr(home));
   keeper_ = wake::NewKeeper(awakePath);
   keeper_->Start();
   if (wake::Status st = keeper_->Status(); st.Enabled) {
     log.logf("stay awake: on (holding={}, on AC={}, battery too={})", st.Holding, st.OnAC,
              st.OnBatteryToo);
   }
-  options.push_back(httpapi::WithStayAwake(keeper_));
+  options.add("WithStayAwake", httpapi::WithStayAwake(keeper_));
 }
 
 StayAwake::~StayAwake() { keeper_->Stop(); }
 
-void openTranscripts(const fernhold::LineLogger& log, ServerOptions& options) {
-  // Transcripts need a home folder: DefaultDir is empty without one and without the setting.
-  std::string folder = terminal::Store::DefaultDir();
-  if (folder.empty()) return;
+void openTranscripts(const Settings& settings, const Home& home, const fernhold::LineLogger& log,
+                     ServerOptions& options) {
+  // Without a home folder there are no transcripts, wherever the setting points.
+  if (!home) return;
+  std::string folder =
+      settings.Env("TERMINAL_TRANSCRIPT_DIR", base::fs::join(*home, ".vemora", "terminal"));
+  // A folder of white space only gives no store, and nothing is said.
   auto store = terminal::Store::NewStore(folder);
   if (!store) {
     log.logf("terminal: transcripts OFF — {}", store.error());
   } else if (*store) {
-    options.push_back(httpapi::WithTerminalTranscripts(*store));
+    options.add("WithTerminalTranscripts", httpapi::WithTerminalTranscripts(*store));
     log.logf("terminal: transcripts in {} (owner-only)", folder);
     if (int sealed = (*store)->SealOrphans(std::chrono::system_clock::now()); sealed > 0) {
       log.logf("terminal: {} session(s) outlived their runner — closing their records now", sealed);
@@ -408,16 +445,17 @@ void openTranscripts(const fernhold::LineLogger& log, ServerOptions& options) {
   }
 }
 
-BacklogSweeper::BacklogSweeper(const base::Context& ctx, const fernhold::Service& svc,
+BacklogSweeper::BacklogSweeper(const base::Context& ctx, const Settings& settings,
                                const std::shared_ptr<fleet::Dispatcher>& dispatcher,
                                ServerOptions& options) {
-  auto backlog = std::make_shared<fleet::Backlog>(fleet::dispatchOf(dispatcher),
-                                                  svc.EnvInt("BACKLOG_PARALLEL", 1),
-                                                  svc.EnvInt("BACKLOG_RESERVE", 1));
+  int64_t parallel = settings.EnvInt("BACKLOG_PARALLEL", 1);
+  int64_t reserve = settings.EnvInt("BACKLOG_RESERVE", 1);
+  // The constructor takes parallel runs below 1 as 1 and a reserve below 0 as 0.
+  backlog_ = std::make_shared<fleet::Backlog>(fleet::dispatchOf(dispatcher), parallel, reserve);
   std::pair<base::Context, base::CancelFunc> life = base::withCancel(ctx);
   stop_ = std::move(life.second);
-  thread_ = std::jthread([sweepCtx = life.first, backlog] { backlog->Sweep(sweepCtx); });
-  options.push_back(httpapi::WithBacklog(backlog));
+  thread_ = std::jthread([sweepCtx = life.first, backlog = backlog_] { backlog->Sweep(sweepCtx); });
+  options.add("WithBacklog", httpapi::WithBacklog(backlog_));
 }
 
 BacklogSweeper::~BacklogSweeper() {
@@ -425,20 +463,21 @@ BacklogSweeper::~BacklogSweeper() {
   thread_.join();
 }
 
-AssistantMemory buildAssistantMemory(const fernhold::Service& svc, const fernhold::LineLogger& log,
+AssistantMemory buildAssistantMemory(const Settings& settings, const Home& home,
+                                     const fernhold::LineLogger& log,
                                      const ControlAccess& control) {
   AssistantMemory out;
   if (!base::trimView(control.token).empty() &&
       !base::http::credentialsMayGo(base::trimView(control.url))) {
     log.print("llm off: the control URL must use https (plain http only to this machine)");
   } else {
-    out.model = llm::New(control.url, control.token, svc.Env("VEMORA_LLM_MODEL", ""));
+    out.model = llm::New(control.url, control.token, settings.Env("VEMORA_LLM_MODEL", ""));
     if (out.model) {
       log.logf("llm: answering and planning through the facade, model {}", out.model->Model());
     }
   }
   // Always the default file: MEMORY_LEDGER_PATH moves only the companion's store.
-  auto path = companion::DefaultMemoryPath();
+  auto path = companion::DefaultMemoryPath(homeOr(home));
   if (!path) return out;
   auto store = memory::OpenFile(*path);
   if (!store) {
@@ -455,9 +494,8 @@ std::shared_ptr<media::FFmpeg> buildMediaTools() {
   return std::make_shared<media::FFmpeg>(media::NewFFmpeg());
 }
 
-std::vector<std::string> whisperModelHints(const fernhold::Service& svc) {
-  std::vector<std::string> hints{svc.Env("WHISPER_MODEL", "")};
-  auto home = homeDir();
+std::vector<std::string> whisperModelHints(const Settings& settings, const Home& home) {
+  std::vector<std::string> hints{settings.Env("WHISPER_MODEL", "")};
   if (!home) return hints;
   hints.push_back(base::fs::join(*home, ".local", "share", "com.vemora.desktop", "models"));
   hints.push_back(base::fs::join(*home, ".fh", "models"));
@@ -465,21 +503,21 @@ std::vector<std::string> whisperModelHints(const fernhold::Service& svc) {
   return hints;
 }
 
-void buildMedia(const fernhold::Service& svc, const workspace::Manager& manager,
+void buildMedia(const Settings& settings, const Home& home, const workspace::Manager& manager,
                 std::shared_ptr<media::FFmpeg> ffmpeg, ServerOptions& options) {
   auto indexer = std::make_shared<media::Indexer>();
   indexer->prober = ffmpeg;
   indexer->framer = ffmpeg;
   indexer->transcriber =
-      std::make_shared<media::Whisper>(media::NewWhisper(whisperModelHints(svc)));
+      std::make_shared<media::Whisper>(media::NewWhisper(whisperModelHints(settings, home)));
   indexer->Dir = base::fs::join(manager.Root, ".vemora", "media");
-  options.push_back(httpapi::WithMedia(indexer, indexer->Dir));
+  options.add("WithMedia", httpapi::WithMedia(indexer, indexer->Dir));
 }
 
-void openGitHubAccounts(const fernhold::LineLogger& log, ServerOptions& options) {
+void openGitHubAccounts(const Home& home, const fernhold::LineLogger& log, ServerOptions& options) {
   // The vault is chosen at its first use, not here: asking for the Secret Service loads
   // libsecret and GLib and starts GLib's threads.
-  auto accounts = github::NewAccountStore([log](const std::string& kind) {
+  auto accounts = github::NewAccountStore(homeOr(home), [log](const std::string& kind) {
     if (kind == "file") {
       log.print(
           "github accounts: no Secret Service answers on the session bus — tokens are kept in a "
@@ -489,23 +527,23 @@ void openGitHubAccounts(const fernhold::LineLogger& log, ServerOptions& options)
   if (!accounts) {
     log.logf("github accounts: profiles are off: {}", accounts.error());
   } else {
-    options.push_back(httpapi::WithGitHubAccounts(*accounts));
+    options.add("WithGitHubAccounts", httpapi::WithGitHubAccounts(*accounts));
   }
 }
 
 void warmAgents(const AgentTools& agents, ServerOptions& options) {
-  options.push_back(httpapi::WithAgentCache(agents.cache));
+  options.add("WithAgentCache", httpapi::WithAgentCache(agents.cache));
   agents.cache->warm(agents.bins);
 }
 
 ServerPart::ServerPart(std::shared_ptr<workspace::Manager> manager, const std::string& token,
                        const fleet::AgentBinaries& bins,
                        std::shared_ptr<fleet::Dispatcher> dispatcher, ServerOptions options,
-                       StayAwake& awake, base::http::Mux& mux)
+                       wake::Keeper& keeper, base::http::Mux& mux)
     : server_(httpapi::NewServer(std::move(manager), token, bins, std::move(dispatcher),
-                                 std::move(options))) {
+                                 options.take())) {
   // The keeper may tick once more after the server is gone; a weak link keeps that harmless.
-  awake.keeper().WithBusy([weak = std::weak_ptr<httpapi::Server>(server_)]() -> int64_t {
+  keeper.WithBusy([weak = std::weak_ptr<httpapi::Server>(server_)]() -> int64_t {
     auto s = weak.lock();
     return s ? s->Busy() : 0;
   });
@@ -522,19 +560,21 @@ PidFile::PidFile(const fernhold::Service& svc, const fernhold::LineLogger& log) 
 
 PidFile::~PidFile() { remove_(); }
 
-BrowserSessions::BrowserSessions(const fernhold::Service& svc, const fernhold::LineLogger& log,
-                                 ServerOptions& options) {
-  auto home = homeDir();
+BrowserSessions::BrowserSessions(const Settings& settings, const Home& home,
+                                 const fernhold::LineLogger& log, ServerOptions& options) {
   if (!home) {
     log.logf("browser sessions: off, no home directory: {}", home.error());
     return;
   }
-  int64_t size = svc.EnvInt("VEMORA_BROWSER_SESSIONS", 10);
+  int64_t size = settings.EnvInt("VEMORA_BROWSER_SESSIONS", 10);
+  if (size < 1) size = 10;
+  // Far more sessions than a machine can run; the cap only keeps the count an int.
+  size = std::min<int64_t>(size, 1000000);
   std::string root = base::fs::join(*home, ".vemora", "browser");
   pool_ = std::make_shared<browserpool::Pool>(
-      browserpool::NewPlaywrightDriver(root), size > 1000000 ? 1000000 : static_cast<int>(size),
+      browserpool::NewPlaywrightDriver(root), static_cast<int>(size),
       [root](const std::string& id) { return base::fs::join(root, id); });
-  options.push_back(httpapi::WithBrowserSessions(pool_));
+  options.add("WithBrowserSessions", httpapi::WithBrowserSessions(pool_));
 }
 
 BrowserSessions::~BrowserSessions() {

@@ -2,8 +2,8 @@
 
 // The builders of the local server's services, one a service. Each reads its settings, adds its
 // options to the server's list and returns what it owns; the owners undo their part when they are
-// destroyed, so serveTerminal, which keeps them as locals, takes them down from the last built to
-// the first.
+// destroyed, so serveTerminal and the services' assembly, which keep them in the order they were
+// built, take them down from the last built to the first.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,10 +35,47 @@
 
 namespace runner::localserver {
 
-using ServerOptions = std::vector<httpapi::ServerOption>;
+// The server's options in the order they were added, each under the name of its constructor, so
+// that the order can be read back.
+class ServerOptions {
+ public:
+  void add(std::string name, httpapi::ServerOption option);
+  const std::vector<std::string>& names() const { return names_; }
+  size_t size() const { return options_.size(); }
+  bool empty() const { return options_.empty(); }
+  // The options for NewServer; the list is empty afterwards.
+  std::vector<httpapi::ServerOption> take();
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<httpapi::ServerOption> options_;
+};
+
+// The settings the services are built from, read with the service shell's rules: a variable set
+// but empty counts as unset, and a malformed integer ends the runner with "bad int env".
+class Settings {
+ public:
+  // A variable's value, empty when unset.
+  using Lookup = std::function<std::string(std::string_view name)>;
+
+  // Over the process environment.
+  explicit Settings(const fernhold::Service& svc);
+  Settings(const fernhold::Service& svc, Lookup lookup);
+
+  std::string Env(std::string_view key, std::string_view def) const;
+  int64_t EnvInt(std::string_view key, int64_t def) const;
+  const Lookup& lookup() const { return lookup_; }
+
+ private:
+  const fernhold::Service& svc_;
+  Lookup lookup_;
+};
+
+// The home folder, or why there is none.
+using Home = base::Result<std::string>;
 
 // HOME; an error when it is not set.
-base::Result<std::string> homeDir();
+Home homeDir();
 
 // The number of live shells the previous build's handover state lists; 0 without one. An
 // unusable state is logged and ignored.
@@ -101,7 +139,7 @@ Dispatch buildDispatcher(const fernhold::Service& svc,
 // installs are stopped and waited for.
 class TaskWorlds {
  public:
-  explicit TaskWorlds(ServerOptions& options);
+  TaskWorlds(const Home& home, ServerOptions& options);
   TaskWorlds(const TaskWorlds&) = delete;
   TaskWorlds& operator=(const TaskWorlds&) = delete;
   ~TaskWorlds();
@@ -112,24 +150,24 @@ class TaskWorlds {
 
 // The Docker Engine client, with a 10 s time-out, on the engine's socket when one is found; the
 // socket, empty when there is none.
-std::string connectDocker(ServerOptions& options);
+std::string connectDocker(const Settings& settings, const Home& home, ServerOptions& options);
 
 // The model providers' keys and addresses that are set, for the knowledge-base containers.
-std::map<std::string, std::string> korvelProviderEnv(const fernhold::Service& svc);
+std::map<std::string, std::string> korvelProviderEnv(const Settings& settings);
 
 // The brain manager, on a client of its own, when the engine's socket was found and
 // KORVEL_HOST_POSTGRES names the shared database container.
-void connectBrains(const fernhold::Service& svc, const std::string& socket, ServerOptions& options);
+void connectBrains(const Settings& settings, const std::string& socket, ServerOptions& options);
 
 // USAGE_LEDGER_PATH or the default ledger, for the dispatcher and the server; logged and left out
 // when it cannot be opened.
-void openUsageLedger(const fernhold::Service& svc, const fernhold::LineLogger& log,
+void openUsageLedger(const Settings& settings, const Home& home, const fernhold::LineLogger& log,
                      fleet::Dispatcher& dispatcher, ServerOptions& options);
 
 // The companion's memory store: MEMORY_LEDGER_PATH, else ~/.vemora/memory.jsonl; logged and left
 // out when it cannot be opened.
-void openCompanionMemory(const fernhold::Service& svc, const fernhold::LineLogger& log,
-                         ServerOptions& options);
+void openCompanionMemory(const Settings& settings, const Home& home,
+                         const fernhold::LineLogger& log, ServerOptions& options);
 
 // The hosted control service's base address (VEMORA_CONTROL_URL, else the built-in one) and the
 // service token, which the journal's mirror and the rooms take from the environment only.
@@ -137,13 +175,13 @@ struct ControlAccess {
   std::string url;
   std::string token;
 };
-ControlAccess readControlAccess(const fernhold::Service& svc);
+ControlAccess readControlAccess(const Settings& settings);
 
 // The work journal (~/.vemora/journal.jsonl) with its mirror into the control service's shared
 // memory; logged and left out when it cannot be opened. Closes the mirror on destruction.
 class JournalPart {
  public:
-  JournalPart(const fernhold::Service& svc, const fernhold::LineLogger& log,
+  JournalPart(const Settings& settings, const Home& home, const fernhold::LineLogger& log,
               const ControlAccess& control, ServerOptions& options);
   JournalPart(const JournalPart&) = delete;
   JournalPart& operator=(const JournalPart&) = delete;
@@ -154,12 +192,12 @@ class JournalPart {
 };
 
 // The hosted rooms' client and the author the runner posts under.
-void joinRooms(const fernhold::Service& svc, const ControlAccess& control, ServerOptions& options);
+void joinRooms(const Settings& settings, const ControlAccess& control, ServerOptions& options);
 
 // The lane table and the approval queues of its human lanes, which keep their open requests in
 // files under ~/.vemora; logged and left out when the table does not load or build, or has no
 // lanes.
-void loadLanes(const fernhold::Service& svc, const fernhold::LineLogger& log,
+void loadLanes(const Settings& settings, const Home& home, const fernhold::LineLogger& log,
                ServerOptions& options);
 
 // Sweeps the room worktrees idle for a day, every hour; stops and is joined on destruction.
@@ -181,12 +219,13 @@ class RoomWorktreeSweeper {
 void wireRouting(fleet::Dispatcher& dispatcher, const AgentTools& agents, ServerOptions& options);
 
 // The economy's configuration and price table, only with a home folder.
-void addEconomyPaths(const fernhold::Service& svc, ServerOptions& options);
+void addEconomyPaths(const Settings& settings, const Home& home, ServerOptions& options);
 
 // The stay-awake keeper, started at once and stopped on destruction.
 class StayAwake {
  public:
-  StayAwake(const fernhold::Service& svc, const fernhold::LineLogger& log, ServerOptions& options);
+  StayAwake(const Settings& settings, const Home& home, const fernhold::LineLogger& log,
+            ServerOptions& options);
   StayAwake(const StayAwake&) = delete;
   StayAwake& operator=(const StayAwake&) = delete;
   ~StayAwake();
@@ -197,20 +236,24 @@ class StayAwake {
   std::shared_ptr<wake::Keeper> keeper_;
 };
 
-// The terminal transcripts' store, when there is a folder for it; seals the records of sessions
-// that outlived the previous runner.
-void openTranscripts(const fernhold::LineLogger& log, ServerOptions& options);
+// The terminal transcripts' store in TERMINAL_TRANSCRIPT_DIR or ~/.vemora/terminal, only with a
+// home folder; seals the records of sessions that outlived the previous runner.
+void openTranscripts(const Settings& settings, const Home& home, const fernhold::LineLogger& log,
+                     ServerOptions& options);
 
 // The backlog over the dispatcher and its sweeper, which stops and is joined on destruction.
 class BacklogSweeper {
  public:
-  BacklogSweeper(const base::Context& ctx, const fernhold::Service& svc,
+  BacklogSweeper(const base::Context& ctx, const Settings& settings,
                  const std::shared_ptr<fleet::Dispatcher>& dispatcher, ServerOptions& options);
   BacklogSweeper(const BacklogSweeper&) = delete;
   BacklogSweeper& operator=(const BacklogSweeper&) = delete;
   ~BacklogSweeper();
 
+  const std::shared_ptr<fleet::Backlog>& backlog() const { return backlog_; }
+
  private:
+  std::shared_ptr<fleet::Backlog> backlog_;
   base::CancelFunc stop_;
   std::jthread thread_;
 };
@@ -222,8 +265,8 @@ struct AssistantMemory {
   std::shared_ptr<llm::Client> model;
   std::shared_ptr<memory::Service> mem;
 };
-AssistantMemory buildAssistantMemory(const fernhold::Service& svc, const fernhold::LineLogger& log,
-                                     const ControlAccess& control);
+AssistantMemory buildAssistantMemory(const Settings& settings, const Home& home,
+                                     const fernhold::LineLogger& log, const ControlAccess& control);
 
 // ffprobe and ffmpeg as found on the search path, for the media indexer.
 std::shared_ptr<media::FFmpeg> buildMediaTools();
@@ -231,15 +274,15 @@ std::shared_ptr<media::FFmpeg> buildMediaTools();
 // Where speech models are looked for, in order: WHISPER_MODEL (possibly empty), then the models
 // folders of the desktop program's data, of ~/.fh and of ~/.vemora; only the first without a home
 // folder.
-std::vector<std::string> whisperModelHints(const fernhold::Service& svc);
+std::vector<std::string> whisperModelHints(const Settings& settings, const Home& home);
 
 // The media indexer over the ffmpeg tools and the speech recogniser, keeping its records in the
 // media folder of the workspaces root's .vemora; it always exists.
-void buildMedia(const fernhold::Service& svc, const workspace::Manager& manager,
+void buildMedia(const Settings& settings, const Home& home, const workspace::Manager& manager,
                 std::shared_ptr<media::FFmpeg> ffmpeg, ServerOptions& options);
 
 // The GitHub account store; logged and left out when it cannot be opened.
-void openGitHubAccounts(const fernhold::LineLogger& log, ServerOptions& options);
+void openGitHubAccounts(const Home& home, const fernhold::LineLogger& log, ServerOptions& options);
 
 // Hands the agent cache to the server and starts its first probe, which runs while the rest
 // starts: health answers never wait for it.
@@ -250,11 +293,13 @@ void warmAgents(const AgentTools& agents, ServerOptions& options);
 // open is closed on destruction.
 class BrowserSessions {
  public:
-  BrowserSessions(const fernhold::Service& svc, const fernhold::LineLogger& log,
+  BrowserSessions(const Settings& settings, const Home& home, const fernhold::LineLogger& log,
                   ServerOptions& options);
   BrowserSessions(const BrowserSessions&) = delete;
   BrowserSessions& operator=(const BrowserSessions&) = delete;
   ~BrowserSessions();
+
+  const std::shared_ptr<browserpool::Pool>& pool() const { return pool_; }
 
  private:
   std::shared_ptr<browserpool::Pool> pool_;
@@ -265,7 +310,7 @@ class ServerPart {
  public:
   ServerPart(std::shared_ptr<workspace::Manager> manager, const std::string& token,
              const fleet::AgentBinaries& bins, std::shared_ptr<fleet::Dispatcher> dispatcher,
-             ServerOptions options, StayAwake& awake, base::http::Mux& mux);
+             ServerOptions options, wake::Keeper& keeper, base::http::Mux& mux);
   ServerPart(const ServerPart&) = delete;
   ServerPart& operator=(const ServerPart&) = delete;
   ~ServerPart();

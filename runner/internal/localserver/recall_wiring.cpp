@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "base/env.h"
 #include "base/fs.h"
 #include "base/lookpath.h"
 #include "runner/internal/memory/entry.h"
@@ -65,14 +64,14 @@ std::string embedderProgram(std::string_view setting, const std::string& exeDir,
   return found ? *found : "";
 }
 
-std::shared_ptr<recall::Embedder> embedderFor(const fernhold::Service& svc) {
+std::shared_ptr<recall::Embedder> embedderFor(const Settings& settings) {
   std::string bin =
-      embedderProgram(svc.Env("RECALL_EMBED_BIN", ""), selfDir(), base::envOr("PATH", ""));
+      embedderProgram(settings.Env("RECALL_EMBED_BIN", ""), selfDir(), settings.Env("PATH", ""));
   if (bin.empty()) return std::make_shared<recall::NoEmbedder>();
   return std::make_shared<recall::embed::Sidecar>(bin, std::string(kEmbedModel), kEmbedDim);
 }
 
-std::shared_ptr<recall::Service> buildRecall(const fernhold::Service& svc,
+std::shared_ptr<recall::Service> buildRecall(const Settings& settings, const Home& home,
                                              const std::string& workspacesRoot,
                                              const std::string& mediaDir,
                                              const std::shared_ptr<memory::Service>& mem) {
@@ -81,21 +80,20 @@ std::shared_ptr<recall::Service> buildRecall(const fernhold::Service& svc,
       recall::sources::NewFilesFn([workspacesRoot] { return workspaceRoots(workspacesRoot); }));
   cfg.Sources.push_back(recall::sources::NewMedia({mediaDir}));
   if (mem) cfg.Sources.push_back(recall::sources::NewMemory(mem->store()));
-  if (std::string docs = svc.Env("RECALL_DOCS_DIR", ""); !docs.empty()) {
+  if (std::string docs = settings.Env("RECALL_DOCS_DIR", ""); !docs.empty()) {
     cfg.Sources.push_back(recall::sources::NewDocs(docs));
   }
-  std::string cloudURL = svc.Env("RECALL_CLOUD_URL", "");
-  std::string cloudToken = svc.Env("RECALL_CLOUD_TOKEN", "");
+  std::string cloudURL = settings.Env("RECALL_CLOUD_URL", "");
+  std::string cloudToken = settings.Env("RECALL_CLOUD_TOKEN", "");
   if (!cloudURL.empty() && !cloudToken.empty()) {
     cfg.Sources.push_back(recall::sources::NewCloud(cloudURL, cloudToken));
   }
-  std::string dir = svc.Env("RECALL_DIR", "");
+  std::string dir = settings.Env("RECALL_DIR", "");
   if (dir.empty()) {
-    auto home = homeDir();
     if (!home) return nullptr;
     dir = base::fs::join({*home, ".fh", "recall"});
   }
-  cfg.Embedder = embedderFor(svc);
+  cfg.Embedder = embedderFor(settings);
   cfg.Store = std::make_shared<recall::store::Disk>(dir);
   return std::make_shared<recall::Service>(std::move(cfg));
 }
@@ -190,15 +188,15 @@ std::function<void()> kickOf(const std::shared_ptr<RecallKicker>& kicker) {
 
 // ---- step: the index and the ask loop ----
 
-RecallPart::RecallPart(const base::Context& ctx, const fernhold::Service& svc,
+RecallPart::RecallPart(const base::Context& ctx, const Settings& settings, const Home& home,
                        const fernhold::LineLogger& log, const std::string& workspacesRoot,
                        const AssistantMemory& assistant, ServerOptions& options) {
   std::string mediaDir = base::fs::join({workspacesRoot, ".vemora", "media"});
-  index_ = buildRecall(svc, workspacesRoot, mediaDir, assistant.mem);
+  index_ = buildRecall(settings, home, workspacesRoot, mediaDir, assistant.mem);
   if (!index_) return;
-  options.push_back(httpapi::WithRecall(index_));
+  options.add("WithRecall", httpapi::WithRecall(index_));
   kicker_ = recallKicker(ctx, index_, log);
-  options.push_back(httpapi::WithRecallKick(kickOf(kicker_)));
+  options.add("WithRecallKick", httpapi::WithRecallKick(kickOf(kicker_)));
 
   auto loop = std::make_shared<rag::Loop>();
   loop->Retriever = std::make_shared<rag::recallRetriever>(index_);
@@ -211,7 +209,7 @@ RecallPart::RecallPart(const base::Context& ctx, const fernhold::Service& svc,
     auto entries = mem->Recall(0);
     return entries ? memory::Prompt(*entries) : "";
   };
-  options.push_back(httpapi::WithRag(std::move(loop), assistant.mem));
+  options.add("WithRag", httpapi::WithRag(std::move(loop), assistant.mem));
 
   auto [life, stop] = base::withCancel(ctx);
   stop_ = std::move(stop);

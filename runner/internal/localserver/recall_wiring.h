@@ -32,12 +32,12 @@ std::string embedderProgram(std::string_view setting, const std::string& exeDir,
                             std::string_view pathList);
 // The sidecar over RECALL_EMBED_BIN, the vem-embed beside the runner or on PATH; the embedder
 // that makes no vectors when there is none.
-std::shared_ptr<recall::Embedder> embedderFor(const fernhold::Service& svc);
+std::shared_ptr<recall::Embedder> embedderFor(const Settings& settings);
 
 // The index over the workspace folders, the media records, the memory (when given), the
 // RECALL_DOCS_DIR notes and the hosted feed, kept in RECALL_DIR or ~/.fh/recall; none without
 // either folder. Nothing is loaded yet.
-std::shared_ptr<recall::Service> buildRecall(const fernhold::Service& svc,
+std::shared_ptr<recall::Service> buildRecall(const Settings& settings, const Home& home,
                                              const std::string& workspacesRoot,
                                              const std::string& mediaDir,
                                              const std::shared_ptr<memory::Service>& mem);
@@ -102,7 +102,7 @@ std::function<void()> kickOf(const std::shared_ptr<RecallKicker>& kicker);
 // first pass stop and the index's background reindexes are waited for.
 class RecallPart {
  public:
-  RecallPart(const base::Context& ctx, const fernhold::Service& svc,
+  RecallPart(const base::Context& ctx, const Settings& settings, const Home& home,
              const fernhold::LineLogger& log, const std::string& workspacesRoot,
              const AssistantMemory& assistant, ServerOptions& options);
   RecallPart(const RecallPart&) = delete;

@@ -3,12 +3,18 @@
 
 #include "runner/internal/localserver/recall_wiring.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "base/fs.h"
+#include "tests/support/control/control.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
@@ -65,9 +71,9 @@ struct BuildRecall : ::testing::Test {
 
 TEST_F(BuildRecall, NoFolderWithoutHomeOrSetting) {
   env.unset("HOME");
-  EXPECT_EQ(buildRecall(*svc, t / "ws", t / "media", nullptr), nullptr);
+  EXPECT_EQ(buildRecall(Settings(*svc), homeDir(), t / "ws", t / "media", nullptr), nullptr);
   env.set("RECALL_DIR", t / "index");
-  EXPECT_NE(buildRecall(*svc, t / "ws", t / "media", nullptr), nullptr);
+  EXPECT_NE(buildRecall(Settings(*svc), homeDir(), t / "ws", t / "media", nullptr), nullptr);
 }
 
 TEST_F(BuildRecall, IndexesTheWorkspacesAndSavesUnderHome) {
@@ -77,7 +83,7 @@ TEST_F(BuildRecall, IndexesTheWorkspacesAndSavesUnderHome) {
   env.set("RECALL_CLOUD_URL", "http://127.0.0.1:1/");  // no token: no cloud source
   env.unset("RECALL_EMBED_BIN");
   env.set("PATH", t / "nobin");
-  auto index = buildRecall(*svc, t / "ws", t / "ws/.vemora/media", nullptr);
+  auto index = buildRecall(Settings(*svc), homeDir(), t / "ws", t / "ws/.vemora/media", nullptr);
   ASSERT_NE(index, nullptr);
   ASSERT_TRUE(index->Reindex(base::Context::background()));
   EXPECT_EQ(index->Status().Docs, 2);
@@ -159,17 +165,23 @@ struct Kicker : ::testing::Test {
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   std::mutex mu;
   std::vector<std::chrono::milliseconds> refreshes;  // since the clock's start
+  int failures = 0;                                  // refreshes that fail first
 
-  std::unique_ptr<RecallKicker> make(const base::Context& ctx) {
+  std::unique_ptr<RecallKicker> make(const base::Context& ctx,
+                                     fernhold::LineLogger log = fernhold::LineLogger()) {
     auto k = std::make_unique<RecallKicker>(
         ctx,
-        [this](const base::Context&) {
+        [this](const base::Context&) -> base::Status {
           std::lock_guard lk(mu);
           refreshes.push_back(
               std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - clock->start()));
+          if (failures > 0) {
+            --failures;
+            return base::fail(base::Error("index folder is read-only"));
+          }
           return base::Status{};
         },
-        fernhold::LineLogger(), clock);
+        std::move(log), clock);
     clock->settle();
     return k;
   }
@@ -221,6 +233,73 @@ TEST_F(Kicker, TheGapSleepEndsWithTheRunContext) {
   cancel();
   k.reset();  // returns: the sleep ended with the context, though the clock stands still
   EXPECT_EQ(seen().size(), 1u);
+}
+
+TEST_F(Kicker, AFailedRefreshIsLoggedAndTheKickerGoesOn) {
+  TempDir t;
+  std::string logPath = t / "log";
+  int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  failures = 1;
+  auto k = make(base::Context::background(), fernhold::LineLogger(fernhold::Logger(fd)));
+  k->kick();
+  clock->settle();
+  clock->advance(20s);
+  ASSERT_EQ(seen().size(), 1u);
+  k->kick();
+  clock->settle();
+  clock->advance(60s);
+  EXPECT_EQ(seen(), (std::vector<std::chrono::milliseconds>{20s, 80s}));
+  k.reset();
+  ::close(fd);
+  std::ifstream in(logPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find(R"(msg="recall: refresh failed: index folder is read-only")"),
+            std::string::npos)
+      << text.str();
+  EXPECT_EQ(text.str().find("refresh failed", text.str().find("refresh failed") + 1),
+            std::string::npos);
+}
+
+TEST(RecallCloud, NeedsBothSettingsAndLosesOneTrailingSlash) {
+  TempDir t;
+  testsupport::ControlService control;
+  control.setRecallSource(
+      base::json::parse(R"([{"id":"n1","kind":"note","title":"Plan","text":"ship it","at":1}])")
+          .value());
+  ASSERT_TRUE(base::fs::makeDirAll(t / "ws"));
+  ASSERT_TRUE(base::fs::makeDirAll(t / "media"));
+  auto svc = fernhold::New("test");
+  int runs = 0;
+  auto indexWith = [&](std::map<std::string, std::string> vars) {
+    vars["RECALL_DIR"] = t / ("index-" + std::to_string(++runs));
+    vars["PATH"] = t / "nobin";
+    Settings settings(*svc, [vars](std::string_view name) {
+      auto it = vars.find(std::string(name));
+      return it == vars.end() ? std::string() : it->second;
+    });
+    auto index = buildRecall(settings, Home(base::fail(base::Error("no home"))), t / "ws",
+                             t / "media", nullptr);
+    EXPECT_NE(index, nullptr);
+    (void)index->Reindex(base::Context::background());
+    return index->Status().Docs;
+  };
+  EXPECT_EQ(indexWith({{"RECALL_CLOUD_URL", control.url()}}), 0);
+  EXPECT_EQ(indexWith({{"RECALL_CLOUD_TOKEN", "tok"}}), 0);
+  EXPECT_TRUE(control.calls().empty());
+
+  // One trailing "/" goes: the feed is reached at its own path.
+  EXPECT_EQ(indexWith({{"RECALL_CLOUD_URL", control.url() + "/"}, {"RECALL_CLOUD_TOKEN", "tok"}}),
+            1);
+  auto calls = control.callsTo("/api/ctx/recall-source");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].headers.get("Authorization"), "Bearer tok");
+  // Only one: of two, the other stays in the path.
+  indexWith({{"RECALL_CLOUD_URL", control.url() + "//"}, {"RECALL_CLOUD_TOKEN", "tok"}});
+  calls = control.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].path, "//api/ctx/recall-source");
 }
 
 TEST(KickOf, SafeAfterTheKickerIsGone) {

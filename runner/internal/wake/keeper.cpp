@@ -81,7 +81,11 @@ base::json::Value Status::toJSON() const {
 
 std::string DefaultPolicyPath() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return "";
+  return DefaultPolicyPath(home == nullptr ? "" : home);
+}
+
+std::string DefaultPolicyPath(std::string_view home) {
+  if (home.empty()) return "";
   return base::fs::join(home, ".vemora", "awake.json");
 }
 

@@ -62,6 +62,8 @@ struct Status : Policy {
 
 // "awake.json" in the folder ".vemora" of the home folder; empty when there is no home folder.
 std::string DefaultPolicyPath();
+// The same under `home`, given by the caller; empty means there is none.
+std::string DefaultPolicyPath(std::string_view home);
 
 // The policy the file holds; all off when the path is empty or the file is missing, unreadable
 // or malformed.
