@@ -6,12 +6,23 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <functional>
 #include <optional>
 
 #include "base/http/http.h"
 #include "base/http/net_internal.h"
 
 namespace base::http::detail {
+
+// A response writer of a server that keeps an upgraded connection in its books once the handler
+// has returned and left the connection to the I/O threads.
+class UpgradeBooks {
+ public:
+  virtual ~UpgradeBooks() = default;
+  // The upgraded connection counts as open until the returned function is called (once, as it
+  // closes); `closeNow` ends it when the server closes after its handler has returned.
+  virtual std::function<void()> keepUpgraded(std::function<void()> closeNow) = 0;
+};
 
 // A blocking, deadline-aware read side of a socket for Beast's synchronous parser.
 struct FdStream {

@@ -86,7 +86,8 @@ bool waitFd(int fd, short events, std::optional<Clock::time_point> deadline) {
   }
 }
 
-Status sendAll(int fd, std::span<iovec> iov, std::optional<Clock::time_point> deadline) {
+Status sendAll(int fd, std::span<iovec> iov, std::optional<Clock::time_point> deadline,
+               Duration stall) {
   size_t i = 0;
   while (i < iov.size()) {
     if (iov[i].iov_len == 0) {
@@ -100,7 +101,12 @@ Status sendAll(int fd, std::span<iovec> iov, std::optional<Clock::time_point> de
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!waitFd(fd, POLLOUT, deadline)) return fail(Error(kTimeout, "i/o timeout"));
+        auto until = deadline;
+        if (stall.count() > 0) {
+          auto stalled = Clock::now() + stall;
+          if (!until || stalled < *until) until = stalled;
+        }
+        if (!waitFd(fd, POLLOUT, until)) return fail(Error(kTimeout, "i/o timeout"));
         continue;
       }
       return fail(

@@ -31,10 +31,14 @@ bool waitFd(int fd, short events, std::optional<Clock::time_point> deadline);
 
 // Sends every byte of the buffers on a non-blocking socket, waiting up to `deadline`.
 // kTimeout on a passed deadline, kConnectionGone when the peer went away.
-Status sendAll(int fd, std::span<iovec> iov, std::optional<Clock::time_point> deadline);
-inline Status sendAll(int fd, std::string_view s, std::optional<Clock::time_point> deadline) {
+// With `stall`, each wait for the peer to take more also ends once that long has passed
+// without progress.
+Status sendAll(int fd, std::span<iovec> iov, std::optional<Clock::time_point> deadline,
+               Duration stall = Duration::zero());
+inline Status sendAll(int fd, std::string_view s, std::optional<Clock::time_point> deadline,
+                      Duration stall = Duration::zero()) {
   iovec v{const_cast<char*>(s.data()), s.size()};
-  return sendAll(fd, std::span<iovec>(&v, 1), deadline);
+  return sendAll(fd, std::span<iovec>(&v, 1), deadline, stall);
 }
 
 // Reads what is there (at least one byte) from a non-blocking socket; 0 at end of stream.

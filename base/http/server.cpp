@@ -412,7 +412,7 @@ std::string_view sniffContentType(std::string_view data) {
 
 }  // namespace
 
-struct Server::Impl {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct Conn {
     enum State : int { idle, active, hijacked };
     // What reading a head on the i/o thread came to.
@@ -439,6 +439,11 @@ struct Server::Impl {
     std::string head;
     std::optional<Clock::time_point> headStarted;
     bool first = true;
+
+    // Under Impl::mu: an upgrade that outlives its handler stays here until it closes.
+    bool upgradeOpen = false;
+    bool parked = false;  // its handler has returned
+    std::function<void()> closeUpgrade;
   };
   using ConnPtr = std::shared_ptr<Conn>;
 
@@ -489,12 +494,22 @@ struct Server::Impl {
   bool serveRequest(const ConnPtr& c, bool& linger);
   // Closes and forgets the connection. The caller drives it and has no wait pending on it.
   void finishConn(const ConnPtr& c, bool linger);
+  // The upgraded connection of that id has closed.
+  void upgradeEnded(uint64_t id) {
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    it->second->upgradeOpen = false;
+    it->second->closeUpgrade = nullptr;
+    if (it->second->parked) conns.erase(it);
+    cv.notify_all();
+  }
 };
 
 namespace {
 
 // The response side of one request on a socket.
-class ConnWriter : public ResponseWriter {
+class ConnWriter : public ResponseWriter, public detail::UpgradeBooks {
  public:
   ConnWriter(Server::Impl& srv, uint64_t connId, Server::Impl::Conn& conn, int fd, Request& req,
              Parser& parser, beast::flat_buffer& inbuf)
@@ -593,6 +608,17 @@ class ConnWriter : public ResponseWriter {
   }
 
   void setWriteDeadline(std::optional<Clock::time_point> d) override { deadline_ = d; }
+
+  std::function<void()> keepUpgraded(std::function<void()> closeNow) override {
+    {
+      std::lock_guard lk(srv_.mu);
+      conn_.upgradeOpen = true;
+      conn_.closeUpgrade = std::move(closeNow);
+    }
+    return [weak = srv_.weak_from_this(), id = connId_] {
+      if (auto s = weak.lock()) s->upgradeEnded(id);
+    };
+  }
 
   // Ends the answer once the handler has returned.
   void finish() {
@@ -697,7 +723,7 @@ class ConnWriter : public ResponseWriter {
                       {sizeLine.data(), sizeLine.size()},
                       {const_cast<char*>(data.data()), data.size()},
                       {const_cast<char*>("\r\n"), chunked_ ? size_t{2} : size_t{0}}};
-      auto s = detail::sendAll(fd_, std::span<iovec>(iov, 4), deadline_);
+      auto s = detail::sendAll(fd_, std::span<iovec>(iov, 4), deadline_, srv_.opt.writeTimeout);
       out_.clear();
       if (!s) broken_ = true;
       return s;
@@ -709,7 +735,7 @@ class ConnWriter : public ResponseWriter {
 
   Status sendOut() {
     if (out_.empty()) return {};
-    auto s = detail::sendAll(fd_, out_, deadline_);
+    auto s = detail::sendAll(fd_, out_, deadline_, srv_.opt.writeTimeout);
     out_.clear();
     if (!s) broken_ = true;
     return s;
@@ -948,7 +974,20 @@ void Server::Impl::serveHead(const ConnPtr& c, Conn::Head got) {
     linger = false;
     keep = false;
   }
-  if (c->state.load() == Conn::hijacked) return finishConn(c, false);
+  if (c->state.load() == Conn::hijacked) {
+    std::function<void()> closeNow;
+    {
+      std::lock_guard lk(mu);
+      if (c->upgradeOpen) {
+        // The upgrade goes on without its handler: counted until it closes.
+        c->parked = true;
+        if (!closed.load()) return;
+        closeNow = c->closeUpgrade;
+      }
+    }
+    if (closeNow) return closeNow();
+    return finishConn(c, false);
+  }
   if (!keep) return finishConn(c, linger);
   c->parser.reset();
   c->state = Conn::idle;
@@ -1195,18 +1234,21 @@ Status Server::shutdown(const Context& ctx) {
 void Server::close() {
   Impl& s = *impl_;
   std::vector<CancelFunc> cancels;
+  std::vector<std::function<void()>> upgrades;
   {
     std::lock_guard lk(s.mu);
     s.shuttingDown = true;
     s.closed = true;
     for (auto& [id, c] : s.conns) {
       if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+      if (c->parked && c->closeUpgrade) upgrades.push_back(c->closeUpgrade);
       std::lock_guard cl(c->m);
       if (c->cancel) cancels.push_back(c->cancel);
     }
   }
   s.wake();
   for (auto& c : cancels) c();
+  for (auto& u : upgrades) u();
 }
 
 size_t Server::connections() const {

@@ -64,6 +64,11 @@ struct ServerOptions {
   // connection for ever. Zero: no minimum.
   uint64_t minBodyRate = kMinBodyRate;
   Duration minBodyRateGrace = kMinBodyRateGrace;
+  // Longest wait for the client to take more of an answer; past it the write fails with kTimeout
+  // and the connection closes, so a client that stops reading cannot hold a handler for ever.
+  // A handler's own write deadline applies too. Zero: no limit. Upgraded connections are not
+  // affected.
+  Duration writeTimeout = std::chrono::seconds(60);
   // Time allowed to read and discard what the handler left of a body before the next request
   // on the connection; when it passes the connection is closed instead.
   Duration drainTimeout = std::chrono::seconds(1);

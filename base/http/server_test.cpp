@@ -9,6 +9,7 @@
 #include "base/http/client.h"
 #include "base/http/sse.h"
 #include "base/http/testutil.h"
+#include "tests/support/eventually.h"
 
 namespace base::http {
 namespace {
@@ -678,6 +679,40 @@ size_t threadsOfThisProcess() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+// A client that asks for a large answer and then reads nothing does not hold its handler for
+// ever: the write fails once the client has taken nothing for the write time-out, and the
+// connection closes.
+TEST(Server, ClientThatStopsReadingFailsTheWrite) {
+  ServerOptions o;
+  o.writeTimeout = 300ms;
+  Latch done;
+  std::mutex mu;
+  std::optional<Error> failed;
+  auto ts = std::make_unique<TestServer>(
+      [&](ResponseWriter& w, Request&) {
+        const std::string piece(1 << 20, 'x');
+        Status s;
+        // Far more than the socket buffers of both ends hold.
+        for (int i = 0; i < 256 && s; ++i) s = w.write(piece);
+        {
+          std::lock_guard lk(mu);
+          if (!s) failed = s.error();
+        }
+        done.open();
+      },
+      o);
+  RawClient c(ts->port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(done.wait(30000));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->is(kTimeout)) << failed->message();
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return ts->server().connections() == 0; }));
 }
 
 // Idle kept-alive connections wait without a thread and are served again when a request comes.

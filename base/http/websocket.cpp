@@ -21,6 +21,10 @@ Result<Message> WebSocket::readFor(Duration limit, const Context& wake) {
 Result<Message> WebSocket::readEach(const Context& ctx, std::function<bool(Message&)> each) {
   return impl_->readEach(ctx, std::move(each));
 }
+void WebSocket::readAsync(std::function<bool(Message&)> each,
+                          std::function<void(Result<Message>)> ended) {
+  impl_->readAsync(std::move(each), std::move(ended));
+}
 Status WebSocket::write(const Context& ctx, MessageType type, std::string_view data) {
   return impl_->enqueue(&ctx, type, std::string(data));
 }

@@ -118,6 +118,11 @@ class WebSocket {
   // the call as its result, holding what `each` left of it, for the caller to deal with before
   // it reads on. Ends otherwise as read() does.
   Result<Message> readEach(const Context& ctx, std::function<bool(Message&)> each);
+  // As readEach without a waiting caller, so that a connection nobody writes to holds no
+  // thread: `ended` gets what readEach would return, on an I/O thread, and must not wait either.
+  // It is called once (also when the read cannot start); a caller that deals with a declined
+  // message may then call readAsync again. Not for use while a timed read is under way.
+  void readAsync(std::function<bool(Message&)> each, std::function<void(Result<Message>)> ended);
 
   // Writes one message; safe from any thread. Returns once it is on the wire. If the context ends
   // first the connection is closed, since a half-written frame cannot be taken back.

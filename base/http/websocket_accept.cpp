@@ -1,6 +1,7 @@
 // The server side of WebSocket: the upgrade of a request inside a handler.
 #include <algorithm>
 
+#include "base/http/beast_internal.h"
 #include "base/http/websocket_conn.h"
 
 namespace base::http {
@@ -87,6 +88,12 @@ Result<std::shared_ptr<WebSocket>> accept(ResponseWriter& w, Request& r,
   conn->subprotocol = chosen;
   conn->remoteAddr = r.remoteAddr();
   conn->start();
+  if (auto* books = dynamic_cast<detail::UpgradeBooks*>(&w)) {
+    std::weak_ptr<AcceptedConn> weak = conn;
+    conn->whenClosed(books->keepUpgraded([weak] {
+      if (auto c = weak.lock()) c->closeNow();
+    }));
+  }
   auto done = std::make_shared<detail::Completion>();
   auto reqPtr = std::make_shared<bhttp::request<bhttp::empty_body>>(std::move(req));
   conn->acceptAsync(reqPtr, done);

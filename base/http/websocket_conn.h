@@ -41,6 +41,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   virtual Result<Message> read(const Context& ctx) = 0;
   virtual Result<Message> readFor(Duration limit, const Context& wake) = 0;
   virtual Result<Message> readEach(const Context& ctx, std::function<bool(Message&)> each) = 0;
+  virtual void readAsync(std::function<bool(Message&)> each,
+                         std::function<void(Result<Message>)> ended) = 0;
   virtual Status enqueue(const Context* ctx, MessageType type, std::string data,
                          std::function<void(Status)> written = {}) = 0;
   virtual Status ping(const Context& ctx) = 0;
@@ -55,6 +57,36 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   virtual size_t queuedBytes() const = 0;
   std::string subprotocol;
   std::string remoteAddr;
+
+  // `closed` runs once, when the socket is closed or the connection destroyed (at once when
+  // that has happened already): the server counts an upgraded connection until then.
+  void whenClosed(std::function<void()> closed) {
+    {
+      std::lock_guard lk(closedMu_);
+      if (!closedRan_) {
+        closed_ = std::move(closed);
+        return;
+      }
+    }
+    closed();
+  }
+
+ protected:
+  void runClosed() {
+    std::function<void()> closed;
+    {
+      std::lock_guard lk(closedMu_);
+      if (closedRan_) return;
+      closedRan_ = true;
+      closed.swap(closed_);
+    }
+    if (closed) closed();
+  }
+
+ private:
+  std::mutex closedMu_;
+  bool closedRan_ = false;
+  std::function<void()> closed_;
 };
 
 inline Error closedError(const CloseStatus& s) {
@@ -143,6 +175,8 @@ class WsConn final : public WebSocket::Impl {
     ws_.set_option(t);
   }
 
+  ~WsConn() override { runClosed(); }
+
   // Installed once the connection is shared, since callbacks keep it alive.
   void start() {
     std::weak_ptr<WebSocket::Impl> weak = shared_from_this();
@@ -205,6 +239,34 @@ class WsConn final : public WebSocket::Impl {
       return fail(ctx.err());
     }
     return finishRead(**p);
+  }
+
+  void readAsync(std::function<bool(Message&)> each,
+                 std::function<void(Result<Message>)> ended) override {
+    auto done = std::make_shared<std::function<void(Result<Message>)>>(std::move(ended));
+    std::shared_ptr<PendingRead> p;
+    std::optional<Error> refused;
+    {
+      std::lock_guard lk(mu_);
+      if (reading_ || pending_) {
+        refused = Error("websocket: concurrent read");
+      } else if (peerClose_) {
+        refused = closedError(*peerClose_);
+      } else if (broken_) {
+        refused = Error(kWebSocketBroken, brokenText_);
+      } else {
+        reading_ = true;
+        p = pending_ = std::make_shared<PendingRead>();
+      }
+    }
+    auto self = shared();
+    if (refused) {
+      net::post(strand_, [done, e = *refused] { (*done)(fail(e)); });
+      return;
+    }
+    net::dispatch(strand_, [this, self, p, each = std::move(each), done]() mutable {
+      readNext(p, std::make_shared<std::function<bool(Message&)>>(std::move(each)), done);
+    });
   }
 
   Status enqueue(const Context* ctx, MessageType type, std::string data,
@@ -360,12 +422,15 @@ class WsConn final : public WebSocket::Impl {
         sock.close(ec);
       }
     });
-    std::lock_guard lk(mu_);
-    if (!broken_) {
-      broken_ = true;
-      if (brokenText_.empty()) brokenText_ = "websocket: connection closed";
+    {
+      std::lock_guard lk(mu_);
+      if (!broken_) {
+        broken_ = true;
+        if (brokenText_.empty()) brokenText_ = "websocket: connection closed";
+      }
+      readersCv_.notify_all();
     }
-    readersCv_.notify_all();
+    runClosed();
   }
 
   std::optional<CloseStatus> closeStatus() const override {
@@ -430,10 +495,12 @@ class WsConn final : public WebSocket::Impl {
     return p;
   }
 
-  // On the strand: one message into `p`, or to `each` and on to the next.
+  // On the strand: one message into `p`, or to `each` and on to the next. With `ended`, the
+  // read's result goes there instead of to a waiting caller.
   void readNext(const std::shared_ptr<PendingRead>& p,
-                const std::shared_ptr<std::function<bool(Message&)>>& each) {
-    ws_.async_read(readBuf_, [this, self = shared(), p, each](error_code ec, size_t n) {
+                const std::shared_ptr<std::function<bool(Message&)>>& each,
+                const std::shared_ptr<std::function<void(Result<Message>)>>& ended = nullptr) {
+    ws_.async_read(readBuf_, [this, self = shared(), p, each, ended](error_code ec, size_t n) {
       p->text = ws_.got_text();
       if (ec) {
         onReadError(ec);
@@ -443,11 +510,12 @@ class WsConn final : public WebSocket::Impl {
       readBuf_.consume(readBuf_.size());
       if (!ec && *each) {
         Message m{p->text ? MessageType::text : MessageType::binary, std::move(p->data)};
-        if ((*each)(m)) return readNext(p, each);
+        if ((*each)(m)) return readNext(p, each, ended);
         p->text = m.type == MessageType::text;
         p->data = std::move(m.data);
       }
       p->done->complete(ec, n);
+      if (ended) (*ended)(finishRead(*p));
     });
   }
 

@@ -8,6 +8,7 @@
 
 #include "base/http/mux.h"
 #include "base/http/testutil.h"
+#include "tests/support/eventually.h"
 
 namespace base::http {
 namespace {
@@ -435,6 +436,61 @@ TEST(WebSocket, QueueFullIsReportedToTheSenderThatFoundItFull) {
   EXPECT_EQ(full.load(), 1);
   EXPECT_EQ(broken.load(), 7);
   EXPECT_GE(queued.load(), 64);
+}
+
+// Serves one connection from the I/O threads alone: echoes what it takes, answers a declined
+// "stop" with what was left of it, and closes once the peer has gone.
+struct AsyncEcho : std::enable_shared_from_this<AsyncEcho> {
+  std::shared_ptr<WebSocket> ws;
+  void read() {
+    auto self = shared_from_this();
+    ws->readAsync(
+        [self](Message& m) {
+          if (m.data.starts_with("stop")) {
+            m.data.erase(0, 4);
+            return false;
+          }
+          return static_cast<bool>(self->ws->send(m.type, "echo:" + m.data));
+        },
+        [self](Result<Message> m) {
+          if (!m) return self->ws->closeNow();
+          if (!self->ws->send(MessageType::text, "left:" + m->data)) return;
+          self->read();
+        });
+  }
+};
+
+TEST(WebSocket, ReadAsyncServesTheConnectionAfterItsHandlerReturned) {
+  std::atomic<int> returned{0};
+  auto ts = std::make_unique<TestServer>([&](ResponseWriter& w, Request& r) {
+    auto ws = accept(w, r);
+    if (!ws) return;
+    auto echo = std::make_shared<AsyncEcho>();
+    echo->ws = *ws;
+    echo->read();
+    ++returned;
+  });
+  auto a = dial(Context(), ts->wsUrl("/"));
+  ASSERT_TRUE(a) << a.error().message();
+  for (const char* m : {"x", "stop-1", "y"}) ASSERT_TRUE((*a)->writeText(within(5s), m));
+  for (const char* want : {"echo:x", "left:-1", "echo:y"}) {
+    auto m = (*a)->read(within(5s));
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->data, want);
+  }
+  EXPECT_EQ(returned.load(), 1);
+  // Counted while open, forgotten once the peer has closed.
+  auto b = dial(Context(), ts->wsUrl("/"));
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_TRUE(testsupport::eventually([&] { return ts->server().connections() == 2; }));
+  (*b)->closeNow();
+  EXPECT_TRUE(testsupport::eventually([&] { return ts->server().connections() == 1; }));
+  // Closing the server ends what no handler holds any more.
+  ts->server().close();
+  auto m = (*a)->read(within(10s));
+  EXPECT_FALSE(m);
+  EXPECT_FALSE(m.error().is(kTimeout)) << m.error().message();
+  ts.reset();
 }
 
 TEST(WebSocket, ServerCloseEndsUpgradedConnections) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "runner/internal/terminal/keys.h"
 
 namespace runner::terminal {
 
@@ -17,7 +18,7 @@ bool FrameQueue::offer(std::string_view chunk, bool& wantTaker,
     std::lock_guard lk(mu_);
     if (closed_) return false;
     // Under the lock, so that no taker can start on a later chunk meanwhile.
-    if (items_.empty() && (idle_ || !taker_) && direct && direct(chunk)) return true;
+    if (items_.empty() && !taker_ && direct && direct(chunk)) return true;
     if (!items_.empty() && items_.back().size() + chunk.size() <= kReadChunk) {
       items_.back().append(chunk);
       return true;
@@ -29,19 +30,15 @@ bool FrameQueue::offer(std::string_view chunk, bool& wantTaker,
       wantTaker = true;
     }
   }
-  cv_.notify_one();
   return true;
 }
 
-std::optional<std::vector<std::string>> FrameQueue::takeAll(base::Duration linger) {
+std::optional<std::vector<std::string>> FrameQueue::takeAll() {
   std::vector<std::string> out;
   std::function<void()> room;
   {
-    std::unique_lock lk(mu_);
-    idle_ = true;
-    bool any = cv_.wait_for(lk, linger, [&] { return !items_.empty() || closed_; });
-    idle_ = false;
-    if (!any) {
+    std::lock_guard lk(mu_);
+    if (items_.empty() && !closed_) {
       taker_ = false;
       return std::nullopt;
     }
@@ -83,7 +80,6 @@ bool FrameQueue::close() {
     if (!taker_) taker_ = wantTaker = true;
     room.swap(room_);
   }
-  cv_.notify_all();
   if (room) room();
   return wantTaker;
 }
@@ -96,18 +92,12 @@ Viewer::Viewer(Live& live, std::shared_ptr<ViewerConn> conn)
       // A page that takes nothing is the pump's to close (1008 after the keep-alive time); the
       // write's own deadline only catches a connection that stays stuck after that.
       writeDeadline_(live.timings().keepAlivePeriod + live.timings().frameWriteDeadline),
-      frames_(live.timings().frameQueue) {}
+      frames_(live.timings().frameQueue),
+      steps_(base::http::Watch::open({}).value_or(nullptr)) {}
 
 Viewer::~Viewer() {
   (void)frames_.close();
-  std::lock_guard lk(writerMu_);
-  if (!writer_.joinable()) return;
-  // The writer holds the last reference as it ends: the thread is past every use of this object.
-  if (writer_.get_id() == std::this_thread::get_id()) {
-    writer_.detach();
-  } else {
-    writer_.join();
-  }
+  if (steps_) steps_->stop();
 }
 
 bool Viewer::write(std::string_view chunk) {
@@ -130,16 +120,10 @@ void Viewer::close() {
 }
 
 void Viewer::startWriter() {
-  std::lock_guard lk(writerMu_);
-  if (writer_.joinable()) {
-    // The previous writer has left its loop: it ends at once.
-    if (writer_.get_id() == std::this_thread::get_id()) {
-      writer_.detach();
-    } else {
-      writer_.join();
-    }
-  }
-  writer_ = std::jthread([self = shared_from_this()] { self->pumpFrames(); });
+  if (!steps_) return;
+  // The session too: the writer may outlast the connection that attached it.
+  steps_->post(
+      [self = shared_from_this(), owner = live_.weak_from_this().lock()] { self->writeFrames(); });
 }
 
 void Viewer::closeWith(int code, std::string text, bool discard) {
@@ -161,61 +145,71 @@ void Viewer::finish(int code, std::string text) { closeWith(code, std::move(text
 
 void Viewer::start() { startWriter(); }
 
-void Viewer::join() {
-  std::jthread w;
-  {
-    std::lock_guard lk(writerMu_);
-    w = std::move(writer_);
-  }
-  if (!w.joinable()) return;
-  if (w.get_id() == std::this_thread::get_id()) {
-    w.detach();
-  } else {
-    w.join();
-  }
-}
-
-void Viewer::pumpFrames() {
-  std::vector<std::string> frames;
-  for (;;) {
-    auto taken = frames_.takeAll(kWriterLinger);
-    if (!taken) return;  // idle: the next chunk that has to wait starts a writer again
-    std::vector<std::string>& queued = *taken;
-    if (queued.empty()) break;
-    // A viewer that keeps up gets each chunk as its own message. One that has fallen behind
-    // gets what waits joined into messages of at most a backlog's size, so that a burst costs
-    // a few messages instead of hundreds; the page sees the same bytes in the same order.
-    frames.clear();
-    for (std::string& q : queued) {
-      if (!frames.empty() && frames.back().size() + q.size() <= kRingBytes) {
-        frames.back() += q;
-      } else {
-        frames.push_back(std::move(q));
-      }
-    }
+void Viewer::writeFrames() {
+  auto taken = frames_.takeAll();
+  if (!taken) return;  // idle: the next chunk that has to wait starts the writer again
+  std::vector<std::string>& queued = *taken;
+  if (queued.empty()) {
+    std::optional<std::pair<int, std::string>> closing;
     {
       std::lock_guard lk(mu_);
-      if (discard_) continue;
+      closing = closing_;
     }
-    // Only the last message waits for the wire, with a deadline of its own: the frames are late
-    // whatever the request is doing.
-    base::Status s;
-    for (size_t i = 0; i + 1 < frames.size() && s; ++i) {
-      s = conn_->Send(MessageType::binary, std::move(frames[i]));
-    }
-    if (s) {
-      auto [ctx, cancel] = base::withTimeout(base::Context(), writeDeadline_);
-      s = conn_->Write(ctx, MessageType::binary, frames.back());
-      cancel();
-    }
-    if (!s) live_.dropViewer(shared_from_this(), 1011, "viewer write failed");
+    if (closing) conn_->CloseSoon(closing->first, closing->second);
+    return;
   }
-  std::optional<std::pair<int, std::string>> closing;
+  // A viewer that keeps up gets each chunk as its own message. One that has fallen behind gets
+  // what waits joined into messages of at most a backlog's size, so that a burst costs a few
+  // messages instead of hundreds; the page sees the same bytes in the same order.
+  std::vector<std::string> frames;
+  for (std::string& q : queued) {
+    if (!frames.empty() && frames.back().size() + q.size() <= kRingBytes) {
+      frames.back() += q;
+    } else {
+      frames.push_back(std::move(q));
+    }
+  }
   {
     std::lock_guard lk(mu_);
-    closing = closing_;
+    if (discard_) return startWriter();
   }
-  if (closing) (void)conn_->Close(closing->first, closing->second);
+  // Only the last message is waited for, with a deadline of its own: the frames are late
+  // whatever the request is doing.
+  base::Status s;
+  for (size_t i = 0; i + 1 < frames.size() && s; ++i) {
+    s = conn_->Send(MessageType::binary, std::move(frames[i]));
+  }
+  if (s) {
+    uint64_t turn = ++turn_;
+    auto self = shared_from_this();
+    std::shared_ptr<Live> owner = live_.weak_from_this().lock();
+    s = conn_->Send(MessageType::binary, std::move(frames.back()),
+                    [self, owner, turn](base::Status st) { self->written(turn, std::move(st)); });
+    if (s) {
+      std::weak_ptr<Viewer> weak = self;
+      std::weak_ptr<Live> weakOwner = owner;
+      steps_->later(writeDeadline_, [weak, weakOwner, turn] {
+        auto self = weak.lock();
+        auto owner = weakOwner.lock();
+        if (self && owner) self->written(turn, base::fail(base::Error(base::kTimeout)));
+      });
+      return;
+    }
+  }
+  live_.dropViewer(shared_from_this(), 1011, "viewer write failed");
+  startWriter();
+}
+
+void Viewer::written(uint64_t turn, base::Status s) {
+  // The write and its deadline: whichever comes first.
+  uint64_t want = turn;
+  if (!turn_.compare_exchange_strong(want, turn + 1)) return;
+  if (!s) {
+    // A half-written frame cannot be taken back.
+    if (s.error().is(base::kTimeout)) conn_->CloseNow();
+    live_.dropViewer(shared_from_this(), 1011, "viewer write failed");
+  }
+  startWriter();
 }
 
 // ---- Live: the viewer side ----
@@ -385,36 +379,27 @@ void ServeLive(base::http::ResponseWriter& w, base::http::Request& r,
   auto conn = std::make_shared<WebSocketConn>(ws);
 
   auto viewer = live->attachViewer(ctx, conn, resumed, hello);
+  cancel();
   if (!viewer) {
     (void)ws->close(1000, "session ended");
-    cancel();
     ws->closeNow();
     return;
   }
 
   keepAlive(ws, live->timings(), live->hooks());
-  // Keys go to the program on the thread that read them, as long as the program takes them at
-  // once; the rest of what it does not take yet is written from here, where waiting is allowed.
-  auto take = [&live](base::http::Message& msg) {
-    if (msg.type == MessageType::text) {
-      // Anything that is not a usable resize request is ignored.
-      if (auto size = parseResize(msg.data)) (void)live->Resize(size->first, size->second);
-      return true;
-    }
-    auto n = live->WriteNow(msg.data);
-    if (!n) return false;  // the write below reports it
-    msg.data.erase(0, *n);
-    return msg.data.empty();
+  // From here the connection lives on the I/O threads; the handler's thread goes back.
+  KeyTarget keys;
+  keys.text = [live](std::string_view text) {
+    // Anything that is not a usable resize request is ignored.
+    if (auto size = parseResize(text)) (void)live->Resize(size->first, size->second);
   };
-  for (;;) {
-    auto msg = ws->readEach(ctx, take);
-    if (!msg) break;
-    if (!live->Write(msg->data)) break;
-  }
-  live->Detach(conn.get());
-  cancel();
-  ws->closeNow();
-  (*viewer)->join();
+  keys.writeNow = [live](std::string_view data) { return live->WriteNow(data); };
+  keys.write = [live](std::string_view data) { return live->Write(data); };
+  keys.ended = [live, ws, conn] {
+    live->Detach(conn.get());
+    ws->closeNow();
+  };
+  KeyReader::start(ws, std::move(keys));
 }
 
 void ServeGone(base::http::ResponseWriter& w, base::http::Request& r, const std::string& sid,

@@ -6,7 +6,7 @@
 // page that takes nothing for the keep-alive time meanwhile is closed with 1008 "viewer too slow"
 // and may come back for the backlog.
 
-#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -14,13 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/http.h"
+#include "base/http/watch.h"
 #include "base/http/websocket.h"
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/terminal/transcript.h"
@@ -29,21 +29,24 @@ namespace runner::terminal {
 
 inline constexpr size_t kViewerReadLimit = 1 << 20;
 inline constexpr std::chrono::seconds kGoneWriteDeadline{40};
-// How long a viewer's writer waits for more output before it ends.
-inline constexpr std::chrono::milliseconds kWriterLinger{200};
 
 // The connection as a viewer uses it.
 class ViewerConn {
  public:
   virtual ~ViewerConn() = default;
-  // The close handshake with a code and a text.
-  virtual base::Status Close(int code, std::string_view text) = 0;
   // One message, written before the context ends.
   virtual base::Status Write(const base::Context& ctx, base::http::MessageType type,
                              std::string_view data) = 0;
   // One message queued behind the earlier ones without waiting for the wire; a later Write
   // returns once this one is out too.
   virtual base::Status Send(base::http::MessageType type, std::string data) = 0;
+  // As Send, and `written` is called on an I/O thread once it is out or has failed.
+  virtual base::Status Send(base::http::MessageType type, std::string data,
+                            std::function<void(base::Status)> written) = 0;
+  // The close handshake without waiting for it.
+  virtual void CloseSoon(int code, std::string_view text) = 0;
+  // Closes at once, without a handshake.
+  virtual void CloseNow() = 0;
   // Messages not yet on the wire.
   virtual size_t queued() const = 0;
 };
@@ -51,7 +54,6 @@ class ViewerConn {
 class WebSocketConn : public ViewerConn {
  public:
   explicit WebSocketConn(std::shared_ptr<base::http::WebSocket> ws) : ws_(std::move(ws)) {}
-  base::Status Close(int code, std::string_view text) override { return ws_->close(code, text); }
   base::Status Write(const base::Context& ctx, base::http::MessageType type,
                      std::string_view data) override {
     return ws_->write(ctx, type, data);
@@ -59,6 +61,12 @@ class WebSocketConn : public ViewerConn {
   base::Status Send(base::http::MessageType type, std::string data) override {
     return ws_->send(type, std::move(data));
   }
+  base::Status Send(base::http::MessageType type, std::string data,
+                    std::function<void(base::Status)> written) override {
+    return ws_->send(type, std::move(data), std::move(written));
+  }
+  void CloseSoon(int code, std::string_view text) override { ws_->closeSoon(code, text); }
+  void CloseNow() override { ws_->closeNow(); }
   size_t queued() const override { return ws_->queuedMessages(); }
 
  private:
@@ -67,15 +75,15 @@ class WebSocketConn : public ViewerConn {
 
 // The output waiting for one page: at most `capacity` entries of up to 4,096 bytes each. A
 // chunk joins the last entry when both fit in one, so a program that trickles small chunks
-// fills the queue by its bytes rather than by the way the terminal split them. Its taker is a
-// thread that runs only while there is something to take: an idle page costs no thread.
+// fills the queue by its bytes rather than by the way the terminal split them. Its taker runs on
+// the I/O threads only while there is something to take.
 class FrameQueue {
  public:
   enum class Room { free, closed, released, full };
 
   explicit FrameQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
   // Never waits; false when the queue is full or closed. While the queue is empty and nothing
-  // takes from it or its taker waits, `direct` (when given) may take the chunk instead. Sets
+  // takes from it, `direct` (when given) may take the chunk instead. Sets
   // `wantTaker` when a taker must be started for what was queued.
   bool offer(std::string_view chunk, bool& wantTaker,
              const std::function<bool(std::string_view)>& direct = {});
@@ -85,34 +93,29 @@ class FrameQueue {
   Room whenRoom(std::function<void()> room);
   // Ends every wait for room, now and later, without closing the queue.
   void release();
-  // Everything queued, oldest first; waits until there is something or the queue is closed
-  // (then empty once drained). Nothing for `linger`: the taker ends (nullopt), and the next
-  // offer asks for a new one.
-  std::optional<std::vector<std::string>> takeAll(base::Duration linger);
+  // Everything queued, oldest first, without waiting; empty once the queue is closed and
+  // drained. Nothing queued: the taker ends (nullopt), and the next offer asks for a new one.
+  std::optional<std::vector<std::string>> takeAll();
   // True when a taker must be started to see the close.
   bool close();
 
  private:
   const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable cv_;  // something to take
   std::function<void()> room_;  // for the pump that waits for room
   std::deque<std::string> items_;
   bool closed_ = false;
   bool released_ = false;
-  bool idle_ = false;  // the taker waits in takeAll with nothing before it
   // A taker runs. The first is its owner's to start, so that nothing is written before it.
   bool taker_ = true;
 };
 
-// One attached page. Its writer thread is the only writer of output frames besides the pump's
-// direct sends to an idle page, and it also sends the close that ends the viewer, so that no
-// close handshake ever runs on the session's pump. It runs while output waits for the page and
-// ends after a short idle time.
+// One attached page. Its writer, a run of steps on the I/O threads while output waits for the
+// page, is the only writer of output frames besides the pump's direct sends to an idle page, and
+// it also starts the close that ends the viewer.
 class Viewer : public std::enable_shared_from_this<Viewer> {
  public:
   Viewer(Live& live, std::shared_ptr<ViewerConn> conn);
-  // Waits for the writer (which keeps its viewer alive until it ends).
   ~Viewer();
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
@@ -132,13 +135,14 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
 
   // The viewer is current: from now on queued output is written.
   void start();
-  void join();
   const ViewerConn* conn() const { return conn_.get(); }
 
  private:
-  void pumpFrames();
+  // One turn of the writer: what is queued goes out, and the next turn starts once the last
+  // message of it is on the wire.
+  void writeFrames();
+  void written(uint64_t turn, base::Status s);
   void closeWith(int code, std::string text, bool discard);
-  // Starts a writer; the previous one, if any, has ended its loop.
   void startWriter();
 
   Live& live_;
@@ -149,12 +153,14 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   std::mutex mu_;  // guards the two below
   std::optional<std::pair<int, std::string>> closing_;
   bool discard_ = false;
-  std::mutex writerMu_;  // guards writer_
-  std::jthread writer_;
+  // The writer's steps and its deadline for the last message of a turn.
+  std::shared_ptr<base::http::Watch> steps_;
+  std::atomic<uint64_t> turn_{0};  // the turn whose message is awaited
 };
 
-// Serves the viewer WebSocket of a live session until it ends. The query parameter hello=1 asks
-// for the hello message before the backlog.
+// Serves the viewer WebSocket of a live session: once the page is attached the handler returns
+// and the connection is served on the I/O threads until it ends. The query parameter hello=1
+// asks for the hello message before the backlog.
 void ServeLive(base::http::ResponseWriter& w, base::http::Request& r,
                const std::shared_ptr<Live>& live, bool resumed);
 

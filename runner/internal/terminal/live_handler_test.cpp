@@ -12,6 +12,7 @@
 #include "base/http/websocket.h"
 #include "base/json.h"
 #include "runner/internal/terminal/counting_output_test.h"
+#include "runner/internal/terminal/thread_count_test.h"
 #include "tests/support/eventually.h"
 
 namespace runner::terminal {
@@ -515,6 +516,51 @@ TEST(Viewer, ReadingViewerKeepsAnsweringPings) {
     readOutputUntil(*ws, "tick" + std::to_string(i) + "\r\ntick");
   }
   EXPECT_TRUE(h.reg->Attach(hello.sid, "ws")->attached());
+}
+
+// An attached page that neither types nor gets output holds no thread of the runner's.
+TEST(Viewer, IdleViewersHoldNoThread) {
+  Harness h;
+  std::vector<std::shared_ptr<base::http::WebSocket>> pages;
+  auto attachOne = [&] {
+    auto ws = h.start("exec cat");
+    if (!ws) return;
+    readHello(*ws);
+    pages.push_back(ws);
+  };
+  for (int i = 0; i < 2; ++i) attachOne();
+  ASSERT_EQ(pages.size(), 2u);
+  // Whatever the first pages started that stays (I/O threads, the handler pool) is the base.
+  const size_t base = threadsOfThisProcess();
+  while (pages.size() < kLiveLimit) attachOne();
+  ASSERT_EQ(pages.size(), kLiveLimit);
+  EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() <= base + 2; }))
+      << threadsOfThisProcess() << " threads with " << pages.size() << " pages, " << base
+      << " with 2";
+  // Every page still types into its own program and sees the echo.
+  for (size_t i = 0; i < pages.size(); ++i) {
+    std::string key = "key" + std::to_string(i);
+    ASSERT_TRUE(pages[i]->writeBinary(within(5s), key + "\n"));
+    readOutputUntil(*pages[i], key + "\r\n" + key);
+  }
+}
+
+// A page that goes while output streams to it leaves the session running for the next one.
+TEST(Viewer, ViewerClosingMidOutput) {
+  Harness h;
+  auto ws = h.start("yes flood | head -c 300000; exec sh");
+  ASSERT_TRUE(ws);
+  Hello hello = readHello(*ws);
+  readOutputUntil(*ws, "flood\r\nflood");
+  ws->closeNow();
+  auto live = h.reg->Attach(hello.sid, "ws");
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(eventually([&] { return !live->attached(); }));
+  auto again = h.dial("sid=" + hello.sid + "&attach=1");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->writeBinary(within(5s), "echo after-$((6*7))\n"));
+  readOutputUntil(*again, "after-42");
+  EXPECT_FALSE(live->exited());
 }
 
 TEST(Messages, GoneShape) {

@@ -3,15 +3,18 @@
 #include <arpa/inet.h>
 
 #include <cctype>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
+#include <utility>
 
+#include "base/http/watch.h"
 #include "base/http/websocket.h"
 #include "base/json.h"
+#include "runner/internal/terminal/keys.h"
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/terminal/session.h"
 
@@ -56,112 +59,155 @@ void plain(base::http::ResponseWriter& w, int status, std::string_view text) {
   base::http::error(w, text, status);
 }
 
-// The program's output on its way to the page. Each message carries what the pseudo terminal
-// has ready, read until it has no more (up to one message's size): a fast program then costs a
-// message per 64 KiB instead of one per read, and a keystroke's echo still goes out at once. One
-// message is on the wire at a time; what the program prints meanwhile is read on and joined into
-// the next message. While the next message is full the reads wait, and the program blocks in its
-// writes as under any terminal.
-class Outbox : public std::enable_shared_from_this<Outbox> {
+// One connection's program and the way of its output to the page, on the I/O threads. Each
+// message carries what the pseudo terminal has ready, read until it has no more (up to one
+// message's size): a fast program then costs a message per 64 KiB instead of one per read, and a
+// keystroke's echo still goes out at once. One message is on the wire at a time; what the program
+// prints meanwhile is read on and joined into the next message. While the next message is full
+// the reads wait, and the program blocks in its writes as under any terminal.
+class PlainTerm : public std::enable_shared_from_this<PlainTerm> {
  public:
-  explicit Outbox(const std::shared_ptr<base::http::WebSocket>& ws) : ws_(ws) {}
+  PlainTerm(std::shared_ptr<Session> sess, std::shared_ptr<base::http::WebSocket> ws,
+            std::shared_ptr<base::http::Watch> watch)
+      : sess_(std::move(sess)), ws_(std::move(ws)), watch_(std::move(watch)) {}
 
-  void pump(Session& sess) {
-    bool ended = false;
-    while (!ended) {
-      size_t room;
-      {
-        std::unique_lock lk(mu_);
-        room_.wait(lk,
-                   [&] { return failed_ || !inFlight_ || pending_.size() < kPlainMessageBytes; });
-        if (failed_) return;
-        // Only this thread adds to pending_, so the room can only grow until it does.
-        room = kPlainMessageBytes - (inFlight_ ? pending_.size() : 0);
+  ~PlainTerm() {
+    // The closer may hold the last reference as it ends.
+    if (closer_.joinable() && closer_.get_id() == std::this_thread::get_id()) closer_.detach();
+  }
+
+  Session& session() { return *sess_; }
+
+  void start() {
+    auto self = shared_from_this();
+    watch_->arm([self] { self->step(); });
+  }
+
+  // Once: the program is closed (which waits for it, so not on an I/O thread) and the
+  // connection with it.
+  void end() {
+    std::call_once(ended_, [this] {
+      watch_->stop();
+      ws_->closeNow();
+      closer_ = std::jthread([self = shared_from_this()] { (void)self->sess_->Close(); });
+    });
+  }
+
+ private:
+  // On the watch's thread.
+  void step() {
+    size_t room;
+    {
+      std::lock_guard lk(mu_);
+      if (failed_) return;
+      if (inFlight_ && pending_.size() >= kPlainMessageBytes) {
+        waitsForRoom_ = true;
+        return;
       }
-      std::string batch(room, '\0');
-      auto n = sess.Read(batch);
-      if (!n) break;
-      size_t have = *n;
-      while (have < room) {
-        auto more = sess.ReadNow(std::span<char>(batch).subspan(have));
-        if (!more) {
-          ended = true;  // what was read still goes out
-          break;
-        }
-        if (*more == 0) break;
-        have += *more;
+      room = kPlainMessageBytes - (inFlight_ ? pending_.size() : 0);
+    }
+    std::string batch(room, '\0');
+    size_t have = 0;
+    bool over = false;
+    while (have < room) {
+      auto n = sess_->ReadNow(std::span<char>(batch).subspan(have));
+      if (!n) {
+        over = true;  // what was read still goes out
+        break;
       }
-      if (have == 0) continue;
+      if (*n == 0) break;
+      have += *n;
+    }
+    if (have > 0) {
       batch.resize(have);
       std::unique_lock lk(mu_);
       if (failed_) return;
       if (inFlight_) {
-        if (pending_.empty()) {
-          pending_ = std::move(batch);
-        } else {
-          pending_.append(batch);
-        }
-        continue;
+        pending_.append(batch);
+      } else {
+        inFlight_ = true;
+        lk.unlock();
+        sendNext(std::move(batch));
       }
-      inFlight_ = true;
-      lk.unlock();
-      sendNext(std::move(batch));
     }
-    // The last output goes out before the close.
-    {
-      std::unique_lock lk(mu_);
-      room_.wait(lk, [&] { return failed_ || !inFlight_; });
-      if (failed_) return;
-    }
-    if (auto ws = ws_.lock()) (void)ws->close(base::http::close_code::kNormal, "session ended");
+    auto self = shared_from_this();
+    if (over) return outputEnded();
+    if (have == room) return watch_->post([self] { self->step(); });
+    watch_->arm([self] { self->step(); });
   }
 
- private:
+  // The last output goes out before the close.
+  void outputEnded() {
+    {
+      std::lock_guard lk(mu_);
+      if (failed_) return;
+      outputOver_ = true;
+      if (inFlight_) return;
+    }
+    ws_->closeSoon(base::http::close_code::kNormal, "session ended");
+  }
+
   void sendNext(std::string data) {
-    auto ws = ws_.lock();
-    base::Status s = ws ? ws->send(base::http::MessageType::binary, std::move(data),
-                                   [self = shared_from_this()](base::Status st) {
-                                     self->written(std::move(st));
-                                   })
-                        : base::fail(base::Error("websocket gone"));
+    base::Status s = ws_->send(base::http::MessageType::binary, std::move(data),
+                               [weak = weak_from_this()](base::Status st) {
+                                 if (auto self = weak.lock()) self->written(std::move(st));
+                               });
     if (!s) fail();
   }
 
-  // On an I/O thread, once a message is out: the next one starts from here, without waking
-  // the reader unless it waits for room.
+  // On an I/O thread, once a message is out: the next one starts from here.
   void written(base::Status s) {
     if (!s) return fail();
     std::string next;
+    bool resume = false, closeNow = false;
     {
       std::lock_guard lk(mu_);
       if (pending_.empty()) {
         inFlight_ = false;
+        closeNow = outputOver_;
       } else {
         next = std::move(pending_);
         pending_.clear();
       }
+      resume = std::exchange(waitsForRoom_, false);
     }
-    room_.notify_all();
     if (!next.empty()) sendNext(std::move(next));
+    if (closeNow) ws_->closeSoon(base::http::close_code::kNormal, "session ended");
+    if (resume) watch_->post([self = shared_from_this()] { self->step(); });
   }
 
   void fail() {
-    {
-      std::lock_guard lk(mu_);
-      failed_ = true;
-      inFlight_ = false;
-    }
-    room_.notify_all();
+    std::lock_guard lk(mu_);
+    failed_ = true;
+    inFlight_ = false;
   }
 
-  // Weak: the message in flight holds its callback, which holds this.
-  const std::weak_ptr<base::http::WebSocket> ws_;
+  const std::shared_ptr<Session> sess_;
+  const std::shared_ptr<base::http::WebSocket> ws_;
+  const std::shared_ptr<base::http::Watch> watch_;
+  std::once_flag ended_;
+  std::jthread closer_;
   std::mutex mu_;
-  std::condition_variable room_;
   std::string pending_;
   bool inFlight_ = false;
+  bool waitsForRoom_ = false;
+  bool outputOver_ = false;
   bool failed_ = false;
 };
+
+// A resize request: integer cols and rows, each from 1 to 65535.
+std::optional<std::pair<uint16_t, uint16_t>> plainResize(std::string_view text) {
+  auto v = base::json::parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto num = [&](const char* key) -> int64_t {
+    auto it = v->find(key);
+    if (it == v->end() || !it->is_number_integer()) return -1;
+    return it->get<int64_t>();
+  };
+  int64_t cols = num("cols"), rows = num("rows");
+  if (cols <= 0 || rows <= 0 || cols > 65535 || rows > 65535) return std::nullopt;
+  return std::make_pair(static_cast<uint16_t>(rows), static_cast<uint16_t>(cols));
+}
 
 }  // namespace
 
@@ -225,32 +271,28 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) c
     return;
   }
   std::shared_ptr<Session> sess = std::move(*started);
-  const base::Context& ctx = r.context();
-
-  auto out = std::make_shared<Outbox>(ws);
-  std::jthread output([out, sess] { out->pump(*sess); });
-
-  for (;;) {
-    auto msg = ws->read(ctx);
-    if (!msg) break;
-    if (msg->type == base::http::MessageType::text) {
-      auto v = base::json::parse(msg->data);
-      if (!v || !v->is_object()) continue;
-      auto num = [&](const char* key) -> int64_t {
-        auto it = v->find(key);
-        if (it == v->end() || !it->is_number_integer()) return -1;
-        return it->get<int64_t>();
-      };
-      int64_t cols = num("cols"), rows = num("rows");
-      if (cols <= 0 || rows <= 0 || cols > 65535 || rows > 65535) continue;
-      (void)sess->Resize(static_cast<uint16_t>(rows), static_cast<uint16_t>(cols));
-    } else if (!sess->Write(msg->data)) {
-      break;
-    }
+  auto fds = sess->WatchFds();
+  auto watch = fds ? base::http::Watch::open(std::move(*fds))
+                   : base::Result<std::shared_ptr<base::http::Watch>>(base::fail(fds.error()));
+  if (!watch) {
+    (void)sess->Close();
+    (void)ws->close(base::http::close_code::kInternalError, "pty start failed");
+    ws->closeNow();
+    return;
   }
-  (void)sess->Close();
-  ws->closeNow();
-  output.join();
+
+  // From here the connection and its program live on the I/O threads; the handler's thread
+  // goes back.
+  auto term = std::make_shared<PlainTerm>(sess, ws, std::move(*watch));
+  term->start();
+  KeyTarget keys;
+  keys.text = [term](std::string_view text) {
+    if (auto size = plainResize(text)) (void)term->session().Resize(size->first, size->second);
+  };
+  keys.writeNow = [term](std::string_view data) { return term->session().WriteNow(data); };
+  keys.write = [term](std::string_view data) { return term->session().Write(data); };
+  keys.ended = [term] { term->end(); };
+  KeyReader::start(ws, std::move(keys));
 }
 
 }  // namespace runner::terminal

@@ -1,7 +1,7 @@
 #pragma once
 
 // The plain browser terminal at /ws: every connection runs one program in a new pseudo console
-// for as long as the connection lasts. It sits outside the workspace route table and its guard,
+// for as long as the connection lasts, served on the I/O threads once it is upgraded. It sits outside the workspace route table and its guard,
 // so it checks origin and token itself.
 
 #include <string>

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/http/recorder.h"
 #include "base/http/server.h"
 #include "base/http/websocket.h"
 #include "runner/internal/terminal/counting_output_test.h"
+#include "runner/internal/terminal/thread_count_test.h"
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/terminal/static.h"
+#include "tests/support/eventually.h"
 
 namespace runner::terminal {
 namespace {
@@ -177,6 +180,120 @@ TEST(PlainTerminal, SlowPageGetsEveryByteInOrder) {
   // What waited was joined into messages larger than one read, and none above the limit.
   EXPECT_GT(largest, kReadChunk);
   EXPECT_LE(largest, kPlainMessageBytes);
+}
+
+// The plain terminal on a loopback server, running `script` for every connection.
+struct PlainServer {
+  Handler handler;
+  base::http::Server server;
+  std::string addr;
+  std::thread serving;
+
+  explicit PlainServer(const std::string& script)
+      : handler(NewHandler({"/bin/sh", {"-c", script}, "", "tok", {}})),
+        server([this](base::http::ResponseWriter& w, base::http::Request& r) {
+          handler.ServeHTTP(w, r);
+        }) {
+    auto l = base::http::Listener::listen("127.0.0.1:0");
+    if (!l) throw std::runtime_error(l.error().message());
+    addr = l->address();
+    serving =
+        std::thread([this, l = std::move(*l)]() mutable { (void)server.serve(std::move(l)); });
+  }
+  ~PlainServer() {
+    server.close();
+    serving.join();
+  }
+
+  std::shared_ptr<base::http::WebSocket> dial() {
+    using namespace std::chrono_literals;
+    auto [ctx, cancel] = base::withTimeout(base::Context(), 10s);
+    auto ws = base::http::dial(ctx, "ws://" + addr + "/ws?token=tok");
+    cancel();
+    if (!ws) ADD_FAILURE() << ws.error().message();
+    return ws ? *ws : nullptr;
+  }
+};
+
+// Binary output until `want` shows up.
+std::string plainOutputUntil(base::http::WebSocket& ws, std::string_view want) {
+  using namespace std::chrono_literals;
+  std::string out;
+  while (out.find(want) == std::string::npos) {
+    auto [ctx, cancel] = base::withTimeout(base::Context(), 10s);
+    auto m = ws.read(ctx);
+    cancel();
+    if (!m) {
+      ADD_FAILURE() << "no " << want << " in " << base::quote(out) << ": " << m.error().message();
+      break;
+    }
+    out += m->data;
+  }
+  return out;
+}
+
+TEST(PlainTerminal, ShellEchoesKeysAndResizes) {
+  using namespace std::chrono_literals;
+  PlainServer srv("echo ready; exec sh");
+  auto ws = srv.dial();
+  ASSERT_TRUE(ws);
+  plainOutputUntil(*ws, "ready");
+  auto [ctx, cancel] = base::withTimeout(base::Context(), 10s);
+  ASSERT_TRUE(ws->writeText(ctx, R"({"cols":100,"rows":30})"));
+  ASSERT_TRUE(ws->writeText(ctx, R"({"cols":0,"rows":30})"));
+  ASSERT_TRUE(ws->writeBinary(ctx, "stty size; echo answer-$((6*7))\n"));
+  cancel();
+  std::string out = plainOutputUntil(*ws, "answer-42");
+  EXPECT_NE(out.find("30 100"), std::string::npos) << out;
+}
+
+// Every connection runs its own program, and an idle one holds no thread of the runner's.
+TEST(PlainTerminal, IdleConnectionsHoldNoThread) {
+  using namespace std::chrono_literals;
+  PlainServer srv("exec cat");
+  std::vector<std::shared_ptr<base::http::WebSocket>> pages;
+  auto typeAndSee = [](base::http::WebSocket& ws, const std::string& key) {
+    auto [ctx, cancel] = base::withTimeout(base::Context(), 10s);
+    bool sent = static_cast<bool>(ws.writeBinary(ctx, key + "\n"));
+    cancel();
+    EXPECT_TRUE(sent);
+    if (sent) plainOutputUntil(ws, key + "\r\n" + key);
+  };
+  for (int i = 0; i < 2; ++i) {
+    pages.push_back(srv.dial());
+    ASSERT_TRUE(pages.back());
+    typeAndSee(*pages.back(), "first" + std::to_string(i));
+  }
+  const size_t base = threadsOfThisProcess();
+  constexpr size_t kPages = 50;
+  while (pages.size() < kPages) {
+    pages.push_back(srv.dial());
+    ASSERT_TRUE(pages.back());
+  }
+  for (size_t i = 0; i < pages.size(); ++i) typeAndSee(*pages[i], "key" + std::to_string(i));
+  EXPECT_TRUE(testsupport::eventually([&] { return threadsOfThisProcess() <= base + 2; }))
+      << threadsOfThisProcess() << " threads with " << kPages << " pages, " << base << " with 2";
+  EXPECT_EQ(srv.server.connections(), kPages);
+  // A page that goes ends its program; the others keep theirs.
+  pages.front()->closeNow();
+  EXPECT_TRUE(testsupport::eventually([&] { return srv.server.connections() == kPages - 1; }));
+  typeAndSee(*pages.back(), "still");
+}
+
+// The program's end closes the page with its code, after the last output.
+TEST(PlainTerminal, ProgramEndClosesThePage) {
+  PlainServer srv("echo last words");
+  auto ws = srv.dial();
+  ASSERT_TRUE(ws);
+  plainOutputUntil(*ws, "last words");
+  for (;;) {
+    auto m = ws->read(base::Context());
+    if (!m) break;
+  }
+  auto closed = ws->closeStatus();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1000);
+  EXPECT_EQ(closed->reason, "session ended");
 }
 
 }  // namespace
