@@ -225,7 +225,8 @@ TEST_F(AgentTest, MovesDownTheLadderOnlyForUnknownOptions) {
 TEST_F(AgentTest, AHangIsKilledAtTheDeadline) {
   env_.set("FAKE_CLAUDE_WORK", "hang");
   CLI c = agent();
-  c.Timeout = std::chrono::milliseconds(500);
+  // Long enough that a refusing rung and the start of the next fit in it on a loaded machine.
+  c.Timeout = std::chrono::seconds(2);
   auto got = c.Summarize(base::Context::background(), "name these");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "signal: killed");
