@@ -1,6 +1,7 @@
 #include "base/http/server.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -43,6 +44,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kWriteBuffer = 16 * 1024;
+// A burst of at least this many connections gives its freed memory back once all have closed.
+constexpr size_t kTrimAfterConns = 64;
 // Unread request bodies up to this size are discarded so the connection can be kept alive.
 constexpr uint64_t kMaxDrain = 256 * 1024;
 // Beast keeps field offsets in 16 bits; every line of a head must stay below this.
@@ -456,6 +459,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int wakeFd = -1;
   uint64_t nextConn = 1;
   std::map<uint64_t, ConnPtr> conns;
+  // The most connections open at once since they were last all closed.
+  size_t connsPeak = 0;
   CancelRegistration baseLink;
   Watcher watcher;
   HandlerPool pool{machineThreads()};
@@ -1009,9 +1014,20 @@ void Server::Impl::finishConn(const ConnPtr& c, bool linger) {
       ::close(fd);
     }
   }
-  std::lock_guard lk(mu);
-  conns.erase(c->id);
-  cv.notify_all();
+  [[maybe_unused]] bool trim = false;
+  {
+    std::lock_guard lk(mu);
+    conns.erase(c->id);
+    if (conns.empty()) {
+      trim = connsPeak >= kTrimAfterConns;
+      connsPeak = 0;
+    }
+    cv.notify_all();
+  }
+#ifdef __GLIBC__
+  // The allocator keeps what a burst of connections freed; hand it back once they are all gone.
+  if (trim) ::malloc_trim(0);
+#endif
 }
 
 // True when the connection stays open for the next request.
@@ -1192,6 +1208,7 @@ Status Server::serve(Listener listener) {
     c->id = id;
     c->fd = fd;
     s.conns[id] = c;
+    s.connsPeak = std::max(s.connsPeak, s.conns.size());
     lk.unlock();
     c->remote = detail::peerAddress(fd);
     Impl::Conn* cp = c.get();
