@@ -1,8 +1,8 @@
 #pragma once
 
 // The plain browser terminal at /ws: every connection runs one program in a new pseudo console
-// for as long as the connection lasts, served on the I/O threads once it is upgraded. It sits outside the workspace route table and its guard,
-// so it checks origin and token itself.
+// for as long as the connection lasts, served on the I/O threads once it is upgraded. It sits
+// outside the workspace route table and its guard, so it checks origin and token itself.
 
 #include <string>
 #include <string_view>

@@ -11,9 +11,9 @@
 #include "base/http/server.h"
 #include "base/http/websocket.h"
 #include "runner/internal/terminal/counting_output_test.h"
-#include "runner/internal/terminal/thread_count_test.h"
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/terminal/static.h"
+#include "runner/internal/terminal/thread_count_test.h"
 #include "tests/support/eventually.h"
 
 namespace runner::terminal {
