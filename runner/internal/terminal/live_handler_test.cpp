@@ -43,61 +43,66 @@ base::Context within(base::Duration d) {
 
 using testsupport::eventually;
 
-// What the hooks saw: the closes the runner started, the pump's waits and answered pings.
+// What the hooks saw: the closes the runner started, the pump's waits and answered pings. The
+// hooks share what they record, so a viewer's last step on an I/O thread may still report after
+// the harness is gone.
 class Seen {
  public:
   Hooks hooks() {
     Hooks h;
-    h.viewerClosing = [this](int code, std::string_view text) {
-      std::lock_guard lk(mu_);
-      closes_.emplace_back(code, std::string(text));
-      cv_.notify_all();
+    h.viewerClosing = [s = s_](int code, std::string_view text) {
+      std::lock_guard lk(s->mu);
+      s->closes.emplace_back(code, std::string(text));
+      s->cv.notify_all();
     };
-    h.pumpWaits = [this] {
-      std::lock_guard lk(mu_);
-      ++pumpWaits_;
-      cv_.notify_all();
+    h.pumpWaits = [s = s_] {
+      std::lock_guard lk(s->mu);
+      ++s->pumpWaits;
+      s->cv.notify_all();
     };
-    h.pongReceived = [this] {
-      std::lock_guard lk(mu_);
-      ++pongs_;
-      cv_.notify_all();
+    h.pongReceived = [s = s_] {
+      std::lock_guard lk(s->mu);
+      ++s->pongs;
+      s->cv.notify_all();
     };
     return h;
   }
   // Waits (bounded) until the runner starts a close with this code.
   bool closing(int code, std::string_view text, base::Duration within = 30s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, within, [&] {
-      for (auto& [c, t] : closes_) {
+    std::unique_lock lk(s_->mu);
+    return s_->cv.wait_for(lk, within, [&] {
+      for (auto& [c, t] : s_->closes) {
         if (c == code && t == text) return true;
       }
       return false;
     });
   }
   bool pumpWaited(int times, base::Duration within = 30s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, within, [&] { return pumpWaits_ >= times; });
+    std::unique_lock lk(s_->mu);
+    return s_->cv.wait_for(lk, within, [&] { return s_->pumpWaits >= times; });
   }
   int pumpWaits() {
-    std::lock_guard lk(mu_);
-    return pumpWaits_;
+    std::lock_guard lk(s_->mu);
+    return s_->pumpWaits;
   }
   int pongs() {
-    std::lock_guard lk(mu_);
-    return pongs_;
+    std::lock_guard lk(s_->mu);
+    return s_->pongs;
   }
   std::vector<std::pair<int, std::string>> closes() {
-    std::lock_guard lk(mu_);
-    return closes_;
+    std::lock_guard lk(s_->mu);
+    return s_->closes;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<int, std::string>> closes_;
-  int pumpWaits_ = 0;
-  int pongs_ = 0;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<int, std::string>> closes;
+    int pumpWaits = 0;
+    int pongs = 0;
+  };
+  const std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 // A loopback server with a small stand-in for the terminal endpoint: "sid" and "attach=1"
