@@ -4,6 +4,8 @@
 // server_pool.cpp: the handler threads; server_hangup.cpp: the hang-up watch; server_body.cpp:
 // the request body; server_writer.cpp: the answer). Never included outside base/http.
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,8 +17,10 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
