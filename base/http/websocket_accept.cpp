@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "base/http/beast_internal.h"
-#include "base/http/websocket_conn.h"
+#include "base/http/websocket_prefixed.h"
 
 namespace base::http {
 namespace {

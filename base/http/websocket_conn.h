@@ -1,9 +1,11 @@
 #pragma once
 
-// The connection behind a WebSocket, as a template over the stream under it. Each stream type is
-// instantiated in a translation unit of its own (websocket_accept.cpp, websocket_dial.cpp,
-// websocket_dial_tls.cpp), so that the heavy Beast instantiations compile side by side. Never
-// included outside base/http.
+// The connection behind a WebSocket, as a template over the stream under it: reads, the send
+// queue, pings, the keep-alive and the close. Each stream type is instantiated in a translation
+// unit of its own (websocket_accept.cpp, websocket_dial.cpp, websocket_dial_tls.cpp), so that the
+// heavy Beast instantiations compile side by side; the server's stream is in
+// websocket_prefixed.h, the client's upgrade in websocket_handshake.h. Never included outside
+// base/http.
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -92,63 +94,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 inline Error closedError(const CloseStatus& s) {
   return Error(kWebSocketClosed,
                fmt::format("websocket: closed: status {} reason {}", s.code, quote(s.reason)));
-}
-
-// A stream that first yields bytes the HTTP server read past the upgrade request: a client may
-// send its first frames together with the request.
-template <class Next>
-class Prefixed {
- public:
-  using executor_type = typename Next::executor_type;
-  using next_layer_type = Next;
-
-  Prefixed(Next next, std::string prefix) : next_(std::move(next)), prefix_(std::move(prefix)) {}
-
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() noexcept { return next_; }
-  const Next& next_layer() const noexcept { return next_; }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return net::async_initiate<Token, void(error_code, size_t)>(
-        [this](auto handler, const MutableBuffers& b) {
-          if (off_ >= prefix_.size()) {
-            next_.async_read_some(b, std::move(handler));
-            return;
-          }
-          size_t n = net::buffer_copy(b, net::buffer(prefix_) + off_);
-          off_ += n;
-          if (off_ >= prefix_.size()) {
-            std::string().swap(prefix_);
-            off_ = 0;
-          }
-          // Never complete inside the initiating call.
-          net::post(get_executor(), beast::bind_front_handler(std::move(handler), error_code{}, n));
-        },
-        token, buffers);
-  }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
-  }
-
- private:
-  Next next_;
-  std::string prefix_;
-  size_t off_ = 0;
-};
-
-template <class Next>
-void teardown(beast::role_type role, Prefixed<Next>& s, error_code& ec) {
-  using websocket::teardown;
-  teardown(role, s.next_layer(), ec);
-}
-
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, Prefixed<Next>& s, Handler&& handler) {
-  using websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
 // What a client does on its stream before the upgrade: nothing on plain TCP; the TLS stream's
@@ -761,62 +706,6 @@ namespace detail {
 
 // A socket for a connected fd, bound to a new strand of the shared I/O context.
 Result<tcp::socket> adoptSocket(int fd, const Strand& strand);
-
-template <class Conn>
-Result<std::shared_ptr<WebSocket>> handshake(std::shared_ptr<Conn> conn, const Context& ctx,
-                                             const std::string& host, const std::string& target,
-                                             Clock::time_point deadline, std::string_view url,
-                                             HandshakeResponse* refused) {
-  auto res = std::make_shared<websocket::response_type>();
-  auto done = std::make_shared<detail::Completion>();
-  conn->start();
-  conn->handshakeAsync(host, target, res, done);
-  if (!done->wait(ctx, deadline)) {
-    conn->closeNow();
-    done->wait(Context(), Clock::now() + std::chrono::seconds(5));
-    if (ctx.done()) return fail(wrapf(ctx.err(), "websocket: dial {}: {}", url));
-    return fail(Error(kTimeout, fmt::format("websocket: dial {}: i/o timeout", url)));
-  }
-  if (error_code ec = done->ec()) {
-    conn->closeNow();
-    if (ec == websocket::error::upgrade_declined) {
-      if (refused) {
-        refused->status = static_cast<int>(res->result_int());
-        refused->headers.clear();
-        for (const auto& f : *res) {
-          refused->headers.add(std::string_view(f.name_string().data(), f.name_string().size()),
-                               std::string_view(f.value().data(), f.value().size()));
-        }
-        refused->body = res->body();
-      }
-      return fail(Error(kWebSocketHandshake,
-                        fmt::format("websocket: bad handshake: status {}", res->result_int())));
-    }
-    return fail(
-        Error(kWebSocketHandshake, fmt::format("websocket: dial {}: {}", url, ec.message())));
-  }
-  conn->subprotocol = std::string((*res)[bhttp::field::sec_websocket_protocol]);
-  return std::make_shared<WebSocket>(conn);
-}
-
-// The client side after the TCP connect: the upgrade (TLS first for wss) on the socket.
-struct DialTarget {
-  std::string host;        // for TLS: the server name to verify
-  std::string hostHeader;  // host and port as the URL has them
-  std::string target;      // path and query
-  std::string shown;       // the URL without its query, for errors
-  std::string remote;
-  Clock::time_point deadline;
-};
-Result<std::shared_ptr<WebSocket>> dialPlain(const Context& ctx, tcp::socket sock,
-                                             const Strand& strand, const DialTarget& t,
-                                             const DialOptions& options,
-                                             HandshakeResponse* refused);
-Result<std::shared_ptr<WebSocket>> dialTls(const Context& ctx, tcp::socket sock,
-                                           const Strand& strand, const DialTarget& t,
-                                           const DialOptions& options, HandshakeResponse* refused);
-// The decorator of a client's upgrade request: the caller's headers and subprotocols.
-std::function<void(websocket::request_type&)> requestDecorator(const DialOptions& options);
 
 }  // namespace detail
 }  // namespace base::http

@@ -1,7 +1,7 @@
 // The client side of WebSocket: the URL, the TCP connect and the plain upgrade.
 #include <unistd.h>
 
-#include "base/http/websocket_conn.h"
+#include "base/http/websocket_handshake.h"
 #include "base/url.h"
 
 namespace base::http {

@@ -2,7 +2,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "base/http/websocket_conn.h"
+#include "base/http/websocket_handshake.h"
 
 namespace base::http {
 

@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "base/http/client.h"
 #include "base/strings.h"
+#include "runner/internal/control/control.h"
 #include "runner/internal/localserver/local_server.h"
 #include "runner/internal/localserver/token.h"
 #include "runner/internal/relay/relay.h"
@@ -109,7 +110,7 @@ base::Result<NodeFlags> parseNodeFlags(const std::vector<std::string>& args, std
       {"control",
        {fmt::format("Vemora control-plane URL (default: the plane this node was paired with, "
                     "else {})",
-                    runner::relay::kDefaultControlURL),
+                    runner::control::kDefaultControlURL),
         &f.control, f.control}},
       {"pair", {"one-time pairing code", &f.pair, f.pair, true}},
       {"name", {"device name shown in Vemora", &f.name, f.name}},

@@ -19,6 +19,7 @@
 #include "runner/internal/broker/router.h"
 #include "runner/internal/browserpool/playwright.h"
 #include "runner/internal/companion/memory_store.h"
+#include "runner/internal/control/control.h"
 #include "runner/internal/docker/docker.h"
 #include "runner/internal/fleet/provider_snapshots.h"
 #include "runner/internal/github/github_accounts.h"
@@ -28,7 +29,6 @@
 #include "runner/internal/localserver/token.h"
 #include "runner/internal/orch/orch.h"
 #include "runner/internal/platform/platform.h"
-#include "runner/internal/relay/relay.h"
 #include "runner/internal/room/room.h"
 #include "runner/internal/terminal/handover.h"
 #include "runner/internal/terminal/server.h"
@@ -299,7 +299,7 @@ void openCompanionMemory(const Settings& settings, const Home& home,
 ControlAccess readControlAccess(const Settings& settings) {
   ControlAccess c;
   c.url = settings.Env("VEMORA_CONTROL_URL", "");
-  if (base::trimView(c.url).empty()) c.url = std::string(relay::kDefaultControlURL);
+  if (base::trimView(c.url).empty()) c.url = std::string(control::kDefaultControlURL);
   // The service token comes from the environment only: these act for the machine's owner.
   c.token = settings.Env("VEMORA_M2M_TOKEN", "");
   return c;

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "runner/internal/control/control.h"
 #include "runner/internal/relay/relay_internal.h"
 
 namespace runner::relay {
@@ -93,7 +94,7 @@ std::string ResolveControlURL(std::string_view control, const std::string& state
   if (!path.empty()) {
     if (auto creds = loadCredentials(path); creds && creds->valid()) return creds->ControlURL;
   }
-  return std::string(kDefaultControlURL);
+  return std::string(control::kDefaultControlURL);
 }
 
 }  // namespace runner::relay

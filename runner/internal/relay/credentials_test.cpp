@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "runner/internal/control/control.h"
 #include "runner/internal/relay/relay_internal.h"
 #include "tests/support/tempdir.h"
 
@@ -140,8 +141,8 @@ TEST(ResolveControlURL, PrefersFlagThenPairedPlaneThenDefault) {
       {"  https://flag.example  ", complete, "https://flag.example"},
       {"", complete, "https://plane.example"},
       {" \t", complete, "https://plane.example"},
-      {"", partial, std::string(kDefaultControlURL)},
-      {"", dir + "/missing.json", std::string(kDefaultControlURL)},
+      {"", partial, std::string(control::kDefaultControlURL)},
+      {"", dir + "/missing.json", std::string(control::kDefaultControlURL)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ResolveControlURL(c.flag, c.state), c.want) << c.flag << " " << c.state;
@@ -152,7 +153,7 @@ TEST(ResolveControlURL, PrefersFlagThenPairedPlaneThenDefault) {
   ASSERT_TRUE(saveCredentials(*def, {"https://home.example", "h", "d", "t"}));
   EXPECT_EQ(ResolveControlURL("", ""), "https://home.example");
   ASSERT_TRUE(base::fs::removeAll(base::fs::dirName(*def)));
-  EXPECT_EQ(ResolveControlURL("", ""), std::string(kDefaultControlURL));
+  EXPECT_EQ(ResolveControlURL("", ""), std::string(control::kDefaultControlURL));
 }
 
 }  // namespace

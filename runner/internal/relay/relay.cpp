@@ -15,6 +15,7 @@
 #include "base/http/client.h"
 #include "base/http/websocket.h"
 #include "base/strings.h"
+#include "runner/internal/control/control.h"
 #include "runner/internal/relay/relay_internal.h"
 
 namespace runner::relay {
@@ -418,7 +419,7 @@ base::Status Run(const base::Context& ctx, Config cfg) {
   }
   Credentials creds = loadCredentials(cfg.StatePath).value_or(Credentials{});
   if (base::trimView(cfg.ControlURL).empty()) {
-    cfg.ControlURL = creds.valid() ? creds.ControlURL : std::string(kDefaultControlURL);
+    cfg.ControlURL = creds.valid() ? creds.ControlURL : std::string(control::kDefaultControlURL);
   }
   if (auto u = relayURL(cfg.ControlURL); !u) return base::fail(u.error());
   if (base::trimView(cfg.PairCode).empty() && !creds.valid()) {

@@ -15,9 +15,6 @@
 
 namespace runner::relay {
 
-// Where a node goes when neither the flag nor the node file names a control service.
-inline constexpr std::string_view kDefaultControlURL = "https://vemora.app";
-
 // The service refused the node's credentials or pairing code (401 or 403 on the handshake).
 inline const base::ErrorKind errCredentialsRejected{"node credentials rejected"};
 
@@ -76,7 +73,7 @@ base::Status Run(const base::Context& ctx, Config cfg);
 
 // The control URL to use: the trimmed flag value when not blank, else the one saved in the node
 // file at `statePath` (or at the default path when empty) when that file holds complete
-// credentials, else kDefaultControlURL.
+// credentials, else control::kDefaultControlURL.
 std::string ResolveControlURL(std::string_view control, const std::string& statePath);
 
 // "~/.vemora/node.json", or the error of finding the home folder.

@@ -9,7 +9,7 @@
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/strings.h"
-#include "runner/internal/relay/relay.h"
+#include "runner/internal/control/control.h"
 #include "runner/internal/vemcode/internal.h"
 
 namespace runner::vemcode {
@@ -217,11 +217,7 @@ base::Result<Credential> Resolve() {
   return c;
 }
 
-std::string ControlURL() {
-  std::string url = base::trim(base::envOr("VEMORA_CONTROL_URL", ""));
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url.empty() ? std::string(relay::kDefaultControlURL) : url;
-}
+std::string ControlURL() { return control::BaseURL(base::envOr("VEMORA_CONTROL_URL", "")); }
 
 std::string ModelName() {
   std::string v = base::trim(base::envOr("VEMORA_LLM_MODEL", ""));

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "base/fs.h"
-#include "runner/internal/relay/relay.h"
+#include "runner/internal/control/control.h"
 #include "runner/internal/vemcode/internal.h"
 #include "tests/support/control/control.h"
 #include "tests/support/scoped_env.h"
@@ -92,7 +92,7 @@ TEST(Resolve, CredentialTable) {
 
 TEST(Settings, ControlURLModelNameAndModelWith) {
   CleanEnv e;
-  EXPECT_EQ(ControlURL(), std::string(relay::kDefaultControlURL));
+  EXPECT_EQ(ControlURL(), std::string(control::kDefaultControlURL));
   e.env.set("VEMORA_CONTROL_URL", "  https://control.example/base// ");
   EXPECT_EQ(ControlURL(), "https://control.example/base");
   EXPECT_EQ(ModelName(), "anthropic/claude-sonnet-5");

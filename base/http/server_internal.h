@@ -1,0 +1,307 @@
+#pragma once
+
+// The HTTP server's parts, shared by its files only (server.cpp: accept and parse;
+// server_pool.cpp: the handler threads; server_hangup.cpp: the hang-up watch; server_body.cpp:
+// the request body; server_writer.cpp: the answer). Never included outside base/http.
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http/beast_internal.h"
+#include "base/http/server.h"
+
+namespace base::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using boost::system::error_code;
+
+namespace detail {
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// Notices clients that hang up, with one epoll thread per server. Each connection is registered
+// once for its whole life and only for hang-ups, so requests cost no system call here.
+class Watcher {
+ public:
+  // Called on a hang-up, under the watcher's lock; returns what to run after the lock is left.
+  using OnHup = std::function<CancelFunc()>;
+
+  Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  ~Watcher();
+
+  void watch(uint64_t id, int fd, OnHup onHup);
+  // After it returns the hang-up function is never called again.
+  void unwatch(uint64_t id, int fd);
+
+ private:
+  void loop();
+
+  int ep_ = -1;
+  int stop_ = -1;
+  std::mutex mu_;
+  std::map<uint64_t, OnHup> watched_;
+  std::thread thread_;
+};
+
+// The threads handlers run on. At most `size` of them are members, taking tasks in turn; a
+// member whose task turns out long (it streams, takes its connection over, or is still busy
+// after kLongTask) leaves, and another thread takes its place when work waits, so short
+// requests never queue behind long ones. A thread that left goes back when its task ends and
+// there is room, else it ends. Threads start only when work needs them.
+class HandlerPool {
+ public:
+  using Task = std::function<void()>;
+  static constexpr auto kLongTask = std::chrono::milliseconds(50);
+
+  explicit HandlerPool(size_t size) : size_(std::max<size_t>(size, 1)) {}
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+  ~HandlerPool();
+
+  // False when no thread could be had for the task.
+  bool post(Task task);
+
+  // The calling handler thread leaves the pool for the rest of its task.
+  static void leave();
+
+ private:
+  struct Worker {
+    HandlerPool* pool = nullptr;
+    uint64_t id = 0;
+    bool member = true;                          // under mu_
+    std::optional<Clock::time_point> busySince;  // under mu_
+  };
+
+  // Under mu_.
+  void reapEnded();
+  bool spawn();
+  void startMonitor();
+  void releaseLocked(Worker& w);
+
+  void release(Worker& w);
+  void run(const std::shared_ptr<Worker>& w);
+  void watchLong();
+
+  const size_t size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idleCv_;
+  std::condition_variable monitorCv_;
+  std::deque<Task> queue_;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<std::thread> ended_;
+  std::map<uint64_t, Worker*> busy_;
+  std::thread monitor_;
+  uint64_t nextId_ = 1;
+  size_t members_ = 0;
+  size_t idle_ = 0;
+  size_t running_ = 0;
+  bool stopping_ = false;
+  static thread_local Worker* current_;
+};
+
+// Threads the process may run on (its affinity), at least two.
+size_t machineThreads();
+
+}  // namespace detail
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  struct Conn {
+    enum State : int { idle, active, hijacked };
+    // What reading a head on the i/o thread came to.
+    enum class Head { complete, tooLarge, malformed };
+
+    explicit Conn(net::io_context& io) : strand(net::make_strand(io)), sd(strand), timer(strand) {}
+
+    uint64_t id = 0;
+    int fd = -1;  // under Impl::mu; -1 once hijacked or closed
+    std::atomic<int> state{idle};
+    std::mutex m;  // guards cancel and peerGone
+    CancelFunc cancel;
+    bool peerGone = false;
+    std::string remote;
+
+    // Used by one side at a time: the strand while the connection waits for a head, the
+    // handler thread from the head's end until it hands the connection back.
+    net::strand<net::io_context::executor_type> strand;
+    net::posix::stream_descriptor sd;
+    net::steady_timer timer;
+    uint64_t waitGen = 0;  // tells a wait's own completions from those of earlier waits
+    beast::flat_buffer inbuf;
+    std::unique_ptr<detail::Parser> parser;
+    std::string head;
+    std::optional<Clock::time_point> headStarted;
+    bool first = true;
+
+    // Under Impl::mu: an upgrade that outlives its handler stays here until it closes.
+    bool upgradeOpen = false;
+    bool parked = false;  // its handler has returned
+    std::function<void()> closeUpgrade;
+  };
+  using ConnPtr = std::shared_ptr<Conn>;
+
+  Handler handler;
+  ServerOptions opt;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> closed{false};
+  int wakeFd = -1;
+  uint64_t nextConn = 1;
+  std::map<uint64_t, ConnPtr> conns;
+  // The most connections open at once since they were last all closed.
+  size_t connsPeak = 0;
+  CancelRegistration baseLink;
+  detail::Watcher watcher;
+  detail::HandlerPool pool{detail::machineThreads()};
+
+  Impl(Handler h, ServerOptions o);
+  ~Impl();
+
+  void cancelAll();
+  void wake();
+
+  // On the strand: reads and parses until a head is complete, then hands the connection to a
+  // handler thread; closes it when the client leaves or is too slow.
+  void readHead(const ConnPtr& c);
+  Conn::Head parseBuffered(Conn& c, bool& complete);
+  // On a handler thread: answers the request whose head was read, then hands the connection
+  // back to the strand for the next one.
+  void serveHead(const ConnPtr& c, Conn::Head head);
+  bool serveRequest(const ConnPtr& c, bool& linger);
+  // Closes and forgets the connection. The caller drives it and has no wait pending on it.
+  void finishConn(const ConnPtr& c, bool linger);
+  // The upgraded connection of that id has closed.
+  void upgradeEnded(uint64_t id);
+};
+
+namespace detail {
+
+// The response side of one request on a socket.
+class ConnWriter : public ResponseWriter, public UpgradeBooks {
+ public:
+  ConnWriter(Server::Impl& srv, uint64_t connId, Server::Impl::Conn& conn, int fd, Request& req,
+             Parser& parser, beast::flat_buffer& inbuf)
+      : srv_(srv),
+        connId_(connId),
+        conn_(conn),
+        fd_(fd),
+        req_(req),
+        parser_(parser),
+        inbuf_(inbuf) {
+    headOnly_ = req.method() == "HEAD";
+  }
+
+  Headers& header() override { return header_; }
+  void writeHeader(int status) override;
+  Status write(std::string_view data) override;
+  Status flush() override;
+  bool headerWritten() const override { return status_ != 0; }
+  int status() const override { return status_; }
+  Result<RawConn> hijack() override;
+  void setWriteDeadline(std::optional<Clock::time_point> d) override { deadline_ = d; }
+  std::function<void()> keepUpgraded(std::function<void()> closeNow) override;
+
+  // Ends the answer once the handler has returned.
+  void finish();
+
+  bool hijacked() const { return hijacked_; }
+  bool broken() const { return broken_; }
+  bool closeAfter() const { return closeAfter_; }
+  void forceClose() { closeAfter_ = true; }
+
+ private:
+  // Puts the status line and headers in front of what is buffered and picks the framing.
+  void commit(bool final);
+  void appendFramed(std::string_view data);
+  Status writeFramed(std::string_view data);
+  Status sendOut();
+
+  Server::Impl& srv_;
+  uint64_t connId_;
+  Server::Impl::Conn& conn_;
+  int fd_;
+  Request& req_;
+  Parser& parser_;
+  beast::flat_buffer& inbuf_;
+  Headers header_;
+  Headers sent_;
+  std::string out_;
+  int status_ = 0;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  bool headOnly_ = false;
+  bool noBody_ = false;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool broken_ = false;
+  bool hijacked_ = false;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// The request body, read off the connection as the handler asks for it.
+class ConnBody : public BodySource {
+ public:
+  ConnBody(Parser& parser, FdStream& stream, beast::flat_buffer& buf, int fd, uint64_t limit,
+           Duration readTimeout, uint64_t minRate, Duration rateGrace, bool expectContinue)
+      : parser_(parser),
+        stream_(stream),
+        buf_(buf),
+        fd_(fd),
+        limit_(limit),
+        readTimeout_(readTimeout),
+        minRate_(minRate),
+        rateGrace_(rateGrace),
+        expectContinue_(expectContinue) {}
+
+  void setWriter(ConnWriter* w) { writer_ = w; }
+  // Every later read must end by then, whatever the per-read time-out allows.
+  void setDeadline(Clock::time_point d) { deadline_ = d; }
+  // The client still waits for "100 Continue" and may never send the body.
+  bool awaitingContinue() const { return expectContinue_; }
+
+  Result<size_t> read(std::span<char> out) override;
+
+ private:
+  Result<size_t> tooSlow();
+
+  Parser& parser_;
+  FdStream& stream_;
+  beast::flat_buffer& buf_;
+  int fd_;
+  uint64_t limit_;
+  Duration readTimeout_;
+  uint64_t minRate_;
+  Duration rateGrace_;
+  std::optional<Clock::time_point> started_;
+  bool expectContinue_;
+  std::optional<Clock::time_point> deadline_;
+  ConnWriter* writer_ = nullptr;
+  uint64_t total_ = 0;
+  std::optional<Error> failed_;
+};
+
+}  // namespace detail
+}  // namespace base::http

@@ -1,0 +1,256 @@
+// The answer to one request: status line, headers and body framing (a length, chunks or the
+// connection's end), gathered in one buffer and written to the socket with the server's write
+// time-outs. An upgrade takes the socket over from here.
+
+#include <fmt/format.h>
+#include <sys/uio.h>
+
+#include <span>
+#include <string>
+
+#include "base/http/server_internal.h"
+
+namespace base::http::detail {
+
+namespace {
+
+// Answers are gathered up to this size before they go out in one write.
+constexpr size_t kWriteBuffer = 16 * 1024;
+// Unread request bodies up to this size are discarded so the connection can be kept alive.
+constexpr uint64_t kMaxDrain = 256 * 1024;
+
+std::string_view sniffContentType(std::string_view data) {
+  std::string_view head = data.substr(0, 512);
+  size_t i = 0;
+  while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' ||
+                             head[i] == '\n' || head[i] == '\f')) {
+    ++i;
+  }
+  std::string_view t = head.substr(i);
+  auto startsFold = [&](std::string_view p) { return hasPrefixFold(t, p); };
+  if (startsFold("<!DOCTYPE HTML") || startsFold("<HTML") || startsFold("<HEAD") ||
+      startsFold("<BODY") || startsFold("<SCRIPT") || startsFold("<P") || startsFold("<H1") ||
+      startsFold("<DIV") || startsFold("<TABLE") || startsFold("<BR") || startsFold("<!--")) {
+    return "text/html; charset=utf-8";
+  }
+  if (t.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  if (t.starts_with("%PDF-")) return "application/pdf";
+  if (data.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (data.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (data.starts_with("GIF87a") || data.starts_with("GIF89a")) return "image/gif";
+  if (data.starts_with("\x1f\x8b\x08")) return "application/x-gzip";
+  if (data.starts_with("PK\x03\x04")) return "application/zip";
+  for (unsigned char c : head) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace
+
+void ConnWriter::writeHeader(int status) {
+  if (status_ != 0 || hijacked_) return;
+  if (status < 100 || status > 999) status = 500;
+  status_ = status;
+  sent_ = header_;
+  noBody_ = headOnly_ || status == 204 || status == 304 || (status >= 100 && status < 200);
+  if (auto cl = sent_.find("Content-Length")) {
+    int64_t v = 0;
+    bool ok = !cl->empty();
+    for (char c : *cl) {
+      if (c < '0' || c > '9' || v > (int64_t{1} << 50)) {
+        ok = false;
+        break;
+      }
+      v = v * 10 + (c - '0');
+    }
+    if (ok) {
+      declared_ = v;
+    } else {
+      sent_.del("Content-Length");
+    }
+  }
+}
+
+Status ConnWriter::write(std::string_view data) {
+  if (hijacked_) return fail(Error(kHijacked));
+  if (broken_) return fail(Error(kConnectionGone));
+  if (status_ == 0) writeHeader(200);
+  if (data.empty()) return {};
+  if (noBody_) {
+    written_ += static_cast<int64_t>(data.size());
+    return {};
+  }
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
+    return fail(Error(kContentLength));
+  }
+  written_ += static_cast<int64_t>(data.size());
+  if (!committed_) {
+    if (out_.size() + data.size() <= kWriteBuffer) {
+      out_.append(data);
+      return {};
+    }
+    commit(false);
+  }
+  return writeFramed(data);
+}
+
+Status ConnWriter::flush() {
+  if (hijacked_) return fail(Error(kHijacked));
+  if (broken_) return fail(Error(kConnectionGone));
+  // A handler that streams holds its connection for long.
+  HandlerPool::leave();
+  if (status_ == 0) writeHeader(200);
+  if (!committed_) commit(false);
+  return sendOut();
+}
+
+Result<RawConn> ConnWriter::hijack() {
+  if (hijacked_) return fail(Error(kHijacked));
+  if (committed_) {
+    if (auto s = sendOut(); !s) return fail(s.error());
+  }
+  hijacked_ = true;
+  // An upgraded connection may live for hours: its handler gets a thread of its own.
+  HandlerPool::leave();
+  srv_.watcher.unwatch(connId_, fd_);
+  (void)conn_.sd.release();
+  {
+    std::lock_guard lk(srv_.mu);
+    conn_.fd = -1;
+    conn_.state = Server::Impl::Conn::hijacked;
+    srv_.cv.notify_all();
+  }
+  auto data = inbuf_.data();
+  std::string buffered(static_cast<const char*>(data.data()), data.size());
+  inbuf_.consume(inbuf_.size());
+  return RawConn(fd_, std::move(buffered), req_.remoteAddr());
+}
+
+std::function<void()> ConnWriter::keepUpgraded(std::function<void()> closeNow) {
+  {
+    std::lock_guard lk(srv_.mu);
+    conn_.upgradeOpen = true;
+    conn_.closeUpgrade = std::move(closeNow);
+  }
+  return [weak = srv_.weak_from_this(), id = connId_] {
+    if (auto s = weak.lock()) s->upgradeEnded(id);
+  };
+}
+
+void ConnWriter::finish() {
+  if (hijacked_ || broken_) return;
+  if (status_ == 0) writeHeader(200);
+  if (!committed_) {
+    commit(true);
+  } else if (chunked_) {
+    out_ += "0\r\n\r\n";
+  }
+  (void)sendOut();
+  if (declared_ >= 0 && !noBody_ && written_ < declared_) closeAfter_ = true;
+}
+
+void ConnWriter::commit(bool final) {
+  committed_ = true;
+  std::string body = std::move(out_);
+  out_.clear();
+  std::string& h = out_;
+  h.reserve(256 + body.size() + sent_.size() * 48);
+  std::string_view text = statusText(status_);
+  if (text.empty()) {
+    h += fmt::format("HTTP/1.1 {} status code {}\r\n", status_, status_);
+  } else {
+    h += fmt::format("HTTP/1.1 {} {}\r\n", status_, text);
+  }
+
+  bool wantClose = !parser_.get().keep_alive() || srv_.shuttingDown.load() ||
+                   headerHasToken(sent_.get("Connection"), "close");
+  if (!parser_.is_done()) {
+    auto left = parser_.content_length_remaining();
+    if (!left || *left > kMaxDrain) wantClose = true;
+  }
+  if (noBody_) {
+    if (status_ == 204 || (status_ >= 100 && status_ < 200)) sent_.del("Content-Length");
+    if (headOnly_ && declared_ < 0 && final && written_ > 0) {
+      sent_.set("Content-Length", std::to_string(written_));
+    }
+  } else if (declared_ < 0) {
+    if (final) {
+      sent_.set("Content-Length", std::to_string(body.size()));
+      declared_ = static_cast<int64_t>(body.size());
+    } else if (req_.version() >= 11) {
+      chunked_ = true;
+    } else {
+      wantClose = true;
+    }
+  }
+  sent_.del("Transfer-Encoding");
+  if (!sent_.has("Content-Type") && !noBody_ && !body.empty()) {
+    sent_.set("Content-Type", sniffContentType(body));
+  }
+  for (const auto& [k, v] : sent_) {
+    if (equalFold(k, "Connection")) continue;
+    h += k;
+    h += ": ";
+    h += v;
+    h += "\r\n";
+  }
+  if (!sent_.has("Date")) {
+    h += "Date: ";
+    h += detail::httpDate();
+    h += "\r\n";
+  }
+  if (chunked_) h += "Transfer-Encoding: chunked\r\n";
+  if (wantClose) {
+    h += "Connection: close\r\n";
+    closeAfter_ = true;
+  } else if (req_.version() < 11) {
+    h += "Connection: keep-alive\r\n";
+  } else if (auto c = sent_.find("Connection")) {
+    h += "Connection: ";
+    h += *c;
+    h += "\r\n";
+  }
+  h += "\r\n";
+  if (!body.empty()) appendFramed(body);
+}
+
+void ConnWriter::appendFramed(std::string_view data) {
+  if (chunked_) {
+    out_ += fmt::format("{:x}\r\n", data.size());
+    out_ += data;
+    out_ += "\r\n";
+  } else {
+    out_ += data;
+  }
+}
+
+Status ConnWriter::writeFramed(std::string_view data) {
+  if (data.size() >= kWriteBuffer) {
+    // Large pieces go straight from the caller's memory.
+    std::string sizeLine = chunked_ ? fmt::format("{:x}\r\n", data.size()) : std::string();
+    iovec iov[4] = {{out_.data(), out_.size()},
+                    {sizeLine.data(), sizeLine.size()},
+                    {const_cast<char*>(data.data()), data.size()},
+                    {const_cast<char*>("\r\n"), chunked_ ? size_t{2} : size_t{0}}};
+    auto s = detail::sendAll(fd_, std::span<iovec>(iov, 4), deadline_, srv_.opt.writeTimeout);
+    out_.clear();
+    if (!s) broken_ = true;
+    return s;
+  }
+  appendFramed(data);
+  if (out_.size() >= kWriteBuffer) return sendOut();
+  return {};
+}
+
+Status ConnWriter::sendOut() {
+  if (out_.empty()) return {};
+  auto s = detail::sendAll(fd_, out_, deadline_, srv_.opt.writeTimeout);
+  out_.clear();
+  if (!s) broken_ = true;
+  return s;
+}
+
+}  // namespace base::http::detail
