@@ -23,8 +23,8 @@
 #include "base/http/server.h"
 #include "base/http/websocket.h"
 #include "bench/support/produce.h"
-#include "desktop/src/lib/runner_state.h"
 #include "desktop/src/runner_bridge/bridge_socket.h"
+#include "desktop/src/runner_link/runner_state.h"
 #include "desktop/src/shell/json.h"
 #include "runner/internal/terminal/server.h"
 
@@ -130,8 +130,8 @@ struct Page {
 };
 
 Run viaBridge(Runner& runner, uint64_t n) {
-  desktop::lib::RunnerState state(kToken, "https://web.invalid", "/nonexistent/workspaces",
-                                  desktop::lib::RunnerHost(runner.addr));
+  desktop::runner_link::RunnerState state(kToken, "https://web.invalid", "/nonexistent/workspaces",
+                                          desktop::runner_link::RunnerHost(runner.addr));
   Page page;
   Run r;
   {
@@ -186,8 +186,8 @@ Latency directEcho(Runner& runner) {
 // `pause` between keys; typing keeps the relay on its fast read limit, a pause of over 500 ms
 // puts it on the slow one.
 Latency bridgeEcho(Runner& runner, int samples, std::chrono::milliseconds pause) {
-  desktop::lib::RunnerState state(kToken, "https://web.invalid", "/nonexistent/workspaces",
-                                  desktop::lib::RunnerHost(runner.addr));
+  desktop::runner_link::RunnerState state(kToken, "https://web.invalid", "/nonexistent/workspaces",
+                                          desktop::runner_link::RunnerHost(runner.addr));
   Page page;
   std::vector<double> us;
   std::string note;

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "desktop/src/context/capabilities.h"
-#include "desktop/src/lib/runner_client.h"
+#include "desktop/src/runner_link/runner_client.h"
 
 namespace desktop::diagnostics {
 
@@ -134,7 +134,8 @@ std::string newAnonId() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   auto hex = [&](size_t from, size_t to) {
-    return lib::hex_encode(std::string_view(reinterpret_cast<const char*>(b + from), to - from));
+    return runner_link::hex_encode(
+        std::string_view(reinterpret_cast<const char*>(b + from), to - from));
   };
   return hex(0, 4) + "-" + hex(4, 6) + "-" + hex(6, 8) + "-" + hex(8, 10) + "-" + hex(10, 16);
 }
@@ -277,8 +278,8 @@ std::string Diagnostics::default_receiver() {
   return "https://" + rest.substr(0, rest.find('/'));
 }
 
-std::expected<std::string, std::string> Diagnostics::collect(shell::App& app,
-                                                             const lib::RunnerState& state) const {
+std::expected<std::string, std::string> Diagnostics::collect(
+    shell::App& app, const runner_link::RunnerState& state) const {
   auto paths = app.paths();
   if (!paths) {
     return std::unexpected("Diagnostics: no settings directory (" + paths.error().message() + ")");
@@ -293,9 +294,10 @@ std::expected<std::string, std::string> Diagnostics::collect(shell::App& app,
   b.collected_at_unix = nowSeconds();
 
   {
-    base::http::Client client(lib::runner_client_options(kRunnerLimit));
+    base::http::Client client(runner_link::client_options(kRunnerLimit));
     std::string url = state.host.base_url() + "/companion/status";
-    auto res = client.get(base::Context::background(), url, lib::runner_auth(state.token));
+    auto res =
+        client.get(base::Context::background(), url, runner_link::bearer_headers(state.token));
     if (!res) {
       b.errors.push_back(redact_error_text("runner_unreachable: " + res.error().message()));
     } else if (res->status >= 400) {
@@ -346,7 +348,7 @@ std::expected<std::string, std::string> Diagnostics::collect(shell::App& app,
 }
 
 std::expected<std::string, std::string> collect_diagnostics(shell::App& app,
-                                                            const lib::RunnerState& state) {
+                                                            const runner_link::RunnerState& state) {
   return Diagnostics().collect(app, state);
 }
 

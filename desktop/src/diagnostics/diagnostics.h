@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "desktop/src/lib/runner_state.h"
+#include "desktop/src/runner_link/runner_state.h"
 #include "desktop/src/shell/app.h"
 
 namespace desktop::diagnostics {
@@ -65,13 +65,13 @@ class Diagnostics {
 
   // The success text, or the error text; both are shown to the person unchanged.
   std::expected<std::string, std::string> collect(shell::App& app,
-                                                  const lib::RunnerState& state) const;
+                                                  const runner_link::RunnerState& state) const;
 
  private:
   std::string receiver_;
 };
 
 std::expected<std::string, std::string> collect_diagnostics(shell::App& app,
-                                                            const lib::RunnerState& state);
+                                                            const runner_link::RunnerState& state);
 
 }  // namespace desktop::diagnostics

@@ -66,7 +66,7 @@ TEST(Redaction, PiecesAreScrubbedByTheirCore) {
 }
 
 TEST(HexEncode, LowerCaseTwoDigitsPerByte) {
-  EXPECT_EQ(lib::hex_encode(std::string("\x00\xab\x0f", 3)), "00ab0f");
+  EXPECT_EQ(runner_link::hex_encode(std::string("\x00\xab\x0f", 3)), "00ab0f");
 }
 
 TEST(Bundle, RunnerReplyReading) {
@@ -150,7 +150,7 @@ TEST(AnonId, KeptIdTrimmedAndBlankReplaced) {
 struct Harness {
   testsupport::TempDir tmp;
   std::unique_ptr<shell::HeadlessApp> app;
-  std::shared_ptr<lib::RunnerState> state;
+  std::shared_ptr<runner_link::RunnerState> state;
   fs::path stateDir;
 
   explicit Harness(const std::string& runnerAddress) {
@@ -163,8 +163,9 @@ struct Harness {
           return std::nullopt;
         });
     stateDir = app->paths()->appData;
-    state = std::make_shared<lib::RunnerState>(
-        "tok", "https://web.example", stateDir / "workspaces", lib::RunnerHost(runnerAddress));
+    state = std::make_shared<runner_link::RunnerState>("tok", "https://web.example",
+                                                       stateDir / "workspaces",
+                                                       runner_link::RunnerHost(runnerAddress));
   }
   Value saved() const { return *base::json::parse(slurp(stateDir / "vemora-diagnostic.json")); }
 };

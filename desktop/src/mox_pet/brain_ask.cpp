@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "desktop/src/runner_link/runner_client.h"
 
 namespace desktop::mox_pet {
 
@@ -92,14 +93,11 @@ std::expected<std::string, std::string> brain_ask(std::string_view web, std::str
                                                   const std::optional<ShotPicture>& shot,
                                                   std::chrono::milliseconds limit) {
   while (web.ends_with('/')) web.remove_suffix(1);
-  base::http::ClientOptions options;
-  options.connectTimeout = limit;
-  options.timeout = limit;
-  base::http::Client client(options);
+  base::http::Client client(runner_link::client_options(limit));
   base::http::ClientRequest req;
   req.method = "POST";
   req.url = std::string(web) + "/api/assistant/chat?stream=0";
-  req.headers.add("authorization", "Bearer " + std::string(token));
+  req.headers.add("authorization", runner_link::bearer(token));
   req.headers.add("content-type", "application/json");
   for (const auto& [name, key] : keys) req.headers.add(name, key);
   req.body = brain_request_body(question, shot);

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "desktop/src/lib/hooks.h"
-#include "desktop/src/shell/headless_app.h"
-#include "desktop/src/shell/test_util.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
@@ -143,34 +140,6 @@ TEST(PetSpot, Restore) {
   restore_pet_spot(*bare);  // no display known yet
   EXPECT_EQ(bare->motion.x, 0);
   EXPECT_FALSE(bare->motion.target);
-}
-
-TEST(PetHooks, TheProgramsHooksReadAndKeepTheSwitches) {
-  testsupport::TempDir tmp;
-  shell::Builder b;
-  auto app = std::make_unique<shell::HeadlessApp>(
-      b, shell::testing::mainWindowConfig(shell::Page::remote("https://app.vemora.app/")),
-      shell::testing::envOf({{"HOME", tmp.path()}}));
-  ASSERT_TRUE(app->start());
-  EXPECT_EQ(lib::pet_state(*app), nullptr);
-  auto paths = app->paths();
-  ASSERT_TRUE(paths);
-  EXPECT_EQ(lib::read_pet_switches(*app).pet, false);
-  ASSERT_TRUE(base::fs::makeDirAll(paths->appData.string()));
-  ASSERT_TRUE(base::fs::writeFileAtomic((paths->appData / "mox-pet-switches").string(),
-                                        "pet = on\nforce=1\n"));
-  lib::PetSwitches read = lib::read_pet_switches(*app);
-  EXPECT_TRUE(read.pet);
-  EXPECT_TRUE(read.force);
-
-  lib::load_pet_switches(*app, paths->appData / "mox-pet-spot");
-  std::atomic<bool>* force = lib::pet_state(*app);
-  ASSERT_NE(force, nullptr);
-  EXPECT_TRUE(force->load());
-  EXPECT_TRUE(pet_state(app->states()).pet_on);
-  force->store(false);
-  lib::save_pet_switches(*app);
-  EXPECT_EQ(slurp(paths->appData / "mox-pet-switches"), "pet=1\nforce=0\n");
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #pragma once
 
-// MOX's tests on the headless shell: the windows "main" and "mox" of the program, his state from
-// a spot file in a temporary folder, and the program's own command dispatcher.
+// MOX's tests on the headless shell: the windows "main" and "mox" of the program and his state
+// from a spot file in a temporary folder. Calls go to `dispatch` when given (the program's command
+// dispatcher, for the suites above the command table), else are answered as unknown.
 
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "desktop/src/lib/commands.h"
 #include "desktop/src/mox_pet/pet_state.h"
 #include "desktop/src/shell/headless_app.h"
 #include "desktop/src/shell/test_util.h"
@@ -14,12 +15,14 @@
 
 namespace desktop::mox_pet::testing {
 
+using Dispatch = std::function<bool(shell::App&, const shell::Invoke&)>;
+
 class PetApp {
  public:
-  PetApp() {
+  explicit PetApp(Dispatch dispatch = {}) {
     shell::Builder b;
-    b.invokeHandler([slot = slot_](const shell::Invoke& call) {
-      return *slot != nullptr && lib::dispatch_command(**slot, call);
+    b.invokeHandler([slot = slot_, dispatch = std::move(dispatch)](const shell::Invoke& call) {
+      return dispatch && *slot != nullptr && dispatch(**slot, call);
     });
     shell::AppConfig config = shell::testing::mainWindowConfig(shell::Page::local("index.html"));
     shell::WindowSpec mox;
@@ -33,7 +36,6 @@ class PetApp {
     (void)app->start();
     state = load_pet_state(spot());
     app->states().manage(state);
-    app->states().manage(std::make_shared<lib::VoiceState>());
   }
   ~PetApp() { *slot_ = nullptr; }
 

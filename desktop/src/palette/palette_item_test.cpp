@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/lib/hooks.h"
-
 namespace desktop::palette {
 namespace {
 
@@ -29,21 +27,6 @@ TEST(PaletteRecords, RunAnswer) {
   EXPECT_EQ(shell::jsonText(to_json(PaletteRunAnswer{"Window shown", true})),
             R"({"message":"Window shown","close":true})");
   EXPECT_EQ(shell::jsonText(to_json(PaletteRunAnswer{})), R"({"message":"","close":false})");
-}
-
-TEST(PaletteRegistry, TheProgramsEightSourcesInTheirOrder) {
-  auto sources = lib::make_palette_sources();
-  std::vector<std::string> names;
-  for (const auto& s : sources) names.emplace_back(s->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"app", "workspace", "mox", "memory", "clip", "term",
-                                             "soon", "voice"}));
-  PaletteContext ctx;
-  ctx.notes = {{"a note", ""}};
-  // Every source is the program's own: each answers rows for a typed query.
-  for (size_t i = 0; i < sources.size(); ++i) {
-    EXPECT_FALSE(sources[i]->items(ctx, "x").empty()) << names[i];
-  }
-  EXPECT_EQ(sources.back()->items(ctx, "x")[0].key, "voice-install");
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/lib/quit.h"
 #include "desktop/src/palette_commands/palette_commands.h"
 #include "desktop/src/palette_commands/test_app.h"
+#include "desktop/src/windows/quit.h"
 #include "tests/support/eventually.h"
 
 namespace desktop::palette_commands {
@@ -98,7 +98,7 @@ TEST_F(ActionsTest, QuitAsksTheWindowForThePalette) {
     asked |= e.event == "app://quit-requested" && e.payload == "palette";
   }
   EXPECT_TRUE(asked);
-  lib::quit_answered(*app, false);
+  windows::quit_answered(*app, false);
   EXPECT_FALSE(app->exitCode());
 }
 

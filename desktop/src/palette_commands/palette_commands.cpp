@@ -10,19 +10,19 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "desktop/src/commands/commands.h"
+#include "desktop/src/commands/hooks.h"
+#include "desktop/src/companion/companion.h"
 #include "desktop/src/diagnostics/diagnostics.h"
-#include "desktop/src/lib/commands.h"
-#include "desktop/src/lib/companion.h"
-#include "desktop/src/lib/desktop_log.h"
-#include "desktop/src/lib/hooks.h"
-#include "desktop/src/lib/ide_link.h"
-#include "desktop/src/lib/quit.h"
-#include "desktop/src/lib/runner_client.h"
-#include "desktop/src/lib/runner_watch.h"
+#include "desktop/src/ide/ide_link.h"
+#include "desktop/src/log/desktop_log.h"
 #include "desktop/src/mox_pet/voice.h"
 #include "desktop/src/palette/hotkey.h"
 #include "desktop/src/palette/palette_window.h"
 #include "desktop/src/palette/rank.h"
+#include "desktop/src/runner_link/runner_client.h"
+#include "desktop/src/runner_link/runner_watch.h"
+#include "desktop/src/windows/quit.h"
 
 namespace desktop::palette_commands {
 
@@ -58,7 +58,7 @@ ItemResult from(const std::expected<void, std::string>& r) {
   return r ? ItemResult::done() : ItemResult::failure(r.error());
 }
 
-ItemResult provider_status(shell::App& app, lib::RunnerState& state) {
+ItemResult provider_status(shell::App& app, runner_link::RunnerState& state) {
   std::string page = copy_locked(state.console_url_mu, state.console_url);
   auto parsed = base::parseURI(page);
   if (!parsed) return ItemResult::failure("Provider status: " + parsed.error().message());
@@ -66,7 +66,7 @@ ItemResult provider_status(shell::App& app, lib::RunnerState& state) {
   if (auto s = app.navigate("main", shell::Page::remote(page)); !s) {
     return ItemResult::failure("Provider status: " + s.error().message());
   }
-  lib::bring_window_forward(app, "main");
+  ide::bring_window_forward(app, "main");
   return ItemResult::done();
 }
 
@@ -78,14 +78,10 @@ struct HostedSent {
 
 HostedSent send_hosted(std::string method, std::string url, const std::string& token,
                        std::string body) {
-  base::http::ClientOptions o;
-  o.connectTimeout = kHostedLimit;
-  o.timeout = kHostedLimit;
-  base::http::Client client(o);
-  base::http::ClientRequest req;
-  req.method = std::move(method);
-  req.url = std::move(url);
-  req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  base::http::Client client(runner_link::client_options(kHostedLimit));
+  base::http::ClientRequest req =
+      runner_link::bearer_request(std::move(method), std::move(url), token);
+  req.headers.add("Content-Type", "application/json");
   req.body = std::move(body);
   auto r = client.send(base::Context::background(), req);
   if (!r) return {std::nullopt, r.error().message()};
@@ -94,12 +90,12 @@ HostedSent send_hosted(std::string method, std::string url, const std::string& t
 
 }  // namespace
 
-palette::PaletteContext snapshot_palette_context(shell::App& app, lib::RunnerState& state) {
+palette::PaletteContext snapshot_palette_context(shell::App& app, runner_link::RunnerState& state) {
   palette::PaletteContext ctx;
   {
     std::lock_guard lock(state.clipboard_mu);
     ctx.clips.assign(state.clipboard.begin(), state.clipboard.end());
-    ctx.clip_limit = lib::RunnerState::kClipboardLimit;
+    ctx.clip_limit = runner_link::RunnerState::kClipboardLimit;
   }
   ctx.node_answered = state.runner_ready.load();
   if (app.hasWindow("main")) {
@@ -117,15 +113,15 @@ palette::PaletteContext snapshot_palette_context(shell::App& app, lib::RunnerSta
   return ctx;
 }
 
-palette::PaletteStatus search_palette(shell::App& app, lib::RunnerState& state,
+palette::PaletteStatus search_palette(shell::App& app, runner_link::RunnerState& state,
                                       std::string_view query,
                                       const std::optional<std::string>& shelf) {
   palette::PaletteContext ctx = snapshot_palette_context(app, state);
   return palette::palette_status(state.palette_sources, ctx, query, shelf,
-                                 lib::palette_hotkey_text(state));
+                                 ide::palette_hotkey_text(state));
 }
 
-palette::PaletteRunAnswer run_palette_choice(shell::App& app, lib::RunnerState& state,
+palette::PaletteRunAnswer run_palette_choice(shell::App& app, runner_link::RunnerState& state,
                                              std::string_view id, std::string_view query,
                                              bool alt) {
   palette::PaletteContext ctx = snapshot_palette_context(app, state);
@@ -142,11 +138,11 @@ void report_clip_saved(shell::App& app, bool ok, const std::optional<std::string
   std::string text = ok ? "Kept in Vemora" : error ? "Not kept: " + *error : "Not kept";
   std::string line = ok ? "clip: Kept in Vemora" : "clip: Not kept";
   if (!ok && error) line += fmt::format(" ({} bytes of error text)", error->size());
-  lib::append_desktop_log(app, line);
+  log::append_desktop_log(app, line);
   if (app.hasWindow("palette")) app.emitTo("palette", "clip://result", text);
 }
 
-ItemResult run_palette_item(shell::App& app, lib::RunnerState& state,
+ItemResult run_palette_item(shell::App& app, runner_link::RunnerState& state,
                             const palette::PaletteAction& action) {
   return std::visit(
       [&](const auto& a) -> ItemResult {
@@ -155,12 +151,12 @@ ItemResult run_palette_item(shell::App& app, lib::RunnerState& state,
         if constexpr (std::is_same_v<A, act::Nothing>) {
           return ItemResult::done();
         } else if constexpr (std::is_same_v<A, act::OpenIde>) {
-          return from(lib::open_ide(app, state, a.extra));
+          return from(ide::open_ide(app, state, a.extra));
         } else if constexpr (std::is_same_v<A, act::ProviderStatus>) {
           return provider_status(app, state);
         } else if constexpr (std::is_same_v<A, act::ShowWindow>) {
           if (!app.hasWindow("main")) return ItemResult::failure("The Vemora window is gone");
-          lib::bring_window_forward(app, "main");
+          ide::bring_window_forward(app, "main");
           return ItemResult::done();
         } else if constexpr (std::is_same_v<A, act::HideWindow>) {
           if (!app.hasWindow("main")) return ItemResult::failure("The Vemora window is gone");
@@ -183,7 +179,7 @@ ItemResult run_palette_item(shell::App& app, lib::RunnerState& state,
         } else if constexpr (std::is_same_v<A, act::SaveClip>) {
           return ItemResult::notice("Nothing in the clipboard to save");
         } else if constexpr (std::is_same_v<A, act::RestartNode>) {
-          return from(lib::replace_runner(app, state));
+          return from(runner_link::replace_runner(app, state));
         } else if constexpr (std::is_same_v<A, act::Note>) {
           return send_note(state.web_base, a.text);
         } else if constexpr (std::is_same_v<A, act::BoardTask>) {
@@ -201,21 +197,21 @@ ItemResult run_palette_item(shell::App& app, lib::RunnerState& state,
           return r ? ItemResult::notice(*r) : ItemResult::failure(r.error());
         } else {
           static_assert(std::is_same_v<A, act::Quit>);
-          lib::request_quit(app, "palette");
+          windows::request_quit(app, "palette");
           return ItemResult::done();
         }
       },
       action);
 }
 
-ItemResult open_surface(shell::App& app, lib::RunnerState& state, std::string_view path,
+ItemResult open_surface(shell::App& app, runner_link::RunnerState& state, std::string_view path,
                         std::string_view focus) {
   if (path != "/terminals") return ItemResult::failure("Unknown surface: " + std::string(path));
-  std::string hotkey = lib::palette_hotkey_text(state);
+  std::string hotkey = ide::palette_hotkey_text(state);
   std::optional<std::string> extra;
-  if (!focus.empty()) extra = "term=" + lib::form_encode(focus);
+  if (!focus.empty()) extra = "term=" + ide::form_encode(focus);
   std::string page = without_trailing_slashes(state.web_base) + std::string(path);
-  std::string address = lib::build_ide_url(page, state.token, hotkey, app.info().version, extra);
+  std::string address = ide::build_ide_url(page, state.token, hotkey, app.info().version, extra);
   if (auto parsed = base::parseURI(address); !parsed) {
     return ItemResult::failure("Open terminals: " + parsed.error().message());
   }
@@ -232,11 +228,12 @@ ItemResult open_surface(shell::App& app, lib::RunnerState& state, std::string_vi
   } else if (auto s = app.navigate("surface", shell::Page::remote(address)); !s) {
     return ItemResult::failure("Open terminals: " + s.error().message());
   }
-  lib::bring_window_forward(app, "surface");
+  ide::bring_window_forward(app, "surface");
   return ItemResult::done();
 }
 
-ItemResult end_shell(lib::RunnerState& state, std::string_view workspace, std::string_view shell) {
+ItemResult end_shell(runner_link::RunnerState& state, std::string_view workspace,
+                     std::string_view shell) {
   if (workspace.empty() || shell.empty()) {
     return ItemResult::failure("That shell has no address on this machine");
   }
@@ -244,8 +241,8 @@ ItemResult end_shell(lib::RunnerState& state, std::string_view workspace, std::s
   if (!shell_address_part(workspace) || !shell_address_part(shell)) {
     return ItemResult::failure("That shell address does not look like one");
   }
-  base::http::Client client(lib::runner_client_options(kEndShellLimit));
-  auto req = lib::runner_request(
+  base::http::Client client(runner_link::client_options(kEndShellLimit));
+  auto req = runner_link::bearer_request(
       "DELETE", fmt::format("{}/workspaces/{}/terms/{}", state.host.base_url(), workspace, shell),
       state.token);
   auto r = client.send(base::Context::background(), req);
@@ -260,7 +257,7 @@ ItemResult end_shell(lib::RunnerState& state, std::string_view workspace, std::s
 ItemResult send_note(std::string_view web_base, std::string_view text) {
   std::string_view t = base::trimUnicodeView(text);
   if (t.empty()) return ItemResult::failure("Nothing to note");
-  auto token = lib::load_m2m_token(lib::home_folder());
+  auto token = companion::load_m2m_token(companion::home_folder());
   if (!token) return ItemResult::failure(std::string(kNoToken));
   // One clock reading makes both `at` and `node`.
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -288,7 +285,7 @@ ItemResult send_note(std::string_view web_base, std::string_view text) {
 ItemResult send_board_task(std::string_view web_base, std::string_view text) {
   std::string_view t = base::trimUnicodeView(text);
   if (t.empty()) return ItemResult::failure("Nothing to put on the board");
-  auto token = lib::load_m2m_token(lib::home_folder());
+  auto token = companion::load_m2m_token(companion::home_folder());
   if (!token) return ItemResult::failure(std::string(kNoToken));
   base::json::Value body = base::json::Value::object();
   body["title"] = std::string(t);
@@ -302,31 +299,31 @@ ItemResult send_board_task(std::string_view web_base, std::string_view text) {
 }
 
 void install_palette_commands() {
-  auto& hooks = lib::subsystem_hooks();
+  auto& hooks = commands::subsystem_hooks();
   hooks.palette.register_palette_hotkey = [](shell::App& app) {
     return palette::register_palette_hotkey(
         app, palette::palette_hotkey_setting(),
-        [&app](std::string_view line) { lib::append_desktop_log(app, line); });
+        [&app](std::string_view line) { log::append_desktop_log(app, line); });
   };
   hooks.palette.parse_hotkey = [](std::string_view text) { return palette::hotkey_label(text); };
   hooks.palette.open_palette = [](shell::App& app) { palette::open_palette(app); };
-  hooks.bodies["palette_search"] = [](const lib::CommandCall& c) {
+  hooks.bodies["palette_search"] = [](const commands::CommandCall& c) {
     c.value(
         palette::to_json(search_palette(c.app, *c.state, c.text("query"), c.opt_text("shelf"))));
   };
-  hooks.bodies["palette_run"] = [](const lib::CommandCall& c) {
+  hooks.bodies["palette_run"] = [](const commands::CommandCall& c) {
     c.value(palette::to_json(
         run_palette_choice(c.app, *c.state, c.text("id"), c.text("query"), c.flag("alt"))));
   };
-  hooks.bodies["palette_dismiss"] = [](const lib::CommandCall& c) {
+  hooks.bodies["palette_dismiss"] = [](const commands::CommandCall& c) {
     palette::hide_palette(c.app);
     c.done();
   };
-  hooks.bodies["mox_pet_activate"] = [](const lib::CommandCall& c) {
+  hooks.bodies["mox_pet_activate"] = [](const commands::CommandCall& c) {
     palette::open_palette(c.app);
     c.done();
   };
-  hooks.bodies["clip_saved"] = [](const lib::CommandCall& c) {
+  hooks.bodies["clip_saved"] = [](const commands::CommandCall& c) {
     report_clip_saved(c.app, c.flag("ok"), c.opt_text("error"));
     c.done();
   };

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/src/lib/runner_state.h"
 #include "desktop/src/palette/palette_item.h"
+#include "desktop/src/runner_link/runner_state.h"
 #include "desktop/src/shell/app.h"
 
 namespace desktop::palette_commands {
@@ -20,16 +20,16 @@ inline constexpr std::chrono::milliseconds kHostedLimit{6000};
 inline constexpr std::chrono::milliseconds kEndShellLimit{2500};
 
 // What the sources of one command read, copied from the runner state one lock at a time.
-palette::PaletteContext snapshot_palette_context(shell::App& app, lib::RunnerState& state);
+palette::PaletteContext snapshot_palette_context(shell::App& app, runner_link::RunnerState& state);
 
 // The body of `palette_search`.
-palette::PaletteStatus search_palette(shell::App& app, lib::RunnerState& state,
+palette::PaletteStatus search_palette(shell::App& app, runner_link::RunnerState& state,
                                       std::string_view query,
                                       const std::optional<std::string>& shelf);
 
 // The body of `palette_run`: the outcome of the hit's source carried out. A notice or failure
 // shows the palette again and is answered in place of the outcome's message.
-palette::PaletteRunAnswer run_palette_choice(shell::App& app, lib::RunnerState& state,
+palette::PaletteRunAnswer run_palette_choice(shell::App& app, runner_link::RunnerState& state,
                                              std::string_view id, std::string_view query, bool alt);
 
 // The body of `clip_saved`: the log gets only how the save ended; the whole text, which may
@@ -48,15 +48,16 @@ struct ItemResult {
   bool operator==(const ItemResult&) const = default;
 };
 
-ItemResult run_palette_item(shell::App& app, lib::RunnerState& state,
+ItemResult run_palette_item(shell::App& app, runner_link::RunnerState& state,
                             const palette::PaletteAction& action);
 
 // The web app's "/terminals" in the window "surface", made on first use.
-ItemResult open_surface(shell::App& app, lib::RunnerState& state, std::string_view path,
+ItemResult open_surface(shell::App& app, runner_link::RunnerState& state, std::string_view path,
                         std::string_view focus);
 
 // DELETE of one live shell on the local runner.
-ItemResult end_shell(lib::RunnerState& state, std::string_view workspace, std::string_view shell);
+ItemResult end_shell(runner_link::RunnerState& state, std::string_view workspace,
+                     std::string_view shell);
 
 // A free-standing note and a quick board task on the hosted web app, with the service token.
 ItemResult send_note(std::string_view web_base, std::string_view text);

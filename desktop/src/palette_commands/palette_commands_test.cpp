@@ -135,12 +135,12 @@ TEST_F(PaletteCommandsTest, DismissHidesAndActivateOpens) {
 }
 
 TEST_F(PaletteCommandsTest, TheHooksAreThePalettes) {
-  EXPECT_EQ(lib::parse_hotkey("Control+Shift+Space"), "⌃⇧Space");
+  EXPECT_EQ(commands::parse_hotkey("Control+Shift+Space"), "⌃⇧Space");
   env.set("VEMORA_PALETTE_HOTKEY", "Super+K");
-  EXPECT_EQ(lib::register_palette_hotkey(*app), "Super+K");
+  EXPECT_EQ(commands::register_palette_hotkey(*app), "Super+K");
   EXPECT_NE(slurp(app->paths()->appLog / "desktop.log").find("hotkey: registered Super+K\n"),
             std::string::npos);
-  lib::open_palette(*app);
+  commands::open_palette(*app);
   app->sync();
   EXPECT_TRUE(palette::palette_is_open());
 }

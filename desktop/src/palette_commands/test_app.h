@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "desktop/src/lib/commands.h"
-#include "desktop/src/lib/hooks.h"
+#include "desktop/src/commands/commands.h"
+#include "desktop/src/commands/hooks.h"
 #include "desktop/src/palette/palette_window.h"
 #include "desktop/src/palette_commands/palette_commands.h"
 #include "desktop/src/shell/headless_app.h"
@@ -31,7 +31,7 @@ namespace desktop::palette_commands::testing {
 
 class PaletteAppTest : public ::testing::Test {
  protected:
-  lib::SubsystemHooks saved_ = lib::subsystem_hooks();
+  commands::SubsystemHooks saved_ = commands::subsystem_hooks();
 
   PaletteAppTest() {
     env.set("HOME", home());
@@ -40,14 +40,14 @@ class PaletteAppTest : public ::testing::Test {
   }
   ~PaletteAppTest() override {
     app.reset();
-    lib::subsystem_hooks() = saved_;
+    commands::subsystem_hooks() = saved_;
   }
 
   void SetUp() override {
     ASSERT_TRUE(fake.ok()) << fake.error();
     shell::Builder b;
     b.invokeHandler([this](const shell::Invoke& call) {
-      return app != nullptr && lib::dispatch_command(*app, call);
+      return app != nullptr && commands::dispatch_command(*app, call);
     });
     shell::AppConfig c = shell::testing::mainWindowConfig(shell::Page::local("index.html"));
     shell::WindowSpec palette;
@@ -59,12 +59,12 @@ class PaletteAppTest : public ::testing::Test {
     app = std::make_unique<shell::HeadlessApp>(b, std::move(c),
                                                shell::testing::envOf({{"HOME", home()}}));
     ASSERT_TRUE(app->start());
-    state = std::make_shared<lib::RunnerState>("tok", web_base(),
-                                               std::filesystem::path(tmp.path()) / "workspaces",
-                                               lib::RunnerHost(fake.address()));
-    state->palette_sources = lib::make_palette_sources();
+    state = std::make_shared<runner_link::RunnerState>(
+        "tok", web_base(), std::filesystem::path(tmp.path()) / "workspaces",
+        runner_link::RunnerHost(fake.address()));
+    state->palette_sources = commands::make_palette_sources();
     app->states().manage(state);
-    app->states().manage(std::make_shared<lib::VoiceState>());
+    app->states().manage(std::make_shared<commands::VoiceState>());
     palette::hide_palette(*app);
     app->sync();
     app->clearOperations();
@@ -92,7 +92,7 @@ class PaletteAppTest : public ::testing::Test {
   testsupport::ScopedEnv env;
   testsupport::FakeRunner fake;
   std::unique_ptr<shell::HeadlessApp> app;
-  std::shared_ptr<lib::RunnerState> state;
+  std::shared_ptr<runner_link::RunnerState> state;
 };
 
 }  // namespace desktop::palette_commands::testing

@@ -5,8 +5,8 @@
 
 #include "base/base64.h"
 #include "base/http/client.h"
-#include "desktop/src/lib/runner_client.h"
 #include "desktop/src/runner_bridge/bridge_state.h"
+#include "desktop/src/runner_link/runner_client.h"
 
 namespace desktop::runner_bridge {
 
@@ -64,10 +64,10 @@ Answer<BridgeResponse> bridge_fetch(std::string_view method, const std::string& 
                                     const std::string& token,
                                     const std::optional<std::string>& content_type,
                                     std::string body) {
-  base::http::ClientOptions options = lib::runner_client_options({});
+  base::http::ClientOptions options = runner_link::client_options({});
   options.timeout = kRequestLimit;
   base::http::Client client(options);
-  base::http::ClientRequest req = lib::runner_request(std::string(method), address, token);
+  base::http::ClientRequest req = runner_link::bearer_request(std::string(method), address, token);
   if (content_type) req.headers.set("Content-Type", *content_type);
   if (method != "GET" && method != "DELETE") req.body = std::move(body);
 
@@ -113,8 +113,8 @@ std::string write_bridge_response(const BridgeResponse& r) {
   return shell::jsonText(bridge_response_json(r));
 }
 
-void runner_fetch(shell::Runtime& rt, const lib::RunnerState& state, const BridgeRequest& request,
-                  std::function<void(Answer<shell::Json>)> done) {
+void runner_fetch(shell::Runtime& rt, const runner_link::RunnerState& state,
+                  const BridgeRequest& request, std::function<void(Answer<shell::Json>)> done) {
   if (!check_bridge_path(request.path)) return done(std::unexpected(path_refused(request.path)));
   auto method = bridge_method(request.method);
   if (!method) return done(std::unexpected(method.error()));

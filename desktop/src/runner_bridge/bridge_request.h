@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/src/lib/runner_state.h"
+#include "desktop/src/runner_link/runner_state.h"
 #include "desktop/src/shell/json.h"
 #include "desktop/src/shell/runtime.h"
 
@@ -61,7 +61,7 @@ std::string write_bridge_response(const BridgeResponse& r);
 
 // Checks the request, then runs the exchange on a blocking thread of `rt`; `done` gets the answer
 // there (or here, at once, for a refused request).
-void runner_fetch(shell::Runtime& rt, const lib::RunnerState& state, const BridgeRequest& request,
-                  std::function<void(Answer<shell::Json>)> done);
+void runner_fetch(shell::Runtime& rt, const runner_link::RunnerState& state,
+                  const BridgeRequest& request, std::function<void(Answer<shell::Json>)> done);
 
 }  // namespace desktop::runner_bridge

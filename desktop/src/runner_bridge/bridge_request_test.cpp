@@ -104,7 +104,7 @@ TEST(WriteBridgeResponse, MembersInOrder) {
 }
 
 // runner_fetch with its answer waited for.
-Answer<shell::Json> fetch(const lib::RunnerState& state, BridgeRequest req) {
+Answer<shell::Json> fetch(const runner_link::RunnerState& state, BridgeRequest req) {
   shell::Runtime rt(1, 4);
   std::promise<Answer<shell::Json>> p;
   runner_fetch(rt, state, req, [&p](Answer<shell::Json> a) { p.set_value(std::move(a)); });

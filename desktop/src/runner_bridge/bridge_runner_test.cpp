@@ -45,7 +45,7 @@ class BridgeRunnerTest : public ::testing::Test {
     delete dir_;
   }
 
-  static std::unique_ptr<lib::RunnerState> state() {
+  static std::unique_ptr<runner_link::RunnerState> state() {
     return testing::runnerAt("127.0.0.1:" + std::to_string(runner_->port()), kRunnerToken);
   }
 

@@ -4,7 +4,7 @@
 
 #include "base/base64.h"
 #include "base/url.h"
-#include "desktop/src/lib/runner_client.h"
+#include "desktop/src/runner_link/runner_client.h"
 
 namespace desktop::runner_bridge {
 
@@ -39,14 +39,14 @@ std::string socket_address_path(std::string_view path, const std::string& token)
   return out;
 }
 
-Answer<uint32_t> open_runner_socket(const lib::RunnerState& state, BridgeState& bridge,
+Answer<uint32_t> open_runner_socket(const runner_link::RunnerState& state, BridgeState& bridge,
                                     std::string_view path, EventSink on_event) {
   if (!check_bridge_path(path)) return std::unexpected(path_refused(path));
   std::string url = "ws://" + state.host.address() + socket_address_path(path, state.token);
   if (auto parsed = base::parseURI(url); !parsed) {
     return std::unexpected("Local runner socket failed: bad address: " + parsed.error().message());
   }
-  std::string auth = lib::runner_bearer(state.token);
+  std::string auth = runner_link::bearer(state.token);
   if (!validHeaderValue(auth)) return std::unexpected("Runner token is not a valid header");
   bridge_debug_line("WS " + std::string(path));
 

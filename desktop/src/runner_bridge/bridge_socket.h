@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/http/websocket.h"
-#include "desktop/src/lib/runner_state.h"
 #include "desktop/src/runner_bridge/bridge_request.h"
 #include "desktop/src/runner_bridge/bridge_state.h"
+#include "desktop/src/runner_link/runner_state.h"
 
 namespace desktop::runner_bridge {
 
@@ -25,7 +25,7 @@ std::string socket_address_path(std::string_view path, const std::string& token)
 
 // Connects and performs the handshake (within the state's connect limit), then registers the
 // socket and starts its relay thread. Answers the id.
-Answer<uint32_t> open_runner_socket(const lib::RunnerState& state, BridgeState& bridge,
+Answer<uint32_t> open_runner_socket(const runner_link::RunnerState& state, BridgeState& bridge,
                                     std::string_view path, EventSink on_event);
 
 // Queues a page message; `data` is base64 when `binary`. A queue that is full closes the socket.

@@ -57,7 +57,7 @@ struct SocketRunner {
         return;
       }
       received.push_back((m->type == MessageType::text ? "text:" : "binary:") +
-                         lib::hex_encode(m->data));
+                         runner_link::hex_encode(m->data));
     }
   }
   std::vector<std::string> got() {

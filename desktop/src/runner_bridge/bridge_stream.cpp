@@ -4,7 +4,7 @@
 
 #include "base/base64.h"
 #include "base/http/client.h"
-#include "desktop/src/lib/runner_client.h"
+#include "desktop/src/runner_link/runner_client.h"
 
 namespace desktop::runner_bridge {
 
@@ -22,7 +22,7 @@ shell::Json closeEvent(const std::string& reason) {
 
 }  // namespace
 
-Answer<uint32_t> open_runner_stream(const lib::RunnerState& state, BridgeState& bridge,
+Answer<uint32_t> open_runner_stream(const runner_link::RunnerState& state, BridgeState& bridge,
                                     std::string_view path, EventSink on_event) {
   if (!check_bridge_path(path)) return std::unexpected(path_refused(path));
   bridge_debug_line("SSE " + std::string(path));
@@ -48,8 +48,8 @@ Answer<uint32_t> open_runner_stream(const lib::RunnerState& state, BridgeState& 
 void relay_runner_stream(const std::string& address, const std::string& token,
                          const std::shared_ptr<StreamStop>& stop, const EventSink& on_event,
                          const std::shared_ptr<StreamRegistry>& streams, uint32_t id) {
-  base::http::Client client(lib::runner_client_options({}));
-  base::http::ClientRequest req = lib::runner_request("GET", address, token);
+  base::http::Client client(runner_link::client_options({}));
+  base::http::ClientRequest req = runner_link::bearer_request("GET", address, token);
   bool answered = false;
   auto onHead = [&](const base::http::ClientResponse& head) -> base::Status {
     if (head.status >= 400) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/src/lib/runner_state.h"
 #include "desktop/src/runner_bridge/bridge_request.h"
 #include "desktop/src/runner_bridge/bridge_state.h"
+#include "desktop/src/runner_link/runner_state.h"
 
 namespace desktop::runner_bridge {
 
@@ -18,7 +18,7 @@ namespace desktop::runner_bridge {
 inline constexpr size_t kChunkBytes = 8192;
 
 // Registers the stream and starts its thread; answers the id before anything is connected.
-Answer<uint32_t> open_runner_stream(const lib::RunnerState& state, BridgeState& bridge,
+Answer<uint32_t> open_runner_stream(const runner_link::RunnerState& state, BridgeState& bridge,
                                     std::string_view path, EventSink on_event);
 
 // The stream thread's body: "chunk" events, then exactly one "close".

@@ -14,16 +14,16 @@
 
 #include "base/base64.h"
 #include "base/http/server.h"
-#include "desktop/src/lib/runner_state.h"
 #include "desktop/src/runner_bridge/bridge_state.h"
+#include "desktop/src/runner_link/runner_state.h"
 #include "desktop/src/shell/json.h"
 
 namespace desktop::runner_bridge::testing {
 
-inline std::unique_ptr<lib::RunnerState> runnerAt(const std::string& address,
-                                                  const std::string& token = "tok-123") {
-  return std::make_unique<lib::RunnerState>(token, "https://web.invalid", "/nonexistent/workspaces",
-                                            lib::RunnerHost(address));
+inline std::unique_ptr<runner_link::RunnerState> runnerAt(const std::string& address,
+                                                          const std::string& token = "tok-123") {
+  return std::make_unique<runner_link::RunnerState>(
+      token, "https://web.invalid", "/nonexistent/workspaces", runner_link::RunnerHost(address));
 }
 
 // An address where nothing listens: a port just bound and let go.

@@ -1,0 +1,117 @@
+#include "desktop/src/app/entry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "desktop/src/app/app_context.h"
+#include "desktop/src/app/menus.h"
+#include "desktop/src/app/setup.h"
+#include "desktop/src/commands/commands.h"
+#include "desktop/src/commands/hooks.h"
+#include "desktop/src/companion/companion_poller.h"
+#include "desktop/src/context/built_in_config.h"
+#include "desktop/src/context/page_assets.h"
+#include "desktop/src/ide/boot.h"
+#include "desktop/src/ide/ide_link.h"
+#include "desktop/src/log/desktop_log.h"
+#include "desktop/src/runner_link/runner_watch.h"
+#include "desktop/src/shell/desktop_entry.h"
+#include "desktop/src/shell/gtk_app.h"
+#include "desktop/src/windows/window_events.h"
+
+namespace desktop::app {
+
+namespace {
+
+std::shared_ptr<const context::ShellContext> build_context(UpdaterSource updater) {
+  base::Result<context::ShellContext> built = base::fail(base::Error("no page tables"));
+  try {
+    built = context::build_app_context_on_thread(
+        context::PageAssets(context::embedded_page_tables()), context_inputs_from_env(updater));
+  } catch (const std::exception& e) {
+    built = base::fail(base::Error(e.what()));
+  }
+  if (!built) {
+    std::fprintf(stderr, "the generated context panicked during creation: %s\n",
+                 built.error().message().c_str());
+    shell::endProcess(101);
+  }
+  return std::make_shared<const context::ShellContext>(std::move(*built));
+}
+
+}  // namespace
+
+shell::Builder make_builder() {
+  shell::Builder b;
+  b.singleInstance({&on_second_instance, /*deepLinkForwarding=*/true})
+      .updater()
+      .notification()
+      .process()
+      .dialog()
+      .deepLink()
+      .opener({/*pageLinks=*/true})
+      .shell()
+      .globalShortcut()
+      .autostart({{"--background"}});
+  b.invokeHandler(&commands::invoke_handler);
+  b.onWindowEvent(&windows::on_window_event);
+  b.onMenuEvent(&on_app_menu_event);
+  b.setup(&setup_app);
+  return b;
+}
+
+void on_second_instance(shell::App& app, const std::vector<std::string>& args,
+                        const std::string& /*cwd*/) {
+  for (const auto& a : args) {
+    if (a == "--palette") {
+      commands::open_palette(app);
+      return;
+    }
+  }
+  // A start that carries a link was handed to the link handler just before, which opened the
+  // IDE with what the link brought (a sign-in code); a plain reload now would lose it.
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  if (shell::deepLinkFromArgs(rest, {std::string(context::kDeepLinkScheme)})) return;
+  if (auto state = app.states().tryState<runner_link::RunnerState>())
+    (void)ide::open_ide(app, *state, std::nullopt);
+  if (app.hasWindow("main")) ide::bring_window_forward(app, "main");
+}
+
+void on_run_event(shell::App& app, const shell::RunEvent& event) {
+  if (event.kind != shell::RunEvent::Kind::Exit) return;
+  if (auto poller = app.states().tryState<companion::CompanionPollerThread>()) poller->stop();
+  if (auto state = app.states().tryState<runner_link::RunnerState>())
+    runner_link::release_runner_on_exit(*state);
+}
+
+void run(const ConfigHook& adapt, UpdaterSource updater) {
+  shell::Builder builder = make_builder();
+  auto program = program_shell(build_context(updater));
+  if (!program) {
+    std::fprintf(stderr, "error while building Vemora: %s\n", program.error().message().c_str());
+    shell::endProcess(101);
+  }
+  auto slot = std::make_shared<AppSlot>();
+  builder.invokeHandler(with_shell_operations(slot, program->context, builder.invokeHandler()));
+  shell::AppConfig config = std::move(program->config);
+  if (adapt) adapt(builder, config);
+
+  std::vector<std::string> args = ide::process_args();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto built =
+      shell::buildGtkApp(builder, std::move(config), static_cast<int>(args.size()), argv.data());
+  if (!built) {
+    std::fprintf(stderr, "error while building Vemora: %s\n", built.error().message().c_str());
+    shell::endProcess(101);
+  }
+  if (built->handedOff) shell::endProcess(0);
+  slot->app.store(built->app.get());
+  int code = built->app->run(&on_run_event);
+  shell::endProcess(code);
+}
+
+}  // namespace desktop::app

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/src/app/app_context.h"
+#include "desktop/src/shell/builder.h"
+
+namespace desktop::app {
+
+// A last change to the builder and the configuration before the program is built.
+using ConfigHook = std::function<void(shell::Builder&, shell::AppConfig&)>;
+
+// Assembles the program on the application shell, lets `adapt` (the test variant's) change it,
+// and runs its event loop; the process ends inside the loop. Only the test variant passes
+// UpdaterSource::Environment.
+[[noreturn]] void run(const ConfigHook& adapt = {}, UpdaterSource updater = UpdaterSource::BuiltIn);
+
+// The builder with the ten plug-ins in their fixed order and the program's handlers.
+shell::Builder make_builder();
+
+// A later start of the program reached this one.
+void on_second_instance(shell::App& app, const std::vector<std::string>& args,
+                        const std::string& cwd);
+// Every run event; acts on the final exit event only.
+void on_run_event(shell::App& app, const shell::RunEvent& event);
+
+}  // namespace desktop::app

@@ -1,0 +1,14 @@
+#pragma once
+
+// MOX's part of the program's hooks: his start, his tray switch and the bodies of his commands.
+
+#include "desktop/src/commands/hooks.h"
+
+namespace desktop::commands {
+
+void fill_pet_hooks(SubsystemHooks& hooks);
+
+// The body of `mox_pet_ask`: checks the call, then asks the hosted assistant on a blocking thread.
+void ask_pet(const CommandCall& call);
+
+}  // namespace desktop::commands

@@ -1,0 +1,136 @@
+#include "desktop/src/ide/ide_link.h"
+
+#include <cstdlib>
+
+#include "base/strings.h"
+#include "base/url.h"
+#include "desktop/src/browser/web_url.h"
+#include "desktop/src/context/capabilities.h"
+#include "desktop/src/log/desktop_log.h"
+
+namespace desktop::ide {
+
+namespace {
+
+constexpr std::string_view kRunnerParam = "runner=http%3A%2F%2F127.0.0.1%3A7681&token=";
+
+}  // namespace
+
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '*' || c == '-' || c == '.' || c == '_';
+    if (keep) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+std::string build_ide_url(std::string_view base, std::string_view token, std::string_view hotkey,
+                          std::string_view version, const std::optional<std::string>& extra) {
+  std::string url(base);
+  url.push_back(base.find('#') == std::string_view::npos ? '#' : '&');
+  url.append(kRunnerParam);
+  url.append(token);
+  url.append("&shell=desktop&hotkey=");
+  url.append(form_encode(hotkey));
+  url.append("&appver=");
+  url.append(form_encode(version));
+  if (extra) {
+    url.push_back('&');
+    url.append(*extra);
+  }
+  return url;
+}
+
+std::string palette_hotkey_text(runner_link::RunnerState& runner) {
+  std::lock_guard lock(runner.palette_hotkey_mu);
+  return runner.palette_hotkey;
+}
+
+void bring_window_forward(shell::App& app, std::string_view label) {
+  std::string l(label);
+  app.post([&app, l] {
+    (void)app.unminimizeWindow(l);
+    (void)app.showWindow(l);
+    (void)app.focusWindow(l);
+  });
+}
+
+std::expected<void, std::string> open_ide(shell::App& app, runner_link::RunnerState& runner,
+                                          const std::optional<std::string>& extra) {
+  std::string hotkey = palette_hotkey_text(runner);
+  std::string url = build_ide_url(runner.web_base, runner.token, hotkey, app.info().version, extra);
+  if (auto parsed = base::parseURI(url); !parsed) {
+    return std::unexpected("Open Vemora: " + parsed.error().message());
+  }
+  if (!app.hasWindow("main")) return std::unexpected("The Vemora window is gone");
+  if (auto s = app.navigate("main", shell::Page::remote(url)); !s) {
+    return std::unexpected("Open Vemora: " + s.error().message());
+  }
+  bring_window_forward(app, "main");
+  return {};
+}
+
+std::optional<std::string> auth_code_from_link(std::string_view link) {
+  auto u = browser::parse_web_url(link);
+  if (!u || u->scheme != "vemora" || u->host != "auth") return std::nullopt;
+  auto parsed = base::parseURI(u->text);
+  if (!parsed) return std::nullopt;
+  for (const auto& param : parsed->params()) {
+    if (param.key != "code") continue;
+    const std::string& code = param.value;
+    if (code.size() != 64) return std::nullopt;
+    for (char c : code) {
+      if (!base::isHex(c)) return std::nullopt;
+    }
+    return "authcode=" + code;
+  }
+  return std::nullopt;
+}
+
+void on_deep_link(shell::App& app, const std::vector<std::string>& links) {
+  std::optional<std::string> extra;
+  for (const auto& link : links) {
+    if ((extra = auth_code_from_link(link))) break;
+  }
+  if (auto runner = app.states().tryState<runner_link::RunnerState>())
+    (void)open_ide(app, *runner, extra);
+  if (app.hasWindow("main")) bring_window_forward(app, "main");
+}
+
+std::optional<std::string> allowed_web_base(std::string_view text) {
+  auto u = browser::parse_web_url(text);
+  if (!u || u->hasUserinfo || u->hasPassword) return std::nullopt;
+  uint16_t port = u->port.value_or(browser::default_port(u->scheme).value_or(0));
+  bool ok = false;
+  if (u->scheme == "http") {
+    ok = (u->host == "localhost" || u->host == "127.0.0.1") && (port == 5173 || port == 5199);
+  } else if (u->scheme == "https") {
+    ok = (u->host == context::kHostedIdeHost || u->host == context::kSecondWebAppHost) &&
+         port == 443;
+  }
+  if (!ok) return std::nullopt;
+  return u->withoutFragment;
+}
+
+std::string web_base_from_env() {
+  const char* web = std::getenv("VEMORA_WEB_URL");
+  if (web != nullptr && *web != '\0') {
+    if (auto base = allowed_web_base(web)) return *base;
+  }
+  return std::string(context::kDefaultWebBase);
+}
+
+}  // namespace desktop::ide

@@ -1,0 +1,51 @@
+#pragma once
+
+// The hand-off of the runner's address and token to the web IDE in the main window, the
+// sign-in link that lands there, and the gate for the web base a person may set.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/src/runner_link/runner_state.h"
+#include "desktop/src/shell/app.h"
+
+namespace desktop::ide {
+
+// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space is "+", every
+// other byte "%XX".
+std::string form_encode(std::string_view text);
+
+std::string build_ide_url(std::string_view base, std::string_view token, std::string_view hotkey,
+                          std::string_view version, const std::optional<std::string>& extra);
+
+// Restores, shows and focuses a window, in that order, each step tried even when one before it
+// failed. Posts the work to the main thread and returns at once.
+void bring_window_forward(shell::App& app, std::string_view label);
+
+// Loads the IDE address into the main window and brings it forward. The error text is the
+// page's answer.
+std::expected<void, std::string> open_ide(shell::App& app, runner_link::RunnerState& runner,
+                                          const std::optional<std::string>& extra);
+
+// "authcode=" and the code of a sign-in link, or none.
+std::optional<std::string> auth_code_from_link(std::string_view link);
+
+// The links of one deep-link event: any of them brings the IDE forward; the first with a good
+// code reopens it with that code.
+void on_deep_link(shell::App& app, const std::vector<std::string>& links);
+
+// Two hosted web-app hosts, and the local development servers on 5173 and 5199. The address in
+// normalised form without its fragment, or none.
+std::optional<std::string> allowed_web_base(std::string_view text);
+
+// The web base of this start: VEMORA_WEB_URL when allowed_web_base accepts it, else the
+// built-in one. The access check and the hand-off both take it from here.
+std::string web_base_from_env();
+
+// The palette hotkey as the runner state holds it; empty when none is set.
+std::string palette_hotkey_text(runner_link::RunnerState& runner);
+
+}  // namespace desktop::ide

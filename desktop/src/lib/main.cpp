@@ -1,7 +1,0 @@
-#include "desktop/src/lib/entry.h"
-#include "desktop/src/palette_commands/palette_commands.h"
-
-int main() {
-  desktop::palette_commands::install_palette_commands();
-  desktop::lib::run();
-}

@@ -1,0 +1,52 @@
+#pragma once
+
+// Starting the program's own runner beside it, and carrying its output.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/src/runner_link/runner_state.h"
+#include "desktop/src/shell/app.h"
+#include "desktop/src/shell/child.h"
+
+namespace desktop::runner_link {
+
+// The browser origins the runner lets in: the two hosted ones, the two development servers on
+// 5173 and 5199, and the program's own page origin in its custom-scheme and http forms.
+std::string runner_allowed_origins();
+
+// The runner's environment: `base` (the program's own) with the runner's variables set in order,
+// the service token and its control address when there is one, and a pairing code when given.
+std::vector<std::string> runner_environment(const std::vector<std::string>& base,
+                                            const RunnerHost& host, const std::string& token,
+                                            const std::filesystem::path& workspaces_dir,
+                                            const std::string& web_base,
+                                            const std::optional<std::string>& pair_code);
+
+// "node", "--control" and the web base when this computer is paired or a code waits; else none.
+std::vector<std::string> runner_arguments(const std::string& web_base,
+                                          const std::optional<std::string>& pair_code);
+
+// VEMORA_M2M_TOKEN of the program's environment, else ~/.vemora/m2m.token; blank counts as none.
+std::optional<std::string> service_token();
+
+// The runner program that ships beside this one.
+base::Result<std::filesystem::path> resolve_runner_program();
+
+// Starts the runner for `generation` with its output carried by `pump_runner_output`. Errors are
+// "Create workspaces: ", "Resolve runner: " or "Start local runner: " with the cause.
+std::expected<std::unique_ptr<shell::Child>, std::string> start_runner(
+    shell::App& app, const RunnerHost& host, const std::string& token,
+    const std::filesystem::path& workspaces_dir, const std::string& web_base,
+    const std::optional<std::string>& pair_code, uint64_t generation);
+
+// The output handler of a started runner: its standard error lines are echoed behind "runner: ";
+// its end starts the restart thread for `generation`.
+shell::Child::Handler pump_runner_output(shell::App& app, uint64_t generation);
+
+}  // namespace desktop::runner_link
