@@ -277,16 +277,17 @@ std::string Diagnostics::default_receiver() {
   return "https://" + rest.substr(0, rest.find('/'));
 }
 
-std::expected<std::string, std::string> Diagnostics::collect(shell::App& app,
+std::expected<std::string, std::string> Diagnostics::collect(shell::Process& process,
+                                                             shell::Dialogs& dialogs,
                                                              const lib::RunnerState& state) const {
-  auto paths = app.paths();
+  auto paths = process.paths();
   if (!paths) {
     return std::unexpected("Diagnostics: no settings directory (" + paths.error().message() + ")");
   }
   const fs::path& stateDir = paths->appData;
   Bundle b;
   b.anon_id = anon_id(stateDir);
-  b.app_version = app.info().version;
+  b.app_version = process.info().version;
   b.platform = "desktop-linux";
   b.os = "linux";
   b.arch = machineName();
@@ -316,7 +317,7 @@ std::expected<std::string, std::string> Diagnostics::collect(shell::App& app,
       !w) {
     return std::unexpected(w.error().message());
   }
-  (void)app.revealPath(file);
+  (void)dialogs.revealPath(file);
 
   base::http::ClientOptions opts;
   opts.timeout = kUploadLimit;
@@ -338,16 +339,17 @@ std::expected<std::string, std::string> Diagnostics::collect(shell::App& app,
     return std::unexpected(std::string("the receiver did not return a code"));
   }
   std::string c = code->get<std::string>();
-  if (auto s = app.setClipboardText(c); !s) {
+  if (auto s = dialogs.setClipboardText(c); !s) {
     return std::unexpected("Code " + c + " could not be put on the clipboard (" +
                            s.error().message() + "); mention it when you write to us");
   }
   return "Code " + c + " \u2014 copied to the clipboard, mention it when you write to us";
 }
 
-std::expected<std::string, std::string> collect_diagnostics(shell::App& app,
+std::expected<std::string, std::string> collect_diagnostics(shell::Process& process,
+                                                            shell::Dialogs& dialogs,
                                                             const lib::RunnerState& state) {
-  return Diagnostics().collect(app, state);
+  return Diagnostics().collect(process, dialogs, state);
 }
 
 }  // namespace desktop::diagnostics

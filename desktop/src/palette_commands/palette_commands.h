@@ -20,10 +20,10 @@ inline constexpr std::chrono::milliseconds kHostedLimit{6000};
 inline constexpr std::chrono::milliseconds kEndShellLimit{2500};
 
 // What the sources of one command read, copied from the runner state one lock at a time.
-palette::PaletteContext snapshot_palette_context(shell::App& app, lib::RunnerState& state);
+palette::PaletteContext snapshot_palette_context(shell::Windows& windows, lib::RunnerState& state);
 
 // The body of `palette_search`.
-palette::PaletteStatus search_palette(shell::App& app, lib::RunnerState& state,
+palette::PaletteStatus search_palette(shell::Windows& windows, lib::RunnerState& state,
                                       std::string_view query,
                                       const std::optional<std::string>& shelf);
 
