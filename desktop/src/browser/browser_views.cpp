@@ -22,16 +22,16 @@ std::expected<double, std::string> number(const Json& v) {
 
 std::string shellError(const base::Status& s) { return s.error().message(); }
 
-Outcome place(shell::App& app, const std::string& label, const Rect& r) {
+Outcome place(shell::Webviews& webviews, const std::string& label, const Rect& r) {
   shell::Rect bounds{r.x, r.y, std::max(r.w, 1.0), std::max(r.h, 1.0)};
-  if (auto s = app.setWebviewBounds(label, bounds); !s) return std::unexpected(shellError(s));
+  if (auto s = webviews.setWebviewBounds(label, bounds); !s) return std::unexpected(shellError(s));
   return {};
 }
 
-void closeViews(shell::App& app, const std::vector<uint32_t>& ids) {
+void closeViews(shell::Webviews& webviews, const std::vector<uint32_t>& ids) {
   for (uint32_t id : ids) {
     std::string label = browser_label(id);
-    if (app.hasWebview(label)) (void)app.closeWebview(label);
+    if (webviews.hasWebview(label)) (void)webviews.closeWebview(label);
   }
 }
 
@@ -107,30 +107,30 @@ std::vector<uint32_t> BrowserViews::takeAll() {
   return out;
 }
 
-BrowserViews& browser_views(shell::App& app) {
-  if (auto v = app.states().tryState<BrowserViews>()) return *v;
-  app.states().manage(
+BrowserViews& browser_views(shell::Process& process) {
+  if (auto v = process.states().tryState<BrowserViews>()) return *v;
+  process.states().manage(
       std::make_shared<BrowserViews>());  // a racing first registration wins instead
-  return app.states().state<BrowserViews>();
+  return process.states().state<BrowserViews>();
 }
 
-void hide_other_browser_views(shell::App& app, uint32_t id) {
-  for (uint32_t other : browser_views(app).ids()) {
+void hide_other_browser_views(shell::Webviews& webviews, shell::Process& process, uint32_t id) {
+  for (uint32_t other : browser_views(process).ids()) {
     if (other == id) continue;
     std::string label = browser_label(other);
-    if (app.hasWebview(label)) (void)app.hideWebview(label);
+    if (webviews.hasWebview(label)) (void)webviews.hideWebview(label);
   }
 }
 
-void touch_browser_view(shell::App& app, uint32_t id) {
-  closeViews(app, browser_views(app).touch(id));
+void touch_browser_view(shell::Webviews& webviews, shell::Process& process, uint32_t id) {
+  closeViews(webviews, browser_views(process).touch(id));
 }
 
 std::expected<std::string, std::string> browser_open(shell::App& app, uint32_t id,
                                                      std::string_view url, const Rect& rect) {
   auto address = check_browser_url(url);
   if (!address) return address;
-  hide_other_browser_views(app, id);
+  hide_other_browser_views(app, app, id);
   std::string label = browser_label(id);
   if (app.hasWebview(label)) {
     if (auto p = place(app, label, rect); !p) return std::unexpected(p.error());
@@ -141,7 +141,7 @@ std::expected<std::string, std::string> browser_open(shell::App& app, uint32_t i
         return std::unexpected(shellError(s));
       }
     }
-    touch_browser_view(app, id);
+    touch_browser_view(app, app, id);
     return address;
   }
   if (!app.hasWindow("main")) return std::unexpected("the main window is gone");
@@ -153,24 +153,24 @@ std::expected<std::string, std::string> browser_open(shell::App& app, uint32_t i
     return on_browser_navigation(app, id, to);
   };
   if (auto s = app.createChildWebview("main", spec); !s) return std::unexpected(shellError(s));
-  touch_browser_view(app, id);
+  touch_browser_view(app, app, id);
   return address;
 }
 
 Outcome browser_show(shell::App& app, uint32_t id, const Rect& rect) {
-  hide_other_browser_views(app, id);
+  hide_other_browser_views(app, app, id);
   std::string label = browser_label(id);
   if (!app.hasWebview(label)) return {};
   if (auto p = place(app, label, rect); !p) return p;
   if (auto s = app.showWebview(label); !s) return std::unexpected(shellError(s));
-  touch_browser_view(app, id);
+  touch_browser_view(app, app, id);
   return {};
 }
 
-Outcome browser_rect(shell::App& app, uint32_t id, const Rect& rect) {
+Outcome browser_rect(shell::Webviews& webviews, uint32_t id, const Rect& rect) {
   std::string label = browser_label(id);
-  if (!app.hasWebview(label)) return {};
-  return place(app, label, rect);
+  if (!webviews.hasWebview(label)) return {};
+  return place(webviews, label, rect);
 }
 
 Outcome browser_hide(shell::App& app, uint32_t id) {
@@ -180,22 +180,22 @@ Outcome browser_hide(shell::App& app, uint32_t id) {
   return {};
 }
 
-std::expected<std::string, std::string> browser_navigate(shell::App& app, uint32_t id,
+std::expected<std::string, std::string> browser_navigate(shell::Webviews& webviews, uint32_t id,
                                                          std::string_view url) {
   auto address = check_browser_url(url);
   if (!address) return address;
   std::string label = browser_label(id);
-  if (!app.hasWebview(label)) return std::unexpected("the browser tab is not open");
-  if (auto s = app.navigate(label, shell::Page::remote(*address)); !s) {
+  if (!webviews.hasWebview(label)) return std::unexpected("the browser tab is not open");
+  if (auto s = webviews.navigate(label, shell::Page::remote(*address)); !s) {
     return std::unexpected(shellError(s));
   }
   return address;
 }
 
-Outcome eval_in_browser_view(shell::App& app, uint32_t id, std::string_view script) {
+Outcome eval_in_browser_view(shell::Webviews& webviews, uint32_t id, std::string_view script) {
   std::string label = browser_label(id);
-  if (!app.hasWebview(label)) return {};
-  if (auto s = app.evalScript(label, script); !s) return std::unexpected(shellError(s));
+  if (!webviews.hasWebview(label)) return {};
+  if (auto s = webviews.evalScript(label, script); !s) return std::unexpected(shellError(s));
   return {};
 }
 
@@ -208,8 +208,8 @@ Outcome browser_forward(shell::App& app, uint32_t id) {
 Outcome browser_reload(shell::App& app, uint32_t id) {
   return eval_in_browser_view(app, id, "location.reload()");
 }
-Outcome browser_eval(shell::App& app, uint32_t id, std::string_view script) {
-  return eval_in_browser_view(app, id, script);
+Outcome browser_eval(shell::Webviews& webviews, uint32_t id, std::string_view script) {
+  return eval_in_browser_view(webviews, id, script);
 }
 
 Outcome browser_close(shell::App& app, uint32_t id) {
@@ -222,13 +222,13 @@ Outcome browser_close(shell::App& app, uint32_t id) {
 
 void browser_close_all(shell::App& app) { closeViews(app, browser_views(app).takeAll()); }
 
-bool on_browser_navigation(shell::App& app, uint32_t id, const std::string& url) {
+bool on_browser_navigation(shell::Events& events, uint32_t id, const std::string& url) {
   auto u = parse_web_url(url);
   if (!u || (u->scheme != "http" && u->scheme != "https")) return false;
   Json payload = Json::object();
   payload["id"] = id;
   payload["url"] = u->text;
-  app.emit("browser://url", payload);
+  events.emit("browser://url", payload);
   return true;
 }
 

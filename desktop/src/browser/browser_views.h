@@ -53,29 +53,29 @@ class BrowserViews {
 };
 
 // The managed list of the application, registered on first use.
-BrowserViews& browser_views(shell::App& app);
+BrowserViews& browser_views(shell::Process& process);
 
 using Outcome = std::expected<void, std::string>;
 
 std::expected<std::string, std::string> browser_open(shell::App& app, uint32_t id,
                                                      std::string_view url, const Rect& rect);
 Outcome browser_show(shell::App& app, uint32_t id, const Rect& rect);
-Outcome browser_rect(shell::App& app, uint32_t id, const Rect& rect);
+Outcome browser_rect(shell::Webviews& webviews, uint32_t id, const Rect& rect);
 Outcome browser_hide(shell::App& app, uint32_t id);
-std::expected<std::string, std::string> browser_navigate(shell::App& app, uint32_t id,
+std::expected<std::string, std::string> browser_navigate(shell::Webviews& webviews, uint32_t id,
                                                          std::string_view url);
 Outcome browser_back(shell::App& app, uint32_t id);
 Outcome browser_forward(shell::App& app, uint32_t id);
 Outcome browser_reload(shell::App& app, uint32_t id);
-Outcome browser_eval(shell::App& app, uint32_t id, std::string_view script);
+Outcome browser_eval(shell::Webviews& webviews, uint32_t id, std::string_view script);
 Outcome browser_close(shell::App& app, uint32_t id);
 void browser_close_all(shell::App& app);
 
-void hide_other_browser_views(shell::App& app, uint32_t id);
-void touch_browser_view(shell::App& app, uint32_t id);
-Outcome eval_in_browser_view(shell::App& app, uint32_t id, std::string_view script);
+void hide_other_browser_views(shell::Webviews& webviews, shell::Process& process, uint32_t id);
+void touch_browser_view(shell::Webviews& webviews, shell::Process& process, uint32_t id);
+Outcome eval_in_browser_view(shell::Webviews& webviews, uint32_t id, std::string_view script);
 // Every top-level navigation of a view: http and https are reported ("browser://url") and
 // allowed, anything else is refused without a word.
-bool on_browser_navigation(shell::App& app, uint32_t id, const std::string& url);
+bool on_browser_navigation(shell::Events& events, uint32_t id, const std::string& url);
 
 }  // namespace desktop::browser

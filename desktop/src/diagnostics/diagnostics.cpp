@@ -279,15 +279,15 @@ std::string Diagnostics::default_receiver() {
 }
 
 std::expected<std::string, std::string> Diagnostics::collect(
-    shell::App& app, const runner_link::RunnerState& state) const {
-  auto paths = app.paths();
+    shell::Process& process, shell::Dialogs& dialogs, const runner_link::RunnerState& state) const {
+  auto paths = process.paths();
   if (!paths) {
     return std::unexpected("Diagnostics: no settings directory (" + paths.error().message() + ")");
   }
   const fs::path& stateDir = paths->appData;
   Bundle b;
   b.anon_id = anon_id(stateDir);
-  b.app_version = app.info().version;
+  b.app_version = process.info().version;
   b.platform = "desktop-linux";
   b.os = "linux";
   b.arch = machineName();
@@ -318,7 +318,7 @@ std::expected<std::string, std::string> Diagnostics::collect(
       !w) {
     return std::unexpected(w.error().message());
   }
-  (void)app.revealPath(file);
+  (void)dialogs.revealPath(file);
 
   base::http::ClientOptions opts;
   opts.timeout = kUploadLimit;
@@ -340,16 +340,17 @@ std::expected<std::string, std::string> Diagnostics::collect(
     return std::unexpected(std::string("the receiver did not return a code"));
   }
   std::string c = code->get<std::string>();
-  if (auto s = app.setClipboardText(c); !s) {
+  if (auto s = dialogs.setClipboardText(c); !s) {
     return std::unexpected("Code " + c + " could not be put on the clipboard (" +
                            s.error().message() + "); mention it when you write to us");
   }
   return "Code " + c + " \u2014 copied to the clipboard, mention it when you write to us";
 }
 
-std::expected<std::string, std::string> collect_diagnostics(shell::App& app,
+std::expected<std::string, std::string> collect_diagnostics(shell::Process& process,
+                                                            shell::Dialogs& dialogs,
                                                             const runner_link::RunnerState& state) {
-  return Diagnostics().collect(app, state);
+  return Diagnostics().collect(process, dialogs, state);
 }
 
 }  // namespace desktop::diagnostics

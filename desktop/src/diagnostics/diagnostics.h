@@ -13,7 +13,8 @@
 
 #include "base/json.h"
 #include "desktop/src/runner_link/runner_state.h"
-#include "desktop/src/shell/app.h"
+#include "desktop/src/shell/app_dialogs.h"
+#include "desktop/src/shell/app_process.h"
 
 namespace desktop::diagnostics {
 
@@ -64,14 +65,15 @@ class Diagnostics {
   static std::string default_receiver();
 
   // The success text, or the error text; both are shown to the person unchanged.
-  std::expected<std::string, std::string> collect(shell::App& app,
+  std::expected<std::string, std::string> collect(shell::Process& process, shell::Dialogs& dialogs,
                                                   const runner_link::RunnerState& state) const;
 
  private:
   std::string receiver_;
 };
 
-std::expected<std::string, std::string> collect_diagnostics(shell::App& app,
+std::expected<std::string, std::string> collect_diagnostics(shell::Process& process,
+                                                            shell::Dialogs& dialogs,
                                                             const runner_link::RunnerState& state);
 
 }  // namespace desktop::diagnostics

@@ -183,7 +183,7 @@ TEST(Collect, TextCodeGoesToTheClipboardAndTheUploadIsTheSortedBundle) {
   testsupport::ControlService control;
   control.setDiagnosticCode("VX-1234");
   Harness h(runner.address());
-  auto r = Diagnostics(control.url()).collect(*h.app, *h.state);
+  auto r = Diagnostics(control.url()).collect(*h.app, *h.app, *h.state);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "Code VX-1234 \u2014 copied to the clipboard, mention it when you write to us");
   EXPECT_EQ(*h.app->clipboardText(), "VX-1234");
@@ -233,7 +233,7 @@ TEST(Collect, ReceiverAnswersThatGiveNoCode) {
     }
     Harness h(runner);
     ASSERT_TRUE(h.app->setClipboardText("before"));
-    auto r = Diagnostics(control.url()).collect(*h.app, *h.state);
+    auto r = Diagnostics(control.url()).collect(*h.app, *h.app, *h.state);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(c.errorStart)) << r.error();
     if (c.errorStart.empty()) {
@@ -249,7 +249,7 @@ TEST(Collect, ReceiverAnswersThatGiveNoCode) {
 TEST(Collect, RunnerDownIsOneScrubbedErrorLine) {
   testsupport::ControlService control;
   Harness h(downAddress());
-  ASSERT_TRUE(Diagnostics(control.url()).collect(*h.app, *h.state));
+  ASSERT_TRUE(Diagnostics(control.url()).collect(*h.app, *h.app, *h.state));
   Value file = h.saved();
   EXPECT_FALSE(file["runner_ready"].get<bool>());
   EXPECT_TRUE(file["providers"].empty());
@@ -262,13 +262,13 @@ TEST(Collect, RunnerDownIsOneScrubbedErrorLine) {
   testsupport::FakeRunner refusing;
   refusing.always("/companion/status", {401, "{}"});
   Harness r(refusing.address());
-  ASSERT_TRUE(Diagnostics(control.url()).collect(*r.app, *r.state));
+  ASSERT_TRUE(Diagnostics(control.url()).collect(*r.app, *r.app, *r.state));
   EXPECT_TRUE(r.saved()["errors"][0].get<std::string>().starts_with("runner_unreachable: "));
 
   testsupport::FakeRunner garbled;
   garbled.always("/companion/status", {200, "nope"});
   Harness g(garbled.address());
-  ASSERT_TRUE(Diagnostics(control.url()).collect(*g.app, *g.state));
+  ASSERT_TRUE(Diagnostics(control.url()).collect(*g.app, *g.app, *g.state));
   EXPECT_TRUE(g.saved()["errors"][0].get<std::string>().starts_with("runner_status_unreadable: "));
 }
 
@@ -276,14 +276,14 @@ TEST(Collect, AnUnwritableReportStopsBeforeTheUpload) {
   testsupport::ControlService control;
   Harness h(downAddress());
   fs::create_directories(h.stateDir / "vemora-diagnostic.json" / "x");
-  auto r = Diagnostics(control.url()).collect(*h.app, *h.state);
+  auto r = Diagnostics(control.url()).collect(*h.app, *h.app, *h.state);
   ASSERT_FALSE(r);
   EXPECT_TRUE(control.callsTo("/api/diagnostic").empty());
   EXPECT_TRUE(h.app->opened().empty());
 
   shell::HeadlessApp homeless{shell::Builder{}, shell::AppConfig{},
                               [](std::string_view) { return std::optional<std::string>(); }};
-  auto none = Diagnostics(control.url()).collect(homeless, *h.state);
+  auto none = Diagnostics(control.url()).collect(homeless, homeless, *h.state);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().starts_with("Diagnostics: no settings directory (")) << none.error();
   EXPECT_TRUE(none.error().ends_with(")"));

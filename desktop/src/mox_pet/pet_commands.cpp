@@ -43,14 +43,14 @@ void wakeUnderLocks(PetState& state) {
 
 }  // namespace
 
-void ring_pet(shell::App& app, PetState& state, std::string_view from) {
+void ring_pet(shell::Events& events, PetState& state, std::string_view from) {
   std::string text(base::trimUnicodeView(from));
   if (!state.pet_on) return;
   if (!text.empty()) wakeUnderLocks(state);
-  app.emitTo(std::string(kPetWindow), "pet://ring", text);
+  events.emitTo(std::string(kPetWindow), "pet://ring", text);
 }
 
-void announce_founder(shell::App& app, PetState& state, std::optional<uint32_t> serial) {
+void announce_founder(shell::Events& events, PetState& state, std::optional<uint32_t> serial) {
   std::optional<uint32_t> founder;
   if (serial && *serial >= 1 && *serial <= 100) founder = serial;
   {
@@ -60,7 +60,7 @@ void announce_founder(shell::App& app, PetState& state, std::optional<uint32_t> 
       state.founder = founder;
     }
   }
-  app.emitTo(std::string(kPetWindow), "pet://founder", founder ? Json(*founder) : Json(nullptr));
+  events.emitTo(std::string(kPetWindow), "pet://founder", founder ? Json(*founder) : Json(nullptr));
 }
 
 Json read_pet_placement(PetState& state) {
@@ -105,14 +105,14 @@ void release_pet(PetState& state) {
   fling_pet(state.motion, state.displays, state.tuning);
 }
 
-void focus_pet(shell::App& app, bool on) {
-  if (!app.hasWindow(kPetWindow)) return;
-  app.post([&app, on] {
-    if (on && app.hasWindow(kPetWindow)) (void)app.focusWindow(kPetWindow);
+void focus_pet(shell::Windows& windows, bool on) {
+  if (!windows.hasWindow(kPetWindow)) return;
+  windows.post([&windows, on] {
+    if (on && windows.hasWindow(kPetWindow)) (void)windows.focusWindow(kPetWindow);
   });
 }
 
-void set_pet_room(shell::App& app, PetState& state, double width, double height) {
+void set_pet_room(shell::Windows& windows, PetState& state, double width, double height) {
   double w = std::min(kWidestRoom, std::max(kLeastRoom, width));
   double h = std::min(kTallestRoom, std::max(kLeastRoom, height));
   {
@@ -123,7 +123,7 @@ void set_pet_room(shell::App& app, PetState& state, double width, double height)
     resize_pet(m, w, h, state.displays, state.tuning);
   }
   // The window is asked only once the locks are free: the loop must not wait for the shell.
-  if (app.hasWindow(kPetWindow)) (void)app.setWindowSize(kPetWindow, shell::Size{w, h});
+  if (windows.hasWindow(kPetWindow)) (void)windows.setWindowSize(kPetWindow, shell::Size{w, h});
 }
 
 void mark_pet_ready(shell::App& app, PetState& state) {
@@ -132,12 +132,12 @@ void mark_pet_ready(shell::App& app, PetState& state) {
   }
 }
 
-void mark_pet_broken(shell::App& app, PetState& state, std::string_view reason) {
+void mark_pet_broken(shell::Windows& windows, PetState& state, std::string_view reason) {
   state.page_broken = true;
   std::string line = "mox pet: " + std::string(reason) + "; keeping him off the desk\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  if (app.hasWindow(kPetWindow)) (void)app.hideWindow(kPetWindow);
+  if (windows.hasWindow(kPetWindow)) (void)windows.hideWindow(kPetWindow);
 }
 
 std::string pet_listen(PetState& state) {

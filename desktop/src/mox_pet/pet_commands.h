@@ -19,19 +19,19 @@ namespace desktop::mox_pet {
 inline constexpr std::string_view kPetSwitchedOff = "MOX is switched off";
 
 // A call reached the IDE (a caller's name) or ended (blank): wakes him and tells the page.
-void ring_pet(shell::App& app, PetState& state, std::string_view from);
+void ring_pet(shell::Events& events, PetState& state, std::string_view from);
 // 1 to 100 is a founder, anything else none; the page hears of a change only.
-void announce_founder(shell::App& app, PetState& state, std::optional<uint32_t> serial);
+void announce_founder(shell::Events& events, PetState& state, std::optional<uint32_t> serial);
 // The state command's answer, read under one lock at a time.
 shell::Json read_pet_placement(PetState& state);
 void poke_pet(PetState& state);
 void grab_pet(shell::App& app, PetState& state);
 void release_pet(PetState& state);
-void focus_pet(shell::App& app, bool on);
+void focus_pet(shell::Windows& windows, bool on);
 // The room the page needs, kept between 80 x 80 and 900 x 700.
-void set_pet_room(shell::App& app, PetState& state, double width, double height);
+void set_pet_room(shell::Windows& windows, PetState& state, double width, double height);
 void mark_pet_ready(shell::App& app, PetState& state);
-void mark_pet_broken(shell::App& app, PetState& state, std::string_view reason);
+void mark_pet_broken(shell::Windows& windows, PetState& state, std::string_view reason);
 // Never listens in this build: stops his speech when he is on, and fails either way.
 std::string pet_listen(PetState& state);
 

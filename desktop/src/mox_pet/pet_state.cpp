@@ -92,8 +92,8 @@ std::shared_ptr<PetState> load_pet_state(const std::optional<std::filesystem::pa
 
 PetState& pet_state(const shell::StateBag& states) { return states.state<PetState>(); }
 
-std::pair<bool, bool> read_pet_switches(shell::App& app) {
-  auto paths = app.paths();
+std::pair<bool, bool> read_pet_switches(shell::Process& process) {
+  auto paths = process.paths();
   if (!paths) return {false, false};
   auto text = base::fs::readFile((paths->appData / kSwitchesFile).string());
   if (!text) return {false, false};

@@ -16,7 +16,7 @@
 
 #include "base/proc/process.h"
 #include "desktop/src/mox_pet/motion.h"
-#include "desktop/src/shell/app.h"
+#include "desktop/src/shell/app_process.h"
 
 namespace desktop::mox_pet {
 
@@ -80,7 +80,7 @@ std::shared_ptr<PetState> load_pet_state(const std::optional<std::filesystem::pa
 // The registered state; a programming error before setup registered it.
 PetState& pet_state(const shell::StateBag& states);
 // The switches kept in the application-data folder; both off when there is none or no file.
-std::pair<bool, bool> read_pet_switches(shell::App& app);
+std::pair<bool, bool> read_pet_switches(shell::Process& process);
 // Failures leave the file as it was and are not reported.
 void save_pet_switches(PetState& state);
 void save_pet_spot(PetState& state, double x, double y);

@@ -71,12 +71,12 @@ Json pet_placement(PetMode mode, PetEdge edge, double idle, std::optional<uint32
   return j;
 }
 
-void refresh_pet_geometry(shell::App& app, std::shared_ptr<PetState> state) {
-  if (!app.hasWindow(kPetWindow)) return;
-  app.post([&app, state] {
+void refresh_pet_geometry(shell::Windows& windows, std::shared_ptr<PetState> state) {
+  if (!windows.hasWindow(kPetWindow)) return;
+  windows.post([&windows, state] {
     PetState& s = *state;
-    if (!app.hasWindow(kPetWindow)) return;
-    std::vector<shell::Monitor> monitors = app.monitors();
+    if (!windows.hasWindow(kPetWindow)) return;
+    std::vector<shell::Monitor> monitors = windows.monitors();
     Displays displays;
     for (const auto& m : monitors) {
       double f = std::max(m.scale, kLeastScale);
@@ -94,7 +94,7 @@ void refresh_pet_geometry(shell::App& app, std::shared_ptr<PetState> state) {
       std::lock_guard lock(s.scale_mu);
       s.scale = std::max(primary, kLeastScale);
     }
-    if (auto ws = app.windowState(kPetWindow)) {
+    if (auto ws = windows.windowState(kPetWindow)) {
       std::lock_guard lock(s.motion_mu);
       if (!s.broken.motion) {
         double f = std::max(windowScale, kLeastScale);
@@ -105,13 +105,13 @@ void refresh_pet_geometry(shell::App& app, std::shared_ptr<PetState> state) {
   });
 }
 
-std::optional<PetPoint> pet_pointer(shell::App& app, PetState& state) {
+std::optional<PetPoint> pet_pointer(shell::Windows& windows, PetState& state) {
   double scale = 1.0;
   {
     std::lock_guard lock(state.scale_mu);
     scale = state.scale;
   }
-  auto p = app.cursorPosition();
+  auto p = windows.cursorPosition();
   if (!p) return std::nullopt;
   return PetPoint{p->x / scale, p->y / scale};
 }
@@ -143,8 +143,8 @@ void report_pet_oops(std::string_view payload) {
   writeLine("mox pet: the cube's page failed — " + std::string(payload) + "\n");
 }
 
-PetLoop::PetLoop(shell::App& app, std::shared_ptr<PetState> state)
-    : app_(app), state_(std::move(state)) {}
+PetLoop::PetLoop(shell::Windows& windows, shell::Events& events, std::shared_ptr<PetState> state)
+    : windows_(windows), events_(events), state_(std::move(state)) {}
 
 void PetLoop::begin(TimePoint now) {
   PetState& s = *state_;
@@ -171,7 +171,7 @@ std::chrono::milliseconds PetLoop::tick(TimePoint now) {
   double dt = std::min(std::chrono::duration<double>(now - previous_).count(), kLongestSlice);
   previous_ = now;
   if (now - refreshed_ >= kRefreshEvery) {
-    refresh_pet_geometry(app_, state_);
+    refresh_pet_geometry(windows_, state_);
     refreshed_ = now;
   }
   if (!s.pet_on) return kRestingPause;
@@ -182,7 +182,7 @@ std::chrono::milliseconds PetLoop::tick(TimePoint now) {
     held = s.motion.mode == PetMode::Held;
   }
   // The shell may ask the main thread: never while a lock of the state is held.
-  std::optional<PetPoint> pointer = held ? pet_pointer(app_, s) : std::nullopt;
+  std::optional<PetPoint> pointer = held ? pet_pointer(windows_, s) : std::nullopt;
 
   PetPoint at;
   PetMode mode;
@@ -206,42 +206,42 @@ std::chrono::milliseconds PetLoop::tick(TimePoint now) {
 
   auto pauseFor = kRestingPause;
   if (moves) {
-    if (app_.hasWindow(kPetWindow)) {
-      (void)app_.setWindowPosition(kPetWindow, shell::Position{at.x, at.y});
+    if (windows_.hasWindow(kPetWindow)) {
+      (void)windows_.setWindowPosition(kPetWindow, shell::Position{at.x, at.y});
     }
     lastPlaced_ = at;
     pauseFor = kMovingPause;
   }
   if (!lastMood_ || lastMood_->first != mode || lastMood_->second != edge) {
-    app_.emitTo(std::string(kPetWindow), "pet://mood", pet_mood(mode, edge, speed));
+    events_.emitTo(std::string(kPetWindow), "pet://mood", pet_mood(mode, edge, speed));
     if (mode == PetMode::Perched || mode == PetMode::Hidden) save_pet_spot(s, at.x, at.y);
     lastMood_ = std::make_pair(mode, edge);
   }
   return pauseFor;
 }
 
-void run_pet_loop(shell::App& app, std::shared_ptr<PetState> state, std::stop_token stop,
-                  PetClock clock) {
+void run_pet_loop(shell::Windows& windows, shell::Events& events, std::shared_ptr<PetState> state,
+                  std::stop_token stop, PetClock clock) {
   for (int round = 0; round < kDisplayWaitRounds; ++round) {
     {
       std::lock_guard lock(state->displays_mu);
       if (!state->displays.empty()) break;
     }
     if (!pause(stop, kDisplayWaitPause)) return;
-    refresh_pet_geometry(app, state);
+    refresh_pet_geometry(windows, state);
   }
-  PetLoop loop(app, state);
+  PetLoop loop(windows, events, state);
   loop.begin(clock());
   std::jthread watchdog(
-      [&app, state](std::stop_token st) { watch_pet_page(app, *state, std::move(st)); });
+      [&windows, state](std::stop_token st) { watch_pet_page(windows, *state, std::move(st)); });
   while (pause(stop, loop.tick(clock()))) {
   }
 }
 
-void watch_pet_page(shell::App& app, PetState& state, std::stop_token stop) {
+void watch_pet_page(shell::Windows& windows, PetState& state, std::stop_token stop) {
   if (!pause(stop, kWatchdogDelay)) return;
-  if (!state.pet_on || !app.hasWindow(kPetWindow)) return;
-  auto ws = app.windowState(kPetWindow);
+  if (!state.pet_on || !windows.hasWindow(kPetWindow)) return;
+  auto ws = windows.windowState(kPetWindow);
   if (!ws || !ws->visible) {
     writeLine("mox pet: the cube's page never reported ready; leaving him off the desk\n");
   }
@@ -255,8 +255,8 @@ void start_pet(shell::App& app, shell::StateBag& states) {
   });
   refresh_pet_geometry(app, state);
   auto loop = std::make_shared<PetLoopThread>();
-  loop->thread =
-      std::jthread([&app, state](std::stop_token st) { run_pet_loop(app, state, std::move(st)); });
+  loop->thread = std::jthread(
+      [&app, state](std::stop_token st) { run_pet_loop(app, app, state, std::move(st)); });
   states.manage(std::move(loop));
 }
 

@@ -48,9 +48,9 @@ shell::Json pet_mood(PetMode mode, PetEdge edge, double speed);
 shell::Json pet_placement(PetMode mode, PetEdge edge, double idle, std::optional<uint32_t> founder);
 
 // Hands the reading of monitors, scale and window size to the main thread and returns at once.
-void refresh_pet_geometry(shell::App& app, std::shared_ptr<PetState> state);
+void refresh_pet_geometry(shell::Windows& windows, std::shared_ptr<PetState> state);
 // The pointer in logical units, or none when the shell cannot tell.
-std::optional<PetPoint> pet_pointer(shell::App& app, PetState& state);
+std::optional<PetPoint> pet_pointer(shell::Windows& windows, PetState& state);
 // The tray's "MOX on screen".
 void set_pet_visible(shell::App& app, PetState& state, bool on);
 // The pet page's "pet://oops", its payload as JSON text.
@@ -63,7 +63,7 @@ class PetLoop {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  PetLoop(shell::App& app, std::shared_ptr<PetState> state);
+  PetLoop(shell::Windows& windows, shell::Events& events, std::shared_ptr<PetState> state);
 
   // Perches him at his saved spot and writes the start line; `now` starts the clock of ticks and
   // refreshes.
@@ -72,7 +72,8 @@ class PetLoop {
   std::chrono::milliseconds tick(TimePoint now);
 
  private:
-  shell::App& app_;
+  shell::Windows& windows_;
+  shell::Events& events_;
   std::shared_ptr<PetState> state_;
   TimePoint previous_{};
   TimePoint refreshed_{};
@@ -82,10 +83,10 @@ class PetLoop {
 
 // The loop's body: waits for displays, begins, then ticks until `stop`; starts the page watchdog
 // along the way.
-void run_pet_loop(shell::App& app, std::shared_ptr<PetState> state, std::stop_token stop,
-                  PetClock clock = std::chrono::steady_clock::now);
+void run_pet_loop(shell::Windows& windows, shell::Events& events, std::shared_ptr<PetState> state,
+                  std::stop_token stop, PetClock clock = std::chrono::steady_clock::now);
 // After 3 s: a switched-on pet whose window never became visible gets one line.
-void watch_pet_page(shell::App& app, PetState& state, std::stop_token stop);
+void watch_pet_page(shell::Windows& windows, PetState& state, std::stop_token stop);
 
 // The loop thread, kept as managed state so that it ends with the program.
 struct PetLoopThread {

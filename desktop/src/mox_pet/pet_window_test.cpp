@@ -42,7 +42,7 @@ class PetLoopTest : public ::testing::Test {
   }
 
   testing::PetApp p;
-  PetLoop loop{*p.app, p.state};
+  PetLoop loop{*p.app, *p.app, p.state};
   Clock::time_point t0 = Clock::time_point{} + 1000s;
 };
 

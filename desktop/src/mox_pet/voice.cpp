@@ -59,14 +59,14 @@ std::expected<bool, std::string> set_voice_muted(bool muted) {
   return false;
 }
 
-std::expected<std::string, std::string> install_model(shell::App&, std::string_view) {
+std::expected<std::string, std::string> install_model(shell::Process&, std::string_view) {
   return std::unexpected(std::string(kNoVoice));
 }
 
-void install_default_voice_model(shell::App& app) {
-  app.runtime().spawn([&app] {
-    auto r = install_model(app, "base");
-    if (!r) app.emit("voice://error", shell::Json(r.error()));
+void install_default_voice_model(shell::Process& process, shell::Events& events) {
+  process.runtime().spawn([&process, &events] {
+    auto r = install_model(process, "base");
+    if (!r) events.emit("voice://error", shell::Json(r.error()));
   });
 }
 

@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "desktop/src/palette/palette_item.h"
-#include "desktop/src/shell/app.h"
+#include "desktop/src/shell/app_events.h"
+#include "desktop/src/shell/app_process.h"
 #include "desktop/src/shell/json.h"
 
 namespace desktop::mox_pet {
@@ -28,10 +29,11 @@ shell::Json voice_status_json(bool muted);
 std::expected<bool, std::string> set_voice_muted(bool muted);
 
 // This build has no model to install: always the fixed failure.
-std::expected<std::string, std::string> install_model(shell::App& app, std::string_view size);
+std::expected<std::string, std::string> install_model(shell::Process& process,
+                                                      std::string_view size);
 // The background install the palette's row starts: its failure goes to every page as
 // "voice://error".
-void install_default_voice_model(shell::App& app);
+void install_default_voice_model(shell::Process& process, shell::Events& events);
 
 class VoiceSource : public palette::PaletteSource {
  public:

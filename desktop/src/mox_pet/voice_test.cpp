@@ -53,7 +53,7 @@ TEST_F(VoiceCommandsTest, TheInstallRowSendsOneErrorToEveryPage) {
   EXPECT_EQ(out.message, "Downloading the dictation model…");
   EXPECT_TRUE(std::holds_alternative<palette::action::InstallVoiceModel>(out.action));
 
-  install_default_voice_model(*app);
+  install_default_voice_model(*app, *app);
   auto errors = [&] {
     size_t n = 0;
     for (const auto& e : app->emitted()) {

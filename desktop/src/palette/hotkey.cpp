@@ -39,17 +39,18 @@ std::optional<std::string> palette_hotkey_setting() {
   return std::string(v);
 }
 
-std::optional<std::string> register_palette_hotkey(shell::App& app,
+std::optional<std::string> register_palette_hotkey(shell::Process& process,
+                                                   shell::Shortcuts& shortcuts,
                                                    const std::optional<std::string>& chosen,
                                                    const PaletteLog& log) {
   // Earlier builds kept the choice in a file; the hotkey now lives for the run only.
-  if (auto paths = app.paths()) {
+  if (auto paths = process.paths()) {
     std::error_code ec;
     std::filesystem::remove(paths->appData / "palette-hotkey", ec);
   }
   if (chosen && chosen->size() == 4 && base::equalFold(*chosen, "none")) return std::nullopt;
   for (const auto& k : hotkey_candidates(chosen)) {
-    auto bound = app.registerShortcut(k, &palette_hotkey_pressed);
+    auto bound = shortcuts.registerShortcut(k, &palette_hotkey_pressed);
     if (bound) {
       log("hotkey: registered " + k);
       return k;

@@ -28,7 +28,8 @@ std::optional<std::string> palette_hotkey_setting();
 // Removes the leftover "palette-hotkey" file, then binds the first candidate the shell takes to
 // `palette_hotkey_pressed`, logging each try. None when `chosen` is "none" in any ASCII case
 // (untrimmed), or when every candidate failed.
-std::optional<std::string> register_palette_hotkey(shell::App& app,
+std::optional<std::string> register_palette_hotkey(shell::Process& process,
+                                                   shell::Shortcuts& shortcuts,
                                                    const std::optional<std::string>& chosen,
                                                    const PaletteLog& log);
 

@@ -68,7 +68,7 @@ class HotkeyTest : public ::testing::Test {
   }
   std::optional<std::string> run(const std::optional<std::string>& chosen) {
     lines.clear();
-    return register_palette_hotkey(*app, chosen,
+    return register_palette_hotkey(*app, *app, chosen,
                                    [this](std::string_view l) { lines.emplace_back(l); });
   }
 

@@ -29,14 +29,14 @@ int32_t to_i32(double v) {
   return static_cast<int32_t>(v);
 }
 
-void place(shell::App& app) {
-  auto pointer = app.cursorPosition();
+void place(shell::Windows& windows) {
+  auto pointer = windows.cursorPosition();
   if (!pointer) return;
-  auto monitor = monitor_under(app.monitors(), *pointer);
+  auto monitor = monitor_under(windows.monitors(), *pointer);
   if (!monitor) return;
-  auto window = app.windowState(kLabel);
+  auto window = windows.windowState(kLabel);
   if (!window) return;
-  (void)app.setWindowPosition(kLabel, palette_position(monitor->bounds, window->size));
+  (void)windows.setWindowPosition(kLabel, palette_position(monitor->bounds, window->size));
 }
 
 }  // namespace
@@ -76,15 +76,15 @@ void open_palette(shell::App& app) {
   app.emitTo(std::string(kLabel), "palette://opened", nullptr);
 }
 
-void hide_palette(shell::App& app) {
+void hide_palette(shell::Windows& windows) {
   gOpen.store(false);
-  if (!app.hasWindow(kLabel)) return;
-  (void)app.hideWindow(kLabel);
+  if (!windows.hasWindow(kLabel)) return;
+  (void)windows.hideWindow(kLabel);
 }
 
-void hide_palette_on_focus_loss(shell::App& app) {
+void hide_palette_on_focus_loss(shell::Windows& windows) {
   gFocusHiddenAt.store(base::nowMillis());
-  hide_palette(app);
+  hide_palette(windows);
 }
 
 bool palette_just_lost_focus(int64_t nowMs) {

@@ -28,12 +28,12 @@ std::optional<shell::Monitor> monitor_under(const std::vector<shell::Monitor>& m
 // swallowed. Without the window nothing changes.
 void open_palette(shell::App& app);
 // Marks the palette hidden (even without its window) and hides the window.
-void hide_palette(shell::App& app);
+void hide_palette(shell::Windows& windows);
 
 // hide_palette for the window's loss of the keyboard focus. Under X11 the hotkey's own press
 // takes the focus first (its grab), so a press this soon after is the hide, not a new open.
 inline constexpr uint64_t kHotkeyGrabMs = 500;
-void hide_palette_on_focus_loss(shell::App& app);
+void hide_palette_on_focus_loss(shell::Windows& windows);
 // True while a press at `nowMs` is still part of such a hide (and no open came since).
 bool palette_just_lost_focus(int64_t nowMs);
 

@@ -90,7 +90,8 @@ HostedSent send_hosted(std::string method, std::string url, const std::string& t
 
 }  // namespace
 
-palette::PaletteContext snapshot_palette_context(shell::App& app, runner_link::RunnerState& state) {
+palette::PaletteContext snapshot_palette_context(shell::Windows& windows,
+                                                 runner_link::RunnerState& state) {
   palette::PaletteContext ctx;
   {
     std::lock_guard lock(state.clipboard_mu);
@@ -98,8 +99,8 @@ palette::PaletteContext snapshot_palette_context(shell::App& app, runner_link::R
     ctx.clip_limit = runner_link::RunnerState::kClipboardLimit;
   }
   ctx.node_answered = state.runner_ready.load();
-  if (app.hasWindow("main")) {
-    auto w = app.windowState("main");
+  if (windows.hasWindow("main")) {
+    auto w = windows.windowState("main");
     ctx.main_visible = w && w->visible;
   }
   for (const auto& w : copy_locked(state.workspaces_mu, state.workspaces)) {
@@ -113,10 +114,10 @@ palette::PaletteContext snapshot_palette_context(shell::App& app, runner_link::R
   return ctx;
 }
 
-palette::PaletteStatus search_palette(shell::App& app, runner_link::RunnerState& state,
+palette::PaletteStatus search_palette(shell::Windows& windows, runner_link::RunnerState& state,
                                       std::string_view query,
                                       const std::optional<std::string>& shelf) {
-  palette::PaletteContext ctx = snapshot_palette_context(app, state);
+  palette::PaletteContext ctx = snapshot_palette_context(windows, state);
   return palette::palette_status(state.palette_sources, ctx, query, shelf,
                                  ide::palette_hotkey_text(state));
 }
@@ -186,14 +187,14 @@ ItemResult run_palette_item(shell::App& app, runner_link::RunnerState& state,
           return send_board_task(state.web_base, a.text);
         } else if constexpr (std::is_same_v<A, act::InstallVoiceModel>) {
           // A task of its own: it reports to the pages, not to this answer.
-          mox_pet::install_default_voice_model(app);
+          mox_pet::install_default_voice_model(app, app);
           return ItemResult::done();
         } else if constexpr (std::is_same_v<A, act::OpenSurface>) {
           return open_surface(app, state, a.path, a.focus);
         } else if constexpr (std::is_same_v<A, act::EndShell>) {
           return end_shell(state, a.workspace, a.shell);
         } else if constexpr (std::is_same_v<A, act::Diagnostics>) {
-          auto r = diagnostics::collect_diagnostics(app, state);
+          auto r = diagnostics::collect_diagnostics(app, app, state);
           return r ? ItemResult::notice(*r) : ItemResult::failure(r.error());
         } else {
           static_assert(std::is_same_v<A, act::Quit>);
@@ -302,7 +303,7 @@ void install_palette_commands() {
   auto& hooks = commands::subsystem_hooks();
   hooks.palette.register_palette_hotkey = [](shell::App& app) {
     return palette::register_palette_hotkey(
-        app, palette::palette_hotkey_setting(),
+        app, app, palette::palette_hotkey_setting(),
         [&app](std::string_view line) { log::append_desktop_log(app, line); });
   };
   hooks.palette.parse_hotkey = [](std::string_view text) { return palette::hotkey_label(text); };

@@ -20,10 +20,11 @@ inline constexpr std::chrono::milliseconds kHostedLimit{6000};
 inline constexpr std::chrono::milliseconds kEndShellLimit{2500};
 
 // What the sources of one command read, copied from the runner state one lock at a time.
-palette::PaletteContext snapshot_palette_context(shell::App& app, runner_link::RunnerState& state);
+palette::PaletteContext snapshot_palette_context(shell::Windows& windows,
+                                                 runner_link::RunnerState& state);
 
 // The body of `palette_search`.
-palette::PaletteStatus search_palette(shell::App& app, runner_link::RunnerState& state,
+palette::PaletteStatus search_palette(shell::Windows& windows, runner_link::RunnerState& state,
                                       std::string_view query,
                                       const std::optional<std::string>& shelf);
 

@@ -4,7 +4,7 @@
 
 namespace desktop::shell {
 
-base::Result<std::optional<std::string>> App::pickFolderBlocking(const FolderDialog& d) {
+base::Result<std::optional<std::string>> Dialogs::pickFolderBlocking(const FolderDialog& d) {
   if (onMainThread())
     return base::fail(base::Error("a blocking dialog cannot wait on the main thread"));
   auto p = std::make_shared<std::promise<std::optional<std::string>>>();
@@ -13,7 +13,7 @@ base::Result<std::optional<std::string>> App::pickFolderBlocking(const FolderDia
   return f.get();
 }
 
-base::Result<bool> App::confirmBlocking(const ConfirmDialog& d) {
+base::Result<bool> Dialogs::confirmBlocking(const ConfirmDialog& d) {
   if (onMainThread())
     return base::fail(base::Error("a blocking dialog cannot wait on the main thread"));
   auto p = std::make_shared<std::promise<bool>>();

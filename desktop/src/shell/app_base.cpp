@@ -5,6 +5,14 @@
 
 namespace desktop::shell {
 
+base::Error noWindow(std::string_view label) {
+  return base::errorf("window {} not found", base::quote(label));
+}
+
+base::Error noWebview(std::string_view label) {
+  return base::errorf("webview {} not found", base::quote(label));
+}
+
 AppBase::AppBase(const Builder& builder, AppConfig config, EnvLookup env,
                  std::vector<std::string> startArgs)
     : App(config.info),

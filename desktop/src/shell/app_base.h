@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,10 @@
 #include "desktop/src/shell/single_instance.h"
 
 namespace desktop::shell {
+
+// The errors both shells give for a label they do not know.
+base::Error noWindow(std::string_view label);
+base::Error noWebview(std::string_view label);
 
 // What the GTK shell and the headless one share: the runtime, IPC and events, managed plug-in
 // services (single instance, deep links, autostart, folders, child processes) and the dispatch of

@@ -19,6 +19,10 @@ namespace desktop::shell {
 // memory and recorded, so that desktop modules are tested as they run in the program. Its main
 // thread is a thread of its own that runs posted work in order; the setup hook and the window,
 // menu and run events run there, as in the GTK shell.
+//
+// Beside each part of the App are what tests drive (as a person or a page would) and what they
+// read; each part is in a file of its own (headless_<part>.cpp), the loop and the records they
+// share in headless_app.cpp.
 class HeadlessApp : public AppBase {
  public:
   struct WebviewRecord {
@@ -40,6 +44,11 @@ class HeadlessApp : public AppBase {
     bool ok = false;
     Json value;
   };
+  struct EmittedEvent {
+    std::optional<std::string> target;
+    std::string event;
+    Json payload;
+  };
 
   HeadlessApp(const Builder& builder, AppConfig config, EnvLookup env = processEnv(),
               std::vector<std::string> startArgs = {"vemora"});
@@ -51,9 +60,22 @@ class HeadlessApp : public AppBase {
   // Waits until everything posted so far has run.
   void sync();
 
-  // --- App
+  // --- MainThread, Events, Process (headless_app.cpp)
   void post(std::function<void()> fn) override;
   bool onMainThread() const override;
+  void emit(const std::string& event, const Json& payload) override;
+  void emitTo(const std::string& label, const std::string& event, const Json& payload) override;
+  void exit(int code) override;
+  void restart() override;
+  // A later start of the program, as the single-instance plug-in hands it over.
+  void secondStart(std::vector<std::string> args, std::string cwd);
+  std::vector<std::string> operations() const;  // "show main", "hide palette", ...
+  void clearOperations();
+  std::vector<EmittedEvent> emitted() const;
+  std::optional<int> exitCode() const;
+  bool restartRequested() const;
+
+  // --- Windows (headless_windows.cpp)
   base::Status createWindow(const WindowSpec& spec) override;
   bool hasWindow(std::string_view label) const override;
   std::vector<std::string> windowLabels() const override;
@@ -72,6 +94,17 @@ class HeadlessApp : public AppBase {
   base::Status startDragging(std::string_view label) override;
   base::Status closeWindow(std::string_view label) override;
   base::Status destroyWindow(std::string_view label) override;
+  std::vector<Monitor> monitors() const override;
+  std::optional<Position> cursorPosition() const override;
+  // The person clicks the close button: the window-event handler decides.
+  void requestClose(std::string_view label);
+  void setFocused(std::string_view label, bool focused);
+  void moveByUser(std::string_view label, Position p);
+  void setMonitors(std::vector<Monitor> m);
+  void setCursor(std::optional<Position> p);
+  std::optional<WindowRecord> window(std::string_view label) const;
+
+  // --- Webviews, and pages calling in (headless_webviews.cpp)
   base::Status createChildWebview(std::string_view windowLabel,
                                   const ChildWebviewSpec& spec) override;
   bool hasWebview(std::string_view label) const override;
@@ -83,31 +116,6 @@ class HeadlessApp : public AppBase {
   base::Result<std::string> webviewUrl(std::string_view label) const override;
   base::Status evalScript(std::string_view label, std::string_view script) override;
   std::string localUrl(std::string_view path) const override;
-  base::Status setAppMenu(const Menu& menu) override;
-  base::Status createTray(TraySpec spec) override;
-  bool hasTray(std::string_view id) const override;
-  base::Status setTrayTooltip(std::string_view id, std::string_view text) override;
-  base::Result<bool> menuItemChecked(std::string_view id) const override;
-  base::Status setMenuItemChecked(std::string_view id, bool on) override;
-  base::Status registerShortcut(std::string_view accelerator, ShortcutHandler fn) override;
-  base::Status unregisterShortcut(std::string_view accelerator) override;
-  bool isShortcutRegistered(std::string_view accelerator) const override;
-  std::vector<Monitor> monitors() const override;
-  std::optional<Position> cursorPosition() const override;
-  void showMessage(const MessageDialog& d, std::function<void()> done) override;
-  void confirm(const ConfirmDialog& d, std::function<void(bool)> done) override;
-  void pickFolder(const FolderDialog& d,
-                  std::function<void(std::optional<std::string>)> done) override;
-  base::Status notify(const Notification& n) override;
-  base::Status setClipboardText(std::string_view text) override;
-  base::Result<std::string> clipboardText() const override;
-  base::Status openUrl(std::string_view url) override;
-  base::Status openPath(const std::filesystem::path& path) override;
-  base::Status revealPath(const std::filesystem::path& path) override;
-  void exit(int code) override;
-  void restart() override;
-
-  // --- what tests drive, as a person or a page would
   // An IPC call from the page of a web view; waits for the answer (an error after `timeout`).
   base::Result<Answer> invoke(std::string_view webviewLabel, std::string command,
                               Invoke::Payload payload = Json::object(),
@@ -122,48 +130,47 @@ class HeadlessApp : public AppBase {
   void pageMessage(std::string_view webviewLabel, std::string_view text, bool topFrame = true);
   // What a web view is given for a path below the page origin (still percent-encoded).
   PageAnswer requestPage(std::string_view path) const;
-  // The person clicks the close button: the window-event handler decides.
-  void requestClose(std::string_view label);
-  void setFocused(std::string_view label, bool focused);
-  void moveByUser(std::string_view label, Position p);
   // The page of a web view goes to `url` by itself (a link, a script): the view's navigation hook
   // decides; true when the view now shows it.
   bool pageNavigates(std::string_view label, const std::string& url);
+  std::optional<WebviewRecord> webview(std::string_view label) const;
+
+  // --- Menus and Shortcuts (headless_menus.cpp)
+  base::Status setAppMenu(const Menu& menu) override;
+  base::Status createTray(TraySpec spec) override;
+  bool hasTray(std::string_view id) const override;
+  base::Status setTrayTooltip(std::string_view id, std::string_view text) override;
+  base::Result<bool> menuItemChecked(std::string_view id) const override;
+  base::Status setMenuItemChecked(std::string_view id, bool on) override;
+  base::Status registerShortcut(std::string_view accelerator, ShortcutHandler fn) override;
+  base::Status unregisterShortcut(std::string_view accelerator) override;
+  bool isShortcutRegistered(std::string_view accelerator) const override;
   void clickTrayItem(std::string_view trayId, std::string_view itemId);
   void clickTrayIcon(std::string_view trayId, const TrayIconEvent& ev);
   void clickMenuItem(std::string_view itemId);
   void pressShortcut(std::string_view accelerator);
-  // A later start of the program, as the single-instance plug-in hands it over.
-  void secondStart(std::vector<std::string> args, std::string cwd);
-  void setMonitors(std::vector<Monitor> m);
-  void setCursor(std::optional<Position> p);
+  std::optional<Menu> appMenu() const;
+  std::optional<TraySpec> tray(std::string_view id) const;
+
+  // --- Dialogs (headless_dialogs.cpp)
+  void showMessage(const MessageDialog& d, std::function<void()> done) override;
+  void confirm(const ConfirmDialog& d, std::function<void(bool)> done) override;
+  void pickFolder(const FolderDialog& d,
+                  std::function<void(std::optional<std::string>)> done) override;
+  base::Status notify(const Notification& n) override;
+  base::Status setClipboardText(std::string_view text) override;
+  base::Result<std::string> clipboardText() const override;
+  base::Status openUrl(std::string_view url) override;
+  base::Status openPath(const std::filesystem::path& path) override;
+  base::Status revealPath(const std::filesystem::path& path) override;
   // Answers for the next dialogs, in order; without one a dialog answers "cancel".
   void queueConfirmAnswer(bool ok);
   void queueFolderAnswer(std::optional<std::string> path);
   void setNotifyError(std::optional<std::string> error);
-
-  // --- what tests read
-  std::optional<WindowRecord> window(std::string_view label) const;
-  std::optional<WebviewRecord> webview(std::string_view label) const;
-  std::vector<std::string> operations() const;  // "show main", "hide palette", ...
-  void clearOperations();
-  struct EmittedEvent {
-    std::optional<std::string> target;
-    std::string event;
-    Json payload;
-  };
-  std::vector<EmittedEvent> emitted() const;
-  std::optional<Menu> appMenu() const;
-  std::optional<TraySpec> tray(std::string_view id) const;
   std::vector<std::string> dialogs()
       const;  // "message: title: text", "confirm: ...", "folder: ..."
   std::vector<Notification> notifications() const;
   std::vector<std::string> opened() const;  // "url ...", "path ...", "reveal ..."
-  std::optional<int> exitCode() const;
-  bool restartRequested() const;
-
-  void emit(const std::string& event, const Json& payload) override;
-  void emitTo(const std::string& label, const std::string& event, const Json& payload) override;
 
  protected:
   void deliver(const std::string& webviewLabel, uint64_t document, const Json& message) override;
@@ -181,22 +188,30 @@ class HeadlessApp : public AppBase {
   MenuItem* findItemLocked(std::string_view id);
   const MenuItem* findItemLocked(std::string_view id) const;
 
+  // The main thread.
   mutable std::mutex loopMu_;
   std::condition_variable loopCv_;
   std::deque<std::function<void()>> queue_;
   std::thread::id mainId_;
   std::jthread loop_;
 
+  // Everything below, under one lock.
   mutable std::mutex mu_;
-  std::map<std::string, WindowRecord, std::less<>> windows_;
-  std::map<std::string, WebviewRecord, std::less<>> webviews_;
   std::vector<std::string> ops_;
   std::vector<EmittedEvent> emitted_;
+  std::optional<int> exitCode_;
+  bool restart_ = false;
+  // windows
+  std::map<std::string, WindowRecord, std::less<>> windows_;
+  std::vector<Monitor> monitors_;
+  std::optional<Position> cursor_;
+  // web views
+  std::map<std::string, WebviewRecord, std::less<>> webviews_;
+  // menus and shortcuts
   std::optional<Menu> appMenu_;
   std::map<std::string, TraySpec, std::less<>> trays_;
   std::map<std::string, ShortcutHandler, std::less<>> shortcuts_;
-  std::vector<Monitor> monitors_;
-  std::optional<Position> cursor_;
+  // dialogs
   std::deque<bool> confirmAnswers_;
   std::deque<std::optional<std::string>> folderAnswers_;
   std::vector<std::string> dialogs_;
@@ -205,8 +220,6 @@ class HeadlessApp : public AppBase {
   std::string clipboard_;
   bool clipboardSet_ = false;
   std::vector<std::string> opened_;
-  std::optional<int> exitCode_;
-  bool restart_ = false;
 };
 
 }  // namespace desktop::shell

@@ -41,8 +41,8 @@ std::string waiting_body(const LiveShell& s) {
          ". Open it with the palette (Terminals), or ignore this \u2014 it keeps waiting.";
 }
 
-void notify_session_waiting(shell::App& app, const LiveShell& session) {
-  (void)app.notify({waiting_title(session), waiting_body(session), "mox-pop"});
+void notify_session_waiting(shell::Dialogs& dialogs, const LiveShell& session) {
+  (void)dialogs.notify({waiting_title(session), waiting_body(session), "mox-pop"});
 }
 
 }  // namespace desktop::shell_watch

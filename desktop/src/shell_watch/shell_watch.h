@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "desktop/src/shell/app.h"
+#include "desktop/src/shell/app_dialogs.h"
 
 namespace desktop::shell_watch {
 
@@ -45,6 +45,6 @@ std::vector<LiveShell> track_waiting_sessions(ShellWatch& watch,
 std::string waiting_title(const LiveShell& session);
 std::string waiting_body(const LiveShell& session);
 // Shows the notification; a refusal is dropped.
-void notify_session_waiting(shell::App& app, const LiveShell& session);
+void notify_session_waiting(shell::Dialogs& dialogs, const LiveShell& session);
 
 }  // namespace desktop::shell_watch

@@ -45,24 +45,24 @@ const char* kindName(UpdateStage::Kind k) {
   return "idle";
 }
 
-void showAndWait(shell::App& app, shell::MessageDialog d) {
-  if (app.onMainThread()) {
-    app.showMessage(d);
+void showAndWait(shell::Dialogs& dialogs, shell::MessageDialog d) {
+  if (dialogs.onMainThread()) {
+    dialogs.showMessage(d);
     return;
   }
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
-  app.showMessage(d, [done] { done->set_value(); });
+  dialogs.showMessage(d, [done] { done->set_value(); });
   f.wait();
 }
 
-bool askAndWait(shell::App& app, shell::ConfirmDialog d) {
-  auto r = app.confirmBlocking(d);
+bool askAndWait(shell::Dialogs& dialogs, shell::ConfirmDialog d) {
+  auto r = dialogs.confirmBlocking(d);
   return r && *r;
 }
 
-base::Result<context::UpdaterSettings> configuredSettings(shell::App& app) {
-  auto* shellApp = dynamic_cast<shell::AppBase*>(&app);
+base::Result<context::UpdaterSettings> configuredSettings(shell::Process& process) {
+  auto* shellApp = dynamic_cast<shell::AppBase*>(&process);
   if (shellApp == nullptr || !shellApp->builder().has(shell::Plugin::Updater)) {
     return base::fail(base::Error("the updater plug-in is not registered"));
   }
@@ -85,12 +85,12 @@ base::Result<context::UpdaterSettings> configuredSettings(shell::App& app) {
   return s;
 }
 
-base::Result<UpdateService> makeService(shell::App& app, bool force) {
-  auto settings = configuredSettings(app);
+base::Result<UpdateService> makeService(shell::Process& process, bool force) {
+  auto settings = configuredSettings(process);
   if (!settings) return base::fail(settings.error());
   VersionRule rule;
   if (force) rule = [](const context::SemVer&, const context::SemVer&) { return true; };
-  return UpdateService::make(*settings, app.info().version, std::move(rule));
+  return UpdateService::make(*settings, process.info().version, std::move(rule));
 }
 
 std::optional<uint8_t> percentOf(uint64_t received, std::optional<uint64_t> total) {
@@ -108,10 +108,10 @@ void reportUpdateFailure(shell::App& app, const shell::StateBag& states, UpdateT
   }
 }
 
-bool askInstallUpdate(shell::App& app, const std::string& version,
+bool askInstallUpdate(shell::Dialogs& dialogs, const std::string& version,
                       const std::optional<std::string>& notes) {
-  return askAndWait(app, {"Update available", install_question_text(version, notes), "Install now",
-                          "Later", shell::MessageDialog::Kind::Info});
+  return askAndWait(dialogs, {"Update available", install_question_text(version, notes),
+                              "Install now", "Later", shell::MessageDialog::Kind::Info});
 }
 
 void promptRestartAfterUpdate(shell::App& app, const shell::StateBag& states,
@@ -224,14 +224,14 @@ std::string update_prefs_text(const UpdatePrefs& prefs) {
 UpdateState::UpdateState(fs::path program_, LiveWorkCount liveWork_)
     : program(std::move(program_)), liveWork(std::move(liveWork_)) {}
 
-std::optional<fs::path> update_prefs_path(shell::App& app) {
-  auto paths = app.paths();
+std::optional<fs::path> update_prefs_path(shell::Process& process) {
+  auto paths = process.paths();
   if (!paths) return std::nullopt;
   return paths->appData / "update.json";
 }
 
-bool auto_update_enabled(shell::App& app) {
-  auto path = update_prefs_path(app);
+bool auto_update_enabled(shell::Process& process) {
+  auto path = update_prefs_path(process);
   if (!path) return true;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return true;
@@ -251,7 +251,7 @@ void update_set_auto(shell::App& app, const shell::StateBag& states, bool automa
   app.emit(std::string(kStatusEvent), current_update_status(app, states));
 }
 
-Json current_update_status(shell::App& app, const shell::StateBag& states) {
+Json current_update_status(shell::Process& process, const shell::StateBag& states) {
   UpdateStage stage;
   uint64_t checkedAt = 0;
   if (auto st = states.tryState<UpdateState>()) {
@@ -264,8 +264,8 @@ Json current_update_status(shell::App& app, const shell::StateBag& states) {
   bool busy = false;
   if (auto gate = states.tryState<UpdateGate>()) busy = gate->busy->load();
   Json j = Json::object();
-  j["current"] = app.info().version;
-  j["automatic"] = auto_update_enabled(app);
+  j["current"] = process.info().version;
+  j["automatic"] = auto_update_enabled(process);
   j["stage"] = stage_json(stage);
   j["checkedAt"] = checkedAt;
   j["busy"] = busy;
