@@ -189,6 +189,7 @@ void Server::makeFeatures() {
   gitIdentity_ = std::make_shared<GitIdentityHttp>(m_, accounts_);
   gitRemote_ = std::make_shared<GitRemoteHttp>(m_, accounts_, gitAuth_);
   ReviewDeps reviewDeps{reviews_, reviewCache_, scripts_, bins_.Claude};
+  reviewDeps.home = m_->Home;
   if (worlds_) {
     reviewDeps.worldEnv = [w = worlds_](const std::string& folder, std::vector<std::string> env) {
       return withWorldEnv(w.get(), folder, std::move(env));

@@ -322,7 +322,7 @@ TEST_F(Assembly, EachSettingReachesItsPackage) {
        [&](Run& run) {
          auto w = call(run, "GET", "/browser/sessions");
          EXPECT_EQ(w.code(), 200);
-         EXPECT_NE(w.body().find(R"("path":")" + (dir / "browsers") + """), std::string::npos)
+         EXPECT_NE(w.body().find(R"("path":")" + (dir / "browsers") + "\""), std::string::npos)
              << w.body();
        }},
       {"the GitHub accounts ask the API GITHUB_API_URL names",
