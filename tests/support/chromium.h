@@ -2,7 +2,7 @@
 
 // A browsers folder and a driver folder for tests that drive the real Chromium: the driver is the
 // playwright-core that tests/e2e/pages installs, the browser Debian's chromium, both linked into
-// a temporary cache folder that XDG_CACHE_HOME and PLAYWRIGHT_BROWSERS_PATH name.
+// a temporary cache folder whose places browsers() and driver() give.
 
 #include <stdlib.h>
 
@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/scoped_env.h"
 #include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
 
@@ -38,12 +37,14 @@ class ChromiumHome {
     fs::create_symlink(pw, cache + "/vemora/playwright/test/package");
     fs::create_directories(browsers + "/chromium-system/chrome-linux");
     fs::create_symlink(*chromium, browsers + "/chromium-system/chrome-linux/chrome");
-    env_.set("XDG_CACHE_HOME", cache).set("PLAYWRIGHT_BROWSERS_PATH", browsers);
   }
 
   // What is missing for a real browser, "" when nothing is.
   const std::string& missing() const { return missing_; }
   const std::string& path() const { return dir_.path(); }
+  // The browsers folder and the driver folder, for the driver's places.
+  std::string browsers() const { return dir_.path() + "/browsers"; }
+  std::string driver() const { return dir_.path() + "/cache/vemora/playwright"; }
   // pw_host.mjs in the source tree.
   static std::string hostScript() {
     const char* src = ::getenv("VEMORA_SOURCE_DIR");
@@ -53,7 +54,6 @@ class ChromiumHome {
 
  private:
   TempDir dir_{"vemora-chromium"};
-  ScopedEnv env_;
   std::string missing_;
 };
 

@@ -1,14 +1,13 @@
 #include "runner/cmd/fh-runner/entry.h"
 
-#include "base/env.h"
 #include "runner/internal/executor/codex.h"
 #include "runner/internal/fleet/agents.h"
 
 namespace fhrunner {
 namespace {
 
-std::string fromEnv(const char* key, std::string_view candidate) {
-  return runner::fleet::ResolveAgentBin(base::envOr(key, ""), {std::string(candidate)});
+std::string fromEnv(const base::Environment& env, const char* key, std::string_view candidate) {
+  return runner::fleet::ResolveAgentBin(env.get(key), {std::string(candidate)}, env.get("HOME"));
 }
 
 }  // namespace
@@ -17,12 +16,12 @@ bool isVersionWord(std::string_view arg) {
   return arg == "-v" || arg == "version" || arg == "-version" || arg == "--version";
 }
 
-AgentPrograms resolveAgentBins() {
+AgentPrograms resolveAgentBins(const base::Environment& env) {
   AgentPrograms p;
-  p.claude = fromEnv("CLAUDE_BIN", "claude");
-  p.codex = runner::executor::ResolveCodexBin(base::envOr("CODEX_BIN", ""));
-  p.antigravity = fromEnv("ANTIGRAVITY_BIN", "agy");
-  p.gemini = fromEnv("GEMINI_BIN", "gemini");
+  p.claude = fromEnv(env, "CLAUDE_BIN", "claude");
+  p.codex = runner::executor::ResolveCodexBin(env.get("CODEX_BIN"), env.get("PATH"));
+  p.antigravity = fromEnv(env, "ANTIGRAVITY_BIN", "agy");
+  p.gemini = fromEnv(env, "GEMINI_BIN", "gemini");
   return p;
 }
 

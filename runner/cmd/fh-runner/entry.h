@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
+
 namespace fhrunner {
 
 // The runner program's own version, apart from the product build.
@@ -19,9 +21,10 @@ struct AgentPrograms {
   std::string gemini;
 };
 
-// Each program from its variable (CLAUDE_BIN, CODEX_BIN, ANTIGRAVITY_BIN, GEMINI_BIN) without
-// surrounding white space when that is not empty, else as found on the search path (or where
-// per-user installers put it), else its plain name ("claude", "codex", "agy", "gemini").
-AgentPrograms resolveAgentBins();
+// Each program from its variable (CLAUDE_BIN, CODEX_BIN, ANTIGRAVITY_BIN, GEMINI_BIN) in `env`
+// without surrounding white space when that is not empty, else as found on the search path (or
+// where per-user installers put it in the home folder), else its plain name ("claude", "codex",
+// "agy", "gemini").
+AgentPrograms resolveAgentBins(const base::Environment& env);
 
 }  // namespace fhrunner

@@ -67,14 +67,15 @@ TEST(ResolveAgentBins, VariableOrPlainName) {
   std::fclose(f);
   ASSERT_EQ(::chmod(agy.c_str(), 0755), 0);
   setenv("PATH", dir.c_str(), 1);
-  AgentPrograms p = resolveAgentBins();
+  AgentPrograms p = resolveAgentBins(base::Environment::fromProcess());
   EXPECT_EQ(p.claude, "/opt/claude");
   EXPECT_EQ(p.antigravity, agy);
   EXPECT_EQ(p.gemini, "/opt/g");
   setenv("ANTIGRAVITY_BIN", "   ", 1);
   setenv("PATH", "/nonexistent", 1);
   setenv("HOME", dir.c_str(), 1);
-  EXPECT_EQ(resolveAgentBins().antigravity, "agy");  // blank counts as unset; nothing found
+  EXPECT_EQ(resolveAgentBins(base::Environment::fromProcess()).antigravity,
+            "agy");  // blank counts as unset; nothing found
   std::remove(agy.c_str());
   ::rmdir(dir.c_str());
   for (const auto& s : saved) {

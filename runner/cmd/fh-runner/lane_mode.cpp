@@ -36,11 +36,12 @@ std::string redactURL(std::string_view url) {
   return out;
 }
 
-void runLaneMode(const base::Context& ctx, fernhold::Service& svc, const AgentPrograms& bins,
-                 const std::string& workDir, const fernhold::LineLogger& lineLog) {
-  runner::loop::ClientQueue queue(newOrchClient(svc));
+void runLaneMode(const base::Context& ctx, fernhold::Service& svc, const base::Environment& env,
+                 const AgentPrograms& bins, const std::string& workDir,
+                 const fernhold::LineLogger& lineLog) {
+  runner::loop::ClientQueue queue(newOrchClient(env));
 
-  std::string driver = svc.Env("AGENT_DRIVER", "claude-cli");
+  std::string driver = env.getOr("AGENT_DRIVER", "claude-cli");
   std::unique_ptr<runner::executor::Executor> exec;
   if (driver == "claude-cli" || driver == "claude-p") {
     exec = std::make_unique<runner::executor::Claude>(
@@ -60,7 +61,7 @@ void runLaneMode(const base::Context& ctx, fernhold::Service& svc, const AgentPr
                base::quote(client.Org), driver, base::quote(workDir));
 
   runner::loop::Deps deps{&queue, &queue, exec.get(), lineLog};
-  if (!svc.Env("RUN_ONCE", "").empty()) {
+  if (!env.get("RUN_ONCE").empty()) {
     auto handled = runner::loop::Once(ctx, deps);
     if (!handled) svc.Fatal(base::wrapf(std::move(handled.error()), "run-once: {}"));
     if (!*handled) lineLog.print("run-once: queue idle, nothing to do");

@@ -16,11 +16,12 @@ namespace fhrunner {
 using runner::localserver::newOrchClient;
 
 // The lane-mode role: picks the executor by AGENT_DRIVER, reads POLL_INTERVAL, then runs one
-// pass (RUN_ONCE) or the task loop until `ctx` ends. Returns normally for exit status 0; an
-// unsupported driver, a bad interval (malformed or under 100 ms) or a failed run-once pass end the
-// process with status 1.
-void runLaneMode(const base::Context& ctx, fernhold::Service& svc, const AgentPrograms& bins,
-                 const std::string& workDir, const fernhold::LineLogger& lineLog);
+// pass (RUN_ONCE) or the task loop until `ctx` ends; its settings come from `env`, the entry's.
+// Returns normally for exit status 0; an unsupported driver, a bad interval (malformed or under
+// 100 ms) or a failed run-once pass end the process with status 1.
+void runLaneMode(const base::Context& ctx, fernhold::Service& svc, const base::Environment& env,
+                 const AgentPrograms& bins, const std::string& workDir,
+                 const fernhold::LineLogger& lineLog);
 
 // `url` with the password of its user part, if any, replaced by "xxxxx", for log lines.
 std::string redactURL(std::string_view url);

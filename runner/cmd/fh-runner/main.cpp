@@ -23,6 +23,7 @@
 #include "runner/cmd/fh-runner/oneshot.h"
 #include "runner/internal/gitops/git_askpass.h"
 #include "runner/internal/localserver/local_server.h"
+#include "runner/internal/localserver/local_services.h"
 
 namespace fhrunner {
 namespace {
@@ -53,20 +54,24 @@ int run(const Args& args) {
     fmt::print("{}\n", kRunnerVersion);
     return 0;
   }
-  if (base::envOr("VEMORA_ASKPASS", "") == "1") {
-    fernhold::exitNow(runner::gitops::RunAskpass(args.empty() ? "" : args[0], stdout));
+  // The one read of the environment: every role is handed its settings from here.
+  const base::Environment env = base::Environment::fromProcess();
+  if (env.get("VEMORA_ASKPASS") == "1") {
+    fernhold::exitNow(runner::gitops::RunAskpass(args.empty() ? "" : args[0],
+                                                 env.get("VEMORA_ASKPASS_ADDR"),
+                                                 env.get("VEMORA_ASKPASS_NONCE"), stdout));
   }
 
   auto svc = fernhold::New("runner");
-  AgentPrograms bins = resolveAgentBins();
-  std::string workDir = base::envOr("WORKSPACE_DIR", "");
+  AgentPrograms bins = resolveAgentBins(env);
+  std::string workDir = env.get("WORKSPACE_DIR");
   fernhold::LineLogger lineLog(svc->Log);
 
   auto [ctx, stopSignals] = base::notifySignals(base::Context::background(), {SIGINT, SIGTERM});
   OnExit releaseSignals(stopSignals);  // last clean-up
 
   std::function<void()> undoOutput;
-  if (auto undo = redirectOutput(base::envOr("RUNNER_LOG_FILE", ""))) {
+  if (auto undo = redirectOutput(env.get("RUNNER_LOG_FILE"))) {
     undoOutput = std::move(*undo);
   } else {
     lineLog.logf("resident log: {}", undo.error());
@@ -76,25 +81,27 @@ int run(const Args& args) {
   std::string_view first = args.empty() ? std::string_view() : std::string_view(args[0]);
   Args rest = args.empty() ? Args() : Args(args.begin() + 1, args.end());
   if (first == "node") {
-    runNode(ctx, *svc, rest, bins, workDir, lineLog);
+    runNode(ctx, *svc, env, rest, bins, workDir, lineLog);
     return 0;
   }
   if (first == "lanes") {
-    auto env = [&svc](std::string_view name) { return svc->Env(name, ""); };
-    svc->Fatal(printLanes(env, stdin, stdout));
+    svc->Fatal(printLanes(env.lookup(), stdin, stdout));
     return 0;
   }
   if (first == "import") {
-    fernhold::exitNow(runImport(ctx, rest, stdout, stderr));  // its status, without the clean-ups
+    fernhold::exitNow(
+        runImport(ctx, env, rest, stdout, stderr));  // its status, without the clean-ups
   }
 
-  if (std::string addr = base::envOr("TERMINAL_ADDR", ""); !addr.empty()) {
-    svc->Fatal(runner::localserver::serveTerminal(ctx, *svc, addr, bins.claude, bins.codex,
-                                                  bins.antigravity, bins.gemini, workDir, lineLog));
+  if (std::string addr = env.get("TERMINAL_ADDR"); !addr.empty()) {
+    runner::localserver::Settings settings(*svc, env);
+    svc->Fatal(runner::localserver::serveTerminal(ctx, *svc, settings, addr, bins.claude,
+                                                  bins.codex, bins.antigravity, bins.gemini,
+                                                  workDir, lineLog));
     return 0;
   }
 
-  runLaneMode(ctx, *svc, bins, workDir, lineLog);
+  runLaneMode(ctx, *svc, env, bins, workDir, lineLog);
   return 0;
 }
 

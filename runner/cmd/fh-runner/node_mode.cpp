@@ -13,11 +13,11 @@
 #include <thread>
 #include <utility>
 
-#include "base/env.h"
 #include "base/http/client.h"
 #include "base/strings.h"
 #include "runner/internal/control/control.h"
 #include "runner/internal/localserver/local_server.h"
+#include "runner/internal/localserver/local_services.h"
 #include "runner/internal/localserver/token.h"
 #include "runner/internal/relay/relay.h"
 #include "runner/internal/wake/power.h"
@@ -98,13 +98,15 @@ bool loopbackIP(const std::string& host) {
 
 }  // namespace
 
-base::Result<NodeFlags> parseNodeFlags(const std::vector<std::string>& args, std::FILE* usageOut) {
+base::Result<NodeFlags> parseNodeFlags(const std::vector<std::string>& args,
+                                       const base::Environment& env, std::FILE* usageOut) {
   NodeFlags f;
-  f.control = base::envOr("VEMORA_CONTROL_URL", "");
-  f.pair = base::envOr("VEMORA_PAIR_CODE", "");
-  f.name = base::envOr("VEMORA_NODE_NAME", "");
-  f.state = base::envOr("VEMORA_NODE_STATE", runner::relay::DefaultStatePath().value_or(""));
-  f.listen = base::envOr("VEMORA_NODE_LISTEN", "127.0.0.1:7681");
+  f.control = env.get("VEMORA_CONTROL_URL");
+  f.pair = env.get("VEMORA_PAIR_CODE");
+  f.name = env.get("VEMORA_NODE_NAME");
+  f.state =
+      env.getOr("VEMORA_NODE_STATE", runner::relay::DefaultStatePath(env.get("HOME")).value_or(""));
+  f.listen = env.getOr("VEMORA_NODE_LISTEN", "127.0.0.1:7681");
 
   std::map<std::string, FlagDef> defs = {
       {"control",
@@ -185,22 +187,20 @@ base::Status waitForLocalRunner(const base::Context& ctx, const std::string& bas
   }
 }
 
-void runNode(const base::Context& ctx, fernhold::Service& svc, const std::vector<std::string>& args,
-             const AgentPrograms& bins, const std::string& workDir,
-             const fernhold::LineLogger& lineLog) {
-  auto flags = parseNodeFlags(args, stderr);
+void runNode(const base::Context& ctx, fernhold::Service& svc, const base::Environment& env,
+             const std::vector<std::string>& args, const AgentPrograms& bins,
+             const std::string& workDir, const fernhold::LineLogger& lineLog) {
+  auto flags = parseNodeFlags(args, env, stderr);
   if (!flags) svc.Fatal(flags.error());
   if (auto s = requireLoopback(flags->listen); !s) svc.Fatal(s.error());
 
-  // The local server reads TERMINAL_TOKEN itself: a minted token goes into the environment first,
-  // so that it and the relay hold the same one.
-  std::string givenToken = base::envOr("TERMINAL_TOKEN", "");
+  // The local server takes TERMINAL_TOKEN from its settings: a minted token goes into them, so
+  // that it and the relay hold the same one.
+  std::string givenToken = env.get("TERMINAL_TOKEN");
   auto token = runner::localserver::terminalAuth(givenToken, runner::localserver::randomLocalToken);
   if (!token) svc.Fatal(base::wrapf(token.error(), "local runner token: {}"));
-  if (*token != givenToken && ::setenv("TERMINAL_TOKEN", token->c_str(), 1) != 0) {
-    svc.Fatal(
-        base::wrapf(base::sysError("setenv TERMINAL_TOKEN", errno), "configure local runner: {}"));
-  }
+  runner::localserver::Settings settings(svc, env.with("TERMINAL_TOKEN", *token));
+  const std::string home = env.get("HOME");
 
   // The host as given with the port actually bound, so that a port of 0 (the system picks one)
   // serves too; any other port reads back as it was given.
@@ -208,15 +208,15 @@ void runNode(const base::Context& ctx, fernhold::Service& svc, const std::vector
   std::future<int> bound = boundPort.get_future();
   std::thread server([&] {
     auto s = runner::localserver::serveTerminal(
-        ctx, svc, flags->listen, bins.claude, bins.codex, bins.antigravity, bins.gemini, workDir,
-        lineLog, [&boundPort](int port) { boundPort.set_value(port); });
+        ctx, svc, settings, flags->listen, bins.claude, bins.codex, bins.antigravity, bins.gemini,
+        workDir, lineLog, [&boundPort](int port) { boundPort.set_value(port); });
     if (!s) svc.Fatal(base::wrapf(s.error(), "local runner died: {}"));
   });
   std::string localURL = "http://" + flags->listen.substr(0, flags->listen.rfind(':') + 1) +
                          std::to_string(bound.get());
   if (auto s = waitForLocalRunner(ctx, localURL); !s) svc.Fatal(s.error());
 
-  std::string control = runner::relay::ResolveControlURL(flags->control, flags->state);
+  std::string control = runner::relay::ResolveControlURL(flags->control, flags->state, home);
   lineLog.logf("node mode; name={} control={} local={}", base::quote(flags->name), control,
                localURL);
 
@@ -235,6 +235,9 @@ void runNode(const base::Context& ctx, fernhold::Service& svc, const std::vector
   cfg.PairCode = flags->pair;
   cfg.Name = flags->name;
   cfg.StatePath = flags->state;
+  cfg.Home = home;
+  cfg.JournalPrivate = runner::relay::JournalPrivate(env.get("VEMORA_JOURNAL_PRIVATE"),
+                                                     env.get("VEMORA_JOURNAL_SHARED"));
   cfg.LocalURL = localURL;
   cfg.LocalToken = *token;
   cfg.Log = [&lineLog](std::string_view line) { lineLog.print(line); };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "fernhold/service.h"
 #include "runner/cmd/fh-runner/entry.h"
@@ -26,9 +27,11 @@ struct NodeFlags {
 };
 
 // Reads "-flag value", "-flag=value" and the "--" forms up to the first argument that is not a
-// flag. An unknown flag, a flag without its value and a request for help are errors, after the
-// usage text (and the error) have been written to `usageOut`.
-base::Result<NodeFlags> parseNodeFlags(const std::vector<std::string>& args, std::FILE* usageOut);
+// flag; the defaults come from `env` (HOME for the state file's). An unknown flag, a flag without
+// its value and a request for help are errors, after the usage text (and the error) have been
+// written to `usageOut`.
+base::Result<NodeFlags> parseNodeFlags(const std::vector<std::string>& args,
+                                       const base::Environment& env, std::FILE* usageOut);
 
 // No error when `addr` is host:port with a loopback host ("localhost" in any case, 127.x.x.x, ::1).
 base::Status requireLoopback(std::string_view addr);
@@ -38,9 +41,10 @@ base::Status waitForLocalRunner(const base::Context& ctx, const std::string& bas
                                 base::Duration limit = std::chrono::seconds(60));
 
 // Serves the local API and keeps the relay until the context ends, then waits for the local
-// server's orderly stop. Every failure ends the process through the service shell's Fatal.
-void runNode(const base::Context& ctx, fernhold::Service& svc, const std::vector<std::string>& args,
-             const AgentPrograms& bins, const std::string& workDir,
-             const fernhold::LineLogger& lineLog);
+// server's orderly stop. Every setting comes from `env`, the entry's. Every failure ends the
+// process through the service shell's Fatal.
+void runNode(const base::Context& ctx, fernhold::Service& svc, const base::Environment& env,
+             const std::vector<std::string>& args, const AgentPrograms& bins,
+             const std::string& workDir, const fernhold::LineLogger& lineLog);
 
 }  // namespace fhrunner

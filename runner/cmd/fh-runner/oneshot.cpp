@@ -17,6 +17,7 @@
 #include "runner/internal/importer/probes/probes.h"
 #include "runner/internal/importer/service.h"
 #include "runner/internal/lanes/registry.h"
+#include "runner/internal/lsp/registry.h"
 
 namespace fhrunner {
 
@@ -118,8 +119,8 @@ std::pair<Map, int> deepen(const base::Context& ctx, const ExpandFn& expand,
   return {std::move(m), tried};
 }
 
-int runImport(const base::Context& ctx, const std::vector<std::string>& args, std::FILE* out,
-              std::FILE* err) {
+int runImport(const base::Context& ctx, const base::Environment& env,
+              const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   if (args.empty()) {
     fmt::print(err, "usage: fh-runner import <path>\n");
     return 2;
@@ -137,7 +138,8 @@ int runImport(const base::Context& ctx, const std::vector<std::string>& args, st
   }
 
   // Declared first so that it closes last, after the budget is released.
-  std::unique_ptr<runner::importer::Service> svc = runner::importer::probes::NewLiveService();
+  std::unique_ptr<runner::importer::Service> svc = runner::importer::probes::NewLiveService(
+      runner::lsp::extraBinDirs(env.get("GOPATH"), env.get("HOME")));
   auto [budget, release] = base::withTimeout(ctx, std::chrono::seconds(180));
   struct Release {
     base::CancelFunc fn;

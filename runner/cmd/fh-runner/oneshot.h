@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "core/model/model.h"
 #include "runner/internal/importer/map_types.h"
@@ -27,9 +28,10 @@ inline constexpr int kMaxDescents = 400;
 // on an error.
 base::Status printLanes(const runner::lanes::Getenv& env, std::FILE* in, std::FILE* out);
 
-// Maps the folder named by args[0] and prints its nodes and totals; the exit status.
-int runImport(const base::Context& ctx, const std::vector<std::string>& args, std::FILE* out,
-              std::FILE* err);
+// Maps the folder named by args[0] and prints its nodes and totals; the exit status. The language
+// servers are looked for on the search path, then in the folders GOPATH and HOME in `env` name.
+int runImport(const base::Context& ctx, const base::Environment& env,
+              const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
 // Writes the node lines and totals of `m`, then the block count that `blocks` gives and the orphan
 // line; the exit status (1 when the blocks fail, the lines before staying written).

@@ -169,11 +169,6 @@ base::Result<std::vector<UsageEvent>> FileLedger::List(const Query& q) {
                                  std::make_move_iterator(kept.end()));
 }
 
-base::Result<std::string> DefaultLedgerPath() {
-  const char* home = ::getenv("HOME");
-  return DefaultLedgerPath(home == nullptr ? "" : home);
-}
-
 base::Result<std::string> DefaultLedgerPath(std::string_view home) {
   if (home.empty()) {
     return base::fail(base::Error("usage ledger: no home directory ($HOME is not defined)"));

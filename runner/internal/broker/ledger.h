@@ -91,9 +91,7 @@ class FileLedger : public Ledger {
   std::string path_;
 };
 
-// usage.jsonl in ~/.vemora; fails without a home folder.
-base::Result<std::string> DefaultLedgerPath();
-// The same under `home`, given by the caller; empty means there is none.
+// usage.jsonl in the folder .vemora of `home`, given by the caller; fails when it is empty.
 base::Result<std::string> DefaultLedgerPath(std::string_view home);
 // Makes the file's folder (0700, parents too); the file itself is made by the first Append.
 base::Result<std::shared_ptr<FileLedger>> OpenFileLedger(const std::string& path);

@@ -202,13 +202,8 @@ TEST_F(LedgerTest, QueriesDuringAppendsSeeWholeEventsInOrder) {
 
 TEST(Ledger, DefaultPathAndUnmakeableFolder) {
   testsupport::TempDir dir;
-  const char* old = ::getenv("HOME");
-  std::string saved = old ? old : "";
-  ::setenv("HOME", dir.path().c_str(), 1);
-  auto p = DefaultLedgerPath();
-  ::unsetenv("HOME");
-  auto none = DefaultLedgerPath();
-  if (old) ::setenv("HOME", saved.c_str(), 1);
+  auto p = DefaultLedgerPath(dir.path());
+  auto none = DefaultLedgerPath("");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, dir.path() + "/.vemora/usage.jsonl");
   EXPECT_FALSE(none);

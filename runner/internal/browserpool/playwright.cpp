@@ -32,8 +32,6 @@ constexpr std::string_view kLinksExpr =
     "Array.from(document.querySelectorAll('a[href]')).slice(0, 200).map((a) => "
     "a.textContent.trim() + ' : ' + a.href).join('\\n')";
 
-std::string home() { return base::envOr("HOME", ""); }
-
 bool isFolder(const std::string& parent, const base::fs::DirEntry& e) {
   if (e.type == base::fs::Type::kDir) return true;
   if (e.type != base::fs::Type::kSymlink) return false;
@@ -48,25 +46,20 @@ std::string selfFolder() {
 
 }  // namespace
 
-std::string browsersRoot() {
-  if (std::string p = base::envOr("PLAYWRIGHT_BROWSERS_PATH", ""); !p.empty()) return p;
-  std::string h = home();
-  if (h.empty()) return "";
-  return base::fs::join(h, ".cache", "ms-playwright");
-}
-
-std::string driverRoot() {
-  std::string cache = base::envOr("XDG_CACHE_HOME", "");
-  if (cache.empty()) {
-    std::string h = home();
-    if (h.empty()) return "";
-    cache = base::fs::join(h, ".cache");
+Places placesFor(const base::Environment& settings, std::string_view home) {
+  Places p;
+  p.browsers = settings.get("PLAYWRIGHT_BROWSERS_PATH");
+  if (p.browsers.empty() && !home.empty()) {
+    p.browsers = base::fs::join(home, ".cache", "ms-playwright");
   }
-  return base::fs::join(cache, "vemora", "playwright");
+  std::string cache = settings.get("XDG_CACHE_HOME");
+  if (cache.empty() && !home.empty()) cache = base::fs::join(home, ".cache");
+  if (!cache.empty()) p.driver = base::fs::join(cache, "vemora", "playwright");
+  return p;
 }
 
-std::optional<std::string> browsersPresent() {
-  std::string root = browsersRoot();
+std::optional<std::string> browsersPresent(const Places& places) {
+  const std::string& root = places.browsers;
   if (root.empty()) return std::nullopt;
   auto entries = base::fs::readDir(root);
   if (!entries) return std::nullopt;
@@ -76,8 +69,8 @@ std::optional<std::string> browsersPresent() {
   return std::nullopt;
 }
 
-std::optional<std::string> driverPresent() {
-  std::string root = driverRoot();
+std::optional<std::string> driverPresent(const Places& places) {
+  const std::string& root = places.driver;
   if (root.empty()) return std::nullopt;
   auto entries = base::fs::readDir(root);
   if (!entries) return std::nullopt;
@@ -89,7 +82,7 @@ std::optional<std::string> driverPresent() {
   return std::nullopt;
 }
 
-bool ready() { return driverPresent() && browsersPresent(); }
+bool ready(const Places& places) { return driverPresent(places) && browsersPresent(places); }
 
 std::optional<int> readPort(const std::string& path, std::optional<base::SysTime> since) {
   auto info = base::fs::stat(path);
@@ -230,10 +223,12 @@ class HostClient {
   bool dead_ = false;
 };
 
-PlaywrightDriver::PlaywrightDriver(std::string root, std::string hostScript)
+PlaywrightDriver::PlaywrightDriver(std::string root, Places places, std::string hostScript)
     : root_(std::move(root)),
+      places_(places),
       hostScript_(hostScript.empty() ? base::fs::join(selfFolder(), "pw_host.mjs")
-                                     : std::move(hostScript)) {}
+                                     : std::move(hostScript)),
+      installer_(std::move(places)) {}
 
 PlaywrightDriver::~PlaywrightDriver() {
   // The host's reader reaches into the tables; it ends before they do.
@@ -245,17 +240,17 @@ PlaywrightDriver::~PlaywrightDriver() {
   pw.reset();
 }
 
-std::shared_ptr<PlaywrightDriver> NewPlaywrightDriver(std::string root) {
-  return std::make_shared<PlaywrightDriver>(std::move(root));
+std::shared_ptr<PlaywrightDriver> NewPlaywrightDriver(std::string root, Places places) {
+  return std::make_shared<PlaywrightDriver>(std::move(root), std::move(places));
 }
 
 base::Result<std::shared_ptr<HostClient>> PlaywrightDriver::ensure() {
   std::lock_guard lock(mu_);
   if (pw_ && pw_->alive()) return pw_;
-  auto driver = driverPresent();
-  if (!driver || !browsersPresent()) return base::fail(base::Error(ErrNotInstalled));
+  auto driver = driverPresent(places_);
+  if (!driver || !browsersPresent(places_)) return base::fail(base::Error(ErrNotInstalled));
   std::vector<std::string> env = runnerenv::Environ();
-  env.push_back("PLAYWRIGHT_BROWSERS_PATH=" + browsersRoot());
+  env.push_back("PLAYWRIGHT_BROWSERS_PATH=" + places_.browsers);
   auto c = HostClient::start(hostScript_, std::move(env),
                              [this](const std::string& session, const std::string& url) {
                                std::lock_guard lock(mu_);
@@ -265,7 +260,7 @@ base::Result<std::shared_ptr<HostClient>> PlaywrightDriver::ensure() {
   if (!c) {
     started = base::fail(c.error());
   } else if (auto a = (*c)->call(Value{
-                 {"op", "start"}, {"driver", base::fs::join(driverRoot(), *driver, "package")}});
+                 {"op", "start"}, {"driver", base::fs::join(places_.driver, *driver, "package")}});
              !a) {
     started = base::fail(a.error());
   }
@@ -306,8 +301,8 @@ base::Status PlaywrightDriver::Open(const base::Context&, const std::string& id,
     return base::fail(base::wrap(st.error(), "browser profile"));
   base::SysTime since = std::chrono::system_clock::now();
   std::string exe;
-  if (auto chromium = browsersPresent())
-    exe = base::fs::join(browsersRoot(), *chromium, "chrome-linux", "chrome");
+  if (auto chromium = browsersPresent(places_))
+    exe = base::fs::join(places_.browsers, *chromium, "chrome-linux", "chrome");
   Value req{{"op", "launch"},
             {"session", id},
             {"profile", profile},
@@ -428,7 +423,7 @@ bool PlaywrightDriver::Ready() {
     std::lock_guard lock(mu_);
     if (pw_ && pw_->alive()) return true;
   }
-  return ready();
+  return ready(places_);
 }
 
 base::Result<Shot> PlaywrightDriver::Shot(const base::Context&, const std::string& id) {
@@ -454,7 +449,7 @@ std::string PlaywrightDriver::URL(const std::string& id) {
 }
 
 Install SystemInstaller::Status() {
-  return browserpool::Install{ready(), browsersRoot(),
+  return browserpool::Install{ready(places_), places_.browsers,
                               "Chromium plus the Playwright driver, about 300 MB downloaded once"};
 }
 
@@ -463,8 +458,8 @@ base::Status SystemInstaller::Install() {
   if (!chromium || chromium->isDir())
     return base::fail(
         base::Error("chromium is not installed on this machine: apt-get install chromium"));
-  if (!driverPresent()) {
-    std::string root = driverRoot();
+  if (!driverPresent(places_)) {
+    const std::string& root = places_.driver;
     if (root.empty())
       return base::fail(base::Error("no per-user cache folder for the browser driver"));
     if (auto st = base::fs::makePrivateDir(root); !st) return base::fail(st.error());
@@ -509,8 +504,8 @@ base::Status SystemInstaller::Install() {
     }
     cleanup();
   }
-  if (!browsersPresent()) {
-    std::string root = browsersRoot();
+  if (!browsersPresent(places_)) {
+    const std::string& root = places_.browsers;
     if (root.empty()) return base::fail(base::Error("no home folder for the browsers"));
     std::string folder = base::fs::join(root, "chromium-system", "chrome-linux");
     if (auto st = base::fs::makeDirAll(folder, 0755); !st) return base::fail(st.error());

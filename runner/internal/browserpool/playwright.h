@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/env.h"
 #include "runner/internal/browserpool/pool.h"
 
 namespace runner::browserpool {
@@ -19,15 +20,22 @@ namespace runner::browserpool {
 // The playwright-core release the driver folder holds and Install fetches.
 inline constexpr std::string_view kDriverVersion = "1.66.0";
 
-// PLAYWRIGHT_BROWSERS_PATH when not empty, else ~/.cache/ms-playwright; "" without a home folder.
-std::string browsersRoot();
-// vemora/playwright in the per-user cache folder (XDG_CACHE_HOME, else ~/.cache); "" without one.
-std::string driverRoot();
+// Where the browsers and the driver live.
+struct Places {
+  // PLAYWRIGHT_BROWSERS_PATH when not empty, else .cache/ms-playwright in the home folder; ""
+  // without a home folder.
+  std::string browsers;
+  // vemora/playwright in the per-user cache folder (XDG_CACHE_HOME, else .cache in the home
+  // folder); "" without one.
+  std::string driver;
+};
+// The places from the settings and the home folder given by the caller (empty: none).
+Places placesFor(const base::Environment& settings, std::string_view home);
 // The first folder of the browsers folder whose name begins with "chromium", or nothing.
-std::optional<std::string> browsersPresent();
+std::optional<std::string> browsersPresent(const Places& places);
 // The first driver folder that holds package/cli.js, or nothing.
-std::optional<std::string> driverPresent();
-bool ready();
+std::optional<std::string> driverPresent(const Places& places);
+bool ready(const Places& places);
 
 // The port of a "DevToolsActivePort" file: its first line as a decimal above 0. With `since` set,
 // a file modified more than 1 s before it is left by an earlier launch and does not count.
@@ -46,13 +54,34 @@ struct Viewport {
 };
 Viewport viewportOf(const Options& options);
 
+// Puts the driver and the browser in place without an unverified download: playwright-core comes
+// through npm (pinned version, npm's integrity check, no install scripts), the browser is the
+// system's signed chromium package, linked into the browsers folder.
+class SystemInstaller : public Installer {
+ public:
+  explicit SystemInstaller(Places places, std::string chromium = "/usr/bin/chromium",
+                           std::string npm = "npm")
+      : places_(std::move(places)), chromium_(std::move(chromium)), npm_(std::move(npm)) {}
+
+  base::Status Install() override;
+  browserpool::Install Status() override;
+  const Places& places() const { return places_; }
+
+ private:
+  Places places_;
+  std::string chromium_;
+  std::string npm_;
+};
+
 class HostClient;
 
-class PlaywrightDriver : public Driver {
+// Also its own installer, the system one over its places.
+class PlaywrightDriver : public Driver, public Installer {
  public:
-  // Profiles go to `root` joined with the session id when the pool gives none. `hostScript`
-  // empty: pw_host.mjs beside the running program.
-  explicit PlaywrightDriver(std::string root, std::string hostScript = {});
+  // Profiles go to `root` joined with the session id when the pool gives none; the browsers and
+  // the driver are looked for in `places`. `hostScript` empty: pw_host.mjs beside the running
+  // program.
+  PlaywrightDriver(std::string root, Places places, std::string hostScript = {});
   ~PlaywrightDriver() override;
 
   base::Result<ActResult> Act(const base::Context& ctx, const std::string& id,
@@ -67,6 +96,9 @@ class PlaywrightDriver : public Driver {
   base::Result<browserpool::Shot> Shot(const base::Context& ctx, const std::string& id) override;
   std::string URL(const std::string& id) override;
 
+  base::Status Install() override { return installer_.Install(); }
+  browserpool::Install Status() override { return installer_.Status(); }
+
  private:
   base::Result<std::shared_ptr<HostClient>> ensure();
   base::Result<std::shared_ptr<HostClient>> page(const std::string& id);
@@ -74,7 +106,9 @@ class PlaywrightDriver : public Driver {
                                  const std::string& selector);
 
   const std::string root_;
+  const Places places_;
   const std::string hostScript_;
+  SystemInstaller installer_;
   std::mutex mu_;
   std::shared_ptr<HostClient> pw_;
   std::map<std::string, bool> sessions_;
@@ -82,22 +116,6 @@ class PlaywrightDriver : public Driver {
   std::map<std::string, std::string> urls_;
 };
 
-std::shared_ptr<PlaywrightDriver> NewPlaywrightDriver(std::string root);
-
-// Puts the driver and the browser in place without an unverified download: playwright-core comes
-// through npm (pinned version, npm's integrity check, no install scripts), the browser is the
-// system's signed chromium package, linked into the browsers folder.
-class SystemInstaller : public Installer {
- public:
-  explicit SystemInstaller(std::string chromium = "/usr/bin/chromium", std::string npm = "npm")
-      : chromium_(std::move(chromium)), npm_(std::move(npm)) {}
-
-  base::Status Install() override;
-  browserpool::Install Status() override;
-
- private:
-  std::string chromium_;
-  std::string npm_;
-};
+std::shared_ptr<PlaywrightDriver> NewPlaywrightDriver(std::string root, Places places);
 
 }  // namespace runner::browserpool

@@ -12,7 +12,6 @@
 #include "tests/support/chromium.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback_server.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::browserpool {
@@ -86,11 +85,14 @@ TEST(WaitPortSince, WaitsForTheNewFile) {
 
 TEST(Presence, FindsTheBrowserAndTheDriverFolders) {
   testsupport::TempDir dir;
-  testsupport::ScopedEnv env;
-  env.set("HOME", dir.path()).unset("XDG_CACHE_HOME").set("PLAYWRIGHT_BROWSERS_PATH", "");
-  EXPECT_EQ(browsersRoot(), dir.path() + "/.cache/ms-playwright");
-  EXPECT_EQ(driverRoot(), dir.path() + "/.cache/vemora/playwright");
-  EXPECT_FALSE(ready());
+  Places places = placesFor({{"PLAYWRIGHT_BROWSERS_PATH", ""}}, dir.path());
+  EXPECT_EQ(places.browsers, dir.path() + "/.cache/ms-playwright");
+  EXPECT_EQ(places.driver, dir.path() + "/.cache/vemora/playwright");
+  EXPECT_FALSE(ready(places));
+  Places none = placesFor({}, "");
+  EXPECT_EQ(none.browsers, "");
+  EXPECT_EQ(none.driver, "");
+  EXPECT_FALSE(ready(none));
 
   struct Case {
     std::string folder;
@@ -99,34 +101,36 @@ TEST(Presence, FindsTheBrowserAndTheDriverFolders) {
   for (const Case& c : {Case{"firefox-1", false}, Case{"chromiu", false},
                         Case{"chromium-1181", true}, Case{"chromium_headless_shell2", true}}) {
     testsupport::TempDir b;
-    env.set("PLAYWRIGHT_BROWSERS_PATH", b.path());
     fs::create_directories(b.path() + "/" + c.folder);
-    EXPECT_EQ(browsersPresent().has_value(), c.present) << c.folder;
+    EXPECT_EQ(browsersPresent(placesFor({{"PLAYWRIGHT_BROWSERS_PATH", b.path()}}, dir.path()))
+                  .has_value(),
+              c.present)
+        << c.folder;
   }
   testsupport::TempDir b;
-  env.set("PLAYWRIGHT_BROWSERS_PATH", b.path());
+  places.browsers = placesFor({{"PLAYWRIGHT_BROWSERS_PATH", b.path()}}, dir.path()).browsers;
+  EXPECT_EQ(places.browsers, b.path());
   writeFile(b.path() + "/chromium-file", "not a folder");
-  EXPECT_FALSE(browsersPresent());
+  EXPECT_FALSE(browsersPresent(places));
   fs::create_directories(b.path() + "/chromium-9");
 
-  env.set("XDG_CACHE_HOME", dir.path() + "/xdg");
-  EXPECT_EQ(driverRoot(), dir.path() + "/xdg/vemora/playwright");
-  fs::create_directories(driverRoot() + "/1.0/package");
-  EXPECT_FALSE(driverPresent()) << "no cli.js";
-  EXPECT_FALSE(ready());
-  writeFile(driverRoot() + "/1.0/package/cli.js", "");
-  EXPECT_EQ(driverPresent(), "1.0");
-  EXPECT_TRUE(ready());
-  EXPECT_TRUE(SystemInstaller().Status().present);
-  EXPECT_EQ(SystemInstaller().Status().path, b.path());
+  places.driver = placesFor({{"XDG_CACHE_HOME", dir.path() + "/xdg"}}, dir.path()).driver;
+  EXPECT_EQ(places.driver, dir.path() + "/xdg/vemora/playwright");
+  fs::create_directories(places.driver + "/1.0/package");
+  EXPECT_FALSE(driverPresent(places)) << "no cli.js";
+  EXPECT_FALSE(ready(places));
+  writeFile(places.driver + "/1.0/package/cli.js", "");
+  EXPECT_EQ(driverPresent(places), "1.0");
+  EXPECT_TRUE(ready(places));
+  EXPECT_TRUE(SystemInstaller(places).Status().present);
+  EXPECT_EQ(SystemInstaller(places).Status().path, b.path());
 }
 
 TEST(PlaywrightDriver, NotInstalledAndUnknownSessions) {
   testsupport::TempDir dir;
-  testsupport::ScopedEnv env;
-  env.set("XDG_CACHE_HOME", dir.path() + "/cache")
-      .set("PLAYWRIGHT_BROWSERS_PATH", dir.path() + "/browsers");
-  PlaywrightDriver d(dir.path() + "/profiles", testsupport::ChromiumHome::hostScript());
+  PlaywrightDriver d(dir.path() + "/profiles",
+                     Places{dir.path() + "/browsers", dir.path() + "/cache/vemora/playwright"},
+                     testsupport::ChromiumHome::hostScript());
   EXPECT_FALSE(d.Ready());
   base::Context ctx;
   auto opened = d.Open(ctx, "s1", {});
@@ -168,8 +172,9 @@ class RealChromium : public ::testing::Test {
     home_ = new testsupport::ChromiumHome();
     if (!home_->missing().empty()) return;
     site_ = new testsupport::LoopbackServer("pages", pages());
-    driver_ =
-        new PlaywrightDriver(home_->path() + "/profiles", testsupport::ChromiumHome::hostScript());
+    driver_ = new PlaywrightDriver(home_->path() + "/profiles",
+                                   Places{home_->browsers(), home_->driver()},
+                                   testsupport::ChromiumHome::hostScript());
     opened_ = driver_->Open(base::Context(), "s1", {});
   }
   static void TearDownTestSuite() {

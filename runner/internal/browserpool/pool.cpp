@@ -89,7 +89,7 @@ Pool::Pool(std::shared_ptr<Driver> driver, int size, ProfileFunc profile, Clock 
       profile_(std::move(profile)),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {
   if (dynamic_cast<Installer*>(driver_.get()) == nullptr)
-    system_ = std::make_unique<SystemInstaller>();
+    system_ = std::make_unique<SystemInstaller>(Places{});
 }
 
 base::Result<Session> Pool::Open(const base::Context& ctx, const OpenRequest& req) {

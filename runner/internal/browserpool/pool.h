@@ -139,7 +139,8 @@ class Pool {
   using ProfileFunc = std::function<std::string(const std::string& id)>;
   using Clock = std::function<base::SysTime()>;
 
-  // A size below 1 becomes 10. Without a clock the system clock is used.
+  // A size below 1 becomes 10. Without a clock the system clock is used. A driver that is its own
+  // Installer installs; for any other, the system installer has no places, so nothing installs.
   Pool(std::shared_ptr<Driver> driver, int size, ProfileFunc profile, Clock now = nullptr);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

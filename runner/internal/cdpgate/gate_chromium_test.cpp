@@ -26,8 +26,9 @@ TEST(GateChromium, ADoorIsTheBrowsersDevToolsEndpoint) {
   testsupport::ChromiumHome home;
   VEMORA_NEED_CHROMIUM(home);
   auto pool = std::make_shared<browserpool::Pool>(
-      std::make_shared<browserpool::PlaywrightDriver>(home.path() + "/profiles",
-                                                      testsupport::ChromiumHome::hostScript()),
+      std::make_shared<browserpool::PlaywrightDriver>(
+          home.path() + "/profiles", browserpool::Places{home.browsers(), home.driver()},
+          testsupport::ChromiumHome::hostScript()),
       2, nullptr);
   {
     Gate g([pool](const std::string& key, const std::string& desk) -> base::Result<Browser> {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/env.h"
 #include "base/fs.h"
 #include "base/lines.h"
 
@@ -85,8 +84,6 @@ base::Result<std::vector<MemoryEntry>> FileMemory::List(const MemoryQuery& q) {
   if (out.size() > limit) out.resize(limit);
   return out;
 }
-
-base::Result<std::string> DefaultMemoryPath() { return DefaultMemoryPath(base::envOr("HOME", "")); }
 
 base::Result<std::string> DefaultMemoryPath(std::string_view home) {
   if (home.empty()) return base::fail(base::Error("$HOME is not defined"));

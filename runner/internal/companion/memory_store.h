@@ -66,9 +66,7 @@ class FileMemory : public MemoryStore {
   std::string path_;
 };
 
-// ~/.vemora/memory.jsonl.
-base::Result<std::string> DefaultMemoryPath();
-// The same under `home`, given by the caller; empty means there is none.
+// memory.jsonl in the folder .vemora of `home`, given by the caller; empty means there is none.
 base::Result<std::string> DefaultMemoryPath(std::string_view home);
 // Makes the file's folder (0700) and gives a store on the path; the file is not touched.
 base::Result<std::shared_ptr<FileMemory>> OpenFileMemory(const std::string& path);

@@ -125,9 +125,10 @@ TEST_F(CompanionMemory, ReadsTheAssistantsLinesAndTheAssistantReadsItsLines) {
 }
 
 TEST(CompanionMemoryPath, UnderHome) {
-  auto p = DefaultMemoryPath();
+  auto p = DefaultMemoryPath("/home/someone");
   ASSERT_TRUE(p);
-  EXPECT_TRUE(p->ends_with("/.vemora/memory.jsonl"));
+  EXPECT_EQ(*p, "/home/someone/.vemora/memory.jsonl");
+  EXPECT_FALSE(DefaultMemoryPath(""));
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ const base::http::Client& defaultClient() {
   return client;
 }
 
-std::string firstSet(std::initializer_list<const char*> names) {
+std::string firstSet(const base::Environment& settings, std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    std::string v = base::trim(base::envOr(name, ""));
+    std::string v = base::trim(settings.get(name));
     if (!v.empty()) return v;
   }
   return "";
@@ -206,14 +206,15 @@ base::Result<std::string> CLI::Summarize(const base::Context& ctx,
 
 // ---- choosing ----
 
-std::optional<Anthropic> FromEnv(const std::string& key, const std::string& model) {
+std::optional<Anthropic> FromEnv(const base::Environment& settings, const std::string& key,
+                                 const std::string& model) {
   std::string k = base::trim(key);
-  if (k.empty()) k = firstSet({"VEMORA_LLM_KEY", "ANTHROPIC_API_KEY"});
+  if (k.empty()) k = firstSet(settings, {"VEMORA_LLM_KEY", "ANTHROPIC_API_KEY"});
   if (k.empty()) return std::nullopt;
   Anthropic a;
   a.Key = std::move(k);
   a.Model = model.empty() ? std::string(kDefaultModel) : model;
-  a.BaseURL = base::trim(base::envOr("VEMORA_LLM_BASE_URL", ""));
+  a.BaseURL = base::trim(settings.get("VEMORA_LLM_BASE_URL"));
   if (a.BaseURL.empty()) a.BaseURL = kPublicBaseURL;
   base::http::ClientOptions opts;
   opts.timeout = kAPITimeout;
@@ -240,9 +241,9 @@ std::expected<CLI, std::string> FromCLI(const std::string& bin, const std::strin
   return c;
 }
 
-Picked Pick(const std::string& key, const std::string& model, const std::string& bin,
-            const std::string& dir) {
-  if (auto a = FromEnv(key, model)) {
+Picked Pick(const base::Environment& settings, const std::string& key, const std::string& model,
+            const std::string& bin, const std::string& dir) {
+  if (auto a = FromEnv(settings, key, model)) {
     return {std::make_shared<Anthropic>(std::move(*a)), std::string(kSourceKey), ""};
   }
   auto c = FromCLI(bin, model, dir);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/http/client.h"
 
@@ -86,9 +87,10 @@ std::expected<std::string, cliError> once(const base::Context& ctx, const std::s
                                           const std::vector<std::string>& args,
                                           const std::string& dir, const std::string& prompt);
 
-// The key trimmed, else the first set one of VEMORA_LLM_KEY and ANTHROPIC_API_KEY; none without
-// a key. The base address is the setting VEMORA_LLM_BASE_URL, read at each call.
-std::optional<Anthropic> FromEnv(const std::string& key, const std::string& model);
+// The key trimmed, else the first set one of the settings VEMORA_LLM_KEY and ANTHROPIC_API_KEY;
+// none without a key. The base address is the setting VEMORA_LLM_BASE_URL.
+std::optional<Anthropic> FromEnv(const base::Environment& settings, const std::string& key,
+                                 const std::string& model);
 // The agent when its program can be run, else the reason naming is off.
 std::expected<CLI, std::string> FromCLI(const std::string& bin, const std::string& model,
                                         const std::string& dir);
@@ -98,9 +100,9 @@ struct Picked {
   Source source;
   std::string reason;  // empty when a summarizer was picked
 };
-// The API with a key always wins over the agent.
-Picked Pick(const std::string& key, const std::string& model, const std::string& bin,
-            const std::string& dir);
+// The API with a key (FromEnv over `settings`) always wins over the agent.
+Picked Pick(const base::Environment& settings, const std::string& key, const std::string& model,
+            const std::string& bin, const std::string& dir);
 
 // The part of an answer to decode as JSON: a bracketed span or a fenced block, else the trimmed
 // answer.

@@ -267,8 +267,6 @@ TEST(CliError, TextAndUnknownFlag) {
 // ---- choosing ----
 
 TEST(Pick, ChoosesTheKeyThenTheAgentThenSaysWhyNot) {
-  testsupport::ScopedEnv env;
-  env.unset("VEMORA_LLM_BASE_URL");
   struct Case {
     const char* name;
     const char* llmKey;  // nullptr: unset
@@ -293,17 +291,10 @@ TEST(Pick, ChoosesTheKeyThenTheAgentThenSaysWhyNot) {
        "executable file not found in $PATH)"},
   };
   for (const auto& c : cases) {
-    testsupport::ScopedEnv caseEnv;
-    if (c.llmKey)
-      caseEnv.set("VEMORA_LLM_KEY", c.llmKey);
-    else
-      caseEnv.unset("VEMORA_LLM_KEY");
-    if (c.anthropicKey) {
-      caseEnv.set("ANTHROPIC_API_KEY", c.anthropicKey);
-    } else {
-      caseEnv.unset("ANTHROPIC_API_KEY");
-    }
-    Picked p = Pick(c.key, "", c.bin, "/tmp");
+    std::vector<std::string> entries;
+    if (c.llmKey) entries.push_back(std::string("VEMORA_LLM_KEY=") + c.llmKey);
+    if (c.anthropicKey) entries.push_back(std::string("ANTHROPIC_API_KEY=") + c.anthropicKey);
+    Picked p = Pick(base::Environment(entries), c.key, "", c.bin, "/tmp");
     EXPECT_EQ(p.source, c.want) << c.name;
     EXPECT_EQ(p.reason, c.wantReason) << c.name;
     EXPECT_EQ(p.summarizer == nullptr, c.want == "none") << c.name;
@@ -320,9 +311,7 @@ TEST(Pick, ChoosesTheKeyThenTheAgentThenSaysWhyNot) {
 }
 
 TEST(Pick, TheBaseAddressIsASetting) {
-  testsupport::ScopedEnv env;
-  env.set("VEMORA_LLM_BASE_URL", "http://127.0.0.1:9");
-  auto a = FromEnv("k", "m");
+  auto a = FromEnv({{"VEMORA_LLM_BASE_URL", "http://127.0.0.1:9"}}, "k", "m");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->BaseURL, "http://127.0.0.1:9");
   EXPECT_EQ(a->Model, "m");

@@ -67,8 +67,6 @@ std::string segment(std::string_view s) { return base::http::segmentEscape(s); }
 
 }  // namespace
 
-std::vector<std::string> wellKnownSockets() { return wellKnownSockets(base::envOr("HOME", "")); }
-
 std::vector<std::string> wellKnownSockets(std::string_view home) {
   auto under = [&](std::string_view rel) {
     return home.empty() ? std::string(rel) : std::string(home) + "/" + std::string(rel);
@@ -85,15 +83,10 @@ std::string firstExisting(const std::vector<std::string>& paths) {
   return {};
 }
 
-std::string SocketPath() {
-  return SocketPath([](std::string_view name) { return base::envOr(name, ""); },
-                    base::envOr("HOME", ""));
-}
-
-std::string SocketPath(const std::function<std::string(std::string_view name)>& getenv,
+std::string SocketPath(const std::function<std::string(std::string_view name)>& settings,
                        std::string_view home) {
-  if (std::string v = base::trim(getenv("VEMORA_DOCKER_SOCKET")); !v.empty()) return v;
-  if (std::string host = base::trim(getenv("DOCKER_HOST")); !host.empty()) {
+  if (std::string v = base::trim(settings("VEMORA_DOCKER_SOCKET")); !v.empty()) return v;
+  if (std::string host = base::trim(settings("DOCKER_HOST")); !host.empty()) {
     constexpr std::string_view kUnix = "unix://";
     return host.starts_with(kUnix) ? host.substr(kUnix.size()) : std::string();
   }

@@ -26,13 +26,11 @@ namespace runner::docker {
 inline const base::ErrorKind ErrDaemonUnavailable{"docker daemon unavailable"};
 
 // The engine's socket: VEMORA_DOCKER_SOCKET, else a unix:// DOCKER_HOST (any other DOCKER_HOST
-// means none), else the first well-known path that exists; empty when there is none.
-std::string SocketPath();
-// The same over settings and a home folder given by the caller (an empty home means none).
-std::string SocketPath(const std::function<std::string(std::string_view name)>& getenv,
+// means none), else the first well-known path that exists; empty when there is none. Over the
+// settings and the home folder given by the caller (an empty home means none).
+std::string SocketPath(const std::function<std::string(std::string_view name)>& settings,
                        std::string_view home);
 // The well-known socket paths in the order they are tried.
-std::vector<std::string> wellKnownSockets();
 std::vector<std::string> wellKnownSockets(std::string_view home);
 // The first of `paths` that exists as any kind of entry; empty when none does.
 std::string firstExisting(const std::vector<std::string>& paths);

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "tests/support/docker/docker.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::docker {
@@ -40,19 +39,13 @@ TEST(SocketPath, ReadsTheSettingsInOrder) {
       {"blank own setting falls through", "  ", "unix:///a.sock", "/a.sock"},
   };
   for (const auto& c : cases) {
-    testsupport::ScopedEnv env;
-    env.set("HOME", home.path());
-    if (c.vemora) {
-      env.set("VEMORA_DOCKER_SOCKET", *c.vemora);
-    } else {
-      env.unset("VEMORA_DOCKER_SOCKET");
-    }
-    if (c.dockerHost) {
-      env.set("DOCKER_HOST", *c.dockerHost);
-    } else {
-      env.unset("DOCKER_HOST");
-    }
-    EXPECT_EQ(SocketPath(), c.want) << c.name;
+    auto lookup = [&c](std::string_view name) {
+      const std::optional<std::string>& v = name == "VEMORA_DOCKER_SOCKET" ? c.vemora
+                                            : name == "DOCKER_HOST"        ? c.dockerHost
+                                                                           : std::nullopt;
+      return v.value_or("");
+    };
+    EXPECT_EQ(SocketPath(lookup, home.path()), c.want) << c.name;
   }
 }
 
@@ -76,11 +69,9 @@ TEST(SocketPath, OverGivenSettingsAndHome) {
 
 TEST(SocketPath, TriesTheWellKnownPathsInOrder) {
   testsupport::TempDir home;
-  testsupport::ScopedEnv env;
-  env.set("HOME", home.path());
   std::vector<std::string> want = {"/var/run/docker.sock", home / ".docker/run/docker.sock",
                                    home / ".colima/default/docker.sock", home / ".rd/docker.sock"};
-  EXPECT_EQ(wellKnownSockets(), want);
+  EXPECT_EQ(wellKnownSockets(home.path()), want);
 
   std::vector<std::string> local(want.begin() + 1, want.end());
   EXPECT_EQ(firstExisting(local), "");

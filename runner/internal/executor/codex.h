@@ -45,8 +45,9 @@ inline constexpr size_t kMaxCodexLine = 8u << 20;
 std::vector<std::string> CodexAgentMessages(const std::vector<std::string>& lines);
 
 // The Codex program to run: the configured one when it is not blank, else the newest of "codex"
-// on the search path and "codex" beside the runner's own program, else "codex".
-std::string ResolveCodexBin(const std::string& configured);
+// on the search path (`pathList`, the PATH the entry was given) and "codex" beside the runner's own
+// program, else "codex".
+std::string ResolveCodexBin(const std::string& configured, std::string_view pathList);
 
 // ---- pieces, visible for the package's tests ----
 

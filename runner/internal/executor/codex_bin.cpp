@@ -115,10 +115,9 @@ std::string resolveCodexBinFrom(const std::string& configured, std::string_view 
   return best;
 }
 
-std::string ResolveCodexBin(const std::string& configured) {
+std::string ResolveCodexBin(const std::string& configured, std::string_view pathList) {
   if (!isBlank(configured)) return configured;
-  const char* path = std::getenv("PATH");
-  return resolveCodexBinFrom(configured, path ? path : "", selfFolder());
+  return resolveCodexBinFrom(configured, pathList, selfFolder());
 }
 
 }  // namespace runner::executor

@@ -72,7 +72,7 @@ class ResolveCodexBinTest : public ::testing::Test {
 TEST_F(ResolveCodexBinTest, ConfiguredValueWins) {
   codexAt("path", "1.0.0");
   EXPECT_EQ(resolve(" /opt/codex "), " /opt/codex ");
-  EXPECT_EQ(ResolveCodexBin("/opt/codex"), "/opt/codex");
+  EXPECT_EQ(ResolveCodexBin("/opt/codex", root / "path"), "/opt/codex");
 }
 
 TEST_F(ResolveCodexBinTest, NewestCandidate) {

@@ -40,10 +40,11 @@ base::proc::Outcome runTool(const base::Context& ctx, const std::string& path,
 
 }  // namespace
 
-std::string ResolveAgentBin(std::string_view value, const std::vector<std::string>& candidates) {
+std::string ResolveAgentBin(std::string_view value, const std::vector<std::string>& candidates,
+                            const std::string& home) {
   std::string v = base::trim(value);
   if (!v.empty()) return v;
-  if (std::string found = toolpath::Find(candidates); !found.empty()) return found;
+  if (std::string found = toolpath::Find(candidates, home); !found.empty()) return found;
   return candidates.empty() ? "" : candidates.front();
 }
 

@@ -20,7 +20,8 @@ namespace runner::fleet {
 
 // The configured value without surrounding white space when not empty, else the first candidate
 // the tool-path search finds, else the first candidate as named, else "".
-std::string ResolveAgentBin(std::string_view value, const std::vector<std::string>& candidates);
+std::string ResolveAgentBin(std::string_view value, const std::vector<std::string>& candidates,
+                            const std::string& home);
 
 // `installed` alone: the trimmed path is not empty and names a program (a search-path name or a
 // file).

@@ -108,6 +108,7 @@ std::shared_ptr<Dispatcher> NewDispatcher(std::shared_ptr<const Manager> mgr, re
   if (more.size() > 0 && !more[0].empty()) p.antigravity = more[0];
   if (more.size() > 1 && !more[1].empty()) p.gemini = more[1];
   if (more.size() > 2 && !more[2].empty()) p.grok = more[2];
+  if (mgr) p.facade = {mgr->Env, mgr->Home};
   return std::make_shared<Dispatcher>(std::move(mgr), std::move(poster), driverTable(p), slots);
 }
 
@@ -320,8 +321,10 @@ void Dispatcher::execute(const std::string& id, const RunRequest& req, const bas
 
   const std::string prompt = promptFor(req.driver, req.scope);
   const base::SysTime start = wallClockNow();
-  runDriver driver = req.isolation == "container" ? boxedClaudeDriver(req.driver == "claude-cli-ro")
-                                                  : drivers_.at(req.driver);
+  runDriver driver = req.isolation == "container"
+                         ? boxedClaudeDriver(req.driver == "claude-cli-ro",
+                                             mgr_->Env.getOr("BOX_IMAGE", kDefaultBoxImage))
+                         : drivers_.at(req.driver);
   base::Result<ResultMap> result = driver(
       runCtx, folder, prompt, [this, &id](const std::string& line) { reg_.appendEvent(id, line); },
       req.model);

@@ -93,6 +93,8 @@ class Dispatcher {
   runRegistry& registry() { return reg_; }
   const runRegistry& registry() const { return reg_; }
   const workspace::Manager& manager() const { return *mgr_; }
+  // The key rails' settings and home folder: the manager's.
+  vemcode::Access facade() const { return {mgr_->Env, mgr_->Home}; }
   bool hasDriver(std::string_view name) const { return drivers_.contains(name); }
 
  private:

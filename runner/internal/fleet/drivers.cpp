@@ -266,10 +266,10 @@ DriverTable driverTable(const DriverPrograms& programs) {
         "xai-grok-chat", folder, onLine);
   };
   for (const char* rail : {"byok", "sdk"}) {
-    t[std::string("api-") + rail] = [rail](const base::Context& ctx, const std::string& folder,
-                                           const std::string& prompt, const LineCallback& onLine,
-                                           const std::string&) {
-      return runKeyRail(ctx, rail, folder, prompt, onLine);
+    t[std::string("api-") + rail] = [rail, p](const base::Context& ctx, const std::string& folder,
+                                              const std::string& prompt, const LineCallback& onLine,
+                                              const std::string&) {
+      return runKeyRail(ctx, rail, folder, prompt, onLine, p->facade);
     };
   }
   return t;
@@ -282,8 +282,6 @@ base::Result<std::string> boxBin() {
   if (!found) return base::fail(base::Error("box needs docker on this machine, and there is none"));
   return *found;
 }
-
-std::string boxImage() { return base::envOr("BOX_IMAGE", "ubuntu:24.04"); }
 
 std::vector<std::string> claudeStreamArgs(const std::string& prompt, bool readOnly) {
   return {"-p",
@@ -303,14 +301,15 @@ std::vector<std::string> boxRunArgv(const std::string& folder, const std::string
   return argv;
 }
 
-runDriver boxedClaudeDriver(bool readOnly) {
-  return [readOnly](const base::Context& ctx, const std::string& folder, const std::string& prompt,
-                    const LineCallback& onLine, const std::string&) -> base::Result<ResultMap> {
+runDriver boxedClaudeDriver(bool readOnly, std::string image) {
+  if (image.empty()) image = kDefaultBoxImage;
+  return [readOnly, image = std::move(image)](const base::Context& ctx, const std::string& folder,
+                                              const std::string& prompt, const LineCallback& onLine,
+                                              const std::string&) -> base::Result<ResultMap> {
     auto docker = boxBin();
     if (!docker) return base::fail(docker.error());
     auto r = streamAndReduce(
-        ctx, toolCommand(*docker, boxRunArgv(folder, boxImage(), prompt, readOnly), folder),
-        onLine);
+        ctx, toolCommand(*docker, boxRunArgv(folder, image, prompt, readOnly), folder), onLine);
     return r;
   };
 }

@@ -16,6 +16,7 @@
 #include "base/proc/process.h"
 #include "runner/internal/executor/executor.h"
 #include "runner/internal/fleet/runs.h"
+#include "runner/internal/vemcode/vemcode.h"
 
 namespace runner::fleet {
 
@@ -43,15 +44,18 @@ struct DriverPrograms {
   std::string antigravity = "agy";
   std::string gemini = "gemini";
   std::string grok = "grok";
+  // The key rails' settings and home folder.
+  vemcode::Access facade;
 };
 
 // The driver table: claude-cli, claude-cli-ro, claude-chat, claude-p, codex-cli, google-cli,
 // codex-chat, google-chat, grok-cli, grok-chat, and the key rails api-byok and api-sdk.
 DriverTable driverTable(const DriverPrograms& programs);
 
-// The container variant of claude-cli (claude-cli-ro with readOnly): claude inside docker with
-// the run folder mounted at /w.
-runDriver boxedClaudeDriver(bool readOnly);
+// The container variant of claude-cli (claude-cli-ro with readOnly): claude inside docker, in the
+// image `image` (the BOX_IMAGE setting, else kDefaultBoxImage), with the run folder mounted at /w.
+inline constexpr std::string_view kDefaultBoxImage = "ubuntu:24.04";
+runDriver boxedClaudeDriver(bool readOnly, std::string image);
 
 // The instruction unchanged for a "-chat" driver, else the block-task prompt around it.
 std::string promptFor(std::string_view driver, const Scope& scope);

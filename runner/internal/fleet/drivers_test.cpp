@@ -235,13 +235,8 @@ TEST_F(DriversTest, TheContainerRunsClaudeInDockerWithTheFolderMounted) {
     std::string mode;
   } cases[] = {{false, "", "acceptEdits"}, {true, "vemora/box:1", "plan"}};
   for (const auto& c : cases) {
-    if (c.image.empty()) {
-      env_.unset("BOX_IMAGE");
-    } else {
-      env_.set("BOX_IMAGE", c.image);
-    }
     std::vector<std::string> lines;
-    auto r = boxedClaudeDriver(c.readOnly)(
+    auto r = boxedClaudeDriver(c.readOnly, c.image)(
         base::Context::background(), folder_, "go",
         [&](const std::string& l) { lines.push_back(l); }, "");
     ASSERT_TRUE(r) << r.error().message();
@@ -255,7 +250,7 @@ TEST_F(DriversTest, TheContainerRunsClaudeInDockerWithTheFolderMounted) {
     EXPECT_FALSE(lines.empty());
   }
   env_.set("PATH", tmp_ / "nowhere");
-  auto r = boxedClaudeDriver(false)(base::Context::background(), folder_, "go", nullptr, "");
+  auto r = boxedClaudeDriver(false, "")(base::Context::background(), folder_, "go", nullptr, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "box needs docker on this machine, and there is none");
 }
@@ -267,9 +262,10 @@ TEST_F(DriversTest, ChildrenGetNeitherRunnerToken) {
                              "google-cli", "container"}) {
     SCOPED_TRACE(driver);
     (void)::remove((rec_ + "/env").c_str());
-    auto r = std::string(driver) == "container"
-                 ? boxedClaudeDriver(false)(base::Context::background(), folder_, "go", nullptr, "")
-                 : run(driver, "go");
+    auto r =
+        std::string(driver) == "container"
+            ? boxedClaudeDriver(false, "")(base::Context::background(), folder_, "go", nullptr, "")
+            : run(driver, "go");
     ASSERT_TRUE(r) << r.error().message();
     std::string env = readText(rec_ + "/env");
     ASSERT_FALSE(env.empty());

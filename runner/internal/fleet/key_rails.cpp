@@ -18,9 +18,10 @@ keyRailModelFactory& keyRailModels() {
   return factory;
 }
 
-base::Result<vemcode::Credential> keyRailCredential(std::string_view rail) {
+base::Result<vemcode::Credential> keyRailCredential(std::string_view rail,
+                                                    const vemcode::Access& access) {
   vemcode::Credential cred;
-  if (auto found = vemcode::Resolve()) {
+  if (auto found = vemcode::Resolve(access)) {
     cred = std::move(*found);
   } else if (!found.error().is(vemcode::ErrNoCredentials)) {
     return base::fail(found.error());
@@ -54,11 +55,12 @@ base::Result<vemcode::Credential> keyRailCredential(std::string_view rail) {
 
 base::Result<ResultMap> runKeyRail(const base::Context& ctx, std::string_view rail,
                                    const std::string& folder, const std::string& prompt,
-                                   const LineCallback& onLine) {
-  auto cred = keyRailCredential(rail);
+                                   const LineCallback& onLine, const vemcode::Access& access) {
+  auto cred = keyRailCredential(rail, access);
   if (!cred) return base::fail(cred.error());
-  auto model = keyRailModels()(cred->Key, cred->Bearer, cred->KeySource, cred->BearerSource,
-                               vemcode::ModelName());
+  auto model =
+      keyRailModels()(cred->Key, cred->Bearer, cred->KeySource, cred->BearerSource,
+                      vemcode::ModelName(access.settings), vemcode::ControlURL(access.settings));
   if (!model) return base::fail(model.error());
 
   auto word = std::make_shared<lastWord>(std::move(*model));

@@ -19,17 +19,18 @@
 namespace runner::fleet {
 
 // The credential a rail ("byok" or "sdk") needs, or the sentence saying what is missing.
-base::Result<vemcode::Credential> keyRailCredential(std::string_view rail);
+base::Result<vemcode::Credential> keyRailCredential(std::string_view rail,
+                                                    const vemcode::Access& access);
 
 // The driver behind "api-byok" (rail "byok") and "api-sdk" (rail "sdk"). A missing credential
 // or model is the driver's error; a failed turn is a failed result.
 base::Result<ResultMap> runKeyRail(const base::Context& ctx, std::string_view rail,
                                    const std::string& folder, const std::string& prompt,
-                                   const LineCallback& onLine);
+                                   const LineCallback& onLine, const vemcode::Access& access);
 
-// (key, bearer, key source, bearer source, model name) → model.
+// (key, bearer, key source, bearer source, model name, control URL) → model.
 using keyRailModelFactory = std::function<base::Result<std::shared_ptr<vemcode::Model>>(
-    std::string, std::string, std::string, std::string, std::string)>;
+    std::string, std::string, std::string, std::string, std::string, std::string)>;
 // The factory the key rails build their model with: ModelWith until a test replaces it.
 keyRailModelFactory& keyRailModels();
 

@@ -40,7 +40,7 @@ AccessProbe accessProbeFor(std::shared_ptr<AccountStore> store) {
                  const GitHubAccount& account) {
     auto token = store->Vault().Get(ctx, account.Host, account.Login);
     if (!token) return false;
-    auto seen = repoAccess(ctx, *token, owner, repo);
+    auto seen = repoAccess(ctx, store->apiBase(), *token, owner, repo);
     if (!seen && seen.error().is(kTokenRejected)) store->markNeedsSignIn(account.ID, true);
     return seen.has_value();
   };

@@ -8,7 +8,6 @@
 
 #include "base/error.h"
 #include "base/http/client.h"
-#include "tests/support/scoped_env.h"
 
 namespace runner::github {
 
@@ -49,9 +48,14 @@ struct Asked {
   int code;
   std::string out;
 };
-Asked askpass(std::string_view prompt) {
+// The session's door as the entry hands it over.
+struct Door {
+  std::string addr;
+  std::string nonce;
+};
+Asked askpass(std::string_view prompt, const Door& door) {
   std::FILE* f = std::tmpfile();
-  int code = RunAskpass(prompt, f);
+  int code = RunAskpass(prompt, door.addr, door.nonce, f);
   std::rewind(f);
   std::string out;
   char buf[8192];
@@ -141,9 +145,7 @@ TEST(CredentialSession, PromptHost) {
 TEST(RunAskpassTest, PrintsWhatTheSessionGives) {
   auto s = session("github.com", "octo", "ghp_secret");
   ASSERT_TRUE(s);
-  testsupport::ScopedEnv env;
-  env.set("VEMORA_ASKPASS_ADDR", "http://" + s->address());
-  env.set("VEMORA_ASKPASS_NONCE", s->nonce());
+  Door door{"http://" + s->address(), s->nonce()};
   struct Case {
     std::string prompt;
     Asked want;
@@ -156,15 +158,14 @@ TEST(RunAskpassTest, PrintsWhatTheSessionGives) {
       {"", {1, ""}},
   };
   for (const auto& c : cases) {
-    Asked got = askpass(c.prompt);
+    Asked got = askpass(c.prompt, door);
     EXPECT_EQ(got.code, c.want.code) << c.prompt;
     EXPECT_EQ(got.out, c.want.out) << c.prompt;
   }
-  env.set("VEMORA_ASKPASS_NONCE", std::string(64, '0'));
-  EXPECT_EQ(askpass("Password for 'https://github.com': ").code, 1);
+  EXPECT_EQ(askpass("Password for 'https://github.com': ", {door.addr, std::string(64, '0')}).code,
+            1);
   s->Close();
-  env.set("VEMORA_ASKPASS_NONCE", s->nonce());
-  Asked late = askpass("Password for 'https://github.com': ");
+  Asked late = askpass("Password for 'https://github.com': ", door);
   EXPECT_EQ(late.code, 1);
   EXPECT_EQ(late.out, "");
 }
@@ -172,12 +173,10 @@ TEST(RunAskpassTest, PrintsWhatTheSessionGives) {
 TEST(RunAskpassTest, NeedsBothVariables) {
   auto s = session("github.com");
   ASSERT_TRUE(s);
-  testsupport::ScopedEnv env;
   for (int missing = 0; missing < 2; ++missing) {
-    env.set("VEMORA_ASKPASS_ADDR", "http://" + s->address());
-    env.set("VEMORA_ASKPASS_NONCE", s->nonce());
-    env.unset(missing == 0 ? "VEMORA_ASKPASS_ADDR" : "VEMORA_ASKPASS_NONCE");
-    Asked got = askpass("Password for 'https://github.com': ");
+    Door door{"http://" + s->address(), s->nonce()};
+    (missing == 0 ? door.addr : door.nonce).clear();
+    Asked got = askpass("Password for 'https://github.com': ", door);
     EXPECT_EQ(got.code, 1);
     EXPECT_EQ(got.out, "");
   }
@@ -186,10 +185,8 @@ TEST(RunAskpassTest, NeedsBothVariables) {
 TEST(RunAskpassTest, ALongCredentialIsCutToOneRead) {
   auto s = session("github.com", "octo", std::string(5000, 't'));
   ASSERT_TRUE(s);
-  testsupport::ScopedEnv env;
-  env.set("VEMORA_ASKPASS_ADDR", "http://" + s->address());
-  env.set("VEMORA_ASKPASS_NONCE", s->nonce());
-  Asked got = askpass("Password for 'https://github.com': ");
+  Asked got =
+      askpass("Password for 'https://github.com': ", {"http://" + s->address(), s->nonce()});
   EXPECT_EQ(got.code, 0);
   ASSERT_GE(got.out.size(), 2u);
   EXPECT_LE(got.out.size(), 4097u);

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/env.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "runner/internal/github/github_identity.h"
 #include "runner/internal/gitops/git_remote.h"
 
 namespace runner::github {
@@ -74,8 +74,12 @@ std::string bindingKey(std::string_view host, std::string_view path) {
   return std::string(host) + "/" + std::string(path);
 }
 
-AccountStore::AccountStore(std::string path, std::shared_ptr<tokenVault> vault, Clock now)
-    : path_(std::move(path)), vault_(std::move(vault)), now_(std::move(now)) {
+AccountStore::AccountStore(std::string path, std::shared_ptr<tokenVault> vault, Clock now,
+                           std::string apiBase)
+    : path_(std::move(path)),
+      apiBase_(apiBase.empty() ? githubAPIBase("") : std::move(apiBase)),
+      vault_(std::move(vault)),
+      now_(std::move(now)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -292,17 +296,11 @@ AccountMatch AccountStore::accountFor(const base::Context& ctx, const AccessProb
   return accountFor(ctx, probe, AccountRemote{remote.protocol, remote.host, remote.path});
 }
 
-base::Result<std::string> vemoraDir() {
-  std::string home = base::envOr("HOME", "");
-  if (home.empty()) return base::fail(base::Error("$HOME is not defined"));
-  return base::fs::join(home, ".vemora");
-}
-
 namespace {
 
 // `vemora` gives ~/.vemora; the token file's path is asked of it at each use.
 base::Result<std::shared_ptr<AccountStore>> accountStoreIn(
-    std::function<base::Result<std::string>()> vemora, VaultChosen chosen) {
+    std::function<base::Result<std::string>()> vemora, std::string apiBase, VaultChosen chosen) {
   auto dir = vemora();
   if (!dir) return base::fail(dir.error());
   auto vault = systemTokenVault(
@@ -313,23 +311,21 @@ base::Result<std::shared_ptr<AccountStore>> accountStoreIn(
       },
       std::move(chosen));
   return std::make_shared<AccountStore>(base::fs::join(*dir, "github-accounts.json"),
-                                        std::move(vault));
+                                        std::move(vault), AccountStore::Clock{},
+                                        std::move(apiBase));
 }
 
 }  // namespace
 
-base::Result<std::shared_ptr<AccountStore>> NewAccountStore(VaultChosen chosen) {
-  return accountStoreIn(vemoraDir, std::move(chosen));
-}
-
 base::Result<std::shared_ptr<AccountStore>> NewAccountStore(std::string_view home,
+                                                            std::string apiBase,
                                                             VaultChosen chosen) {
   return accountStoreIn(
       [home = std::string(home)]() -> base::Result<std::string> {
         if (home.empty()) return base::fail(base::Error("$HOME is not defined"));
         return base::fs::join(home, ".vemora");
       },
-      std::move(chosen));
+      std::move(apiBase), std::move(chosen));
 }
 
 }  // namespace runner::github

@@ -70,7 +70,10 @@ class AccountStore {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  AccountStore(std::string path, std::shared_ptr<tokenVault> vault, Clock now = {});
+  // `apiBase` is the GitHub API every request for the accounts goes to (githubAPIBase); empty:
+  // the public one.
+  AccountStore(std::string path, std::shared_ptr<tokenVault> vault, Clock now = {},
+               std::string apiBase = {});
 
   // Sorted by login, byte order, stable.
   base::Result<std::vector<GitHubAccount>> List();
@@ -92,6 +95,7 @@ class AccountStore {
   std::string VaultKind() const { return vault_->Kind(); }
   tokenVault& Vault() const { return *vault_; }
   const std::string& Path() const { return path_; }
+  const std::string& apiBase() const { return apiBase_; }
 
  private:
   struct accountsFile {
@@ -108,20 +112,18 @@ class AccountStore {
 
   std::mutex mu_;
   std::string path_;
+  std::string apiBase_;
   std::shared_ptr<tokenVault> vault_;
   std::map<std::string, accessProbe> access_;
   Clock now_;
 };
 
-// The store over ~/.vemora/github-accounts.json with the system's token vault (the keyring when a
-// Secret Service answers, else ~/.vemora/github-tokens.json), chosen at the vault's first use
-// and told to `chosen`. Fails only without a home folder.
-base::Result<std::shared_ptr<AccountStore>> NewAccountStore(VaultChosen chosen = {});
-// The same under `home`, given by the caller; empty means there is none.
+// The store over github-accounts.json in the folder .vemora of `home` (given by the caller) with
+// the system's token vault (the keyring when a Secret Service answers, else github-tokens.json
+// beside it), chosen at the vault's first use and told to `chosen`, over the API at `apiBase`.
+// Fails only when `home` is empty.
 base::Result<std::shared_ptr<AccountStore>> NewAccountStore(std::string_view home,
+                                                            std::string apiBase,
                                                             VaultChosen chosen = {});
-
-// ~/.vemora, from HOME.
-base::Result<std::string> vemoraDir();
 
 }  // namespace runner::github

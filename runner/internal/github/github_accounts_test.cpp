@@ -400,10 +400,9 @@ TEST(OwnerRepo, SplitsExactlyTwoSegments) {
 TEST(SystemVault, WithoutASessionBusTokensGoToThePrivateFile) {
   testsupport::TempDir tmp("vemora-vault");
   testsupport::ScopedEnv env;
-  env.set("HOME", tmp.path());
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.path() + "/no-bus");
   EXPECT_FALSE(secretServiceAnswers());
-  auto store = NewAccountStore();
+  auto store = NewAccountStore(tmp.path(), "");
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->VaultKind(), "file");
   EXPECT_EQ((*store)->Path(), tmp.path() + "/.vemora/github-accounts.json");
@@ -411,8 +410,7 @@ TEST(SystemVault, WithoutASessionBusTokensGoToThePrivateFile) {
   ASSERT_TRUE((*store)->Add(ctx, "ghp_secret", account("github.com", "octo")));
   EXPECT_THAT(readAll(tmp.path() + "/.vemora/github-tokens.json"), HasSubstr("ghp_secret"));
 
-  env.unset("HOME");
-  auto none = NewAccountStore();
+  auto none = NewAccountStore("", "");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "$HOME is not defined");
 }
@@ -420,10 +418,10 @@ TEST(SystemVault, WithoutASessionBusTokensGoToThePrivateFile) {
 TEST(SystemVault, TheChoiceIsToldOnceAtTheFirstUse) {
   testsupport::TempDir tmp("vemora-vault");
   testsupport::ScopedEnv env;
-  env.set("HOME", tmp.path());
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + tmp.path() + "/no-bus");
   std::vector<std::string> told;
-  auto store = NewAccountStore([&](const std::string& kind) { told.push_back(kind); });
+  auto store =
+      NewAccountStore(tmp.path(), "", [&](const std::string& kind) { told.push_back(kind); });
   ASSERT_TRUE(store);
   EXPECT_TRUE(told.empty());
   EXPECT_EQ((*store)->VaultKind(), "file");
@@ -447,8 +445,6 @@ TEST(SystemVault, TheKeyringKeepsTokensCaseSensitiveAndOutOfEveryFile) {
   testsupport::Keyring* keyring = testsupport::Keyring::shared(&why);
   VEMORA_NEED_TOOL(keyring, why);
   testsupport::TempDir tmp("vemora-vault");
-  testsupport::ScopedEnv env;
-  env.set("HOME", tmp.path());
   auto ctx = base::Context::background();
 
   // A token an earlier run kept in the file while no keyring answered.
@@ -456,7 +452,7 @@ TEST(SystemVault, TheKeyringKeepsTokensCaseSensitiveAndOutOfEveryFile) {
   ASSERT_TRUE(base::fs::writePrivateFile(tmp.path() + "/.vemora/github-tokens.json",
                                          R"({"github.com:earlier":"ghp_from_file"})"));
   ASSERT_TRUE(secretServiceAnswers());
-  auto store = NewAccountStore();
+  auto store = NewAccountStore(tmp.path(), "");
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->VaultKind(), "keyring");
   tokenVault& vault = (*store)->Vault();

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -74,8 +73,8 @@ std::optional<ssoRequiredError> ssoRequiredOf(const base::Error& err) {
   return std::nullopt;
 }
 
-std::string githubAPIBase() {
-  std::string url = base::trim(base::envOr("GITHUB_API_URL", ""));
+std::string githubAPIBase(std::string_view setting) {
+  std::string url = base::trim(setting);
   if (url.empty()) url = "https://" + std::string(kGitHubAPIHost);
   while (url.ends_with('/')) url.pop_back();
   return url;
@@ -91,9 +90,10 @@ const base::http::Client& githubClient() {
 }
 
 base::Result<base::http::ClientResponse> githubRequest(const base::Context& ctx,
+                                                       const std::string& api,
                                                        const std::string& token,
                                                        const std::string& path) {
-  std::string url = githubAPIBase() + path;
+  std::string url = api + path;
   const std::string origin = originOf(url);
   for (int hop = 0;; ++hop) {
     base::http::ClientRequest req;
@@ -125,9 +125,10 @@ std::vector<std::string> parseScopes(std::string_view header) {
   return out;
 }
 
-std::vector<std::string> orgsOf(const base::Context& ctx, const std::string& token) {
+std::vector<std::string> orgsOf(const base::Context& ctx, const std::string& api,
+                                const std::string& token) {
   std::vector<std::string> out;
-  auto resp = githubRequest(ctx, token, "/user/orgs?per_page=100");
+  auto resp = githubRequest(ctx, api, token, "/user/orgs?per_page=100");
   if (!resp || resp->status != 200) return out;
   auto v = base::json::parse(resp->body);
   if (!v || !v->is_array()) return out;
@@ -144,8 +145,9 @@ std::vector<std::string> orgsOf(const base::Context& ctx, const std::string& tok
   return out;
 }
 
-std::string primaryEmailOf(const base::Context& ctx, const std::string& token) {
-  auto resp = githubRequest(ctx, token, "/user/emails?per_page=100");
+std::string primaryEmailOf(const base::Context& ctx, const std::string& api,
+                           const std::string& token) {
+  auto resp = githubRequest(ctx, api, token, "/user/emails?per_page=100");
   if (!resp || resp->status != 200) return {};
   auto v = base::json::parse(resp->body);
   if (!v || !v->is_array()) return {};
@@ -161,18 +163,20 @@ std::string primaryEmailOf(const base::Context& ctx, const std::string& token) {
   return {};
 }
 
-std::string commitEmailOf(const base::Context& ctx, const std::string& token,
-                          const std::string& email, int64_t id, const std::string& login) {
+std::string commitEmailOf(const base::Context& ctx, const std::string& api,
+                          const std::string& token, const std::string& email, int64_t id,
+                          const std::string& login) {
   if (!email.empty()) return email;
-  if (std::string primary = primaryEmailOf(ctx, token); !primary.empty()) return primary;
+  if (std::string primary = primaryEmailOf(ctx, api, token); !primary.empty()) return primary;
   if (id > 0 && !login.empty()) {
     return std::to_string(id) + "+" + login + "@" + std::string(kGitHubNoReplyDomain);
   }
   return {};
 }
 
-base::Result<githubIdentity> identityOf(const base::Context& ctx, const std::string& token) {
-  auto resp = githubRequest(ctx, token, "/user");
+base::Result<githubIdentity> identityOf(const base::Context& ctx, const std::string& api,
+                                        const std::string& token) {
+  auto resp = githubRequest(ctx, api, token, "/user");
   if (!resp) return base::fail(resp.error());
   if (resp->status == 401) return base::fail(base::Error(kTokenRejected));
   if (resp->status != 200) {
@@ -191,18 +195,18 @@ base::Result<githubIdentity> identityOf(const base::Context& ctx, const std::str
   ident.AvatarURL = r.str("avatar_url");
   if (const base::Error* e = r.error()) return base::fail(*e);
   ident.Scopes = parseScopes(resp->headers.get("X-OAuth-Scopes"));
-  ident.Orgs = orgsOf(ctx, token);
-  ident.Email = commitEmailOf(ctx, token, email, id, ident.Login);
+  ident.Orgs = orgsOf(ctx, api, token);
+  ident.Email = commitEmailOf(ctx, api, token, email, id, ident.Login);
   return ident;
 }
 
-base::Status repoAccess(const base::Context& ctx, const std::string& token,
+base::Status repoAccess(const base::Context& ctx, const std::string& api, const std::string& token,
                         const std::string& owner, const std::string& repo) {
   if (!plainRepoNames(owner, repo)) {
     return base::fail(base::inputErr("owner and repository must be plain names"));
   }
   auto resp =
-      githubRequest(ctx, token, "/repos/" + githubSegment(owner) + "/" + githubSegment(repo));
+      githubRequest(ctx, api, token, "/repos/" + githubSegment(owner) + "/" + githubSegment(repo));
   if (!resp) return base::fail(resp.error());
   if (auto sso = ssoFromHeader(resp->headers.get("X-GitHub-SSO"))) {
     return base::fail(sso->asError());

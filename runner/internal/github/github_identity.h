@@ -36,8 +36,9 @@ struct ssoRequiredError {
 // The ssoRequiredError anywhere in the chain.
 std::optional<ssoRequiredError> ssoRequiredOf(const base::Error& err);
 
-// The API base address: GITHUB_API_URL, else the public REST API; no trailing "/".
-std::string githubAPIBase();
+// The API base address: the setting GITHUB_API_URL (a value given, white space trimmed), else the
+// public REST API; no trailing "/". Every request below goes to the base it is handed.
+std::string githubAPIBase(std::string_view setting);
 // The client every GitHub request shares: 15 s per request.
 const base::http::Client& githubClient();
 
@@ -50,19 +51,24 @@ struct githubIdentity {
   std::string Email;
 };
 
-// An authorised GET of the API base and `path` (which begins with "/"). Redirects are followed
-// within the same origin with the token, to another origin without it.
+// An authorised GET of the API base `api` and `path` (which begins with "/"). Redirects are
+// followed within the same origin with the token, to another origin without it.
 base::Result<base::http::ClientResponse> githubRequest(const base::Context& ctx,
+                                                       const std::string& api,
                                                        const std::string& token,
                                                        const std::string& path);
-base::Result<githubIdentity> identityOf(const base::Context& ctx, const std::string& token);
-std::string commitEmailOf(const base::Context& ctx, const std::string& token,
-                          const std::string& email, int64_t id, const std::string& login);
-std::string primaryEmailOf(const base::Context& ctx, const std::string& token);
+base::Result<githubIdentity> identityOf(const base::Context& ctx, const std::string& api,
+                                        const std::string& token);
+std::string commitEmailOf(const base::Context& ctx, const std::string& api,
+                          const std::string& token, const std::string& email, int64_t id,
+                          const std::string& login);
+std::string primaryEmailOf(const base::Context& ctx, const std::string& api,
+                           const std::string& token);
 std::vector<std::string> parseScopes(std::string_view header);
-std::vector<std::string> orgsOf(const base::Context& ctx, const std::string& token);
+std::vector<std::string> orgsOf(const base::Context& ctx, const std::string& api,
+                                const std::string& token);
 // No error: the token sees owner/repo.
-base::Status repoAccess(const base::Context& ctx, const std::string& token,
+base::Status repoAccess(const base::Context& ctx, const std::string& api, const std::string& token,
                         const std::string& owner, const std::string& repo);
 std::optional<ssoRequiredError> ssoFromHeader(std::string_view value);
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/github/github.h"
-#include "tests/support/scoped_env.h"
 
 namespace runner::github {
 namespace {
@@ -14,10 +13,9 @@ using ::testing::IsEmpty;
 
 class ProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override { env_.set("GITHUB_API_URL", gh_.url() + "/"); }
-
   testsupport::GitHub gh_;
-  testsupport::ScopedEnv env_;
+  // The API base as the settings would give it.
+  std::string api_ = githubAPIBase(gh_.url() + "/");
   base::Context ctx_ = base::Context::background();
 };
 
@@ -32,7 +30,7 @@ TEST_F(ProbeTest, IdentityReadsProfileScopesOrgsAndSendsTheThreeHeaders) {
   u.orgs = {"acme", "zed"};
   gh_.addToken("ghp_a", u);
 
-  auto id = identityOf(ctx_, "ghp_a");
+  auto id = identityOf(ctx_, api_, "ghp_a");
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(id->Login, "octo");
   EXPECT_EQ(id->Name, "Octo Cat");
@@ -72,25 +70,24 @@ TEST_F(ProbeTest, CommitEmailFallsBackToPrimaryThenNoReply) {
   u.orgs = {"ignored"};
   gh_.addToken("ghp_badorgs", u);
 
-  EXPECT_EQ(identityOf(ctx_, "ghp_primary")->Email, "primary@example.com");
-  EXPECT_EQ(identityOf(ctx_, "ghp_noreply")->Email, "7+hubot@users.noreply.github.com");
-  EXPECT_EQ(identityOf(ctx_, "ghp_none")->Email, "");
-  auto badOrgs = identityOf(ctx_, "ghp_badorgs");
+  EXPECT_EQ(identityOf(ctx_, api_, "ghp_primary")->Email, "primary@example.com");
+  EXPECT_EQ(identityOf(ctx_, api_, "ghp_noreply")->Email, "7+hubot@users.noreply.github.com");
+  EXPECT_EQ(identityOf(ctx_, api_, "ghp_none")->Email, "");
+  auto badOrgs = identityOf(ctx_, api_, "ghp_badorgs");
   ASSERT_TRUE(badOrgs);
   EXPECT_THAT(badOrgs->Orgs, IsEmpty());
   EXPECT_THAT(badOrgs->Scopes, IsEmpty());
 }
 
 TEST_F(ProbeTest, IdentityFailures) {
-  auto rejected = identityOf(ctx_, "ghp_unknown");
+  auto rejected = identityOf(ctx_, api_, "ghp_unknown");
   ASSERT_FALSE(rejected);
   EXPECT_TRUE(rejected.error().is(kTokenRejected));
   gh_.setUserAnswer(503, "{}");
-  auto other = identityOf(ctx_, "ghp_unknown");
+  auto other = identityOf(ctx_, api_, "ghp_unknown");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "github answered 503 Service Unavailable to /user");
-  env_.set("GITHUB_API_URL", "http://127.0.0.1:1");
-  EXPECT_FALSE(identityOf(ctx_, "ghp_unknown"));
+  EXPECT_FALSE(identityOf(ctx_, githubAPIBase("http://127.0.0.1:1"), "ghp_unknown"));
 }
 
 TEST_F(ProbeTest, RedirectToAnotherOriginLeavesTheTokenBehind) {
@@ -99,7 +96,7 @@ TEST_F(ProbeTest, RedirectToAnotherOriginLeavesTheTokenBehind) {
   u.login = "octo";
   elsewhere.addToken("ghp_a", u);
   gh_.redirectUser(elsewhere.url() + "/user");
-  auto id = identityOf(ctx_, "ghp_a");
+  auto id = identityOf(ctx_, api_, "ghp_a");
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().is(kTokenRejected));
   ASSERT_EQ(elsewhere.requests().size(), 1u);
@@ -118,22 +115,22 @@ TEST_F(ProbeTest, RepoAccessTable) {
   gh_.setRepoAnswer("acme/forbidden", 403);
   gh_.setRepoAnswer("acme/legal", 451);
 
-  EXPECT_TRUE(repoAccess(ctx_, "ghp_a", "acme", "app"));
-  EXPECT_TRUE(repoAccess(ctx_, "ghp_a", "we ird", "r%p"));
+  EXPECT_TRUE(repoAccess(ctx_, api_, "ghp_a", "acme", "app"));
+  EXPECT_TRUE(repoAccess(ctx_, api_, "ghp_a", "we ird", "r%p"));
   EXPECT_EQ(gh_.requests().back().target, "/repos/we%20ird/r%25p");
-  EXPECT_TRUE(repoAccess(ctx_, "ghp_a", "it's", "a+b(1)"));
+  EXPECT_TRUE(repoAccess(ctx_, api_, "ghp_a", "it's", "a+b(1)"));
   EXPECT_EQ(gh_.requests().back().target, "/repos/it%27s/a+b%281%29");
-  EXPECT_TRUE(repoAccess(ctx_, "ghp_a", "acme", "hidden").error().is(kNoRepoAccess));
-  EXPECT_TRUE(repoAccess(ctx_, "ghp_a", "acme", "forbidden").error().is(kNoRepoAccess));
-  EXPECT_TRUE(repoAccess(ctx_, "ghp_a", "acme", "soft").error().is(kNoRepoAccess));
-  EXPECT_TRUE(repoAccess(ctx_, "ghp_other", "acme", "app").error().is(kTokenRejected));
-  auto broken = repoAccess(ctx_, "ghp_a", "acme", "broken");
+  EXPECT_TRUE(repoAccess(ctx_, api_, "ghp_a", "acme", "hidden").error().is(kNoRepoAccess));
+  EXPECT_TRUE(repoAccess(ctx_, api_, "ghp_a", "acme", "forbidden").error().is(kNoRepoAccess));
+  EXPECT_TRUE(repoAccess(ctx_, api_, "ghp_a", "acme", "soft").error().is(kNoRepoAccess));
+  EXPECT_TRUE(repoAccess(ctx_, api_, "ghp_other", "acme", "app").error().is(kTokenRejected));
+  auto broken = repoAccess(ctx_, api_, "ghp_a", "acme", "broken");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "github answered 500 Internal Server Error");
-  auto legal = repoAccess(ctx_, "ghp_a", "acme", "legal");
+  auto legal = repoAccess(ctx_, api_, "ghp_a", "acme", "legal");
   ASSERT_FALSE(legal);
   EXPECT_EQ(legal.error().message(), "github answered 451 Unavailable For Legal Reasons");
-  auto sso = repoAccess(ctx_, "ghp_a", "acme", "sso");
+  auto sso = repoAccess(ctx_, api_, "ghp_a", "acme", "sso");
   ASSERT_FALSE(sso);
   auto found = ssoRequiredOf(base::wrap(sso.error(), "probe"));
   ASSERT_TRUE(found);
@@ -142,7 +139,7 @@ TEST_F(ProbeTest, RepoAccessTable) {
 
   size_t before = gh_.requests().size();
   for (auto [owner, repo] : {std::pair{".", "app"}, std::pair{"acme", ".."}}) {
-    EXPECT_FALSE(repoAccess(ctx_, "ghp_a", owner, repo));
+    EXPECT_FALSE(repoAccess(ctx_, api_, "ghp_a", owner, repo));
   }
   EXPECT_EQ(gh_.requests().size(), before);
 }
@@ -165,11 +162,9 @@ TEST(ProbeHelpers, ScopesAndSSOHeaders) {
 }
 
 TEST(ProbeHelpers, APIBaseSetting) {
-  testsupport::ScopedEnv env;
-  env.unset("GITHUB_API_URL");
-  EXPECT_EQ(githubAPIBase(), "https://api.github.com");
-  env.set("GITHUB_API_URL", " http://127.0.0.1:9/// ");
-  EXPECT_EQ(githubAPIBase(), "http://127.0.0.1:9");
+  EXPECT_EQ(githubAPIBase(""), "https://api.github.com");
+  EXPECT_EQ(githubAPIBase("  "), "https://api.github.com");
+  EXPECT_EQ(githubAPIBase(" http://127.0.0.1:9/// "), "http://127.0.0.1:9");
 }
 
 }  // namespace

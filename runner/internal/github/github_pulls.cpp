@@ -135,8 +135,8 @@ base::json::Value toJSON(const ReviewComment& c) {
   return v;
 }
 
-base::Result<std::string> githubAPIFor(std::string_view host) {
-  if (host == kGitHubHost || host == "www." + std::string(kGitHubHost)) return githubAPIBase();
+base::Result<std::string> githubAPIFor(std::string_view host, const std::string& apiBase) {
+  if (host == kGitHubHost || host == "www." + std::string(kGitHubHost)) return apiBase;
   if (host.find("github") != std::string_view::npos) {
     return "https://" + std::string(host) + "/api/v3";
   }
@@ -209,7 +209,7 @@ base::Result<prContext> prContextOf(const base::Context& ctx,
   if (!store) return base::fail(base::Error(kNoAccount));
   RemoteInfo remote = remoteInfoOf(ctx, dir);
   if (remote.host.empty()) return base::fail(base::Error("this repository has no remote"));
-  auto base = githubAPIFor(remote.host);
+  auto base = githubAPIFor(remote.host, store->apiBase());
   if (!base) return base::fail(base.error());
   auto ownerRepo = ownerRepoOf(remote.path);
   // "." or ".." would move the request, and the token with it, to another API path.

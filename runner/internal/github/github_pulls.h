@@ -89,7 +89,7 @@ struct ReviewVerdict {
 
 // The API base for a remote's host: the public API for GitHub's own host (with or without
 // "www."), "https://<host>/api/v3" for another host naming github, kGitHubOnly otherwise.
-base::Result<std::string> githubAPIFor(std::string_view host);
+base::Result<std::string> githubAPIFor(std::string_view host, const std::string& apiBase);
 
 // One authorised REST call of base + path (path carries its query); the answer's body on a 2xx.
 base::Result<std::string> githubCall(const base::Context& ctx, const std::string& base,

@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "runner/internal/gitops/repo_glance.h"
 #include "runner/internal/paths/paths.h"
+#include "runner/internal/runnerenv/runnerenv.h"
 
 namespace runner::gitops {
 
@@ -80,8 +81,9 @@ std::string mergeStateIn(const std::string& gd) {
 // The git folder of a worktree root, read from its ".git" without starting git; empty when it
 // is not plainly there.
 std::string gitDirOfRoot(const std::string& dir) {
+  std::vector<std::string> env = runnerenv::Environ();
   for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
-    if (const char* e = std::getenv(v); e != nullptr && *e != '\0') return {};
+    if (!runnerenv::Lookup(env, v).value_or("").empty()) return {};
   }
   std::string dotGit = base::fs::join(dir, ".git");
   auto st = base::fs::lstat(dotGit);

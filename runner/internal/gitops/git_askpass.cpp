@@ -131,11 +131,10 @@ base::Result<std::unique_ptr<credentialSession>> startCredentialSession(std::str
   return s;
 }
 
-int RunAskpass(std::string_view prompt, std::FILE* out) {
+int RunAskpass(std::string_view prompt, const std::string& addr, const std::string& nonce,
+               std::FILE* out) {
   std::string lowered = base::lowerASCII(base::trimView(prompt));
   const char* want = lowered.starts_with("username") ? "username" : "password";
-  std::string addr = base::envOr("VEMORA_ASKPASS_ADDR", ""),
-              nonce = base::envOr("VEMORA_ASKPASS_NONCE", "");
   if (addr.empty() || nonce.empty()) return 1;
 
   base::http::ClientOptions opts;

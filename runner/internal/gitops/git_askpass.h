@@ -73,8 +73,11 @@ base::Result<std::unique_ptr<credentialSession>> startCredentialSession(std::str
 std::string promptHost(std::string_view prompt);
 
 // The runner started by git as its askpass program: prints the user name or the token that the
-// command's credential session gives, followed by a line feed. 0 on success, else 1.
-int RunAskpass(std::string_view prompt, std::FILE* out);
+// command's credential session gives, followed by a line feed. `addr` and `nonce` are the
+// session's VEMORA_ASKPASS_ADDR and VEMORA_ASKPASS_NONCE, as the entry read them. 0 on success,
+// else 1.
+int RunAskpass(std::string_view prompt, const std::string& addr, const std::string& nonce,
+               std::FILE* out);
 
 // The remote a git command talks to: for a clone the first argument after the verb that is not
 // an option, else the repository's default remote (whatever remote the command names).

@@ -31,8 +31,6 @@ bool validStepHash(std::string_view h) {
   return true;
 }
 
-std::string tempFolder() { return base::envOr("TMPDIR", "/tmp"); }
-
 base::Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -96,7 +94,7 @@ RebaseOutcome rebaseInteractive(const base::Context& ctx, const GitAuth& auth,
   auto list = rebasePlan(steps);
   if (!list) return {"", base::fail(list.error())};
 
-  std::string path = base::fs::join(tempFolder(), "vem-rebase-XXXXXX.todo");
+  std::string path = base::fs::join(base::tempFolder(), "vem-rebase-XXXXXX.todo");
   int fd = ::mkstemps(path.data(), 5);
   if (fd < 0) return {"", base::fail(base::sysError("create the rebase instructions", errno))};
   struct Removal {

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "base/env.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/host.h"
@@ -49,8 +48,9 @@ SSHKey keyOf(const std::string& path, std::string text, const std::vector<std::s
   return k;
 }
 
+// Where ssh and ssh-keygen, started with the cleaned environment, keep the user's keys.
 base::Result<std::string> homeFolder() {
-  if (std::string h = base::envOr("HOME", ""); !h.empty()) return h;
+  if (std::string h = runnerenv::ChildValue("HOME").value_or(""); !h.empty()) return h;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir && *pw->pw_dir) {
     return std::string(pw->pw_dir);
   }
@@ -129,8 +129,8 @@ RemoteInfo remoteInfoOf(const base::Context& ctx, const std::string& dir) {
   info.helpers = credentialHelpersFor(ctx, dir, info.host);
   info.ambientLogin = ambientLoginFor(ctx, dir, info.host, info.protocol);
   info.sshKeys = publicSSHKeys();
-  const char* sock = std::getenv("SSH_AUTH_SOCK");
-  info.sshAgent = sock != nullptr && *sock != '\0';
+  // git's ssh reaches an agent through the environment it is given.
+  info.sshAgent = !runnerenv::ChildValue("SSH_AUTH_SOCK").value_or("").empty();
   return info;
 }
 

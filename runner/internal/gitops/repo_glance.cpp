@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "runner/internal/runnerenv/runnerenv.h"
 
 namespace runner::gitops {
 namespace {
@@ -267,9 +268,9 @@ bool ownedByUs(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
-bool envSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr;
+// git's view: the environment it is started with.
+bool envSet(const std::vector<std::string>& env, const char* name) {
+  return runnerenv::Lookup(env, name).has_value();
 }
 
 // The repository folders of a work tree: where HEAD lives, and where config and shared refs do.
@@ -279,7 +280,10 @@ struct RepoDirs {
 };
 
 std::optional<RepoDirs> repoDirs(const std::string& worktree) {
-  if (envSet("GIT_DIR") || envSet("GIT_COMMON_DIR") || envSet("GIT_WORK_TREE")) return std::nullopt;
+  std::vector<std::string> env = runnerenv::Environ();
+  if (envSet(env, "GIT_DIR") || envSet(env, "GIT_COMMON_DIR") || envSet(env, "GIT_WORK_TREE")) {
+    return std::nullopt;
+  }
   std::string dotGit = base::fs::join(worktree, ".git");
   struct stat st {};
   if (::lstat(dotGit.c_str(), &st) != 0) return std::nullopt;
@@ -372,29 +376,27 @@ bool isObjectName(std::string_view s) {
 }  // namespace
 
 bool outsideConfigTouchesOrigin() {
+  std::vector<std::string> env = runnerenv::Environ();
   for (const char* v : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG"}) {
-    if (envSet(v)) return true;
+    if (envSet(env, v)) return true;
   }
+  auto value = [&env](const char* name) { return runnerenv::Lookup(env, name); };
   std::vector<std::string> files;
-  if (const char* g = std::getenv("GIT_CONFIG_GLOBAL")) {
-    files.emplace_back(g);
+  if (auto g = value("GIT_CONFIG_GLOBAL")) {
+    files.push_back(*g);
   } else {
-    const char* home = std::getenv("HOME");
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg != nullptr && *xdg != '\0') {
+    std::string home = value("HOME").value_or("");
+    std::string xdg = value("XDG_CONFIG_HOME").value_or("");
+    if (!xdg.empty()) {
       files.push_back(base::fs::join(xdg, "git", "config"));
-    } else if (home != nullptr && *home != '\0') {
+    } else if (!home.empty()) {
       files.push_back(base::fs::join(home, ".config", "git", "config"));
     }
-    if (home != nullptr && *home != '\0') files.push_back(base::fs::join(home, ".gitconfig"));
+    if (!home.empty()) files.push_back(base::fs::join(home, ".gitconfig"));
   }
-  const char* nosystem = std::getenv("GIT_CONFIG_NOSYSTEM");
-  bool system = nosystem == nullptr || *nosystem == '\0' || std::string_view(nosystem) == "0" ||
-                base::equalFold(nosystem, "false");
-  if (system) {
-    const char* s = std::getenv("GIT_CONFIG_SYSTEM");
-    files.emplace_back(s != nullptr ? s : "/etc/gitconfig");
-  }
+  std::string nosystem = value("GIT_CONFIG_NOSYSTEM").value_or("");
+  bool system = nosystem.empty() || nosystem == "0" || base::equalFold(nosystem, "false");
+  if (system) files.push_back(value("GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig"));
   // Read again only when a file's identity, size or time changed (or another file is named).
   std::string key;
   for (const auto& f : files) {

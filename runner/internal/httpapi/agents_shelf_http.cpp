@@ -84,7 +84,7 @@ void AgentsShelfHttp::handleAgentCall(W& w, R& r) {
   flowrun::AgentCall call;
   call.Prompt = callPrompt(task, *def);
   call.Def = std::move(*def);
-  auto req = fleetRequest(ws, disp_->canAutoRoute(), call);
+  auto req = fleetRequest(ws, disp_->canAutoRoute(), call, disp_->facade());
   if (!req) return writeErr(w, 409, "rail_absent", req.error().message());
   const std::string driver = req->driver;
   auto run = disp_->Start(r.context(), std::move(*req));

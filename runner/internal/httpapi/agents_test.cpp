@@ -49,13 +49,13 @@ TEST(ResolveAgentBin, ValueSearchOrName) {
   ASSERT_EQ(::close(::open(found.c_str(), O_CREAT | O_WRONLY, 0755)), 0);
   TempDir emptyHome;
   ScopedEnv env;
-  env.set("PATH", dir.path()).set("HOME", emptyHome.path());
-  EXPECT_EQ(ResolveAgentBin(" \t/opt/claude \n", {"claude"}), "/opt/claude");
-  EXPECT_EQ(ResolveAgentBin("   ", {"claude"}), found);
-  EXPECT_EQ(ResolveAgentBin("", {"grok"}), "grok");
-  EXPECT_EQ(ResolveAgentBin("", {}), "");
+  env.set("PATH", dir.path());
+  EXPECT_EQ(ResolveAgentBin(" \t/opt/claude \n", {"claude"}, emptyHome.path()), "/opt/claude");
+  EXPECT_EQ(ResolveAgentBin("   ", {"claude"}, emptyHome.path()), found);
+  EXPECT_EQ(ResolveAgentBin("", {"grok"}, emptyHome.path()), "grok");
+  EXPECT_EQ(ResolveAgentBin("", {}, emptyHome.path()), "");
   // A bare name that nothing finds is kept, and reads as not installed.
-  EXPECT_FALSE(detectInstalled(ResolveAgentBin("", {"grok"})).installed);
+  EXPECT_FALSE(detectInstalled(ResolveAgentBin("", {"grok"}, emptyHome.path())).installed);
   EXPECT_TRUE(detectInstalled(" " + found + " ").installed);
   EXPECT_TRUE(detectInstalled("claude").installed);
   EXPECT_FALSE(detectInstalled("  ").installed);

@@ -30,7 +30,8 @@ const std::string kToken(64, 'b');
 // stand-in chromium program.
 class InstallingDriver : public testsupport::FakeBrowserDriver, public bp::Installer {
  public:
-  InstallingDriver(std::string chromium, std::string npm) : sys(chromium, npm) {}
+  InstallingDriver(bp::Places places, std::string chromium, std::string npm)
+      : sys(std::move(places), chromium, npm) {}
   base::Status Install() override { return sys.Install(); }
   bp::Install Status() override { return sys.Status(); }
   bp::SystemInstaller sys;
@@ -41,12 +42,9 @@ class BrowserHttpTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir_.path() + "/ws");
     std::ofstream(dir_.path() + "/chromium") << "#!/bin/sh\n";
-    env_.set("XDG_CACHE_HOME", dir_.path() + "/cache")
-        .set("PLAYWRIGHT_BROWSERS_PATH", dir_.path() + "/browsers")
-        .set("FAKE_NPM_DIR", dir_.path())
-        .set("TERMINAL_TOKEN", "must-not-reach-npm");
-    driver_ =
-        std::make_shared<InstallingDriver>(dir_.path() + "/chromium", testsupport::fakeTool("npm"));
+    env_.set("FAKE_NPM_DIR", dir_.path()).set("TERMINAL_TOKEN", "must-not-reach-npm");
+    driver_ = std::make_shared<InstallingDriver>(places(), dir_.path() + "/chromium",
+                                                 testsupport::fakeTool("npm"));
     pool_ = std::make_shared<bp::Pool>(
         driver_, 2, [this](const std::string& id) { return dir_.path() + "/profiles/" + id; });
     server_ =
@@ -55,6 +53,12 @@ class BrowserHttpTest : public ::testing::Test {
     server_->Register(mux_);
   }
 
+  // The places the settings would name: a cache folder and a browsers folder of the test's own.
+  bp::Places places() const {
+    return bp::placesFor({{"XDG_CACHE_HOME", dir_.path() + "/cache"},
+                          {"PLAYWRIGHT_BROWSERS_PATH", dir_.path() + "/browsers"}},
+                         "");
+  }
   base::http::ResponseRecorder call(const std::string& method, const std::string& target,
                                     std::string body = {}) {
     base::http::Request r(method, target,
@@ -223,7 +227,7 @@ TEST_F(BrowserHttpTest, InstallAsksFirstThenFetchesTheDriverAndLinksChromium) {
                          std::string(bp::kDriverVersion) + "/package/cli.js"));
   EXPECT_EQ(fs::read_symlink(dir_.path() + "/browsers/chromium-system/chrome-linux/chrome"),
             dir_.path() + "/chromium");
-  EXPECT_TRUE(bp::ready());
+  EXPECT_TRUE(bp::ready(places()));
 
   fs::remove(dir_.path() + "/args");
   auto again = call("POST", "/browser/install", "");
@@ -239,7 +243,7 @@ TEST_F(BrowserHttpTest, InstallFailuresAreTold) {
   EXPECT_EQ(v["error"], "install_failed");
   EXPECT_NE(v["message"].get<std::string>().find("No matching version found"), std::string::npos)
       << w.body();
-  EXPECT_FALSE(bp::driverPresent());
+  EXPECT_FALSE(bp::driverPresent(places()));
 
   fs::remove(dir_.path() + "/chromium");
   auto none = call("POST", "/browser/install", R"({"confirm":true})");

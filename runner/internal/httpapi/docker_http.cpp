@@ -111,7 +111,6 @@ bool DockerHttp::journaled(const std::string& id, const std::string& title, std:
 
 void DockerHttp::handleDockerStatus(W& w, R& r) {
   Value v = Value::object();
-  std::string socket = docker::SocketPath();
   if (!docker_) {
     v["available"] = false;
     v["reason"] = "this runner was started without the containers panel";
@@ -121,7 +120,7 @@ void DockerHttp::handleDockerStatus(W& w, R& r) {
   auto probe = docker_->Containers(r.context());
   v["available"] = probe.has_value();
   if (!probe) v["reason"] = probe.error().message();
-  v["socket"] = socket;
+  v["socket"] = docker_->socket();
   writeJSON(w, 200, v);
 }
 

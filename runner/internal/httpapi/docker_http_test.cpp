@@ -12,7 +12,6 @@
 #include "base/http/recorder.h"
 #include "runner/internal/httpapi/server.h"
 #include "tests/support/docker/docker.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::httpapi {
@@ -46,7 +45,6 @@ const std::string kDockerToken(64, 'd');
 class DockerHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("VEMORA_DOCKER_SOCKET", engine_.socket());
     engine_.setContainers(base::json::parse(R"([{"Id":"c1","Names":["/web"]}])").value());
   }
   void TearDown() override {
@@ -77,7 +75,6 @@ class DockerHttpTest : public ::testing::Test {
     return w;
   }
 
-  testsupport::ScopedEnv env_;
   testsupport::DockerEngine engine_;
   testsupport::TempDir dir_;
   std::vector<std::unique_ptr<Server>> servers_;

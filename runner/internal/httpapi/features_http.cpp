@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/env.h"
 #include "base/timefmt.h"
 #include "runner/internal/digest/feature_naming.h"
 #include "runner/internal/digest/summarizer.h"
@@ -94,7 +93,7 @@ std::expected<Doc, FeaturesHttp::stepError> FeaturesHttp::saveSurveyed(const std
 
 FeaturesHttp::surveyed FeaturesHttp::name(const base::Context& ctx, Doc doc) {
   digest::Picked picked =
-      digest::Pick(base::envOr("VEMORA_LLM_KEY", ""), "", claude_, workFolder());
+      digest::Pick(m_->Env, m_->Env.get("VEMORA_LLM_KEY"), "", claude_, workFolder());
   if (!picked.summarizer) {
     return {std::move(doc), std::string(digest::kSourceNone), std::move(picked.reason)};
   }

@@ -162,8 +162,8 @@ class FeaturesHttpTest : public ::testing::Test {
       std::ofstream(ws_ + "/src/web/page" + n + ".go") << "package web\n";
       std::ofstream(ws_ + "/src/db/store" + n + ".go") << "package db\n";
     }
-    server_ = NewServer(std::make_shared<workspace::Manager>(workspace::Manager{root_}),
-                        kFeaturesToken, {}, nullptr);
+    m_ = std::make_shared<workspace::Manager>(workspace::Manager{root_});
+    server_ = NewServer(m_, kFeaturesToken, {}, nullptr);
     server_->Register(mux_);
   }
   base::http::ResponseRecorder call(const std::string& method, const std::string& path,
@@ -186,6 +186,7 @@ class FeaturesHttpTest : public ::testing::Test {
   testsupport::TempDir dir_{"features-http"};
   std::string root_, ws_;
   base::http::Mux mux_;
+  std::shared_ptr<workspace::Manager> m_;
   std::unique_ptr<Server> server_;
 };
 
@@ -257,7 +258,7 @@ TEST_F(FeaturesHttpTest, AnUnreadableDocumentIsReported) {
 TEST_F(FeaturesHttpTest, ClosingTheServerEndsARunningJob) {
   testsupport::MessagesServer api;
   api.stall();
-  env_.set("VEMORA_LLM_KEY", "sk-test").set("VEMORA_LLM_BASE_URL", api.url());
+  m_->Env = base::Environment({{"VEMORA_LLM_KEY", "sk-test"}, {"VEMORA_LLM_BASE_URL", api.url()}});
 
   Value started = json("POST", "/workspaces/app/features/index", 202);
   EXPECT_EQ(started["phase"], "surveying");

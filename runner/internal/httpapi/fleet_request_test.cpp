@@ -25,7 +25,7 @@ agentdef::Def def(std::string rail) {
 }
 
 TEST_F(FleetRequestTest, EachRailGivesItsDriver) {
-  env_.set("VEMORA_M2M_TOKEN", "tok");
+  setting("VEMORA_M2M_TOKEN", "tok");
   struct Case {
     std::string rail;
     bool mayRoute;
@@ -44,12 +44,12 @@ TEST_F(FleetRequestTest, EachRailGivesItsDriver) {
       {"Auto", true, "agent \"helper\" asks for the unknown rail \"Auto\"", false},
   };
   for (const auto& c : cases) {
-    auto got = railDriver(c.mayRoute, def(c.rail));
+    auto got = railDriver(c.mayRoute, def(c.rail), facade());
     ASSERT_EQ(got.has_value(), c.ok) << c.rail;
     EXPECT_EQ(got ? *got : got.error().message(), c.want) << c.rail;
   }
-  env_.set("ANTHROPIC_API_KEY", "k");
-  EXPECT_EQ(railDriver(false, def("byok")).value_or(""), "api-byok");
+  setting("ANTHROPIC_API_KEY", "k");
+  EXPECT_EQ(railDriver(false, def("byok"), facade()).value_or(""), "api-byok");
 }
 
 TEST_F(FleetRequestTest, TheRequestCarriesTheCallAndTheDefinitionOnly) {
@@ -61,7 +61,7 @@ TEST_F(FleetRequestTest, TheRequestCarriesTheCallAndTheDefinitionOnly) {
   call.Prompt = "Help now.";
   call.Outs = {"answer"};
   call.Dir = "/somewhere";
-  auto req = fleetRequest("app", true, call);
+  auto req = fleetRequest("app", true, call, facade());
   ASSERT_TRUE(req) << req.error().message();
   RunRequest want;
   want.repoId = "app";
@@ -71,7 +71,7 @@ TEST_F(FleetRequestTest, TheRequestCarriesTheCallAndTheDefinitionOnly) {
   want.model = "claude-opus";
   EXPECT_EQ(base::json::encode(req->toJSON()), base::json::encode(want.toJSON()));
   call.Def.rail = "nope";
-  EXPECT_FALSE(fleetRequest("app", true, call));
+  EXPECT_FALSE(fleetRequest("app", true, call, facade()));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ std::pair<fleet::Run, bool> awaitFleetRun(fleet::Dispatcher& disp, const base::C
 base::Result<flowrun::AgentReply> sendToFleet(fleet::Dispatcher& disp, const base::Context& ctx,
                                               const std::string& ws,
                                               const flowrun::AgentCall& call) {
-  auto req = fleet::fleetRequest(ws, disp.canAutoRoute(), call);
+  auto req = fleet::fleetRequest(ws, disp.canAutoRoute(), call, disp.facade());
   if (!req) return base::fail(req.error());
   auto started = disp.Start(ctx, std::move(*req));
   if (!started) return base::fail(started.error());

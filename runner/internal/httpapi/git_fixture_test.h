@@ -31,6 +31,8 @@ class GitFixture : public gitsandbox::GitSandbox {
     if (IsSkipped() || HasFatalFailure()) return;
     dir_ = root_;
     m_ = std::make_shared<workspace::Manager>(workspace::Manager{dir_ + "/root"});
+    // The sandbox's home folder, as the assembly would hand it.
+    m_->Home = root_ + "/home";
     ASSERT_TRUE(base::fs::makeDirAll(m_->Root));
   }
   void TearDown() override {

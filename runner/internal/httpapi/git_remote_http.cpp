@@ -69,12 +69,12 @@ RemoteInfo GitRemoteHttp::withAccount(const base::Context& ctx, RemoteInfo remot
   return remote;
 }
 
-RepoVerdict repoVerdict(const base::Context& ctx, const std::string& token,
+RepoVerdict repoVerdict(const base::Context& ctx, const std::string& api, const std::string& token,
                         const GitHubAccount& account, const RemoteInfo& remote) {
   auto ownerRepo = ownerRepoOf(remote.path);
   if (!ownerRepo) return {};
   const auto& [owner, repo] = *ownerRepo;
-  auto seen = repoAccess(ctx, token, owner, repo);
+  auto seen = repoAccess(ctx, api, token, owner, repo);
   if (seen) return {};
   const base::Error& e = seen.error();
   if (auto sso = ssoRequiredOf(e)) {
@@ -176,7 +176,7 @@ void GitRemoteHttp::handleGitAuth(W& w, R& r) {
     return writeErr(w, 409, "unsupported_host", unsupportedHostMessage(remote.host));
   }
   if (!store_) return accountsUnavailable(w);
-  auto id = identityOf(r.context(), token);
+  auto id = identityOf(r.context(), store_->apiBase(), token);
   if (!id) {
     if (id.error().is(kTokenRejected)) {
       return writeErr(w, 401, "bad_token", "GitHub did not accept this token.");
@@ -194,7 +194,7 @@ void GitRemoteHttp::handleGitAuth(W& w, R& r) {
   a.GitEmail = id->Email;
   auto stored = store_->Add(r.context(), token, std::move(a));
   if (!stored) return writeErr(w, 500, "accounts_unwritable", stored.error().message());
-  RepoVerdict verdict = repoVerdict(r.context(), token, *stored, remote);
+  RepoVerdict verdict = repoVerdict(r.context(), store_->apiBase(), token, *stored, remote);
   if (verdict.code.empty() && !remote.host.empty() && !remote.path.empty()) {
     // A binding that cannot be saved is this request's failure: the account would not serve
     // the repository as the answer says.

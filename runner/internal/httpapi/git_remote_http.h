@@ -48,7 +48,7 @@ struct RepoVerdict {
   std::string code;
   std::string message;
 };
-RepoVerdict repoVerdict(const base::Context& ctx, const std::string& token,
+RepoVerdict repoVerdict(const base::Context& ctx, const std::string& api, const std::string& token,
                         const github::GitHubAccount& account, const gitops::RemoteInfo& remote);
 
 // A user for a rewritten remote URL: letters, digits, ".", "_" and "-", not first "-".

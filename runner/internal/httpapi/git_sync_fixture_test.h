@@ -34,8 +34,9 @@ class SyncRepos : public gitsandbox::GitSandbox {
     git("", {"clone", "-q", origin(), "ws/p"});
     git("", {"clone", "-q", origin(), "other"});
     dir_ = root_ + "/ws/p";
-    server_ = NewServer(std::make_shared<workspace::Manager>(workspace::Manager{root_ + "/ws"}),
-                        token_, {}, nullptr, {WithRecallKick([this] { kicks_.fetch_add(1); })});
+    auto m = std::make_shared<workspace::Manager>(workspace::Manager{root_ + "/ws"});
+    m->Home = root_ + "/home";  // the sandbox's, as the assembly would hand it
+    server_ = NewServer(m, token_, {}, nullptr, {WithRecallKick([this] { kicks_.fetch_add(1); })});
     server_->Register(mux_);
   }
   void TearDown() override {

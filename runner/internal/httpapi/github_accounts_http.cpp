@@ -78,7 +78,7 @@ void GitHubAccountsHttp::handleGitHubAccountAdd(W& w, R& r) {
   if (!base::equalFold(host, kGitHubHost)) {
     return writeErr(w, 400, "unsupported_host", unsupportedHostMessage(host));
   }
-  auto id = identityOf(r.context(), token);
+  auto id = identityOf(r.context(), store_->apiBase(), token);
   if (!id) {
     if (id.error().is(kTokenRejected)) {
       return writeErr(w, 401, "bad_token", "GitHub did not accept this token.");

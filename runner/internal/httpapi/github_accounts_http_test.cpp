@@ -70,11 +70,11 @@ class AccountRoutes : public GitFixture {
   void SetUp() override {
     GitFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    env_.set("GITHUB_API_URL", gh_.url());
     vemora_ = root_ + "/home/.vemora";
-    auto vault = std::make_shared<fileVault>(
+    vault_ = std::make_shared<fileVault>(
         [this]() -> base::Result<std::string> { return vemora_ + "/github-tokens.json"; });
-    store_ = std::make_shared<AccountStore>(vemora_ + "/github-accounts.json", vault);
+    store_ = std::make_shared<AccountStore>(vemora_ + "/github-accounts.json", vault_,
+                                            AccountStore::Clock{}, gh_.url());
     testsupport::GitHubUser octo;
     octo.id = 1;
     octo.login = "octo";
@@ -108,6 +108,7 @@ class AccountRoutes : public GitFixture {
   testsupport::GitHub gh_;
   std::string vemora_;
   std::shared_ptr<AccountStore> store_;
+  std::shared_ptr<fileVault> vault_;
   std::optional<GitAuth> gitAuth_;
 };
 
@@ -205,8 +206,18 @@ TEST_F(AccountRoutes, AddRefusals) {
     EXPECT_EQ(v["error"], c.error) << c.body;
     EXPECT_EQ(v["message"], c.message) << c.body;
   }
-  env_.set("GITHUB_API_URL", "http://127.0.0.1:1");
-  auto w = serve("POST", "/github/accounts", R"({"token":"ghp_octo"})");
+  // The same files over an API out of reach.
+  auto away = std::make_shared<AccountStore>(vemora_ + "/github-accounts.json", vault_,
+                                             AccountStore::Clock{}, "http://127.0.0.1:1");
+  auto offline = NewServer(m_, kToken, {}, nullptr, {WithGitHubAccounts(away)});
+  base::http::Mux offlineMux;
+  offline->Register(offlineMux);
+  base::http::Request r("POST", "/github/accounts",
+                        {{"Authorization", std::string("Bearer ") + kToken}},
+                        R"({"token":"ghp_octo"})");
+  base::http::ResponseRecorder w;
+  offlineMux.serveHTTP(w, r);
+  offline->Close();
   EXPECT_EQ(w.status(), 502);
   EXPECT_EQ(body(w)["error"], "github_unreachable");
   EXPECT_TRUE(store_->List()->empty());

@@ -79,12 +79,12 @@ class Pulls : public GitFixture {
     std::string why;
     testsupport::Keyring* keyring = testsupport::Keyring::shared(&why);
     VEMORA_NEED_TOOL(keyring, why);
-    env_.set("GITHUB_API_URL", gh_.url());
     vemora_ = root_ + "/home/.vemora";
     auto file = std::make_shared<fileVault>(
         [this]() -> base::Result<std::string> { return vemora_ + "/github-tokens.json"; });
     store_ = std::make_shared<AccountStore>(vemora_ + "/github-accounts.json",
-                                            std::make_shared<keyringVault>(file));
+                                            std::make_shared<keyringVault>(file),
+                                            AccountStore::Clock{}, gh_.url());
     GitHubAccount a;
     a.Host = "github.com";
     a.Login = "octo";
@@ -134,8 +134,7 @@ class Pulls : public GitFixture {
 };
 
 TEST(GitHubAPIFor, HostTable) {
-  testsupport::ScopedEnv env;
-  env.set("GITHUB_API_URL", "http://127.0.0.1:9/");
+  const std::string api = runner::github::githubAPIBase("http://127.0.0.1:9/");
   struct Case {
     const char* host;
     const char* base;  // empty: refused
@@ -148,7 +147,7 @@ TEST(GitHubAPIFor, HostTable) {
       {"gitlab.com", ""},
   };
   for (const auto& c : cases) {
-    auto base = githubAPIFor(c.host);
+    auto base = githubAPIFor(c.host, api);
     if (*c.base != '\0') {
       ASSERT_TRUE(base) << c.host;
       EXPECT_EQ(*base, c.base);
@@ -221,7 +220,8 @@ TEST_F(Pulls, AVaultThatCannotBeReadIsNotAMissingToken) {
   auto file = std::make_shared<fileVault>(
       [this]() -> base::Result<std::string> { return vemora_ + "/broken-tokens.json"; });
   put(vemora_ + "/broken-tokens.json", "{not json");
-  auto store = std::make_shared<AccountStore>(vemora_ + "/github-accounts.json", file);
+  auto store = std::make_shared<AccountStore>(vemora_ + "/github-accounts.json", file,
+                                              AccountStore::Clock{}, gh_.url());
   auto pc = prContextOf(ctx_, store, ws_);
   ASSERT_FALSE(pc);
   EXPECT_FALSE(pc.error().is(kNoAccount));

@@ -4,7 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include "base/env.h"
 #include "core/model/model.h"
 #include "runner/internal/digest/subsystems.h"
 #include "runner/internal/digest/summarizer.h"
@@ -103,7 +102,7 @@ void ImportHttp::handleMapGroups(W& w, R& r) {
   }
 
   digest::Picked picked =
-      digest::Pick(base::envOr("VEMORA_LLM_KEY", ""), "", claude_, workFolder());
+      digest::Pick(m_->Env, m_->Env.get("VEMORA_LLM_KEY"), "", claude_, workFolder());
   if (!picked.summarizer) return writeErr(w, 503, "grouping_unavailable", picked.reason);
   auto m = importer_->Current(r.context(), ws->dir);
   if (!m) return writeErr(w, 500, "map_failed", m.error().message());

@@ -46,8 +46,9 @@ class ImportHttpTest : public ::testing::Test {
     bins.Claude = std::move(claude);
     server_.reset();
     mux_ = std::make_unique<base::http::Mux>();
-    server_ = NewServer(std::make_shared<workspace::Manager>(workspace::Manager{root_}), kMapToken,
-                        bins, nullptr);
+    auto m = std::make_shared<workspace::Manager>(workspace::Manager{root_});
+    m->Env = settings_;
+    server_ = NewServer(m, kMapToken, bins, nullptr);
     server_->Register(*mux_);
   }
   base::http::ResponseRecorder call(const std::string& method, const std::string& path,
@@ -71,6 +72,8 @@ class ImportHttpTest : public ::testing::Test {
   testsupport::TempDir dir_{"import-http"};
   std::string root_, ws_;
   std::unique_ptr<base::http::Mux> mux_;
+  // The settings the next start hands the manager.
+  base::Environment settings_;
   std::unique_ptr<Server> server_;
 };
 
@@ -146,7 +149,8 @@ TEST_F(ImportHttpTest, NamingWithoutAModelIsUnavailable) {
 
 TEST_F(ImportHttpTest, NamingThroughTheKeyStoresTheGroups) {
   testsupport::MessagesServer api;
-  env_.set("VEMORA_LLM_KEY", " sk-map ").set("VEMORA_LLM_BASE_URL", api.url());
+  settings_ =
+      base::Environment({{"VEMORA_LLM_KEY", " sk-map "}, {"VEMORA_LLM_BASE_URL", api.url()}});
   start(testsupport::fakeTool("claude"));  // the key wins over the agent
   api.replyText(R"(```json
 [{"name":"App","does":"Runs the app.","packages":[" . ","ghost"],"outward":["stdout"]}]

@@ -26,9 +26,12 @@ using testsupport::LlmStream;
 class KeyRailTest : public RailsFixture {
  protected:
   base::Result<ResultMap> run(std::string_view rail, std::vector<std::string>* lines = nullptr) {
-    return runKeyRail(ctx_, rail, ws_, "say something", [lines](const std::string& l) {
-      if (lines) lines->push_back(l);
-    });
+    return runKeyRail(
+        ctx_, rail, ws_, "say something",
+        [lines](const std::string& l) {
+          if (lines) lines->push_back(l);
+        },
+        facade());
   }
   void SetUp() override {
     RailsFixture::SetUp();
@@ -67,14 +70,14 @@ TEST_F(KeyRailTest, EachRailNeedsItsOwnCredential) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rail + " key=" + c.key + " token=" + c.token);
     if (c.key.empty())
-      env_.unset("ANTHROPIC_API_KEY");
+      setting("ANTHROPIC_API_KEY", "");
     else
-      env_.set("ANTHROPIC_API_KEY", c.key);
+      setting("ANTHROPIC_API_KEY", c.key);
     if (c.token.empty())
-      env_.unset("VEMORA_M2M_TOKEN");
+      setting("VEMORA_M2M_TOKEN", "");
     else
-      env_.set("VEMORA_M2M_TOKEN", c.token);
-    auto cred = keyRailCredential(c.rail);
+      setting("VEMORA_M2M_TOKEN", c.token);
+    auto cred = keyRailCredential(c.rail, facade());
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(cred);
       EXPECT_EQ(cred.error().message(), c.wantErr);
@@ -124,7 +127,7 @@ TEST(KeyRailLines, TheLinesHaveClaudesShape) {
 }
 
 TEST_F(KeyRailTest, ATurnReportsItsLastWordLikeClaude) {
-  env_.set("VEMORA_M2M_TOKEN", "tok");
+  setting("VEMORA_M2M_TOKEN", "tok");
   svc_.scriptLlm(LlmStream().start().text(0, {"{\"answer\":", " 42}"}).stop().script());
   std::vector<std::string> lines;
   auto r = run("sdk", &lines);
@@ -152,8 +155,8 @@ TEST_F(KeyRailTest, ATurnReportsItsLastWordLikeClaude) {
 }
 
 TEST_F(KeyRailTest, AFailedTurnIsAFailedResultAndAFailedModelTheDriversError) {
-  env_.set("VEMORA_M2M_TOKEN", "tok");
-  env_.set("VEMORA_LLM_KEY", "k");
+  setting("VEMORA_M2M_TOKEN", "tok");
+  setting("VEMORA_LLM_KEY", "k");
   svc_.scriptLlmError(500, R"({"error":"boom","message":"the facade fell over"})");
   std::vector<std::string> lines;
   auto r = run("byok", &lines);
@@ -166,7 +169,7 @@ TEST_F(KeyRailTest, AFailedTurnIsAFailedResultAndAFailedModelTheDriversError) {
   EXPECT_EQ(lines.back(), claudeResultLine(err, true));
 
   keyRailModelFactory saved = keyRailModels();
-  keyRailModels() = [](std::string, std::string, std::string, std::string,
+  keyRailModels() = [](std::string, std::string, std::string, std::string, std::string,
                        std::string) -> base::Result<std::shared_ptr<vemcode::Model>> {
     return base::fail(base::Error("no model today"));
   };
@@ -177,8 +180,8 @@ TEST_F(KeyRailTest, AFailedTurnIsAFailedResultAndAFailedModelTheDriversError) {
 }
 
 TEST_F(KeyRailTest, ARunOverTheRunRoutesReadsLikeAClaudeRun) {
-  env_.set("VEMORA_M2M_TOKEN", "tok");
-  env_.set("ANTHROPIC_API_KEY", "own-key");
+  setting("VEMORA_M2M_TOKEN", "tok");
+  setting("ANTHROPIC_API_KEY", "own-key");
   startServer(true);
   svc_.scriptLlm(LlmStream().start().text(0, {"Hel", "lo\nwor", "ld"}).stop().script());
   auto created = serve("POST", "/runs",

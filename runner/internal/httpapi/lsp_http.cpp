@@ -2,6 +2,7 @@
 
 #include "base/http/websocket.h"
 #include "runner/internal/httpapi/answer.h"
+#include "runner/internal/lsp/registry.h"
 #include "runner/internal/lsp/serve.h"
 
 namespace runner::httpapi {
@@ -16,7 +17,7 @@ void LspHttp::handleLsp(W& w, R& r) {
   opts.ws.readLimit = lsp::kBridgeReadLimit;
   auto sock = base::http::accept(w, r, opts);
   if (!sock) return;
-  lsp::Serve(r.context(), *sock, ws->dir, lang);
+  lsp::Serve(r.context(), *sock, ws->dir, lang, lsp::extraBinDirs(m_->Env.get("GOPATH"), m_->Home));
   (*sock)->closeNow();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Real git, the control stand-in, and a server over both, with none of the machine's model
-// credentials in the environment.
+// credentials in the settings the manager hands the features.
 
 #include <memory>
 #include <string>
@@ -26,7 +26,14 @@ class RailsFixture : public GitFixture {
       env_.unset(v);
     }
     env_.set("VEMORA_CONTROL_URL", svc_.url());
+    setting("VEMORA_CONTROL_URL", svc_.url());
   }
+  // A setting as the runner's entry would hand it down; "" unsets it. Before startServer, for
+  // the dispatcher's drivers take theirs when it is made.
+  void setting(const std::string& name, const std::string& value) {
+    m_->Env = m_->Env.with(name, value);
+  }
+  vemcode::Access facade() const { return {m_->Env, m_->Home}; }
   void TearDown() override {
     server_.reset();
     disp_.reset();

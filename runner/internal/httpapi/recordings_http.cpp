@@ -77,7 +77,7 @@ void RecordingsHttp::handleRecordingUpload(W& w, R& r) {
   auto badPath = [&] { writeErr(w, 400, "bad_path", "путь ведёт наружу воркспейса"); };
   auto path = resolveMediaPath(m_->Root, req->path);
   if (!path) return badPath();
-  auto cred = vemcode::Resolve();
+  auto cred = vemcode::Resolve({m_->Env, m_->Home});
   if (!cred || cred->Bearer.empty()) {
     writeErr(w, 409, "device_not_linked",
              "эта машина не связана с аккаунтом: положи бирюльку в VEMORA_M2M_TOKEN или "
@@ -98,7 +98,7 @@ void RecordingsHttp::handleRecordingUpload(W& w, R& r) {
   int fd = file->file.get();
   if (int fl = ::fcntl(fd, F_GETFL); fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 
-  std::string base = vemcode::ControlURL();
+  std::string base = vemcode::ControlURL(m_->Env);
   if (!base::http::credentialsMayGo(base)) {
     failed(w, 500,
            "the service token goes only over https or to this computer, and the control "

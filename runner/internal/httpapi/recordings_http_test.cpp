@@ -8,7 +8,6 @@
 #include "base/http/recorder.h"
 #include "base/json.h"
 #include "tests/support/control/control.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::httpapi {
@@ -23,11 +22,10 @@ using testsupport::TempDir;
 class RecordingsHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("HOME", home_.path())
-        .set("VEMORA_CONTROL_URL", control_.url() + "/")
-        .set("VEMORA_M2M_TOKEN", " svc-token ")
-        .set("ANTHROPIC_API_KEY", "sk-user")
-        .unset("VEMORA_LLM_KEY");
+    m_->Home = home_.path();
+    m_->Env = base::Environment({{"VEMORA_CONTROL_URL", control_.url() + "/"},
+                                 {"VEMORA_M2M_TOKEN", " svc-token "},
+                                 {"ANTHROPIC_API_KEY", "sk-user"}});
     ASSERT_TRUE(base::fs::makeDirAll(root_.path() + "/proj/.vemora"));
     ASSERT_TRUE(base::fs::makeDirAll(outside_.path() + "/secret"));
     ASSERT_TRUE(base::fs::writeFileAtomic(outside_ / "secret/key.webm", "private", 0600));
@@ -44,18 +42,22 @@ class RecordingsHttpTest : public ::testing::Test {
     http_.handleRecordingUpload(w, r);
     return w;
   }
+  // A setting as the runner's entry hands it down; "" unsets it.
+  void setting(const std::string& name, const std::string& value) {
+    m_->Env = m_->Env.with(name, value);
+  }
   static std::string err(const std::string& code, const std::string& message) {
     return base::json::encode(base::json::Value{{"error", code}, {"message", message}}) + "\n";
   }
 
-  testsupport::ScopedEnv env_;
   ControlService control_;
   TempDir home_;
   TempDir root_;
   TempDir outside_;
   std::string clip_ = root_ / "proj/.vemora/take 1.WebM";
   std::string video_ = std::string(200000, 'v') + "end";
-  RecordingsHttp http_{std::make_shared<workspace::Manager>(root_.path())};
+  std::shared_ptr<workspace::Manager> m_ = std::make_shared<workspace::Manager>(root_.path());
+  RecordingsHttp http_{m_};
 };
 
 const char* kNotLinked =
@@ -140,18 +142,18 @@ TEST_F(RecordingsHttpTest, RefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(RecordingsHttpTest, NoServiceTokenOrNoSafeAddress) {
-  env_.unset("VEMORA_M2M_TOKEN");
+  setting("VEMORA_M2M_TOKEN", "");
   auto w = upload({{"path", clip_}, {"project", "demo"}});
   EXPECT_EQ(w.code(), 409);
   EXPECT_EQ(w.body(), err("device_not_linked", kNotLinked));
-  env_.unset("ANTHROPIC_API_KEY");
+  setting("ANTHROPIC_API_KEY", "");
   w = upload({{"path", clip_}, {"project", "demo"}});
   EXPECT_EQ(w.code(), 409);
 
   // The token file counts as well; a plain-http address off this computer gets no token.
   ASSERT_TRUE(base::fs::makeDirAll(home_ / ".vemora"));
   ASSERT_TRUE(base::fs::writeFileAtomic(home_ / ".vemora/m2m.token", "file-token\n", 0600));
-  env_.set("VEMORA_CONTROL_URL", "http://control.example");
+  setting("VEMORA_CONTROL_URL", "http://control.example");
   w = upload({{"path", clip_}, {"project", "demo"}});
   EXPECT_EQ(w.code(), 500);
   EXPECT_EQ(base::json::parse(w.body())->value("error", ""), "upload_failed");

@@ -87,7 +87,7 @@ void ReviewHttp::handleReviewSettings(W& w, R& r) {
     return writeErr(w, 500, "write_failed", st.error().message());
   }
   // Saving here is the user's own word on this machine; the file alone may come with a clone.
-  if (auto st = recordPushConsent(ws->dir, onPush); !st) {
+  if (auto st = recordPushConsent(m_->Home, ws->dir, onPush); !st) {
     return writeErr(w, 500, "write_failed", st.error().message());
   }
   writeJSON(w, 200, settingsAnswer(onPush, ws->dir));

@@ -67,9 +67,10 @@ class Reviews : public SyncRepos {
   // The review runs without a server, asking the stand-in claude.
   ReviewService& direct() {
     if (!svc_) {
-      svc_ = std::make_shared<ReviewService>(ReviewDeps{std::make_shared<reviews>(),
-                                                        std::make_shared<reviewCache>(), scripts_,
-                                                        testsupport::fakeTool("claude")});
+      ReviewDeps deps{std::make_shared<reviews>(), std::make_shared<reviewCache>(), scripts_,
+                      testsupport::fakeTool("claude")};
+      deps.home = root_ + "/home";
+      svc_ = std::make_shared<ReviewService>(std::move(deps));
       svc_->watch([this](const Review& r) {
         std::lock_guard l(mu_);
         if (stages_.empty() || stages_.back() != r.stage) stages_.push_back(r.stage);
@@ -377,7 +378,7 @@ TEST_F(Reviews, AfterPushWithoutConsentOrWhileOneRunsStartsNothing) {
   svc.reviewAfterPush(dir_, std::nullopt);
   EXPECT_TRUE(svc.registry().list().empty());
 
-  ASSERT_TRUE(recordPushConsent(dir_, true));
+  ASSERT_TRUE(recordPushConsent(root_ + "/home", dir_, true));
   Review busy;
   busy.id = "rev_busy";
   busy.stage = "harness";
@@ -401,15 +402,15 @@ TEST_F(Reviews, AfterPushWithoutConsentOrWhileOneRunsStartsNothing) {
   EXPECT_EQ(svc.registry().list().size(), 2u);
 
   // Saving "off" here withdraws the consent.
-  ASSERT_TRUE(recordPushConsent(dir_, false));
-  EXPECT_FALSE(pushReviewConsented(dir_));
+  ASSERT_TRUE(recordPushConsent(root_ + "/home", dir_, false));
+  EXPECT_FALSE(pushReviewConsented(root_ + "/home", dir_));
 }
 
 TEST_F(Reviews, AfterPushBaseTable) {
   ReviewService& svc = direct();
   // A new branch diffs from where it left the default branch.
   ASSERT_TRUE(writeReviewSettings(dir_, true, false));
-  ASSERT_TRUE(recordPushConsent(dir_, true));
+  ASSERT_TRUE(recordPushConsent(root_ + "/home", dir_, true));
   git("ws/p", {"switch", "-q", "-c", "feature"});
   commit("ws/p", "f.txt", "f\n", "feature");
   svc.reviewAfterPush(dir_, std::nullopt);
@@ -421,14 +422,14 @@ TEST_F(Reviews, AfterPushBaseTable) {
   repo("alone");
   std::string alone = root_ + "/alone";
   ASSERT_TRUE(writeReviewSettings(alone, true, false));
-  ASSERT_TRUE(recordPushConsent(alone, true));
+  ASSERT_TRUE(recordPushConsent(root_ + "/home", alone, true));
   svc.reviewAfterPush(alone, std::nullopt);
   ASSERT_EQ(svc.registry().list().size(), 2u);
   Review nothing = finalOf(svc.registry().get(svc.registry().list()[0].id));
   EXPECT_EQ(nothing.stage, "done");
   EXPECT_EQ(nothing.note,
             "nothing to review — the push has no upstream tip or default branch to compare with");
-  EXPECT_TRUE(pushReviewConsented(dir_));
+  EXPECT_TRUE(pushReviewConsented(root_ + "/home", dir_));
 }
 
 }  // namespace review_test

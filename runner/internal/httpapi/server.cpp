@@ -21,7 +21,6 @@
 #include "runner/internal/httpapi/agents_shelf_http.h"
 #include "runner/internal/httpapi/brains_http.h"
 #include "runner/internal/httpapi/browser_http.h"
-#include "runner/internal/httpapi/worlds_http.h"
 #include "runner/internal/httpapi/companion_http.h"
 #include "runner/internal/httpapi/computes_http.h"
 #include "runner/internal/httpapi/decisions_http.h"
@@ -63,8 +62,10 @@
 #include "runner/internal/httpapi/wake_http.h"
 #include "runner/internal/httpapi/workspaces_http.h"
 #include "runner/internal/httpapi/worktrees_http.h"
+#include "runner/internal/httpapi/worlds_http.h"
 #include "runner/internal/importer/probes/probes.h"
 #include "runner/internal/journal/store.h"
+#include "runner/internal/lsp/registry.h"
 #include "runner/internal/mcpsetup/mcpsetup.h"
 #include "runner/internal/review/review.h"
 #include "runner/internal/stats/stats.h"
@@ -110,7 +111,8 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
   s->reviews_ = std::make_shared<reviews>();
   s->reviewCache_ = std::make_shared<reviewCache>();
   s->groups_ = newGroups(s->m_->Root);
-  s->importer_ = importer::probes::NewLiveService();
+  s->importer_ =
+      importer::probes::NewLiveService(lsp::extraBinDirs(s->m_->Env.get("GOPATH"), s->m_->Home));
   s->indexJobs_ = std::make_shared<indexJobs>();
   for (auto& opt : options) {
     if (opt) opt(*s);
@@ -177,7 +179,7 @@ void Server::makeFeatures() {
   sessions_ = std::make_shared<SessionsHttp>(m_, terms_, transcripts_);
   stats_ = std::make_shared<StatsHttp>(terms_);
   wake_ = std::make_shared<WakeHttp>(awake_);
-  voice_ = std::make_shared<VoiceHttp>();
+  voice_ = std::make_shared<VoiceHttp>(m_->Home);
   computes_ = std::make_shared<ComputesHttp>(terms_, scripts_, disp_);
   worktrees_ = std::make_shared<WorktreesHttp>(m_, tasks_);
   search_ = std::make_shared<SearchHttp>(m_);
@@ -187,6 +189,7 @@ void Server::makeFeatures() {
   gitIdentity_ = std::make_shared<GitIdentityHttp>(m_, accounts_);
   gitRemote_ = std::make_shared<GitRemoteHttp>(m_, accounts_, gitAuth_);
   ReviewDeps reviewDeps{reviews_, reviewCache_, scripts_, bins_.Claude};
+  reviewDeps.home = m_->Home;
   if (worlds_) {
     reviewDeps.worldEnv = [w = worlds_](const std::string& folder, std::vector<std::string> env) {
       return withWorldEnv(w.get(), folder, std::move(env));

@@ -36,15 +36,17 @@ TEST(TermDoor, AShellSeesItsDoorAndEndingTheTerminalClosesIt) {
   testsupport::TempDir dir;
   ASSERT_TRUE(base::fs::makeDirAll(dir.path() + "/ws/w1"));
   testsupport::ScopedEnv env;
-  env.set("SHELL", "/bin/sh").set("HOME", dir.path());
+  // The shell's home, in the environment it inherits.
+  env.set("HOME", dir.path());
   testsupport::LoopbackServer browser("browser stand-in", [](auto& w, auto& r) {
     (void)w.write("devtools " + r.target() + " host=" + r.host());
   });
   auto driver = std::make_shared<testsupport::FakeBrowserDriver>();
   driver->cdp = "http://" + browser.address();
   auto pool = std::make_shared<browserpool::Pool>(driver, 3, nullptr);
-  auto server = NewServer(std::make_shared<workspace::Manager>(dir.path() + "/ws"), kDoorToken, {},
-                          nullptr, {WithBrowserSessions(pool)});
+  auto manager = std::make_shared<workspace::Manager>(dir.path() + "/ws");
+  manager->Env = base::Environment({{"SHELL", "/bin/sh"}});
+  auto server = NewServer(manager, kDoorToken, {}, nullptr, {WithBrowserSessions(pool)});
   base::http::Mux mux;
   server->Register(mux);
   testsupport::LoopbackServer api("api", [&mux](auto& w, auto& r) { mux.serveHTTP(w, r); });

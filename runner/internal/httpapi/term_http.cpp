@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "base/env.h"
 #include "base/fs.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
@@ -179,13 +178,13 @@ void TermHttp::handleTerm(W& w, R& r) {
 
   std::string program;
   if (cmd == "shell") {
-    program = base::envOr("SHELL", "/bin/zsh");
+    program = m_->Env.getOr("SHELL", "/bin/zsh");
   } else if (cmd == "box") {
     auto bin = boxBin();
     if (!bin) return writeErr(w, 503, "box_unavailable", bin.error().message());
     program = *bin;
     *args = {"run",       "--rm", "-it",        "-v",  ws->dir + ":/w",
-             "-w",        "/w",   "--hostname", "box", base::envOr("BOX_IMAGE", "ubuntu:24.04"),
+             "-w",        "/w",   "--hostname", "box", m_->Env.getOr("BOX_IMAGE", "ubuntu:24.04"),
              "/bin/bash", "-l"};
   } else if (cmd == "claude") {
     program = bins_.Claude;

@@ -11,7 +11,7 @@ namespace runner::httpapi {
 using base::json::Value;
 
 void VoiceHttp::handleVoiceStatus(W& w, R&) {
-  voice::Piper p = voice::Find();
+  voice::Piper p = voice::Find(home_);
   auto voices = p.Voices();
   Value out = Value::object();
   out["ready"] = !p.bin.empty() && voices.has_value();
@@ -47,7 +47,7 @@ void VoiceHttp::handleVoiceSpeak(W& w, R& r) {
   }
   if (!ok) return writeErr(w, 400, "bad_request", "send {text, voice?, lang?}");
 
-  voice::Piper p = voice::Find();
+  voice::Piper p = voice::Find(home_);
   if (p.bin.empty() || !p.Voices()) {
     return writeErr(w, 503, "voice_absent",
                     "neural voice is not installed on this machine: run scripts/piper-install.sh");

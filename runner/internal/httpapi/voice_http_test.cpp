@@ -24,7 +24,7 @@ class VoiceHttpTest : public ::testing::Test {
     root_ = tmp_ / "home/.vemora";
     fs::create_directories(root_);
     fs::create_directories(tmp_ / "scratch");
-    env_.set("HOME", tmp_ / "home").set("PATH", "/usr/bin:/bin").set("TMPDIR", tmp_ / "scratch");
+    env_.set("PATH", "/usr/bin:/bin").set("TMPDIR", tmp_ / "scratch");
     env_.unset("FAKE_PIPER_MODE").unset("FAKE_PIPER_DIR");
   }
   void install(fs::perms perms = fs::perms::owner_all) {
@@ -40,7 +40,7 @@ class VoiceHttpTest : public ::testing::Test {
   base::http::ResponseRecorder call(void (VoiceHttp::*h)(W&, R&), std::string body = "") {
     base::http::Request r("POST", "/voice/speak", {}, std::move(body));
     base::http::ResponseRecorder w;
-    (VoiceHttp().*h)(w, r);
+    (VoiceHttp(tmp_ / "home").*h)(w, r);
     return w;
   }
   Value status() {

@@ -127,7 +127,7 @@ void WorkspacesHttp::handleOpenLocal(W& w, R& r) {
 }
 
 void WorkspacesHttp::handleBrowse(W& w, R& r) {
-  auto res = Browse(r.queryValue("path"), r.queryValue("hidden") == "1");
+  auto res = Browse(m_->Home, r.queryValue("path"), r.queryValue("hidden") == "1");
   if (!res) {
     if (res.error().is(base::kNotExist)) return writeErr(w, 404, "not_found", "no such folder");
     if (res.error().is(base::kPermission)) {

@@ -142,13 +142,19 @@ std::shared_ptr<Pool> NewPool(StartFunc start, base::Duration idle) {
   return std::make_shared<Pool>(std::move(start), idle);
 }
 
-std::shared_ptr<Pool> NewServerPool(base::Duration idle) {
-  return NewPool(StartLanguageServer, idle);
+std::shared_ptr<Pool> NewServerPool(base::Duration idle, std::vector<std::string> binDirs) {
+  return NewPool(
+      [binDirs = std::move(binDirs)](const base::Context& ctx, const std::string& root,
+                                     const std::string& lang) {
+        return StartLanguageServer(ctx, root, lang, binDirs);
+      },
+      idle);
 }
 
 base::Result<ConnPtr> StartLanguageServer(const base::Context& ctx, const std::string& root,
-                                          const std::string& lang) {
-  auto c = lsp::StartClient(ctx, root, lang);
+                                          const std::string& lang,
+                                          const std::vector<std::string>& binDirs) {
+  auto c = lsp::StartClient(ctx, root, lang, binDirs);
   if (!c) return base::fail(c.error());
   auto [greet, cancel] = base::withTimeout(ctx, std::chrono::seconds(60));
   auto st = (*c)->Initialize(greet, root);

@@ -78,12 +78,14 @@ class Pool {
 ConnPtr clientConn(std::unique_ptr<lsp::Client> c);
 
 std::shared_ptr<Pool> NewPool(StartFunc start, base::Duration idle);
-// A pool of real servers (StartLanguageServer).
-std::shared_ptr<Pool> NewServerPool(base::Duration idle);
+// A pool of real servers (StartLanguageServer), their programs looked for on PATH, then in
+// `binDirs`.
+std::shared_ptr<Pool> NewServerPool(base::Duration idle, std::vector<std::string> binDirs);
 
 // Starts the language's server in root and greets it within 60 seconds.
 base::Result<ConnPtr> StartLanguageServer(const base::Context& ctx, const std::string& root,
-                                          const std::string& lang);
+                                          const std::string& lang,
+                                          const std::vector<std::string>& binDirs);
 
 struct Expansion {
   std::vector<Node> nodes{};

@@ -177,7 +177,7 @@ TEST(Pool, StartsUnderItsOwnContext) {
 }
 
 TEST(StartLanguageServer, UnknownLanguage) {
-  auto c = StartLanguageServer(bg(), "/", "cobol");
+  auto c = StartLanguageServer(bg(), "/", "cobol", {});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "language cobol has no language server in this runner");
 }

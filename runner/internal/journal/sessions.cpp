@@ -385,9 +385,8 @@ json::Value Said::toJSON() const {
   return v;
 }
 
-base::Result<SessionRoots> DefaultSessionRoots() {
-  const char* home = ::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
+base::Result<SessionRoots> DefaultSessionRoots(std::string_view home) {
+  if (home.empty()) {
     return base::fail(base::Error("agent sessions: no home directory ($HOME is not defined)"));
   }
   return SessionRoots{base::fs::join(home, ".claude", "projects"),

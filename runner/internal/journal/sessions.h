@@ -43,7 +43,8 @@ struct SessionRoots {
   std::string codex;   // ~/.codex/sessions
 };
 
-base::Result<SessionRoots> DefaultSessionRoots();
+// The roots under `home`, given by the caller; empty means there is none.
+base::Result<SessionRoots> DefaultSessionRoots(std::string_view home);
 
 // Newest first (equal times by path), only those of `project` when it is not empty, at most
 // `limit` (50 when limit <= 0). Unreadable folders, files and lines are passed over.

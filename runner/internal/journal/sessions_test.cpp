@@ -19,8 +19,7 @@ namespace {
 class SessionLogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("HOME", home_.path());
-    auto roots = DefaultSessionRoots();
+    auto roots = DefaultSessionRoots(home_.path());
     ASSERT_TRUE(roots);
     roots_ = *roots;
   }
@@ -50,7 +49,6 @@ class SessionLogsTest : public ::testing::Test {
   }
 
   testsupport::TempDir home_;
-  testsupport::ScopedEnv env_;
   SessionRoots roots_;
 };
 

@@ -110,11 +110,6 @@ base::Result<std::optional<Event>> Store::ByID(const std::string& id) {
   return latest;
 }
 
-base::Result<std::string> DefaultPath() {
-  const char* home = ::getenv("HOME");
-  return DefaultPath(home == nullptr ? "" : home);
-}
-
 base::Result<std::string> DefaultPath(std::string_view home) {
   if (home.empty()) {
     return base::fail(base::Error("journal: no home directory ($HOME is not defined)"));

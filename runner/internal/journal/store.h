@@ -58,9 +58,7 @@ bool match(const Event& e, const Query& q);
 // Keeps the last n events (500 when n <= 0).
 void limit(std::vector<Event>& events, int64_t n);
 
-// ~/.vemora/journal.jsonl.
-base::Result<std::string> DefaultPath();
-// The same under `home`, given by the caller; empty means there is none.
+// journal.jsonl in the folder .vemora of `home`, given by the caller; empty means there is none.
 base::Result<std::string> DefaultPath(std::string_view home);
 // Makes the file's folder (0700) and gives a store on the path; reads nothing.
 base::Result<std::shared_ptr<Store>> Open(const std::string& path);

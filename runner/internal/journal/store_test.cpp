@@ -169,9 +169,10 @@ TEST_F(JournalStoreTest, ByIDComparesExactlyAndSkipsBlankIds) {
 }
 
 TEST(JournalPathTest, DefaultPathIsInTheHomeVemoraFolder) {
-  auto p = DefaultPath();
+  auto p = DefaultPath("/home/someone");
   ASSERT_TRUE(p);
-  EXPECT_EQ(*p, std::string(::getenv("HOME")) + "/.vemora/journal.jsonl");
+  EXPECT_EQ(*p, "/home/someone/.vemora/journal.jsonl");
+  EXPECT_FALSE(DefaultPath(""));
 }
 
 }  // namespace

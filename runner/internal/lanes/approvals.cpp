@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "base/env.h"
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/utf8.h"
@@ -327,10 +326,6 @@ std::string safeFileName(std::string_view laneID) {
     i += n == 0 ? 1 : n;
   }
   return out;
-}
-
-base::Result<std::string> DefaultQueuePath(std::string_view laneID) {
-  return DefaultQueuePath(laneID, base::envOr("HOME", ""));
 }
 
 base::Result<std::string> DefaultQueuePath(std::string_view laneID, std::string_view home) {

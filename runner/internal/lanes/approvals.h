@@ -149,9 +149,8 @@ bool idLess(std::string_view a, std::string_view b);
 // "-"; "lane" for an empty id.
 std::string safeFileName(std::string_view laneID);
 
-// ~/.vemora/approvals-<safeFileName>.json.
-base::Result<std::string> DefaultQueuePath(std::string_view laneID);
-// The same under `home`, given by the caller; empty means there is none.
+// approvals-<safeFileName>.json in the folder .vemora of `home`, given by the caller; empty means
+// there is none.
 base::Result<std::string> DefaultQueuePath(std::string_view laneID, std::string_view home);
 
 }  // namespace runner::lanes

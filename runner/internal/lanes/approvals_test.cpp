@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "base/context.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::lanes {
@@ -252,11 +251,9 @@ TEST(SafeFileName, OneDashPerCharacter) {
 }
 
 TEST(DefaultQueuePath, UnderTheHomeFolder) {
-  testsupport::ScopedEnv env;
-  env.set("HOME", "/home/ana");
-  EXPECT_EQ(*DefaultQueuePath("review desk/2"), "/home/ana/.vemora/approvals-review-desk-2.json");
-  env.set("HOME", "");
-  EXPECT_FALSE(DefaultQueuePath("x"));
+  EXPECT_EQ(*DefaultQueuePath("review desk/2", "/home/ana"),
+            "/home/ana/.vemora/approvals-review-desk-2.json");
+  EXPECT_FALSE(DefaultQueuePath("x", ""));
 }
 
 // ---- the human lane ----

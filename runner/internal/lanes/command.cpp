@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "base/env.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
 #include "runner/internal/runnerenv/runnerenv.h"
@@ -159,7 +158,9 @@ base::Result<core::port::Values> Shell::Run(const base::Context& ctx,
   if (!env) return base::fail(env.error());
 
   base::proc::Command cmd;
-  cmd.argv = {base::envOr("SHELL", "/bin/sh"), "-lc", entry};
+  // The user's shell as the block's cleaned environment names it.
+  std::string shell = runnerenv::ChildValue("SHELL").value_or("");
+  cmd.argv = {shell.empty() ? std::string("/bin/sh") : shell, "-lc", entry};
   cmd.env = std::move(*env);
   cmd.stdoutMode = base::proc::Output::kCapture;
   cmd.stderrMode = base::proc::Output::kCapture;

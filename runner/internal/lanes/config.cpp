@@ -87,14 +87,11 @@ core::lane::Registry offersView(const Config& c) {
   return core::lane::Registry{c.name, c.prefer, c.denyEgress, c.Offers()};
 }
 
-std::string processEnv(std::string_view name) {
-  const char* v = ::getenv(std::string(name).c_str());
-  return v != nullptr ? v : "";
-}
+std::string nothingSet(std::string_view) { return {}; }
 
 // The value trimmed, or the default when nothing is left.
-std::string setting(const Getenv& getenv, std::string_view name, std::string_view def) {
-  std::string v(base::trimUnicodeView(getenv(name)));
+std::string setting(const Getenv& settings, std::string_view name, std::string_view def) {
+  std::string v(base::trimUnicodeView(settings(name)));
   return v.empty() ? std::string(def) : v;
 }
 
@@ -191,8 +188,8 @@ std::vector<std::string> Validate(const Config& c) {
   return out;
 }
 
-Config DefaultConfig(const Getenv& getenv) {
-  const Getenv& env = getenv ? getenv : Getenv(processEnv);
+Config DefaultConfig(const Getenv& settings) {
+  const Getenv& env = settings ? settings : Getenv(nothingSet);
   Config c;
   // A model of only blanks still asks for the on-device lane, with the default model.
   if (!blank(env("LOCAL_LLM_URL")) || !env("LOCAL_LLM_MODEL").empty()) {
@@ -222,8 +219,8 @@ Config DefaultConfig(const Getenv& getenv) {
   return c;
 }
 
-base::Result<Config> Load(const Getenv& getenv) {
-  const Getenv& env = getenv ? getenv : Getenv(processEnv);
+base::Result<Config> Load(const Getenv& settings) {
+  const Getenv& env = settings ? settings : Getenv(nothingSet);
   std::string file(base::trimUnicodeView(env("LANES_FILE")));
   if (file.empty()) return DefaultConfig(env);
   auto data = base::fs::readFile(file);

@@ -59,11 +59,11 @@ base::Result<Config> ParseConfig(std::string_view json);
 // row's driver laws. Empty when lawful.
 std::vector<std::string> Validate(const Config& c);
 
-// The table made from the LOCAL_LLM_* and CLOUD_LLM_* variables; the process environment when
-// no getenv is given. Never fails.
-Config DefaultConfig(const Getenv& getenv = {});
+// The table made from the LOCAL_LLM_* and CLOUD_LLM_* settings that `settings` gives (none is set
+// when it is empty). Never fails.
+Config DefaultConfig(const Getenv& settings = {});
 
 // The table the runner uses: the file named by LANES_FILE, else DefaultConfig. Not validated.
-base::Result<Config> Load(const Getenv& getenv = {});
+base::Result<Config> Load(const Getenv& settings = {});
 
 }  // namespace runner::lanes

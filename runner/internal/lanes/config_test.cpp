@@ -162,15 +162,15 @@ TEST(Load, ReadsTheNamedFile) {
   EXPECT_EQ(bad.error().message(),
             "lane config does not parse: trailing content after the document");
 
-  // Without a getenv the process environment is read.
+  // Without a getenv nothing is set, whatever the process environment holds.
   testsupport::ScopedEnv env;
-  env.set("LANES_FILE", path);
+  env.set("LANES_FILE", path).set("CLOUD_LLM_URL", "h");
   writeFile(path, R"({"prefer":"order"})");
-  auto process = Load();
-  ASSERT_TRUE(process) << process.error().message();
-  EXPECT_EQ(process->prefer, "order");
-  env.unset("LANES_FILE").unset("LOCAL_LLM_URL").unset("LOCAL_LLM_MODEL").set("CLOUD_LLM_URL", "h");
-  EXPECT_EQ(DefaultConfig().lanes.size(), 1u);
+  auto none = Load();
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(none->prefer, "");
+  EXPECT_TRUE(none->lanes.empty());
+  EXPECT_TRUE(DefaultConfig().lanes.empty());
 }
 
 TEST(ParseConfig, Strict) {

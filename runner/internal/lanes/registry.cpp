@@ -6,7 +6,6 @@
 #include <set>
 #include <utility>
 
-#include "base/env.h"
 #include "fmt/format.h"
 #include "runner/internal/lanes/command.h"
 #include "runner/internal/lanes/model.h"
@@ -24,7 +23,7 @@ std::vector<core::lane::Exposure> Registry::Map(const core::model::BlockGraph& g
   return core::lane::Map(graph, Offers(), Preference());
 }
 
-base::Result<std::shared_ptr<Registry>> BuildWith(const Config& config, const Getenv& getenv,
+base::Result<std::shared_ptr<Registry>> BuildWith(const Config& config, const Getenv& settings,
                                                   OnUsage onUsage, const StoreFor& storeFor,
                                                   const OnFail& onFail) {
   auto violations = Validate(config);
@@ -33,9 +32,7 @@ base::Result<std::shared_ptr<Registry>> BuildWith(const Config& config, const Ge
         base::errorf("lane config violates its laws:\n  {}", fmt::join(violations, "\n  ")));
   }
   auto read = [&](std::string_view name) -> std::string {
-    if (getenv) return getenv(name);
-    const char* v = std::getenv(std::string(name).c_str());
-    return v ? v : "";
+    return settings ? settings(name) : std::string();
   };
   // No command lane sees a key that a model lane of the same table is given.
   std::vector<std::string> hidden{std::string(kDefaultKeyEnv)};
@@ -81,20 +78,18 @@ base::Result<std::shared_ptr<Registry>> BuildWith(const Config& config, const Ge
   return std::make_shared<Registry>(std::move(router), config, std::move(queues));
 }
 
-base::Result<std::shared_ptr<Registry>> Build(const Config& config, const Getenv& getenv) {
-  return BuildWith(config, getenv, {}, {}, {});
+base::Result<std::shared_ptr<Registry>> Build(const Config& config, const Getenv& settings) {
+  return BuildWith(config, settings, {}, {}, {});
 }
 
 namespace {
 
-// `home` is asked at each lane: the process's HOME is read when a lane's store opens, not before.
-StoreFor fileStoresUnder(std::function<std::string()> home,
-                         std::function<void(const std::string& line)> log) {
+StoreFor fileStoresUnder(std::string home, std::function<void(const std::string& line)> log) {
   auto taken = std::make_shared<std::set<std::string>>();
   auto mu = std::make_shared<std::mutex>();
   return [home = std::move(home), log = std::move(log), taken,
           mu](std::string_view laneID) -> std::shared_ptr<QueueStore> {
-    auto path = DefaultQueuePath(laneID, home());
+    auto path = DefaultQueuePath(laneID, home);
     if (!path) {
       if (log) log(fmt::format("approvals stay in memory: {}", path.error()));
       return nullptr;
@@ -114,12 +109,8 @@ StoreFor fileStoresUnder(std::function<std::string()> home,
 
 }  // namespace
 
-StoreFor FileStores(std::function<void(const std::string& line)> log) {
-  return fileStoresUnder([] { return base::envOr("HOME", ""); }, std::move(log));
-}
-
 StoreFor FileStores(std::string home, std::function<void(const std::string& line)> log) {
-  return fileStoresUnder([home = std::move(home)] { return home; }, std::move(log));
+  return fileStoresUnder(std::move(home), std::move(log));
 }
 
 }  // namespace runner::lanes

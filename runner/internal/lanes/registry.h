@@ -53,16 +53,15 @@ class Registry : public LaneView {
 };
 
 // Refuses a table that breaks its laws, listing every violation. Every function may be empty:
-// getenv then reads the process environment.
-base::Result<std::shared_ptr<Registry>> BuildWith(const Config& config, const Getenv& getenv,
+// an empty settings has no setting set.
+base::Result<std::shared_ptr<Registry>> BuildWith(const Config& config, const Getenv& settings,
                                                   OnUsage onUsage, const StoreFor& storeFor,
                                                   const OnFail& onFail);
-base::Result<std::shared_ptr<Registry>> Build(const Config& config, const Getenv& getenv = {});
+base::Result<std::shared_ptr<Registry>> Build(const Config& config, const Getenv& settings = {});
 
-// A StoreFor giving each lane a file store at DefaultQueuePath. A lane without a home folder, or
-// whose file name another lane already holds, keeps its queue in memory; `log` is told why.
-StoreFor FileStores(std::function<void(const std::string& line)> log);
-// The same under `home`, given by the caller; empty means there is none.
+// A StoreFor giving each lane a file store at DefaultQueuePath under `home`, given by the caller
+// (empty: there is none). A lane without a home folder, or whose file name another lane already
+// holds, keeps its queue in memory; `log` is told why.
 StoreFor FileStores(std::string home, std::function<void(const std::string& line)> log);
 
 }  // namespace runner::lanes

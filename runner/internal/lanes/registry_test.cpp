@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::lanes {
@@ -98,10 +97,9 @@ TEST(Registry, HumanQueuesGetTheirStoresAndReportTheirFailures) {
 
 TEST(FileStores, SecondLaneOnOneFileStaysInMemory) {
   testsupport::TempDir dir;
-  testsupport::ScopedEnv env;
-  env.set("HOME", dir.path());
   std::vector<std::string> lines;
-  auto storeFor = FileStores([&](const std::string& l) { lines.push_back(l); });
+  auto log = [&](const std::string& l) { lines.push_back(l); };
+  auto storeFor = FileStores(dir.path(), log);
   auto a = storeFor("review desk");
   auto b = storeFor("review/desk");
   ASSERT_NE(a, nullptr);
@@ -109,8 +107,7 @@ TEST(FileStores, SecondLaneOnOneFileStaysInMemory) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "approvals stay in memory: lane \"review/desk\" would share " + dir.path() +
                           "/.vemora/approvals-review-desk.json with another lane");
-  env.set("HOME", "");
-  EXPECT_EQ(storeFor("other"), nullptr);
+  EXPECT_EQ(FileStores("", log)("other"), nullptr);
   EXPECT_EQ(lines.back(), "approvals stay in memory: $HOME is not defined");
 }
 

@@ -38,7 +38,7 @@ std::unique_ptr<Services> assembleServices(const base::Context& ctx, const Setti
   buildMedia(settings, home, *manager, std::move(ffmpeg), options);
   AssistantMemory assistant = buildAssistantMemory(settings, home, log, control);
   s->recall_.emplace(ctx, settings, home, log, manager->Root, assistant, options);
-  openGitHubAccounts(home, log, options);
+  openGitHubAccounts(settings, home, log, options);
   s->browsers_.emplace(settings, home, log, options);
   return s;
 }

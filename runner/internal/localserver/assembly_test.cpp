@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -21,8 +22,10 @@
 #include "base/http/recorder.h"
 #include "fernhold/service.h"
 #include "runner/internal/httpapi/server.h"
+#include "runner/internal/workspace/sessions.h"
 #include "tests/support/control/control.h"
 #include "tests/support/docker/docker.h"
+#include "tests/support/github/github.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::localserver {
@@ -134,11 +137,7 @@ struct Assembly : ::testing::Test {
     logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     fernhold::LineLogger log{fernhold::Logger(logFd)};
     asked->clear();
-    Settings settings(*svc, [vars = vars, asked = asked](std::string_view name) {
-      asked->insert(std::string(name));
-      auto it = vars.find(std::string(name));
-      return it == vars.end() ? std::string() : it->second;
-    });
+    Settings settings = settingsNow();
     Home h = withHome ? Home(home) : Home(base::fail(base::Error("$HOME is not defined")));
     ServerOptions options;
     options.add("WithAllowedOrigins", httpapi::WithAllowedOrigins({}));
@@ -149,6 +148,14 @@ struct Assembly : ::testing::Test {
     run.options = options.take();
     return run;
   }
+  // The settings as they are now, every name asked recorded.
+  Settings settingsNow() const {
+    return Settings(*svc, [vars = vars, asked = asked](std::string_view name) {
+      asked->insert(std::string(name));
+      auto it = vars.find(std::string(name));
+      return it == vars.end() ? std::string() : it->second;
+    });
+  }
   std::vector<std::string> logged() {
     std::ifstream in(logPath);
     std::stringstream ss;
@@ -156,16 +163,19 @@ struct Assembly : ::testing::Test {
     return messagesOf(ss.str());
   }
   // GET `path` on a server made from the run's options.
-  int statusOf(Run& run, const std::string& path) {
+  int statusOf(Run& run, const std::string& path) { return call(run, "GET", path).code(); }
+  // One request on a server made from the run's options.
+  base::http::ResponseRecorder call(Run& run, const std::string& method, const std::string& path,
+                                    const std::string& body = "") {
     auto server =
         httpapi::NewServer(manager, "tok", agents.bins, dispatcher, std::move(run.options));
     base::http::Mux mux;
     server->Register(mux);
-    base::http::Request r("GET", path, base::http::Headers{{"Authorization", "Bearer tok"}}, "");
+    base::http::Request r(method, path, base::http::Headers{{"Authorization", "Bearer tok"}}, body);
     base::http::ResponseRecorder w;
     mux.serveHTTP(w, r);
     server->Close();
-    return w.code();
+    return w;
   }
 };
 
@@ -275,6 +285,65 @@ TEST_F(Assembly, EdgesOfTheSettings) {
     withHome = true;
   }
   EXPECT_FALSE(base::fs::stat("/nonexistent/transcripts"));
+}
+
+// Every group of settings that a package once read from the process environment reaches it from
+// the settings the assembly is handed.
+TEST_F(Assembly, EachSettingReachesItsPackage) {
+  testsupport::GitHub gh;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> set;
+    std::function<void(Run& run)> check;
+  };
+  const std::vector<Case> cases = {
+      {"the workspaces' features get the home folder and the settings through the manager",
+       {{"SHELL", "/bin/dash"}, {"VEMORA_LLM_KEY", "sk-own"}},
+       [&](Run&) {
+         auto m = buildWorkspaces(settingsNow(), Home(home));
+         EXPECT_EQ(m->Home, home);
+         EXPECT_EQ(m->Env.get("SHELL"), "/bin/dash");
+         EXPECT_EQ(m->Env.get("VEMORA_LLM_KEY"), "sk-own");
+         EXPECT_EQ(m->Env.get("WORKSPACES_DIR"), dir / "ws");
+         EXPECT_EQ(m->Root, dir / "ws");
+         auto roots = workspace::sessionRoots();
+         ASSERT_TRUE(roots);
+         EXPECT_EQ(roots->claude, home + "/.claude/projects");
+         EXPECT_EQ(roots->codex, home + "/.codex/sessions");
+       }},
+      {"the transcripts go where TERMINAL_TRANSCRIPT_DIR says",
+       {{"TERMINAL_TRANSCRIPT_DIR", dir / "transcripts"}},
+       [&](Run&) {
+         EXPECT_TRUE(
+             has(logged(), "terminal: transcripts in " + (dir / "transcripts") + " (owner-only)"));
+       }},
+      {"the browser sessions look for the browsers where PLAYWRIGHT_BROWSERS_PATH says",
+       {{"PLAYWRIGHT_BROWSERS_PATH", dir / "browsers"}},
+       [&](Run& run) {
+         auto w = call(run, "GET", "/browser/sessions");
+         EXPECT_EQ(w.code(), 200);
+         EXPECT_NE(w.body().find(R"("path":")" + (dir / "browsers") + "\""), std::string::npos)
+             << w.body();
+       }},
+      {"the GitHub accounts ask the API GITHUB_API_URL names",
+       {{"GITHUB_API_URL", gh.url()}},
+       [&](Run& run) {
+         // A token the stand-in does not know: only an API that answered can say so.
+         auto w = call(run, "POST", "/github/accounts", R"({"token":"ghp_unknown"})");
+         EXPECT_EQ(w.code(), 401) << w.body();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saved = vars;
+    vars["WORKSPACES_DIR"] = dir / "ws";
+    for (const auto& [k, v] : c.set) vars[k] = v;
+    Run run = assemble();
+    c.check(run);
+    run.services.reset();
+    vars = saved;
+  }
+  workspace::sessionRoots = nullptr;
 }
 
 TEST_F(Assembly, LanesWithoutAHumanGiveAnEmptyApprovalTable) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -15,7 +16,6 @@
 #include "runner/internal/localserver/local_services.h"
 #include "runner/internal/memory/entry.h"
 #include "tests/support/control/control.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::localserver {
@@ -23,17 +23,20 @@ namespace {
 
 struct AssistantMemoryStart : ::testing::Test {
   testsupport::TempDir dir;
-  testsupport::ScopedEnv env;
+  std::map<std::string, std::string> vars;
   std::string logPath = dir.path() + "/log";
   int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::unique_ptr<fernhold::Service> svc = fernhold::New("test");
-  Settings settings{*svc};
+  Settings settings{*svc, [this](std::string_view name) {
+                      auto it = vars.find(std::string(name));
+                      return it == vars.end() ? std::string() : it->second;
+                    }};
   fernhold::LineLogger log{fernhold::Logger(logFd)};
 
   void SetUp() override {
-    env.set("HOME", dir.path() + "/home");
-    env.set("MEMORY_LEDGER_PATH", dir.path() + "/ledger/memory.jsonl");
-    env.unset("VEMORA_LLM_MODEL");
+    vars["HOME"] = dir.path() + "/home";
+    vars["MEMORY_LEDGER_PATH"] = dir.path() + "/ledger/memory.jsonl";
+    vars.erase("VEMORA_LLM_MODEL");
   }
   void TearDown() override { ::close(logFd); }
   std::string logged() {
@@ -46,14 +49,14 @@ struct AssistantMemoryStart : ::testing::Test {
 
 TEST_F(AssistantMemoryStart, TheAssistantKeepsTheDefaultFileAndFoldsThroughTheModel) {
   testsupport::ControlService control;
-  env.set("VEMORA_CONTROL_URL", control.url());
-  env.set("VEMORA_M2M_TOKEN", "tok");
-  env.set("VEMORA_LLM_MODEL", "m1");
+  vars["VEMORA_CONTROL_URL"] = control.url();
+  vars["VEMORA_M2M_TOKEN"] = "tok";
+  vars["VEMORA_LLM_MODEL"] = "m1";
   ServerOptions options;
-  openCompanionMemory(settings, homeDir(), log, options);
+  openCompanionMemory(settings, homeDir(settings), log, options);
   EXPECT_EQ(options.size(), 1u);
   AssistantMemory built =
-      buildAssistantMemory(settings, homeDir(), log, readControlAccess(settings));
+      buildAssistantMemory(settings, homeDir(settings), log, readControlAccess(settings));
   ASSERT_NE(built.model, nullptr);
   ASSERT_NE(built.mem, nullptr);
   EXPECT_NE(logged().find("llm: answering and planning through the facade, model m1"),
@@ -86,10 +89,10 @@ TEST_F(AssistantMemoryStart, TheAssistantKeepsTheDefaultFileAndFoldsThroughTheMo
 }
 
 TEST_F(AssistantMemoryStart, NoModelWhereTheTokenWouldTravelInTheClear) {
-  env.set("VEMORA_CONTROL_URL", "http://example.org");
-  env.set("VEMORA_M2M_TOKEN", "tok");
+  vars["VEMORA_CONTROL_URL"] = "http://example.org";
+  vars["VEMORA_M2M_TOKEN"] = "tok";
   AssistantMemory built =
-      buildAssistantMemory(settings, homeDir(), log, readControlAccess(settings));
+      buildAssistantMemory(settings, homeDir(settings), log, readControlAccess(settings));
   EXPECT_EQ(built.model, nullptr);
   ASSERT_NE(built.mem, nullptr);
   EXPECT_NE(logged().find("llm off: the control URL must use https (plain http only to this "
@@ -102,15 +105,15 @@ TEST_F(AssistantMemoryStart, NoModelWhereTheTokenWouldTravelInTheClear) {
 }
 
 TEST_F(AssistantMemoryStart, FoldersThatCannotBeMadeAreLogged) {
-  env.unset("VEMORA_M2M_TOKEN");
+  vars.erase("VEMORA_M2M_TOKEN");
   ASSERT_TRUE(base::fs::makeDirAll(dir.path() + "/home"));
   std::ofstream(dir.path() + "/home/.vemora") << "not a folder\n";
   std::ofstream(dir.path() + "/ledger") << "not a folder\n";
   ServerOptions options;
-  openCompanionMemory(settings, homeDir(), log, options);
+  openCompanionMemory(settings, homeDir(settings), log, options);
   EXPECT_TRUE(options.empty());
   AssistantMemory built =
-      buildAssistantMemory(settings, homeDir(), log, readControlAccess(settings));
+      buildAssistantMemory(settings, homeDir(settings), log, readControlAccess(settings));
   EXPECT_EQ(built.model, nullptr);
   EXPECT_EQ(built.mem, nullptr);
   std::string text = logged();

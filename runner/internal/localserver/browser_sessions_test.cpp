@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -13,7 +14,6 @@
 #include "base/http/recorder.h"
 #include "fernhold/service.h"
 #include "runner/internal/localserver/local_services.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::localserver {
@@ -21,10 +21,17 @@ namespace {
 
 struct BrowserSessionsStart : ::testing::Test {
   testsupport::TempDir dir;
-  testsupport::ScopedEnv env;
+  std::map<std::string, std::string> vars;
   std::string logPath = dir.path() + "/log";
   int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::unique_ptr<fernhold::Service> svc = fernhold::New("test");
+  // The settings as the entry would hand them: `vars`, read when asked.
+  Settings settings() const {
+    return Settings(*svc, [this](std::string_view name) {
+      auto it = vars.find(std::string(name));
+      return it == vars.end() ? std::string() : it->second;
+    });
+  }
   fernhold::LineLogger log{fernhold::Logger(logFd)};
 
   void TearDown() override { ::close(logFd); }
@@ -37,9 +44,9 @@ struct BrowserSessionsStart : ::testing::Test {
 };
 
 TEST_F(BrowserSessionsStart, OffWithoutAHomeFolder) {
-  env.unset("HOME");
+  vars.erase("HOME");
   ServerOptions options;
-  BrowserSessions browsers(Settings(*svc), homeDir(), log, options);
+  BrowserSessions browsers(settings(), homeDir(settings()), log, options);
   EXPECT_TRUE(options.empty());
   EXPECT_NE(logged().find("browser sessions: off, no home directory: $HOME is not defined"),
             std::string::npos)
@@ -47,11 +54,12 @@ TEST_F(BrowserSessionsStart, OffWithoutAHomeFolder) {
 }
 
 TEST_F(BrowserSessionsStart, APoolOfTheConfiguredSizeReachesTheServer) {
-  env.set("HOME", dir.path()).set("VEMORA_BROWSER_SESSIONS", "0");
-  env.set("XDG_CACHE_HOME", dir.path() + "/cache");
-  env.set("PLAYWRIGHT_BROWSERS_PATH", dir.path() + "/browsers");
+  vars["HOME"] = dir.path();
+  vars["VEMORA_BROWSER_SESSIONS"] = "0";
+  vars["XDG_CACHE_HOME"] = dir.path() + "/cache";
+  vars["PLAYWRIGHT_BROWSERS_PATH"] = dir.path() + "/browsers";
   ServerOptions options;
-  BrowserSessions browsers(Settings(*svc), homeDir(), log, options);
+  BrowserSessions browsers(settings(), homeDir(settings()), log, options);
   ASSERT_EQ(options.size(), 1u);
   auto server = httpapi::NewServer(std::make_shared<workspace::Manager>(dir.path() + "/ws"), "tok",
                                    {}, nullptr, options.take());

@@ -26,41 +26,42 @@ constexpr auto kOrchRequestLimit = std::chrono::seconds(30);
 
 }  // namespace
 
-orch::Client newOrchClient(const fernhold::Service& svc) {
+orch::Client newOrchClient(const base::Environment& settings) {
   base::http::ClientOptions opts;
   opts.timeout = kOrchRequestLimit;
-  return orch::New(svc.Env("ORCHESTRATOR_URL", "http://localhost:8081"),
-                   svc.Env("ORCHESTRATOR_TOKEN", ""), svc.Env("FH_ORG_ID", ""),
+  return orch::New(settings.getOr("ORCHESTRATOR_URL", "http://localhost:8081"),
+                   settings.get("ORCHESTRATOR_TOKEN"), settings.get("FH_ORG_ID"),
                    std::make_shared<const base::http::Client>(opts));
 }
 
 base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
-                           const std::string& addr, const std::string& claudeBin,
-                           const std::string& codexBin, const std::string& antigravityBin,
-                           const std::string& geminiBin, const std::string& workDir,
-                           const fernhold::LineLogger& log,
+                           const Settings& settings, const std::string& addr,
+                           const std::string& claudeBin, const std::string& codexBin,
+                           const std::string& antigravityBin, const std::string& geminiBin,
+                           const std::string& workDir, const fernhold::LineLogger& log,
                            const std::function<void(int port)>& onBound) {
   // Every part that needs taking down is a local owner, so on every way out that returns they go
   // from the last built to the first: the pid file, the server, the services (browser sessions,
   // keeper and journal mirror among them, after the server has closed), the listener.
-  size_t handedShells = readHandover(log);
+  size_t handedShells = readHandover(settings, log);
   auto listener = BoundListener::bind(addr, handedShells, log, onBound);
   if (!listener) return base::fail(listener.error());
-  auto token = mintToken(svc, log);
+  auto token = mintToken(settings, log);
   if (!token) return base::fail(token.error());
 
+  Home home = homeDir(settings);
   ServerOptions options;
-  PlainTerminal plain = buildPlainTerminal(svc, claudeBin, workDir, *token, log, options);
-  std::shared_ptr<workspace::Manager> manager = buildWorkspaces(svc);
-  AgentTools agents = buildAgentTools(svc, claudeBin, codexBin, antigravityBin, geminiBin);
-  Dispatch dispatch = buildDispatcher(svc, manager, agents.bins);
-  Settings settings(svc);
-  std::unique_ptr<Services> services = assembleServices(ctx, settings, homeDir(), log, manager,
-                                                        agents, dispatch.dispatcher, options);
+  PlainTerminal plain = buildPlainTerminal(settings, claudeBin, workDir, *token, log, options);
+  std::shared_ptr<workspace::Manager> manager = buildWorkspaces(settings, home);
+  AgentTools agents =
+      buildAgentTools(settings, home, claudeBin, codexBin, antigravityBin, geminiBin);
+  Dispatch dispatch = buildDispatcher(settings, manager, agents.bins);
+  std::unique_ptr<Services> services =
+      assembleServices(ctx, settings, home, log, manager, agents, dispatch.dispatcher, options);
   warmAgents(agents, options);
   ServerPart server(manager, *token, agents.bins, dispatch.dispatcher, std::move(options),
                     services->keeper(), *plain.mux);
-  PidFile pidFile(svc, log);
+  PidFile pidFile(settings, log);
 
   const fleet::AgentBinaries& bins = agents.bins;
   log.logf(

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "fernhold/service.h"
 #include "runner/internal/orch/orch.h"
@@ -19,9 +20,11 @@ namespace runner::localserver {
 // desktop program's own pages.
 extern const std::vector<std::string_view> kDefaultOrigins;
 
-// The orchestrator client from ORCHESTRATOR_URL (default "http://localhost:8081"),
+class Settings;
+
+// The orchestrator client from the settings ORCHESTRATOR_URL (default "http://localhost:8081"),
 // ORCHESTRATOR_TOKEN and FH_ORG_ID, with a 30 s limit per request. Logs nothing, cannot fail.
-orch::Client newOrchClient(const fernhold::Service& svc);
+orch::Client newOrchClient(const base::Environment& settings);
 
 // Binds the listen address, fixes the token, builds the workspace server with its routes,
 // writes the pid file, logs the address actually bound (a port of 0 picks a free one) and
@@ -29,12 +32,13 @@ orch::Client newOrchClient(const fernhold::Service& svc);
 // made to the first. Returns no error after an orderly stop, else the error that ended the start
 // (bind, token) or the serving. A missing home folder without WORKSPACES_DIR and a malformed
 // integer setting end the process inside the call. `onBound`, when given, gets the bound port as
-// soon as the listener holds it.
+// soon as the listener holds it. Every setting, the home folder (HOME) among them, comes from
+// `settings`, over the service `svc`.
 base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
-                           const std::string& addr, const std::string& claudeBin,
-                           const std::string& codexBin, const std::string& antigravityBin,
-                           const std::string& geminiBin, const std::string& workDir,
-                           const fernhold::LineLogger& log,
+                           const Settings& settings, const std::string& addr,
+                           const std::string& claudeBin, const std::string& codexBin,
+                           const std::string& antigravityBin, const std::string& geminiBin,
+                           const std::string& workDir, const fernhold::LineLogger& log,
                            const std::function<void(int port)>& onBound = {});
 
 }  // namespace runner::localserver

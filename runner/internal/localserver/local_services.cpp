@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include "base/env.h"
 #include "base/fs.h"
 #include "base/host.h"
 #include "base/http/client.h"
@@ -23,6 +22,8 @@
 #include "runner/internal/docker/docker.h"
 #include "runner/internal/fleet/provider_snapshots.h"
 #include "runner/internal/github/github_accounts.h"
+#include "runner/internal/github/github_identity.h"
+#include "runner/internal/journal/sessions.h"
 #include "runner/internal/lanes/config.h"
 #include "runner/internal/lanes/registry.h"
 #include "runner/internal/localserver/local_server.h"
@@ -34,6 +35,7 @@
 #include "runner/internal/terminal/server.h"
 #include "runner/internal/terminal/static.h"
 #include "runner/internal/terminal/transcript.h"
+#include "runner/internal/workspace/sessions.h"
 
 namespace runner::localserver {
 
@@ -80,31 +82,30 @@ std::vector<httpapi::ServerOption> ServerOptions::take() {
   return std::exchange(options_, {});
 }
 
-Settings::Settings(const fernhold::Service& svc)
-    : Settings(svc, [](std::string_view name) { return base::envOr(name, ""); }) {}
+Settings::Settings(const fernhold::Service& svc, base::Environment env)
+    : svc_(svc), env_(std::move(env)) {}
 
 Settings::Settings(const fernhold::Service& svc, Lookup lookup)
-    : svc_(svc), lookup_(std::move(lookup)) {}
+    : Settings(svc, base::Environment::over(std::move(lookup))) {}
 
 std::string Settings::Env(std::string_view key, std::string_view def) const {
-  std::string v = lookup_(key);
-  return v.empty() ? std::string(def) : v;
+  return env_.getOr(key, def);
 }
 
 int64_t Settings::EnvInt(std::string_view key, int64_t def) const {
-  return svc_.EnvIntValue(key, lookup_(key), def);
+  return svc_.EnvIntValue(key, env_.get(key), def);
 }
 
-Home homeDir() {
-  std::string h = base::envOr("HOME", "");
+Home homeDir(const Settings& settings) {
+  std::string h = settings.Env("HOME", "");
   if (h.empty()) return base::fail(base::Error("$HOME is not defined"));
   return h;
 }
 
-size_t readHandover(const fernhold::LineLogger& log) {
+size_t readHandover(const Settings& settings, const fernhold::LineLogger& log) {
   // The state only tells how many shells the previous build had: none is taken over, and the
   // listener is always bound afresh.
-  auto handoff = terminal::TakeHandoff([](std::string_view name) { return base::envOr(name, ""); });
+  auto handoff = terminal::TakeHandoff(settings.lookup());
   if (handoff) return handoff->sessions.size();
   if (!handoff.error().is(terminal::kNoHandover)) {
     log.logf("handover: ignoring unusable state — {}", handoff.error().message());
@@ -141,10 +142,10 @@ base::http::Listener BoundListener::take() {
   return l;
 }
 
-base::Result<std::string> mintToken(const fernhold::Service& svc, const fernhold::LineLogger& log) {
-  auto token = terminalAuth(svc.Env("TERMINAL_TOKEN", ""), randomLocalToken);
+base::Result<std::string> mintToken(const Settings& settings, const fernhold::LineLogger& log) {
+  auto token = terminalAuth(settings.Env("TERMINAL_TOKEN", ""), randomLocalToken);
   if (!token) return base::fail(base::wrapf(token.error(), "mint terminal token: {}"));
-  if (base::trim(svc.Env("TERMINAL_TOKEN", "")).empty()) {
+  if (base::trim(settings.Env("TERMINAL_TOKEN", "")).empty()) {
     log.print(
         "no TERMINAL_TOKEN given — minted a random token for this run; the token check stays "
         "on");
@@ -152,13 +153,13 @@ base::Result<std::string> mintToken(const fernhold::Service& svc, const fernhold
   return token;
 }
 
-PlainTerminal buildPlainTerminal(const fernhold::Service& svc, const std::string& claudeBin,
+PlainTerminal buildPlainTerminal(const Settings& settings, const std::string& claudeBin,
                                  const std::string& workDir, const std::string& token,
                                  const fernhold::LineLogger& log, ServerOptions& options) {
   // The plain terminal's program; /ws starts it for every connection.
-  std::string termCommand = svc.Env("TERMINAL_COMMAND", claudeBin);
+  std::string termCommand = settings.Env("TERMINAL_COMMAND", claudeBin);
   if (!base::proc::lookPath(termCommand)) {
-    std::string shell = platform::DefaultShell();
+    std::string shell = platform::DefaultShell(settings.Env("SHELL", ""));
     if (!shell.empty()) {
       log.logf("terminal: {} not found — opening the system shell ({}) instead",
                base::quote(termCommand), shell);
@@ -166,7 +167,8 @@ PlainTerminal buildPlainTerminal(const fernhold::Service& svc, const std::string
     }
   }
 
-  std::vector<std::string> origins = splitCSV(svc.Env("RUNNER_ALLOWED_ORIGINS", joinOrigins()));
+  std::vector<std::string> origins =
+      splitCSV(settings.Env("RUNNER_ALLOWED_ORIGINS", joinOrigins()));
 
   PlainTerminal out{std::make_unique<base::http::Mux>()};
   // Outside the route table and its guard: /ws checks origin and token itself.
@@ -180,31 +182,37 @@ PlainTerminal buildPlainTerminal(const fernhold::Service& svc, const std::string
   return out;
 }
 
-std::shared_ptr<workspace::Manager> buildWorkspaces(const fernhold::Service& svc) {
-  std::string root = svc.Env("WORKSPACES_DIR", "");
+std::shared_ptr<workspace::Manager> buildWorkspaces(const Settings& settings, const Home& home) {
+  std::string root = settings.Env("WORKSPACES_DIR", "");
   if (root.empty()) {
-    auto home = homeDir();
-    if (!home)
-      svc.Fatal(base::wrapf(home.error(), "WORKSPACES_DIR unset and no home directory: {}"));
+    if (!home) {
+      settings.service().Fatal(
+          base::wrapf(home.error(), "WORKSPACES_DIR unset and no home directory: {}"));
+    }
     root = base::fs::join(*home, ".fh", "workspaces");
   }
-  return std::make_shared<workspace::Manager>(workspace::Manager{root});
+  auto m = std::make_shared<workspace::Manager>(workspace::Manager{root});
+  m->Home = std::string(homeOr(home));
+  m->Env = settings.environment();
+  workspace::sessionRoots = [h = m->Home] { return journal::DefaultSessionRoots(h); };
+  return m;
 }
 
-AgentTools buildAgentTools(const fernhold::Service& svc, const std::string& claudeBin,
+AgentTools buildAgentTools(const Settings& settings, const Home& home, const std::string& claudeBin,
                            const std::string& codexBin, const std::string& antigravityBin,
                            const std::string& geminiBin) {
-  return {{claudeBin, codexBin, antigravityBin, geminiBin,
-           fleet::ResolveAgentBin(svc.Env("GROK_BIN", ""), {"grok"})},
-          std::make_shared<fleet::AgentCache>()};
+  return {
+      {claudeBin, codexBin, antigravityBin, geminiBin,
+       fleet::ResolveAgentBin(settings.Env("GROK_BIN", ""), {"grok"}, std::string(homeOr(home)))},
+      std::make_shared<fleet::AgentCache>()};
 }
 
-Dispatch buildDispatcher(const fernhold::Service& svc,
+Dispatch buildDispatcher(const Settings& settings,
                          const std::shared_ptr<workspace::Manager>& manager,
                          const fleet::AgentBinaries& bins) {
-  int64_t slots = svc.EnvInt("FLEET_SLOTS", 3);
+  int64_t slots = settings.EnvInt("FLEET_SLOTS", 3);
   if (slots < 1) slots = 3;
-  auto orchestrator = std::make_shared<const orch::Client>(newOrchClient(svc));
+  auto orchestrator = std::make_shared<const orch::Client>(newOrchClient(settings.environment()));
   return {slots, fleet::NewDispatcher(
                      manager,
                      [orchestrator](const base::Context& c, const std::string& taskId,
@@ -216,7 +224,7 @@ Dispatch buildDispatcher(const fernhold::Service& svc,
 
 TaskWorlds::TaskWorlds(const Home& home, ServerOptions& options) {
   if (!home) return;
-  manager_ = worlds::NewManager(base::fs::join(*home, ".vemora"));
+  manager_ = worlds::NewManager(base::fs::join(*home, ".vemora"), *home);
   options.add("WithWorlds", httpapi::WithWorlds(manager_));
 }
 
@@ -347,8 +355,8 @@ void joinRooms(const Settings& settings, const ControlAccess& control, ServerOpt
 void loadLanes(const Settings& settings, const Home& home, const fernhold::LineLogger& log,
                ServerOptions& options) {
   // A copy: the lane drivers keep reading it (their key settings) as long as the server lives.
-  lanes::Getenv getenv = settings.lookup();
-  auto table = lanes::Load(getenv);
+  lanes::Getenv lookup = settings.lookup();
+  auto table = lanes::Load(lookup);
   if (!table) {
     log.logf("lane table disabled: {}", table.error());
     return;
@@ -360,7 +368,7 @@ void loadLanes(const Settings& settings, const Home& home, const fernhold::LineL
     return;
   }
   auto registry =
-      lanes::BuildWith(*table, getenv, {},
+      lanes::BuildWith(*table, lookup, {},
                        lanes::FileStores(std::string(homeOr(home)),
                                          [log](const std::string& line) { log.print(line); }),
                        [log](const base::Error& e) { log.logf("approval queue state: {}", e); });
@@ -514,16 +522,19 @@ void buildMedia(const Settings& settings, const Home& home, const workspace::Man
   options.add("WithMedia", httpapi::WithMedia(indexer, indexer->Dir));
 }
 
-void openGitHubAccounts(const Home& home, const fernhold::LineLogger& log, ServerOptions& options) {
+void openGitHubAccounts(const Settings& settings, const Home& home, const fernhold::LineLogger& log,
+                        ServerOptions& options) {
   // The vault is chosen at its first use, not here: asking for the Secret Service loads
   // libsecret and GLib and starts GLib's threads.
-  auto accounts = github::NewAccountStore(homeOr(home), [log](const std::string& kind) {
-    if (kind == "file") {
-      log.print(
-          "github accounts: no Secret Service answers on the session bus — tokens are kept in a "
-          "private file (~/.vemora/github-tokens.json, owner-only)");
-    }
-  });
+  auto accounts = github::NewAccountStore(
+      homeOr(home), github::githubAPIBase(settings.Env("GITHUB_API_URL", "")),
+      [log](const std::string& kind) {
+        if (kind == "file") {
+          log.print(
+              "github accounts: no Secret Service answers on the session bus — tokens are kept in "
+              "a private file (~/.vemora/github-tokens.json, owner-only)");
+        }
+      });
   if (!accounts) {
     log.logf("github accounts: profiles are off: {}", accounts.error());
   } else {
@@ -552,8 +563,8 @@ ServerPart::ServerPart(std::shared_ptr<workspace::Manager> manager, const std::s
 
 ServerPart::~ServerPart() { server_->Close(); }
 
-PidFile::PidFile(const fernhold::Service& svc, const fernhold::LineLogger& log) {
-  auto [remove, status] = writePidFile(svc.Env("RUNNER_PID_FILE", ""));
+PidFile::PidFile(const Settings& settings, const fernhold::LineLogger& log) {
+  auto [remove, status] = writePidFile(settings.Env("RUNNER_PID_FILE", ""));
   if (!status) log.logf("pid file: {}", status.error().message());
   remove_ = std::move(remove);
 }
@@ -572,8 +583,8 @@ BrowserSessions::BrowserSessions(const Settings& settings, const Home& home,
   size = std::min<int64_t>(size, 1000000);
   std::string root = base::fs::join(*home, ".vemora", "browser");
   pool_ = std::make_shared<browserpool::Pool>(
-      browserpool::NewPlaywrightDriver(root), static_cast<int>(size),
-      [root](const std::string& id) { return base::fs::join(root, id); });
+      browserpool::NewPlaywrightDriver(root, browserpool::placesFor(settings.environment(), *home)),
+      static_cast<int>(size), [root](const std::string& id) { return base::fs::join(root, id); });
   options.add("WithBrowserSessions", httpapi::WithBrowserSessions(pool_));
 }
 

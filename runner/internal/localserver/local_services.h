@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/http/mux.h"
 #include "base/http/server.h"
@@ -51,35 +52,38 @@ class ServerOptions {
   std::vector<httpapi::ServerOption> options_;
 };
 
-// The settings the services are built from, read with the service shell's rules: a variable set
-// but empty counts as unset, and a malformed integer ends the runner with "bad int env".
+// The settings the services are built from, as the runner's entry read them from its environment,
+// read with the service shell's rules: a variable set but empty counts as unset, and a malformed
+// integer ends the runner with "bad int env".
 class Settings {
  public:
   // A variable's value, empty when unset.
   using Lookup = std::function<std::string(std::string_view name)>;
 
-  // Over the process environment.
-  explicit Settings(const fernhold::Service& svc);
+  Settings(const fernhold::Service& svc, base::Environment env);
   Settings(const fernhold::Service& svc, Lookup lookup);
 
   std::string Env(std::string_view key, std::string_view def) const;
   int64_t EnvInt(std::string_view key, int64_t def) const;
-  const Lookup& lookup() const { return lookup_; }
+  Lookup lookup() const { return env_.lookup(); }
+  // The same settings as a value, for the packages that take one.
+  const base::Environment& environment() const { return env_; }
+  const fernhold::Service& service() const { return svc_; }
 
  private:
   const fernhold::Service& svc_;
-  Lookup lookup_;
+  base::Environment env_;
 };
 
 // The home folder, or why there is none.
 using Home = base::Result<std::string>;
 
-// HOME; an error when it is not set.
-Home homeDir();
+// The setting HOME; an error when it is not set.
+Home homeDir(const Settings& settings);
 
 // The number of live shells the previous build's handover state lists; 0 without one. An
 // unusable state is logged and ignored.
-size_t readHandover(const fernhold::LineLogger& log);
+size_t readHandover(const Settings& settings, const fernhold::LineLogger& log);
 
 // The listen socket, closed on destruction unless serving took it.
 class BoundListener {
@@ -102,26 +106,28 @@ class BoundListener {
 };
 
 // TERMINAL_TOKEN, or a random token for this run (logged as minted, never shown).
-base::Result<std::string> mintToken(const fernhold::Service& svc, const fernhold::LineLogger& log);
+base::Result<std::string> mintToken(const Settings& settings, const fernhold::LineLogger& log);
 
 // The routes outside the route table: /ws, the plain terminal, which checks origin and token
 // itself, and "/", the static page. Adds the allowed origins to the options.
 struct PlainTerminal {
   std::unique_ptr<base::http::Mux> mux;
 };
-PlainTerminal buildPlainTerminal(const fernhold::Service& svc, const std::string& claudeBin,
+PlainTerminal buildPlainTerminal(const Settings& settings, const std::string& claudeBin,
                                  const std::string& workDir, const std::string& token,
                                  const fernhold::LineLogger& log, ServerOptions& options);
 
-// WORKSPACES_DIR, else ~/.fh/workspaces; without either the process ends.
-std::shared_ptr<workspace::Manager> buildWorkspaces(const fernhold::Service& svc);
+// WORKSPACES_DIR, else ~/.fh/workspaces; without either the process ends. The manager carries the
+// home folder and the settings to the features, and the agent tools' logs are looked for in the
+// home folder.
+std::shared_ptr<workspace::Manager> buildWorkspaces(const Settings& settings, const Home& home);
 
 // The agent programs and the runner's one capability cache over them.
 struct AgentTools {
   fleet::AgentBinaries bins;
   std::shared_ptr<fleet::AgentCache> cache;
 };
-AgentTools buildAgentTools(const fernhold::Service& svc, const std::string& claudeBin,
+AgentTools buildAgentTools(const Settings& settings, const Home& home, const std::string& claudeBin,
                            const std::string& codexBin, const std::string& antigravityBin,
                            const std::string& geminiBin);
 
@@ -131,7 +137,7 @@ struct Dispatch {
   int64_t slots = 0;
   std::shared_ptr<fleet::Dispatcher> dispatcher;
 };
-Dispatch buildDispatcher(const fernhold::Service& svc,
+Dispatch buildDispatcher(const Settings& settings,
                          const std::shared_ptr<workspace::Manager>& manager,
                          const fleet::AgentBinaries& bins);
 
@@ -281,8 +287,10 @@ std::vector<std::string> whisperModelHints(const Settings& settings, const Home&
 void buildMedia(const Settings& settings, const Home& home, const workspace::Manager& manager,
                 std::shared_ptr<media::FFmpeg> ffmpeg, ServerOptions& options);
 
-// The GitHub account store; logged and left out when it cannot be opened.
-void openGitHubAccounts(const Home& home, const fernhold::LineLogger& log, ServerOptions& options);
+// The GitHub account store over the API GITHUB_API_URL names (else the public one); logged and left
+// out when it cannot be opened.
+void openGitHubAccounts(const Settings& settings, const Home& home, const fernhold::LineLogger& log,
+                        ServerOptions& options);
 
 // Hands the agent cache to the server and starts its first probe, which runs while the rest
 // starts: health answers never wait for it.
@@ -322,7 +330,7 @@ class ServerPart {
 // RUNNER_PID_FILE, removed on destruction while it still names this process.
 class PidFile {
  public:
-  PidFile(const fernhold::Service& svc, const fernhold::LineLogger& log);
+  PidFile(const Settings& settings, const fernhold::LineLogger& log);
   PidFile(const PidFile&) = delete;
   PidFile& operator=(const PidFile&) = delete;
   ~PidFile();

@@ -15,7 +15,6 @@
 
 #include "base/fs.h"
 #include "tests/support/control/control.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::localserver {
@@ -56,34 +55,42 @@ TEST(EmbedderProgram, SettingThenBesideTheRunnerThenPath) {
 
 struct BuildRecall : ::testing::Test {
   TempDir t;
-  testsupport::ScopedEnv env;
+  std::map<std::string, std::string> vars;
   std::unique_ptr<fernhold::Service> svc = fernhold::New("test");
+  // The settings as the entry would hand them: `vars`, read when asked.
+  Settings settings() const {
+    return Settings(*svc, [this](std::string_view name) {
+      auto it = vars.find(std::string(name));
+      return it == vars.end() ? std::string() : it->second;
+    });
+  }
 
   void SetUp() override {
     for (const char* v :
          {"RECALL_DIR", "RECALL_DOCS_DIR", "RECALL_CLOUD_URL", "RECALL_CLOUD_TOKEN"}) {
-      env.unset(v);
+      vars.erase(v);
     }
-    env.set("RECALL_EMBED_BIN", "/nonexistent/vem-embed");
-    env.set("HOME", t / "home");
+    vars["RECALL_EMBED_BIN"] = "/nonexistent/vem-embed";
+    vars["HOME"] = t / "home";
   }
 };
 
 TEST_F(BuildRecall, NoFolderWithoutHomeOrSetting) {
-  env.unset("HOME");
-  EXPECT_EQ(buildRecall(Settings(*svc), homeDir(), t / "ws", t / "media", nullptr), nullptr);
-  env.set("RECALL_DIR", t / "index");
-  EXPECT_NE(buildRecall(Settings(*svc), homeDir(), t / "ws", t / "media", nullptr), nullptr);
+  vars.erase("HOME");
+  EXPECT_EQ(buildRecall(settings(), homeDir(settings()), t / "ws", t / "media", nullptr), nullptr);
+  vars["RECALL_DIR"] = t / "index";
+  EXPECT_NE(buildRecall(settings(), homeDir(settings()), t / "ws", t / "media", nullptr), nullptr);
 }
 
 TEST_F(BuildRecall, IndexesTheWorkspacesAndSavesUnderHome) {
   putText(t / "ws/app/readme.txt", "moscow office notes");
   putText(t / "docs/guide.md", "the guide");
-  env.set("RECALL_DOCS_DIR", t / "docs");
-  env.set("RECALL_CLOUD_URL", "http://127.0.0.1:1/");  // no token: no cloud source
-  env.unset("RECALL_EMBED_BIN");
-  env.set("PATH", t / "nobin");
-  auto index = buildRecall(Settings(*svc), homeDir(), t / "ws", t / "ws/.vemora/media", nullptr);
+  vars["RECALL_DOCS_DIR"] = t / "docs";
+  vars["RECALL_CLOUD_URL"] = "http://127.0.0.1:1/";  // no token: no cloud source
+  vars.erase("RECALL_EMBED_BIN");
+  vars["PATH"] = t / "nobin";
+  auto index =
+      buildRecall(settings(), homeDir(settings()), t / "ws", t / "ws/.vemora/media", nullptr);
   ASSERT_NE(index, nullptr);
   ASSERT_TRUE(index->Reindex(base::Context::background()));
   EXPECT_EQ(index->Status().Docs, 2);

@@ -109,13 +109,14 @@ base::Result<std::unique_ptr<Client>> newClient(const base::Context& ctx, base::
 }
 
 base::Result<std::unique_ptr<Client>> StartClient(const base::Context& ctx, const std::string& root,
-                                                  std::string_view lang) {
+                                                  std::string_view lang,
+                                                  const std::vector<std::string>& binDirs) {
   auto s = serverFor(lang);
   if (!s) {
     return base::fail(
         base::Error(fmt::format("language {} has no language server in this runner", lang)));
   }
-  auto path = resolve(s->Cmd);
+  auto path = resolve(s->Cmd, binDirs);
   if (!path) {
     return base::fail(
         base::Error(fmt::format("{} is not installed: {}", s->Cmd, installHint(s->Lang))));

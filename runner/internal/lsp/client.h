@@ -37,9 +37,11 @@ class Client {
   std::shared_ptr<State> st_;
 };
 
-// Starts the language's server in `root`, bound to the context.
+// Starts the language's server in `root`, bound to the context; the program is looked for on PATH,
+// then in `binDirs` (extraBinDirs).
 base::Result<std::unique_ptr<Client>> StartClient(const base::Context& ctx, const std::string& root,
-                                                  std::string_view lang);
+                                                  std::string_view lang,
+                                                  const std::vector<std::string>& binDirs);
 // A client over a server started from `cmd` (which must use a standard-input pipe and chunked
 // standard output; the callback is set here).
 base::Result<std::unique_ptr<Client>> newClient(const base::Context& ctx, base::proc::Command cmd);

@@ -141,7 +141,7 @@ TEST_F(ClientTest, ContextEndsACall) {
 }
 
 TEST(StartClient, Refusals) {
-  auto st = StartClient(base::Context::background(), "/", "cobol");
+  auto st = StartClient(base::Context::background(), "/", "cobol", {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "language cobol has no language server in this runner");
 
@@ -149,7 +149,7 @@ TEST(StartClient, Refusals) {
   {
     testsupport::ScopedEnv env;
     env.set("PATH", "/nonexistent").set("GOPATH", "/nonexistent").set("HOME", ::testing::TempDir());
-    st = StartClient(base::Context::background(), "/", " TS ");
+    st = StartClient(base::Context::background(), "/", " TS ", {});
   }
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),

@@ -87,7 +87,12 @@ TEST(Registry, LanguagesAndHints) {
   EXPECT_EQ(serverFor("Go")->Cmd, "gopls");
   EXPECT_EQ(serverFor("ts")->Cmd, "typescript-language-server");
   EXPECT_FALSE(serverFor("cobol"));
-  auto missing = resolve("no-such-language-server-xyz");
+  EXPECT_EQ(extraBinDirs("/gp", "/home/me"),
+            (std::vector<std::string>{"/gp/bin", "/home/me/go/bin", "/home/me/.local/bin"}));
+  EXPECT_EQ(extraBinDirs("", "/home/me"),
+            (std::vector<std::string>{"/home/me/go/bin", "/home/me/.local/bin"}));
+  EXPECT_TRUE(extraBinDirs("", "").empty());
+  auto missing = resolve("no-such-language-server-xyz", extraBinDirs("", ""));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "no-such-language-server-xyz not found on PATH or in the standard install locations");

@@ -36,21 +36,19 @@ std::string installHint(std::string_view lang) {
   return "";
 }
 
-std::vector<std::string> extraBinDirs() {
+std::vector<std::string> extraBinDirs(std::string_view gopath, std::string_view home) {
   std::vector<std::string> dirs;
-  if (const char* gopath = ::getenv("GOPATH"); gopath && *gopath) {
-    dirs.push_back(base::fs::join(gopath, "bin"));
-  }
-  if (const char* home = ::getenv("HOME"); home && *home) {
+  if (!gopath.empty()) dirs.push_back(base::fs::join(gopath, "bin"));
+  if (!home.empty()) {
     dirs.push_back(base::fs::join(home, "go", "bin"));
     dirs.push_back(base::fs::join(home, ".local", "bin"));
   }
   return dirs;
 }
 
-base::Result<std::string> resolve(std::string_view name) {
+base::Result<std::string> resolve(std::string_view name, const std::vector<std::string>& binDirs) {
   if (auto p = base::proc::lookPath(name)) return *p;
-  for (const auto& dir : extraBinDirs()) {
+  for (const auto& dir : binDirs) {
     std::string path = base::fs::join(dir, name);
     if (executableFile(path)) return path;
   }

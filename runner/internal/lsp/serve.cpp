@@ -27,7 +27,8 @@ void unavailable(const std::shared_ptr<base::http::WebSocket>& ws, std::string_v
 }  // namespace
 
 void Serve(const base::Context& ctx, const std::shared_ptr<base::http::WebSocket>& ws,
-           const std::string& root, std::string_view lang) {
+           const std::string& root, std::string_view lang,
+           const std::vector<std::string>& binDirs) {
   auto s = serverFor(lang);
   if (!s) {
     unavailable(ws, lang,
@@ -40,7 +41,7 @@ void Serve(const base::Context& ctx, const std::shared_ptr<base::http::WebSocket
     ~Stop() { f(); }
   } stopGuard{stop};
 
-  auto path = resolve(s->Cmd);
+  auto path = resolve(s->Cmd, binDirs);
   if (!path) {
     unavailable(ws, lang, s->Cmd + " is not installed", installHint(lang));
     return;

@@ -38,7 +38,7 @@ class BridgeTest : public ::testing::Test {
           opts.ws.readLimit = kBridgeReadLimit;
           auto ws = base::http::accept(w, r, opts);
           if (!ws) return;
-          Serve(r.context(), *ws, dir_, r.queryValue("lang"));
+          Serve(r.context(), *ws, dir_, r.queryValue("lang"), {});
           (*ws)->closeNow();
         });
     auto l = base::http::Listener::listen("127.0.0.1:0");

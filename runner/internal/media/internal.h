@@ -11,10 +11,7 @@
 namespace runner::media {
 
 // The system's temporary folder.
-inline std::string tempRoot() {
-  std::string t = base::envOr("TMPDIR", "");
-  return t.empty() ? "/tmp" : t;
-}
+inline std::string tempRoot() { return base::tempFolder(); }
 
 // A new folder, private to its owner (0700), named `prefix` and a random part in the system's
 // temporary folder; "" with errno set when it cannot be made.

@@ -2,15 +2,15 @@
 
 #include <signal.h>
 
-#include "base/env.h"
-
 namespace runner::platform {
 
 ShellCommand Shell(const std::string& commandLine) { return {"/bin/sh", {"-c", commandLine}}; }
 
-std::string defaultShell() { return base::envOr("SHELL", "/bin/sh"); }
+std::string defaultShell(std::string_view shell) {
+  return shell.empty() ? std::string("/bin/sh") : std::string(shell);
+}
 
-std::string DefaultShell() { return defaultShell(); }
+std::string DefaultShell(std::string_view shell) { return defaultShell(shell); }
 
 void StartInOwnGroup(base::proc::Command&) {}
 

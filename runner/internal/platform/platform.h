@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -22,9 +23,9 @@ struct ShellCommand {
 // Runs the whole command line through the system shell: /bin/sh -c <line>.
 ShellCommand Shell(const std::string& commandLine);
 
-// The program of the interactive shell: $SHELL when set, else /bin/sh.
-std::string DefaultShell();
-std::string defaultShell();
+// The program of the interactive shell: `shell` (the SHELL setting) when not empty, else /bin/sh.
+std::string DefaultShell(std::string_view shell);
+std::string defaultShell(std::string_view shell);
 
 // Marks the child to start in a process group of its own, so that its pid serves as the group's
 // id for KillGroup. base::proc already starts every child that way; this states the intent at

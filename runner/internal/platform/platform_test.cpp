@@ -31,15 +31,8 @@ TEST(ShellTest, WholeLineAsOneArgument) {
 }
 
 TEST(DefaultShellTest, UserShellElseSh) {
-  const char* old = ::getenv("SHELL");
-  std::string saved = old ? old : "";
-  ::setenv("SHELL", "/usr/bin/zsh", 1);
-  EXPECT_EQ(DefaultShell(), "/usr/bin/zsh");
-  ::setenv("SHELL", "", 1);
-  EXPECT_EQ(DefaultShell(), "/bin/sh");
-  ::unsetenv("SHELL");
-  EXPECT_EQ(DefaultShell(), "/bin/sh");
-  if (old) ::setenv("SHELL", saved.c_str(), 1);
+  EXPECT_EQ(DefaultShell("/usr/bin/zsh"), "/usr/bin/zsh");
+  EXPECT_EQ(DefaultShell(""), "/bin/sh");
 }
 
 TEST(KillGroupTest, EndsTheChildAndItsDescendants) {

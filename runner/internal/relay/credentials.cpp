@@ -81,16 +81,16 @@ base::Status saveCredentials(const std::string& path, const Credentials& creds) 
   return base::fs::writePrivateFile(path, encodeCredentials(creds));
 }
 
-base::Result<std::string> DefaultStatePath() {
-  const char* home = ::getenv("HOME");
-  if (home == nullptr || *home == '\0') return base::fail(base::Error("$HOME is not defined"));
+base::Result<std::string> DefaultStatePath(std::string_view home) {
+  if (home.empty()) return base::fail(base::Error("$HOME is not defined"));
   return base::fs::join(home, ".vemora", "node.json");
 }
 
-std::string ResolveControlURL(std::string_view control, const std::string& statePath) {
+std::string ResolveControlURL(std::string_view control, const std::string& statePath,
+                              std::string_view home) {
   if (auto flag = base::trimView(control); !flag.empty()) return std::string(flag);
   std::string path = statePath;
-  if (path.empty()) path = DefaultStatePath().value_or("");
+  if (path.empty()) path = DefaultStatePath(home).value_or("");
   if (!path.empty()) {
     if (auto creds = loadCredentials(path); creds && creds->valid()) return creds->ControlURL;
   }

@@ -118,13 +118,8 @@ TEST(NodeFile, AnythingButFourValuesIsNoCredentials) {
 }
 
 TEST(NodeFile, DefaultPathIsInTheHomeFolder) {
-  const char* home = ::getenv("HOME");
-  ASSERT_NE(home, nullptr);
-  EXPECT_EQ(DefaultStatePath().value_or(""), std::string(home) + "/.vemora/node.json");
-  std::string saved = home;
-  ::unsetenv("HOME");
-  EXPECT_FALSE(DefaultStatePath());
-  ::setenv("HOME", saved.c_str(), 1);
+  EXPECT_EQ(DefaultStatePath("/home/someone").value_or(""), "/home/someone/.vemora/node.json");
+  EXPECT_FALSE(DefaultStatePath(""));
 }
 
 TEST(ResolveControlURL, PrefersFlagThenPairedPlaneThenDefault) {
@@ -145,15 +140,17 @@ TEST(ResolveControlURL, PrefersFlagThenPairedPlaneThenDefault) {
       {"", dir + "/missing.json", std::string(control::kDefaultControlURL)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ResolveControlURL(c.flag, c.state), c.want) << c.flag << " " << c.state;
+    EXPECT_EQ(ResolveControlURL(c.flag, c.state, ""), c.want) << c.flag << " " << c.state;
   }
-  // An empty state path reads the default node file.
-  auto def = DefaultStatePath();
+  // An empty state path reads the default node file of the home folder given.
+  std::string home = dir + "/home";
+  auto def = DefaultStatePath(home);
   ASSERT_TRUE(def);
   ASSERT_TRUE(saveCredentials(*def, {"https://home.example", "h", "d", "t"}));
-  EXPECT_EQ(ResolveControlURL("", ""), "https://home.example");
+  EXPECT_EQ(ResolveControlURL("", "", home), "https://home.example");
+  EXPECT_EQ(ResolveControlURL("", "", ""), std::string(control::kDefaultControlURL));
   ASSERT_TRUE(base::fs::removeAll(base::fs::dirName(*def)));
-  EXPECT_EQ(ResolveControlURL("", ""), std::string(control::kDefaultControlURL));
+  EXPECT_EQ(ResolveControlURL("", "", home), std::string(control::kDefaultControlURL));
 }
 
 }  // namespace

@@ -31,16 +31,14 @@ void setBody(envelope& e, std::string_view body) { e.Body = base64Encode(body); 
 
 }  // namespace
 
-bool truthyEnv(const char* name) {
-  const char* v = ::getenv(name);
-  if (v == nullptr) return false;
-  std::string s = base::lowerASCII(base::trimView(v));
+bool Truthy(std::string_view value) {
+  std::string s = base::lowerASCII(base::trimView(value));
   return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 
-bool journalPrivate() {
-  if (truthyEnv("VEMORA_JOURNAL_PRIVATE")) return true;
-  return !truthyEnv("VEMORA_JOURNAL_SHARED");
+bool JournalPrivate(std::string_view privateSetting, std::string_view sharedSetting) {
+  if (Truthy(privateSetting)) return true;
+  return !Truthy(sharedSetting);
 }
 
 base::Result<LocalTarget> parseLocalTarget(std::string_view target) {
@@ -103,7 +101,7 @@ envelope forward(const base::Context& ctx, const Config& cfg, const envelope& re
   auto target = parseLocalTarget(req.Path);
   bool journal = std::string_view(req.Path).starts_with("/journal") ||
                  (target && target->path.starts_with("/journal"));
-  if (journal && journalPrivate()) {
+  if (journal && cfg.JournalPrivate) {
     res.Status = 403;
     res.Headers = {{"content-type", "application/json"}};
     setBody(res, kJournalPrivateBody);

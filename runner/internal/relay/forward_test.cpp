@@ -26,10 +26,6 @@ class ForwardTest : public ::testing::Test, protected testing::RelayBench {
     cfg_.LocalURL += "/";  // one trailing "/" is dropped
     fillDefaults(cfg_);
   }
-  void TearDown() override {
-    ::unsetenv("VEMORA_JOURNAL_SHARED");
-    ::unsetenv("VEMORA_JOURNAL_PRIVATE");
-  }
 
   envelope send(std::string method, std::string path,
                 std::map<std::string, std::string> headers = {}, std::string body = "") {
@@ -154,15 +150,8 @@ TEST_F(ForwardTest, JournalFollowsItsPrivacySwitches) {
                                     "/%6Aournal/events", "/%2Fjournal",      "/x/../journal",
                                     "/./journal/stats",  "/x/%2E%2E/journal"};
   for (const auto& c : cases) {
-    if (c.shared)
-      ::setenv("VEMORA_JOURNAL_SHARED", c.shared, 1);
-    else
-      ::unsetenv("VEMORA_JOURNAL_SHARED");
-    if (c.priv)
-      ::setenv("VEMORA_JOURNAL_PRIVATE", c.priv, 1);
-    else
-      ::unsetenv("VEMORA_JOURNAL_PRIVATE");
-    EXPECT_EQ(journalPrivate(), c.refused);
+    cfg_.JournalPrivate = JournalPrivate(c.priv ? c.priv : "", c.shared ? c.shared : "");
+    EXPECT_EQ(cfg_.JournalPrivate, c.refused);
     for (const auto& p : paths) {
       // The journal test comes first: even a method that is never forwarded gets 403.
       auto r = send(p == "/journal" ? "OPTIONS" : "GET", p);
@@ -177,8 +166,7 @@ TEST_F(ForwardTest, JournalFollowsItsPrivacySwitches) {
     }
   }
   // With the journal shared, the clean form is what reaches the local server.
-  ::setenv("VEMORA_JOURNAL_SHARED", "1", 1);
-  ::unsetenv("VEMORA_JOURNAL_PRIVATE");
+  cfg_.JournalPrivate = false;
   auto r = send("GET", "/x/%2E%2E/%6Aournal/./events?day=1");
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(api_.last().target, "/journal/events?day=1");
@@ -234,7 +222,7 @@ TEST_F(ForwardTest, AnUnreachableLocalServerIs502WithTheError) {
   EXPECT_EQ(body(r).find(kToken), std::string::npos);
 }
 
-TEST(TruthyEnv, ReadsTheFourWordsOfOn) {
+TEST(Truthy, ReadsTheFourWordsOfOn) {
   struct Case {
     const char* value;
     bool on;
@@ -247,15 +235,9 @@ TEST(TruthyEnv, ReadsTheFourWordsOfOn) {
                                   {"", false},
                                   {"0", false},
                                   {"y", false},
-                                  {"enabled", false},
-                                  {nullptr, false}}) {
-    if (c.value)
-      ::setenv("RELAY_TEST_SWITCH", c.value, 1);
-    else
-      ::unsetenv("RELAY_TEST_SWITCH");
-    EXPECT_EQ(truthyEnv("RELAY_TEST_SWITCH"), c.on) << (c.value ? c.value : "<unset>");
+                                  {"enabled", false}}) {
+    EXPECT_EQ(Truthy(c.value), c.on) << c.value;
   }
-  ::unsetenv("RELAY_TEST_SWITCH");
 }
 
 TEST(LocalSocketURL, DialsOnlyTheSocketSurfacesWithTheToken) {

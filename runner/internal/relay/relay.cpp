@@ -413,7 +413,7 @@ void fillDefaults(Config& cfg) {
 base::Status Run(const base::Context& ctx, Config cfg) {
   fillDefaults(cfg);
   if (cfg.StatePath.empty()) {
-    auto p = DefaultStatePath();
+    auto p = DefaultStatePath(cfg.Home);
     if (!p) return base::fail(base::wrapf(p.error(), "node state path: {}"));
     cfg.StatePath = *p;
   }

@@ -54,9 +54,12 @@ struct Config {
   std::string ControlURL;
   std::string PairCode;   // one-time; never logged
   std::string Name;       // empty: the host name
-  std::string StatePath;  // empty: DefaultStatePath()
+  std::string StatePath;  // empty: DefaultStatePath(Home)
+  std::string Home;       // the home folder, for the default state path; empty: none
   std::string LocalURL;   // empty: http://127.0.0.1:7681
   std::string LocalToken;
+  // The journal's routes answer 403 "journal_private" to the other devices; see JournalPrivate.
+  bool JournalPrivate = true;
   // One line per call; empty: standard error.
   std::function<void(std::string_view)> Log;
   // For the calls to the local API; empty: a client with a 125 s limit that follows no redirect.
@@ -72,12 +75,19 @@ struct Config {
 base::Status Run(const base::Context& ctx, Config cfg);
 
 // The control URL to use: the trimmed flag value when not blank, else the one saved in the node
-// file at `statePath` (or at the default path when empty) when that file holds complete
-// credentials, else control::kDefaultControlURL.
-std::string ResolveControlURL(std::string_view control, const std::string& statePath);
+// file at `statePath` (or at the default path under `home` when empty) when that file holds
+// complete credentials, else control::kDefaultControlURL.
+std::string ResolveControlURL(std::string_view control, const std::string& statePath,
+                              std::string_view home);
 
-// "~/.vemora/node.json", or the error of finding the home folder.
-base::Result<std::string> DefaultStatePath();
+// node.json in the folder .vemora of `home`, given by the caller; an error when it is empty.
+base::Result<std::string> DefaultStatePath(std::string_view home);
+
+// "1", "on", "yes" or "true" in any case, white space around it trimmed.
+bool Truthy(std::string_view value);
+// Whether the journal stays on this machine, from the settings VEMORA_JOURNAL_PRIVATE and
+// VEMORA_JOURNAL_SHARED: private unless shared is on and private is not.
+bool JournalPrivate(std::string_view privateSetting, std::string_view sharedSetting);
 
 // Tells the service over the live session that the machine goes to sleep; false when there is
 // no session or the write failed. Safe from any thread.

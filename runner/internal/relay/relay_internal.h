@@ -109,9 +109,6 @@ base::Result<LocalTarget> parseLocalTarget(std::string_view target);
 
 // ---- forwarding ----
 
-bool truthyEnv(const char* name);
-bool journalPrivate();
-
 // Answers one "request" envelope by replaying it against the local API; never fails.
 envelope forward(const base::Context& ctx, const Config& cfg, const envelope& req);
 

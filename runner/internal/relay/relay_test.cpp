@@ -602,12 +602,11 @@ TEST_F(RelayTest, SetupFailuresEndRunAtOnce) {
   EXPECT_EQ(s.error().message(),
             "node is not paired: pass --pair once or restore the node state file");
 
-  std::string home = ::getenv("HOME");
-  ::unsetenv("HOME");
+  // No state path and no home folder to find the default in.
   Config cfg = config();
   cfg.StatePath.clear();
+  cfg.Home.clear();
   s = relay::Run(base::Context::background(), cfg);
-  ::setenv("HOME", home.c_str(), 1);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "node state path: $HOME is not defined");
   EXPECT_TRUE(control_.handshakes().empty());

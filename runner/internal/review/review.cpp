@@ -9,7 +9,6 @@
 #include "base/fs_beneath.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
-#include "runner/internal/github/github_accounts.h"
 #include "runner/internal/gitops/git.h"
 #include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/paths/paths.h"
@@ -19,7 +18,6 @@
 
 namespace runner::review {
 
-using runner::github::vemoraDir;
 using runner::gitops::defaultRemote;
 using runner::gitops::gitDiffOut;
 using runner::gitops::gitOut;
@@ -53,10 +51,9 @@ std::mutex& consentMu() {
   return mu;
 }
 
-base::Result<std::string> consentPath() {
-  auto dir = vemoraDir();
-  if (!dir) return base::fail(dir.error());
-  return base::fs::join(*dir, kConsentFile);
+base::Result<std::string> consentPath(const std::string& home) {
+  if (home.empty()) return base::fail(base::Error("$HOME is not defined"));
+  return base::fs::join(home, ".vemora", kConsentFile);
 }
 
 base::json::Value readConsent(const std::string& path) {
@@ -183,8 +180,8 @@ bool gitignoreHasReview(const std::string& dir) {
   return false;
 }
 
-bool pushReviewConsented(const std::string& dir) {
-  auto path = consentPath();
+bool pushReviewConsented(const std::string& home, const std::string& dir) {
+  auto path = consentPath(home);
   if (!path) return false;
   std::lock_guard l(consentMu());
   auto v = readConsent(*path);
@@ -192,8 +189,8 @@ bool pushReviewConsented(const std::string& dir) {
   return it != v.end() && it->is_boolean() && it->get<bool>();
 }
 
-base::Status recordPushConsent(const std::string& dir, bool onPush) {
-  auto path = consentPath();
+base::Status recordPushConsent(const std::string& home, const std::string& dir, bool onPush) {
+  auto path = consentPath(home);
   // Without a home folder no consent was ever kept, so there is none to withdraw.
   if (!path) {
     if (onPush) return base::fail(path.error());
@@ -446,7 +443,7 @@ bool ReviewService::reviewedHead(const std::string& head) const {
 void ReviewService::reviewAfterPush(const std::string& dir,
                                     const std::optional<std::string>& tipBefore) {
   if (tasks_.closed()) return;
-  if (!readReviewSettings(dir).onPush || !pushReviewConsented(dir)) return;
+  if (!readReviewSettings(dir).onPush || !pushReviewConsented(deps_.home, dir)) return;
   if (reviewRunning()) return;
   // The push has been answered: this look-up has its own limit and no request behind it.
   std::string head;

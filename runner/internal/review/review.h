@@ -93,10 +93,11 @@ base::Status writeReviewSettings(const std::string& dir, bool onPush, bool share
 // The workspace's .gitignore has the line ".vemora/" or ".vemora".
 bool gitignoreHasReview(const std::string& dir);
 
-// Whether the user of this machine saved reviews after a push for the workspace. A committed
-// settings file alone never runs a project's scripts and sends its diff away.
-bool pushReviewConsented(const std::string& dir);
-base::Status recordPushConsent(const std::string& dir, bool onPush);
+// Whether the user of this machine saved reviews after a push for the workspace, in the consent
+// file of the folder .vemora of `home` (the home folder given by the caller; empty: none). A
+// committed settings file alone never runs a project's scripts and sends its diff away.
+bool pushReviewConsented(const std::string& home, const std::string& dir);
+base::Status recordPushConsent(const std::string& home, const std::string& dir, bool onPush);
 
 // ---- runs ----
 
@@ -111,6 +112,8 @@ struct ReviewDeps {
   // cleaned); none passes the entries unchanged.
   std::function<std::vector<std::string>(const std::string& folder, std::vector<std::string>)>
       worldEnv{};
+  // The home folder, where the push consents are kept; empty: none.
+  std::string home{};
 };
 
 class ReviewService {

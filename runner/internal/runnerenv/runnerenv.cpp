@@ -57,6 +57,18 @@ std::vector<std::string> Environ() {
   return Strip(env);
 }
 
+std::optional<std::string> Lookup(const std::vector<std::string>& env, std::string_view name) {
+  std::optional<std::string> out;
+  for (const auto& e : env) {
+    if (e.size() > name.size() && e[name.size()] == '=' && std::string_view(e).starts_with(name)) {
+      out = e.substr(name.size() + 1);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> ChildValue(std::string_view name) { return Lookup(Environ(), name); }
+
 std::vector<std::string> overrideEnv(std::vector<std::string> env,
                                      const std::map<std::string, std::string>& vars) {
   if (vars.empty()) return env;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace runner::runnerenv {
@@ -11,8 +13,16 @@ namespace runner::runnerenv {
 // retained entries keep their order. Names compare exactly, letter case included.
 std::vector<std::string> Strip(const std::vector<std::string>& env);
 
-// Strip of the current process environment.
+// Strip of the current process environment: what every child starts from. The one place below
+// the runner's entry that reads the process environment.
 std::vector<std::string> Environ();
+
+// The value of `name` in `env` ("NAME=value" entries, the last one winning); none when absent.
+// Set but empty is a value here: the child programs (git among them) tell the two apart.
+std::optional<std::string> Lookup(const std::vector<std::string>& env, std::string_view name);
+
+// Lookup in Environ(): what a child started now sees.
+std::optional<std::string> ChildValue(std::string_view name);
 
 // `env` without the entries whose name `vars` holds (entries without "=" stay), followed by one
 // entry per variable in ascending order of name; `env` unchanged when `vars` is empty.

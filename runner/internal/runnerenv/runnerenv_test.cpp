@@ -59,5 +59,24 @@ TEST(EnvironTest, DropsCredentials) {
   EXPECT_THAT(Strip({"LINEAR_API_KEY=k"}), IsEmpty());
 }
 
+TEST(LookupTest, TheLastEntryOfANameWinsAndEmptyIsAValue) {
+  std::vector<std::string> env = {"HOME=/h", "GIT_DIR=", "HOMEX=/x", "NOEQUALS", "HOME=/later"};
+  EXPECT_EQ(Lookup(env, "HOME"), "/later");
+  EXPECT_EQ(Lookup(env, "GIT_DIR"), "");
+  EXPECT_EQ(Lookup(env, "HOMEX"), "/x");
+  EXPECT_EQ(Lookup(env, "HOM"), std::nullopt);
+  EXPECT_EQ(Lookup(env, "NOEQUALS"), std::nullopt);
+  EXPECT_EQ(Lookup({}, "HOME"), std::nullopt);
+}
+
+TEST(LookupTest, AChildSeesNoneOfTheStrippedCredentials) {
+  ::setenv("TERMINAL_TOKEN", "secret", 1);
+  ::setenv("RUNNERENV_TEST_VALUE", "seen", 1);
+  EXPECT_EQ(ChildValue("TERMINAL_TOKEN"), std::nullopt);
+  EXPECT_EQ(ChildValue("RUNNERENV_TEST_VALUE"), "seen");
+  ::unsetenv("TERMINAL_TOKEN");
+  ::unsetenv("RUNNERENV_TEST_VALUE");
+}
+
 }  // namespace
 }  // namespace runner::runnerenv

@@ -298,15 +298,6 @@ base::Result<std::shared_ptr<Store>> Store::NewStore(std::string_view dir, Store
   return std::shared_ptr<Store>(new Store(std::move(path), limits));
 }
 
-std::string Store::DefaultDir() {
-  if (const char* d = std::getenv("TERMINAL_TRANSCRIPT_DIR"); d != nullptr && *d != '\0') {
-    return d;
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return {};
-  return base::fs::join(home, ".vemora", "terminal");
-}
-
 std::string Store::logPath(std::string_view sid) const {
   return base::fs::join(dir_, std::string(sid) + ".log");
 }

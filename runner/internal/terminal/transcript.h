@@ -122,8 +122,6 @@ class Store : public std::enable_shared_from_this<Store> {
   // folder is made with mode 0700 (and set to it when it exists).
   static base::Result<std::shared_ptr<Store>> NewStore(std::string_view dir,
                                                        StoreLimits limits = {});
-  // TERMINAL_TRANSCRIPT_DIR, else "terminal" in ~/.vemora; empty when neither is known.
-  static std::string DefaultDir();
 
   // A transcript for a new session; null when it cannot be made.
   std::unique_ptr<Transcript> Open(const std::string& sid, const std::string& scope,

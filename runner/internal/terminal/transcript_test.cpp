@@ -117,17 +117,6 @@ TEST(Store, FolderIsPrivate) {
   EXPECT_THAT(bad.error().message(), HasSubstr("transcript dir: "));
 }
 
-TEST(Store, DefaultDir) {
-  std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("HOME", "/home/someone", 1);
-  ::unsetenv("TERMINAL_TRANSCRIPT_DIR");
-  EXPECT_EQ(Store::DefaultDir(), "/home/someone/.vemora/terminal");
-  ::setenv("TERMINAL_TRANSCRIPT_DIR", "/var/tmp/t", 1);
-  EXPECT_EQ(Store::DefaultDir(), "/var/tmp/t");
-  ::unsetenv("TERMINAL_TRANSCRIPT_DIR");
-  ::setenv("HOME", oldHome.c_str(), 1);
-}
-
 TEST(Store, RefusesUnsafeSessionIds) {
   TranscriptTempDir tmp;
   auto store = mustStore(tmp.path());

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 
-#include "base/env.h"
 #include "base/fs.h"
 #include "base/lookpath.h"
 
@@ -52,12 +51,11 @@ std::vector<std::string> candidates(const std::string& home, const std::string& 
   return out;
 }
 
-std::string Find(const std::vector<std::string>& names) {
+std::string Find(const std::vector<std::string>& names, const std::string& home) {
   for (const auto& name : names) {
     if (name.empty()) continue;
     if (auto p = base::lookPath(name)) return *p;
   }
-  std::string home = base::envOr("HOME", "");
   for (const auto& name : names) {
     if (name.empty()) continue;
     for (const auto& c : candidates(home, name)) {

@@ -9,8 +9,8 @@
 namespace runner::toolpath {
 
 // The path of the first program found, trying every name on the search path before any
-// per-user place; "" when none is found.
-std::string Find(const std::vector<std::string>& names);
+// per-user place under `home` (the home folder given by the caller); "" when none is found.
+std::string Find(const std::vector<std::string>& names, const std::string& home);
 
 // The per-user places of one name, in search order. The fixed places are listed whether or not
 // they exist; the version-folder patterns give only existing matches, later text first.

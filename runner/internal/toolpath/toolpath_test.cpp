@@ -21,15 +21,11 @@ class ToolpathTest : public ::testing::Test {
     ASSERT_TRUE(base::fs::makeDirAll(home_));
     ASSERT_TRUE(base::fs::makeDirAll(bin_));
     const char* p = ::getenv("PATH");
-    const char* h = ::getenv("HOME");
     oldPath_ = p ? p : "";
-    oldHome_ = h ? h : "";
     ::setenv("PATH", bin_.c_str(), 1);
-    ::setenv("HOME", home_.c_str(), 1);
   }
   void TearDown() override {
     ::setenv("PATH", oldPath_.c_str(), 1);
-    ::setenv("HOME", oldHome_.c_str(), 1);
     (void)base::fs::removeAll(tmp_);
   }
   void program(const std::string& path) {
@@ -37,35 +33,35 @@ class ToolpathTest : public ::testing::Test {
     ASSERT_TRUE(base::fs::writeFileAtomic(path, "#!/bin/sh\n", 0755));
   }
 
-  std::string tmp_, home_, bin_, oldPath_, oldHome_;
+  std::string tmp_, home_, bin_, oldPath_;
 };
 
 TEST_F(ToolpathTest, SearchPathWinsOverUserPlace) {
   program(bin_ + "/tool");
   program(home_ + "/.local/bin/tool");
-  EXPECT_EQ(Find({"tool"}), bin_ + "/tool");
+  EXPECT_EQ(Find({"tool"}, home_), bin_ + "/tool");
 }
 
 TEST_F(ToolpathTest, LaterNameOnPathBeatsEarlierUserPlace) {
   program(home_ + "/.cargo/bin/first");
   program(bin_ + "/second");
-  EXPECT_EQ(Find({"first", "second"}), bin_ + "/second");
-  EXPECT_EQ(Find({"first"}), home_ + "/.cargo/bin/first");
+  EXPECT_EQ(Find({"first", "second"}, home_), bin_ + "/second");
+  EXPECT_EQ(Find({"first"}, home_), home_ + "/.cargo/bin/first");
 }
 
 TEST_F(ToolpathTest, UserPlacesInOrder) {
   program(home_ + "/.bun/bin/t");
   program(home_ + "/.grok/bin/t");
-  EXPECT_EQ(Find({"t"}), home_ + "/.grok/bin/t");
+  EXPECT_EQ(Find({"t"}, home_), home_ + "/.grok/bin/t");
   // A folder in an earlier place is passed over.
   ASSERT_TRUE(base::fs::makeDirAll(home_ + "/.local/bin/t"));
-  EXPECT_EQ(Find({"t"}), home_ + "/.grok/bin/t");
+  EXPECT_EQ(Find({"t"}, home_), home_ + "/.grok/bin/t");
 }
 
 TEST_F(ToolpathTest, NothingFound) {
-  EXPECT_EQ(Find({"no-such-tool-anywhere"}), "");
-  EXPECT_EQ(Find({}), "");
-  EXPECT_EQ(Find({""}), "");
+  EXPECT_EQ(Find({"no-such-tool-anywhere"}, home_), "");
+  EXPECT_EQ(Find({}, home_), "");
+  EXPECT_EQ(Find({""}, home_), "");
 }
 
 TEST_F(ToolpathTest, VersionFoldersLaterTextFirst) {

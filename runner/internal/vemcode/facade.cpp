@@ -18,6 +18,7 @@ namespace {
 namespace json = base::json;
 
 constexpr auto kModelCallLimit = std::chrono::seconds(600);
+constexpr std::string_view kDefaultModelName = "anthropic/claude-sonnet-5";
 constexpr size_t kMaxLine = 8u << 20;
 constexpr size_t kDoorBodyLimit = 65536;
 constexpr size_t kDetailLimit = 400;
@@ -187,8 +188,7 @@ std::string Credential::Warn() const {
   return "";
 }
 
-std::pair<std::string, std::string> tokenFromFile() {
-  std::string home = base::envOr("HOME", "");
+std::pair<std::string, std::string> tokenFromFile(std::string_view home) {
   if (home.empty()) return {};
   auto content = base::fs::readFile(base::fs::join(home, ".vemora", "m2m.token"), 1 << 20);
   if (!content) return {};
@@ -197,31 +197,33 @@ std::pair<std::string, std::string> tokenFromFile() {
   return {token, "~/.vemora/m2m.token"};
 }
 
-base::Result<Credential> Resolve() {
+base::Result<Credential> Resolve(const Access& access) {
   Credential c;
   for (const char* name : {"VEMORA_LLM_KEY", "ANTHROPIC_API_KEY"}) {
-    std::string v = base::trim(base::envOr(name, ""));
+    std::string v = base::trim(access.settings.get(name));
     if (!v.empty()) {
       c.Key = v;
       c.KeySource = name;
       break;
     }
   }
-  c.Bearer = base::trim(base::envOr("VEMORA_M2M_TOKEN", ""));
+  c.Bearer = base::trim(access.settings.get("VEMORA_M2M_TOKEN"));
   if (!c.Bearer.empty()) {
     c.BearerSource = "VEMORA_M2M_TOKEN";
   } else {
-    std::tie(c.Bearer, c.BearerSource) = tokenFromFile();
+    std::tie(c.Bearer, c.BearerSource) = tokenFromFile(access.home);
   }
   if (c.Key.empty() && c.Bearer.empty()) return base::fail(base::Error(ErrNoCredentials));
   return c;
 }
 
-std::string ControlURL() { return control::BaseURL(base::envOr("VEMORA_CONTROL_URL", "")); }
+std::string ControlURL(const base::Environment& settings) {
+  return control::BaseURL(settings.get("VEMORA_CONTROL_URL"));
+}
 
-std::string ModelName() {
-  std::string v = base::trim(base::envOr("VEMORA_LLM_MODEL", ""));
-  return v.empty() ? "anthropic/claude-sonnet-5" : v;
+std::string ModelName(const base::Environment& settings) {
+  std::string v = base::trim(settings.get("VEMORA_LLM_MODEL"));
+  return v.empty() ? std::string(kDefaultModelName) : v;
 }
 
 std::shared_ptr<vemcode::Model> facadeModelAt(std::string base, Credential cred, std::string model,
@@ -232,11 +234,13 @@ std::shared_ptr<vemcode::Model> facadeModelAt(std::string base, Credential cred,
 base::Result<std::shared_ptr<vemcode::Model>> ModelWith(std::string key, std::string bearer,
                                                         std::string keySource,
                                                         std::string bearerSource,
-                                                        std::string modelName) {
-  if (base::trimUnicodeView(modelName).empty()) modelName = ModelName();
+                                                        std::string modelName,
+                                                        std::string controlURL) {
+  if (base::trimUnicodeView(modelName).empty()) modelName = kDefaultModelName;
   if (key.empty() && bearer.empty()) return base::fail(base::Error(ErrNoCredentials));
   Credential cred{std::move(key), std::move(bearer), std::move(keySource), std::move(bearerSource)};
-  return facadeModelAt(ControlURL(), std::move(cred), std::move(modelName), kModelCallLimit);
+  return facadeModelAt(std::move(controlURL), std::move(cred), std::move(modelName),
+                       kModelCallLimit);
 }
 
 base::Status checkControlURL(std::string_view base) {

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "base/fs.h"
 #include "runner/internal/control/control.h"
 #include "runner/internal/vemcode/internal.h"
 #include "tests/support/control/control.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::vemcode {
@@ -16,22 +17,18 @@ namespace json = base::json;
 using testsupport::ControlService;
 using testsupport::LlmStream;
 
-// Clears every setting the facade reads and points HOME at an empty folder.
+// An empty home folder and no settings.
 struct CleanEnv {
-  CleanEnv() {
-    env.unset("VEMORA_LLM_KEY")
-        .unset("ANTHROPIC_API_KEY")
-        .unset("VEMORA_M2M_TOKEN")
-        .unset("VEMORA_CONTROL_URL")
-        .unset("VEMORA_LLM_MODEL")
-        .set("HOME", home.path());
-  }
   void tokenFile(const std::string& content) {
     base::fs::makeDirAll(home / ".vemora");
     std::ofstream(home / ".vemora/m2m.token") << content;
   }
+  Access access(const std::map<std::string, std::string>& vars) const {
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : vars) entries.push_back(k + "=" + v);
+    return Access{base::Environment(entries), home.path()};
+  }
   testsupport::TempDir home;
-  testsupport::ScopedEnv env;
 };
 
 std::vector<Message> hello() { return {TextMessage("user", "hello")}; }
@@ -71,9 +68,8 @@ TEST(Resolve, CredentialTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CleanEnv e;
-    for (const auto& [k, v] : c.vars) e.env.set(k, v);
     if (c.tokenFile) e.tokenFile(*c.tokenFile);
-    auto cred = Resolve();
+    auto cred = Resolve(e.access(c.vars));
     ASSERT_EQ(cred.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_TRUE(cred.error().is(ErrNoCredentials));
@@ -91,18 +87,16 @@ TEST(Resolve, CredentialTable) {
 }
 
 TEST(Settings, ControlURLModelNameAndModelWith) {
-  CleanEnv e;
-  EXPECT_EQ(ControlURL(), std::string(control::kDefaultControlURL));
-  e.env.set("VEMORA_CONTROL_URL", "  https://control.example/base// ");
-  EXPECT_EQ(ControlURL(), "https://control.example/base");
-  EXPECT_EQ(ModelName(), "anthropic/claude-sonnet-5");
-  e.env.set("VEMORA_LLM_MODEL", " m-x ");
-  EXPECT_EQ(ModelName(), "m-x");
+  EXPECT_EQ(ControlURL({}), std::string(control::kDefaultControlURL));
+  EXPECT_EQ(ControlURL({{"VEMORA_CONTROL_URL", "  https://control.example/base// "}}),
+            "https://control.example/base");
+  EXPECT_EQ(ModelName({}), "anthropic/claude-sonnet-5");
+  EXPECT_EQ(ModelName({{"VEMORA_LLM_MODEL", " m-x "}}), "m-x");
 
-  auto none = ModelWith("", "", "", "", "m");
+  auto none = ModelWith("", "", "", "", "m", ControlURL({}));
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().is(ErrNoCredentials));
-  EXPECT_TRUE(ModelWith("k", "", "VEMORA_LLM_KEY", "", " ").has_value());
+  EXPECT_TRUE(ModelWith("k", "", "VEMORA_LLM_KEY", "", " ", ControlURL({})).has_value());
 }
 
 TEST(CheckControlURL, HttpsOrThisMachine) {
@@ -147,9 +141,6 @@ class FacadeTest : public ::testing::Test {
 };
 
 TEST_F(FacadeTest, TextThenAToolCallInFragments) {
-  CleanEnv e;
-  e.env.set("VEMORA_LLM_KEY", "sk-user").set("VEMORA_M2M_TOKEN", "tok");
-  e.env.set("VEMORA_CONTROL_URL", svc.url() + "//");
   LlmStream s;
   s.start("claude-x", 11)
       .text(0, {"Let me ", "look."})
@@ -158,7 +149,8 @@ TEST_F(FacadeTest, TextThenAToolCallInFragments) {
       .raw("data: [DONE]\n\n");
   svc.scriptLlm(s.script());
 
-  auto m = ModelWith("sk-user", "tok", "VEMORA_LLM_KEY", "VEMORA_M2M_TOKEN", "");
+  auto m = ModelWith("sk-user", "tok", "VEMORA_LLM_KEY", "VEMORA_M2M_TOKEN", "",
+                     ControlURL({{"VEMORA_CONTROL_URL", svc.url() + "//"}}));
   ASSERT_TRUE(m.has_value());
   std::vector<Delta> deltas;
   Reply reply;

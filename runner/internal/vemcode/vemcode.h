@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/http/http.h"
@@ -231,17 +232,28 @@ struct Credential {
   std::string Warn() const;
 };
 
-// The credentials from the environment and the token file, read afresh.
-base::Result<Credential> Resolve();
-// The control service's base address, without trailing "/".
-std::string ControlURL();
-// The model to ask for.
-std::string ModelName();
-// The facade model for these credentials; a blank model name takes ModelName().
+// What the facade is reached with: the runner's settings and its home folder (empty: none), as
+// the entry read them.
+struct Access {
+  base::Environment settings;
+  std::string home;
+};
+
+// The credentials from the settings and the token file in the home folder; the file is read
+// afresh.
+base::Result<Credential> Resolve(const Access& access);
+// The control service's base address (VEMORA_CONTROL_URL, else the built-in one), without
+// trailing "/".
+std::string ControlURL(const base::Environment& settings);
+// The model to ask for: VEMORA_LLM_MODEL, else the default model.
+std::string ModelName(const base::Environment& settings);
+// The facade model at `controlURL` (ControlURL) for these credentials; a blank model name takes
+// the default model.
 base::Result<std::shared_ptr<vemcode::Model>> ModelWith(std::string key, std::string bearer,
                                                         std::string keySource,
                                                         std::string bearerSource,
-                                                        std::string modelName);
+                                                        std::string modelName,
+                                                        std::string controlURL);
 
 // One event of a model answer stream; each fills the members it concerns.
 struct StreamEvent {

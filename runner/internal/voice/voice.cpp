@@ -39,9 +39,7 @@ struct TempFile {
 };
 
 base::Result<std::string> makeTemp() {
-  std::string dir = base::envOr("TMPDIR", "");
-  if (dir.empty()) dir = "/tmp";
-  std::string tmpl = base::fs::join(dir, "vemora-voice-XXXXXX.wav");
+  std::string tmpl = base::fs::join(base::tempFolder(), "vemora-voice-XXXXXX.wav");
   int fd = ::mkstemps(tmpl.data(), 4);
   if (fd < 0) return base::fail(base::Error(std::strerror(errno)));
   ::close(fd);
@@ -50,13 +48,12 @@ base::Result<std::string> makeTemp() {
 
 }  // namespace
 
-std::string Root() {
-  std::string home = base::envOr("HOME", "");
+std::string Root(std::string_view home) {
   return home.empty() ? std::string(".vemora") : base::fs::join(home, ".vemora");
 }
 
-Piper Find() {
-  std::string root = Root();
+Piper Find(std::string_view home) {
+  std::string root = Root(home);
   std::vector<std::string> candidates = {base::fs::join(root, "piper/venv/bin/piper"),
                                          base::fs::join(root, "piper/piper/piper"),
                                          base::fs::join(root, "piper/piper")};

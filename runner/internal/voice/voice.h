@@ -42,9 +42,10 @@ struct Piper {
                                 std::string_view name, std::string_view lang) const;
 };
 
-// "~/.vemora" (".vemora" when there is no home folder).
-std::string Root();
-Piper Find();
+// ".vemora" in `home`, the home folder given by the caller (".vemora" when it is empty).
+std::string Root(std::string_view home);
+// The program and voices under Root(home), the program else on the search path.
+Piper Find(std::string_view home);
 // The two-letter code before the first "_", lower-cased; empty otherwise.
 std::string LangOf(std::string_view name);
 

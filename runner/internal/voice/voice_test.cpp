@@ -26,7 +26,7 @@ class VoiceTest : public ::testing::Test {
     scratch_ = tmp_ / "scratch";
     record_ = tmp_ / "record";
     for (const auto& d : {home_, scratch_, record_}) fs::create_directories(d);
-    env_.set("HOME", home_).set("TMPDIR", scratch_).set("PATH", "/usr/bin:/bin");
+    env_.set("TMPDIR", scratch_).set("PATH", "/usr/bin:/bin");
     env_.unset("FAKE_PIPER_MODE").set("FAKE_PIPER_DIR", record_);
   }
   std::string root() const { return home_ + "/.vemora"; }
@@ -56,34 +56,33 @@ class VoiceTest : public ::testing::Test {
 };
 
 TEST_F(VoiceTest, FindTakesTheFirstRunnableCandidate) {
-  Piper none = Find();
+  Piper none = Find(home_);
   EXPECT_EQ(none.bin, "");
   EXPECT_EQ(none.voiceDir, root() + "/voices");
 
   // A folder and a file without any execute bit do not count; one bit is enough.
   fs::create_directories(root() + "/piper/venv/bin/piper");
   install("piper/piper", fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(Find().bin, "");
+  EXPECT_EQ(Find(home_).bin, "");
   install("piper/piper", fs::perms::owner_read | fs::perms::others_exec);
-  EXPECT_EQ(Find().bin, root() + "/piper/piper");
+  EXPECT_EQ(Find(home_).bin, root() + "/piper/piper");
   fs::remove(root() + "/piper/piper");
   install("piper/piper/piper");
-  EXPECT_EQ(Find().bin, root() + "/piper/piper/piper");
+  EXPECT_EQ(Find(home_).bin, root() + "/piper/piper/piper");
   fs::remove(root() + "/piper/venv/bin/piper");
   install("piper/venv/bin/piper");
-  EXPECT_EQ(Find().bin, root() + "/piper/venv/bin/piper");
+  EXPECT_EQ(Find(home_).bin, root() + "/piper/venv/bin/piper");
 
   // The search path comes last.
   fs::remove_all(root() + "/piper");
   install("../bin/piper");
   env_.set("PATH", home_ + "/bin:/usr/bin:/bin");
-  EXPECT_EQ(Find().bin, home_ + "/bin/piper");
+  EXPECT_EQ(Find(home_).bin, home_ + "/bin/piper");
 }
 
 TEST_F(VoiceTest, NoHomeFolderMeansTheWorkingFolder) {
-  env_.unset("HOME");
-  EXPECT_EQ(Root(), ".vemora");
-  EXPECT_EQ(Find().voiceDir, ".vemora/voices");
+  EXPECT_EQ(Root(""), ".vemora");
+  EXPECT_EQ(Find("").voiceDir, ".vemora/voices");
 }
 
 TEST(LangOf, TwoLettersBeforeTheFirstUnderscore) {
@@ -99,7 +98,7 @@ TEST(LangOf, TwoLettersBeforeTheFirstUnderscore) {
 }
 
 TEST_F(VoiceTest, VoicesAndPick) {
-  Piper p = Find();
+  Piper p = Find(home_);
   EXPECT_FALSE(p.Voices());
   EXPECT_FALSE(p.Pick("", "").found);
 
@@ -136,7 +135,7 @@ TEST_F(VoiceTest, SayHandsTheProgramTheCutTextAndGivesTheWav) {
   voice("en_US-amy.onnx");
   // 1,199 ASCII bytes, then a two-byte letter that the limit cuts in half.
   std::string text = "  \n" + std::string(1199, 'a') + "é" + std::string(99, 'b') + " \n";
-  auto wav = Find().Say(base::Context::background(), text, "", "en");
+  auto wav = Find(home_).Say(base::Context::background(), text, "", "en");
   ASSERT_TRUE(wav) << wav.error().message();
   std::string sent = recorded("stdin");
   EXPECT_EQ(sent.size(), 1200u);
@@ -180,7 +179,7 @@ TEST_F(VoiceTest, SayErrorsInTheirOrder) {
     if (c.program) install("piper/piper");
     if (c.voices) voice("en_US-amy.onnx");
     env_.set("FAKE_PIPER_MODE", c.mode);
-    auto got = Find().Say(base::Context::background(), c.text, "", "");
+    auto got = Find(home_).Say(base::Context::background(), c.text, "", "");
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().message(), StartsWith(c.err));
     EXPECT_TRUE(scratchEmpty());
@@ -191,7 +190,7 @@ TEST_F(VoiceTest, NoPlaceForTheAudio) {
   install("piper/piper");
   voice("en_US-amy.onnx");
   env_.set("TMPDIR", tmp_ / "missing");
-  auto got = Find().Say(base::Context::background(), "hi", "", "");
+  auto got = Find(home_).Say(base::Context::background(), "hi", "", "");
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), StartsWith("no place for the audio: "));
 }

@@ -79,11 +79,6 @@ base::json::Value Status::toJSON() const {
   return v;
 }
 
-std::string DefaultPolicyPath() {
-  const char* home = std::getenv("HOME");
-  return DefaultPolicyPath(home == nullptr ? "" : home);
-}
-
 std::string DefaultPolicyPath(std::string_view home) {
   if (home.empty()) return "";
   return base::fs::join(home, ".vemora", "awake.json");

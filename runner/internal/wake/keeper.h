@@ -60,9 +60,7 @@ struct Status : Policy {
   base::json::Value toJSON() const;
 };
 
-// "awake.json" in the folder ".vemora" of the home folder; empty when there is no home folder.
-std::string DefaultPolicyPath();
-// The same under `home`, given by the caller; empty means there is none.
+// "awake.json" in the folder ".vemora" of `home`, given by the caller; empty when `home` is.
 std::string DefaultPolicyPath(std::string_view home);
 
 // The policy the file holds; all off when the path is empty or the file is missing, unreadable

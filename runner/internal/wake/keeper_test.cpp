@@ -18,26 +18,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A temporary HOME for each test, removed afterwards.
+// A temporary home folder for each test, removed afterwards.
 class KeeperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = ::testing::TempDir() + "wake-keeper-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     home_ = tmpl;
-    const char* old = std::getenv("HOME");
-    if (old != nullptr) oldHome_ = old;
-    ::setenv("HOME", home_.c_str(), 1);
-    path_ = DefaultPolicyPath();
+    path_ = DefaultPolicyPath(home_);
   }
-  void TearDown() override {
-    if (oldHome_) {
-      ::setenv("HOME", oldHome_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    (void)base::fs::removeAll(home_);
-  }
+  void TearDown() override { (void)base::fs::removeAll(home_); }
 
   void writePolicyFile(std::string_view text) {
     ASSERT_TRUE(base::fs::makePrivateDir(base::fs::dirName(path_)));
@@ -61,7 +51,6 @@ class KeeperTest : public ::testing::Test {
   }
 
   std::string home_;
-  std::optional<std::string> oldHome_;
   std::string path_;
 };
 
@@ -69,10 +58,7 @@ using testsupport::eventually;
 
 TEST_F(KeeperTest, DefaultPolicyPathFollowsHome) {
   EXPECT_EQ(path_, home_ + "/.vemora/awake.json");
-  ::unsetenv("HOME");
-  EXPECT_EQ(DefaultPolicyPath(), "");
-  ::setenv("HOME", "", 1);
-  EXPECT_EQ(DefaultPolicyPath(), "");
+  EXPECT_EQ(DefaultPolicyPath(""), "");
 }
 
 TEST_F(KeeperTest, StatusWithoutPolicyFile) {

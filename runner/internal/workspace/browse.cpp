@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "base/env.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -20,8 +19,9 @@ inline const base::ErrorKind kBrowseInvalid{"invalid argument"};
 
 namespace {
 
-std::string homeDir() {
-  if (std::string h = base::envOr("HOME", ""); !h.empty()) return h;
+// The home folder given, else the account's, else "/".
+std::string browseHome(const std::string& given) {
+  if (!given.empty()) return given;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
     return pw->pw_dir;
   }
@@ -57,8 +57,9 @@ base::json::Value browsePlaces(const std::string& home) {
   return out;
 }
 
-base::Result<base::json::Value> Browse(const std::string& requested, bool showHidden) {
-  std::string home = homeDir();
+base::Result<base::json::Value> Browse(const std::string& homeFolder, const std::string& requested,
+                                       bool showHidden) {
+  std::string home = browseHome(homeFolder);
   std::string path;
   bool blank = base::trimView(requested).empty();
   if (blank) {

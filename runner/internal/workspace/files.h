@@ -17,8 +17,10 @@ namespace runner::workspace {
 
 // The content type of a file by its extension, without regard to case.
 std::string fileContentType(std::string_view name);
-// The sub-folders of an absolute folder (empty: the home folder) for the folder picker.
-base::Result<base::json::Value> Browse(const std::string& path, bool showHidden);
+// The sub-folders of an absolute folder (empty: the home folder) for the folder picker. `home` is
+// the home folder the runner was given; empty: the account's, else "/".
+base::Result<base::json::Value> Browse(const std::string& home, const std::string& path,
+                                       bool showHidden);
 // The well-known places under home that exist.
 base::json::Value browsePlaces(const std::string& home);
 using runner::paths::kPutTempPrefix;

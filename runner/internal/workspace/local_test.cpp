@@ -124,14 +124,14 @@ TEST(Browse, TruncatesAtFiveHundred) {
       ASSERT_TRUE(base::fs::makeDirAll(d + "/exact/" + std::to_string(1000 + i)));
     }
   }
-  auto big = Browse(d + "/big", false);
+  auto big = Browse("", d + "/big", false);
   ASSERT_TRUE(big);
   EXPECT_EQ((*big)["entries"].size(), 500u);
   EXPECT_EQ((*big)["truncated"], true);
   EXPECT_EQ((*big)["entries"][499]["name"], "1499");
-  auto exact = Browse(d + "/exact", false);
+  auto exact = Browse("", d + "/exact", false);
   EXPECT_EQ((*exact)["truncated"], false);
-  EXPECT_FALSE(Browse("relative", false));
+  EXPECT_FALSE(Browse("", "relative", false));
 }
 
 class LocalProjects : public ::testing::Test {

@@ -12,7 +12,7 @@ std::string agentOf(const std::string& cmd) {
 
 }  // namespace
 
-SessionRootsSource sessionRoots = journal::DefaultSessionRoots;
+SessionRootsSource sessionRoots;
 
 AgentConversationSource agentConversations = [](const std::string& folder, int64_t limit) {
   std::vector<AgentConversation> out;

@@ -29,7 +29,8 @@ struct AgentConversation {
   std::string model;
 };
 
-// Where the agent tools keep their logs; replaceable, so tests point it at fixture folders.
+// Where the agent tools keep their logs: empty (no logs) until the runner's assembly sets it from
+// the home folder; tests point it at fixture folders.
 using SessionRootsSource = std::function<base::Result<journal::SessionRoots>()>;
 extern SessionRootsSource sessionRoots;
 

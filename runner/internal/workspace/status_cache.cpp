@@ -12,8 +12,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-
-extern char** environ;
+#include "runner/internal/runnerenv/runnerenv.h"
 
 namespace runner::workspace {
 
@@ -54,29 +53,29 @@ bool StatusCache::open() {
 }
 
 // What git reads from outside the repository (user and system config, their ignore and
-// attribute files, GIT_* variables): when any of it changes, nothing remembered holds.
+// attribute files, GIT_* variables), as the environment git is started with names them: when any
+// of it changes, nothing remembered holds.
 std::string StatusCache::outsideKey() const {
+  std::vector<std::string> env = runnerenv::Environ();
   std::string key;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, "GIT_", 4) == 0) {
-      key += *e;
+  for (const std::string& e : env) {
+    if (e.starts_with("GIT_")) {
+      key += e;
       key += '\n';
     }
   }
   std::vector<std::string> files{"/etc/gitconfig"};
-  const char* home = std::getenv("HOME");
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string cfg = xdg != nullptr && *xdg != '\0' ? std::string(xdg)
-                    : home != nullptr              ? base::fs::join(home, ".config")
-                                                   : std::string();
+  std::optional<std::string> home = runnerenv::Lookup(env, "HOME");
+  std::string xdg = runnerenv::Lookup(env, "XDG_CONFIG_HOME").value_or("");
+  std::string cfg = !xdg.empty() ? xdg : home ? base::fs::join(*home, ".config") : std::string();
   if (!cfg.empty()) {
     for (const char* f : {"config", "ignore", "attributes"}) {
       files.push_back(base::fs::join(cfg, "git", f));
     }
   }
-  if (home != nullptr) files.push_back(base::fs::join(home, ".gitconfig"));
+  if (home) files.push_back(base::fs::join(*home, ".gitconfig"));
   for (const char* v : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM"}) {
-    if (const char* f = std::getenv(v); f != nullptr && *f != '\0') files.emplace_back(f);
+    if (std::string f = runnerenv::Lookup(env, v).value_or(""); !f.empty()) files.push_back(f);
   }
   for (const auto& f : files) {
     key += statKey(f);

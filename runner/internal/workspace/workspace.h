@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -75,6 +76,10 @@ struct Manager {
 
   // The workspaces root; every workspace is the entry named by its id directly below it.
   std::string Root;
+  // The user's home folder (empty when unknown) and the runner's settings, as the assembly was
+  // given them; the features that serve the workspaces read theirs from here.
+  std::string Home;
+  base::Environment Env;
 
   // Replaceable for tests; empty means the real one: the clock of the warm-up's state stamps and
   // of its stale rule, the copy-on-write clone of one folder (the caller deletes what a failed

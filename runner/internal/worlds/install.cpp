@@ -72,11 +72,12 @@ InstallPlan PlanInstall(const std::string& folder, const Recipe& recipe) {
 }
 
 base::Status Install(const base::Context& ctx, const std::string& folder, const InstallPlan& plan,
-                     const std::map<std::string, std::string>& env) {
+                     const std::map<std::string, std::string>& env, const std::string& home) {
   for (const auto& cmd : plan.Steps) {
     if (cmd.empty()) continue;
     // A path is the branch's own program, taken relative to the world folder as the start does.
-    std::string program = cmd[0].find('/') != std::string::npos ? cmd[0] : toolpath::Find({cmd[0]});
+    std::string program =
+        cmd[0].find('/') != std::string::npos ? cmd[0] : toolpath::Find({cmd[0]}, home);
     if (program.empty()) {
       return base::fail(base::errorf(
           "{} is not installed on this machine (or the runner cannot see it)", cmd[0]));

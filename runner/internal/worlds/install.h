@@ -24,8 +24,9 @@ struct InstallPlan {
 InstallPlan PlanInstall(const std::string& folder, const Recipe& recipe);
 
 // Runs the plan's steps in the folder with `env` laid over the cleaned environment, stopping at
-// the first failure.
+// the first failure. A step's program is looked for on the search path, then in the per-user
+// places under `home` (empty: none).
 base::Status Install(const base::Context& ctx, const std::string& folder, const InstallPlan& plan,
-                     const std::map<std::string, std::string>& env);
+                     const std::map<std::string, std::string>& env, const std::string& home);
 
 }  // namespace runner::worlds

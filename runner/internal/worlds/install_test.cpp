@@ -72,7 +72,7 @@ class InstallRun : public ::testing::Test {
 TEST_F(InstallRun, StepsRunInOrderWithTheWorldsVariables) {
   env_.set("FAKE_NPM_INSTALL", "env").unset("FAKE_GO_INSTALL").set("TERMINAL_TOKEN", "secret");
   InstallPlan plan{"npm+go", {{"npm", "ci"}, {}, {"go", "mod", "download"}}, ""};
-  auto st = Install(bg, tmp_.path(), plan, {{"DB_PORT", "15400"}});
+  auto st = Install(bg, tmp_.path(), plan, {{"DB_PORT", "15400"}}, tmp_.path());
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(*base::fs::readFile(tmp_ / "installs.log"),
             tmp_.path() + "\tnpm ci\n" + tmp_.path() + "\tgo mod download\n");
@@ -84,7 +84,7 @@ TEST_F(InstallRun, StepsRunInOrderWithTheWorldsVariables) {
 TEST_F(InstallRun, AFailingStepKeepsTheLast400BytesOfItsOutput) {
   env_.set("FAKE_NPM_INSTALL", "big");
   InstallPlan plan{"npm", {{"npm", "ci"}, {"go", "mod", "download"}}, ""};
-  auto st = Install(bg, tmp_.path(), plan, {});
+  auto st = Install(bg, tmp_.path(), plan, {}, tmp_.path());
   ASSERT_FALSE(st);
   std::string output = "BEGIN" + std::string(992, 'x') + "END";
   ASSERT_EQ(output.size(), 1000u);
@@ -94,7 +94,7 @@ TEST_F(InstallRun, AFailingStepKeepsTheLast400BytesOfItsOutput) {
 
 TEST_F(InstallRun, AMissingTool) {
   InstallPlan plan{"recipe", {{"no-such-installer-here", "go"}}, ""};
-  auto st = Install(bg, tmp_.path(), plan, {});
+  auto st = Install(bg, tmp_.path(), plan, {}, tmp_.path());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "no-such-installer-here is not installed on this machine (or the runner cannot see "

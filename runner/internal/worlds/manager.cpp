@@ -129,13 +129,18 @@ bool inside(const std::string& folder, const std::string& worldDir) {
 
 // ---- the manager ----
 
-Manager::Manager(std::string root)
-    : Root(std::move(root)), Store(base::fs::join(Root, "worlds.json")) {}
+Manager::Manager(std::string root, std::string home)
+    : Root(std::move(root)), Store(base::fs::join(Root, "worlds.json")) {
+  Install = [home = std::move(home)](const base::Context& ctx, const std::string& folder,
+                                     const InstallPlan& plan, const Vars& env) {
+    return worlds::Install(ctx, folder, plan, env, home);
+  };
+}
 
 Manager::~Manager() { Close(); }
 
-std::shared_ptr<Manager> NewManager(const std::string& root) {
-  return std::make_shared<Manager>(root);
+std::shared_ptr<Manager> NewManager(const std::string& root, const std::string& home) {
+  return std::make_shared<Manager>(root, home);
 }
 
 std::string Manager::worldDir(const std::string& id) const {

@@ -57,8 +57,8 @@ using InstallFunc = std::function<base::Status(const base::Context&, const std::
 
 class Manager : public Worlds {
  public:
-  // On `root` (~/.vemora); touches no file.
-  explicit Manager(std::string root);
+  // On `root` (~/.vemora); touches no file. `home`: where the installs look for per-user programs.
+  explicit Manager(std::string root, std::string home = {});
   // Stops the running installs and waits for them.
   ~Manager() override;
 
@@ -82,7 +82,7 @@ class Manager : public Worlds {
   const std::string Root;
   worlds::Store Store;
   worlds::Stack Stack;
-  InstallFunc Install = worlds::Install;
+  InstallFunc Install;
   // How long one install may run.
   base::Duration InstallLimit = std::chrono::minutes(30);
 
@@ -116,7 +116,7 @@ class Manager : public Worlds {
   base::TaskSet tasks_;
 };
 
-std::shared_ptr<Manager> NewManager(const std::string& root);
+std::shared_ptr<Manager> NewManager(const std::string& root, const std::string& home = {});
 
 // The worktree step: the record with its path, the worktree added in the repository and the env
 // files carried over. A worktree added before a failing copy is removed again.

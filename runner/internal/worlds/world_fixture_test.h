@@ -30,7 +30,7 @@ class WorldFixture : public gitsandbox::GitSandbox {
       env_.unset(name);
     }
     extraEnv();
-    manager_ = NewManager(root_ + "/home/.vemora");
+    manager_ = NewManager(root_ + "/home/.vemora", root_ + "/home");
   }
   void TearDown() override {
     if (manager_) manager_->Close();

@@ -203,7 +203,7 @@ TEST(LanguageServerClient, DocumentSymbolsFromPyright) {
   ::setenv("PATH", (nodeBin + ":/usr/bin:/bin").c_str(), 1);
 
   auto [ctx, cancel] = base::withTimeout(base::Context::background(), 90s);
-  auto c = runner::lsp::StartClient(ctx, dir, " Python ");
+  auto c = runner::lsp::StartClient(ctx, dir, " Python ", {});
   ::setenv("PATH", oldPath.c_str(), 1);
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_TRUE((*c)->Initialize(ctx, dir));

@@ -39,23 +39,15 @@ class Capture {
   std::FILE* f_;
 };
 
+// The settings the entry hands the flags: a home folder and nothing else, until a test sets more.
 class NodeFlagsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* k : kVars) ::unsetenv(k);
-    ::setenv("HOME", "/home/tester", 1);
-  }
-  void TearDown() override {
-    for (const char* k : kVars) ::unsetenv(k);
-  }
-  static constexpr const char* kVars[] = {"VEMORA_CONTROL_URL", "VEMORA_PAIR_CODE",
-                                          "VEMORA_NODE_NAME", "VEMORA_NODE_STATE",
-                                          "VEMORA_NODE_LISTEN"};
+  base::Environment env{{"HOME", "/home/tester"}};
 };
 
 TEST_F(NodeFlagsTest, DefaultsComeFromTheEnvironment) {
   Capture out;
-  auto f = parseNodeFlags({}, out.file());
+  auto f = parseNodeFlags({}, env, out.file());
   ASSERT_TRUE(f);
   EXPECT_EQ(f->control, "");
   EXPECT_EQ(f->pair, "");
@@ -63,12 +55,12 @@ TEST_F(NodeFlagsTest, DefaultsComeFromTheEnvironment) {
   EXPECT_EQ(f->state, "/home/tester/.vemora/node.json");
   EXPECT_EQ(f->listen, "127.0.0.1:7681");
 
-  ::setenv("VEMORA_CONTROL_URL", "https://plane.example", 1);
-  ::setenv("VEMORA_PAIR_CODE", "code-from-env", 1);
-  ::setenv("VEMORA_NODE_NAME", "desk", 1);
-  ::setenv("VEMORA_NODE_STATE", "/tmp/n.json", 1);
-  ::setenv("VEMORA_NODE_LISTEN", "localhost:9000", 1);
-  f = parseNodeFlags({}, out.file());
+  env = env.with("VEMORA_CONTROL_URL", "https://plane.example");
+  env = env.with("VEMORA_PAIR_CODE", "code-from-env");
+  env = env.with("VEMORA_NODE_NAME", "desk");
+  env = env.with("VEMORA_NODE_STATE", "/tmp/n.json");
+  env = env.with("VEMORA_NODE_LISTEN", "localhost:9000");
+  f = parseNodeFlags({}, env, out.file());
   ASSERT_TRUE(f);
   EXPECT_EQ(f->control, "https://plane.example");
   EXPECT_EQ(f->pair, "code-from-env");
@@ -80,10 +72,10 @@ TEST_F(NodeFlagsTest, DefaultsComeFromTheEnvironment) {
 
 TEST_F(NodeFlagsTest, FlagsOverrideInEveryForm) {
   Capture out;
-  ::setenv("VEMORA_NODE_NAME", "from-env", 1);
+  env = env.with("VEMORA_NODE_NAME", "from-env");
   auto f = parseNodeFlags({"-control", "https://a.example", "--pair=c0de", "-name=", "--state",
                            "-odd-but-a-value", "-listen=[::1]:9000", "rest", "-name", "ignored"},
-                          out.file());
+                          env, out.file());
   ASSERT_TRUE(f);
   EXPECT_EQ(f->control, "https://a.example");
   EXPECT_EQ(f->pair, "c0de");
@@ -91,14 +83,14 @@ TEST_F(NodeFlagsTest, FlagsOverrideInEveryForm) {
   EXPECT_EQ(f->state, "-odd-but-a-value");
   EXPECT_EQ(f->listen, "[::1]:9000");
 
-  f = parseNodeFlags({"--", "-name", "x"}, out.file());
+  f = parseNodeFlags({"--", "-name", "x"}, env, out.file());
   ASSERT_TRUE(f);
   EXPECT_EQ(f->name, "from-env");
 }
 
 TEST_F(NodeFlagsTest, BadFlagsPrintTheUsageAndFail) {
-  ::setenv("VEMORA_PAIR_CODE", "secret-pair-code", 1);
-  ::setenv("VEMORA_CONTROL_URL", "https://plane.example", 1);
+  env = env.with("VEMORA_PAIR_CODE", "secret-pair-code");
+  env = env.with("VEMORA_CONTROL_URL", "https://plane.example");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -115,7 +107,7 @@ TEST_F(NodeFlagsTest, BadFlagsPrintTheUsageAndFail) {
   };
   for (const auto& c : cases) {
     Capture out;
-    auto f = parseNodeFlags(c.args, out.file());
+    auto f = parseNodeFlags(c.args, env, out.file());
     ASSERT_FALSE(f) << c.err;
     EXPECT_EQ(f.error().message(), c.err);
     std::string text = out.text();

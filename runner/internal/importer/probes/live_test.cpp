@@ -72,7 +72,7 @@ TEST_F(LiveTest, TypeScriptCallsAndDoors) {
         "export async function load(u: string) {\n  return fetch(u);\n}\n\n"
         "function helper(): number {\n  return 1;\n}\n\n"
         "export function run(): number {\n  return helper();\n}\n");
-  auto svc = NewLiveService();
+  auto svc = NewLiveService({});
   auto ctx = base::Context::background();
   auto m = svc->Current(ctx, root_);
   ASSERT_TRUE(m);
@@ -109,7 +109,7 @@ TEST_F(LiveTest, TypeScriptCallsAndDoors) {
 TEST_F(LiveTest, PyrightListsFunctions) {
   VEMORA_NEED_TOOL(base::fs::stat(bin_ + "/pyright-langserver"), "pyright");
   write("app.py", "def first():\n    return 1\n\n\ndef second():\n    return first()\n");
-  auto svc = NewLiveService();
+  auto svc = NewLiveService({});
   auto ctx = base::Context::background();
   ASSERT_TRUE(svc->Current(ctx, root_));
   ASSERT_TRUE(svc->Expand(ctx, root_, "pkg:python:."));

@@ -354,8 +354,8 @@ std::vector<ProbePtr> All(const std::shared_ptr<lspSource>& src) {
   return out;
 }
 
-std::unique_ptr<Service> NewLiveService() {
-  auto pool = NewServerPool(std::chrono::seconds(300));
+std::unique_ptr<Service> NewLiveService(std::vector<std::string> binDirs) {
+  auto pool = NewServerPool(std::chrono::seconds(300), std::move(binDirs));
   auto src = std::make_shared<pooledSource>(pool, readText);
   return NewService(NewRegistry(All(src)), {WithCloser([pool] { pool->CloseAll(); })});
 }

@@ -123,8 +123,9 @@ class langProbe : public Probe {
 // One probe per language of the language table, in its order.
 std::vector<ProbePtr> All(const std::shared_ptr<lspSource>& src);
 
-// The service the runner uses: real language servers pooled with 300 s idle, all closed with it.
-std::unique_ptr<Service> NewLiveService();
+// The service the runner uses: real language servers pooled with 300 s idle, all closed with it;
+// their programs are looked for on PATH, then in `binDirs` (lsp::extraBinDirs).
+std::unique_ptr<Service> NewLiveService(std::vector<std::string> binDirs);
 
 // "file://" and the percent-escaped path of root joined with path.
 std::string fileURI(const std::string& root, const std::string& path);

@@ -1,0 +1,67 @@
+#include "base/env.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+namespace base {
+namespace {
+
+TEST(Environment, ReadsEntriesAndTellsUnsetFromSetButEmptyNot) {
+  struct Case {
+    std::vector<std::string> entries;
+    std::string name, want, orWant;
+  };
+  const Case cases[] = {
+      {{"A=1", "B=two words"}, "B", "two words", "two words"},
+      {{"A=1"}, "B", "", "fallback"},
+      {{"A="}, "A", "", "fallback"},
+      {{"A=x=y"}, "A", "x=y", "x=y"},
+      {{"NOEQUALS", "A=1"}, "NOEQUALS", "", "fallback"},
+      {{"A=first", "A=second"}, "A", "second", "second"},
+      {{}, "A", "", "fallback"},
+  };
+  for (const auto& c : cases) {
+    Environment env(c.entries);
+    EXPECT_EQ(env.get(c.name), c.want) << c.name;
+    EXPECT_EQ(env.getOr(c.name, "fallback"), c.orWant) << c.name;
+    EXPECT_EQ(env.lookup()(c.name), c.want) << c.name;
+  }
+  EXPECT_EQ(Environment().get("A"), "");
+}
+
+TEST(Environment, WithLeavesTheOriginalAndOverLooksUpAtEachGet) {
+  Environment base{{"A", "1"}, {"B", "2"}};
+  Environment more = base.with("A", "9").with("C", "3");
+  EXPECT_EQ(base.get("A"), "1");
+  EXPECT_EQ(base.get("C"), "");
+  EXPECT_EQ(more.get("A"), "9");
+  EXPECT_EQ(more.get("B"), "2");
+  EXPECT_EQ(more.get("C"), "3");
+
+  int asked = 0;
+  Environment over = Environment::over([&asked](std::string_view name) {
+    ++asked;
+    return name == "A" ? std::string("a") : std::string();
+  });
+  EXPECT_EQ(over.get("A"), "a");
+  EXPECT_EQ(over.getOr("Z", "z"), "z");
+  Environment replaced = over.with("A", "b");
+  EXPECT_EQ(replaced.get("A"), "b");
+  EXPECT_EQ(replaced.lookup()("Y"), "");
+  EXPECT_EQ(asked, 3);
+}
+
+TEST(Environment, FromProcessIsASnapshot) {
+  ::setenv("BASE_ENV_TEST_VALUE", "before", 1);
+  Environment taken = Environment::fromProcess();
+  ::setenv("BASE_ENV_TEST_VALUE", "after", 1);
+  EXPECT_EQ(taken.get("BASE_ENV_TEST_VALUE"), "before");
+  ::unsetenv("BASE_ENV_TEST_VALUE");
+  EXPECT_EQ(taken.get("BASE_ENV_TEST_VALUE"), "before");
+}
+
+}  // namespace
+}  // namespace base
