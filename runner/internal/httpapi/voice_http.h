@@ -3,6 +3,7 @@
 // GET /voice/status and POST /voice/speak: what the outside voice program has installed, and
 // spoken text as a WAV file. Every request looks for the program afresh.
 
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::httpapi {
@@ -10,8 +11,9 @@ namespace runner::httpapi {
 // The most of a speak body that is read; the rest is cut off, not refused.
 inline constexpr size_t kMaxSpeakBody = 65536;
 
-class VoiceHttp {
+class VoiceHttp : public HttpFeature {
  public:
+  std::vector<Route> routes() override;
   void handleVoiceStatus(W& w, R& r);
   void handleVoiceSpeak(W& w, R& r);
 };

@@ -9,15 +9,17 @@
 #include <vector>
 
 #include "base/error.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/worlds/manager.h"
 
 namespace runner::httpapi {
 
-class WorldsHttp {
+class WorldsHttp : public HttpFeature {
  public:
   explicit WorldsHttp(std::shared_ptr<worlds::Worlds> worlds) : worlds_(std::move(worlds)) {}
 
+  std::vector<Route> routes() override;
   void handleWorldsList(W& w, R& r);
   void handleWorldCreate(W& w, R& r);
   void handleWorldDelete(W& w, R& r);
