@@ -197,9 +197,8 @@ void BrainsHttp::handleBrainProxy(W& w, R& r) {
 
 std::vector<Route> BrainsHttp::routes() {
   using Self = BrainsHttp;
-  Rows<Self> on(this, brains_ ? base::http::Handler()
-                              : unavailable("brains_unavailable",
-                                            "this runner was not started as a brain host"));
+  Rows<Self> on(this, brains_ != nullptr, "brains_unavailable",
+                "this runner was not started as a brain host");
   // clang-format off
   return {
       {"/brains", {on.get(&Self::handleBrainList), on.post(&Self::handleBrainCreate)}},

@@ -165,9 +165,8 @@ void BrowserHttp::handleBrowserInstall(W& w, R& r) {
 
 std::vector<Route> BrowserHttp::routes() {
   using Self = BrowserHttp;
-  Rows<Self> on(this, pool_ ? base::http::Handler()
-                            : unavailable("browsers_unavailable",
-                                          "browser sessions are not enabled on this runner"));
+  Rows<Self> on(this, pool_ != nullptr, "browsers_unavailable",
+                "browser sessions are not enabled on this runner");
   // clang-format off
   return {
       {"/browser/sessions", {on.get(&Self::handleBrowserSessions), on.post(&Self::handleBrowserSessions)}},

@@ -290,23 +290,18 @@ void CompanionHttp::handleCodexLogout(W& w, R& r) { logout(w, r, "codex", "codex
 
 std::vector<Route> CompanionHttp::routes() {
   using Self = CompanionHttp;
-  auto offUnless = [](bool on, const char* code, const char* message) {
-    return on ? base::http::Handler() : unavailable(code, message);
-  };
   const bool economyOn = hasLedger() && hasEconomyPaths();
   Rows<Self> on(this);
-  Rows<Self> usage(this,
-                   offUnless(hasLedger(), "usage_unavailable", "usage ledger is not configured"));
-  Rows<Self> memory(
-      this, offUnless(hasMemory(), "memory_unavailable", "local memory store is not configured"));
-  Rows<Self> routing(
-      this, offUnless(hasRouter(), "routing_unavailable", "auto routing is not configured"));
-  Rows<Self> backlog(this, offUnless(hasBacklog(), "backlog_unavailable",
-                                     "the backlog sweeper is not configured"));
-  Rows<Self> economy(this, offUnless(economyOn, "economy_unavailable",
-                                     "the economic ledger needs a usage ledger and a config path"));
-  Rows<Self> economyConfig(this, offUnless(hasEconomyPaths(), "economy_unavailable",
-                                           "the economic ledger is not configured"));
+  Rows<Self> usage(this, hasLedger(), "usage_unavailable", "usage ledger is not configured");
+  Rows<Self> memory(this, hasMemory(), "memory_unavailable",
+                    "local memory store is not configured");
+  Rows<Self> routing(this, hasRouter(), "routing_unavailable", "auto routing is not configured");
+  Rows<Self> backlog(this, hasBacklog(), "backlog_unavailable",
+                     "the backlog sweeper is not configured");
+  Rows<Self> economy(this, economyOn, "economy_unavailable",
+                     "the economic ledger needs a usage ledger and a config path");
+  Rows<Self> economyConfig(this, hasEconomyPaths(), "economy_unavailable",
+                           "the economic ledger is not configured");
   // clang-format off
   return {
       {"/companion/status", {on.get(&Self::handleCompanionStatus)}},

@@ -246,9 +246,8 @@ std::vector<Route> DockerHttp::routes() {
   using Self = DockerHttp;
   Rows<Self> status(this,
                     docker_ ? base::http::Handler() : base::http::Handler(statusWithoutDocker));
-  Rows<Self> on(this, docker_ ? base::http::Handler()
-                              : unavailable("docker_unavailable",
-                                            "docker is not reachable from this runner"));
+  Rows<Self> on(this, docker_ != nullptr, "docker_unavailable",
+                "docker is not reachable from this runner");
   // clang-format off
   return {
       {"/docker/status", {status.get(&Self::handleDockerStatus)}},

@@ -48,6 +48,10 @@ class Rows {
 
   explicit Rows(T* self, base::http::Handler off = {})
       : self_(std::static_pointer_cast<T>(self->shared_from_this())), off_(std::move(off)) {}
+  // Without its service (`present` false) every method answers 503 with the code and message.
+  Rows(T* self, bool present, std::string code, std::string message)
+      : Rows(self,
+             present ? base::http::Handler() : unavailable(std::move(code), std::move(message))) {}
 
   MethodRow get(Fn fn) const { return row("GET", fn); }
   MethodRow post(Fn fn) const { return row("POST", fn); }

@@ -78,6 +78,17 @@ class Reviews : public SyncRepos {
     EXPECT_TRUE(eventually([&] { return !isRunningStage(st->snapshot().stage); }));
     return st->snapshot();
   }
+  // Polls the list until it holds a review; null when none came.
+  base::json::Value firstListed() {
+    base::json::Value first;
+    EXPECT_TRUE(eventually([&] {
+      auto list = call("GET", "review");
+      if (list.body["reviews"].empty()) return false;
+      first = list.body["reviews"][0];
+      return true;
+    }));
+    return first;
+  }
   // Polls the route until the review has ended.
   base::json::Value finalAt(const std::string& id, const std::string& ws = "p") {
     base::json::Value last;
@@ -345,13 +356,8 @@ TEST_F(Reviews, APushStartsOneReviewOfThePushedCommits) {
   commit("ws/p", "pushed.txt", "pushed\n", "to push");
   std::string pushedHead = head("ws/p");
   ASSERT_EQ(call("POST", "push").code, 200);
-  base::json::Value review;
-  ASSERT_TRUE(eventually([&] {
-    auto list = call("GET", "review");
-    if (list.body["reviews"].empty()) return false;
-    review = list.body["reviews"][0];
-    return true;
-  }));
+  base::json::Value review = firstListed();
+  ASSERT_TRUE(review.is_object());
   EXPECT_EQ(review["trigger"], "push");
   EXPECT_EQ(review["head"], pushedHead);
   EXPECT_EQ(review["scope"], "branch");
@@ -376,13 +382,8 @@ TEST_F(Reviews, OnlyALandedPushReviewsAllItBroughtSinceTheTipBefore) {
   git("ws/p", {"config", "--unset", "remote.origin.receivepack"});
   commit("ws/p", "c.txt", "c\n", "then landed");
   ASSERT_EQ(call("POST", "push").code, 200);
-  base::json::Value review;
-  ASSERT_TRUE(eventually([&] {
-    auto list = call("GET", "review");
-    if (list.body["reviews"].empty()) return false;
-    review = list.body["reviews"][0];
-    return true;
-  }));
+  base::json::Value review = firstListed();
+  ASSERT_TRUE(review.is_object());
   EXPECT_EQ(review["trigger"], "push");
   EXPECT_EQ(review["head"], head("ws/p"));
   auto end = finalAt(review["id"]);
@@ -399,13 +400,8 @@ TEST_F(Reviews, APushOfANewBranchReviewsSinceItLeftTheDefaultBranch) {
   git("ws/p", {"switch", "-q", "-c", "feature"});
   commit("ws/p", "f.txt", "f\n", "feature");
   ASSERT_EQ(call("POST", "push").code, 200);
-  base::json::Value review;
-  ASSERT_TRUE(eventually([&] {
-    auto list = call("GET", "review");
-    if (list.body["reviews"].empty()) return false;
-    review = list.body["reviews"][0];
-    return true;
-  }));
+  base::json::Value review = firstListed();
+  ASSERT_TRUE(review.is_object());
   EXPECT_EQ(review["head"], head("ws/p"));
   auto end = finalAt(review["id"]);
   EXPECT_EQ(end["stage"], "done");

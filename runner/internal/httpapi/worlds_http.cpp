@@ -112,9 +112,8 @@ std::vector<std::string> withWorldEnv(worlds::Worlds* worlds, const std::string&
 
 std::vector<Route> WorldsHttp::routes() {
   using Self = WorldsHttp;
-  Rows<Self> on(this, worlds_ ? base::http::Handler()
-                              : unavailable("worlds_unavailable",
-                                            "this runner was started without task worlds"));
+  Rows<Self> on(this, worlds_ != nullptr, "worlds_unavailable",
+                "this runner was started without task worlds");
   // clang-format off
   return {
       {"/worlds", {on.get(&Self::handleWorldsList), on.post(&Self::handleWorldCreate)}},
