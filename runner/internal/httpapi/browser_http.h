@@ -15,6 +15,7 @@ namespace runner::httpapi {
 
 class BrowserHttp : public HttpFeature {
  public:
+  // Without a pool every route answers 503 "browsers_unavailable".
   explicit BrowserHttp(std::shared_ptr<browserpool::Pool> pool) : pool_(std::move(pool)) {}
 
   std::vector<Route> routes() override;

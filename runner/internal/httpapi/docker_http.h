@@ -20,7 +20,8 @@ namespace runner::httpapi {
 
 class DockerHttp : public HttpFeature {
  public:
-  // `journal` may be absent.
+  // `journal` may be absent; without `docker` the status says so and every other route answers
+  // 503 "docker_unavailable".
   DockerHttp(std::shared_ptr<const docker::Client> docker,
              std::shared_ptr<journal::Journal> journal)
       : docker_(std::move(docker)), journal_(std::move(journal)) {}

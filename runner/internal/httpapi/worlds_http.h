@@ -17,6 +17,7 @@ namespace runner::httpapi {
 
 class WorldsHttp : public HttpFeature {
  public:
+  // Without worlds every route answers 503 "worlds_unavailable".
   explicit WorldsHttp(std::shared_ptr<worlds::Worlds> worlds) : worlds_(std::move(worlds)) {}
 
   std::vector<Route> routes() override;
