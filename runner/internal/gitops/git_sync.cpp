@@ -1,7 +1,6 @@
 #include "runner/internal/gitops/git_sync.h"
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "base/strings.h"
@@ -31,15 +30,6 @@ bool refExists(const base::Context& ctx, const std::string& dir, const std::stri
 
 // Reading the tip must never hold a push up for long.
 constexpr std::chrono::seconds kTipLimit{5};
-
-std::mutex& hookMu() {
-  static std::mutex mu;
-  return mu;
-}
-ReviewAfterPush& hook() {
-  static ReviewAfterPush h;
-  return h;
-}
 
 }  // namespace
 
@@ -140,16 +130,6 @@ std::optional<std::string> upstreamTip(const base::Context& ctx, const std::stri
   auto tip = gitOut(ctx, dir, kTipLimit, {"rev-parse", "--verify", "--quiet", "@{upstream}"});
   if (!tip || tip->empty()) return std::nullopt;
   return std::move(*tip);
-}
-
-void setReviewAfterPush(ReviewAfterPush h) {
-  std::lock_guard lock(hookMu());
-  hook() = std::move(h);
-}
-
-ReviewAfterPush reviewAfterPushHook() {
-  std::lock_guard lock(hookMu());
-  return hook();
 }
 
 }  // namespace runner::gitops

@@ -4,7 +4,6 @@
 // turn a pull, push or checkout into git's arguments or into a refusal that tells the user what
 // to do first.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,14 +47,5 @@ base::Result<std::vector<std::string>> checkoutPlan(const base::Context& ctx,
 
 // The upstream's commit, or nothing when it cannot be read at once.
 std::optional<std::string> upstreamTip(const base::Context& ctx, const std::string& dir);
-
-// Called on a background task after every successful push, with the workspace folder and the
-// upstream's commit noted before the push (nothing when it could not be read).
-using ReviewAfterPush =
-    std::function<void(const std::string& dir, const std::optional<std::string>& tipBefore)>;
-// Installs the process-wide hook during start-up; nothing is called until one is set. An empty
-// function removes it.
-void setReviewAfterPush(ReviewAfterPush hook);
-ReviewAfterPush reviewAfterPushHook();
 
 }  // namespace runner::gitops

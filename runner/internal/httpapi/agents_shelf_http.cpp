@@ -95,4 +95,14 @@ void AgentsShelfHttp::handleAgentCall(W& w, R& r) {
   writeJSON(w, 200, out);
 }
 
+std::vector<Route> AgentsShelfHttp::routes() {
+  Rows<AgentsShelfHttp> on(this);
+  // clang-format off
+  return {
+      {"/agents", {on.get(&AgentsShelfHttp::handleAgentShelf)}},
+      {"/agents/{name}/run", {on.post(&AgentsShelfHttp::handleAgentCall)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runner/internal/agentdef/agentdef.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/workspace/workspace.h"
 
@@ -18,13 +20,14 @@ class Dispatcher;
 
 namespace runner::httpapi {
 
-class AgentsShelfHttp {
+class AgentsShelfHttp : public HttpFeature {
  public:
   // Without a dispatcher the shelf still lists; a call answers 503 "no_fleet".
   AgentsShelfHttp(std::shared_ptr<const workspace::Manager> m,
                   std::shared_ptr<fleet::Dispatcher> disp)
       : m_(std::move(m)), disp_(std::move(disp)) {}
 
+  std::vector<Route> routes() override;
   void handleAgentShelf(W& w, R& r);
   void handleAgentCall(W& w, R& r);
 

@@ -195,4 +195,22 @@ void BrainsHttp::handleBrainProxy(W& w, R& r) {
   (*proxy)->serveHTTP(w, out);
 }
 
+std::vector<Route> BrainsHttp::routes() {
+  using Self = BrainsHttp;
+  Rows<Self> on(this, brains_ != nullptr, "brains_unavailable",
+                "this runner was not started as a brain host");
+  // clang-format off
+  return {
+      {"/brains", {on.get(&Self::handleBrainList), on.post(&Self::handleBrainCreate)}},
+      {"/brains/{id}", {on.del(&Self::handleBrainDelete)}},
+      {"/brains/{id}/token", {on.post(&Self::handleBrainToken)}},
+      {"/brains/{id}/import", {on.post(&Self::handleBrainImport)}},
+      {"/brains/{id}/graph", {on.post(&Self::handleBrainGraph)}},
+      {"/brains/{id}/upload", {on.post(&Self::handleBrainUpload)}},
+      {"/brains/{id}/snapshot", {on.post(&Self::handleBrainSnapshot)}},
+      {"/brains/{id}/mcp", {on.post(&Self::handleBrainProxy), on.get(&Self::handleBrainProxy), on.del(&Self::handleBrainProxy)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -6,15 +6,18 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "runner/internal/brains/brains.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::httpapi {
 
-class BrainsHttp {
+class BrainsHttp : public HttpFeature {
  public:
+  // Without `brains` (not a brain host) every route answers 503 "brains_unavailable".
   // `uploads` and `snapshots` are the work folders the manager makes its scratch files in.
   // `runnerToken`: the runner checks a token, which a bare Authorization header then carries.
   BrainsHttp(std::shared_ptr<brains::Manager> brains, std::string uploads, std::string snapshots,
@@ -24,6 +27,7 @@ class BrainsHttp {
         snapshots_(std::move(snapshots)),
         runnerToken_(runnerToken) {}
 
+  std::vector<Route> routes() override;
   void handleBrainList(W& w, R& r);
   void handleBrainCreate(W& w, R& r);
   void handleBrainDelete(W& w, R& r);

@@ -163,4 +163,22 @@ void BrowserHttp::handleBrowserInstall(W& w, R& r) {
   writeJSON(w, 200, Value{{"install", pool_->Install().toJSON()}, {"installed", true}});
 }
 
+std::vector<Route> BrowserHttp::routes() {
+  using Self = BrowserHttp;
+  Rows<Self> on(this, pool_ != nullptr, "browsers_unavailable",
+                "browser sessions are not enabled on this runner");
+  // clang-format off
+  return {
+      {"/browser/sessions", {on.get(&Self::handleBrowserSessions), on.post(&Self::handleBrowserSessions)}},
+      {"/browser/sessions/{id}", {on.del(&Self::handleBrowserSession)}},
+      {"/browser/sessions/{id}/act", {on.post(&Self::handleBrowserAct)}},
+      {"/browser/sessions/{id}/read", {on.get(&Self::handleBrowserRead)}},
+      {"/browser/sessions/{id}/shot", {on.get(&Self::handleBrowserShot)}},
+      {"/browser/sessions/{id}/cdp", {on.get(&Self::handleBrowserCdp)}},
+      {"/browser/sessions/{id}/hold", {on.post(&Self::handleBrowserHold)}},
+      {"/browser/install", {on.post(&Self::handleBrowserInstall)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

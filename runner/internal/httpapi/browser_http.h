@@ -5,16 +5,20 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "runner/internal/browserpool/pool.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::httpapi {
 
-class BrowserHttp {
+class BrowserHttp : public HttpFeature {
  public:
+  // Without a pool every route answers 503 "browsers_unavailable".
   explicit BrowserHttp(std::shared_ptr<browserpool::Pool> pool) : pool_(std::move(pool)) {}
 
+  std::vector<Route> routes() override;
   void handleBrowserSessions(W& w, R& r);
   void handleBrowserSession(W& w, R& r);
   void handleBrowserAct(W& w, R& r);

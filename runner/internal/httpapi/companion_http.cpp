@@ -288,4 +288,38 @@ void CompanionHttp::handleCodexLogin(W& w, R& r) {
 
 void CompanionHttp::handleCodexLogout(W& w, R& r) { logout(w, r, "codex", "codex_logout_failed"); }
 
+std::vector<Route> CompanionHttp::routes() {
+  using Self = CompanionHttp;
+  const bool economyOn = hasLedger() && hasEconomyPaths();
+  Rows<Self> on(this);
+  Rows<Self> usage(this, hasLedger(), "usage_unavailable", "usage ledger is not configured");
+  Rows<Self> memory(this, hasMemory(), "memory_unavailable",
+                    "local memory store is not configured");
+  Rows<Self> routing(this, hasRouter(), "routing_unavailable", "auto routing is not configured");
+  Rows<Self> backlog(this, hasBacklog(), "backlog_unavailable",
+                     "the backlog sweeper is not configured");
+  Rows<Self> economy(this, economyOn, "economy_unavailable",
+                     "the economic ledger needs a usage ledger and a config path");
+  Rows<Self> economyConfig(this, hasEconomyPaths(), "economy_unavailable",
+                           "the economic ledger is not configured");
+  // clang-format off
+  return {
+      {"/companion/status", {on.get(&Self::handleCompanionStatus)}},
+      {"/companion/usage", {usage.get(&Self::handleCompanionUsage)}},
+      {"/companion/memory", {memory.get(&Self::handleMemoryList), memory.post(&Self::handleMemoryAppend)}},
+      {"/companion/capacity", {on.get(&Self::handleCompanionCapacity)}},
+      {"/companion/route-decisions/{id}", {routing.get(&Self::handleRouteDecision)}},
+      {"/companion/backlog", {backlog.get(&Self::handleBacklogState), backlog.post(&Self::handleBacklogAdd)}},
+      {"/companion/economy", {economy.get(&Self::handleEconomy), economyConfig.put(&Self::handleEconomyConfig)}},
+      {"/companion/backlog/pause", {backlog.post(&Self::handleBacklogPause)}},
+      {"/companion/backlog/resume", {backlog.post(&Self::handleBacklogResume)}},
+      {"/companion/backlog/{id}", {backlog.del(&Self::handleBacklogRemove)}},
+      {"/companion/providers/{provider}/login", {on.post(&Self::handleProviderLogin)}},
+      {"/companion/providers/{provider}/logout", {on.post(&Self::handleProviderLogout)}},
+      {"/companion/codex/login", {on.post(&Self::handleCodexLogin)}},
+      {"/companion/codex/logout", {on.post(&Self::handleCodexLogout)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

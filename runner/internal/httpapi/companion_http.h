@@ -6,8 +6,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runner/internal/fleet/agent_capability.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::fleet {
@@ -43,7 +45,7 @@ struct CompanionServices {
   std::shared_ptr<companion::MemoryStore> memory;
 };
 
-class CompanionHttp {
+class CompanionHttp : public HttpFeature {
  public:
   explicit CompanionHttp(CompanionServices s) : s_(std::move(s)) {}
 
@@ -53,6 +55,7 @@ class CompanionHttp {
   bool hasMemory() const { return s_.memory != nullptr; }
   bool hasEconomyPaths() const { return !s_.economyPath.empty() && !s_.pricesPath.empty(); }
 
+  std::vector<Route> routes() override;
   void handleCompanionStatus(W& w, R& r);
   void handleCompanionUsage(W& w, R& r);
   void handleCompanionCapacity(W& w, R& r);

@@ -88,4 +88,13 @@ void ComputesHttp::handleComputes(W& w, R& r) {
   writeJSON(w, 200, out);
 }
 
+std::vector<Route> ComputesHttp::routes() {
+  Rows<ComputesHttp> on(this);
+  // clang-format off
+  return {
+      {"/computes", {on.get(&ComputesHttp::handleComputes)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -31,4 +31,14 @@ void DecisionsHttp::handleDecisionPromote(W& w, R& r) {
   writeJSON(w, 200, out);
 }
 
+std::vector<Route> DecisionsHttp::routes() {
+  Rows<DecisionsHttp> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/decisions", {on.get(&DecisionsHttp::handleDecisionsList)}},
+      {"/workspaces/{id}/decisions/{did}/promote", {on.post(&DecisionsHttp::handleDecisionPromote)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -20,6 +20,14 @@ namespace {
 
 constexpr size_t kConfirmBody = 4096;
 
+// The containers panel answers its status even without docker.
+void statusWithoutDocker(W& w, R&) {
+  base::json::Value v = base::json::Value::object();
+  v["available"] = false;
+  v["reason"] = "this runner was started without the containers panel";
+  writeJSON(w, 200, v);
+}
+
 std::optional<std::string_view> actionEffect(std::string_view action) {
   if (action == "start") return "starts the container";
   if (action == "stop") return "stops the container — anything it holds outside a volume is gone";
@@ -231,6 +239,27 @@ void DockerHttp::handleDockerRemove(W& w, R& r, std::string_view kind) {
   v["kind"] = kindText;
   v["ok"] = true;
   writeJSON(w, 200, v);
+}
+
+std::vector<Route> DockerHttp::routes() {
+  using Self = DockerHttp;
+  Rows<Self> status(this,
+                    docker_ ? base::http::Handler() : base::http::Handler(statusWithoutDocker));
+  Rows<Self> on(this, docker_ != nullptr, "docker_unavailable",
+                "docker is not reachable from this runner");
+  // clang-format off
+  return {
+      {"/docker/status", {status.get(&Self::handleDockerStatus)}},
+      {"/docker/containers", {on.get(&Self::handleDockerContainers)}},
+      {"/docker/containers/{id}/logs", {on.get(&Self::handleDockerLogs)}},
+      {"/docker/containers/{id}/{action}", {on.post(&Self::handleDockerAction)}},
+      {"/docker/images", {on.get(&Self::handleDockerImages)}},
+      {"/docker/images/{id}/rm", {on.post(&Self::handleDockerRemoveImage)}},
+      {"/docker/volumes", {on.get(&Self::handleDockerVolumes)}},
+      {"/docker/volumes/{name}/rm", {on.post(&Self::handleDockerRemoveVolume)}},
+      {"/docker/usage", {on.get(&Self::handleDockerUsage)}},
+  };
+  // clang-format on
 }
 
 }  // namespace runner::httpapi

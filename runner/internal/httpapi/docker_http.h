@@ -8,21 +8,25 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "runner/internal/docker/docker.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/journal/store.h"
 
 namespace runner::httpapi {
 
-class DockerHttp {
+class DockerHttp : public HttpFeature {
  public:
-  // `journal` may be absent.
+  // `journal` may be absent; without `docker` the status says so and every other route answers
+  // 503 "docker_unavailable".
   DockerHttp(std::shared_ptr<const docker::Client> docker,
              std::shared_ptr<journal::Journal> journal)
       : docker_(std::move(docker)), journal_(std::move(journal)) {}
 
+  std::vector<Route> routes() override;
   void handleDockerStatus(W& w, R& r);
   void handleDockerContainers(W& w, R& r);
   void handleDockerLogs(W& w, R& r);

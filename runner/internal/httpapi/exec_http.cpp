@@ -128,4 +128,13 @@ void ExecHttp::handleExec(W& w, R& r) {
   (void)out.Write(fmt::format("\n[exit {}]\n", code));
 }
 
+std::vector<Route> ExecHttp::routes() {
+  Rows<ExecHttp> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/exec", {on.post(&ExecHttp::handleExec)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

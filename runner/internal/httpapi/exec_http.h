@@ -4,20 +4,23 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "base/duration.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/worlds/manager.h"
 
 namespace runner::httpapi {
 
-class ExecHttp {
+class ExecHttp : public HttpFeature {
  public:
   // `worlds` may be absent.
   ExecHttp(std::shared_ptr<workspace::Manager> m, busyMeter& jobs,
            std::shared_ptr<worlds::Worlds> worlds = nullptr)
       : m_(std::move(m)), jobs_(jobs), worlds_(std::move(worlds)) {}
 
+  std::vector<Route> routes() override;
   void handleExec(W& w, R& r);
 
  private:

@@ -167,4 +167,17 @@ void FeaturesHttp::handleFeaturesDeclare(W& w, R& r) {
   writeJSON(w, 200, features::toJSON(out));
 }
 
+std::vector<Route> FeaturesHttp::routes() {
+  using Self = FeaturesHttp;
+  Rows<Self> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/features", {on.get(&Self::handleFeatures), on.post(&Self::handleFeatures)}},
+      {"/workspaces/{id}/features/index", {on.get(&Self::handleFeaturesIndex), on.post(&Self::handleFeaturesIndex)}},
+      {"/workspaces/{id}/features/drift", {on.get(&Self::handleFeaturesDrift)}},
+      {"/workspaces/{id}/features/declare", {on.post(&Self::handleFeaturesDeclare), on.del(&Self::handleFeaturesDeclare)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -11,11 +11,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
 #include "base/task_set.h"
 #include "runner/internal/features/doc.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::httpapi {
@@ -96,7 +98,7 @@ int64_t countNamed(const features::Doc& d);
 // The current local time as RFC 3339 in whole seconds.
 std::string nowStamp();
 
-class FeaturesHttp {
+class FeaturesHttp : public HttpFeature {
  public:
   // `claude` is the agent program the runner resolved at start; jobs run on `tasks`, whose stop
   // request ends their context, and count on `busy`.
@@ -108,6 +110,7 @@ class FeaturesHttp {
         tasks_(tasks),
         claude_(std::move(claude)) {}
 
+  std::vector<Route> routes() override;
   void handleFeatures(W& w, R& r);
   void handleFeaturesDrift(W& w, R& r);
   void handleFeaturesDeclare(W& w, R& r);

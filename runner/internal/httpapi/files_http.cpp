@@ -358,4 +358,18 @@ void FilesHttp::handleMaterialize(W& w, R& r) {
   writeJSON(w, 200, out);
 }
 
+std::vector<Route> FilesHttp::routes() {
+  Rows<FilesHttp> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/tree", {on.get(&FilesHttp::handleTree)}},
+      {"/workspaces/{id}/files/{path...}", {on.get(&FilesHttp::handleGetFile), on.put(&FilesHttp::handlePutFile), on.del(&FilesHttp::handleDeleteFile)}},
+      {"/workspaces/{id}/materialize", {on.post(&FilesHttp::handleMaterialize)}},
+      {"/workspaces/{id}/dirs", {on.post(&FilesHttp::handleMakeDir)}},
+      {"/workspaces/{id}/dirs/{path...}", {on.del(&FilesHttp::handleDeleteDir)}},
+      {"/workspaces/{id}/rename", {on.post(&FilesHttp::handleRename)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

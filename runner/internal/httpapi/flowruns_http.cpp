@@ -204,4 +204,19 @@ void FlowRunsHttp::handleFlowRunStream(W& w, R& r) {
   (void)sendFrame(sse, e->state());
 }
 
+std::vector<Route> FlowRunsHttp::routes() {
+  using Self = FlowRunsHttp;
+  Rows<Self> on(this);
+  // clang-format off
+  return {
+      {"/flows/runs", {on.get(&Self::handleFlowRunList), on.post(&Self::handleFlowRunStart)}},
+      {"/flows/runs/{id}", {on.get(&Self::handleFlowRunGet)}},
+      {"/flows/runs/{id}/approve", {on.post(&Self::handleFlowRunApprove)}},
+      {"/flows/runs/{id}/answer", {on.post(&Self::handleFlowRunAnswer)}},
+      {"/flows/runs/{id}/cancel", {on.post(&Self::handleFlowRunCancel)}},
+      {"/flows/runs/{id}/stream", {on.get(&Self::handleFlowRunStream)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

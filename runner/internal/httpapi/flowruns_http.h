@@ -6,10 +6,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "runner/internal/flowfile/flowfile.h"
 #include "runner/internal/flowrun/registry.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/workspace/workspace.h"
 
@@ -22,7 +24,7 @@ class Journal;
 
 namespace runner::httpapi {
 
-class FlowRunsHttp {
+class FlowRunsHttp : public HttpFeature {
  public:
   FlowRunsHttp(std::shared_ptr<const workspace::Manager> m, std::shared_ptr<fleet::Dispatcher> disp,
                std::shared_ptr<journal::Journal> journal, std::shared_ptr<flowrun::flowRuns> runs)
@@ -31,6 +33,7 @@ class FlowRunsHttp {
         journal_(std::move(journal)),
         runs_(std::move(runs)) {}
 
+  std::vector<Route> routes() override;
   void handleFlowRunStart(W& w, R& r);
   void handleFlowRunList(W& w, R& r);
   void handleFlowRunGet(W& w, R& r);

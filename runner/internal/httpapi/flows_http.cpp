@@ -156,4 +156,15 @@ void FlowsHttp::handleFlowValidate(W& w, R& r) {
   writeJSON(w, 200, out);
 }
 
+std::vector<Route> FlowsHttp::routes() {
+  Rows<FlowsHttp> on(this);
+  // clang-format off
+  return {
+      {"/flows/validate", {on.post(&FlowsHttp::handleFlowValidate)}},
+      {"/flows", {on.get(&FlowsHttp::handleFlowList)}},
+      {"/flows/file", {on.get(&FlowsHttp::handleFlowRead), on.put(&FlowsHttp::handleFlowWrite)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -13,16 +13,18 @@
 #include "base/error.h"
 #include "core/model/model.h"
 #include "runner/internal/flowfile/flowfile.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/flow_home.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/workspace/workspace.h"
 
 namespace runner::httpapi {
 
-class FlowsHttp {
+class FlowsHttp : public HttpFeature {
  public:
   explicit FlowsHttp(std::shared_ptr<const workspace::Manager> m) : m_(std::move(m)) {}
 
+  std::vector<Route> routes() override;
   void handleFlowList(W& w, R& r);
   void handleFlowRead(W& w, R& r);
   void handleFlowWrite(W& w, R& r);

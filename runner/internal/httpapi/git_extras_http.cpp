@@ -192,4 +192,19 @@ void GitExtrasHttp::pickish(W& w, R& r, std::string_view verb, std::string_view 
   runSyncOp(deps_, w, r, ws->dir, failCode, conflictCode, args);
 }
 
+std::vector<Route> GitExtrasHttp::routes() {
+  using Self = GitExtrasHttp;
+  Rows<Self> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/git/restore", {on.post(&Self::handleGitRestore)}},
+      {"/workspaces/{id}/git/stash", {on.get(&Self::handleGitStashList), on.post(&Self::handleGitStash)}},
+      {"/workspaces/{id}/git/cherry-pick", {on.post(&Self::handleGitCherryPick)}},
+      {"/workspaces/{id}/git/revert", {on.post(&Self::handleGitRevert)}},
+      {"/workspaces/{id}/git/branch", {on.post(&Self::handleGitBranchOp)}},
+      {"/workspaces/{id}/git/tag", {on.post(&Self::handleGitTag), on.del(&Self::handleGitTag)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

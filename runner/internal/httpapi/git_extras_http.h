@@ -8,17 +8,19 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/git_sync_http.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::httpapi {
 
-class GitExtrasHttp {
+class GitExtrasHttp : public HttpFeature {
  public:
   GitExtrasHttp(std::shared_ptr<workspace::Manager> m, busyMeter& jobs,
                 std::function<void()> recallKick, gitops::GitAuth git)
       : m_(std::move(m)), deps_{jobs, std::move(recallKick), std::move(git)} {}
 
+  std::vector<Route> routes() override;
   void handleGitRestore(W& w, R& r);
   void handleGitStashList(W& w, R& r);
   void handleGitStash(W& w, R& r);

@@ -226,4 +226,20 @@ void GitHttp::handleCommit(W& w, R& r) {
   writeJSON(w, 200, v);
 }
 
+std::vector<Route> GitHttp::routes() {
+  Rows<GitHttp> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/git/status", {on.get(&GitHttp::handleStatus)}},
+      {"/workspaces/{id}/git/log", {on.get(&GitHttp::handleLog)}},
+      {"/workspaces/{id}/git/diff", {on.get(&GitHttp::handleDiff)}},
+      {"/workspaces/{id}/git/commit", {on.post(&GitHttp::handleCommit)}},
+      {"/workspaces/{id}/git/branches", {on.get(&GitHttp::handleBranches)}},
+      {"/workspaces/{id}/git/changes", {on.get(&GitHttp::handleChanges)}},
+      {"/workspaces/{id}/git/show", {on.get(&GitHttp::handleShow)}},
+      {"/workspaces/{id}/git/blame", {on.get(&GitHttp::handleBlame)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

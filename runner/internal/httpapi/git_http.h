@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "runner/internal/gitops/gitcmd.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::httpapi {
@@ -15,12 +17,13 @@ namespace runner::httpapi {
 // The history count of a query value: 30 unless it is a decimal number from 1 to 500.
 int logCountOf(std::string_view text);
 
-class GitHttp {
+class GitHttp : public HttpFeature {
  public:
   GitHttp(std::shared_ptr<workspace::Manager> m, std::function<void()> recallKick,
           gitops::GitAuth git)
       : m_(std::move(m)), recallKick_(std::move(recallKick)), git_(std::move(git)) {}
 
+  std::vector<Route> routes() override;
   void handleStatus(W& w, R& r);
   void handleDiff(W& w, R& r);
   void handleChanges(W& w, R& r);

@@ -14,4 +14,13 @@ void GitIdentityHttp::handleGitIdentity(W& w, R& r) {
   writeJSON(w, 200, toJSON(effectiveIdentity(r.context(), ws->dir, store_.get())));
 }
 
+std::vector<Route> GitIdentityHttp::routes() {
+  Rows<GitIdentityHttp> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/git/identity", {on.get(&GitIdentityHttp::handleGitIdentity)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::github {
@@ -13,13 +15,14 @@ class AccountStore;
 
 namespace runner::httpapi {
 
-class GitIdentityHttp {
+class GitIdentityHttp : public HttpFeature {
  public:
   // `store` may be null: the answer then never comes from an account.
   GitIdentityHttp(std::shared_ptr<workspace::Manager> m,
                   std::shared_ptr<github::AccountStore> store)
       : m_(std::move(m)), store_(std::move(store)) {}
 
+  std::vector<Route> routes() override;
   void handleGitIdentity(W& w, R& r);
 
  private:

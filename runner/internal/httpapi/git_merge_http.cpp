@@ -161,4 +161,16 @@ void GitMergeHttp::handleGitRebaseInteractive(W& w, R& r) {
   writeJSON(w, 200, toJSON(finishSync(r.context(), ws->dir, out.output)));
 }
 
+std::vector<Route> GitMergeHttp::routes() {
+  Rows<GitMergeHttp> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/git/merge", {on.post(&GitMergeHttp::handleGitMerge)}},
+      {"/workspaces/{id}/git/conflict", {on.get(&GitMergeHttp::handleGitConflict)}},
+      {"/workspaces/{id}/git/rebase", {on.post(&GitMergeHttp::handleGitRebaseInteractive)}},
+      {"/workspaces/{id}/git/resolve", {on.post(&GitMergeHttp::handleGitResolve)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -220,4 +220,16 @@ void GitRemoteHttp::handleGitSSHKey(W& w, R& r) {
   writeJSON(w, 200, {{"key", toJSON(made->key)}, {"created", made->created}});
 }
 
+std::vector<Route> GitRemoteHttp::routes() {
+  Rows<GitRemoteHttp> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/git/remote", {on.get(&GitRemoteHttp::handleGitRemote), on.post(&GitRemoteHttp::handleGitRemoteProtocol)}},
+      {"/workspaces/{id}/git/remote/check", {on.post(&GitRemoteHttp::handleGitRemoteCheck)}},
+      {"/workspaces/{id}/git/auth", {on.post(&GitRemoteHttp::handleGitAuth)}},
+      {"/workspaces/{id}/git/ssh-key", {on.post(&GitRemoteHttp::handleGitSSHKey)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

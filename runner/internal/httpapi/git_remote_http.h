@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "runner/internal/gitops/gitcmd.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::github {
@@ -20,13 +22,14 @@ struct RemoteInfo;
 
 namespace runner::httpapi {
 
-class GitRemoteHttp {
+class GitRemoteHttp : public HttpFeature {
  public:
   // `store` may be null: the remote shows no account and sign-in answers 503.
   GitRemoteHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<github::AccountStore> store,
                 gitops::GitAuth git)
       : m_(std::move(m)), store_(std::move(store)), git_(std::move(git)) {}
 
+  std::vector<Route> routes() override;
   void handleGitRemote(W& w, R& r);
   void handleGitRemoteProtocol(W& w, R& r);
   void handleGitRemoteCheck(W& w, R& r);

@@ -4,6 +4,7 @@
 // "other" that stands for another user; the server's routes are called without a socket.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <memory>
@@ -45,6 +46,14 @@ class SyncRepos : public gitsandbox::GitSandbox {
   }
 
   std::string origin() const { return root_ + "/origin.git"; }
+
+  // A remote whose every transport answers as a host that refuses the credentials.
+  void refuseCredentials(const std::string& rel) {
+    write("refuse.sh", "#!/bin/sh\necho 'fatal: Authentication failed for origin' >&2\nexit 128\n");
+    ASSERT_EQ(::chmod((root_ + "/refuse.sh").c_str(), 0755), 0);
+    git(rel, {"config", "remote.origin.uploadpack", root_ + "/refuse.sh"});
+    git(rel, {"config", "remote.origin.receivepack", root_ + "/refuse.sh"});
+  }
 
   // Writes the file and commits it in root_/rel.
   void commit(const std::string& rel, const std::string& file, const std::string& text,

@@ -9,6 +9,7 @@
 #include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/httpapi/answer.h"
 #include "runner/internal/paths/paths.h"
+#include "runner/internal/review/review.h"
 
 namespace runner::httpapi {
 
@@ -26,8 +27,6 @@ using runner::gitops::pullPlan;
 using runner::gitops::pushPlan;
 using runner::gitops::refusalOf;
 using runner::gitops::remoteFailure;
-using runner::gitops::ReviewAfterPush;
-using runner::gitops::reviewAfterPushHook;
 using runner::gitops::syncResult;
 using runner::gitops::upstreamTip;
 using runner::paths::validRef;
@@ -148,9 +147,9 @@ void GitSyncHttp::handleGitPush(W& w, R& r) {
     bool auth = remoteFailure(output) == kAuthRequired;
     return writeOutputErr(w, 409, auth ? kAuthRequired : "push_failed", output);
   }
-  if (ReviewAfterPush review = reviewAfterPushHook()) {
-    (void)tasks_.start([review = std::move(review), dir = ws->dir,
-                        tip = std::move(tipBefore)](std::stop_token) { review(dir, tip); });
+  if (reviews_) {
+    (void)tasks_.start([reviews = reviews_, dir = ws->dir, tip = std::move(tipBefore)](
+                           std::stop_token) { reviews->reviewAfterPush(dir, tip); });
   }
   base::json::Value v = base::json::Value::object();
   v["output"] = run.text;
@@ -183,6 +182,18 @@ void GitSyncHttp::handleGitCheckout(W& w, R& r) {
   base::json::Value v = base::json::Value::object();
   v["current"] = namedHead(r.context(), ws->dir, *head);
   writeJSON(w, 200, v);
+}
+
+std::vector<Route> GitSyncHttp::routes() {
+  Rows<GitSyncHttp> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/git/push", {on.post(&GitSyncHttp::handleGitPush)}},
+      {"/workspaces/{id}/git/pull", {on.post(&GitSyncHttp::handleGitPull)}},
+      {"/workspaces/{id}/git/checkout", {on.post(&GitSyncHttp::handleGitCheckout)}},
+      {"/workspaces/{id}/git/fetch", {on.post(&GitSyncHttp::handleGitFetch)}},
+  };
+  // clang-format on
 }
 
 }  // namespace runner::httpapi

@@ -13,7 +13,12 @@
 #include "base/task_set.h"
 #include "runner/internal/gitops/git.h"
 #include "runner/internal/gitops/gitcmd.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
+
+namespace runner::review {
+class ReviewService;
+}
 
 namespace runner::httpapi {
 
@@ -39,12 +44,19 @@ void writeSyncFailure(W& w, std::string_view code, const gitops::syncResult& res
 // The answer to a failed pull plan: 409 with the refusal and the merge state, or 500.
 void writeRefusal(W& w, R& r, const std::string& dir, const base::Error& err);
 
-class GitSyncHttp {
+class GitSyncHttp : public HttpFeature {
  public:
+  // After each successful push `reviews`, when given, is asked on a task of `tasks` to review
+  // what was pushed.
   GitSyncHttp(std::shared_ptr<workspace::Manager> m, busyMeter& jobs,
-              std::function<void()> recallKick, gitops::GitAuth git, base::TaskSet& tasks)
-      : m_(std::move(m)), deps_{jobs, std::move(recallKick), std::move(git)}, tasks_(tasks) {}
+              std::function<void()> recallKick, gitops::GitAuth git, base::TaskSet& tasks,
+              std::shared_ptr<review::ReviewService> reviews = nullptr)
+      : m_(std::move(m)),
+        deps_{jobs, std::move(recallKick), std::move(git)},
+        tasks_(tasks),
+        reviews_(std::move(reviews)) {}
 
+  std::vector<Route> routes() override;
   void handleGitFetch(W& w, R& r);
   void handleGitPull(W& w, R& r);
   void handleGitPush(W& w, R& r);
@@ -54,6 +66,7 @@ class GitSyncHttp {
   std::shared_ptr<workspace::Manager> m_;
   SyncDeps deps_;
   base::TaskSet& tasks_;
+  std::shared_ptr<review::ReviewService> reviews_;
 };
 
 }  // namespace runner::httpapi

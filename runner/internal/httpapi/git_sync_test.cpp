@@ -3,11 +3,6 @@
 
 #include "runner/internal/gitops/git_sync.h"
 
-#include <sys/stat.h>
-
-#include <condition_variable>
-#include <mutex>
-
 #include "runner/internal/httpapi/git_sync_fixture_test.h"
 
 namespace runner::httpapi {
@@ -17,7 +12,6 @@ using runner::gitops::pullPlan;
 using runner::gitops::pushPlan;
 using runner::gitops::refusalError;
 using runner::gitops::refusalOf;
-using runner::gitops::setReviewAfterPush;
 
 namespace git_sync_test {
 
@@ -25,17 +19,6 @@ using syncfixture::SyncRepos;
 
 class Sync : public SyncRepos {
  protected:
-  void TearDown() override {
-    setReviewAfterPush({});
-    SyncRepos::TearDown();
-  }
-  // A remote whose every transport answers as a host that refuses the credentials.
-  void refuseCredentials(const std::string& rel) {
-    write("refuse.sh", "#!/bin/sh\necho 'fatal: Authentication failed for origin' >&2\nexit 128\n");
-    ASSERT_EQ(::chmod((root_ + "/refuse.sh").c_str(), 0755), 0);
-    git(rel, {"config", "remote.origin.uploadpack", root_ + "/refuse.sh"});
-    git(rel, {"config", "remote.origin.receivepack", root_ + "/refuse.sh"});
-  }
   void expectIdle() { EXPECT_EQ(server_->Busy(), 0); }
   base::Context ctx_ = base::Context::background();
 };
@@ -189,48 +172,28 @@ TEST_F(Sync, FetchBringsTheRemoteBranchesAndDoesNotReindex) {
   expectIdle();
 }
 
-TEST_F(Sync, PushCallsTheReviewHookOnceWithTheTipNotedBefore) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, std::optional<std::string>>> calls;
-  setReviewAfterPush([&](const std::string& dir, const std::optional<std::string>& tip) {
-    std::lock_guard lock(mu);
-    calls.emplace_back(dir, tip);
-    cv.notify_all();
-  });
-  std::string before = head("ws/p", "origin/main");
+TEST_F(Sync, ARefusedPushChangesNothingAndTheNextOneLands) {
   refuseCredentials("ws/p");
   commit("ws/p", "c.txt", "c\n", "mine");
+  std::string before = head("origin.git", "main");
   EXPECT_EQ(call("POST", "push").code, 409);
+  EXPECT_EQ(head("origin.git", "main"), before);
   git("ws/p", {"config", "--unset", "remote.origin.receivepack"});
   auto push = call("POST", "push");
   ASSERT_EQ(push.code, 200) << push.raw;
   EXPECT_TRUE(push.body.contains("output"));
   EXPECT_EQ(head("origin.git", "main"), head("ws/p"));
-  server_->Close();  // joins the background task
-  std::lock_guard lock(mu);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].first, dir_);
-  EXPECT_EQ(calls[0].second, std::optional<std::string>(before));
   EXPECT_EQ(kicks_.load(), 0);
+  expectIdle();
 }
 
-TEST_F(Sync, PushOfANewBranchSetsItsUpstreamAndTheHookGetsNoTip) {
-  std::optional<std::string> tip{"unset"};
-  int n = 0;
-  setReviewAfterPush([&](const std::string&, const std::optional<std::string>& t) {
-    tip = t;
-    ++n;
-  });
+TEST_F(Sync, PushOfANewBranchSetsItsUpstream) {
   git("ws/p", {"switch", "-q", "-c", "feature"});
   commit("ws/p", "f.txt", "f\n", "feature");
   auto push = call("POST", "push", R"({"forceWithLease":false})");
   ASSERT_EQ(push.code, 200) << push.raw;
   EXPECT_EQ(base::trim(git("ws/p", {"rev-parse", "--abbrev-ref", "@{upstream}"})),
             "origin/feature");
-  server_->Close();
-  EXPECT_EQ(n, 1);
-  EXPECT_EQ(tip, std::nullopt);
   expectIdle();
 }
 

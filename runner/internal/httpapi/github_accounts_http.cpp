@@ -158,4 +158,18 @@ void GitHubAccountsHttp::handleGitAccountExport(W& w, R& r) {
   writeJSON(w, 200, {{"helper", *helper}, {"changed", std::move(changed)}});
 }
 
+std::vector<Route> GitHubAccountsHttp::routes() {
+  using Self = GitHubAccountsHttp;
+  Rows<Self> on(this);
+  // clang-format off
+  return {
+      {"/github/accounts", {on.get(&Self::handleGitHubAccounts), on.post(&Self::handleGitHubAccountAdd)}},
+      {"/github/accounts/{id}", {on.del(&Self::handleGitHubAccountRemove)}},
+      {"/github/accounts/{id}/default", {on.post(&Self::handleGitHubAccountDefault)}},
+      {"/workspaces/{id}/git/account", {on.post(&Self::handleGitAccountBind)}},
+      {"/workspaces/{id}/git/account/export", {on.post(&Self::handleGitAccountExport)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

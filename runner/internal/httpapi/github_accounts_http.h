@@ -4,7 +4,9 @@
 // workspace's remote to an account, and hand an account's token to git's credential helper.
 
 #include <memory>
+#include <vector>
 
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::github {
@@ -13,13 +15,14 @@ class AccountStore;
 
 namespace runner::httpapi {
 
-class GitHubAccountsHttp {
+class GitHubAccountsHttp : public HttpFeature {
  public:
   // Without a store every route answers 503 "accounts_unavailable".
   GitHubAccountsHttp(std::shared_ptr<workspace::Manager> m,
                      std::shared_ptr<github::AccountStore> store)
       : m_(std::move(m)), store_(std::move(store)) {}
 
+  std::vector<Route> routes() override;
   void handleGitHubAccounts(W& w, R& r);
   void handleGitHubAccountAdd(W& w, R& r);
   void handleGitHubAccountRemove(W& w, R& r);

@@ -145,4 +145,16 @@ void GitHubPullsHttp::handleGitPullReview(W& w, R& r) {
   writeJSON(w, 200, {{"ok", true}});
 }
 
+std::vector<Route> GitHubPullsHttp::routes() {
+  using Self = GitHubPullsHttp;
+  Rows<Self> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/git/pulls", {on.get(&Self::handleGitPulls), on.post(&Self::handleGitPulls)}},
+      {"/workspaces/{id}/git/pulls/{number}/comments", {on.get(&Self::handleGitPullComments), on.post(&Self::handleGitPullComments)}},
+      {"/workspaces/{id}/git/pulls/{number}/review", {on.post(&Self::handleGitPullReview)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

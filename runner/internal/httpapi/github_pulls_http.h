@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "runner/internal/github/github_pulls.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::github {
@@ -18,13 +20,14 @@ class AccountStore;
 
 namespace runner::httpapi {
 
-class GitHubPullsHttp {
+class GitHubPullsHttp : public HttpFeature {
  public:
   // `store` may be null: every request then answers 401 "auth_required".
   GitHubPullsHttp(std::shared_ptr<workspace::Manager> m,
                   std::shared_ptr<github::AccountStore> store)
       : m_(std::move(m)), store_(std::move(store)) {}
 
+  std::vector<Route> routes() override;
   void handleGitPulls(W& w, R& r);
   void handleGitPullComments(W& w, R& r);
   void handleGitPullReview(W& w, R& r);

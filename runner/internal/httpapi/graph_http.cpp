@@ -126,4 +126,14 @@ void GraphHttp::handleGraphInvoke(W& w, R& r) {
   writeJSON(w, 200, out);
 }
 
+std::vector<Route> GraphHttp::routes() {
+  Rows<GraphHttp> on(this);
+  // clang-format off
+  return {
+      {"/graph/execute", {on.post(&GraphHttp::handleGraphExecute)}},
+      {"/graph/invoke", {on.post(&GraphHttp::handleGraphInvoke)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -47,4 +47,13 @@ void GroupsHttp::handleGroupsSet(W& w, R& r) {
   writeJSON(w, 200, out);
 }
 
+std::vector<Route> GroupsHttp::routes() {
+  Rows<GroupsHttp> on(this);
+  // clang-format off
+  return {
+      {"/groups", {on.get(&GroupsHttp::handleGroupsGet), on.post(&GroupsHttp::handleGroupsSet)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -3,7 +3,9 @@
 // GET and POST /groups: the workspace groups.
 
 #include <memory>
+#include <vector>
 
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::workspace {
@@ -12,11 +14,12 @@ class Groups;
 
 namespace runner::httpapi {
 
-class GroupsHttp {
+class GroupsHttp : public HttpFeature {
  public:
   GroupsHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<workspace::Groups> groups)
       : m_(std::move(m)), groups_(std::move(groups)) {}
 
+  std::vector<Route> routes() override;
   void handleGroupsGet(W& w, R& r);
   void handleGroupsSet(W& w, R& r);
 

@@ -93,14 +93,14 @@ base::http::Handler Server::wrap(Methods methods, bool open) const {
 }
 
 ServerOption WithAllowedOrigins(std::vector<std::string> origins) {
-  return [origins = std::move(origins)](Server& s) {
+  return [origins = std::move(origins)](ServiceSet& s) {
     std::set<std::string, std::less<>> set;
     for (const auto& o : origins) {
       std::string_view v = trimOneSlash(o);
       v = base::trimView(v);
       if (!v.empty()) set.emplace(v);
     }
-    s.allowedOrigins_ = std::move(set);
+    s.allowedOrigins = std::move(set);
   };
 }
 

@@ -79,4 +79,16 @@ void HealthHttp::handleCompanionContext(W& w, R&) {
   writeJSON(w, 200, base::json::Value::object());
 }
 
+std::vector<Route> HealthHttp::routes() {
+  Rows<HealthHttp> on(this);
+  constexpr bool kOpen = true;
+  // clang-format off
+  return {
+      {"/healthz", {on.get(&HealthHttp::handleHealthz)}, kOpen},
+      {"/runner/upgrade", {on.post(&HealthHttp::handleUpgrade)}},
+      {"/companion/context", {on.get(&HealthHttp::handleCompanionContext)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

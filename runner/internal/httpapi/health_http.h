@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/task_set.h"
 #include "runner/internal/fleet/agent_capability.h"
 #include "runner/internal/fleet/agents.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::terminal {
@@ -29,7 +31,7 @@ fleet::AgentsView agentsView(fleet::AgentCache* cache, const fleet::AgentBinarie
 // The capability map as an object in name order.
 base::json::Value agentsJSON(const fleet::AgentMap& agents);
 
-class HealthHttp {
+class HealthHttp : public HttpFeature {
  public:
   HealthHttp(std::shared_ptr<terminal::Registry> terms, std::function<int64_t()> busy,
              base::TaskSet& tasks, fleet::AgentBinaries bins,
@@ -40,6 +42,7 @@ class HealthHttp {
         bins_(std::move(bins)),
         agentCache_(std::move(agentCache)) {}
 
+  std::vector<Route> routes() override;
   void handleHealthz(W& w, R& r);
   void handleUpgrade(W& w, R& r);
   void handleCompanionContext(W& w, R& r);

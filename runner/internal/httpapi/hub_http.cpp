@@ -354,4 +354,16 @@ void HubHttp::handleRoundtable(W& w, R& r) {
   writeJSON(w, 200, out);
 }
 
+std::vector<Route> HubHttp::routes() {
+  Rows<HubHttp> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/hub/rooms", {on.get(&HubHttp::handleHubRooms)}},
+      {"/workspaces/{id}/hub/rooms/{room}", {on.get(&HubHttp::handleHubThread), on.post(&HubHttp::handleHubSay)}},
+      {"/workspaces/{id}/hub/seats", {on.get(&HubHttp::handleHubSeats)}},
+      {"/workspaces/{id}/hub/roundtable", {on.post(&HubHttp::handleRoundtable)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

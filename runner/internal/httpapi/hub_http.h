@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/task_set.h"
 #include "runner/internal/agenthub/agenthub.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/roundtable/roundtable.h"
 
@@ -25,7 +26,7 @@ namespace runner::httpapi {
 // Round tables running at once, at most; each keeps agent programs busy for minutes.
 inline constexpr int kMaxRunningTables = 4;
 
-class HubHttp {
+class HubHttp : public HttpFeature {
  public:
   // Without a dispatcher the built-in chat seats cannot sit down.
   HubHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<fleet::Dispatcher> disp);
@@ -33,6 +34,7 @@ class HubHttp {
   HubHttp(const HubHttp&) = delete;
   HubHttp& operator=(const HubHttp&) = delete;
 
+  std::vector<Route> routes() override;
   void handleHubRooms(W& w, R& r);
   void handleHubThread(W& w, R& r);
   void handleHubSay(W& w, R& r);
@@ -41,6 +43,7 @@ class HubHttp {
 
   // Stops the running tables and joins them. Later tables are refused.
   void Close();
+  void close() override { Close(); }
 
  private:
   friend struct HubSeams;

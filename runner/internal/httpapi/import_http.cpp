@@ -122,4 +122,18 @@ void ImportHttp::handleMapGroups(W& w, R& r) {
   writeJSON(w, 200, groupsAnswer(groups, true));
 }
 
+std::vector<Route> ImportHttp::routes() {
+  Rows<ImportHttp> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/import", {on.post(&ImportHttp::handleImport)}},
+      {"/workspaces/{id}/map", {on.get(&ImportHttp::handleMap)}},
+      {"/workspaces/{id}/map/expand", {on.post(&ImportHttp::handleMapExpand)}},
+      {"/workspaces/{id}/map/decide", {on.post(&ImportHttp::handleMapDecide)}},
+      {"/workspaces/{id}/map/groups", {on.get(&ImportHttp::handleMapGroups), on.post(&ImportHttp::handleMapGroups)}},
+      {"/workspaces/{id}/blocks", {on.get(&ImportHttp::handleBlocks)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -7,19 +7,22 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/importer/service.h"
 
 namespace runner::httpapi {
 
-class ImportHttp {
+class ImportHttp : public HttpFeature {
  public:
   // `claude` is the agent program the runner resolved at start.
   ImportHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<importer::Service> importer,
              std::string claude)
       : m_(std::move(m)), importer_(std::move(importer)), claude_(std::move(claude)) {}
 
+  std::vector<Route> routes() override;
   void handleImport(W& w, R& r);
   void handleMap(W& w, R& r);
   void handleMapExpand(W& w, R& r);

@@ -142,4 +142,16 @@ void JournalHttp::handleJournalSaid(W& w, R& r) {
   writeJSON(w, 200, out);
 }
 
+std::vector<Route> JournalHttp::routes() {
+  Rows<JournalHttp> on(this);
+  // clang-format off
+  return {
+      {"/journal/events", {on.get(&JournalHttp::handleJournalList), on.post(&JournalHttp::handleJournalAppend)}},
+      {"/journal/stats", {on.get(&JournalHttp::handleJournalStats)}},
+      {"/journal/sessions", {on.get(&JournalHttp::handleJournalSessions)}},
+      {"/journal/sessions/said", {on.get(&JournalHttp::handleJournalSaid)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

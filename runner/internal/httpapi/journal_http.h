@@ -6,17 +6,20 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/journal/store.h"
 
 namespace runner::httpapi {
 
-class JournalHttp {
+class JournalHttp : public HttpFeature {
  public:
   // `journal` may be absent: the runner could not open it.
   explicit JournalHttp(std::shared_ptr<journal::Journal> journal) : journal_(std::move(journal)) {}
 
+  std::vector<Route> routes() override;
   void handleJournalList(W& w, R& r);
   void handleJournalAppend(W& w, R& r);
   void handleJournalStats(W& w, R& r);

@@ -114,4 +114,16 @@ void LanesHttp::handleApprovalAnswer(W& w, R& r) {
   writeJSON(w, 200, out);
 }
 
+std::vector<Route> LanesHttp::routes() {
+  Rows<LanesHttp> on(this);
+  // clang-format off
+  return {
+      {"/lanes", {on.get(&LanesHttp::handleLanes)}},
+      {"/lanes/privacy", {on.post(&LanesHttp::handlePrivacyMap)}},
+      {"/approvals", {on.get(&LanesHttp::handleApprovals)}},
+      {"/approvals/answer", {on.post(&LanesHttp::handleApprovalAnswer)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -4,7 +4,9 @@
 // approval requests of its human lanes with the verdicts people give them.
 
 #include <memory>
+#include <vector>
 
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/lanes/registry.h"
 
@@ -13,12 +15,13 @@ namespace runner::httpapi {
 // The most of a privacy-map body that is read; a longer one is cut there and fails to decode.
 inline constexpr size_t kMaxGraphBody = 8u << 20;
 
-class LanesHttp {
+class LanesHttp : public HttpFeature {
  public:
   // Either may be missing: the routes that need it then answer 503.
   LanesHttp(std::shared_ptr<const lanes::LaneView> lanes, lanes::HumanQueues approvals)
       : lanes_(std::move(lanes)), approvals_(std::move(approvals)) {}
 
+  std::vector<Route> routes() override;
   void handleLanes(W& w, R& r);
   void handlePrivacyMap(W& w, R& r);
   void handleApprovals(W& w, R& r);

@@ -21,4 +21,13 @@ void LspHttp::handleLsp(W& w, R& r) {
   (*sock)->closeNow();
 }
 
+std::vector<Route> LspHttp::routes() {
+  Rows<LspHttp> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/lsp", {on.get(&LspHttp::handleLsp)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -181,4 +181,15 @@ void MediaHttp::handleMediaList(W& w, R&) {
   writeJSON(w, 200, v);
 }
 
+std::vector<Route> MediaHttp::routes() {
+  Rows<MediaHttp> on(this);
+  // clang-format off
+  return {
+      {"/media/plan", {on.get(&MediaHttp::handleMediaPlan)}},
+      {"/media/index", {on.post(&MediaHttp::handleMediaIndex)}},
+      {"/media", {on.get(&MediaHttp::handleMediaList)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fs_beneath.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/media/media.h"
 
@@ -36,13 +38,14 @@ struct MediaFile {
 base::Result<MediaFile> openMediaFile(const std::string& root, const std::string& candidate,
                                       bool followLast);
 
-class MediaHttp {
+class MediaHttp : public HttpFeature {
  public:
   // `media` may be absent: the runner has no indexer, and every route says so.
   MediaHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<const media::MediaIndexer> media,
             std::string mediaDir, busyMeter& jobs)
       : m_(std::move(m)), media_(std::move(media)), mediaDir_(std::move(mediaDir)), jobs_(jobs) {}
 
+  std::vector<Route> routes() override;
   void handleMediaPlan(W& w, R& r);
   void handleMediaIndex(W& w, R& r);
   void handleMediaList(W& w, R& r);

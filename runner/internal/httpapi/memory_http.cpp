@@ -99,4 +99,15 @@ void MemoryHttp::handleConsolidate(W& w, R& r) {
   endBusy();
 }
 
+std::vector<Route> MemoryHttp::routes() {
+  Rows<MemoryHttp> on(this);
+  // clang-format off
+  return {
+      {"/memory", {on.get(&MemoryHttp::handleMemory)}},
+      {"/memory/remember", {on.post(&MemoryHttp::handleRemember)}},
+      {"/memory/consolidate", {on.post(&MemoryHttp::handleConsolidate)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

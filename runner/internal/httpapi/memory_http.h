@@ -5,7 +5,9 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::memory {
@@ -14,12 +16,13 @@ class Service;
 
 namespace runner::httpapi {
 
-class MemoryHttp {
+class MemoryHttp : public HttpFeature {
  public:
   // `mem` may be absent: the runner has no memory service on the server.
   MemoryHttp(std::shared_ptr<memory::Service> mem, busyMeter& jobs)
       : mem_(std::move(mem)), jobs_(jobs) {}
 
+  std::vector<Route> routes() override;
   void handleMemory(W& w, R& r);
   void handleRemember(W& w, R& r);
   void handleConsolidate(W& w, R& r);

@@ -70,4 +70,13 @@ void RagHttp::handleAsk(W& w, R& r) {
   writeJSON(w, 200, res.toJSON());
 }
 
+std::vector<Route> RagHttp::routes() {
+  Rows<RagHttp> on(this);
+  // clang-format off
+  return {
+      {"/ask", {on.post(&RagHttp::handleAsk)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::rag {
@@ -16,13 +18,14 @@ class Service;
 
 namespace runner::httpapi {
 
-class RagHttp {
+class RagHttp : public HttpFeature {
  public:
   // `loop` may be absent: the runner built no ask loop. `mem` may be absent while it exists.
   RagHttp(std::shared_ptr<const rag::Loop> loop, std::shared_ptr<memory::Service> mem,
           busyMeter& jobs)
       : loop_(std::move(loop)), mem_(std::move(mem)), jobs_(jobs) {}
 
+  std::vector<Route> routes() override;
   void handleAsk(W& w, R& r);
 
  private:

@@ -128,4 +128,16 @@ void RecallHttp::handleRecallTerms(W& w, R& r) {
   writeJSON(w, 200, v);
 }
 
+std::vector<Route> RecallHttp::routes() {
+  Rows<RecallHttp> on(this);
+  // clang-format off
+  return {
+      {"/recall", {on.post(&RecallHttp::handleRecall)}},
+      {"/recall/status", {on.get(&RecallHttp::handleRecallStatus)}},
+      {"/recall/reindex", {on.post(&RecallHttp::handleRecallReindex)}},
+      {"/recall/terms", {on.get(&RecallHttp::handleRecallTerms)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::recall {
@@ -19,13 +20,14 @@ class Groups;
 
 namespace runner::httpapi {
 
-class RecallHttp {
+class RecallHttp : public HttpFeature {
  public:
   // `recall` may be absent: the runner made no index, and every route says so.
   RecallHttp(std::shared_ptr<recall::RecallService> recall, std::shared_ptr<workspace::Manager> m,
              std::shared_ptr<workspace::Groups> groups, busyMeter& jobs)
       : recall_(std::move(recall)), m_(std::move(m)), groups_(std::move(groups)), jobs_(jobs) {}
 
+  std::vector<Route> routes() override;
   void handleRecall(W& w, R& r);
   void handleRecallStatus(W& w, R& r);
   void handleRecallReindex(W& w, R& r);

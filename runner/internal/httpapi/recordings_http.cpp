@@ -171,4 +171,13 @@ void RecordingsHttp::handleRecordingUpload(W& w, R& r) {
   writeJSON(w, 200, res);
 }
 
+std::vector<Route> RecordingsHttp::routes() {
+  Rows<RecordingsHttp> on(this);
+  // clang-format off
+  return {
+      {"/recordings/upload", {on.post(&RecordingsHttp::handleRecordingUpload)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

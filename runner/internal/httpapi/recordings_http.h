@@ -6,16 +6,19 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/http/client.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::httpapi {
 
-class RecordingsHttp {
+class RecordingsHttp : public HttpFeature {
  public:
   explicit RecordingsHttp(std::shared_ptr<workspace::Manager> m);
 
+  std::vector<Route> routes() override;
   void handleRecordingUpload(W& w, R& r);
 
  private:

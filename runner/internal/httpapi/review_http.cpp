@@ -93,4 +93,16 @@ void ReviewHttp::handleReviewSettings(W& w, R& r) {
   writeJSON(w, 200, settingsAnswer(onPush, ws->dir));
 }
 
+std::vector<Route> ReviewHttp::routes() {
+  Rows<ReviewHttp> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/git/review", {on.post(&ReviewHttp::handleReviewCreate), on.get(&ReviewHttp::handleReviewList)}},
+      {"/workspaces/{id}/git/review/settings", {on.get(&ReviewHttp::handleReviewSettings), on.put(&ReviewHttp::handleReviewSettings)}},
+      {"/workspaces/{id}/git/review/{rid}", {on.get(&ReviewHttp::handleReviewGet)}},
+      {"/workspaces/{id}/git/review/{rid}/cancel", {on.post(&ReviewHttp::handleReviewCancel)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -4,7 +4,9 @@
 // settings.
 
 #include <memory>
+#include <vector>
 
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::review {
@@ -13,11 +15,12 @@ class ReviewService;
 
 namespace runner::httpapi {
 
-class ReviewHttp {
+class ReviewHttp : public HttpFeature {
  public:
   ReviewHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<review::ReviewService> svc)
       : m_(std::move(m)), svc_(std::move(svc)) {}
 
+  std::vector<Route> routes() override;
   void handleReviewCreate(W& w, R& r);
   void handleReviewList(W& w, R& r);
   void handleReviewGet(W& w, R& r);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "runner/internal/gitops/git_sync.h"
 #include "runner/internal/httpapi/git_sync_fixture_test.h"
 #include "runner/internal/workspace/script_run.h"
 #include "tests/support/eventually.h"
@@ -19,7 +18,6 @@
 
 namespace runner::httpapi {
 
-using runner::gitops::setReviewAfterPush;
 using runner::review::gitignoreHasReview;
 using runner::review::isRunningStage;
 using runner::review::pushReviewConsented;
@@ -56,7 +54,6 @@ class Reviews : public SyncRepos {
   void TearDown() override {
     if (svc_) svc_->close();
     scripts_->stop();
-    setReviewAfterPush({});
     SyncRepos::TearDown();
   }
   void needMake() {
@@ -81,6 +78,17 @@ class Reviews : public SyncRepos {
   Review finalOf(const std::shared_ptr<reviewState>& st) {
     EXPECT_TRUE(eventually([&] { return !isRunningStage(st->snapshot().stage); }));
     return st->snapshot();
+  }
+  // Polls the list until it holds a review; null when none came.
+  base::json::Value firstListed() {
+    base::json::Value first;
+    EXPECT_TRUE(eventually([&] {
+      auto list = call("GET", "review");
+      if (list.body["reviews"].empty()) return false;
+      first = list.body["reviews"][0];
+      return true;
+    }));
+    return first;
   }
   // Polls the route until the review has ended.
   base::json::Value finalAt(const std::string& id, const std::string& ws = "p") {
@@ -349,13 +357,8 @@ TEST_F(Reviews, APushStartsOneReviewOfThePushedCommits) {
   commit("ws/p", "pushed.txt", "pushed\n", "to push");
   std::string pushedHead = head("ws/p");
   ASSERT_EQ(call("POST", "push").code, 200);
-  base::json::Value review;
-  ASSERT_TRUE(eventually([&] {
-    auto list = call("GET", "review");
-    if (list.body["reviews"].empty()) return false;
-    review = list.body["reviews"][0];
-    return true;
-  }));
+  base::json::Value review = firstListed();
+  ASSERT_TRUE(review.is_object());
   EXPECT_EQ(review["trigger"], "push");
   EXPECT_EQ(review["head"], pushedHead);
   EXPECT_EQ(review["scope"], "branch");
@@ -368,6 +371,42 @@ TEST_F(Reviews, APushStartsOneReviewOfThePushedCommits) {
   ASSERT_EQ(call("POST", "push").code, 200);
   server_->Close();  // joins the push's background task
   EXPECT_EQ(call("GET", "review").body["reviews"].size(), 1u);
+}
+
+// The review diffs from the upstream's tip noted before the push: one read after it would leave
+// nothing to review.
+TEST_F(Reviews, OnlyALandedPushReviewsAllItBroughtSinceTheTipBefore) {
+  ASSERT_EQ(call("PUT", "review/settings", R"({"onPush":true})").code, 200);
+  refuseCredentials("ws/p");
+  commit("ws/p", "a.txt", "a\n", "refused at first");
+  ASSERT_EQ(call("POST", "push").code, 409);
+  git("ws/p", {"config", "--unset", "remote.origin.receivepack"});
+  commit("ws/p", "c.txt", "c\n", "then landed");
+  ASSERT_EQ(call("POST", "push").code, 200);
+  base::json::Value review = firstListed();
+  ASSERT_TRUE(review.is_object());
+  EXPECT_EQ(review["trigger"], "push");
+  EXPECT_EQ(review["head"], head("ws/p"));
+  auto end = finalAt(review["id"]);
+  EXPECT_EQ(end["stage"], "done");
+  EXPECT_EQ(end["files"], list({"a.txt", "c.txt"}));
+  server_->Close();
+  EXPECT_EQ(call("GET", "review").body["reviews"].size(), 1u);
+}
+
+// A new branch has no upstream before its first push: the review diffs from where it left the
+// default branch.
+TEST_F(Reviews, APushOfANewBranchReviewsSinceItLeftTheDefaultBranch) {
+  ASSERT_EQ(call("PUT", "review/settings", R"({"onPush":true})").code, 200);
+  git("ws/p", {"switch", "-q", "-c", "feature"});
+  commit("ws/p", "f.txt", "f\n", "feature");
+  ASSERT_EQ(call("POST", "push").code, 200);
+  base::json::Value review = firstListed();
+  ASSERT_TRUE(review.is_object());
+  EXPECT_EQ(review["head"], head("ws/p"));
+  auto end = finalAt(review["id"]);
+  EXPECT_EQ(end["stage"], "done");
+  EXPECT_EQ(end["files"], list({"f.txt"}));
 }
 
 TEST_F(Reviews, AfterPushWithoutConsentOrWhileOneRunsStartsNothing) {

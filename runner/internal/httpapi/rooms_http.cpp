@@ -192,4 +192,15 @@ void RoomsHttp::handleRoomWake(W& w, R& r) {
   writeJSON(w, 200, out);
 }
 
+std::vector<Route> RoomsHttp::routes() {
+  Rows<RoomsHttp> on(this);
+  // clang-format off
+  return {
+      {"/rooms/{topic}/merge", {on.post(&RoomsHttp::handleRoomMerge)}},
+      {"/rooms/{topic}/wake", {on.post(&RoomsHttp::handleRoomWake)}},
+      {"/rooms/{topic}/worktree", {on.post(&RoomsHttp::handleRoomWorktree), on.del(&RoomsHttp::handleRoomWorktree)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

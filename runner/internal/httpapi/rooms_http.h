@@ -9,10 +9,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "runner/internal/gitops/gitcmd.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/journal/event.h"
 #include "runner/internal/room/room.h"
@@ -23,7 +25,7 @@ namespace runner::httpapi {
 // Appends one event to the server's work journal.
 using journalAppend = std::function<base::Status(const journal::Event&)>;
 
-class RoomsHttp {
+class RoomsHttp : public HttpFeature {
  public:
   // Without a room client the merge answers 503 "room_unconfigured" and nothing is posted;
   // without a journal a wake is answered and not recorded. An empty author id posts as "runner".
@@ -35,6 +37,7 @@ class RoomsHttp {
         git_(std::move(git)),
         journal_(std::move(journal)) {}
 
+  std::vector<Route> routes() override;
   void handleRoomWorktree(W& w, R& r);
   void handleRoomMerge(W& w, R& r);
   void handleRoomWake(W& w, R& r);

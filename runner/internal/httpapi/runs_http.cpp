@@ -179,4 +179,17 @@ void RunsHttp::handleRunStream(W& w, R& r) {
   (void)sse.send("done", base::json::encode(base::json::Value(status)));
 }
 
+std::vector<Route> RunsHttp::routes() {
+  Rows<RunsHttp> on(this);
+  // clang-format off
+  return {
+      {"/runs", {on.get(&RunsHttp::handleRunList), on.post(&RunsHttp::handleRunCreate)}},
+      {"/runs/{id}", {on.get(&RunsHttp::handleRunGet), on.del(&RunsHttp::handleRunPrune)}},
+      {"/runs/{id}/stream", {on.get(&RunsHttp::handleRunStream)}},
+      {"/runs/{id}/events", {on.get(&RunsHttp::handleRunEvents)}},
+      {"/runs/{id}/cancel", {on.post(&RunsHttp::handleRunCancel)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -3,7 +3,9 @@
 // The agent-run routes: start, list, read, follow as Server-Sent Events, cancel and prune.
 
 #include <memory>
+#include <vector>
 
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::fleet {
@@ -12,11 +14,12 @@ class Dispatcher;
 
 namespace runner::httpapi {
 
-class RunsHttp {
+class RunsHttp : public HttpFeature {
  public:
   // Without a dispatcher every route but the list answers 503 "fleet_disabled".
   explicit RunsHttp(std::shared_ptr<fleet::Dispatcher> disp) : disp_(std::move(disp)) {}
 
+  std::vector<Route> routes() override;
   void handleRunList(W& w, R& r);
   void handleRunCreate(W& w, R& r);
   void handleRunGet(W& w, R& r);

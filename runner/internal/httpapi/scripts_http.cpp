@@ -179,4 +179,18 @@ void ScriptsHttp::handleRunnables(W& w, R& r) {
   writeJSON(w, 200, arr);
 }
 
+std::vector<Route> ScriptsHttp::routes() {
+  using Self = ScriptsHttp;
+  Rows<Self> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/runnables", {on.get(&Self::handleRunnables)}},
+      {"/workspaces/{id}/script-runs", {on.get(&Self::handleScriptRunList), on.post(&Self::handleScriptRunCreate)}},
+      {"/workspaces/{id}/script-runs/{run}", {on.get(&Self::handleScriptRunGet), on.del(&Self::handleScriptRunDelete)}},
+      {"/workspaces/{id}/script-runs/{run}/stream", {on.get(&Self::handleScriptRunStream)}},
+      {"/workspaces/{id}/script-runs/{run}/cancel", {on.post(&Self::handleScriptRunCancel)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

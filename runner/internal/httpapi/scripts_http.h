@@ -3,7 +3,9 @@
 // The runnables of a workspace and its script runs.
 
 #include <memory>
+#include <vector>
 
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/worlds/manager.h"
 
@@ -13,13 +15,14 @@ struct scriptRuns;
 
 namespace runner::httpapi {
 
-class ScriptsHttp {
+class ScriptsHttp : public HttpFeature {
  public:
   // `worlds` may be absent.
   ScriptsHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<workspace::scriptRuns> scripts,
               std::shared_ptr<worlds::Worlds> worlds = nullptr)
       : m_(std::move(m)), scripts_(std::move(scripts)), worlds_(std::move(worlds)) {}
 
+  std::vector<Route> routes() override;
   void handleRunnables(W& w, R& r);
   void handleScriptRunList(W& w, R& r);
   void handleScriptRunCreate(W& w, R& r);

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "runner/internal/httpapi/exec_http.h"
+#include "runner/internal/httpapi/hub_http.h"
 #include "runner/internal/httpapi/scripts_http.h"
 #include "runner/internal/httpapi/server.h"
 #include "runner/internal/httpapi/wake_http.h"
@@ -16,18 +17,18 @@ namespace runner::httpapi {
 
 struct HandlerSeams {
   using Transmit = std::function<base::Status(const std::string&, std::string_view)>;
-  static void setWolTransmit(Server& s, Transmit t) { s.wake_->wolTransmit_ = std::move(t); }
-  static void setExecLimit(Server& s, base::Duration d) { s.exec_->execLimit_ = d; }
+  static void setWolTransmit(Server& s, Transmit t) { wake(s).wolTransmit_ = std::move(t); }
+  static void setExecLimit(Server& s, base::Duration d) { exec(s).execLimit_ = d; }
   static void setStayAwake(Server& s, std::shared_ptr<wake::Keeper> k) {
-    s.wake_->awake_ = std::move(k);
+    wake(s).awake_ = std::move(k);
   }
-  static ExecHttp& exec(Server& s) { return *s.exec_; }
-  static ScriptsHttp& scripts(Server& s) { return *s.scriptsHttp_; }
-  static WakeHttp& wake(Server& s) { return *s.wake_; }
-  static HubHttp& hub(Server& s) { return *s.hub_; }
+  static ExecHttp& exec(Server& s) { return s.feature<ExecHttp>(); }
+  static ScriptsHttp& scripts(Server& s) { return s.feature<ScriptsHttp>(); }
+  static WakeHttp& wake(Server& s) { return s.feature<WakeHttp>(); }
+  static HubHttp& hub(Server& s) { return s.feature<HubHttp>(); }
   // Replaces the resolvers an earlier option gave git.
   static ServerOption withGitAuth(gitops::GitAuth auth) {
-    return [auth = std::move(auth)](Server& s) { s.gitAuth_ = auth; };
+    return [auth = std::move(auth)](ServiceSet& s) { s.gitAuth = auth; };
   }
 };
 

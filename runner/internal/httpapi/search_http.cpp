@@ -55,4 +55,14 @@ void SearchHttp::handleFiles(W& w, R& r) {
   writeJSON(w, 200, out);
 }
 
+std::vector<Route> SearchHttp::routes() {
+  Rows<SearchHttp> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/search", {on.get(&SearchHttp::handleSearch)}},
+      {"/workspaces/{id}/files", {on.get(&SearchHttp::handleFiles)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -33,10 +33,10 @@ using runner::workspace::removeStalePutFiles;
 using runner::workspace::writeFilesBeneath;
 
 struct ServerTestAccess {
-  static busyMeter& jobs(Server& s) { return s.jobs_; }
-  static terminal::Registry& terms(Server& s) { return *s.terms_; }
+  static busyMeter& jobs(Server& s) { return s.commons_.jobs; }
+  static terminal::Registry& terms(Server& s) { return *s.commons_.terms; }
   static void setUpgrade(Server& s, std::function<base::Status()> hook) {
-    s.health_->upgrade_ = std::move(hook);
+    s.feature<HealthHttp>().upgrade_ = std::move(hook);
   }
 };
 

@@ -33,4 +33,13 @@ void SessionsHttp::handleSessions(W& w, R& r) {
   writeJSON(w, 200, base::json::Value{{"sessions", std::move(rows)}});
 }
 
+std::vector<Route> SessionsHttp::routes() {
+  Rows<SessionsHttp> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/sessions", {on.get(&SessionsHttp::handleSessions)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

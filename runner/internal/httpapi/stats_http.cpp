@@ -29,4 +29,13 @@ void StatsHttp::handleStats(W& w, R& r) {
   writeJSON(w, 200, out);
 }
 
+std::vector<Route> StatsHttp::routes() {
+  Rows<StatsHttp> on(this);
+  // clang-format off
+  return {
+      {"/stats", {on.get(&StatsHttp::handleStats)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -3,7 +3,9 @@
 // GET /stats: the machine and what each terminal session uses.
 
 #include <memory>
+#include <vector>
 
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::terminal {
@@ -12,10 +14,11 @@ class Registry;
 
 namespace runner::httpapi {
 
-class StatsHttp {
+class StatsHttp : public HttpFeature {
  public:
   explicit StatsHttp(std::shared_ptr<terminal::Registry> terms) : terms_(std::move(terms)) {}
 
+  std::vector<Route> routes() override;
   void handleStats(W& w, R& r);
 
  private:

@@ -286,4 +286,18 @@ void TermHttp::handleTermRecords(W& w, R& r) {
   writeJSON(w, 200, base::json::Value{{"records", std::move(rows)}});
 }
 
+std::vector<Route> TermHttp::routes() {
+  Rows<TermHttp> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/term", {on.get(&TermHttp::handleTerm)}},
+      {"/workspaces/{id}/terms", {on.get(&TermHttp::handleTermList)}},
+      {"/workspaces/{id}/terms/{sid}", {on.del(&TermHttp::handleTermClose)}},
+      {"/workspaces/{id}/terms/{sid}/log", {on.get(&TermHttp::handleTermLog)}},
+      {"/workspaces/{id}/terms/{sid}/record", {on.get(&TermHttp::handleTermRecord)}},
+      {"/workspaces/{id}/term-records", {on.get(&TermHttp::handleTermRecords)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "runner/internal/fleet/agent_capability.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 #include "runner/internal/worlds/manager.h"
@@ -29,7 +30,7 @@ class Gate;
 namespace runner::httpapi {
 
 // The terminal WebSocket of a workspace and its live and recorded sessions.
-class TermHttp {
+class TermHttp : public HttpFeature {
  public:
   // Without a gate terminals get no DevTools door; without worlds, no world variables.
   TermHttp(std::shared_ptr<workspace::Manager> m, fleet::AgentBinaries bins,
@@ -43,6 +44,7 @@ class TermHttp {
         gate_(std::move(gate)),
         worlds_(std::move(worlds)) {}
 
+  std::vector<Route> routes() override;
   void handleTerm(W& w, R& r);
   void handleTermList(W& w, R& r);
   void handleTermClose(W& w, R& r);

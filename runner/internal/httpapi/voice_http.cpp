@@ -60,4 +60,14 @@ void VoiceHttp::handleVoiceSpeak(W& w, R& r) {
   (void)w.write(*wav);
 }
 
+std::vector<Route> VoiceHttp::routes() {
+  Rows<VoiceHttp> on(this);
+  // clang-format off
+  return {
+      {"/voice/status", {on.get(&VoiceHttp::handleVoiceStatus)}},
+      {"/voice/speak", {on.post(&VoiceHttp::handleVoiceSpeak)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -35,4 +35,14 @@ void WakeHttp::handleAwakeSet(W& w, R& r) {
   writeJSON(w, 200, awake_->Set(policy->Enabled, policy->OnBatteryToo, policy->LidGuard).toJSON());
 }
 
+std::vector<Route> WakeHttp::routes() {
+  Rows<WakeHttp> on(this);
+  // clang-format off
+  return {
+      {"/companion/awake", {on.get(&WakeHttp::handleAwakeStatus), on.put(&WakeHttp::handleAwakeSet)}},
+      {"/wake", {on.post(&WakeHttp::handleWake)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

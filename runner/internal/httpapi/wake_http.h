@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::wake {
@@ -16,10 +18,11 @@ class Keeper;
 
 namespace runner::httpapi {
 
-class WakeHttp {
+class WakeHttp : public HttpFeature {
  public:
   explicit WakeHttp(std::shared_ptr<wake::Keeper> awake) : awake_(std::move(awake)) {}
 
+  std::vector<Route> routes() override;
   void handleWake(W& w, R& r);
   void handleAwakeStatus(W& w, R& r);
   void handleAwakeSet(W& w, R& r);

@@ -138,4 +138,18 @@ void WorkspacesHttp::handleBrowse(W& w, R& r) {
   writeJSON(w, 200, *res);
 }
 
+std::vector<Route> WorkspacesHttp::routes() {
+  Rows<WorkspacesHttp> on(this);
+  // clang-format off
+  return {
+      {"/project/id", {on.get(&WorkspacesHttp::handleProjectID)}},
+      {"/workspaces", {on.get(&WorkspacesHttp::handleList), on.post(&WorkspacesHttp::handleEnsure)}},
+      {"/workspaces/open-local", {on.post(&WorkspacesHttp::handleOpenLocal)}},
+      {"/workspaces/create-local", {on.post(&WorkspacesHttp::handleCreateLocal)}},
+      {"/fs/browse", {on.get(&WorkspacesHttp::handleBrowse)}},
+      {"/workspaces/{id}/project", {on.get(&WorkspacesHttp::handleProject)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "runner/internal/gitops/gitcmd.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 
 namespace runner::workspace {
@@ -14,7 +16,7 @@ class Groups;
 
 namespace runner::httpapi {
 
-class WorkspacesHttp {
+class WorkspacesHttp : public HttpFeature {
  public:
   WorkspacesHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<workspace::Groups> groups,
                  busyMeter& jobs, std::function<void()> recallKick, gitops::GitAuth git)
@@ -24,6 +26,7 @@ class WorkspacesHttp {
         recallKick_(std::move(recallKick)),
         git_(std::move(git)) {}
 
+  std::vector<Route> routes() override;
   void handleList(W& w, R& r);
   void handleEnsure(W& w, R& r);
   void handleOpenLocal(W& w, R& r);

@@ -67,4 +67,14 @@ void WorktreesHttp::handleWorktreeRemove(W& w, R& r) {
   writeJSON(w, 200, out);
 }
 
+std::vector<Route> WorktreesHttp::routes() {
+  using Self = WorktreesHttp;
+  Rows<Self> on(this);
+  // clang-format off
+  return {
+      {"/workspaces/{id}/worktrees", {on.get(&Self::handleWorktreeList), on.post(&Self::handleWorktreeAdd), on.del(&Self::handleWorktreeRemove)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

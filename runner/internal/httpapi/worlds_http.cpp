@@ -110,4 +110,17 @@ std::vector<std::string> withWorldEnv(worlds::Worlds* worlds, const std::string&
   return runnerenv::overrideEnv(std::move(env), *vars);
 }
 
+std::vector<Route> WorldsHttp::routes() {
+  using Self = WorldsHttp;
+  Rows<Self> on(this, worlds_ != nullptr, "worlds_unavailable",
+                "this runner was started without task worlds");
+  // clang-format off
+  return {
+      {"/worlds", {on.get(&Self::handleWorldsList), on.post(&Self::handleWorldCreate)}},
+      {"/worlds/{id}", {on.del(&Self::handleWorldDelete)}},
+      {"/worlds/{id}/{action}", {on.post(&Self::handleWorldAction)}},
+  };
+  // clang-format on
+}
+
 }  // namespace runner::httpapi

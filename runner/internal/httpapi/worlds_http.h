@@ -9,15 +9,18 @@
 #include <vector>
 
 #include "base/error.h"
+#include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/worlds/manager.h"
 
 namespace runner::httpapi {
 
-class WorldsHttp {
+class WorldsHttp : public HttpFeature {
  public:
+  // Without worlds every route answers 503 "worlds_unavailable".
   explicit WorldsHttp(std::shared_ptr<worlds::Worlds> worlds) : worlds_(std::move(worlds)) {}
 
+  std::vector<Route> routes() override;
   void handleWorldsList(W& w, R& r);
   void handleWorldCreate(W& w, R& r);
   void handleWorldDelete(W& w, R& r);
