@@ -265,13 +265,16 @@ TEST(PlainTerminal, IdleConnectionsHoldNoThread) {
     typeAndSee(*pages.back(), "first" + std::to_string(i));
   }
   const size_t base = threadsOfThisProcess();
-  constexpr size_t kPages = 50;
+  // The server's handler pool may grow to one thread a core while handshakes overlap; a thread
+  // a connection would pass that by far more than the pool can.
+  const size_t pool = std::max<size_t>(std::thread::hardware_concurrency(), 2);
+  const size_t kPages = 40 + 2 * pool;
   while (pages.size() < kPages) {
     pages.push_back(srv.dial());
     ASSERT_TRUE(pages.back());
   }
   for (size_t i = 0; i < pages.size(); ++i) typeAndSee(*pages[i], "key" + std::to_string(i));
-  EXPECT_TRUE(testsupport::eventually([&] { return threadsOfThisProcess() <= base + 2; }))
+  EXPECT_TRUE(testsupport::eventually([&] { return threadsOfThisProcess() <= base + pool; }))
       << threadsOfThisProcess() << " threads with " << kPages << " pages, " << base << " with 2";
   EXPECT_EQ(srv.server.connections(), kPages);
   // A page that goes ends its program; the others keep theirs.
