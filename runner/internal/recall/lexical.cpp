@@ -139,6 +139,11 @@ double accumulate(double n, double N, double tf, double L, double A, double weig
   return idf * weight * (2.2 * tf) / (1.2 * (0.25 + 0.75 * L / A) + tf);
 }
 
+struct Lexical::Owner {
+  sqlite3* db = nullptr;
+  ~Owner() { sqlite3_close_v2(db); }
+};
+
 struct Lexical::Reader {
   sqlite3* db = nullptr;
   sqlite3_stmt* search = nullptr;
@@ -150,10 +155,8 @@ struct Lexical::Reader {
 
 Lexical::Lexical(std::shared_ptr<const std::vector<Chunk>> chunks) : chunks_(std::move(chunks)) {}
 
-Lexical::~Lexical() {
-  idle_.clear();
-  sqlite3_close_v2(owner_);
-}
+// The readers map the owner's pages, so they close first.
+Lexical::~Lexical() { idle_.clear(); }
 
 std::shared_ptr<const Lexical> NewLexical(std::vector<Chunk> chunks) {
   return NewLexical(std::make_shared<const std::vector<Chunk>>(std::move(chunks)));
@@ -177,7 +180,7 @@ std::shared_ptr<const Lexical> NewLexical(std::shared_ptr<const std::vector<Chun
     sqlite3_close_v2(db);
     return lex;
   }
-  lex->owner_ = db;
+  lex->owner_ = std::make_unique<Lexical::Owner>(db);
   sqlite3_int64 limit = std::numeric_limits<sqlite3_int64>::max();
   sqlite3_file_control(db, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
   if (!registerOurs(db, nullptr)) {

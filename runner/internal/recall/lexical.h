@@ -11,8 +11,6 @@
 
 #include "runner/internal/recall/text.h"
 
-struct sqlite3;
-
 namespace runner::recall {
 
 // One search result before fusion.
@@ -48,6 +46,7 @@ class Lexical {
   };
 
  private:
+  struct Owner;
   struct Reader;
   explicit Lexical(std::shared_ptr<const std::vector<recall::Chunk>> chunks);
   friend std::shared_ptr<const Lexical> NewLexical(
@@ -59,7 +58,7 @@ class Lexical {
   std::shared_ptr<const std::vector<recall::Chunk>> chunks_;
   Shape shape_;
   // The connection that built the table; it owns the pages the readers map.
-  sqlite3* owner_ = nullptr;
+  std::unique_ptr<Owner> owner_;
   const unsigned char* pages_ = nullptr;
   long long pagesSize_ = 0;
   mutable std::mutex poolMu_;

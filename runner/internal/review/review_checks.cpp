@@ -1,7 +1,5 @@
 #include "runner/internal/review/review_checks.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -17,11 +15,10 @@ using runner::gitops::gitExecEnv;
 using runner::gitops::gitOut;
 using runner::gitops::GitRun;
 using runner::gitops::kGitShort;
-using runner::workspace::CheckKind;
-using runner::workspace::checkKinds;
-using runner::workspace::riskyScriptPattern;
+using runner::workspace::checkKindOf;
+using runner::workspace::isRiskyScript;
+using runner::workspace::isWatchCommand;
 using runner::workspace::Runnable;
-using runner::workspace::watchPattern;
 
 base::json::Value HarnessOutcome::toJSON() const {
   base::json::Value v = base::json::Value::object();
@@ -36,15 +33,10 @@ base::json::Value HarnessOutcome::toJSON() const {
 }
 
 std::optional<CheckOf> checkOf(std::string_view name, std::string_view cmd) {
-  if (RE2::PartialMatch(name, riskyScriptPattern()) ||
-      RE2::PartialMatch(cmd, riskyScriptPattern())) {
-    return std::nullopt;
-  }
+  if (isRiskyScript(name) || isRiskyScript(cmd)) return std::nullopt;
   // The name says what a script is for; the command only when the name says nothing.
   for (std::string_view text : {base::trimView(name), base::trimView(cmd)}) {
-    for (const CheckKind& k : checkKinds()) {
-      if (RE2::PartialMatch(text, *k.pattern)) return CheckOf{k.rank, std::string(k.kind)};
-    }
+    if (auto k = checkKindOf(text)) return CheckOf{k->rank, std::string(k->kind)};
   }
   return std::nullopt;
 }
@@ -84,7 +76,7 @@ HarnessPlan planHarness(const std::vector<std::string>& changed,
     for (const auto& r : runnables) {
       if (r.cwd != module) continue;
       hasRunnables = true;
-      if (RE2::PartialMatch(r.cmd, watchPattern())) continue;
+      if (isWatchCommand(r.cmd)) continue;
       auto kind = checkOf(r.name, r.cmd);
       if (!kind) continue;
       HarnessPick pick{r.name, r.cmd, r.cwd, kind->rank};

@@ -21,9 +21,7 @@ using runner::gitops::kGitShort;
 using runner::paths::validID;
 
 std::string localID(std::string_view name) {
-  std::string s(name);
-  RE2::GlobalReplace(&s, nameCleaner(), "-");
-  s = std::string(base::trimView(s, "-"));
+  std::string s(base::trimView(dashOddRuns(name), "-"));
   return validID(s) ? s : "workspace";
 }
 

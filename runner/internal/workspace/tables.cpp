@@ -1,5 +1,7 @@
 #include "runner/internal/workspace/tables.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -48,9 +50,6 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view s) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-const RE2 kEnvName("^[A-Za-z_][A-Za-z0-9_]*$");
-const RE2 kStashRef(R"(^stash@\{[0-9]+\}$)");
-const RE2 kCommitHash("^[0-9a-f]{4,40}$");
 const RE2 kNameCleaner("[^A-Za-z0-9._-]+");
 const RE2 kCheckTypes("(?i)^(typecheck|tsc|types)$");
 const RE2 kCheckVet(R"((?i)\bvet\b)");
@@ -60,15 +59,18 @@ const RE2 kCheckTestWord(R"((?i)\btest\b)");
 const RE2 kCheckBuild("(?i)^build$");
 const RE2 kRisky("(?i)(deploy|publish|release|ship|prod|migrate)");
 const RE2 kWatch(R"((?i)(--watch|\bwatch\b|-w\b))");
-const RE2 kMakeTarget("(?m)^([A-Za-z][A-Za-z0-9_-]*):($|[^=])");
 
-const std::array<CheckKind, 6> kCheckKinds = {{
-    {&kCheckTypes, 1, "types"},
-    {&kCheckVet, 1, "vet"},
-    {&kCheckLint, 2, "lint"},
-    {&kCheckTests, 3, "tests"},
-    {&kCheckTestWord, 3, "tests"},
-    {&kCheckBuild, 4, "build"},
+struct CheckPattern {
+  const RE2* pattern;
+  CheckKind kind;
+};
+const std::array<CheckPattern, 6> kCheckKinds = {{
+    {&kCheckTypes, {1, "types"}},
+    {&kCheckVet, {1, "vet"}},
+    {&kCheckLint, {2, "lint"}},
+    {&kCheckTests, {3, "tests"}},
+    {&kCheckTestWord, {3, "tests"}},
+    {&kCheckBuild, {4, "build"}},
 }};
 
 }  // namespace
@@ -82,19 +84,28 @@ std::optional<std::string_view> containerActionNote(std::string_view action) {
   return std::nullopt;
 }
 
-const RE2& envNamePattern() { return kEnvName; }
 bool isRemoteVerb(std::string_view verb) { return contains(kRemoteVerbs, verb); }
 bool isCommitVerb(std::string_view verb) { return contains(kCommitVerbs, verb); }
-const RE2& stashRefPattern() { return kStashRef; }
-const RE2& commitHashPattern() { return kCommitHash; }
 bool isRebaseAction(std::string_view action) { return contains(kRebaseActions, action); }
-const RE2& nameCleaner() { return kNameCleaner; }
+
+std::string dashOddRuns(std::string_view name) {
+  std::string s(name);
+  RE2::GlobalReplace(&s, kNameCleaner, "-");
+  return s;
+}
+
 bool isIgnoredName(std::string_view name) { return contains(kIgnoredNames, name); }
-std::span<const CheckKind> checkKinds() { return kCheckKinds; }
-const RE2& riskyScriptPattern() { return kRisky; }
-const RE2& watchPattern() { return kWatch; }
+
+std::optional<CheckKind> checkKindOf(std::string_view text) {
+  for (const auto& [pattern, kind] : kCheckKinds) {
+    if (RE2::PartialMatch(text, *pattern)) return kind;
+  }
+  return std::nullopt;
+}
+
+bool isRiskyScript(std::string_view text) { return RE2::PartialMatch(text, kRisky); }
+bool isWatchCommand(std::string_view cmd) { return RE2::PartialMatch(cmd, kWatch); }
 bool isRunnableSkipDir(std::string_view name) { return contains(kRunnableSkipDirs, name); }
-const RE2& makeTargetPattern() { return kMakeTarget; }
 
 std::optional<std::string_view> contentTypeByExt(std::string_view ext) {
   for (const auto& [e, type] : kContentTypes) {
