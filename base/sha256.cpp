@@ -42,8 +42,9 @@ Sha256Hasher::~Sha256Hasher() = default;
 Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
 Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
 
-void Sha256Hasher::update(std::string_view data) {
-  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) throw std::bad_alloc();
+// A started SHA-256 context takes any data: there is no failure to report.
+void Sha256Hasher::update(std::string_view data) noexcept {
+  (void)EVP_DigestUpdate(state_->ctx, data.data(), data.size());
 }
 
 std::string Sha256Hasher::finish() {

@@ -24,7 +24,8 @@ class Sha256Hasher {
   Sha256Hasher(Sha256Hasher&&) noexcept;
   Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
 
-  void update(std::string_view data);
+  // Never throws, so that a callback from C code may feed it.
+  void update(std::string_view data) noexcept;
   // The 32 raw bytes of the digest of all given so far; the hasher then starts over.
   std::string finish();
   std::string finishHex();
