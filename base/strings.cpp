@@ -62,6 +62,12 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
+std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = toUpperASCII(c);
+  return out;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

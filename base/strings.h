@@ -27,6 +27,8 @@ constexpr bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
 constexpr bool isHex(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+// A hexadecimal digit as hexEncode writes it: "0" to "9" and "a" to "f".
+constexpr bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
 // c in lower case when it is an ASCII capital; every other byte as it is.
 constexpr char toLowerASCII(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 // c in upper case when it is an ASCII small letter; every other byte as it is.
@@ -47,6 +49,8 @@ std::string_view trimUnicodeView(std::string_view s);
 
 // s with ASCII letters in lower case; every other byte as it is.
 std::string lowerASCII(std::string_view s);
+// s with ASCII letters in upper case; every other byte as it is.
+std::string upperASCII(std::string_view s);
 
 // True when a and b are equal with ASCII letters compared without regard to case.
 bool equalFold(std::string_view a, std::string_view b);

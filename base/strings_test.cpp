@@ -97,6 +97,22 @@ TEST(Strings, CharClassesOverEveryByte) {
   static_assert(isAlnum('q') && !isAlnum('-') && toUpperASCII('q') == 'Q');
 }
 
+TEST(Strings, CaseOfWholeText) {
+  struct Case {
+    std::string in, lower, upper;
+  } cases[] = {
+      {"", "", ""},
+      {"GET", "get", "GET"},
+      {"Nothing New: 3", "nothing new: 3", "NOTHING NEW: 3"},
+      {"@[`{", "@[`{", "@[`{"},
+      {"\u00e9t\u00c9", "\u00e9t\u00c9", "\u00e9T\u00c9"},  // only ASCII letters change
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lowerASCII(c.in), c.lower) << c.in;
+    EXPECT_EQ(upperASCII(c.in), c.upper) << c.in;
+  }
+}
+
 TEST(Strings, Fold) {
   EXPECT_TRUE(equalFold("LocalHost", "localhost"));
   EXPECT_FALSE(equalFold("localhost", "localhos"));
