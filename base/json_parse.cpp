@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "base/fs.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/json_detail.h"
 #include "base/json_first.h"
@@ -272,17 +273,9 @@ class Parser {
   int hex4(size_t p) {
     int v = 0;
     for (size_t k = 0; k < 4; ++k) {
-      char c = s_[p + k];
-      v <<= 4;
-      if (c >= '0' && c <= '9') {
-        v |= c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        v |= c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        v |= c - 'A' + 10;
-      } else {
-        return -1;
-      }
+      int d = hexDigitValue(s_[p + k]);
+      if (d < 0) return -1;
+      v = v << 4 | d;
     }
     return v;
   }

@@ -3,11 +3,6 @@
 #include "base/utf8.h"
 
 namespace base {
-namespace {
-
-constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-}  // namespace
 
 std::string_view trimView(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -63,14 +58,20 @@ std::string_view trimUnicodeView(std::string_view s) {
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lower(c);
+  for (char& c : out) c = toLowerASCII(c);
+  return out;
+}
+
+std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = toUpperASCII(c);
   return out;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (toLowerASCII(a[i]) != toLowerASCII(b[i])) return false;
   }
   return true;
 }
@@ -82,9 +83,7 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
 bool isPlainName(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (!ok) return false;
+    if (!isAlnum(c) && c != '-' && c != '_') return false;
   }
   return true;
 }

@@ -15,10 +15,24 @@ constexpr bool isSpace(char c) {
 }
 // "0" to "9".
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// "a" to "z".
+constexpr bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+// "A" to "Z".
+constexpr bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+// An ASCII letter of either case.
+constexpr bool isAlpha(char c) { return isLower(c) || isUpper(c); }
+// An ASCII letter or digit.
+constexpr bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
 // A hexadecimal digit of either case.
 constexpr bool isHex(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+// A hexadecimal digit as hexEncode writes it: "0" to "9" and "a" to "f".
+constexpr bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
+// c in lower case when it is an ASCII capital; every other byte as it is.
+constexpr char toLowerASCII(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+// c in upper case when it is an ASCII small letter; every other byte as it is.
+constexpr char toUpperASCII(char c) { return isLower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // s without leading and trailing ASCII white space (isSpace).
 std::string_view trimView(std::string_view s);
@@ -35,6 +49,8 @@ std::string_view trimUnicodeView(std::string_view s);
 
 // s with ASCII letters in lower case; every other byte as it is.
 std::string lowerASCII(std::string_view s);
+// s with ASCII letters in upper case; every other byte as it is.
+std::string upperASCII(std::string_view s);
 
 // True when a and b are equal with ASCII letters compared without regard to case.
 bool equalFold(std::string_view a, std::string_view b);

@@ -47,6 +47,72 @@ TEST(Strings, TrimUnicode) {
   for (const auto& c : cases) EXPECT_EQ(trimUnicodeView(c.in), c.want) << c.in;
 }
 
+TEST(Strings, CharClassesAtTheEdges) {
+  struct Case {
+    char c;
+    bool lower, upper, digit;
+    char toLower, toUpper;
+  } cases[] = {
+      {'a', true, false, false, 'a', 'A'},           {'z', true, false, false, 'z', 'Z'},
+      {'A', false, true, false, 'a', 'A'},           {'Z', false, true, false, 'z', 'Z'},
+      {'0', false, false, true, '0', '0'},           {'9', false, false, true, '9', '9'},
+      {'@', false, false, false, '@', '@'},          {'[', false, false, false, '[', '['},
+      {'`', false, false, false, '`', '`'},          {'{', false, false, false, '{', '{'},
+      {'/', false, false, false, '/', '/'},          {':', false, false, false, ':', ':'},
+      {'_', false, false, false, '_', '_'},          {'\0', false, false, false, '\0', '\0'},
+      {'\xc3', false, false, false, '\xc3', '\xc3'},  // a UTF-8 lead byte is no letter
+      {'\xe9', false, false, false, '\xe9', '\xe9'},  // nor is Latin-1 e-acute
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.c)));
+    EXPECT_EQ(isLower(c.c), c.lower);
+    EXPECT_EQ(isUpper(c.c), c.upper);
+    EXPECT_EQ(isDigit(c.c), c.digit);
+    EXPECT_EQ(isAlpha(c.c), c.lower || c.upper);
+    EXPECT_EQ(isAlnum(c.c), c.lower || c.upper || c.digit);
+    EXPECT_EQ(toLowerASCII(c.c), c.toLower);
+    EXPECT_EQ(toUpperASCII(c.c), c.toUpper);
+  }
+}
+
+TEST(Strings, CharClassesOverEveryByte) {
+  constexpr std::string_view lower = "abcdefghijklmnopqrstuvwxyz";
+  constexpr std::string_view upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  constexpr std::string_view digits = "0123456789";
+  int letters = 0;
+  for (int b = 0; b < 256; ++b) {
+    char c = static_cast<char>(b);
+    size_t lo = lower.find(c), up = upper.find(c);
+    bool isLo = lo != std::string_view::npos, isUp = up != std::string_view::npos;
+    bool isDg = digits.find(c) != std::string_view::npos;
+    EXPECT_EQ(isLower(c), isLo) << b;
+    EXPECT_EQ(isUpper(c), isUp) << b;
+    EXPECT_EQ(isAlpha(c), isLo || isUp) << b;
+    EXPECT_EQ(isAlnum(c), isLo || isUp || isDg) << b;
+    EXPECT_EQ(toLowerASCII(c), isUp ? lower[up] : c) << b;
+    EXPECT_EQ(toUpperASCII(c), isLo ? upper[lo] : c) << b;
+    letters += isAlpha(c);
+  }
+  EXPECT_EQ(letters, 52);
+  static_assert(isAlnum('q') && !isAlnum('-') && toUpperASCII('q') == 'Q');
+}
+
+TEST(Strings, CaseOfWholeText) {
+  struct Case {
+    std::string in, lower, upper;
+  } cases[] = {
+      {"", "", ""},
+      {"GET", "get", "GET"},
+      {"Nothing New: 3", "nothing new: 3", "NOTHING NEW: 3"},
+      {"@[`{", "@[`{", "@[`{"},
+      {"\u00e9t\u00c9", "\u00e9t\u00c9", "\u00e9T\u00c9"},  // only ASCII letters change
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lowerASCII(c.in), c.lower) << c.in;
+    EXPECT_EQ(upperASCII(c.in), c.upper) << c.in;
+  }
+}
+
 TEST(Strings, Fold) {
   EXPECT_TRUE(equalFold("LocalHost", "localhost"));
   EXPECT_FALSE(equalFold("localhost", "localhos"));

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace base {
 
 bool isAlphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
@@ -22,7 +24,7 @@ bool isUppercase(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)); }
 
 size_t lowerFull(char32_t c, char32_t (&out)[kMaxCaseMapping]) {
   if (c < 0x80) {
-    out[0] = c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    out[0] = static_cast<char32_t>(toLowerASCII(static_cast<char>(c)));
     return 1;
   }
   UChar src[2];

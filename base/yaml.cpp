@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "base/fs.h"
+#include "base/hex.h"
 #include "base/json_detail.h"
 #include "base/strings.h"
 #include "base/yaml_schema.h"
@@ -75,8 +76,7 @@ double bigToFloat(std::string_view digits, int base, bool neg) {
   bool overflow;
   if (base == 10 && json::detail::parseFloat(digits, d, overflow)) return neg ? -d : d;
   for (char c : digits) {
-    int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    d = d * base + v;
+    d = d * base + hexDigitValue(c);
   }
   return neg ? -d : d;
 }

@@ -42,8 +42,6 @@ bool clean(std::string_view s, std::string_view allowed) {
   return true;
 }
 
-bool isAlnum(char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
-
 // Words YAML 1.1 readers take as booleans; quoted so that such readers see text too.
 bool oldBool(std::string_view s) {
   static constexpr std::string_view kWords[] = {"y",  "Y",   "yes", "Yes", "YES", "n",

@@ -5,20 +5,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/hex.h"
+#include "base/strings.h"
+
 namespace base::http {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return isAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
 enum class Escape { kQuery, kPath, kSegment };
@@ -277,7 +272,7 @@ Result<std::string> unescape(std::string_view s, bool plusAsSpace) {
       if (i + 2 >= s.size()) {
         return fail(errorf("invalid URL escape {}", quote(s.substr(i))));
       }
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return fail(errorf("invalid URL escape {}", quote(s.substr(i, 3))));
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -3,6 +3,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/strings.h"
+
 namespace base::http {
 
 namespace {
@@ -11,8 +13,8 @@ bool identifier(std::string_view s) {
   if (s.empty()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
-    bool digit = c >= '0' && c <= '9';
+    bool letter = isAlpha(s[i]) || c == '_' || c >= 0x80;
+    bool digit = isDigit(s[i]);
     if (!letter && !(digit && i > 0)) return false;
   }
   return true;

@@ -15,12 +15,13 @@
 #include <ctime>
 
 #include "base/http/http.h"
+#include "base/strings.h"
 
 namespace base::http::detail {
 
 std::string errnoText(int err) {
   std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  if (!s.empty()) s[0] = toLowerASCII(s[0]);
   return s;
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/proc/process.h"
+#include "base/strings.h"
 #include "desktop/src/palette/fuzzy.h"
 
 namespace {
@@ -58,7 +59,7 @@ std::vector<std::string> generateTitles(size_t n) {
       for (size_t p = 0; p < parts + 2; ++p) {
         if (p) t += " ";
         std::string w = words[rng() % kWords];
-        if (p == 0 && w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 'a' + 'A');
+        if (p == 0) w[0] = base::toUpperASCII(w[0]);
         t += w;
       }
     }

@@ -2,7 +2,6 @@
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <fstream>
@@ -11,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "desktop/src/context/nonce_placeholders.h"
@@ -25,7 +25,6 @@ using desktop::context::kStyleNoncePlaceholder;
 
 // HTML's white space, which has no vertical tab (base::isSpace does).
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 size_t findNoCase(std::string_view hay, std::string_view needle, size_t from) {
   if (needle.size() > hay.size()) return std::string_view::npos;
@@ -171,7 +170,7 @@ base::Result<std::vector<std::string>> check_page(std::string_view html) {
       i = end + 1;
       continue;
     }
-    if (lt + 1 >= html.size() || !isAlpha(html[lt + 1])) {
+    if (lt + 1 >= html.size() || !base::isAlpha(html[lt + 1])) {
       i = lt + 1;  // a plain "<" in text
       continue;
     }
@@ -223,12 +222,7 @@ base::Result<std::vector<std::string>> check_page(std::string_view html) {
 }
 
 std::string hash_source(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return "'sha256-" +
-         base::base64Encode(
-             std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) +
-         "'";
+  return "'sha256-" + base::base64Encode(base::sha256(bytes)) + "'";
 }
 
 base::Result<std::string> brotli_compress(std::string_view bytes) {

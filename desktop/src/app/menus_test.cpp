@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "desktop/src/commands/hooks.h"
 #include "desktop/src/runner_link/runner_state.h"
 #include "desktop/src/shell/headless_app.h"
@@ -288,8 +289,8 @@ std::vector<std::string> foreign_words(std::string_view text) {
     if (text.find(glyph) != std::string_view::npos) out.emplace_back(glyph);
   }
   for (size_t at = text.find("Mac"); at != std::string_view::npos; at = text.find("Mac", at + 1)) {
-    bool wordStart = at == 0 || !std::isalpha(static_cast<unsigned char>(text[at - 1]));
-    bool wordEnd = at + 3 >= text.size() || !std::isalpha(static_cast<unsigned char>(text[at + 3]));
+    bool wordStart = at == 0 || !base::isAlpha(text[at - 1]);
+    bool wordEnd = at + 3 >= text.size() || !base::isAlpha(text[at + 3]);
     if (wordStart && wordEnd) out.emplace_back(text.substr(at, 12));
   }
   return out;

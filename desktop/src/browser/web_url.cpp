@@ -9,15 +9,13 @@ namespace desktop::browser {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // A scheme is a letter, then letters, digits, "+", "-" or ".", up to the first ":".
 bool hasScheme(std::string_view s) {
-  if (s.empty() || !isAlpha(s[0])) return false;
+  if (s.empty() || !base::isAlpha(s[0])) return false;
   for (size_t i = 1; i < s.size(); ++i) {
     char c = s[i];
     if (c == ':') return true;
-    if (!isAlpha(c) && !base::isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!base::isAlnum(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return false;
 }

@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::string_view kGlobSpecials = "?[]{}\\";
 
-bool isLowerAlpha(char c) { return c >= 'a' && c <= 'z'; }
-
 std::optional<uint16_t> defaultPort(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
@@ -30,9 +28,9 @@ std::optional<uint16_t> readPort(std::string_view digits) {
 }
 
 bool validScheme(std::string_view s) {
-  if (s.empty() || !isLowerAlpha(s[0])) return false;
+  if (s.empty() || !base::isLower(s[0])) return false;
   for (char c : s) {
-    if (!isLowerAlpha(c) && !base::isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!base::isLower(c) && !base::isDigit(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
 }
@@ -42,7 +40,7 @@ bool validHost(std::string_view h) {
   if (h.empty() || h.front() == '.' || h.back() == '.') return false;
   char prev = 0;
   for (char c : h) {
-    if (!isLowerAlpha(c) && !base::isDigit(c) && c != '-' && c != '.') return false;
+    if (!base::isLower(c) && !base::isDigit(c) && c != '-' && c != '.') return false;
     if (c == '.' && prev == '.') return false;
     prev = c;
   }

@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "base/env.h"
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace desktop::context {
@@ -18,10 +19,6 @@ constexpr std::string_view kDefaultPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOTk5MTQ3QTk3NEIxRkQyQQpSV1FxL2JGMHFVZVJt"
     "Ujg5cWtsS2RCYmNIWDR2ZEZWTGtzYXpMTURmWTZTOGRSNW55SkdSZlRZaAo=";
 constexpr std::string_view kDefaultEndpoint = "https://download.vemora.app/desktop/latest.json";
-
-bool isAlnumOrHyphen(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
 
 bool allDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -58,7 +55,7 @@ base::Result<std::vector<std::string>> parseIdentifiers(std::string_view part, b
   for (std::string_view id : split(part, '.')) {
     if (id.empty()) return base::fail(base::errorf("empty {}", what));
     for (char c : id) {
-      if (!isAlnumOrHyphen(c)) {
+      if (!base::isAlnum(c) && c != '-') {
         return base::fail(base::errorf("{} {} holds an invalid character", what, base::quote(id)));
       }
     }

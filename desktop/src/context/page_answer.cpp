@@ -1,13 +1,14 @@
 #include "desktop/src/context/page_answer.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "base/error.h"
+#include "base/hex.h"
+#include "base/random.h"
 #include "base/strings.h"
 
 namespace desktop::context {
@@ -81,8 +82,10 @@ void extendDirective(std::vector<Directive>& policy, std::string_view name,
 }
 
 std::optional<std::string> drawNonce() {
+  auto raw = base::randomBytes(sizeof(uint64_t));
+  if (!raw) return std::nullopt;
   uint64_t n = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) return std::nullopt;
+  std::memcpy(&n, raw->data(), sizeof n);
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
   (void)ec;
@@ -102,13 +105,6 @@ std::optional<std::vector<std::string>> replaceWithNonces(std::string& text,
     nonces.push_back(std::move(*nonce));
   }
   return nonces;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void log(const PageLog& sink, LogLevel level, std::string_view text) {
@@ -187,9 +183,13 @@ std::string decode_request_path(std::string_view path) {
   std::string raw;
   raw.reserve(path.size());
   for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 &&
-        hexValue(path[i + 2]) >= 0) {
-      raw += static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
+    int hi = -1, lo = -1;
+    if (path[i] == '%' && i + 2 < path.size()) {
+      hi = base::hexDigitValue(path[i + 1]);
+      lo = base::hexDigitValue(path[i + 2]);
+    }
+    if (hi >= 0 && lo >= 0) {
+      raw += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
       raw += path[i];

@@ -2,7 +2,6 @@
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "base/base64.h"
+#include "base/sha256.h"
 #include "desktop/src/context/nonce_placeholders.h"
 
 namespace desktop::context {
@@ -30,10 +30,7 @@ std::string readFile(const fs::path& p) {
 }
 
 std::string sha256Source(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return "'sha256-" + base::base64Encode(std::string_view(reinterpret_cast<char*>(d), sizeof d)) +
-         "'";
+  return "'sha256-" + base::base64Encode(base::sha256(s)) + "'";
 }
 
 // The bodies of the page's <script> elements without attributes, read plainly: the pages keep

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
+
 namespace desktop::context {
 
 namespace {
@@ -38,8 +40,7 @@ std::optional<uint32_t> readU32(const Json& v) {
 
 bool validEventName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '/' || c == ':' || c == '_';
+    return base::isAlnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
   });
 }
 

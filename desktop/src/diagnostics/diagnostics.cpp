@@ -1,13 +1,15 @@
 #include "desktop/src/diagnostics/diagnostics.h"
 
-#include <openssl/rand.h>
 #include <sys/utsname.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/hex.h"
 #include "base/http/client.h"
+#include "base/random.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "desktop/src/context/capabilities.h"
@@ -67,8 +69,7 @@ std::vector<std::string_view> splitUnicodeSpace(std::string_view s) {
 }
 
 bool secretAlphabet(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/' || c == '=' || c == '_' || c == '-';
+  return base::isAlnum(c) || c == '+' || c == '/' || c == '=' || c == '_' || c == '-';
 }
 
 bool looksLikeSecret(std::string_view core) {
@@ -126,18 +127,6 @@ std::string machineName() {
   struct utsname u {};
   if (::uname(&u) != 0) return "";
   return u.machine;
-}
-
-std::string newAnonId() {
-  unsigned char b[16];
-  RAND_bytes(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  auto hex = [&](size_t from, size_t to) {
-    return runner_link::hex_encode(
-        std::string_view(reinterpret_cast<const char*>(b + from), to - from));
-  };
-  return hex(0, 4) + "-" + hex(4, 6) + "-" + hex(6, 8) + "-" + hex(8, 10) + "-" + hex(10, 16);
 }
 
 uint64_t nowSeconds() {
@@ -251,6 +240,20 @@ std::string redact_error_text(std::string_view text) {
   return out;
 }
 
+std::string anon_uuid(const base::Result<std::string>& random) {
+  std::string b;
+  if (random && random->size() == 16) {
+    b = *random;
+  } else {
+    auto ns = std::chrono::system_clock::now().time_since_epoch().count();
+    b = base::sha256(std::to_string(ns)).substr(0, 16);
+  }
+  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
+  auto hex = [&](size_t from, size_t to) { return base::hexEncode(b.substr(from, to - from)); };
+  return hex(0, 4) + "-" + hex(4, 6) + "-" + hex(6, 8) + "-" + hex(8, 10) + "-" + hex(10, 16);
+}
+
 std::string anon_id(const fs::path& stateDir) {
   fs::path file = stateDir / "anon-id";
   std::ifstream in(file, std::ios::binary);
@@ -263,8 +266,10 @@ std::string anon_id(const fs::path& stateDir) {
       if (!id.empty()) return std::string(id);
     }
   }
-  std::string id = newAnonId();
-  (void)shell::writeStateFile(file, id);
+  auto random = base::randomBytes(16);
+  std::string id = anon_uuid(random);
+  // A clock-made id serves this report only; the next one tries the random source again.
+  if (random) (void)shell::writeStateFile(file, id);
   return id;
 }
 

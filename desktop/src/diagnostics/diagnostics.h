@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "desktop/src/runner_link/runner_state.h"
 #include "desktop/src/shell/app_dialogs.h"
@@ -55,7 +56,12 @@ void read_runner_status(Bundle& b, const base::json::Value& reply);
 // Secrets, paths and IPv4 addresses replaced piece by piece; at most 400 characters and "…".
 std::string redact_error_text(std::string_view text);
 
-// The id kept in `anon-id`, or a fresh version-4 UUID stored there.
+// A version-4 UUID of 16 random bytes; when the random source failed, of a digest of the clock,
+// so that an id is never made of uninitialised bytes.
+std::string anon_uuid(const base::Result<std::string>& random);
+
+// The id kept in `anon-id`, or a fresh version-4 UUID stored there; an id made without the random
+// source is not stored.
 std::string anon_id(const std::filesystem::path& stateDir);
 
 class Diagnostics {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/strings.h"
 #include "desktop/src/shell/headless_app.h"
 #include "tests/support/control/control.h"
 #include "tests/support/fake_runner.h"
@@ -63,10 +64,6 @@ TEST(Redaction, PiecesAreScrubbedByTheirCore) {
   words += "d";  // 400 characters: kept whole
   EXPECT_EQ(redact_error_text(words), words);
   EXPECT_EQ(redact_error_text(words + "e"), words + "\u2026");
-}
-
-TEST(HexEncode, LowerCaseTwoDigitsPerByte) {
-  EXPECT_EQ(runner_link::hex_encode(std::string("\x00\xab\x0f", 3)), "00ab0f");
 }
 
 TEST(Bundle, RunnerReplyReading) {
@@ -144,6 +141,25 @@ TEST(AnonId, KeptIdTrimmedAndBlankReplaced) {
   std::string replaced = anon_id(dir);
   EXPECT_EQ(replaced.size(), 36u);
   EXPECT_EQ(slurp(dir / "anon-id"), replaced);
+}
+
+TEST(AnonId, VersionFourFromRandomBytesOrTheClock) {
+  EXPECT_EQ(anon_uuid(std::string(16, '\xff')), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(anon_uuid(std::string(16, '\0')), "00000000-0000-4000-8000-000000000000");
+  EXPECT_EQ(anon_uuid(std::string(
+                "\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54\x32\x10", 16)),
+            "01234567-89ab-4def-bedc-ba9876543210");
+  std::string fromClock = anon_uuid(base::fail(base::Error("no random bytes")));
+  ASSERT_EQ(fromClock.size(), 36u) << fromClock;
+  for (size_t i = 0; i < fromClock.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(fromClock[i], '-') << fromClock;
+    } else {
+      EXPECT_TRUE(base::isHex(fromClock[i]) && !base::isUpper(fromClock[i])) << fromClock;
+    }
+  }
+  EXPECT_EQ(fromClock[14], '4');
+  EXPECT_NE(std::string("89ab").find(fromClock[19]), std::string::npos);
 }
 
 // A program whose state folder is in the test's folder, with the runner stand-in `runner`.

@@ -22,8 +22,7 @@ std::string form_encode(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '*' || c == '-' || c == '.' || c == '_';
+    bool keep = base::isAlnum(ch) || c == '*' || c == '-' || c == '.' || c == '_';
     if (keep) {
       out.push_back(ch);
     } else if (c == ' ') {

@@ -36,22 +36,26 @@ char32_t nextChar(std::string_view s, size_t& i) {
 }
 
 char32_t foldFirst(char32_t c) {
-  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+  if (c < 0x80) return static_cast<char32_t>(base::toLowerASCII(static_cast<char>(c)));
   char32_t out[base::kMaxCaseMapping];
   base::lowerFull(c, out);
   return out[0];
 }
 
 bool alphabetic(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (c < 0x80) return base::isAlpha(static_cast<char>(c));
   return base::isAlphabetic(c);
 }
 bool numeric(char32_t c) {
-  if (c < 0x80) return c >= '0' && c <= '9';
+  if (c < 0x80) return base::isDigit(static_cast<char>(c));
   return base::isNumeric(c);
 }
-bool lowercase(char32_t c) { return c < 0x80 ? c >= 'a' && c <= 'z' : base::isLowercase(c); }
-bool uppercase(char32_t c) { return c < 0x80 ? c >= 'A' && c <= 'Z' : base::isUppercase(c); }
+bool lowercase(char32_t c) {
+  return c < 0x80 ? base::isLower(static_cast<char>(c)) : base::isLowercase(c);
+}
+bool uppercase(char32_t c) {
+  return c < 0x80 ? base::isUpper(static_cast<char>(c)) : base::isUppercase(c);
+}
 
 // Whether c, written after p, begins a word (on the characters as written).
 bool wordStart(char32_t p, char32_t c) {

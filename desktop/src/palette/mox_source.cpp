@@ -1,5 +1,7 @@
 #include "desktop/src/palette/mox_source.h"
 
+#include "base/strings.h"
+
 namespace desktop::palette {
 
 namespace {
@@ -21,8 +23,7 @@ std::string percent_encode(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     auto b = static_cast<unsigned char>(ch);
-    bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-                b == '-' || b == '.' || b == '_' || b == '~';
+    bool keep = base::isAlnum(ch) || b == '-' || b == '.' || b == '_' || b == '~';
     if (keep) {
       out.push_back(ch);
     } else {

@@ -47,8 +47,7 @@ std::string without_trailing_slashes(std::string_view s) {
 bool shell_address_part(std::string_view s) {
   if (s.empty() || s.size() > 128) return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || base::isDigit(c) || c == '-' ||
-              c == '.' || c == '_';
+    bool ok = base::isAlnum(c) || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;

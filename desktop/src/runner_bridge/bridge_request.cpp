@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "base/http/client.h"
+#include "base/strings.h"
 #include "desktop/src/runner_bridge/bridge_state.h"
 #include "desktop/src/runner_link/runner_client.h"
 
@@ -45,10 +46,7 @@ std::string path_refused(std::string_view path) {
 }
 
 Answer<std::string> bridge_method(std::string_view method) {
-  std::string upper(method);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  std::string upper = base::upperASCII(method);
   for (std::string_view m : {"GET", "PUT", "POST", "PATCH", "DELETE"}) {
     if (upper == m) return upper;
   }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/http/websocket.h"
 #include "desktop/src/runner_bridge/bridge_stream.h"
 #include "desktop/src/runner_bridge/bridge_test_util.h"
@@ -57,7 +58,7 @@ struct SocketRunner {
         return;
       }
       received.push_back((m->type == MessageType::text ? "text:" : "binary:") +
-                         runner_link::hex_encode(m->data));
+                         base::hexEncode(m->data));
     }
   }
   std::vector<std::string> got() {

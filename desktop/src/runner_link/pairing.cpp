@@ -37,11 +37,6 @@ std::string_view trimUnicode(std::string_view s) {
   return s;
 }
 
-bool secretChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
 }  // namespace
 
 bool is_pairing_code(std::string_view code) {
@@ -51,11 +46,7 @@ bool is_pairing_code(std::string_view code) {
     if (!base::isHex(code[i])) return false;
   }
   std::string_view rest = code.substr(65);
-  if (rest.size() < 32) return false;
-  for (char c : rest) {
-    if (!secretChar(c)) return false;
-  }
-  return true;
+  return rest.size() >= 32 && base::isPlainName(rest);
 }
 
 std::expected<void, std::string> pair_computer(std::string_view code, shell::App& app,

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 
 #include "base/fs.h"
 #include "base/http/client.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "desktop/src/runner_link/runner_client.h"
 
@@ -112,44 +112,19 @@ void runner_say(std::string_view line) {
   }
 }
 
-std::string hex_encode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0f];
-  }
-  return out;
-}
-
-namespace {
-
-bool tokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
-}  // namespace
-
 base::Result<std::string> load_or_create_runner_token(const fs::path& file) {
   if (auto text = base::fs::readFile(file.string())) {
     std::string_view kept = base::trimView(*text);
-    bool fits = kept.size() >= 32;
-    for (char c : kept) fits = fits && tokenChar(c);
-    if (fits) return std::string(kept);
+    if (kept.size() >= 32 && base::isPlainName(kept)) return std::string(kept);
   }
   if (file.has_parent_path()) {
     if (auto s = base::fs::makePrivateDir(file.parent_path().string()); !s) {
       return base::fail(s.error());
     }
   }
-  unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    return base::fail(base::Error("no random bytes for the runner token"));
-  }
-  std::string token = hex_encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
-  if (auto s = base::fs::writePrivateFile(file.string(), token + "\n"); !s) {
+  auto token = base::randomHex(32);
+  if (!token) return base::fail(base::Error("no random bytes for the runner token"));
+  if (auto s = base::fs::writePrivateFile(file.string(), *token + "\n"); !s) {
     return base::fail(s.error());
   }
   return token;

@@ -178,9 +178,6 @@ class RunnerState {
 // One line of the runner code's own messages on standard error, written at once.
 void runner_say(std::string_view line);
 
-// Lower-case hexadecimal, two digits per byte.
-std::string hex_encode(std::string_view bytes);
-
 // The kept token when the file holds a fitting one, else a fresh one written to the file.
 base::Result<std::string> load_or_create_runner_token(const std::filesystem::path& file);
 

@@ -75,11 +75,6 @@ TEST(RunnerToken, AFolderThatCannotBeMadeIsTheError) {
   EXPECT_FALSE(load_or_create_runner_token(blocker / "app" / "runner-token"));
 }
 
-TEST(HexEncode, TwoLowerCaseDigitsPerByte) {
-  EXPECT_EQ(hex_encode(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
-  EXPECT_EQ(hex_encode(""), "");
-}
-
 TEST(RunnerHealth, AnswersThatCount) {
   struct Case {
     const char* name;

@@ -95,7 +95,7 @@ base::Result<std::string> gtkAccelerator(std::string_view accelerator) {
     int n = std::stoi(name.substr(1));
     if (n < 1 || n > 24) return bad();
     key = "F" + std::to_string(n);
-  } else if (name.starts_with("key") && name.size() == 4 && name[3] >= 'a' && name[3] <= 'z') {
+  } else if (name.starts_with("key") && name.size() == 4 && base::isLower(name[3])) {
     key = name.substr(3);
   } else if (name.starts_with("digit") && name.size() == 6 && base::isDigit(name[5])) {
     key = name.substr(5);

@@ -112,7 +112,7 @@ base::Status registerUrlSchemes(const EnvLookup& env, const AppInfo& info, const
   if (schemes.empty()) return {};
   for (const auto& s : schemes) {
     bool ok = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+      return base::isLower(c) || base::isDigit(c) || c == '+' || c == '-' || c == '.';
     });
     if (!ok) return base::fail(base::errorf("bad link scheme {}", base::quote(s)));
   }
@@ -175,9 +175,8 @@ std::string urlScheme(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0) return {};
   for (size_t i = 0; i < colon; ++i) {
     char c = url[i];
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     bool other = base::isDigit(c) || c == '+' || c == '-' || c == '.';
-    if (!(alpha || (i > 0 && other))) return {};
+    if (!(base::isAlpha(c) || (i > 0 && other))) return {};
   }
   return base::lowerASCII(url.substr(0, colon));
 }

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "base/base64.h"
+#include "base/strings.h"
 
 namespace desktop::shell {
 
@@ -19,8 +20,7 @@ constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 bool validEventName(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '/' || c == ':' || c == '_';
+    return base::isAlnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
   });
 }
 

@@ -3,11 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "base/base64.h"
+#include "base/random.h"
 
 namespace desktop::updater::testing {
 
@@ -34,7 +35,9 @@ SigningKey::SigningKey() {
   pkey_ = key;
   size_t len = pub_.size();
   EVP_PKEY_get_raw_public_key(key, pub_.data(), &len);
-  RAND_bytes(keyId_.data(), static_cast<int>(keyId_.size()));
+  // Without the random source the id stays zero, which still names a test key.
+  if (auto id = base::randomBytes(keyId_.size()))
+    std::memcpy(keyId_.data(), id->data(), id->size());
 }
 
 SigningKey::~SigningKey() { EVP_PKEY_free(asKey(pkey_)); }

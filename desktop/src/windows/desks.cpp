@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "desktop/src/ide/ide_link.h"
 #include "desktop/src/log/desktop_log.h"
@@ -95,7 +96,7 @@ class SpotsReader {
     size_t start = i_;
     (void)eat('-');
     size_t digits = i_;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    while (i_ < s_.size() && base::isDigit(s_[i_])) ++i_;
     if (i_ == digits) return std::nullopt;
     if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return std::nullopt;
     std::string_view t = s_.substr(start, i_ - start);
@@ -214,8 +215,7 @@ std::string random_id(size_t n) {
 bool valid_desk_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxDeskId) return false;
   for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.' || c == '_';
+    bool ok = base::isAlnum(c) || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;

@@ -1,13 +1,12 @@
 #include "runner/internal/brains/brains.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <re2/re2.h>
 
 #include <chrono>
 #include <set>
 
 #include "base/http/http.h"
+#include "base/random.h"
 #include "base/strings.h"
 
 namespace runner::brains {
@@ -117,20 +116,9 @@ std::string containerName(std::string_view id) {
 }
 
 base::Result<std::string> secret(size_t n) {
-  std::string raw(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return base::fail(base::errorf("no randomness available: {}", buf));
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char b : raw) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
+  auto hex = base::randomHex(n);
+  if (!hex) return base::fail(base::wrapf(hex.error(), "no randomness available: {}"));
+  return hex;
 }
 
 std::string shortSuffix() {

@@ -1,7 +1,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -10,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/sha256.h"
 #include "runner/internal/brains/brains.h"
 #include "tests/support/docker/docker.h"
 
@@ -365,11 +365,7 @@ TEST_F(EngineTest, SnapshotFiltersCompressesAndDigests) {
   std::string gz = readAll(*file);
   ASSERT_TRUE(file->close());
   EXPECT_EQ(res.Size, int64_t(gz.size()));
-  unsigned char d[32];
-  SHA256(reinterpret_cast<const unsigned char*>(gz.data()), gz.size(), d);
-  std::string hex;
-  for (unsigned char b : d) hex += fmt::format("{:02x}", b);
-  EXPECT_EQ(res.SHA256, hex);
+  EXPECT_EQ(res.SHA256, base::sha256Hex(gz));
   ASSERT_GE(gz.size(), 10u);
   EXPECT_EQ(gz[3] & 0x08, 0);                        // no file name
   EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0'));  // no time

@@ -1,7 +1,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "runner/internal/brains/brains.h"
 
 namespace runner::brains {
@@ -136,7 +136,7 @@ class FilterSource : public docker::Source {
 
 struct Sink {
   int fd = -1;
-  EVP_MD_CTX* md = nullptr;
+  base::Sha256Hasher* hash = nullptr;
   int err = 0;
 };
 
@@ -152,7 +152,7 @@ la_ssize_t sinkWrite(struct archive*, void* p, const void* data, size_t n) {
     }
     at += static_cast<size_t>(w);
   }
-  EVP_DigestUpdate(s->md, data, n);
+  s->hash->update(std::string_view(d, n));
   return static_cast<la_ssize_t>(n);
 }
 
@@ -213,11 +213,8 @@ base::Result<std::pair<SnapshotResult, std::unique_ptr<docker::Source>>> Manager
   // Only the open handle keeps the file from here on.
   (void)::unlink(path.c_str());
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return base::fail(base::Error("sha-256 unavailable"));
-  }
-  Sink sink{fd.get(), md.get(), 0};
+  base::Sha256Hasher hash;
+  Sink sink{fd.get(), &hash, 0};
   std::unique_ptr<struct archive, WriterCloser> gz(archive_write_new());
   archive_write_set_format_raw(gz.get());
   archive_write_add_filter_gzip(gz.get());
@@ -270,15 +267,8 @@ base::Result<std::pair<SnapshotResult, std::unique_ptr<docker::Source>>> Manager
   if (size < 0 || ::lseek(fd.get(), 0, SEEK_SET) < 0) {
     return base::fail(base::sysError("seek snapshot", errno));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  static constexpr char kDigits[] = "0123456789abcdef";
   SnapshotResult res;
-  for (unsigned int i = 0; i < len; ++i) {
-    res.SHA256 += kDigits[digest[i] >> 4];
-    res.SHA256 += kDigits[digest[i] & 0x0f];
-  }
+  res.SHA256 = hash.finishHex();
   res.Size = size;
   return std::pair{res,
                    std::unique_ptr<docker::Source>(std::make_unique<SnapshotFile>(std::move(fd)))};

@@ -1,12 +1,11 @@
 #include "runner/internal/companion/memory_store.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "base/fs.h"
 #include "base/lines.h"
+#include "base/random.h"
 
 namespace runner::companion {
 namespace json = base::json;
@@ -98,20 +97,11 @@ base::Result<std::shared_ptr<FileMemory>> OpenFileMemory(const std::string& path
 }
 
 std::string newMemoryID() {
-  unsigned char raw[12];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return "mem-" + std::to_string(ns);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "mem-";
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  if (auto hex = base::randomHex(12)) return "mem-" + *hex;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return "mem-" + std::to_string(ns);
 }
 
 }  // namespace runner::companion

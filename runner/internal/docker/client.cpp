@@ -93,24 +93,16 @@ std::string SocketPath(const std::function<std::string(std::string_view name)>& 
   return firstExisting(wellKnownSockets(home));
 }
 
-namespace {
-
-bool nameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-}  // namespace
-
 bool validName(std::string_view s) {
-  if (s.empty() || !nameChar(s[0])) return false;
+  if (s.empty() || !base::isAlnum(s[0])) return false;
   return std::all_of(s.begin(), s.end(),
-                     [](char c) { return nameChar(c) || c == '_' || c == '.' || c == '-'; });
+                     [](char c) { return base::isAlnum(c) || c == '_' || c == '.' || c == '-'; });
 }
 
 bool validImageRef(std::string_view s) {
   if (s.empty()) return false;
   bool chars = std::all_of(s.begin(), s.end(), [](char c) {
-    return nameChar(c) || c == '.' || c == '_' || c == '/' || c == ':' || c == '@' || c == '-';
+    return base::isAlnum(c) || c == '.' || c == '_' || c == '/' || c == ':' || c == '@' || c == '-';
   });
   if (!chars) return false;
   for (const auto& seg : base::split(s, '/')) {

@@ -12,9 +12,7 @@ namespace runner::features {
 namespace {
 
 bool isCommitLine(std::string_view line) {
-  return line.size() == 40 && std::all_of(line.begin(), line.end(), [](char c) {
-           return base::isDigit(c) || (c >= 'a' && c <= 'f');
-         });
+  return line.size() == 40 && std::ranges::all_of(line, base::isLowerHex);
 }
 
 base::proc::Outcome git(const base::Context& ctx, std::vector<std::string> argv) {

@@ -11,11 +11,10 @@ namespace {
 
 using WordSet = std::set<std::string, std::less<>>;
 
+using base::isAlnum;
 using base::isDigit;
-
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isAlnum(char c) { return isLower(c) || isUpper(c) || isDigit(c); }
+using base::isLower;
+using base::isUpper;
 
 void raise(TokenMap& m, const std::string& token, int w) {
   auto [it, fresh] = m.try_emplace(token, w);

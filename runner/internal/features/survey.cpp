@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace runner::features {
@@ -22,7 +23,7 @@ PairWeights pairWeights(const PairWeights& imports, const PairWeights& strengths
 std::string uniqueSlug(std::string_view text, SlugSet& slugs) {
   std::string slug;
   for (char c : base::lowerUnicode(text)) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+    if (base::isLower(c) || base::isDigit(c)) {
       slug.push_back(c);
     } else if (c == ' ' || c == '+' || c == '-' || c == '.' || c == '/' || c == '_') {
       slug.push_back('-');

@@ -81,7 +81,7 @@ AgentCapability detectClaude(const base::Context& ctx, const std::string& path) 
   c.authenticated = true;
   c.authMethod = base::trim(method);
   if (!plan.empty()) {
-    if (plan[0] >= 'a' && plan[0] <= 'z') plan[0] = static_cast<char>(plan[0] - ('a' - 'A'));
+    plan[0] = base::toUpperASCII(plan[0]);
     c.note = "Claude " + plan + " subscription";
   }
   return c;

@@ -326,8 +326,7 @@ std::string promptFor(std::string_view driver, const Scope& scope) {
 bool validModelID(std::string_view model) {
   if (model.empty() || model.size() > 64 || model.front() == '-') return false;
   for (char c : model) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == ':' || c == '-' || c == '/';
+    bool ok = base::isAlnum(c) || c == '.' || c == '_' || c == ':' || c == '-' || c == '/';
     if (!ok) return false;
   }
   return true;

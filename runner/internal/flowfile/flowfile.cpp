@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/yaml.h"
 #include "core/model/decode.h"
 #include "runner/internal/flowfile/laws.h"
@@ -199,7 +200,7 @@ base::Result<Pair> pairFromJSON(const Value& v) {
 
 bool ValidName(std::string_view name) {
   if (name.empty()) return false;
-  auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  auto lowerOrDigit = [](char c) { return base::isLower(c) || base::isDigit(c); };
   if (!lowerOrDigit(name[0])) return false;
   return std::all_of(name.begin() + 1, name.end(),
                      [&](char c) { return lowerOrDigit(c) || c == '-'; });

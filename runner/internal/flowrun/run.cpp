@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 
+#include "base/random.h"
 #include "base/strings.h"
 #include "core/model/model.h"
 
@@ -93,19 +93,10 @@ Value toJSON(const Event& e) {
 }
 
 std::string newRunID() {
-  unsigned char b[8];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    return "run-" + std::to_string(ns.count());
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "run-";
-  for (unsigned char c : b) {
-    id.push_back(kHex[c >> 4]);
-    id.push_back(kHex[c & 15]);
-  }
-  return id;
+  if (auto hex = base::randomHex(8)) return "run-" + *hex;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return "run-" + std::to_string(ns.count());
 }
 
 base::Result<std::shared_ptr<Run>> Start(flowfile::Pair pair, Lanes lanes, Options opt) {

@@ -1,7 +1,6 @@
 #include "runner/internal/github/github_pulls.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "base/error.h"
@@ -95,12 +94,6 @@ base::Result<std::vector<T>> listOf(const base::json::Value& v, F each) {
     out.push_back(std::move(*one));
   }
   return out;
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
 }
 
 }  // namespace
@@ -336,7 +329,7 @@ base::Result<ReviewComment> addReviewComment(const base::Context& ctx, prContext
 
 base::Status submitReview(const base::Context& ctx, prContext& pc, int64_t number,
                           std::string_view event, std::string_view body) {
-  std::string verdict = upper(base::trim(event));
+  std::string verdict = base::upperASCII(base::trimView(event));
   if (verdict != "APPROVE" && verdict != "REQUEST_CHANGES" && verdict != "COMMENT") {
     return base::fail(base::inputErr("event must be APPROVE, REQUEST_CHANGES or COMMENT"));
   }

@@ -1,6 +1,5 @@
 #include "runner/internal/gitops/git_askpass.h"
 
-#include <openssl/rand.h>
 #include <stdlib.h>
 
 #include <utility>
@@ -8,6 +7,7 @@
 #include "base/env.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
+#include "base/random.h"
 #include "base/strings.h"
 
 namespace runner::gitops {
@@ -17,16 +17,9 @@ constexpr size_t kNonceBytes = 32;
 constexpr size_t kMaxCredential = 4096;
 
 base::Result<std::string> newNonce() {
-  unsigned char raw[kNonceBytes];
-  if (RAND_bytes(raw, sizeof raw) != 1) return base::fail(base::Error("no random bytes"));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * kNonceBytes);
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
+  auto nonce = base::randomHex(kNonceBytes);
+  if (!nonce) return base::fail(base::Error("no random bytes"));
+  return nonce;
 }
 
 void forbidden(base::http::ResponseWriter& w) {

@@ -1,7 +1,5 @@
 #include "runner/internal/gitops/git_author.h"
 
-#include <cctype>
-
 #include "base/error.h"
 #include "base/strings.h"
 #include "runner/internal/gitops/gitcmd.h"
@@ -52,7 +50,7 @@ std::string agentDisplayName(std::string_view agent) {
   if (agent.starts_with("claude")) return "Claude";
   if (agent.empty()) return "Agent";
   std::string out(agent);
-  out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  out[0] = base::toUpperASCII(out[0]);
   return out;
 }
 
@@ -61,7 +59,7 @@ std::string agentSlug(std::string_view agent) {
   for (char c : base::lowerASCII(agentDisplayName(agent))) {
     // One "-" per character: the continuation bytes of a multi-byte one add nothing.
     if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
-    slug += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '-';
+    slug += base::isLower(c) || base::isDigit(c) ? c : '-';
   }
   size_t start = slug.find_first_not_of('-');
   if (start == std::string::npos) return "agent";

@@ -1,5 +1,6 @@
 #include "runner/internal/gitops/git_blame.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -22,11 +23,7 @@ int64_t numberOr0(std::string_view s) {
 }
 
 bool isHash(std::string_view key) {
-  if (key.size() != 40) return false;
-  for (char c : key) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return key.size() == 40 && std::ranges::all_of(key, base::isLowerHex);
 }
 
 // The n-th field (from 0) of s separated by white space; empty when there is none.

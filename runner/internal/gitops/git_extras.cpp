@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -30,12 +31,7 @@ bool digitsOnly(std::string_view s) {
   return true;
 }
 
-bool lowerHex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool lowerHex(std::string_view s) { return std::ranges::all_of(s, base::isLowerHex); }
 
 int64_t decimalOrZero(std::string_view s) {
   int64_t v = 0;

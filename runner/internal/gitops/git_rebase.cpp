@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -24,11 +25,7 @@ namespace {
 constexpr std::array<std::string_view, 5> kActions = {"pick", "reword", "squash", "fixup", "drop"};
 
 bool validStepHash(std::string_view h) {
-  if (h.size() < 4 || h.size() > 40) return false;
-  for (char c : h) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return h.size() >= 4 && h.size() <= 40 && std::ranges::all_of(h, base::isLowerHex);
 }
 
 base::Status writeAll(int fd, std::string_view data) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -34,9 +33,7 @@ struct ConfigScan {
   std::vector<std::string> originURLs;
 };
 
-bool isKeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
+bool isKeyChar(char c) { return base::isAlnum(c) || c == '-'; }
 
 // A reader of git's config syntax: sections with quoted or dotted subsections, comments, quoted
 // values with escapes and line continuations.
@@ -139,7 +136,7 @@ class ConfigParser {
       key += static_cast<char>(peek());
       next();
     }
-    if (key.empty() || !std::isalpha(static_cast<unsigned char>(key[0]))) return false;
+    if (key.empty() || !base::isAlpha(key[0])) return false;
     key = base::lowerASCII(key);
     while (peek() == ' ' || peek() == '\t') next();
     std::optional<std::string> value;
@@ -370,7 +367,7 @@ bool looseExists(const RepoDirs& d, const std::string& ref) {
 // A full object name as git writes it: 40 or 64 hexadecimal digits, lower case only.
 bool isObjectName(std::string_view s) {
   if (s.size() != 40 && s.size() != 64) return false;
-  return std::ranges::all_of(s, [](char c) { return base::isHex(c) && !(c >= 'A' && c <= 'F'); });
+  return std::ranges::all_of(s, base::isLowerHex);
 }
 
 }  // namespace

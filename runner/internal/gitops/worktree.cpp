@@ -118,8 +118,7 @@ std::string worktreeSlug(std::string_view branch) {
   std::string out;
   bool inRun = false;
   for (char c : branch) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '.' || c == '_' || c == '-';
+    bool keep = base::isAlnum(c) || c == '.' || c == '_' || c == '-';
     if (keep) {
       out += c;
       inRun = false;

@@ -140,10 +140,7 @@ bool namedValue(std::string_view a) {
   std::string_view name = a.substr(0, a.size() - kPrompt.size());
   if (name.size() < 4 || name.back() != '=') return false;
   name.remove_suffix(1);
-  return std::all_of(name.begin() + 2, name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-  });
+  return base::isPlainName(name.substr(2));
 }
 
 base::Status checkPromptPlaces(const std::vector<std::string>& argv) {

@@ -74,8 +74,7 @@ size_t firstValueEnd(std::string_view s, bool more) {
   size_t start = i;
   while (i < s.size()) {
     char ch = s[i];
-    bool word = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                ch == '-' || ch == '+' || ch == '.';
+    bool word = base::isAlnum(ch) || ch == '-' || ch == '+' || ch == '.';
     if (!word) break;
     ++i;
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs_beneath.h"
+#include "base/strings.h"
 #include "runner/internal/httpapi/answer.h"
 #include "runner/internal/httpapi/git_sync_fixture_test.h"
 #include "tests/support/link_swap.h"
@@ -294,8 +295,7 @@ TEST_F(Extras, CherryPickAndRevertConflicts) {
   commit("ws/p", "a.txt", "one\nmain\n", "main edit");
   std::string mainEdit = head("ws/p");
 
-  std::string upper = side;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string upper = base::upperASCII(side);
   auto pick = call("POST", "cherry-pick", R"({"hash":"  )" + upper + R"(  "})");
   EXPECT_EQ(pick.code, 409) << pick.raw;
   EXPECT_EQ(pick.body["error"], "cherry_pick_conflict");

@@ -53,10 +53,8 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
 
 bool plainUserName(std::string_view user) {
   if (user.empty() || user.front() == '-') return false;
-  return std::all_of(user.begin(), user.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
-  });
+  return std::all_of(user.begin(), user.end(),
+                     [](char c) { return base::isAlnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 RemoteInfo GitRemoteHttp::withAccount(const base::Context& ctx, RemoteInfo remote) const {

@@ -61,8 +61,7 @@ bool isSessionID(std::string_view s) {
 bool isModelName(std::string_view s) {
   if (s.empty() || s.size() > 64 || s[0] == '-') return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("-._:/[]").find(c) != std::string_view::npos;
+    return base::isAlnum(c) || std::string_view("-._:/[]").find(c) != std::string_view::npos;
   });
 }
 
@@ -138,9 +137,7 @@ std::string deskLabel(std::string_view raw) {
     i += n;
     if (cp < 0x80) {
       char c = static_cast<char>(cp);
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_' || c == '.' || c == ':')
-        out.push_back(c);
+      if (base::isAlnum(c) || c == '-' || c == '_' || c == '.' || c == ':') out.push_back(c);
     }
   }
   return out;

@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "core/lane/contract.h"
 
@@ -318,8 +319,7 @@ std::string safeFileName(std::string_view laneID) {
   std::string out;
   for (size_t i = 0; i < laneID.size();) {
     char c = laneID[i];
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_';
+    bool keep = base::isAlnum(c) || c == '-' || c == '_';
     out.push_back(keep ? c : '-');
     char32_t cp = 0;
     size_t n = base::decodeUtf8(laneID, i, cp);

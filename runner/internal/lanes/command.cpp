@@ -72,9 +72,9 @@ std::string envSuffix(std::string_view name) {
   upper.toUpper(icu::Locale::getRoot());
   std::string out;
   for (int32_t i = 0; i < upper.length(); i = upper.moveIndex32(i, 1)) {
-    UChar32 c = upper.char32At(i);
-    bool keep = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || c == '_';
-    out.push_back(keep ? static_cast<char>(c) : '_');
+    UChar32 cp = upper.char32At(i);
+    char c = cp >= 0 && cp < 0x80 ? static_cast<char>(cp) : '\0';
+    out.push_back(base::isDigit(c) || base::isUpper(c) ? c : '_');
   }
   return out;
 }

@@ -1,31 +1,19 @@
 #include "runner/internal/localserver/token.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
 
 #include "base/fs.h"
+#include "base/random.h"
 #include "base/strings.h"
 
 namespace runner::localserver {
 base::Result<std::string> randomLocalToken() {
-  std::array<unsigned char, 32> raw;
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return base::fail(base::errorf("random source: {}", buf));
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char b : raw) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
+  auto token = base::randomHex(32);
+  if (!token) return base::fail(base::wrapf(token.error(), "random source: {}"));
+  return token;
 }
 
 base::Result<std::string> terminalAuth(const std::string& given,

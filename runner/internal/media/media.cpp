@@ -1,12 +1,13 @@
 #include "runner/internal/media/media.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "base/fs.h"
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "runner/internal/media/internal.h"
 
@@ -144,12 +145,7 @@ Kind KindOf(std::string_view path) {
 
 std::string IDFor(std::string_view path, int64_t size, int64_t modTime) {
   std::string text = fmt::format("{}|{}|{}", path, size, modTime);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
+  return base::hexEncode(base::sha256(text).substr(0, 8));
 }
 
 int FrameCount(nanoseconds duration) {

@@ -1,6 +1,5 @@
 #include "runner/internal/memory/entry.h"
 
-#include <openssl/sha.h>
 #include <time.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -93,15 +94,7 @@ std::string IDFor(std::string_view kind, std::string_view text) {
   std::string data(kind);
   data += '|';
   data += normalize(text);
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += kHex[sum[i] >> 4];
-    out += kHex[sum[i] & 15];
-  }
-  return out;
+  return base::hexEncode(base::sha256(data).substr(0, 8));
 }
 
 json::Value toJSON(const Entry& e) {

@@ -1,6 +1,5 @@
 #include "runner/internal/projectid/projectid.h"
 
-#include <openssl/evp.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/proc/process.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "runner/internal/runnerenv/runnerenv.h"
@@ -32,19 +32,6 @@ std::string nfc(std::string_view s) {
 }
 
 }  // namespace
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
 
 std::string firstLine(std::string_view text) {
   size_t nl = text.find('\n');
@@ -84,7 +71,7 @@ std::pair<std::string, bool> fromGit(const std::string& folder) {
   auto [origin, ignored] = run(folder, "git", {"remote", "get-url", "origin"});
   (void)ignored;
   std::string text = firstLine(roots) + "|" + normaliseRemote(origin);
-  return {sha256Hex(text), true};
+  return {base::sha256Hex(text), true};
 }
 
 std::string Shape(const std::string& folder) {
@@ -119,7 +106,7 @@ std::string Shape(const std::string& folder) {
     if (i > 0) joined += '\n';
     joined += items[i];
   }
-  return sha256Hex(joined);
+  return base::sha256Hex(joined);
 }
 
 Identity Of(const std::string& folder) {

@@ -35,7 +35,4 @@ std::pair<std::string, base::Status> run(const std::string& folder, const std::s
 // The text up to the first line feed, trimmed of white space.
 std::string firstLine(std::string_view text);
 
-// Lower-case hexadecimal SHA-256.
-std::string sha256Hex(std::string_view data);
-
 }  // namespace runner::projectid

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/proc/process.h"
+#include "base/sha256.h"
 
 namespace runner::projectid {
 namespace {
@@ -94,7 +95,7 @@ TEST(Shape, Rules) {
   EXPECT_NE(Shape(d + "/moved"), withLink);
 
   // A missing folder is the digest of nothing.
-  EXPECT_EQ(Shape(d + "/missing"), sha256Hex(""));
+  EXPECT_EQ(Shape(d + "/missing"), base::sha256Hex(""));
 }
 
 TEST(Shape, UnicodeNormalForm) {

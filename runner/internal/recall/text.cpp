@@ -1,12 +1,13 @@
 #include "runner/internal/recall/text.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <utf8proc.h>
 
 #include <array>
 #include <unordered_map>
 
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -143,19 +144,7 @@ std::vector<Chunk> Split(int size, int overlap, const Doc& doc) {
   return out;
 }
 
-std::string Hash(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int mdLen = 0;
-  EVP_Digest(text.data(), text.size(), md.data(), &mdLen, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(16);
-  for (size_t i = 0; i < 8; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
-  }
-  return out;
-}
+std::string Hash(std::string_view text) { return base::hexEncode(base::sha256(text).substr(0, 8)); }
 
 std::vector<std::string> Tokens(std::string_view text) {
   std::vector<std::string> out;

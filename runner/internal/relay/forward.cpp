@@ -15,14 +15,6 @@ namespace runner::relay {
 
 namespace {
 
-std::string asciiUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 constexpr std::string_view kJournalPrivateBody =
     R"({"error":"journal_private","message":"this machine keeps its journal local by default — )"
     R"(set VEMORA_JOURNAL_SHARED=1 to read it from your other devices"})";
@@ -108,7 +100,7 @@ envelope forward(const base::Context& ctx, const Config& cfg, const envelope& re
     return res;
   }
 
-  std::string method = asciiUpper(req.Method);
+  std::string method = base::upperASCII(req.Method);
   if (method != "GET" && method != "POST" && method != "PUT" && method != "PATCH" &&
       method != "DELETE") {
     res.Status = 405;

@@ -4,9 +4,9 @@
 #include <set>
 #include <utility>
 
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "runner/internal/gitops/gitcmd.h"
-#include "runner/internal/projectid/projectid.h"
 #include "runner/internal/workspace/tables.h"
 
 namespace runner::review {
@@ -153,7 +153,7 @@ base::Result<std::string> fingerprintOf(const base::Context& ctx, const std::str
   all += status.out;
   all += '\0';
   all += hashes;
-  return projectid::sha256Hex(all);
+  return base::sha256Hex(all);
 }
 
 std::string cacheKey(std::string_view fingerprint, std::string_view cmd, std::string_view folder) {
@@ -162,7 +162,7 @@ std::string cacheKey(std::string_view fingerprint, std::string_view cmd, std::st
   all += cmd;
   all += '\0';
   all += folder;
-  return projectid::sha256Hex(all);
+  return base::sha256Hex(all);
 }
 
 std::optional<reviewCache::Hit> reviewCache::get(const std::string& key) {

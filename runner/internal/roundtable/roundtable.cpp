@@ -9,14 +9,6 @@
 namespace runner::roundtable {
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 void appendLines(std::string& out, const std::vector<Line>& lines, size_t from = 0) {
   for (size_t i = from; i < lines.size(); ++i) {
     out += fmt::format("[{}] {}\n", lines[i].From, base::trimView(lines[i].Text));
@@ -96,7 +88,7 @@ std::string Build(std::string_view seat, std::string_view lens, std::string_view
 
 bool Silent(std::string_view answer) {
   std::string_view t = base::trimView(answer);
-  return t.empty() || upper(t).starts_with("NOTHING NEW");
+  return t.empty() || base::upperASCII(t).starts_with("NOTHING NEW");
 }
 
 std::string BuildSummary(std::string_view question, const std::vector<Line>& transcript) {
@@ -124,7 +116,7 @@ Outcome ParseOutcome(std::string_view answer) {
   bool open = false;
   for (const auto& raw : base::split(answer, '\n')) {
     std::string_view line = base::trimView(raw);
-    std::string up = upper(line);
+    std::string up = base::upperASCII(line);
     if (up.starts_with("DECISION:")) {
       o.Decision = base::trim(line.substr(9));
       open = false;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
+
 namespace runner::terminal {
 
 class CountingOutput {
@@ -28,7 +30,7 @@ class CountingOutput {
     for (char c : data) {
       if (!ok_) return false;
       ++bytes_;
-      if (c >= '0' && c <= '9' && !cr_) {
+      if (base::isDigit(c) && !cr_) {
         cur_ = cur_ * 10 + static_cast<uint64_t>(c - '0');
         ++digits_;
       } else if (c == '\r' && digits_ > 0 && !cr_) {

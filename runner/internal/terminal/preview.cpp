@@ -102,14 +102,14 @@ size_t charCount(std::string_view s) {
 }
 
 bool isLetter(char32_t c) {
-  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  if (c < 0x80) return base::isAlpha(static_cast<char>(c));
   if (c == 0xFFFD) return false;
   auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
   return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO;
 }
 
 bool isDigit(char32_t c) {
-  if (c < 0x80) return c >= '0' && c <= '9';
+  if (c < 0x80) return base::isDigit(static_cast<char>(c));
   return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ND;
 }
 
@@ -136,7 +136,7 @@ std::string stripANSI(std::string_view s) {
     if (c == 0x1B) {
       if (i + 1 < s.size() && s[i + 1] == '[') {
         size_t j = i + 2;
-        while (j < s.size() && !((s[j] | 0x20) >= 'a' && (s[j] | 0x20) <= 'z')) ++j;
+        while (j < s.size() && !base::isAlpha(s[j])) ++j;
         i = j < s.size() ? j + 1 : j;
       } else if (i + 1 < s.size() && s[i + 1] == ']') {
         size_t j = i + 2;

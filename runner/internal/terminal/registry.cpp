@@ -1,37 +1,20 @@
 #include "runner/internal/terminal/registry.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 
+#include "base/hex.h"
+#include "base/random.h"
 #include "runner/internal/terminal/live_handler.h"
 #include "runner/internal/terminal/waiting.h"
 
 namespace runner::terminal {
-namespace {
-
-std::string hexOf(const unsigned char* data, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0x0F];
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string newSID() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) == 1) return hexOf(b.data(), b.size());
+  if (auto sid = base::randomHex(16)) return std::move(*sid);
   std::string t = formatTime(std::chrono::system_clock::now());
-  std::string hex = hexOf(reinterpret_cast<const unsigned char*>(t.data()), t.size());
-  return hex.substr(0, 32);
+  return base::hexEncode(t).substr(0, 32);
 }
 
 // ---- Ring ----

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "base/http/watch.h"
 #include "base/http/websocket.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "runner/internal/terminal/keys.h"
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/terminal/session.h"
@@ -39,8 +39,7 @@ bool originHost(std::string_view origin, std::string& host) {
   size_t scheme = origin.find("://");
   if (scheme == std::string_view::npos || scheme == 0) return false;
   for (char c : origin.substr(0, scheme)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return false;
+    if (!base::isAlnum(c) && c != '+' && c != '-' && c != '.') return false;
   }
   std::string_view rest = origin.substr(scheme + 3);
   size_t end = rest.find_first_of("/?#");

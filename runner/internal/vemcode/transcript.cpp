@@ -157,7 +157,7 @@ std::string Slug(std::string_view text) {
   for (std::string_view ch : codePoints(lower)) {
     if (slug.size() >= 40) break;
     char c = ch.size() == 1 ? ch[0] : '\0';
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+    if (base::isLower(c) || base::isDigit(c)) {
       slug += c;
       dashed = false;
     } else if (!slug.empty() && !dashed) {

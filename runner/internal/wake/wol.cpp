@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "base/hex.h"
 #include "runner/internal/wake/decode.h"
 
 namespace runner::wake {
@@ -26,12 +27,6 @@ const RE2& macPattern() {
 }
 // Compiled when the package is loaded, not on the first request.
 [[maybe_unused]] const RE2& macPatternAtLoad = macPattern();
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 std::optional<std::array<uint8_t, 4>> ipv4Of(std::string_view text) {
   std::string s(text);
@@ -79,9 +74,9 @@ base::Result<std::array<uint8_t, 6>> ParseMAC(std::string_view text) {
   for (char c : text) {
     if (c == ':' || c == '-') continue;
     if (high < 0) {
-      high = hexDigit(c);
+      high = base::hexDigitValue(c);
     } else {
-      out[n++] = static_cast<uint8_t>(high << 4 | hexDigit(c));
+      out[n++] = static_cast<uint8_t>(high << 4 | base::hexDigitValue(c));
       high = -1;
     }
   }

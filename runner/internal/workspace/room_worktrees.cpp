@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/gitops/worktree.h"
@@ -33,8 +34,7 @@ std::string safeSegment(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
     char c = text[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_') {
+    if (base::isAlnum(c) || c == '-' || c == '_') {
       out += c;
       ++i;
       continue;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 
 #include "base/fs_beneath.h"
 #include "base/proc/process.h"
+#include "base/random.h"
 #include "base/timefmt.h"
 #include "runner/internal/platform/platform.h"
 #include "runner/internal/runnerenv/runnerenv.h"
@@ -40,15 +40,10 @@ base::json::Value ScriptRun::toJSON() const {
 }
 
 std::string newScriptRunID() {
-  unsigned char b[9];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    using namespace std::chrono;
-    return fmt::format("run-{}",
-                       duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
-  }
-  std::string id = "run-";
-  for (unsigned char c : b) id += fmt::format("{:02x}", c);
-  return id;
+  if (auto hex = base::randomHex(9)) return "run-" + *hex;
+  using namespace std::chrono;
+  return fmt::format("run-{}",
+                     duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 // ---- one run ----

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/fs.h>
-#include <openssl/sha.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/fs_beneath.h"
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/workspace/workspace.h"
@@ -95,10 +96,7 @@ base::Result<WarmState> WarmState::fromJSON(const base::json::Value& v) {
 
 std::string Manager::warmFile(const std::string& worktree) const {
   std::string real = realPath(worktree);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(real.data()), real.size(), digest);
-  std::string key;
-  for (int i = 0; i < 8; ++i) key += fmt::format("{:02x}", digest[i]);
+  std::string key = base::hexEncode(base::sha256(real).substr(0, 8));
   return base::fs::join(Root, ".warm", key + ".json");
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/hex.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -76,9 +77,9 @@ std::string slug(std::string_view text) {
     char32_t lower[base::kMaxCaseMapping];
     size_t count = base::lowerFull(cp, lower);
     for (size_t k = 0; k < count; ++k) {
-      char32_t c = lower[k];
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-        out.push_back(static_cast<char>(c));
+      char c = lower[k] < 0x80 ? static_cast<char>(lower[k]) : '\0';
+      if (base::isLower(c) || base::isDigit(c)) {
+        out.push_back(c);
         dash = false;
       } else if (!out.empty() && !dash) {
         out.push_back('-');
@@ -99,7 +100,7 @@ std::string fallbackID(std::string_view repo, std::string_view branch) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
-  return fmt::format("world-{:02x}{:02x}{:02x}{:02x}", md[0], md[1], md[2], md[3]);
+  return "world-" + base::hexEncode(std::string_view(reinterpret_cast<const char*>(md), 4));
 }
 
 }  // namespace
@@ -120,8 +121,7 @@ bool validID(std::string_view id) {
   if (id.empty() || id.front() == '-' || id.back() == '-') return false;
   char prev = 0;
   for (char c : id) {
-    bool word = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!word && c != '-') return false;
+    if (!base::isLower(c) && !base::isDigit(c) && c != '-') return false;
     if (c == '-' && prev == '-') return false;
     prev = c;
   }

@@ -1,0 +1,21 @@
+#pragma once
+
+// Bytes as hexadecimal text.
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Lower case, two digits a byte.
+std::string hexEncode(std::string_view bytes);
+
+// The value of one hexadecimal digit of either case; -1 for any other byte.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace base
