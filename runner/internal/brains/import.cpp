@@ -149,12 +149,12 @@ base::Result<Unpacked> Unpack(const std::string& archivePath, const std::string&
       continue;
     }
     std::string cleaned = base::fs::clean(name);
-    if (cleaned == ".." || cleaned.starts_with("../") || base::fs::isAbs(cleaned)) {
+    if (!base::fs::isInside(".", cleaned)) {
       ++out.skipped;
       continue;
     }
     std::string target = base::fs::join(root, base::fs::clean("/" + name));
-    if (!target.starts_with(root + "/")) {
+    if (!base::fs::isBelow(root, target)) {
       ++out.skipped;
       continue;
     }
