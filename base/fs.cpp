@@ -59,14 +59,11 @@ int writeAll(int fd, std::string_view data) {
 
 // Reads the names of an open folder (the descriptor stays open), sorted in byte order.
 Result<std::vector<DirEntry>> readDirFd(int dirFd, const std::string& what) {
-  int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return fail(sysErr("readdir " + what, errno));
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(dup);
-    return fail(sysErr("readdir " + what, e));
-  }
+  UniqueFd dup(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!dup) return fail(sysErr("readdir " + what, errno));
+  DIR* d = ::fdopendir(dup.get());
+  if (d == nullptr) return fail(sysErr("readdir " + what, errno));
+  dup.release();
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
   ::rewinddir(d);
   std::vector<DirEntry> out;

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/fd.h"
+
 namespace base::fs {
 namespace {
 
@@ -667,16 +669,13 @@ TEST(Fs, TreeDeeperThanPathMaxIsWalkedAndRemovedWithoutRecursion) {
   const std::string name(8, 'd');
   const int kDepth = PATH_MAX / static_cast<int>(name.size() + 1) + 20;
   {
-    int fd = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    UniqueFd fd(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
     for (int i = 0; i < kDepth; ++i) {
-      ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << i;
-      int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ::close(fd);
-      ASSERT_GE(next, 0) << i;
-      fd = next;
+      ASSERT_EQ(::mkdirat(fd.get(), name.c_str(), 0755), 0) << i;
+      fd.reset(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(fd.valid()) << i;
     }
-    ::close(fd);
   }
   int deepest = 0;
   auto visit = [&](const WalkEntry& e) {

@@ -429,20 +429,18 @@ class EditFile : public Tool, public Planner {
 
   // In place, as an editor saves: an existing file keeps its inode and permission bits.
   static base::Status writeKeepingMode(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return base::fail(base::sysError("open " + path, errno));
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return base::fail(base::sysError("open " + path, errno));
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return base::fail(base::sysError("write " + path, err));
+        return base::fail(base::sysError("write " + path, errno));
       }
       done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) return base::fail(base::sysError("close " + path, errno));
+    if (fd.close() != 0) return base::fail(base::sysError("close " + path, errno));
     return {};
   }
 };
