@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/fd.h"
+#include "base/fs_internal.h"
 
 namespace base::fs {
 namespace {
@@ -58,14 +59,11 @@ int writeAll(int fd, std::string_view data) {
 
 // Reads the names of an open folder (the descriptor stays open), sorted in byte order.
 Result<std::vector<DirEntry>> readDirFd(int dirFd, const std::string& what) {
-  int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return fail(sysErr("readdir " + what, errno));
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(dup);
-    return fail(sysErr("readdir " + what, e));
-  }
+  UniqueFd dup(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!dup) return fail(sysErr("readdir " + what, errno));
+  DIR* d = ::fdopendir(dup.get());
+  if (d == nullptr) return fail(sysErr("readdir " + what, errno));
+  dup.release();
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
   ::rewinddir(d);
   std::vector<DirEntry> out;
@@ -298,7 +296,35 @@ Result<FileInfo> lstat(const std::string& path) {
   return infoOf(st);
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace internal {
+
+Status writeData(int fd, std::string_view data, std::string_view what) {
+  if (int err = writeAll(fd, data); err != 0)
+    return fail(sysErr("write " + std::string(what), err));
+  return {};
+}
+
+Status sealTemp(UniqueFd& fd, mode_t mode, std::string_view what) {
+  if (::fchmod(fd.get(), mode & 07777) != 0)
+    return fail(sysErr("chmod " + std::string(what), errno));
+  if (::fsync(fd.get()) != 0) return fail(sysErr("fsync " + std::string(what), errno));
+  if (fd.close() != 0) return fail(sysErr("close " + std::string(what), errno));
+  return {};
+}
+
+void syncDir(int dirFd, const char* rel) {
+  // O_RDONLY: a folder opened with O_PATH cannot be synced itself.
+  UniqueFd dir(::openat(dirFd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+}
+
+}  // namespace internal
+
+namespace {
+
+// Writes through a temporary file beside `path`; `fill` gets its descriptor and its name.
+Status writeThroughTemp(const std::string& path, mode_t mode,
+                        const std::function<Status(int fd, const std::string& tmp)>& fill) {
   // A name of its own for each write, so that writers of one path never share a temporary file.
   std::string tmp = path + ".tmp.XXXXXX";
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
@@ -306,24 +332,34 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     int err = errno;
     return fail(sysErr("open " + path + ".tmp.XXXXXX", err));
   }
-  auto failed = [&](std::string_view op, int err) {
+  Status st = fill(fd.get(), tmp);
+  if (st) st = internal::sealTemp(fd, mode, tmp);
+  if (!st) {
     fd.reset();
     ::unlink(tmp.c_str());
-    return fail(sysErr(std::string(op) + " " + tmp, err));
-  };
-  if (int err = writeAll(fd.get(), data); err != 0) return failed("write", err);
-  if (::fchmod(fd.get(), mode & 07777) != 0) return failed("chmod", errno);
-  if (::fsync(fd.get()) != 0) return failed("fsync", errno);
-  if (fd.close() != 0) return failed("close", errno);
+    return st;
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return fail(sysErr("rename " + tmp + " " + path, err));
   }
   // Makes the rename itself durable; a folder that cannot be synced does not undo the write.
-  UniqueFd dir(::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
+  internal::syncDir(AT_FDCWD, dirName(path).c_str());
   return {};
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeThroughTemp(path, mode, [&](int fd, const std::string& tmp) {
+    return internal::writeData(fd, data, tmp);
+  });
+}
+
+Status writeFileAtomicWith(const std::string& path, const std::function<Status(int fd)>& fill,
+                           mode_t mode) {
+  return writeThroughTemp(path, mode, [&](int fd, const std::string&) { return fill(fd); });
 }
 
 Status writePrivateFile(const std::string& path, std::string_view data) {
@@ -558,13 +594,26 @@ std::string ext(std::string_view path) {
 
 bool isAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
-bool isInside(std::string_view root, std::string_view path) {
-  std::string r = clean(root);
-  std::string p = clean(path);
-  if (p == r) return true;
+namespace {
+
+// isBelow of two clean paths.
+bool cleanBelow(const std::string& r, const std::string& p) {
+  if (p == r) return false;
   if (r == "/") return isAbs(p);
   if (r == ".") return !isAbs(p) && p != ".." && !p.starts_with("../");
   return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
+}
+
+}  // namespace
+
+bool isInside(std::string_view root, std::string_view path) {
+  std::string r = clean(root);
+  std::string p = clean(path);
+  return p == r || cleanBelow(r, p);
+}
+
+bool isBelow(std::string_view root, std::string_view path) {
+  return cleanBelow(clean(root), clean(path));
 }
 
 Result<std::string> rel(std::string_view basePath, std::string_view target) {

@@ -51,6 +51,11 @@ Result<FileInfo> lstat(const std::string& path);
 // and the temporary file is removed. The file gets exactly `mode`, whatever the umask.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// writeFileAtomic for content too large to hold at once: `fill` writes it to the open temporary
+// file. A failure it returns ends the write as any other does.
+Status writeFileAtomicWith(const std::string& path, const std::function<Status(int fd)>& fill,
+                           mode_t mode = 0600);
+
 // A state file only its owner may read: an atomic write with mode 0600.
 Status writePrivateFile(const std::string& path, std::string_view data);
 
@@ -138,9 +143,13 @@ std::string dirName(std::string_view path);
 // The suffix of the last element from its last "." on, or "".
 std::string ext(std::string_view path);
 bool isAbs(std::string_view path);
-// True when `path` is `root` or lies below it, both cleaned first. Lexical only: links are not
-// resolved, so callers that must not leave a tree through a link resolve both paths before.
+// True when `path` is `root` or lies below it, both cleaned first ("/a/b/" is inside "/a/", "/ab"
+// is not inside "/a", "/a/../b" is not inside "/a"). A relative path is never inside an absolute
+// root, nor the other way round. Lexical only: links are not resolved, so callers that must not
+// leave a tree through a link resolve both paths before.
 bool isInside(std::string_view root, std::string_view path);
+// isInside without `root` itself: `path` names something strictly below it.
+bool isBelow(std::string_view root, std::string_view path);
 // `target` relative to `basePath`, lexically, so that join(basePath, rel) == clean(target).
 // Fails when one is absolute and the other not, or when `basePath` has ".." left after cleaning
 // that cannot be matched.

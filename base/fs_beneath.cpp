@@ -12,6 +12,8 @@
 #include <deque>
 #include <vector>
 
+#include "base/fs_internal.h"
+
 namespace base::fs {
 namespace {
 
@@ -259,6 +261,31 @@ Status renameBeneath(int rootFd, std::string_view from, std::string_view to, boo
     if (::fstatat(b, bn, &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(beneathSysErr(op, EEXIST));
   }
   if (::renameat(a, an, b, bn) != 0) return fail(beneathSysErr(op, errno));
+  return {};
+}
+
+Status writeFileAtomicAt(int dirFd, const std::string& name, std::string_view data, mode_t mode,
+                         std::string_view tempPrefix) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return fail(outside(name));
+  }
+  // The folder's own path, so the temporary file lands where the rename will look.
+  std::string tmp =
+      "/proc/self/fd/" + std::to_string(dirFd) + "/" + std::string(tempPrefix) + "XXXXXX";
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid()) return fail(beneathSysErr("create temporary file for " + name, errno));
+  const std::string tmpName = baseName(tmp);
+  Status st = internal::writeData(fd.get(), data, name);
+  if (st) st = internal::sealTemp(fd, mode, name);
+  if (st && ::renameat(dirFd, tmpName.c_str(), dirFd, name.c_str()) != 0) {
+    st = fail(beneathSysErr("rename " + name, errno));
+  }
+  if (!st) {
+    fd.reset();
+    ::unlinkat(dirFd, tmpName.c_str(), 0);
+    return st;
+  }
+  internal::syncDir(dirFd, ".");
   return {};
 }
 

@@ -50,6 +50,13 @@ Status makeDirsBeneath(int rootFd, std::string_view rel, mode_t mode = 0755);
 // an existing `to` is a kExist error, decided by the rename itself where the system can.
 Status renameBeneath(int rootFd, std::string_view from, std::string_view to, bool noReplace);
 
+// writeFileAtomic within the open folder `dirFd`: `data` goes to a new temporary file
+// "<tempPrefix>XXXXXX" there, is synced and renamed over `name` (one name, no "/"), so the write
+// stays in that very folder even if its path is swapped meanwhile. The file gets exactly `mode`.
+// On failure the old file is left as it was and the temporary file is removed.
+Status writeFileAtomicAt(int dirFd, const std::string& name, std::string_view data, mode_t mode,
+                         std::string_view tempPrefix);
+
 // unlink(2) and rmdir(2) of `rel` beneath `rootFd`; a final link is removed itself.
 Status unlinkBeneath(int rootFd, std::string_view rel);
 Status rmdirBeneath(int rootFd, std::string_view rel);

@@ -170,6 +170,45 @@ TEST_P(Beneath, ReadFileBeneath) {
   EXPECT_TRUE(readFileBeneath(root, "missing").error().is(kNotExist));
 }
 
+TEST_P(Beneath, AtomicWriteAtStaysInTheOpenedFolder) {
+  auto parent = openParentBeneath(root_.get(), "lin/new");
+  ASSERT_TRUE(parent) << parent.error().message();
+  // The folder moves away after it was opened: the write follows the folder, not the path.
+  ASSERT_EQ(::rename((d_ / "root/in").c_str(), (d_ / "root/moved").c_str()), 0);
+  ASSERT_TRUE(makeDirAll(d_ / "root/in"));
+  mode_t old = ::umask(077);
+  auto st = writeFileAtomicAt(parent->dir.get(), parent->name, "fresh", 0644, ".put-");
+  ::umask(old);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(readFile(d_ / "root/moved/new").value_or(""), "fresh");
+  EXPECT_EQ(stat(d_ / "root/moved/new")->mode, 0644u);
+  EXPECT_FALSE(lstat(d_ / "root/in/new"));
+  ASSERT_TRUE(writeFileAtomicAt(parent->dir.get(), "f", "replaced", 0600, ".put-"));
+  EXPECT_EQ(readFile(d_ / "root/moved/f").value_or(""), "replaced");
+  EXPECT_EQ(stat(d_ / "root/moved/f")->mode, 0600u);
+  EXPECT_EQ(readDir(d_ / "root/moved")->size(), 3u) << "deep, f and new; no temporary file";
+}
+
+TEST_P(Beneath, AtomicWriteAtFailureKeepsOldAndRemovesTemp) {
+  auto dir = openBeneath(root_.get(), "in", O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(dir) << dir.error().message();
+  ASSERT_TRUE(writeFileAtomic(d_ / "root/in/deep/keep", "old", 0644));
+  // A file cannot be renamed over a folder that holds something.
+  auto st = writeFileAtomicAt(dir->get(), "deep", "new", 0644, ".put-");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("rename deep: ")) << st.error().message();
+  EXPECT_EQ(readFile(d_ / "root/in/deep/keep").value_or(""), "old");
+  auto entries = readDir(d_ / "root/in");
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) EXPECT_FALSE(e.name.starts_with(".put-")) << e.name;
+  for (std::string bad : {"", ".", "..", "deep/keep"}) {
+    auto refused = writeFileAtomicAt(dir->get(), bad, "x", 0644, ".put-");
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(refused.error().is(kOutside)) << bad;
+  }
+  EXPECT_EQ(readFile(d_ / "root/in/deep/keep").value_or(""), "old");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Beneath, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
 

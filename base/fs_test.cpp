@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/fd.h"
+
 namespace base::fs {
 namespace {
 
@@ -111,29 +113,47 @@ TEST(Path, JoinBaseDirExt) {
   }
 }
 
-TEST(Path, IsInside) {
+TEST(Path, IsInsideAndIsBelow) {
   struct Case {
     std::string root, path;
-    bool want;
+    bool inside, below;
   } cases[] = {
-      {"/ws", "/ws", true},
-      {"/ws", "/ws/a/b", true},
-      {"/ws/", "/ws/a", true},
-      {"/ws", "/ws/a/../b", true},
-      {"/ws", "/ws/../etc", false},
-      {"/ws", "/wsx", false},
-      {"/ws", "/ws/../ws2/a", false},
-      {"/", "/anything", true},
-      {"/", "relative", false},
-      {".", "a/b", true},
-      {".", "../a", false},
-      {".", "..", false},
-      {"a", "a/b", true},
-      {"a", "/a/b", false},
-      {"/ws/a", "/ws", false},
+      {"/ws", "/ws", true, false},
+      {"/ws", "/ws/", true, false},
+      {"/ws/", "/ws", true, false},
+      {"/ws", "/ws/a/b", true, true},
+      {"/ws/", "/ws/a", true, true},
+      {"/ws", "/ws/a/", true, true},
+      {"//ws//", "/ws//a", true, true},
+      {"/ws", "/ws/a/../b", true, true},
+      {"/ws", "/ws/a/..", true, false},
+      {"/ws", "/ws/../etc", false, false},
+      {"/ws", "/wsx", false, false},
+      {"/a", "/ab", false, false},
+      {"/a", "/a.b/c", false, false},
+      {"/ws", "/ws/../ws2/a", false, false},
+      {"/ws/a/..", "/ws/b", true, true},
+      {"/", "/anything", true, true},
+      {"/", "/", true, false},
+      {"/", "/..", true, false},
+      {"/", "relative", false, false},
+      {".", "a/b", true, true},
+      {".", "./a", true, true},
+      {".", ".", true, false},
+      {".", "", true, false},
+      {".", "../a", false, false},
+      {".", "..", false, false},
+      {".", "..a", true, true},
+      {".", "/a", false, false},
+      {"a", "a/b", true, true},
+      {"a", "a", true, false},
+      {"a", "/a/b", false, false},
+      {"/ws/a", "/ws", false, false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(isInside(c.root, c.path), c.want) << c.root << " " << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(isInside(c.root, c.path), c.inside) << c.root << " " << c.path;
+    EXPECT_EQ(isBelow(c.root, c.path), c.below) << c.root << " " << c.path;
+  }
 }
 
 TEST(Path, Rel) {
@@ -340,6 +360,37 @@ TEST(Fs, AtomicWriteIgnoresALinkPlantedAtTheTempName) {
   EXPECT_EQ(*readFile(d / "victim"), "precious");
   EXPECT_EQ(*readFile(d / "state"), "new");
   EXPECT_TRUE(lstat(d / "state.tmp")->isSymlink());
+}
+
+TEST(Fs, AtomicWriteWithAFillStreamsTheContent) {
+  TempDir d;
+  put(d / "state", "old");
+  auto st = writeFileAtomicWith(
+      d / "state",
+      [](int fd) -> Status {
+        for (int i = 0; i < 3; ++i) {
+          std::string part = fmt::format("part {}\n", i);
+          if (::write(fd, part.data(), part.size()) != static_cast<ssize_t>(part.size())) {
+            return fail(sysError("write", errno));
+          }
+        }
+        return {};
+      },
+      0640);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*readFile(d / "state"), "part 0\npart 1\npart 2\n");
+  EXPECT_EQ(stat(d / "state")->mode, 0640u);
+  EXPECT_EQ(tempsIn(d.path()), std::vector<std::string>{});
+
+  // The fill's own error comes back as it was, and the old content stays.
+  auto failed = writeFileAtomicWith(d / "state", [](int fd) -> Status {
+    (void)::write(fd, "half", 4);
+    return fail(errorf("no more rows"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no more rows");
+  EXPECT_EQ(*readFile(d / "state"), "part 0\npart 1\npart 2\n");
+  EXPECT_EQ(tempsIn(d.path()), std::vector<std::string>{});
 }
 
 TEST(Fs, MakePrivateDir) {
@@ -618,16 +669,13 @@ TEST(Fs, TreeDeeperThanPathMaxIsWalkedAndRemovedWithoutRecursion) {
   const std::string name(8, 'd');
   const int kDepth = PATH_MAX / static_cast<int>(name.size() + 1) + 20;
   {
-    int fd = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    UniqueFd fd(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
     for (int i = 0; i < kDepth; ++i) {
-      ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << i;
-      int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ::close(fd);
-      ASSERT_GE(next, 0) << i;
-      fd = next;
+      ASSERT_EQ(::mkdirat(fd.get(), name.c_str(), 0755), 0) << i;
+      fd.reset(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(fd.valid()) << i;
     }
-    ::close(fd);
   }
   int deepest = 0;
   auto visit = [&](const WalkEntry& e) {

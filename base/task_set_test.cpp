@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/fs.h"
 
 namespace base {
@@ -103,20 +104,20 @@ TEST(TaskSet, WhateverATaskThrowsIsCaughtAndReported) {
 
   // Without a report of its own the set writes one line to standard error.
   char path[] = "/tmp/task_set_test.XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
+  UniqueFd fd(::mkstemp(path));
+  ASSERT_TRUE(fd.valid());
   std::fflush(stderr);
-  int saved = ::dup(2);
-  ::dup2(fd, 2);
+  UniqueFd saved(::dup(2));
+  ::dup2(fd.get(), 2);
   {
     TaskSet set;
     ASSERT_TRUE(set.start([](std::stop_token) { throw std::runtime_error("boom"); }));
     ASSERT_TRUE(set.start([](std::stop_token) { throw 42; }));
   }
   std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  ::close(fd);
+  ::dup2(saved.get(), 2);
+  saved.reset();
+  fd.reset();
   auto text = fs::readFile(path);
   ::unlink(path);
   ASSERT_TRUE(text);

@@ -16,26 +16,21 @@ namespace base::http {
 
 namespace {
 
-Result<int> bindListen(const sockaddr* sa, socklen_t len, bool dualStack, std::string_view given) {
-  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return fail(errorf("listen tcp {}: socket: {}", given, detail::errnoText(errno)));
-  }
+Result<UniqueFd> bindListen(const sockaddr* sa, socklen_t len, bool dualStack,
+                            std::string_view given) {
+  UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(errorf("listen tcp {}: socket: {}", given, detail::errnoText(errno)));
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (sa->sa_family == AF_INET6) {
     int v6only = dualStack ? 0 : 1;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
-  if (::bind(fd, sa, len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(errorf("listen tcp {}: bind: {}", given, detail::errnoText(err)));
+  if (::bind(fd.get(), sa, len) != 0) {
+    return fail(errorf("listen tcp {}: bind: {}", given, detail::errnoText(errno)));
   }
-  if (::listen(fd, 4096) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(errorf("listen tcp {}: listen: {}", given, detail::errnoText(err)));
+  if (::listen(fd.get(), 4096) != 0) {
+    return fail(errorf("listen tcp {}: listen: {}", given, detail::errnoText(errno)));
   }
   return fd;
 }
@@ -61,16 +56,14 @@ Result<Listener> Listener::listen(std::string_view address) {
     if (portNum > 65535) return fail(errorf("listen tcp: address {}: invalid port", port));
   }
 
-  Result<int> fd = fail(Error("no address"));
+  Result<UniqueFd> fd = fail(Error("no address"));
   if (host.empty()) {
     // Every interface: dual-stack IPv6 when the system has it, else IPv4.
     sockaddr_in6 in6{};
     in6.sin6_family = AF_INET6;
     in6.sin6_addr = in6addr_any;
     in6.sin6_port = htons(static_cast<uint16_t>(portNum));
-    int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0) {
-      ::close(probe);
+    if (UniqueFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0))) {
       fd = bindListen(reinterpret_cast<sockaddr*>(&in6), sizeof in6, true, address);
     } else {
       sockaddr_in in{};
@@ -115,7 +108,7 @@ Result<Listener> Listener::listen(std::string_view address) {
   if (!fd) return fail(fd.error());
 
   Listener l;
-  l.fd_.reset(*fd);
+  l.fd_ = std::move(*fd);
   detail::setNonBlocking(l.fd_.get());
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -143,21 +136,17 @@ Result<Listener> Listener::listenUnix(const std::string& path) {
   std::memcpy(sun.sun_path, path.data(), path.size());
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(errorf("listen unix {}: socket: {}", path, detail::errnoText(errno)));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(errorf("listen unix {}: bind: {}", path, detail::errnoText(err)));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(errorf("listen unix {}: socket: {}", path, detail::errnoText(errno)));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+    return fail(errorf("listen unix {}: bind: {}", path, detail::errnoText(errno)));
   }
-  if (::listen(fd, 4096) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(errorf("listen unix {}: listen: {}", path, detail::errnoText(err)));
+  if (::listen(fd.get(), 4096) != 0) {
+    return fail(errorf("listen unix {}: listen: {}", path, detail::errnoText(errno)));
   }
   Listener l;
-  l.fd_.reset(fd);
-  detail::setNonBlocking(fd);
+  detail::setNonBlocking(fd.get());
+  l.fd_ = std::move(fd);
   l.address_ = path;
   return l;
 }

@@ -160,8 +160,8 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view a) {
   return std::pair{std::string(host), std::string(a.substr(colon + 1))};
 }
 
-Result<int> dialTcp(std::string_view host, std::string_view port,
-                    std::optional<Clock::time_point> deadline, const Context& ctx) {
+Result<UniqueFd> dialTcp(std::string_view host, std::string_view port,
+                         std::optional<Clock::time_point> deadline, const Context& ctx) {
   std::string addr = host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
                                                               : fmt::format("{}:{}", host, port);
   addrinfo hints{};
@@ -173,50 +173,48 @@ Result<int> dialTcp(std::string_view host, std::string_view port,
   if (rc != 0) return fail(errorf("dial tcp {}: lookup {}: {}", addr, host, gai_strerror(rc)));
   Error last;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
       last = errorf("dial tcp {}: socket: {}", addr, errnoText(errno));
       continue;
     }
-    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int r = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno == EINPROGRESS) {
       // Short waits so that the context is noticed soon after it ends.
       for (;;) {
         if (ctx.done()) {
-          ::close(fd);
           freeaddrinfo(res);
           return fail(wrapf(ctx.err(), "dial tcp {}: {}", addr));
         }
         auto slice = Clock::now() + std::chrono::milliseconds(50);
         bool last_slice = deadline && *deadline <= slice;
-        if (waitFd(fd, POLLOUT, last_slice ? deadline : std::optional(slice))) break;
+        if (waitFd(fd.get(), POLLOUT, last_slice ? deadline : std::optional(slice))) break;
         if (last_slice) {
-          ::close(fd);
           freeaddrinfo(res);
           return fail(Error(kTimeout, fmt::format("dial tcp {}: i/o timeout", addr)));
         }
       }
       int err = 0;
       socklen_t len = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
       r = err == 0 ? 0 : -1;
       errno = err;
     }
     if (r == 0) {
       freeaddrinfo(res);
-      setNoDelay(fd);
+      setNoDelay(fd.get());
       return fd;
     }
     last = errorf("dial tcp {}: connect: {}", addr, errnoText(errno));
-    ::close(fd);
   }
   freeaddrinfo(res);
   return fail(last);
 }
 
 Status splice(int a, int b, std::string toA, std::string toB, const Context& ctx) {
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return fail(sysError("eventfd", errno));
+  UniqueFd wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd) return fail(sysError("eventfd", errno));
+  const int wake = wakeFd.get();
   auto reg = ctx.onCancel([wake] {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
@@ -298,7 +296,6 @@ Status splice(int a, int b, std::string toA, std::string toB, const Context& ctx
     if (failed) break;  // one side reset: nothing more can be carried either way
   }
   reg.release();
-  ::close(wake);
   return result;
 }
 

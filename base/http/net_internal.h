@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace base::http::detail {
 
@@ -48,8 +49,8 @@ Result<size_t> recvSome(int fd, char* buf, size_t n, std::optional<Clock::time_p
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
 
 // Connects a TCP socket to host:port within the deadline; returns a non-blocking fd.
-Result<int> dialTcp(std::string_view host, std::string_view port,
-                    std::optional<Clock::time_point> deadline, const Context& ctx);
+Result<UniqueFd> dialTcp(std::string_view host, std::string_view port,
+                         std::optional<Clock::time_point> deadline, const Context& ctx);
 
 // Copies bytes both ways between two sockets until both directions have ended (an end of
 // stream on one side is passed on as a half close), an error, or the context's end.

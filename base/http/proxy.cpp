@@ -148,14 +148,15 @@ void ReverseProxy::Impl::serve(ResponseWriter& w, Request& r) const {
                                                                 : baseQuery + "&" + r.rawQuery();
   if (!query.empty()) target += "?" + query;
 
-  auto fd = detail::dialTcp(host, port, Clock::now() + opt.connectTimeout, ctx);
-  if (!fd) {
-    fail502(w, r, fd.error());
+  auto dialed = detail::dialTcp(host, port, Clock::now() + opt.connectTimeout, ctx);
+  if (!dialed) {
+    fail502(w, r, dialed.error());
     return;
   }
-  UniqueFd guard(*fd);
+  UniqueFd guard = std::move(*dialed);
+  const int fd = guard.get();
   // A client that goes away ends the exchange with the target too.
-  auto reg = ctx.onCancel([f = *fd] { ::shutdown(f, SHUT_RDWR); });
+  auto reg = ctx.onCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
 
   std::string head = fmt::format("{} {} HTTP/1.1\r\n", r.method(), target);
   for (const auto& [k, v] : out) {
@@ -165,7 +166,7 @@ void ReverseProxy::Impl::serve(ResponseWriter& w, Request& r) const {
     head += "\r\n";
   }
   head += "\r\n";
-  if (auto s = detail::sendAll(*fd, head, std::nullopt); !s) {
+  if (auto s = detail::sendAll(fd, head, std::nullopt); !s) {
     fail502(w, r, s.error());
     return;
   }
@@ -179,7 +180,7 @@ void ReverseProxy::Impl::serve(ResponseWriter& w, Request& r) const {
       }
       Status s;
       if (*n == 0) {
-        if (chunkedUp) s = detail::sendAll(*fd, "0\r\n\r\n", std::nullopt);
+        if (chunkedUp) s = detail::sendAll(fd, "0\r\n\r\n", std::nullopt);
         if (!s) {
           fail502(w, r, s.error());
           return;
@@ -190,9 +191,9 @@ void ReverseProxy::Impl::serve(ResponseWriter& w, Request& r) const {
         std::string line = fmt::format("{:x}\r\n", *n);
         iovec iov[3] = {
             {line.data(), line.size()}, {buf.data(), *n}, {const_cast<char*>("\r\n"), 2}};
-        s = detail::sendAll(*fd, std::span<iovec>(iov, 3), std::nullopt);
+        s = detail::sendAll(fd, std::span<iovec>(iov, 3), std::nullopt);
       } else {
-        s = detail::sendAll(*fd, std::string_view(buf.data(), *n), std::nullopt);
+        s = detail::sendAll(fd, std::string_view(buf.data(), *n), std::nullopt);
       }
       if (!s) {
         fail502(w, r, s.error());
@@ -206,7 +207,7 @@ void ReverseProxy::Impl::serve(ResponseWriter& w, Request& r) const {
   parser.body_limit(boost::none);
   if (r.method() == "HEAD") parser.skip(true);
   beast::flat_buffer inbuf;
-  detail::FdStream stream{*fd, std::nullopt};
+  detail::FdStream stream{fd, std::nullopt};
   error_code ec;
   bhttp::read_header(stream, inbuf, parser, ec);
   if (ec) {
@@ -241,7 +242,7 @@ void ReverseProxy::Impl::serve(ResponseWriter& w, Request& r) const {
     // Bytes the target sent right after its answer go to the client after the head.
     auto rest = inbuf.data();
     h.append(static_cast<const char*>(rest.data()), rest.size());
-    (void)detail::splice(raw->fd(), *fd, std::move(h), std::move(raw->buffered()), ctx);
+    (void)detail::splice(raw->fd(), fd, std::move(h), std::move(raw->buffered()), ctx);
     return;
   }
 

@@ -47,28 +47,27 @@ void answerAndClose(int fd, int status, std::string_view body) {
 }
 
 // Closes so that an answer already sent is not destroyed by a reset over unread input.
-void lingeringClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
+void lingeringClose(UniqueFd fd) {
+  ::shutdown(fd.get(), SHUT_WR);
   char buf[16384];
   auto until = Clock::now() + std::chrono::milliseconds(200);
   size_t total = 0;
   while (total < (1u << 20)) {
-    auto r = detail::recvSome(fd, buf, sizeof buf, until);
+    auto r = detail::recvSome(fd.get(), buf, sizeof buf, until);
     if (!r || *r == 0) break;
     total += *r;
   }
-  ::close(fd);
 }
 
 }  // namespace
 
 Server::Impl::Impl(Handler h, ServerOptions o) : handler(std::move(h)), opt(std::move(o)) {
-  wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   // Requests get contexts of their own; the base context reaches them through this link.
   baseLink = opt.baseContext.onCancel([this] { cancelAll(); });
 }
 
-Server::Impl::~Impl() { ::close(wakeFd); }
+Server::Impl::~Impl() = default;
 
 void Server::Impl::cancelAll() {
   std::vector<CancelFunc> cancels;
@@ -84,7 +83,7 @@ void Server::Impl::cancelAll() {
 
 void Server::Impl::wake() {
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(wakeFd.get(), &one, sizeof one);
 }
 
 void Server::Impl::upgradeEnded(uint64_t id) {
@@ -214,17 +213,13 @@ void Server::Impl::serveHead(const ConnPtr& c, Conn::Head got) {
 
 void Server::Impl::finishConn(const ConnPtr& c, bool linger) {
   if (c->state.load() != Conn::hijacked) {
-    int fd = c->sd.release();
-    watcher.unwatch(c->id, fd);
+    UniqueFd fd(c->sd.release());
+    watcher.unwatch(c->id, fd.get());
     {
       std::lock_guard lk(mu);
       c->fd = -1;
     }
-    if (linger) {
-      lingeringClose(fd);
-    } else {
-      ::close(fd);
-    }
+    if (linger) lingeringClose(std::move(fd));
   }
   [[maybe_unused]] bool trim = false;
   {
@@ -370,7 +365,7 @@ Status Server::serve(Listener listener) {
   const int lfd = listener.fd();
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    pollfd p[2] = {{lfd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
+    pollfd p[2] = {{lfd, POLLIN, 0}, {s.wakeFd.get(), POLLIN, 0}};
     int r = ::poll(p, 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
     if (r < 0 && errno != EINTR) {
       return fail(errorf("accept tcp {}: poll: {}", listener.address(), detail::errnoText(errno)));
@@ -379,8 +374,9 @@ Status Server::serve(Listener listener) {
     if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP)) && backoff.count() == 0) continue;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd accepted(
+        ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!accepted) {
       int err = errno;
       if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -394,12 +390,12 @@ Status Server::serve(Listener listener) {
       return fail(errorf("accept tcp {}: accept: {}", listener.address(), detail::errnoText(err)));
     }
     backoff = std::chrono::milliseconds(0);
+    const int fd = accepted.get();
     detail::setNoDelay(fd);
     std::unique_lock lk(s.mu);
     if (s.conns.size() >= s.opt.maxConnections) {
       lk.unlock();
       [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
-      ::close(fd);
       continue;
     }
     uint64_t id = s.nextConn++;
@@ -407,11 +403,11 @@ Status Server::serve(Listener listener) {
     try {
       c = std::make_shared<Impl::Conn>(detail::ioContext());
       c->sd.assign(fd);
+      accepted.release();
     } catch (const std::exception& e) {
       // No i/o thread to wait on it: answer as when at the connection cap.
       lk.unlock();
       [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
-      ::close(fd);
       backoff = std::chrono::milliseconds(5);
       std::fprintf(stderr, "http: Accept error: %s; retrying in %lldms\n", e.what(),
                    static_cast<long long>(backoff.count()));

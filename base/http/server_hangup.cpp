@@ -14,20 +14,18 @@
 namespace base::http::detail {
 
 Watcher::Watcher() {
-  ep_ = epoll_create1(EPOLL_CLOEXEC);
-  stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ep_.reset(epoll_create1(EPOLL_CLOEXEC));
+  stop_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
-  epoll_ctl(ep_, EPOLL_CTL_ADD, stop_, &ev);
+  epoll_ctl(ep_.get(), EPOLL_CTL_ADD, stop_.get(), &ev);
 }
 
 Watcher::~Watcher() {
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(stop_.get(), &one, sizeof one);
   if (thread_.joinable()) thread_.join();
-  ::close(ep_);
-  ::close(stop_);
 }
 
 void Watcher::watch(uint64_t id, int fd, OnHup onHup) {
@@ -46,14 +44,14 @@ void Watcher::watch(uint64_t id, int fd, OnHup onHup) {
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLET;
   ev.data.u64 = id;
-  if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     std::lock_guard lk(mu_);
     watched_.erase(id);
   }
 }
 
 void Watcher::unwatch(uint64_t id, int fd) {
-  epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+  epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
   std::lock_guard lk(mu_);
   watched_.erase(id);
 }
@@ -61,7 +59,7 @@ void Watcher::unwatch(uint64_t id, int fd) {
 void Watcher::loop() {
   epoll_event events[64];
   for (;;) {
-    int n = epoll_wait(ep_, events, 64, -1);
+    int n = epoll_wait(ep_.get(), events, 64, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/http/beast_internal.h"
 #include "base/http/server.h"
 
@@ -57,8 +58,8 @@ class Watcher {
  private:
   void loop();
 
-  int ep_ = -1;
-  int stop_ = -1;
+  UniqueFd ep_;
+  UniqueFd stop_;
   std::mutex mu_;
   std::map<uint64_t, OnHup> watched_;
   std::thread thread_;
@@ -167,7 +168,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable cv;
   std::atomic<bool> shuttingDown{false};
   std::atomic<bool> closed{false};
-  int wakeFd = -1;
+  UniqueFd wakeFd;
   uint64_t nextConn = 1;
   std::map<uint64_t, ConnPtr> conns;
   // The most connections open at once since they were last all closed.

@@ -47,18 +47,17 @@ struct Watch::Impl : std::enable_shared_from_this<Watch::Impl> {
 
 net::io_context& detail::contextOf(const Watch::Impl& impl) { return impl.io; }
 
-Result<std::shared_ptr<Watch>> Watch::open(std::vector<int> fds) {
+Result<std::shared_ptr<Watch>> Watch::open(std::vector<UniqueFd> fds) {
   auto impl = std::make_shared<Impl>();
-  size_t taken = 0;
   try {
-    for (; taken < fds.size(); ++taken) {
+    for (UniqueFd& fd : fds) {
       auto sd = std::make_unique<net::posix::stream_descriptor>(impl->strand);
-      sd->assign(fds[taken]);
+      sd->assign(fd.get());
+      const int taken = fd.release();
       impl->fds.push_back(std::move(sd));
-      impl->polled.push_back({fds[taken], POLLIN, 0});
+      impl->polled.push_back({taken, POLLIN, 0});
     }
   } catch (const std::exception& e) {
-    for (size_t i = taken; i < fds.size(); ++i) ::close(fds[i]);
     return fail(Error(fmt::format("watch: {}", e.what())));
   }
   return std::make_shared<Watch>(std::move(impl));

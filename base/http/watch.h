@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace base::http {
 
@@ -20,7 +21,7 @@ class Watch {
  public:
   struct Impl;
   // Takes the descriptors; on failure they are closed.
-  static Result<std::shared_ptr<Watch>> open(std::vector<int> fds);
+  static Result<std::shared_ptr<Watch>> open(std::vector<UniqueFd> fds);
   explicit Watch(std::shared_ptr<Impl> impl);
   // Stops.
   ~Watch();

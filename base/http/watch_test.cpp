@@ -49,21 +49,26 @@ void fence(Watch& w) {
 }
 
 struct Pair {
-  int mine = -1, theirs = -1;  // the watch takes `mine`
+  UniqueFd mine, theirs;  // the watch takes `mine`
   Pair() {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    mine = sv[0];
-    theirs = sv[1];
+    mine.reset(sv[0]);
+    theirs.reset(sv[1]);
   }
-  ~Pair() { ::close(theirs); }
-  void poke() { EXPECT_EQ(::send(theirs, "x", 1, MSG_NOSIGNAL), 1); }
+  // The watch's share of the pair.
+  std::vector<UniqueFd> forWatch() {
+    std::vector<UniqueFd> fds;
+    fds.push_back(std::move(mine));
+    return fds;
+  }
+  void poke() { EXPECT_EQ(::send(theirs.get(), "x", 1, MSG_NOSIGNAL), 1); }
 };
 
 TEST(Watch, ReadyRunsOnceWhenReadableAlreadyOrLater) {
   for (bool before : {true, false}) {
     Pair p;
-    auto w = Watch::open({p.mine});
+    auto w = Watch::open(p.forWatch());
     ASSERT_TRUE(w) << w.error().message();
     Steps s;
     if (before) p.poke();
@@ -84,7 +89,7 @@ TEST(Watch, ReadyRunsOnceWhenReadableAlreadyOrLater) {
 
 TEST(Watch, LaterRunsAfterItsTimeAndTheLatestReplacesEarlierOnes) {
   Pair p;
-  auto w = Watch::open({p.mine});
+  auto w = Watch::open(p.forWatch());
   ASSERT_TRUE(w);
   Steps replaced, latest;
   (*w)->later(10s, replaced.one());
@@ -98,7 +103,7 @@ TEST(Watch, LaterRunsAfterItsTimeAndTheLatestReplacesEarlierOnes) {
 
 TEST(Watch, StopClosesTheDescriptorsAndEndsTheWaits) {
   Pair p;
-  auto w = Watch::open({p.mine});
+  auto w = Watch::open(p.forWatch());
   ASSERT_TRUE(w);
   Steps s;
   (*w)->arm(s.one());
@@ -109,7 +114,7 @@ TEST(Watch, StopClosesTheDescriptorsAndEndsTheWaits) {
   // The peer of a closed end cannot send.
   bool closed = false;
   for (int i = 0; i < 100 && !closed; ++i) {
-    closed = ::send(p.theirs, "x", 1, MSG_NOSIGNAL) < 0 && errno == EPIPE;
+    closed = ::send(p.theirs.get(), "x", 1, MSG_NOSIGNAL) < 0 && errno == EPIPE;
     if (!closed) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(closed);

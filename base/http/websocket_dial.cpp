@@ -58,13 +58,11 @@ Result<std::shared_ptr<WebSocket>> dial(const Context& ctx, std::string_view url
   auto deadline = Clock::now() + options.connectTimeout;
   auto fd = detail::dialTcp(host, port, deadline, ctx);
   if (!fd) return fail(wrap(fd.error(), "websocket"));
-  std::string remote = detail::peerAddress(*fd);
+  std::string remote = detail::peerAddress(fd->get());
   Strand strand = net::make_strand(detail::ioContext());
-  auto sock = detail::adoptSocket(*fd, strand);
-  if (!sock) {
-    ::close(*fd);
-    return fail(errorf("websocket: {}", sock.error().message()));
-  }
+  auto sock = detail::adoptSocket(fd->get(), strand);
+  if (!sock) return fail(errorf("websocket: {}", sock.error().message()));
+  fd->release();
   detail::DialTarget t{host, hostHeader, target, shown, remote, deadline};
   if (!tls) return detail::dialPlain(ctx, std::move(*sock), strand, t, options, refused);
   return detail::dialTls(ctx, std::move(*sock), strand, t, options, refused);

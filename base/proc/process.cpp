@@ -108,20 +108,14 @@ class Reaper {
 constexpr size_t kReadChunk = 65536;
 constexpr size_t kMaxLine = kMaxLineBytes;
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // The child's ends must not sit on 0, 1 or 2 (possible when our own standard streams are closed),
 // or one dup2 onto a standard descriptor could overwrite another end before it is used.
-int aboveStdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  int err = errno;
-  ::close(fd);
-  errno = err;
-  return moved;
+Status moveAboveStdio(UniqueFd& fd) {
+  if (fd.get() < 0 || fd.get() > 2) return {};
+  UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  if (!moved) return fail(sysError("dup", errno));
+  fd = std::move(moved);
+  return {};
 }
 
 Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
@@ -348,11 +342,7 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, Command cmd)
     }
   }
   for (UniqueFd* fd : {&childIn, &childOut, &childErr}) {
-    if (fd->get() >= 0) {
-      int moved = aboveStdio(fd->release());
-      if (moved < 0) return fail(sysError("dup", errno));
-      fd->reset(moved);
-    }
+    if (auto s = moveAboveStdio(*fd); !s) return fail(s.error());
   }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return fail(sysError("eventfd", errno));
@@ -395,15 +385,15 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, Command cmd)
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
   p->parent_ = ctx;
-  p->wakeFd_ = wake.release();
+  p->wakeFd_ = std::move(wake);
   if (cmd.stdinMode == Stdin::kPipe) {
-    p->stdinFd_ = parentIn.release();
+    p->stdinFd_ = std::move(parentIn);
   } else if (cmd.stdinMode == Stdin::kText) {
     if (cmd.stdinText.empty()) {
       parentIn.reset(-1);
     } else {
       setNonBlocking(parentIn.get());
-      p->textFd_ = parentIn.release();
+      p->textFd_ = std::move(parentIn);
     }
   }
   auto makeStream = [&](Output mode, OutputCallback cb) {
@@ -417,11 +407,11 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, Command cmd)
   p->err_ = makeStream(cmd.stderrMode, std::move(cmd.onStderr));
   if (parentOut.get() >= 0) {
     setNonBlocking(parentOut.get());
-    p->outFd_ = parentOut.release();
+    p->outFd_ = std::move(parentOut);
   }
   if (parentErr.get() >= 0) {
     setNonBlocking(parentErr.get());
-    p->errFd_ = parentErr.release();
+    p->errFd_ = std::move(parentErr);
   }
   p->cmd_ = std::move(cmd);
   // The child has its own copies now.
@@ -429,7 +419,7 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, Command cmd)
   childOut.reset(-1);
   childErr.reset(-1);
 
-  if (p->outFd_ >= 0 || p->errFd_ >= 0 || p->textFd_ >= 0) {
+  if (p->outFd_.valid() || p->errFd_.valid() || p->textFd_.valid()) {
     p->readerDone_ = false;
     try {
       p->reader_ = std::jthread([raw = p.get()] { raw->readLoop(); });
@@ -489,11 +479,11 @@ void Process::readLoop() {
         fds[n] = {fd, events, 0};
         return static_cast<int>(n++);
       };
-      const int iOut = add(outFd_, POLLIN);
-      const int iErr = add(errFd_, POLLIN);
-      const int iText = add(textFd_, POLLOUT);
+      const int iOut = add(outFd_.get(), POLLIN);
+      const int iErr = add(errFd_.get(), POLLIN);
+      const int iText = add(textFd_.get(), POLLOUT);
       if (n == 0) break;
-      const int iWake = add(wakeFd_, POLLIN);
+      const int iWake = add(wakeFd_.get(), POLLIN);
       if (::poll(fds, n, -1) < 0) {
         if (errno == EINTR) continue;
         callbackError_ = std::string("poll: ") + std::strerror(errno);
@@ -501,15 +491,15 @@ void Process::readLoop() {
       }
       if (fds[iWake].revents != 0) break;
 
-      auto readOne = [&](int& fd, Stream& s) {
-        ssize_t k = ::read(fd, buf.data(), buf.size());
+      auto readOne = [&](UniqueFd& fd, Stream& s) {
+        ssize_t k = ::read(fd.get(), buf.data(), buf.size());
         if (k > 0) {
           s.deliver(std::string_view(buf.data(), static_cast<size_t>(k)), callbackError_);
           return;
         }
         if (k < 0 && (errno == EAGAIN || errno == EINTR)) return;
         s.flush(callbackError_);
-        closeFd(fd);
+        fd.reset();
       };
       if (iOut >= 0 && fds[iOut].revents != 0) readOne(outFd_, *out_);
       if (iErr >= 0 && fds[iErr].revents != 0) readOne(errFd_, *err_);
@@ -517,13 +507,13 @@ void Process::readLoop() {
         const std::string& text = cmd_.stdinText;
         ssize_t k = (fds[iText].revents & POLLERR)
                         ? -1
-                        : ::write(textFd_, text.data() + textOff, text.size() - textOff);
+                        : ::write(textFd_.get(), text.data() + textOff, text.size() - textOff);
         if (k >= 0) {
           textOff += static_cast<size_t>(k);
-          if (textOff >= text.size()) closeFd(textFd_);
+          if (textOff >= text.size()) textFd_.reset();
         } else if (errno != EAGAIN && errno != EINTR) {
           // The child stopped reading; as with Go, that is not a failure of the run.
-          closeFd(textFd_);
+          textFd_.reset();
         }
       }
     }
@@ -533,13 +523,13 @@ void Process::readLoop() {
     callbackError_ = "unknown exception";
   }
   try {
-    if (outFd_ >= 0) out_->flush(callbackError_);
-    if (errFd_ >= 0) err_->flush(callbackError_);
+    if (outFd_.valid()) out_->flush(callbackError_);
+    if (errFd_.valid()) err_->flush(callbackError_);
   } catch (...) {
   }
-  closeFd(outFd_);
-  closeFd(errFd_);
-  closeFd(textFd_);
+  outFd_.reset();
+  errFd_.reset();
+  textFd_.reset();
   {
     std::lock_guard lk(mu_);
     readerDone_ = true;
@@ -592,7 +582,7 @@ const Outcome& Process::wait() {
   }
   if (expired) {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
   }
   if (reader_.joinable()) reader_.join();
   {
@@ -604,7 +594,7 @@ const Outcome& Process::wait() {
   if (stopTimeout_) stopTimeout_();
   {
     std::unique_lock sl(stdinMu_, std::try_to_lock);
-    if (sl.owns_lock()) closeFd(stdinFd_);
+    if (sl.owns_lock()) stdinFd_.reset();
   }
 
   Outcome& o = outcome_;
@@ -657,18 +647,18 @@ Process::~Process() {
     }
   }
   closeStdin();
-  closeFd(outFd_);
-  closeFd(errFd_);
-  closeFd(textFd_);
-  closeFd(wakeFd_);
+  outFd_.reset();
+  errFd_.reset();
+  textFd_.reset();
+  wakeFd_.reset();
 }
 
 Status Process::writeStdin(std::string_view data) {
   std::lock_guard lk(stdinMu_);
-  if (stdinFd_ < 0) return fail(errorf(kClosed, "write stdin: closed"));
+  if (!stdinFd_.valid()) return fail(errorf(kClosed, "write stdin: closed"));
   NoSigpipe guard;
   while (!data.empty()) {
-    ssize_t n = ::write(stdinFd_, data.data(), data.size());
+    ssize_t n = ::write(stdinFd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(sysError("write stdin", errno));
@@ -680,7 +670,7 @@ Status Process::writeStdin(std::string_view data) {
 
 void Process::closeStdin() {
   std::lock_guard lk(stdinMu_);
-  closeFd(stdinFd_);
+  stdinFd_.reset();
 }
 
 Status Process::signal(int sig) {
@@ -701,7 +691,7 @@ void Process::release() {
   if (stopTimeout_) stopTimeout_();
   if (reader_.joinable()) {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
     reader_.join();
   }
   closeStdin();

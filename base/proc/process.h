@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/lookpath.h"
 
 namespace base::proc {
@@ -170,13 +171,13 @@ class Process {
   CancelRegistration cancelReg_;
 
   std::mutex stdinMu_;
-  int stdinFd_ = -1;  // Stdin::kPipe
+  UniqueFd stdinFd_;  // Stdin::kPipe
 
   // Reader-thread state: untouched by others until the thread is joined.
-  int outFd_ = -1;
-  int errFd_ = -1;
-  int textFd_ = -1;  // Stdin::kText
-  int wakeFd_ = -1;
+  UniqueFd outFd_;
+  UniqueFd errFd_;
+  UniqueFd textFd_;  // Stdin::kText
+  UniqueFd wakeFd_;
   std::unique_ptr<Stream> out_;
   std::unique_ptr<Stream> err_;
   std::string callbackError_;

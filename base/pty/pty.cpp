@@ -30,10 +30,6 @@ struct ChildFailure {
   int err;
 };
 
-void closeQuietly(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 // Writes the failure and ends the child; only async-signal-safe calls from here.
 [[noreturn]] void childFail(int pipeFd, int stage) {
   ChildFailure f{stage, errno};
@@ -87,37 +83,26 @@ Result<std::unique_ptr<Pty>> Pty::start(const Command& cmd) {
 
   // Close-on-exec everywhere, so that a process started by another thread meanwhile never holds
   // a side of this terminal (a stray slave holder would keep the master from ever seeing EOF).
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return fail(sysError("open pseudo terminal", errno));
-  if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-    int err = errno;
-    ::close(master);
-    return fail(sysError("unlock pseudo terminal", err));
+  // Owned by the parent only: the child leaves through exec or _exit, never through a destructor.
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return fail(sysError("open pseudo terminal", errno));
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+    return fail(sysError("unlock pseudo terminal", errno));
   }
   char name[PATH_MAX];
-  if (::ptsname_r(master, name, sizeof name) != 0) {
-    int err = errno;
-    ::close(master);
-    return fail(sysError("pseudo terminal name", err));
+  if (::ptsname_r(master.get(), name, sizeof name) != 0) {
+    return fail(sysError("pseudo terminal name", errno));
   }
-  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) {
-    int err = errno;
-    ::close(master);
-    return fail(sysError("open pseudo terminal slave", err));
-  }
+  UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave) return fail(sysError("open pseudo terminal slave", errno));
   struct winsize ws {};
   ws.ws_row = cmd.size.rows;
   ws.ws_col = cmd.size.cols;
-  ::ioctl(slave, TIOCSWINSZ, &ws);
+  ::ioctl(slave.get(), TIOCSWINSZ, &ws);
 
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(slave);
-    ::close(master);
-    return fail(sysError("pipe", err));
-  }
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(sysError("pipe", errno));
+  UniqueFd errRead(pipeFds[0]), errWrite(pipeFds[1]);
 
   const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
   struct rlimit lim {};
@@ -133,25 +118,19 @@ Result<std::unique_ptr<Pty>> Pty::start(const Command& cmd) {
   sigset_t none;
   sigemptyset(&none);
 
+  const int childSlave = slave.get();
+  const int ep = errWrite.get();
   pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(errPipe[0]);
-    ::close(errPipe[1]);
-    ::close(slave);
-    ::close(master);
-    return fail(sysError("fork", err));
-  }
+  if (pid < 0) return fail(sysError("fork", errno));
   if (pid == 0) {
     // The child: a session of its own with the slave as its controlling terminal.
-    if (::setsid() < 0) childFail(errPipe[1], 3);
-    if (::ioctl(slave, TIOCSCTTY, 0) != 0) childFail(errPipe[1], 3);
+    if (::setsid() < 0) childFail(ep, 3);
+    if (::ioctl(childSlave, TIOCSCTTY, 0) != 0) childFail(ep, 3);
     for (int fd = 0; fd < 3; ++fd) {
-      if (::dup2(slave, fd) < 0) childFail(errPipe[1], 3);
+      if (::dup2(childSlave, fd) < 0) childFail(ep, 3);
     }
     // Descriptors this process inherited without close-on-exec stay out of the terminal too;
     // only the error pipe lives on until exec.
-    int ep = errPipe[1];
     if (ep < 3) {
       // Cannot happen while 0 to 2 are open, but keep the pipe clear of the range either way.
       closeRange(3, ~0u, maxFd);
@@ -165,24 +144,24 @@ Result<std::unique_ptr<Pty>> Pty::start(const Command& cmd) {
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (dir != nullptr && ::chdir(dir) != 0) childFail(errPipe[1], 1);
+    if (dir != nullptr && ::chdir(dir) != 0) childFail(ep, 1);
     ::execve(file, argv.data(), envp.data());
-    childFail(errPipe[1], 2);
+    childFail(ep, 2);
   }
 
-  ::close(slave);
-  ::close(errPipe[1]);
+  slave.reset();
+  errWrite.reset();
   ChildFailure failure{};
   ssize_t got;
   do {
-    got = ::read(errPipe[0], &failure, sizeof failure);
+    got = ::read(errRead.get(), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
-  ::close(errPipe[0]);
+  errRead.reset();
   if (got > 0) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    ::close(master);
+    master.reset();
     switch (failure.stage) {
       case 1:
         return fail(sysError(fmt::format("chdir {}", cmd.dir), failure.err));
@@ -193,10 +172,10 @@ Result<std::unique_ptr<Pty>> Pty::start(const Command& cmd) {
     }
   }
 
-  int flags = ::fcntl(master, F_GETFL);
-  ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
-  auto p = std::unique_ptr<Pty>(new Pty(master, pid));
-  if (p->wake_ < 0) {
+  int flags = ::fcntl(master.get(), F_GETFL);
+  ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK);
+  auto p = std::unique_ptr<Pty>(new Pty(std::move(master), pid));
+  if (!p->wake_) {
     int err = errno;
     (void)p->close();
     return fail(sysError("eventfd", err));
@@ -204,13 +183,13 @@ Result<std::unique_ptr<Pty>> Pty::start(const Command& cmd) {
   return p;
 }
 
-Pty::Pty(int master, pid_t pid)
-    : master_(master), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), pid_(pid) {}
+Pty::Pty(UniqueFd master, pid_t pid)
+    : master_(std::move(master)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), pid_(pid) {}
 
 Pty::~Pty() { (void)close(); }
 
 bool Pty::waitReady(short events) {
-  struct pollfd fds[2] = {{master_, events, 0}, {wake_, POLLIN, 0}};
+  struct pollfd fds[2] = {{master_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
   for (;;) {
     if (closing_.load(std::memory_order_acquire)) return false;
     int n = ::poll(fds, 2, -1);
@@ -239,8 +218,8 @@ Result<size_t> Pty::readNow(std::span<char> buf) {
 
 Result<size_t> Pty::readLocked(std::span<char> buf) {
   for (;;) {
-    if (master_ < 0 || closing_.load(std::memory_order_acquire)) return fail(Error(kEOF));
-    ssize_t n = ::read(master_, buf.data(), buf.size());
+    if (!master_ || closing_.load(std::memory_order_acquire)) return fail(Error(kEOF));
+    ssize_t n = ::read(master_.get(), buf.data(), buf.size());
     if (n > 0) return static_cast<size_t>(n);
     // EIO: the last holder of the slave side has closed it.
     if (n == 0 || (n < 0 && errno == EIO)) return fail(Error(kEOF));
@@ -253,9 +232,9 @@ Result<size_t> Pty::readLocked(std::span<char> buf) {
 Result<size_t> Pty::writeNow(std::string_view data) {
   std::shared_lock lk(fdMu_);
   for (;;) {
-    if (master_ < 0 || closing_.load(std::memory_order_acquire)) return fail(Error(kClosed));
+    if (!master_ || closing_.load(std::memory_order_acquire)) return fail(Error(kClosed));
     if (data.empty()) return size_t{0};
-    ssize_t n = ::write(master_, data.data(), data.size());
+    ssize_t n = ::write(master_.get(), data.data(), data.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return size_t{0};
@@ -263,18 +242,14 @@ Result<size_t> Pty::writeNow(std::string_view data) {
   }
 }
 
-Result<std::vector<int>> Pty::watchFds() const {
+Result<std::vector<UniqueFd>> Pty::watchFds() const {
   std::shared_lock lk(fdMu_);
-  if (master_ < 0 || wake_ < 0) return fail(Error(kClosed));
-  std::vector<int> fds;
-  for (int fd : {master_, wake_}) {
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-      int err = errno;
-      for (int f : fds) ::close(f);
-      return fail(sysError("copy pseudo terminal descriptor", err));
-    }
-    fds.push_back(copy);
+  if (!master_ || !wake_) return fail(Error(kClosed));
+  std::vector<UniqueFd> fds;
+  for (const UniqueFd* fd : {&master_, &wake_}) {
+    UniqueFd copy(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) return fail(sysError("copy pseudo terminal descriptor", errno));
+    fds.push_back(std::move(copy));
   }
   return fds;
 }
@@ -283,8 +258,8 @@ Result<size_t> Pty::write(std::string_view data) {
   std::shared_lock lk(fdMu_);
   size_t done = 0;
   while (done < data.size()) {
-    if (master_ < 0 || closing_.load(std::memory_order_acquire)) return fail(Error(kClosed));
-    ssize_t n = ::write(master_, data.data() + done, data.size() - done);
+    if (!master_ || closing_.load(std::memory_order_acquire)) return fail(Error(kClosed));
+    ssize_t n = ::write(master_.get(), data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -298,20 +273,21 @@ Result<size_t> Pty::write(std::string_view data) {
 
 Status Pty::resize(uint16_t rows, uint16_t cols) {
   std::shared_lock lk(fdMu_);
-  if (master_ < 0) return fail(Error(kClosed));
+  if (!master_) return fail(Error(kClosed));
   struct winsize ws {};
   ws.ws_row = rows;
   ws.ws_col = cols;
-  if (::ioctl(master_, TIOCSWINSZ, &ws) != 0)
+  if (::ioctl(master_.get(), TIOCSWINSZ, &ws) != 0)
     return fail(sysError("resize pseudo terminal", errno));
   return {};
 }
 
 Result<Size> Pty::size() const {
   std::shared_lock lk(fdMu_);
-  if (master_ < 0) return fail(Error(kClosed));
+  if (!master_) return fail(Error(kClosed));
   struct winsize ws {};
-  if (::ioctl(master_, TIOCGWINSZ, &ws) != 0) return fail(sysError("pseudo terminal size", errno));
+  if (::ioctl(master_.get(), TIOCGWINSZ, &ws) != 0)
+    return fail(sysError("pseudo terminal size", errno));
   return Size{ws.ws_row, ws.ws_col};
 }
 
@@ -364,16 +340,14 @@ std::optional<ExitStatus> Pty::exitStatus() const {
 Status Pty::close() {
   std::call_once(closeOnce_, [this] {
     closing_.store(true, std::memory_order_release);
-    if (wake_ >= 0) {
+    if (wake_) {
       uint64_t one = 1;
-      (void)!::write(wake_, &one, sizeof one);
+      (void)!::write(wake_.get(), &one, sizeof one);
     }
     {
       std::unique_lock lk(fdMu_);
-      closeQuietly(master_);
-      master_ = -1;
-      closeQuietly(wake_);
-      wake_ = -1;
+      master_.reset();
+      wake_.reset();
     }
     // The session leader cannot leave its group, so the group holds the program and whatever it
     // started without job control of its own.

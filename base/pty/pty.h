@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace base::pty {
 
@@ -77,7 +78,7 @@ class Pty {
   // Copies of the master and of close()'s wake-up, for a caller that waits for either to be
   // readable on its own; the caller closes them. While a copy of the master is open the program
   // keeps its terminal, so close them once a read reports the end.
-  Result<std::vector<int>> watchFds() const;
+  Result<std::vector<UniqueFd>> watchFds() const;
   // Sets the terminal's size; the program receives SIGWINCH.
   Status resize(uint16_t rows, uint16_t cols);
   Result<Size> size() const;
@@ -96,7 +97,7 @@ class Pty {
   Status close();
 
  private:
-  Pty(int master, pid_t pid);
+  Pty(UniqueFd master, pid_t pid);
   // One read that does not wait, under a shared hold of fdMu_.
   Result<size_t> readLocked(std::span<char> buf);
   // Waits in poll() until the master is ready for `events` or close() wakes it; false on wake.
@@ -104,8 +105,8 @@ class Pty {
   // Collects the exit status; with `block`, first waits for the child to end.
   Status reap(bool block);
 
-  int master_;
-  int wake_;  // an eventfd that close() makes readable to end every poll()
+  UniqueFd master_;
+  UniqueFd wake_;  // an eventfd that close() makes readable to end every poll()
   pid_t pid_;
   // Held shared by reads, writes and resizes while they use master_; exclusively to close it.
   mutable std::shared_mutex fdMu_;

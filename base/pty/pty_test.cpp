@@ -268,7 +268,7 @@ TEST(Pty, ReadsAndWritesWithoutWaiting) {
   ASSERT_TRUE(wrote) << wrote.error().message();
   EXPECT_EQ(*wrote, 5u);
   // The copy of the master turns readable with the echo.
-  pollfd pf{(*fds)[0], POLLIN, 0};
+  pollfd pf{(*fds)[0].get(), POLLIN, 0};
   ASSERT_EQ(::poll(&pf, 1, 5000), 1);
   std::string got;
   for (int i = 0; i < 500 && got.find("ping") == std::string::npos; ++i) {
@@ -286,9 +286,8 @@ TEST(Pty, ReadsAndWritesWithoutWaiting) {
   auto late = p->writeNow("x");
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().is(kClosed));
-  pollfd wake{(*fds)[1], POLLIN, 0};
+  pollfd wake{(*fds)[1].get(), POLLIN, 0};
   EXPECT_EQ(::poll(&wake, 1, 0), 1);
-  for (int fd : *fds) ::close(fd);
 }
 
 }  // namespace

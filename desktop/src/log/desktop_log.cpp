@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/fd.h"
+
 namespace desktop::log {
 
 namespace fs = std::filesystem;
@@ -46,15 +48,14 @@ void append_desktop_log_in(const std::optional<fs::path>& logDir, std::string_vi
       static_cast<std::uintmax_t>(st.st_size) > kDesktopLogLimit) {
     ::unlink(file.c_str());
   }
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return;
   // One write per line: lines of concurrent callers never mix.
   std::string line = desktop_log_stamp(unixSeconds) + " " + std::string(message) + "\n";
   ssize_t n;
   do {
-    n = ::write(fd, line.data(), line.size());
+    n = ::write(fd.get(), line.data(), line.size());
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
 }
 
 void append_desktop_log(shell::App& app, std::string_view message) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/random.h"
@@ -167,22 +168,15 @@ bool runner_port_taken(const RunnerHost& host) {
     if (::inet_pton(AF_INET, h.c_str(), &a4->sin_addr) != 1) return false;
     len = sizeof *a4;
   }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool taken = false;
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
-  if (rc == 0) {
-    taken = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 200) == 1) {
-      int err = 0;
-      socklen_t el = sizeof err;
-      taken = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return taken;
+  base::UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, 200) != 1) return false;
+  int err = 0;
+  socklen_t el = sizeof err;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0;
 }
 
 std::optional<fs::path> node_file_path() {

@@ -72,19 +72,17 @@ base::Status handOff(const fs::path& sock, const InstanceMessage& mine) {
   // The first instance may hold the lock but not listen yet; give it a few seconds.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::fail(base::sysError("socket", errno));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      setTimeouts(fd);
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return base::fail(base::sysError("socket", errno));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      setTimeouts(fd.get());
       std::string reply;
-      bool ok = writeAll(fd, SingleInstance::encode(mine)) && ::shutdown(fd, SHUT_WR) == 0 &&
-                readLine(fd, reply) && reply == "ok";
-      ::close(fd);
+      bool ok = writeAll(fd.get(), SingleInstance::encode(mine)) &&
+                ::shutdown(fd.get(), SHUT_WR) == 0 && readLine(fd.get(), reply) && reply == "ok";
       if (ok) return {};
       return base::fail(base::Error("the running instance did not take the arguments"));
     }
     int err = errno;
-    ::close(fd);
     if (std::chrono::steady_clock::now() >= deadline) {
       return base::fail(base::wrap(base::sysError("connect " + sock.string(), err),
                                    "the running instance does not answer"));
@@ -131,11 +129,11 @@ base::Result<SingleInstance::Outcome> SingleInstance::start(const fs::path& dir,
   }
 
   // O_CLOEXEC: a restart through exec must not inherit the lock, or it would meet itself.
-  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0) return base::fail(base::sysError("open " + lockPath.string(), errno));
-  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+  base::UniqueFd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lockFd) return base::fail(base::sysError("open " + lockPath.string(), errno));
+  if (::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    ::close(lockFd);
+    lockFd.reset();
     if (err != EWOULDBLOCK) return base::fail(base::sysError("lock " + lockPath.string(), err));
     if (auto st = handOff(sockPath, mine); !st) return base::fail(st.error());
     Outcome out;
@@ -144,19 +142,22 @@ base::Result<SingleInstance::Outcome> SingleInstance::start(const fs::path& dir,
   }
 
   std::unique_ptr<SingleInstance> si(new SingleInstance());
-  si->lockFd_ = lockFd;
+  si->lockFd_ = std::move(lockFd);
   si->socketPath_ = sockPath;
   si->onMessage_ = std::move(onMessage);
   ::unlink(sockPath.c_str());  // left by a start that died; we hold the lock, so it is not live
-  si->listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (si->listenFd_ < 0) return base::fail(base::sysError("socket", errno));
+  si->listenFd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!si->listenFd_) return base::fail(base::sysError("socket", errno));
   mode_t old = ::umask(077);
-  int rc = ::bind(si->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int rc = ::bind(si->listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int err = errno;
   ::umask(old);
   if (rc != 0) return base::fail(base::sysError("bind " + sockPath.string(), err));
-  if (::listen(si->listenFd_, 8) != 0) return base::fail(base::sysError("listen", errno));
-  if (::pipe2(si->wake_, O_CLOEXEC) != 0) return base::fail(base::sysError("pipe", errno));
+  if (::listen(si->listenFd_.get(), 8) != 0) return base::fail(base::sysError("listen", errno));
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return base::fail(base::sysError("pipe", errno));
+  si->wake_[0].reset(wake[0]);
+  si->wake_[1].reset(wake[1]);
   SingleInstance* raw = si.get();
   si->thread_ = std::jthread([raw](std::stop_token st) { raw->serve(st); });
   Outcome out;
@@ -168,30 +169,27 @@ SingleInstance::~SingleInstance() {
   if (thread_.joinable()) {
     thread_.request_stop();
     char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_[1], &c, 1);
+    [[maybe_unused]] ssize_t n = ::write(wake_[1].get(), &c, 1);
     thread_.join();
   }
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
+  if (listenFd_) {
+    listenFd_.reset();
     ::unlink(socketPath_.c_str());
   }
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
-  }
-  if (lockFd_ >= 0) ::close(lockFd_);
+  for (auto& fd : wake_) fd.reset();
+  lockFd_.reset();
 }
 
 void SingleInstance::serve(std::stop_token st) {
   while (!st.stop_requested()) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wake_[0].get(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (fds[1].revents & POLLIN)) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    int conn = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    handle(conn);
-    ::close(conn);
+    base::UniqueFd conn(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) continue;
+    handle(conn.get());
   }
 }
 

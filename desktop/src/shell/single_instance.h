@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace desktop::shell {
 
@@ -50,9 +51,9 @@ class SingleInstance {
   void handle(int conn);
 
   std::filesystem::path socketPath_;
-  int lockFd_ = -1;
-  int listenFd_ = -1;
-  int wake_[2] = {-1, -1};
+  base::UniqueFd lockFd_;
+  base::UniqueFd listenFd_;
+  base::UniqueFd wake_[2];
   Handler onMessage_;
   std::jthread thread_;
 };

@@ -2,14 +2,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
+
+#include "base/fs.h"
 
 namespace desktop::updater {
 
@@ -31,25 +31,8 @@ base::Error sysError(std::string_view what, const fs::path& path, int err) {
 }
 
 base::Status writeExecutable(const fs::path& path, std::string_view data) {
-  ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (fd < 0) return base::fail(sysError("write", path, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return base::fail(sysError("write", path, err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return base::fail(sysError("write", path, err));
+  if (auto s = base::fs::writeFileAtomic(path.string(), data, 0755); !s) {
+    return base::fail(base::wrapf(s.error(), "cannot write {}: {}", path.string()));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/fd.h"
 #include "fernhold/service.h"
 #include "runner/cmd/fh-runner/logroll.h"
 #include "runner/cmd/fh-runner/test_process.h"
@@ -180,10 +181,9 @@ TEST(Entry, LogFileIsRolledAtStartAndTakesTheOutput) {
     std::string logPath = tmp / "logs/deeper/runner.log";
     if (c.size) {
       std::filesystem::create_directories(tmp / "logs/deeper");
-      int fd = open(logPath.c_str(), O_WRONLY | O_CREAT, 0644);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(ftruncate(fd, *c.size), 0);  // sparse: no 16 MiB actually written
-      close(fd);
+      base::UniqueFd fd(open(logPath.c_str(), O_WRONLY | O_CREAT, 0644));
+      ASSERT_TRUE(fd.valid());
+      ASSERT_EQ(ftruncate(fd.get(), *c.size), 0);  // sparse: no 16 MiB actually written
       std::ofstream(logPath + ".1") << "older";
     }
     mode_t oldMask = umask(022);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/fd.h"
+
 namespace fhrunner {
 namespace {
 
@@ -32,17 +34,22 @@ base::Status mkdirAll(const std::string& dir) {
   return {};
 }
 
-// A copy of a standard stream; -1 with EBADF for a closed one, which undo closes again.
-int saveStream(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+// A copy of a standard stream; none with EBADF for a closed one, which undo closes again.
+base::UniqueFd saveStream(int fd) { return base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
 
-void restoreStream(int saved, int fd) {
-  if (saved >= 0) {
-    ::dup2(saved, fd);
-    ::close(saved);
+void restoreStream(base::UniqueFd saved, int fd) {
+  if (saved) {
+    ::dup2(saved.get(), fd);
   } else {
     ::close(fd);
   }
 }
+
+// What undoing a redirect puts back.
+struct Redirected {
+  base::UniqueFd log, savedOut, savedErr;
+  bool done = false;
+};
 
 }  // namespace
 
@@ -65,41 +72,32 @@ base::Result<std::function<void()>> redirectOutput(const std::string& path) {
 
   rollBigLog(path);
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail(base::sysError("open " + path, errno));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return base::fail(base::sysError("open " + path, errno));
 
   std::fflush(stdout);
   std::fflush(stderr);
-  int savedOut = saveStream(STDOUT_FILENO);
-  if (savedOut < 0 && errno != EBADF) {
+  base::UniqueFd savedOut = saveStream(STDOUT_FILENO);
+  if (!savedOut && errno != EBADF) return base::fail(base::sysError("dup " + path, errno));
+  base::UniqueFd savedErr = saveStream(STDERR_FILENO);
+  if (!savedErr && errno != EBADF) return base::fail(base::sysError("dup " + path, errno));
+  if (::dup2(fd.get(), STDOUT_FILENO) < 0 || ::dup2(fd.get(), STDERR_FILENO) < 0) {
     int err = errno;
-    ::close(fd);
-    return base::fail(base::sysError("dup " + path, err));
-  }
-  int savedErr = saveStream(STDERR_FILENO);
-  if (savedErr < 0 && errno != EBADF) {
-    int err = errno;
-    if (savedOut >= 0) ::close(savedOut);
-    ::close(fd);
-    return base::fail(base::sysError("dup " + path, err));
-  }
-  if (::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
-    int err = errno;
-    restoreStream(savedOut, STDOUT_FILENO);
-    restoreStream(savedErr, STDERR_FILENO);
-    ::close(fd);
+    restoreStream(std::move(savedOut), STDOUT_FILENO);
+    restoreStream(std::move(savedErr), STDERR_FILENO);
     return base::fail(base::sysError("dup2 " + path, err));
   }
 
-  auto done = std::make_shared<bool>(false);
-  return std::function<void()>([fd, savedOut, savedErr, done] {
-    if (*done) return;
-    *done = true;
+  auto state = std::make_shared<Redirected>(
+      Redirected{std::move(fd), std::move(savedOut), std::move(savedErr)});
+  return std::function<void()>([state] {
+    if (state->done) return;
+    state->done = true;
     std::fflush(stdout);
     std::fflush(stderr);
-    restoreStream(savedOut, STDOUT_FILENO);
-    restoreStream(savedErr, STDERR_FILENO);
-    ::close(fd);
+    restoreStream(std::move(state->savedOut), STDOUT_FILENO);
+    restoreStream(std::move(state->savedErr), STDERR_FILENO);
+    state->log.reset();
   });
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/fd.h"
 #include "tests/support/tempdir.h"
 
 namespace fhrunner {
@@ -25,10 +26,9 @@ std::string readLog(const std::string& path) {
 }
 
 void makeSparse(const std::string& path, int64_t size) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, size), 0);
-  close(fd);
+  base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(ftruncate(fd.get(), size), 0);
 }
 
 std::optional<int64_t> sizeOf(const std::string& path) {

@@ -92,7 +92,7 @@ base::Status appendLine(const std::string& hub, const std::string& room, std::st
     return base::fail(base::sysError("write " + path, n < 0 ? errno : EIO));
   }
   if (::fsync(fd->get()) != 0) return base::fail(base::sysError("sync " + path, errno));
-  if (::close(fd->release()) != 0) return base::fail(base::sysError("close " + path, errno));
+  if (fd->close() != 0) return base::fail(base::sysError("close " + path, errno));
   return {};
 }
 

@@ -97,7 +97,7 @@ base::Result<int64_t> copyEntry(struct archive* a, int64_t declared, const std::
     }
     written += n;
   }
-  if (::close(fd.release()) != 0) return base::fail(base::sysError("close " + target, errno));
+  if (fd.close() != 0) return base::fail(base::sysError("close " + target, errno));
   return written;
 }
 
@@ -149,12 +149,12 @@ base::Result<Unpacked> Unpack(const std::string& archivePath, const std::string&
       continue;
     }
     std::string cleaned = base::fs::clean(name);
-    if (cleaned == ".." || cleaned.starts_with("../") || base::fs::isAbs(cleaned)) {
+    if (!base::fs::isInside(".", cleaned)) {
       ++out.skipped;
       continue;
     }
     std::string target = base::fs::join(root, base::fs::clean("/" + name));
-    if (!target.starts_with(root + "/")) {
+    if (!base::fs::isBelow(root, target)) {
       ++out.skipped;
       continue;
     }
@@ -246,7 +246,7 @@ base::Result<ImportResult> Manager::ImportArchive(const base::Context& ctx, cons
     }
     if (!ok) break;
   }
-  if (::close(fd->release()) != 0 && copied) copied = base::fail(base::sysError("close", errno));
+  if (fd->close() != 0 && copied) copied = base::fail(base::sysError("close", errno));
   if (!copied) {
     ::unlink(path.c_str());
     return base::fail(base::wrapf(copied.error(), "upload interrupted: {}"));

@@ -257,19 +257,7 @@ base::Status WriteFile(const std::string& path, const Decision& d) {
   if (std::string risks = base::trim(d.Risks); !risks.empty()) {
     text += "\n" + std::string(kPrice) + "\n\n" + risks + "\n";
   }
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return base::fail(base::sysError("open " + path, errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::sysError("write " + path, errno));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return base::fail(base::sysError("close " + path, errno));
-  return {};
+  return base::fs::writeFileAtomic(path, text, 0644);
 }
 
 base::Result<Decision> ReadFile(const std::string& path) {

@@ -51,7 +51,7 @@ std::string Slug(std::string_view title);
 // "%04d-<slug>.md".
 std::string FileName(int num, std::string_view title);
 
-// Writes the record file (mode 0644), replacing what is at the path.
+// Writes the record file (mode 0644) atomically, replacing what is at the path.
 base::Status WriteFile(const std::string& path, const Decision& d);
 base::Result<Decision> ReadFile(const std::string& path);
 

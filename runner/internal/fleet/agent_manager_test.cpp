@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "runner/internal/fleet/agents_test_util.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
@@ -51,10 +52,10 @@ class AgentManagerTest : public ::testing::Test {
   }
   // Returns once the held operation has read its line.
   void release(const std::string& gate) {
-    int fd = ::open((rec_ / gate).c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "go\n", 3), 3);
-    ::close(fd);
+    base::UniqueFd fd(::open((rec_ / gate).c_str(), O_WRONLY));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::write(fd.get(), "go\n", 3), 3);
+    fd.reset();
     ::unlink((rec_ / gate).c_str());
   }
 

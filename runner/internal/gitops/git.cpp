@@ -538,13 +538,10 @@ std::string unquotePath(std::string_view text) {
 int64_t countLines(int rootFd, std::string_view rel) {
   auto opened = base::fs::openBeneath(rootFd, rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (!opened) return 0;
-  int fd = opened->release();
+  const int fd = opened->get();
   struct stat st {};
   // A link, a FIFO or a device: count nothing rather than follow or block on it.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return 0;
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   int64_t lines = 0;
   char last = '\n';
   bool any = false;
@@ -557,7 +554,6 @@ int64_t countLines(int rootFd, std::string_view rel) {
     last = buf[n - 1];
     any = true;
   }
-  ::close(fd);
   if (any && last != '\n') ++lines;
   return lines;
 }

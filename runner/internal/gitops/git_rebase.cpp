@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "runner/internal/gitops/gitcmd.h"
@@ -92,14 +93,14 @@ RebaseOutcome rebaseInteractive(const base::Context& ctx, const GitAuth& auth,
   if (!list) return {"", base::fail(list.error())};
 
   std::string path = base::fs::join(base::tempFolder(), "vem-rebase-XXXXXX.todo");
-  int fd = ::mkstemps(path.data(), 5);
-  if (fd < 0) return {"", base::fail(base::sysError("create the rebase instructions", errno))};
+  base::UniqueFd fd(::mkostemps(path.data(), 5, O_CLOEXEC));
+  if (!fd) return {"", base::fail(base::sysError("create the rebase instructions", errno))};
   struct Removal {
     const std::string& path;
     ~Removal() { ::unlink(path.c_str()); }
   } removal{path};
-  base::Status wrote = writeAll(fd, *list);
-  if (::close(fd) != 0 && wrote) wrote = base::fail(base::sysError("close", errno));
+  base::Status wrote = writeAll(fd.get(), *list);
+  if (fd.close() != 0 && wrote) wrote = base::fail(base::sysError("close", errno));
   if (!wrote) return {"", base::fail(wrote.error())};
 
   // git hands this line to the shell: the path is quoted so that no folder name can change the

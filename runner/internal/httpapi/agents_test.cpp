@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 
+#include "base/fd.h"
 #include "base/http/mux.h"
 #include "base/http/recorder.h"
 #include "base/json.h"
@@ -224,10 +225,10 @@ class AgentCacheTest : public ::testing::Test {
   void holdProbe() { ASSERT_EQ(::mkfifo((rec_ / "gate").c_str(), 0600), 0); }
   // Returns once the held version query has read its line.
   void releaseProbe() {
-    int fd = ::open((rec_ / "gate").c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "go\n", 3), 3);
-    ::close(fd);
+    base::UniqueFd fd(::open((rec_ / "gate").c_str(), O_WRONLY));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::write(fd.get(), "go\n", 3), 3);
+    fd.reset();
     ::unlink((rec_ / "gate").c_str());
   }
   void advance(std::chrono::milliseconds d) { clock_ = clock_.load() + d; }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/queue.h"
 #include "runner/internal/broker/capacity.h"
@@ -283,10 +284,9 @@ TEST_F(CompanionTest, SignInsAndSignOuts) {
             base::json::parse(R"({"status":"login_started"})").value());
   auto status = json("GET", "/companion/status", 200);
   EXPECT_EQ(status["management"]["claude"]["loginInProgress"], true);
-  int fd = ::open(gate.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "go\n", 3), 3);
-  ::close(fd);
+  base::UniqueFd fd(::open(gate.c_str(), O_WRONLY));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::write(fd.get(), "go\n", 3), 3);
 }
 
 TEST_F(CompanionTest, BacklogItemsRunThroughTheDispatcherOnTheNextTick) {

@@ -31,8 +31,11 @@ std::string absolute(const std::string& path) {
 // The candidate relative to the workspaces root, "." for the root itself; none when it lies
 // outside.
 std::optional<std::string> relToRoot(const std::string& root, const std::string& candidate) {
-  auto rel = base::fs::rel(absolute(root), absolute(candidate));
-  if (!rel || *rel == ".." || rel->starts_with("../")) return std::nullopt;
+  std::string absRoot = absolute(root);
+  std::string absCandidate = absolute(candidate);
+  if (!base::fs::isInside(absRoot, absCandidate)) return std::nullopt;
+  auto rel = base::fs::rel(absRoot, absCandidate);
+  if (!rel) return std::nullopt;
   return *rel;
 }
 

@@ -146,10 +146,7 @@ std::string deskLabel(std::string_view raw) {
 std::pair<std::string, bool> insideWorkspace(const std::string& ws, const std::string& cwd) {
   std::string p = base::fs::clean(cwd);
   if (!base::fs::isAbs(p)) p = base::fs::join(ws, p);
-  auto rel = base::fs::rel(base::fs::clean(ws), p);
-  if (!rel) return {p, false};
-  if (*rel == ".." || rel->starts_with("../")) return {p, false};
-  return {p, true};
+  return {p, base::fs::isInside(ws, p)};
 }
 
 std::vector<std::string> terminalEnv(std::vector<std::string> env, const std::string& door,

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/http/recorder.h"
 #include "base/json.h"
@@ -25,24 +26,23 @@ using base::http::ResponseRecorder;
 
 // A UDP socket on 127.0.0.1 that the packets of the test go to, whatever target Send names.
 struct LoopbackSink {
-  int fd = -1;
+  base::UniqueFd fd;
   uint16_t port = 0;
   LoopbackSink() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    fd.reset(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &n);
     port = ntohs(a.sin_port);
     timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~LoopbackSink() { ::close(fd); }
   std::string receive() const {
     std::string buf(512, '\0');
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
     buf.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return buf;
   }

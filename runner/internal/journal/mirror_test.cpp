@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/host.h"
 #include "tests/support/control/control.h"
 #include "tests/support/eventually.h"
@@ -211,19 +212,18 @@ TEST_F(JournalMirrorTreeTest, IdsFromTheServiceStayOnePathSegment) {
 // A listener that takes connections into its backlog and never answers: requests hang until
 // the client gives up.
 struct SilentListener {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  base::UniqueFd fd{::socket(AF_INET, SOCK_STREAM, 0)};
   int port = 0;
   SilentListener() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 128);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd.get(), 128);
     socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &n);
     port = ntohs(a.sin_port);
   }
-  ~SilentListener() { ::close(fd); }
 };
 
 TEST(JournalMirrorQueueTest, QuickAppendsToAServiceThatDoesNotAnswerDropAndNeverWait) {

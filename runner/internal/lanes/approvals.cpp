@@ -1,16 +1,10 @@
 #include "runner/internal/lanes/approvals.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <utility>
 
-#include "base/fd.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -57,18 +51,6 @@ Value stateJSON(const QueueState& s) {
   o["next"] = s.next;
   o["open"] = std::move(open);
   return o;
-}
-
-base::Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::sysError("write", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -155,16 +137,7 @@ base::Result<QueueState> FileQueueStore::Load() {
 base::Status FileQueueStore::Save(const QueueState& state) {
   std::lock_guard lock(mu_);
   if (auto made = base::fs::makeDirAll(base::fs::dirName(path_), 0755); !made) return made;
-  std::string tmp = path_ + ".tmp";
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return base::fail(base::sysError("open " + tmp, errno));
-  if (::fchmod(fd.get(), 0600) != 0) return base::fail(base::sysError("chmod " + tmp, errno));
-  if (auto w = writeAll(fd.get(), base::json::encode(stateJSON(state))); !w) return w;
-  if (fd.close() != 0) return base::fail(base::sysError("close " + tmp, errno));
-  if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
-    return base::fail(base::sysError("rename " + tmp, errno));
-  }
-  return {};
+  return base::fs::writePrivateFile(path_, base::json::encode(stateJSON(state)));
 }
 
 // ---- the queue ----

@@ -205,6 +205,12 @@ TEST(FileQueueStore, SaveMakesTheFolderAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(store->Save(three));
   EXPECT_EQ(stateText(path), R"({"next":3,"open":[]})");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/a/b")) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"approvals-x.json"});
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~::umask(::umask(0)));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/http/mux.h"
 #include "base/http/recorder.h"
@@ -109,7 +110,7 @@ struct Assembly : ::testing::Test {
       "", "", 3);
   std::pair<base::Context, base::CancelFunc> life = base::withCancel(base::Context::background());
   std::string logPath = dir / "log";
-  int logFd = -1;
+  base::UniqueFd logFd;
   int runs = 0;
 
   void SetUp() override {
@@ -128,14 +129,13 @@ struct Assembly : ::testing::Test {
   }
   void TearDown() override {
     life.second();
-    if (logFd >= 0) ::close(logFd);
+    logFd.reset();
   }
 
   Run assemble() {
-    if (logFd >= 0) ::close(logFd);
     logPath = dir / ("log-" + std::to_string(++runs));
-    logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    fernhold::LineLogger log{fernhold::Logger(logFd)};
+    logFd.reset(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    fernhold::LineLogger log{fernhold::Logger(logFd.get())};
     asked->clear();
     Settings settings = settingsNow();
     Home h = withHome ? Home(home) : Home(base::fail(base::Error("$HOME is not defined")));

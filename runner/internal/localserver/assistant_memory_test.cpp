@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "fernhold/service.h"
 #include "runner/internal/localserver/local_services.h"
@@ -25,20 +26,20 @@ struct AssistantMemoryStart : ::testing::Test {
   testsupport::TempDir dir;
   std::map<std::string, std::string> vars;
   std::string logPath = dir.path() + "/log";
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  base::UniqueFd logFd{::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
   std::unique_ptr<fernhold::Service> svc = fernhold::New("test");
   Settings settings{*svc, [this](std::string_view name) {
                       auto it = vars.find(std::string(name));
                       return it == vars.end() ? std::string() : it->second;
                     }};
-  fernhold::LineLogger log{fernhold::Logger(logFd)};
+  fernhold::LineLogger log{fernhold::Logger(logFd.get())};
 
   void SetUp() override {
     vars["HOME"] = dir.path() + "/home";
     vars["MEMORY_LEDGER_PATH"] = dir.path() + "/ledger/memory.jsonl";
     vars.erase("VEMORA_LLM_MODEL");
   }
-  void TearDown() override { ::close(logFd); }
+  void TearDown() override { logFd.reset(); }
   std::string logged() {
     std::ifstream in(logPath);
     std::stringstream ss;

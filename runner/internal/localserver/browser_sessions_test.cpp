@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/fd.h"
 #include "base/http/mux.h"
 #include "base/http/recorder.h"
 #include "fernhold/service.h"
@@ -23,7 +24,7 @@ struct BrowserSessionsStart : ::testing::Test {
   testsupport::TempDir dir;
   std::map<std::string, std::string> vars;
   std::string logPath = dir.path() + "/log";
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  base::UniqueFd logFd{::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
   std::unique_ptr<fernhold::Service> svc = fernhold::New("test");
   // The settings as the entry would hand them: `vars`, read when asked.
   Settings settings() const {
@@ -32,9 +33,9 @@ struct BrowserSessionsStart : ::testing::Test {
       return it == vars.end() ? std::string() : it->second;
     });
   }
-  fernhold::LineLogger log{fernhold::Logger(logFd)};
+  fernhold::LineLogger log{fernhold::Logger(logFd.get())};
 
-  void TearDown() override { ::close(logFd); }
+  void TearDown() override { logFd.reset(); }
   std::string logged() {
     std::ifstream in(logPath);
     std::stringstream ss;

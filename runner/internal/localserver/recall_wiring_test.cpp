@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "tests/support/control/control.h"
 #include "tests/support/tempdir.h"
@@ -245,10 +246,10 @@ TEST_F(Kicker, TheGapSleepEndsWithTheRunContext) {
 TEST_F(Kicker, AFailedRefreshIsLoggedAndTheKickerGoesOn) {
   TempDir t;
   std::string logPath = t / "log";
-  int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
+  base::UniqueFd fd(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid());
   failures = 1;
-  auto k = make(base::Context::background(), fernhold::LineLogger(fernhold::Logger(fd)));
+  auto k = make(base::Context::background(), fernhold::LineLogger(fernhold::Logger(fd.get())));
   k->kick();
   clock->settle();
   clock->advance(20s);
@@ -258,7 +259,7 @@ TEST_F(Kicker, AFailedRefreshIsLoggedAndTheKickerGoesOn) {
   clock->advance(60s);
   EXPECT_EQ(seen(), (std::vector<std::chrono::milliseconds>{20s, 80s}));
   k.reset();
-  ::close(fd);
+  fd.reset();
   std::ifstream in(logPath);
   std::stringstream text;
   text << in.rdbuf();

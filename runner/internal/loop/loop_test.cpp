@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "tests/support/orchestrator/orchestrator.h"
 
 namespace runner::loop {
@@ -81,14 +82,14 @@ class LogFile {
  public:
   LogFile() {
     char tmpl[] = "/tmp/loop-test-log-XXXXXX";
-    fd_ = ::mkstemp(tmpl);
+    fd_.reset(::mkstemp(tmpl));
     path_ = tmpl;
   }
   ~LogFile() {
-    ::close(fd_);
+    fd_.reset();
     ::unlink(path_.c_str());
   }
-  fernhold::LineLogger logger() const { return fernhold::LineLogger(fernhold::Logger(fd_)); }
+  fernhold::LineLogger logger() const { return fernhold::LineLogger(fernhold::Logger(fd_.get())); }
   std::string text() const {
     std::ifstream in(path_);
     std::stringstream s;
@@ -97,7 +98,7 @@ class LogFile {
   }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::string path_;
 };
 

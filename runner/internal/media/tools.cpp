@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/lookpath.h"
 #include "base/proc/process.h"
@@ -160,9 +161,9 @@ base::Result<std::vector<Segment>> Whisper::Transcribe(const base::Context& ctx,
   std::string audio = path;
   if (!wav) {
     std::string tmpl = base::fs::join(scratch.dir, "fh-audio-XXXXXX.wav");
-    int fd = ::mkstemps(tmpl.data(), 4);
-    if (fd < 0) return base::fail(base::sysError("mkstemps", errno));
-    ::close(fd);
+    if (!base::UniqueFd(::mkostemps(tmpl.data(), 4, O_CLOEXEC))) {
+      return base::fail(base::sysError("mkstemps", errno));
+    }
     audio = tmpl;
     base::proc::Outcome out = runTool(ctx,
                                       {FFmpegBin, "-nostdin", "-y", "-i", path, "-vn", "-ac", "1",

@@ -32,14 +32,6 @@ std::vector<std::string_view> splitSlash(std::string_view path) {
 
 base::Error relPathErr() { return base::inputErr(std::string(kRelPathText)); }
 
-// True when `path` equals `root` or lies below it; both must be clean and absolute.
-bool within(std::string_view root, std::string_view path) {
-  if (path == root) return true;
-  if (root == "/") return path.size() > 1 && path[0] == '/';
-  return path.size() > root.size() && path.substr(0, root.size()) == root &&
-         path[root.size()] == '/';
-}
-
 }  // namespace
 
 bool validID(std::string_view id) {
@@ -59,9 +51,8 @@ base::Status validRelPath(std::string_view path) {
 
 base::Result<std::string> resolveInside(const std::string& root, std::string_view path) {
   if (auto st = validRelPath(path); !st) return base::fail(st.error());
-  std::string cleanRoot = base::fs::clean(root);
   std::string joined = base::fs::join(root, path);
-  if (joined == cleanRoot || !within(cleanRoot, joined)) return base::fail(relPathErr());
+  if (!base::fs::isBelow(root, joined)) return base::fail(relPathErr());
 
   auto realRoot = base::fs::realPath(root);
   if (!realRoot) return base::fail(relPathErr());
@@ -75,7 +66,7 @@ base::Result<std::string> resolveInside(const std::string& root, std::string_vie
   }
   auto realProbe = base::fs::realPath(probe);
   if (!realProbe) return base::fail(relPathErr());
-  if (!within(*realRoot, *realProbe)) return base::fail(relPathErr());
+  if (!base::fs::isInside(*realRoot, *realProbe)) return base::fail(relPathErr());
   return joined;
 }
 

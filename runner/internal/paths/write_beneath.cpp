@@ -4,10 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "base/fs.h"
@@ -30,7 +27,7 @@ base::Status writeFileBeneath(int rootFd, const std::string& rel, std::string_vi
     auto realRoot = base::fs::readLink("/proc/self/fd/" + std::to_string(rootFd));
     if (!real || !realRoot) return base::fail(base::Error("resolve " + rel + ": link target"));
     auto targetRel = base::fs::rel(*realRoot, *real);
-    if (!targetRel || *targetRel == "." || targetRel->starts_with("../")) {
+    if (!targetRel || !base::fs::isBelow(*realRoot, *real)) {
       return base::fail(base::Error(base::fs::kOutside));
     }
     parent = base::fs::openParentBeneath(rootFd, *targetRel);
@@ -42,37 +39,7 @@ base::Status writeFileBeneath(int rootFd, const std::string& rel, std::string_vi
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
     mode = st.st_mode & 07777;
   }
-  // The pinned folder's own path, so the temporary file lands where the rename will look.
-  std::string tmpl = parent->dir.procPath() + "/" + std::string(kPutTempPrefix) + "XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return base::fail(base::sysError("create temporary file", errno));
-  std::string tmpName = base::fs::baseName(tmpl);
-  auto fail = [&](int err, std::string_view op) {
-    ::close(fd);
-    ::unlinkat(dir, tmpName.c_str(), 0);
-    return base::fail(base::sysError(op, err));
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "write " + rel);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return fail(errno, "chmod " + rel);
-  if (::fsync(fd) != 0) return fail(errno, "sync " + rel);
-  if (::close(fd) != 0) {
-    ::unlinkat(dir, tmpName.c_str(), 0);
-    return base::fail(base::sysError("close " + rel, errno));
-  }
-  if (::renameat(dir, tmpName.c_str(), dir, name.c_str()) != 0) {
-    int err = errno;
-    ::unlinkat(dir, tmpName.c_str(), 0);
-    return base::fail(base::sysError("rename " + rel, err));
-  }
-  return {};
+  return base::fs::writeFileAtomicAt(dir, name, data, mode, kPutTempPrefix);
 }
 
 }  // namespace runner::paths

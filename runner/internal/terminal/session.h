@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/pty/pty.h"
 
 namespace runner::terminal {
@@ -35,7 +36,7 @@ class PtySession {
   virtual base::Result<size_t> WriteNow(std::string_view data) = 0;
   // Descriptors that turn readable when output waits or the session closes, for the pump to
   // wait on; the caller closes them once a read reports the end.
-  virtual base::Result<std::vector<int>> WatchFds() const = 0;
+  virtual base::Result<std::vector<base::UniqueFd>> WatchFds() const = 0;
 };
 
 class Session : public PtySession {
@@ -50,7 +51,7 @@ class Session : public PtySession {
   base::Result<size_t> Write(std::string_view data) override;
   base::Result<size_t> ReadNow(std::span<char> buf) override { return pty_->readNow(buf); }
   base::Result<size_t> WriteNow(std::string_view data) override { return pty_->writeNow(data); }
-  base::Result<std::vector<int>> WatchFds() const override { return pty_->watchFds(); }
+  base::Result<std::vector<base::UniqueFd>> WatchFds() const override { return pty_->watchFds(); }
 
  private:
   std::unique_ptr<base::pty::Pty> pty_;

@@ -117,38 +117,32 @@ bool alive(pid_t pid) {
 
 std::string tailFile(const std::string& path, int64_t n) {
   if (n <= 0) return {};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {};
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   int64_t size = st.st_size;
   int64_t from = size > n ? size - n : 0;
   std::string out(static_cast<size_t>(size - from), '\0');
   size_t got = 0;
   while (got < out.size()) {
-    ssize_t r = ::pread(fd, out.data() + got, out.size() - got, from + static_cast<off_t>(got));
+    ssize_t r =
+        ::pread(fd.get(), out.data() + got, out.size() - got, from + static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      ::close(fd);
-      return {};
-    }
+    if (r < 0) return {};
     if (r == 0) break;  // shrank meanwhile: what was read stands
     got += static_cast<size_t>(r);
   }
-  ::close(fd);
   out.resize(got);
   return out;
 }
 
 // ---- Transcript ----
 
-Transcript::Transcript(std::shared_ptr<Store> store, Record rec, int fd, int64_t size)
+Transcript::Transcript(std::shared_ptr<Store> store, Record rec, base::UniqueFd fd, int64_t size)
     : store_(std::move(store)),
       rec_(std::move(rec)),
-      fd_(fd),
+      fd_(std::move(fd)),
       size_(size),
       queue_(store_->limits().queueChunks) {}
 
@@ -315,8 +309,8 @@ std::unique_ptr<Transcript> Store::Open(const std::string& sid, const std::strin
       sid.find_first_of("/\\") != std::string::npos) {
     return nullptr;
   }
-  int fd = openLog(logPath(sid), false);
-  if (fd < 0) return nullptr;
+  base::UniqueFd fd(openLog(logPath(sid), false));
+  if (!fd) return nullptr;
   // Marked open before its record exists, so that no prune can take the new files.
   {
     std::lock_guard lk(mu_);
@@ -330,13 +324,14 @@ std::unique_ptr<Transcript> Store::Open(const std::string& sid, const std::strin
   rec.started = started;
   rec.runnerPid = static_cast<int>(::getpid());
   if (auto s = writeMeta(rec); !s) {
-    ::close(fd);
+    fd.reset();
     closed(sid);
     return nullptr;
   }
   struct stat st {};
-  int64_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-  return std::unique_ptr<Transcript>(new Transcript(shared_from_this(), std::move(rec), fd, size));
+  int64_t size = ::fstat(fd.get(), &st) == 0 ? st.st_size : 0;
+  return std::unique_ptr<Transcript>(
+      new Transcript(shared_from_this(), std::move(rec), std::move(fd), size));
 }
 
 void Store::closed(const std::string& sid) {

@@ -90,7 +90,7 @@ class Transcript {
 
  private:
   friend class Store;
-  Transcript(std::shared_ptr<Store> store, Record rec, int fd, int64_t size);
+  Transcript(std::shared_ptr<Store> store, Record rec, base::UniqueFd fd, int64_t size);
 
   void pumpToDisk();
   void flushGap();

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/json.h"
 
@@ -61,11 +62,10 @@ void writeRecord(const Store& store, const Record& rec, int64_t logBytes = 0) {
   ASSERT_TRUE(
       base::fs::writePrivateFile(store.metaPath(rec.sid), base::json::encode(rec.toJSON())));
   if (logBytes > 0) {
-    int fd = ::open(store.logPath(rec.sid).c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
+    base::UniqueFd fd(::open(store.logPath(rec.sid).c_str(), O_WRONLY | O_CREAT, 0600));
+    ASSERT_TRUE(fd.valid());
     // Sparse: the size counts, the disk stays empty.
-    ASSERT_EQ(::ftruncate(fd, logBytes), 0);
-    ::close(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), logBytes), 0);
   }
 }
 
@@ -260,8 +260,9 @@ TEST(Transcript, FullQueueLeavesOneGapNoteWithTheCount) {
   // The log is a pipe that nobody reads yet, so the disk thread stalls on the first chunk.
   std::string log = store->logPath("g");
   ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
-  int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
+  base::UniqueFd readEnd(::open(log.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(readEnd.valid());
+  const int reader = readEnd.get();
   auto tr = store->Open("g", "w", "shell", "", std::chrono::system_clock::now());
   ASSERT_TRUE(tr);
 
@@ -293,7 +294,7 @@ TEST(Transcript, FullQueueLeavesOneGapNoteWithTheCount) {
   tr->Close(std::chrono::system_clock::now(), "exit", 0);
   tr.reset();
   drain.join();
-  ::close(reader);
+  readEnd.reset();
 
   std::string note = "\r\n[\u2026transcript gap: 9 bytes dropped, the disk fell behind\u2026]\r\n";
   EXPECT_EQ(got, first + note + std::string(10, 'B') + std::string(10, 'C') + std::string(10, 'D') +

@@ -46,12 +46,6 @@ base::Error leaves(std::string_view path) {
   return base::errorf("path leaves the repository: {}", base::quote(path));
 }
 
-bool within(const std::string& realRoot, const std::string& path) {
-  if (path == realRoot) return true;
-  std::string prefix = realRoot.ends_with('/') ? realRoot : realRoot + "/";
-  return path.starts_with(prefix);
-}
-
 json::Value prop(std::string_view type, std::string_view description) {
   json::Value p = json::Value::object();
   p["type"] = type;
@@ -435,20 +429,18 @@ class EditFile : public Tool, public Planner {
 
   // In place, as an editor saves: an existing file keeps its inode and permission bits.
   static base::Status writeKeepingMode(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return base::fail(base::sysError("open " + path, errno));
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return base::fail(base::sysError("open " + path, errno));
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return base::fail(base::sysError("write " + path, err));
+        return base::fail(base::sysError("write " + path, errno));
       }
       done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) return base::fail(base::sysError("close " + path, errno));
+    if (fd.close() != 0) return base::fail(base::sysError("close " + path, errno));
     return {};
   }
 };
@@ -655,7 +647,7 @@ base::Result<std::string> Inside(const std::string& root, std::string_view relIn
         base::errorf("path must be relative to the repository root: {}", base::quote(rel)));
   }
   std::string cleaned = fs::clean(rel);
-  if (cleaned == ".." || cleaned.starts_with("../")) return base::fail(leaves(rel));
+  if (!fs::isInside(".", cleaned)) return base::fail(leaves(rel));
   auto real = fs::realPath(root);
   if (!real) return base::fail(base::wrapf(real.error(), "repository root is unreadable: {}"));
   std::string realRoot = fs::clean(*real);
@@ -671,10 +663,10 @@ base::Result<std::string> Inside(const std::string& root, std::string_view relIn
     existing = parent;
   }
   auto resolved = fs::realPath(existing);
-  if (!resolved || !within(realRoot, fs::clean(*resolved))) return base::fail(leaves(rel));
+  if (!resolved || !fs::isInside(realRoot, *resolved)) return base::fail(leaves(rel));
   std::string result = fs::clean(*resolved);
   if (existing.size() < joined.size()) result = fs::join(result, joined.substr(existing.size()));
-  if (!within(realRoot, result)) return base::fail(leaves(rel));
+  if (!fs::isInside(realRoot, result)) return base::fail(leaves(rel));
   return result;
 }
 

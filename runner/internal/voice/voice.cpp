@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/lookpath.h"
 #include "base/proc/process.h"
@@ -40,9 +41,8 @@ struct TempFile {
 
 base::Result<std::string> makeTemp() {
   std::string tmpl = base::fs::join(base::tempFolder(), "vemora-voice-XXXXXX.wav");
-  int fd = ::mkstemps(tmpl.data(), 4);
-  if (fd < 0) return base::fail(base::Error(std::strerror(errno)));
-  ::close(fd);
+  base::UniqueFd fd(::mkostemps(tmpl.data(), 4, O_CLOEXEC));
+  if (!fd) return base::fail(base::Error(std::strerror(errno)));
   return tmpl;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "runner/internal/wake/decode.h"
 
@@ -22,25 +23,19 @@ constexpr size_t kMaxPolicyFile = 64 << 10;
 // The policy file is written in place, not through a temporary file: a torn write reads back as
 // all off, which is the safe side.
 base::Status writeInPlace(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::fail(base::sysError("open " + path, errno));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return base::fail(base::sysError("open " + path, errno));
   // An older file may carry a looser mode.
-  if (::fchmod(fd, mode) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::fail(base::sysError("chmod " + path, err));
-  }
+  if (::fchmod(fd.get(), mode) != 0) return base::fail(base::sysError("chmod " + path, errno));
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::fail(base::sysError("write " + path, err));
+      return base::fail(base::sysError("write " + path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return base::fail(base::sysError("close " + path, errno));
+  if (fd.close() != 0) return base::fail(base::sysError("close " + path, errno));
   return {};
 }
 

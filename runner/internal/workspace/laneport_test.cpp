@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/json.h"
 
@@ -21,27 +22,24 @@ namespace {
 // A listener on 127.0.0.1 at the first free port from `from` on (the system's pick when 0);
 // closed with the object.
 struct HeldPort {
-  int fd = -1;
+  base::UniqueFd fd;
   int port = 0;
   explicit HeldPort(int from = 0) {
     for (int p = from; p == from || (from != 0 && p < from + 1000); ++p) {
-      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      fd.reset(::socket(AF_INET, SOCK_STREAM, 0));
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       a.sin_port = htons(static_cast<uint16_t>(p));
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) {
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::listen(fd.get(), 1) == 0) {
         socklen_t n = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &n);
         port = ntohs(a.sin_port);
         return;
       }
-      ::close(fd);
-      fd = -1;
+      fd.reset();
     }
-  }
-  ~HeldPort() {
-    if (fd >= 0) ::close(fd);
   }
 };
 

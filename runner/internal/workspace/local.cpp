@@ -43,7 +43,7 @@ std::vector<std::string> commitIdentity(const base::Context& ctx, const std::str
 base::Status Manager::outsideRoot(const std::string& folder) const {
   std::string root = realPath(Root);
   std::string cand = realPath(folder);
-  if (cand == root || cand.starts_with(root + "/")) {
+  if (base::fs::isInside(root, cand)) {
     return base::fail(base::inputErr("pick a folder outside the workspaces root " + root));
   }
   return {};
@@ -76,7 +76,7 @@ base::Result<Ensured> Manager::OpenLocal(const base::Context& ctx, const std::st
   if (!base::fs::isAbs(rawPath)) return base::fail(base::inputErr("path must be absolute"));
   std::string path = base::fs::clean(rawPath);
   std::string root = base::fs::clean(Root);
-  if (path == root || path.starts_with(root + "/")) {
+  if (base::fs::isInside(root, path)) {
     return base::fail(base::inputErr("path must live outside the workspaces root " + root));
   }
   auto info = base::fs::stat(path);

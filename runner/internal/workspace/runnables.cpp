@@ -31,8 +31,9 @@ bool neverEntered(std::string_view name) {
 // The file at `path`, a path below the workspace folder `root`, read beneath that folder: a
 // project file that is a link to a file elsewhere, or a FIFO, is no project file.
 std::optional<std::string> readProjectFile(const std::string& root, const std::string& path) {
+  if (!base::fs::isInside(root, path)) return std::nullopt;
   auto rel = base::fs::rel(root, path);
-  if (!rel || rel->starts_with("../")) return std::nullopt;
+  if (!rel) return std::nullopt;
   auto data = base::fs::readFileBeneath(root, *rel, kMaxProjectFile);
   if (!data) return std::nullopt;
   return std::move(*data);

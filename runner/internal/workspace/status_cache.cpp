@@ -40,16 +40,14 @@ std::string absoluteFrom(const std::string& base, const std::string& p) {
 
 }  // namespace
 
-StatusCache::~StatusCache() {
-  if (fd_ >= 0) ::close(fd_);
-}
+StatusCache::~StatusCache() = default;
 
 bool StatusCache::open() {
-  if (fd_ >= 0) return true;
+  if (fd_.valid()) return true;
   if (failed_) return false;
-  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) failed_ = true;
-  return fd_ >= 0;
+  fd_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd_.valid()) failed_ = true;
+  return fd_.valid();
 }
 
 // What git reads from outside the repository (user and system config, their ignore and
@@ -90,7 +88,7 @@ void StatusCache::unwatch(const std::string& key, Entry& e) {
     if (it == byWd_.end()) continue;  // the kernel dropped it already
     it->second.erase(key);
     if (it->second.empty()) {
-      inotify_rm_watch(fd_, wd);
+      inotify_rm_watch(fd_.get(), wd);
       byWd_.erase(it);
       gitWds_.erase(wd);
     }
@@ -112,17 +110,17 @@ void StatusCache::retain(const std::vector<std::string>& live) {
 }
 
 void StatusCache::dropAll() {
-  for (auto& [wd, keys] : byWd_) inotify_rm_watch(fd_, wd);
+  for (auto& [wd, keys] : byWd_) inotify_rm_watch(fd_.get(), wd);
   byWd_.clear();
   gitWds_.clear();
   entries_.clear();
 }
 
 void StatusCache::drain() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   alignas(inotify_event) char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       break;
@@ -167,7 +165,7 @@ void StatusCache::drain() {
 
 void StatusCache::sync() {
   std::lock_guard lk(mu_);
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   std::string outside = outsideKey();
   if (outside != outside_) {
     dropAll();
@@ -178,7 +176,7 @@ void StatusCache::sync() {
 
 std::optional<bool> StatusCache::lookup(const std::string& worktree) {
   std::lock_guard lk(mu_);
-  if (fd_ < 0) return std::nullopt;
+  if (!fd_.valid()) return std::nullopt;
   auto it = entries_.find(worktree);
   if (it == entries_.end() || !it->second.watched || it->second.rewatch) return std::nullopt;
   if (it->second.storedAt != it->second.changes) return std::nullopt;
@@ -187,7 +185,7 @@ std::optional<bool> StatusCache::lookup(const std::string& worktree) {
 
 bool StatusCache::watchDir(const std::string& dir, const std::string& key, Entry& e, bool git) {
   if (e.wds.size() >= kMaxWatches) return false;
-  int wd = inotify_add_watch(fd_, dir.c_str(), kEvents);
+  int wd = inotify_add_watch(fd_.get(), dir.c_str(), kEvents);
   if (wd < 0) return false;
   e.wds.push_back(wd);
   byWd_[wd].insert(key);
@@ -220,7 +218,7 @@ bool StatusCache::watchAll(const std::string& worktree, Entry& e) {
     if (it == byWd_.end()) continue;
     it->second.erase(worktree);
     if (it->second.empty()) {
-      inotify_rm_watch(fd_, wd);
+      inotify_rm_watch(fd_.get(), wd);
       byWd_.erase(it);
       gitWds_.erase(wd);
     }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace runner::workspace {
 
 class StatusCache {
@@ -63,7 +65,7 @@ class StatusCache {
   std::string outsideKey() const;
 
   std::mutex mu_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
   bool failed_ = false;
   std::string outside_;
   std::map<std::string, Entry> entries_;

@@ -149,7 +149,7 @@ std::pair<std::vector<std::string>, bool> laneFileDirs(const std::string& repo) 
     std::string trimmed = base::trim(raw);
     if (trimmed.empty()) continue;
     std::string p = base::fs::clean(trimmed);
-    if (p == "." || p == ".." || base::fs::isAbs(p) || p.starts_with("../")) continue;
+    if (!base::fs::isBelow(".", p)) continue;
     // A real folder beneath the repository: a listed name that is a link would have the warm-up
     // copy a folder from elsewhere (the home folder, say) into the lane.
     if (base::fs::openBeneath(repo, p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {

@@ -120,13 +120,6 @@ std::string resolve(const std::string& path) {
   return base::fs::clean(path);
 }
 
-bool inside(const std::string& folder, const std::string& worldDir) {
-  if (folder == worldDir) return true;
-  auto rel = base::fs::rel(worldDir, folder);
-  if (!rel) return false;
-  return *rel != ".." && !rel->starts_with("../");
-}
-
 // ---- the manager ----
 
 Manager::Manager(std::string root, std::string home)
@@ -283,7 +276,7 @@ std::optional<Vars> Manager::EnvFor(const std::string& folder) {
   if (!all) return std::nullopt;
   for (const auto& w : *all) {
     std::string wdir = resolve(w.path);
-    if (wdir.empty() || !inside(dir, wdir)) continue;
+    if (wdir.empty() || !base::fs::isInside(wdir, dir)) continue;
     Vars vars;
     if (auto recipe = ReadRecipe(w.path)) vars = recipe->Env(w.ports);
     vars["VEMORA_WORLD"] = w.id;

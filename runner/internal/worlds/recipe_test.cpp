@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "tests/support/scoped_env.h"
@@ -123,18 +124,18 @@ TEST(Compose, FindsTheFirstName) {
 class Held {
  public:
   explicit Held(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+    ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::listen(fd_.get(), 1) == 0;
   }
-  ~Held() { ::close(fd_); }
   bool ok() const { return ok_; }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
   bool ok_ = false;
 };
 

@@ -104,10 +104,11 @@ callTarget classify(const std::string& root, const std::string& name, int64_t,
     t.Unresolved = true;
     return t;
   }
-  if (auto rel = base::fs::rel(root, path);
-      rel && *rel != ".." && !rel->starts_with("../") && !IsDependencyPath(*rel)) {
-    t.File = *rel;
-    return t;
+  if (base::fs::isInside(root, path)) {
+    if (auto rel = base::fs::rel(root, path); rel && !IsDependencyPath(*rel)) {
+      t.File = *rel;
+      return t;
+    }
   }
   t.External = true;
   t.Module = moduleOf(path, detail);

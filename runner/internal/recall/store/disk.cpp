@@ -183,36 +183,6 @@ std::shared_ptr<const Vectors> Disk::loadVectors(const Manifest& m, size_t chunk
   return std::make_shared<const Vectors>(std::move(*v));
 }
 
-base::Status Disk::writeAtomic(const std::string& name,
-                               const std::function<base::Status(int fd)>& fill) {
-  const std::string final = path(dir_, name);
-  const std::string tmp = final + ".tmp";
-  base::UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return base::fail(base::sysError("open " + tmp, errno));
-  // A leftover temporary file of another mode keeps that mode through O_CREAT.
-  if (::fchmod(fd.get(), 0600) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::fail(base::sysError("chmod " + tmp, err));
-  }
-  if (auto st = fill(fd.get()); !st) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (fd.close() != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::fail(base::sysError("close " + tmp, err));
-  }
-  if (::rename(tmp.c_str(), final.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::fail(base::sysError("rename " + tmp, err));
-  }
-  return {};
-}
-
 base::Status Disk::Save(const std::vector<Chunk>& chunks,
                         const std::shared_ptr<const Vectors>& vectors, const Manifest& manifest) {
   if (auto st = base::fs::makeDirAll(dir_, 0700); !st) {
@@ -223,7 +193,7 @@ base::Status Disk::Save(const std::vector<Chunk>& chunks,
   // Old vectors must never sit beside new chunks: a save that stops after the chunks would
   // otherwise load them as rows of other chunks.
   ::unlink(path(dir_, "vectors.f32").c_str());
-  auto st = writeAtomic("chunks.jsonl", [&](int fd) -> base::Status {
+  auto st = base::fs::writeFileAtomicWith(path(dir_, "chunks.jsonl"), [&](int fd) -> base::Status {
     BufWriter w(fd);
     for (const auto& c : chunks) {
       if (auto s = w.write(encodeChunk(c)); !s) return s;
@@ -232,18 +202,14 @@ base::Status Disk::Save(const std::vector<Chunk>& chunks,
   });
   if (!st) return base::fail(base::wrapf(st.error(), "write chunks: {}"));
   if (rowsOf(vectors) > 0) {
-    st = writeAtomic("vectors.f32", [&](int fd) -> base::Status {
+    st = base::fs::writeFileAtomicWith(path(dir_, "vectors.f32"), [&](int fd) -> base::Status {
       BufWriter w(fd);
       if (auto s = vectors->Encode([&](std::string_view b) { return w.write(b); }); !s) return s;
       return w.flush();
     });
     if (!st) return base::fail(base::wrapf(st.error(), "write vectors: {}"));
   }
-  return writeAtomic("manifest.json", [&](int fd) -> base::Status {
-    BufWriter w(fd);
-    if (auto s = w.write(encodeManifest(manifest)); !s) return s;
-    return w.flush();
-  });
+  return base::fs::writePrivateFile(path(dir_, "manifest.json"), encodeManifest(manifest));
 }
 
 }  // namespace runner::recall::store

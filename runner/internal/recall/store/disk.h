@@ -3,7 +3,6 @@
 // The recall index on disk: manifest.json, chunks.jsonl and vectors.f32 in one folder. The files
 // copy workspace sources, memory and cloud items, so they are private to their owner.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,9 +28,6 @@ class Disk final : public recall::Store {
   base::Status Save(const std::vector<Chunk>& chunks, const std::shared_ptr<const Vectors>& vectors,
                     const Manifest& manifest) override;
 
-  // Writes `name` through "<name>.tmp" and a rename; `fill` writes to the open file.
-  base::Status writeAtomic(const std::string& name,
-                           const std::function<base::Status(int fd)>& fill);
   base::Result<std::vector<Chunk>> loadChunks();
   std::shared_ptr<const Vectors> loadVectors(const Manifest& m, size_t chunks);
 

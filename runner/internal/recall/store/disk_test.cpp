@@ -1,8 +1,11 @@
 #include "runner/internal/recall/store/disk.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -74,6 +77,8 @@ TEST(Disk, SaveAndLoadRoundTrip) {
     EXPECT_EQ(modeOf(tmp / ("idx/" + std::string(name))), 0600u) << name;
     EXPECT_FALSE(stdfs::exists(tmp / ("idx/" + std::string(name) + ".tmp"))) << name;
   }
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp / "idx"), stdfs::directory_iterator()), 3)
+      << "no temporary file stays behind";
   EXPECT_EQ(readFile(tmp / "idx/manifest.json"),
             "{\n  \"model\": \"m1\",\n  \"dim\": 3,\n  \"updated_at\": 99,\n  \"doc_hashes\": {\n"
             "    \"files:/ws/a\": \"1\",\n    \"files:/ws/b\": \"2\"\n  }\n}\n");
@@ -181,30 +186,32 @@ TEST(Disk, FailedChunkWriteLeavesNoOldVectorsBesideTheChunks) {
   Disk disk(tmp.path());
   ASSERT_TRUE(disk.Save({chunkOf(0), chunkOf(1)}, NewVectors(2, {{1, 0}, {0, 1}}),
                         Manifest{"m", 2, 5, {{"files:/ws/a.md", "h"}}}));
-  // A folder where the temporary file goes makes the chunk write fail.
-  stdfs::create_directories(tmp / "chunks.jsonl.tmp");
+  // A file size limit cuts the chunk write short.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto st =
       disk.Save({chunkOf(5), chunkOf(6)}, NewVectors(2, {{1, 1}, {1, 0}}), Manifest{"m", 2, 6, {}});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("write chunks: ")) << st.error().message();
   EXPECT_FALSE(stdfs::exists(tmp / "vectors.f32"));
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(tmp.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"chunks.jsonl", "manifest.json"}))
+      << "no temporary file stays behind";
   auto loaded = disk.Load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->chunks[0].Key, chunkOf(0).Key);
   EXPECT_EQ(loaded->vectors, nullptr);
   EXPECT_TRUE(loaded->manifest.DocHashes.empty());
-}
-
-TEST(Disk, WriteAtomicRemovesTheTemporaryFileOnFailure) {
-  testsupport::TempDir tmp;
-  Disk disk(tmp.path());
-  writeFile(tmp / "x", "old");
-  auto st =
-      disk.writeAtomic("x", [](int) -> base::Status { return base::fail(base::Error("no")); });
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "no");
-  EXPECT_FALSE(stdfs::exists(tmp / "x.tmp"));
-  EXPECT_EQ(readFile(tmp / "x"), "old");
 }
 
 }  // namespace
