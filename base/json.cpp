@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -290,6 +291,26 @@ void appendString(std::string& out, std::string_view s) { appendStringAs(out, s,
 void appendTo(std::string& out, const Value& v) { Writer<Value>(out, false).value(v, 0); }
 void appendTo(std::string& out, const nlohmann::json& v) {
   Writer<nlohmann::json>(out, false).value(v, 0);
+}
+
+Value sorted(const Value& v) {
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const auto& e : v) out.push_back(sorted(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  using Member = Value::object_t::value_type;
+  std::vector<const Member*> members;
+  members.reserve(v.size());
+  for (const auto& m : v.get_ref<const Value::object_t&>()) members.push_back(&m);
+  std::sort(members.begin(), members.end(),
+            [](const Member* a, const Member* b) { return a->first < b->first; });
+  Value out = Value::object();
+  auto& obj = out.get_ref<Value::object_t&>();
+  obj.reserve(members.size());
+  for (const Member* m : members) obj.emplace_back(m->first, sorted(m->second));
+  return out;
 }
 
 std::string encode(const Value& v) {

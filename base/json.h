@@ -77,6 +77,10 @@ Value sortedObject(const Map& m) {
   return obj;
 }
 
+// A copy of `v` with the members of every object, at every level, sorted by key (byte order): the
+// form a map encodes in, for peers that expect it whatever order the members were set in.
+Value sorted(const Value& v);
+
 // null for an absent value, the value otherwise: keeps "never set" apart from "set to empty"
 // (an empty vector writes []).
 template <typename T>
@@ -132,6 +136,22 @@ Result<Value> readFile(const std::filesystem::path& path);
 // member for the same field wins. null gives an empty object; any other value that is not an
 // object is an error.
 Result<Value> matchFields(const Value& v, std::initializer_list<std::string_view> fields);
+
+// Lenient access, for reading what peers answer: a member that is missing, null or of another type
+// reads as absent, and a `v` that is not an object has no members.
+
+// The member as it is; nullptr when missing or null.
+const Value* member(const Value& v, std::string_view key);
+// The string member, or `def`.
+std::string strAt(const Value& v, std::string_view key, std::string_view def = {});
+// The object member, or an empty object.
+const Value& objectAt(const Value& v, std::string_view key);
+// The array member, or an empty array.
+const Value& arrayAt(const Value& v, std::string_view key);
+// The integer member as Reader takes one (an integral float in range counts), or `def`.
+int64_t i64At(const Value& v, std::string_view key, int64_t def = 0);
+// The boolean member, or `def`.
+bool boolAt(const Value& v, std::string_view key, bool def = false);
 
 // Typed access to the members of an object, for decoding requests and state files:
 //
