@@ -289,9 +289,6 @@ void appendStringAs(std::string& out, std::string_view s, bool html) {
 void appendString(std::string& out, std::string_view s) { appendStringAs(out, s, true); }
 
 void appendTo(std::string& out, const Value& v) { Writer<Value>(out, false).value(v, 0); }
-void appendTo(std::string& out, const nlohmann::json& v) {
-  Writer<nlohmann::json>(out, false).value(v, 0);
-}
 
 Value sorted(const Value& v) {
   if (v.is_array()) {
@@ -319,21 +316,9 @@ std::string encode(const Value& v) {
   return out;
 }
 
-std::string encode(const nlohmann::json& v) {
-  std::string out;
-  appendTo(out, v);
-  return out;
-}
-
 std::string encodeIndent(const Value& v) {
   std::string out;
   Writer<Value>(out, true).value(v, 0);
-  return out;
-}
-
-std::string encodeIndent(const nlohmann::json& v) {
-  std::string out;
-  Writer<nlohmann::json>(out, true).value(v, 0);
   return out;
 }
 

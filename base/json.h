@@ -46,10 +46,8 @@ inline const ErrorKind kInvalid{"invalid JSON"};
 
 // Compact form, no trailing newline.
 std::string encode(const Value& v);
-std::string encode(const nlohmann::json& v);
 // Two-space indentation, ": " after keys, empty containers as {} and []; no trailing newline.
 std::string encodeIndent(const Value& v);
-std::string encodeIndent(const nlohmann::json& v);
 // Compact form plus "\n", as an HTTP answer body or one line of a JSON-lines file.
 std::string encodeLine(const Value& v);
 // encodeLine with "<", ">" and "&" written as they are, for files that people and other tools
@@ -58,7 +56,6 @@ std::string encodeLineLiteral(const Value& v);
 
 // Append forms, for callers that build a larger buffer.
 void appendTo(std::string& out, const Value& v);
-void appendTo(std::string& out, const nlohmann::json& v);
 // Appends `s` as a quoted JSON string with the escaping above.
 void appendString(std::string& out, std::string_view s);
 
