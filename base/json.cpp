@@ -293,6 +293,7 @@ void appendTo(std::string& out, const Value& v) { Writer<Value>(out, false).valu
 Value sorted(const Value& v) {
   if (v.is_array()) {
     Value out = Value::array();
+    out.get_ref<Value::array_t&>().reserve(v.size());
     for (const auto& e : v) out.push_back(sorted(e));
     return out;
   }
@@ -306,6 +307,7 @@ Value sorted(const Value& v) {
   Value out = Value::object();
   auto& obj = out.get_ref<Value::object_t&>();
   obj.reserve(members.size());
+  // Keys are unique already, so members go in without a lookup.
   for (const Member* m : members) obj.emplace_back(m->first, sorted(m->second));
   return out;
 }
