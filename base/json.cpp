@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -288,8 +289,27 @@ void appendStringAs(std::string& out, std::string_view s, bool html) {
 void appendString(std::string& out, std::string_view s) { appendStringAs(out, s, true); }
 
 void appendTo(std::string& out, const Value& v) { Writer<Value>(out, false).value(v, 0); }
-void appendTo(std::string& out, const nlohmann::json& v) {
-  Writer<nlohmann::json>(out, false).value(v, 0);
+
+Value sorted(const Value& v) {
+  if (v.is_array()) {
+    Value out = Value::array();
+    out.get_ref<Value::array_t&>().reserve(v.size());
+    for (const auto& e : v) out.push_back(sorted(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  using Member = Value::object_t::value_type;
+  std::vector<const Member*> members;
+  members.reserve(v.size());
+  for (const auto& m : v.get_ref<const Value::object_t&>()) members.push_back(&m);
+  std::sort(members.begin(), members.end(),
+            [](const Member* a, const Member* b) { return a->first < b->first; });
+  Value out = Value::object();
+  auto& obj = out.get_ref<Value::object_t&>();
+  obj.reserve(members.size());
+  // Keys are unique already, so members go in without a lookup.
+  for (const Member* m : members) obj.emplace_back(m->first, sorted(m->second));
+  return out;
 }
 
 std::string encode(const Value& v) {
@@ -298,21 +318,9 @@ std::string encode(const Value& v) {
   return out;
 }
 
-std::string encode(const nlohmann::json& v) {
-  std::string out;
-  appendTo(out, v);
-  return out;
-}
-
 std::string encodeIndent(const Value& v) {
   std::string out;
   Writer<Value>(out, true).value(v, 0);
-  return out;
-}
-
-std::string encodeIndent(const nlohmann::json& v) {
-  std::string out;
-  Writer<nlohmann::json>(out, true).value(v, 0);
   return out;
 }
 

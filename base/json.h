@@ -46,10 +46,8 @@ inline const ErrorKind kInvalid{"invalid JSON"};
 
 // Compact form, no trailing newline.
 std::string encode(const Value& v);
-std::string encode(const nlohmann::json& v);
 // Two-space indentation, ": " after keys, empty containers as {} and []; no trailing newline.
 std::string encodeIndent(const Value& v);
-std::string encodeIndent(const nlohmann::json& v);
 // Compact form plus "\n", as an HTTP answer body or one line of a JSON-lines file.
 std::string encodeLine(const Value& v);
 // encodeLine with "<", ">" and "&" written as they are, for files that people and other tools
@@ -58,7 +56,6 @@ std::string encodeLineLiteral(const Value& v);
 
 // Append forms, for callers that build a larger buffer.
 void appendTo(std::string& out, const Value& v);
-void appendTo(std::string& out, const nlohmann::json& v);
 // Appends `s` as a quoted JSON string with the escaping above.
 void appendString(std::string& out, std::string_view s);
 
@@ -76,6 +73,10 @@ Value sortedObject(const Map& m) {
   for (const auto* e : entries) obj.emplace(std::string(e->first), Value(e->second));
   return obj;
 }
+
+// A copy of `v` with the members of every object, at every level, sorted by key (byte order): the
+// form a map encodes in, for peers that expect it whatever order the members were set in.
+Value sorted(const Value& v);
 
 // null for an absent value, the value otherwise: keeps "never set" apart from "set to empty"
 // (an empty vector writes []).
@@ -132,6 +133,22 @@ Result<Value> readFile(const std::filesystem::path& path);
 // member for the same field wins. null gives an empty object; any other value that is not an
 // object is an error.
 Result<Value> matchFields(const Value& v, std::initializer_list<std::string_view> fields);
+
+// Lenient access, for reading what peers answer: a member that is missing, null or of another type
+// reads as absent, and a `v` that is not an object has no members.
+
+// The member as it is; nullptr when missing or null.
+const Value* member(const Value& v, std::string_view key);
+// The string member, or `def`.
+std::string strAt(const Value& v, std::string_view key, std::string_view def = {});
+// The object member, or an empty object.
+const Value& objectAt(const Value& v, std::string_view key);
+// The array member, or an empty array.
+const Value& arrayAt(const Value& v, std::string_view key);
+// The integer member as Reader takes one (an integral float in range counts), or `def`.
+int64_t i64At(const Value& v, std::string_view key, int64_t def = 0);
+// The boolean member, or `def`.
+bool boolAt(const Value& v, std::string_view key, bool def = false);
 
 // Typed access to the members of an object, for decoding requests and state files:
 //

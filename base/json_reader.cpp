@@ -1,3 +1,6 @@
+#include <cmath>
+#include <limits>
+
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -30,7 +33,56 @@ const char* kindName(const Value& v) {
   }
 }
 
+const Value& emptyArray() {
+  static const Value kEmpty = Value::array();
+  return kEmpty;
+}
+
 }  // namespace
+
+const Value* member(const Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string strAt(const Value& v, std::string_view key, std::string_view def) {
+  const Value* m = member(v, key);
+  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string(def);
+}
+
+const Value& objectAt(const Value& v, std::string_view key) {
+  const Value* m = member(v, key);
+  return m != nullptr && m->is_object() ? *m : emptyObject();
+}
+
+const Value& arrayAt(const Value& v, std::string_view key) {
+  const Value* m = member(v, key);
+  return m != nullptr && m->is_array() ? *m : emptyArray();
+}
+
+int64_t i64At(const Value& v, std::string_view key, int64_t def) {
+  const Value* m = member(v, key);
+  if (m == nullptr) return def;
+  if (m->is_number_unsigned()) {
+    auto u = m->get<uint64_t>();
+    return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u)
+                                                                           : def;
+  }
+  if (m->is_number_integer()) return m->get<int64_t>();
+  if (m->is_number_float()) {
+    // 2^63 is exact in double; anything from it on is past the range.
+    double d = m->get<double>();
+    constexpr double kLimit = 9223372036854775808.0;
+    if (d >= -kLimit && d < kLimit && std::trunc(d) == d) return static_cast<int64_t>(d);
+  }
+  return def;
+}
+
+bool boolAt(const Value& v, std::string_view key, bool def) {
+  const Value* m = member(v, key);
+  return m != nullptr && m->is_boolean() ? m->get<bool>() : def;
+}
 
 Reader::Reader(const Value& v) : v_(&v), err_(&own_) {
   if (!v.is_object()) {

@@ -390,6 +390,59 @@ TEST(JsonParse, RoundTrip) {
   EXPECT_EQ(*pretty, v);
 }
 
+TEST(JsonEncode, SortedOrdersMembersAtEveryLevel) {
+  auto v = parse(R"({"z":1,"a":{"y":[{"q":1,"b":2}],"B":null},"m":"\u00e9","\u00e9":true})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(encode(sorted(*v)),
+            "{\"a\":{\"B\":null,\"y\":[{\"b\":2,\"q\":1}]},\"m\":\"\xc3\xa9\",\"z\":1,"
+            "\"\xc3\xa9\":true}");
+  EXPECT_EQ(encode(sorted(Value::array({Value{{"b", 1}, {"a", 2.5}}, "s"}))),
+            R"([{"a":2.5,"b":1},"s"])");
+  EXPECT_EQ(sorted(Value(7)), Value(7));
+}
+
+TEST(JsonLenient, MembersOfTheWrongTypeReadAsAbsent) {
+  auto v = parse(R"({"s":"text","n":3,"neg":-4,"whole":2.0,"frac":2.5,"big":18446744073709551615,
+    "huge":1e19,"on":true,"off":false,"o":{"k":"v"},"a":[1],"none":null})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(strAt(*v, "s"), "text");
+  EXPECT_EQ(strAt(*v, "n"), "");
+  EXPECT_EQ(strAt(*v, "missing", "dflt"), "dflt");
+  EXPECT_EQ(strAt(*v, "none", "dflt"), "dflt");
+
+  struct IntCase {
+    const char* key;
+    int64_t want;
+  };
+  const IntCase ints[] = {{"n", 3},    {"neg", -4}, {"whole", 2}, {"frac", 0}, {"big", 0},
+                          {"huge", 0}, {"s", 0},    {"on", 0},    {"none", 0}, {"missing", 0}};
+  for (const auto& c : ints) EXPECT_EQ(i64At(*v, c.key), c.want) << c.key;
+  EXPECT_EQ(i64At(*v, "frac", -1), -1);
+
+  EXPECT_TRUE(boolAt(*v, "on"));
+  EXPECT_FALSE(boolAt(*v, "off", true));
+  EXPECT_FALSE(boolAt(*v, "n"));
+  EXPECT_TRUE(boolAt(*v, "missing", true));
+
+  EXPECT_EQ(objectAt(*v, "o"), (Value{{"k", "v"}}));
+  EXPECT_EQ(objectAt(*v, "a"), Value::object());
+  EXPECT_EQ(objectAt(*v, "missing"), Value::object());
+  EXPECT_EQ(arrayAt(*v, "a"), Value::array({1}));
+  EXPECT_EQ(arrayAt(*v, "o"), Value::array());
+
+  ASSERT_NE(member(*v, "a"), nullptr);
+  EXPECT_EQ(*member(*v, "a"), Value::array({1}));
+  EXPECT_EQ(member(*v, "none"), nullptr);
+  EXPECT_EQ(member(*v, "missing"), nullptr);
+
+  // Nothing but an object has members.
+  for (const Value& notObject : {Value(), Value("s"), Value::array({Value{{"s", "x"}}})}) {
+    EXPECT_EQ(member(notObject, "s"), nullptr);
+    EXPECT_EQ(strAt(notObject, "s"), "");
+    EXPECT_EQ(objectAt(notObject, "s"), Value::object());
+  }
+}
+
 TEST(JsonReader, ReadsTypedMembers) {
   auto v = parse(R"({"name":"n","count":3,"big":18446744073709551615,"ratio":0.5,"on":true,
     "tags":["a","b"],"whole":2.0,"labels":{"x":"1"},"nums":[1,null,3],"none":null,"any":[1]})");

@@ -27,27 +27,22 @@ bool EffectIsNonDeterministic(std::string_view effect) {
 
 bool IsNonDeterministic(std::string_view kind) { return kind == "non-deterministic"; }
 
-Value freeValue(const Value& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<double>();
-  if (v.is_array()) {
-    Value a = Value::array();
-    a.get_ref<Value::array_t&>().reserve(v.size());
-    for (const auto& e : v) a.push_back(freeValue(e));
-    return a;
+namespace {
+
+void numbersAsDoubles(Value& v) {
+  if (v.is_number_integer()) {
+    v = v.get<double>();
+  } else if (v.is_structured()) {
+    for (auto& e : v) numbersAsDoubles(e);
   }
-  if (!v.is_object()) return v;
-  const auto& members = v.get_ref<const Value::object_t&>();
-  std::vector<const Value::object_t::value_type*> sorted;
-  sorted.reserve(members.size());
-  for (const auto& m : members) sorted.push_back(&m);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
-  Value o = Value::object();
-  auto& out = o.get_ref<Value::object_t&>();
-  out.reserve(sorted.size());
-  // Keys are unique already, so members go in without a lookup.
-  for (const auto* m : sorted) out.emplace_back(m->first, freeValue(m->second));
-  return o;
+}
+
+}  // namespace
+
+Value freeValue(const Value& v) {
+  Value out = base::json::sorted(v);
+  numbersAsDoubles(out);
+  return out;
 }
 
 namespace {

@@ -41,8 +41,8 @@ std::vector<std::string> deepLinkSchemes(const context::BuiltInConfig& c) {
   std::vector<std::string> out;
   auto it = c.plugins.find("deep-link");
   if (it == c.plugins.end()) return out;
-  const auto& desktop = it->second.value("desktop", nlohmann::ordered_json::object());
-  const auto& schemes = desktop.value("schemes", nlohmann::ordered_json::array());
+  const auto& desktop = it->second.value("desktop", base::json::Value::object());
+  const auto& schemes = desktop.value("schemes", base::json::Value::array());
   for (const auto& s : schemes) {
     if (s.is_string()) out.push_back(s.get<std::string>());
   }
@@ -126,12 +126,12 @@ void AppShellHost::unlisten(const context::OpCaller& caller, const std::string& 
   app_.unlistenPage(caller.webviewLabel, caller.document, event, handler);
 }
 
-void AppShellHost::emit(const std::string& event, const nlohmann::ordered_json& payload) {
+void AppShellHost::emit(const std::string& event, const base::json::Value& payload) {
   app_.emit(event, payload);
 }
 
 void AppShellHost::emitTo(const std::string& target, const std::string& event,
-                          const nlohmann::ordered_json& payload) {
+                          const base::json::Value& payload) {
   app_.emitTo(target, event, payload);
 }
 

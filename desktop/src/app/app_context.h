@@ -61,9 +61,9 @@ class AppShellHost : public context::ShellHost {
   void listen(const context::OpCaller& caller, const std::string& event, uint32_t handler) override;
   void unlisten(const context::OpCaller& caller, const std::string& event,
                 uint32_t handler) override;
-  void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
+  void emit(const std::string& event, const base::json::Value& payload) override;
   void emitTo(const std::string& target, const std::string& event,
-              const nlohmann::ordered_json& payload) override;
+              const base::json::Value& payload) override;
   std::expected<void, std::string> startDragging(const std::string& windowLabel) override;
   std::expected<void, std::string> openUrl(const std::string& url,
                                            const std::optional<std::string>& with) override;

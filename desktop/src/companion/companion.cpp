@@ -31,23 +31,6 @@ constexpr KeyFile kKeyFiles[] = {{"anthropic", "X-FH-Anthropic-Key"},
                                  {"openai", "X-FH-OpenAI-Key"},
                                  {"google", "X-FH-Google-Key"}};
 
-const Value& member(const Value& obj, const char* key) {
-  static const Value kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
-
-std::string textOf(const Value& obj, const char* key) {
-  const Value& v = member(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-bool flagOf(const Value& obj, const char* key) {
-  const Value& v = member(obj, key);
-  return v.is_boolean() && v.get<bool>();
-}
-
 std::optional<std::string> readTrimmedText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -90,25 +73,25 @@ Value to_json(const CompanionStatus& s) {
 }
 
 std::vector<ProviderStatus> read_providers(const Value& body) {
-  const Value& agents = member(body, "agents");
-  const Value& management = member(body, "management");
+  const Value& agents = base::json::objectAt(body, "agents");
+  const Value& management = base::json::objectAt(body, "management");
   std::vector<ProviderStatus> out;
   for (const auto& row : kProviders) {
-    const Value& a = member(agents, row.id);
-    const Value& m = member(management, row.id);
+    const Value& a = base::json::objectAt(agents, row.id);
+    const Value& m = base::json::objectAt(management, row.id);
     ProviderStatus p;
     p.id = row.id;
     p.name = row.name;
-    p.installed = flagOf(a, "installed");
-    p.version = textOf(a, "version");
-    p.authenticated = flagOf(a, "authenticated");
-    p.authMethod = textOf(a, "authMethod");
-    p.runtime = textOf(a, "runtime");
-    p.note = textOf(a, "note");
-    p.loginSupported = flagOf(a, "loginSupported");
-    p.logoutSupported = flagOf(a, "logoutSupported");
-    p.loginInProgress = flagOf(m, "loginInProgress");
-    p.lastError = textOf(m, "lastError");
+    p.installed = base::json::boolAt(a, "installed");
+    p.version = base::json::strAt(a, "version");
+    p.authenticated = base::json::boolAt(a, "authenticated");
+    p.authMethod = base::json::strAt(a, "authMethod");
+    p.runtime = base::json::strAt(a, "runtime");
+    p.note = base::json::strAt(a, "note");
+    p.loginSupported = base::json::boolAt(a, "loginSupported");
+    p.logoutSupported = base::json::boolAt(a, "logoutSupported");
+    p.loginInProgress = base::json::boolAt(m, "loginInProgress");
+    p.lastError = base::json::strAt(m, "lastError");
     out.push_back(std::move(p));
   }
   return out;
@@ -122,8 +105,7 @@ CompanionStatus fetch_companion_status(const runner_link::RunnerHost& host,
   if (!res || res->status >= 400) return {};
   auto body = base::json::parse(res->body);
   if (!body) return {};
-  const Value& ok = member(*body, "ok");
-  return {ok.is_boolean() && ok.get<bool>(), read_providers(*body)};
+  return {base::json::boolAt(*body, "ok"), read_providers(*body)};
 }
 
 base::Result<std::string> check_provider_id(std::string_view id) {

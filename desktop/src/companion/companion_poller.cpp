@@ -21,17 +21,6 @@ constexpr auto kNotesLimit = 3000ms;
 constexpr auto kWorkspacesLimit = 1500ms;
 constexpr auto kStatsLimit = 1500ms;
 
-std::string memberText(const Value& obj, const char* key, std::string fallback = {}) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return fallback;
-  return it->get<std::string>();
-}
-
-bool memberFlag(const Value& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
 // The parsed body of a GET, or none for any failure.
 std::optional<Value> getJson(const std::string& url, const std::string& token,
                              std::chrono::milliseconds limit) {
@@ -41,13 +30,6 @@ std::optional<Value> getJson(const std::string& url, const std::string& token,
   auto body = base::json::parse(res->body);
   if (!body) return std::nullopt;
   return std::move(*body);
-}
-
-const Value* arrayMember(const Value& body, const char* key) {
-  if (!body.is_object()) return nullptr;
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_array()) return nullptr;
-  return &*it;
 }
 
 std::string_view trimTrailingSlashes(std::string_view s) {
@@ -67,9 +49,9 @@ std::optional<runner_link::CompanionWorkspace> read_workspace(const Value& v) {
   if (id == v.end() || !id->is_string()) return std::nullopt;
   runner_link::CompanionWorkspace w;
   w.id = id->get<std::string>();
-  w.branch = memberText(v, "branch");
-  w.path = memberText(v, "path");
-  w.dirty = memberFlag(v, "dirty");
+  w.branch = base::json::strAt(v, "branch");
+  w.path = base::json::strAt(v, "path");
+  w.dirty = base::json::boolAt(v, "dirty");
   return w;
 }
 
@@ -79,11 +61,11 @@ std::optional<runner_link::CompanionSession> read_session(const Value& v) {
   if (sid == v.end() || !sid->is_string()) return std::nullopt;
   runner_link::CompanionSession s;
   s.sid = sid->get<std::string>();
-  s.scope = memberText(v, "scope");
-  s.cmd = memberText(v, "cmd", "shell");
-  s.busy = memberFlag(v, "busy");
-  s.waiting = memberFlag(v, "waiting");
-  s.attached = memberFlag(v, "attached");
+  s.scope = base::json::strAt(v, "scope");
+  s.cmd = base::json::strAt(v, "cmd", "shell");
+  s.busy = base::json::boolAt(v, "busy");
+  s.waiting = base::json::boolAt(v, "waiting");
+  s.attached = base::json::boolAt(v, "attached");
   return s;
 }
 
@@ -164,8 +146,8 @@ std::optional<std::vector<runner_link::CompanionSession>> fetch_live_sessions(
     const runner_link::RunnerHost& host, const std::string& token) {
   auto body = getJson(host.base_url() + "/stats", token, kStatsLimit);
   if (!body) return std::nullopt;
-  const Value* sessions = arrayMember(*body, "sessions");
-  if (sessions == nullptr) return std::nullopt;
+  const Value* sessions = base::json::member(*body, "sessions");
+  if (sessions == nullptr || !sessions->is_array()) return std::nullopt;
   std::vector<runner_link::CompanionSession> out;
   for (const auto& e : *sessions) {
     if (auto s = read_session(e)) out.push_back(std::move(*s));
@@ -177,8 +159,8 @@ std::optional<std::vector<std::string>> fetch_recent_projects(const runner_link:
                                                               const std::string& token) {
   auto body = getJson(host.base_url() + "/journal/sessions?limit=120", token, kProjectsLimit);
   if (!body) return std::nullopt;
-  const Value* sessions = arrayMember(*body, "sessions");
-  if (sessions == nullptr) return std::nullopt;
+  const Value* sessions = base::json::member(*body, "sessions");
+  if (sessions == nullptr || !sessions->is_array()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& e : *sessions) {
     if (!e.is_object()) continue;
@@ -198,8 +180,8 @@ std::optional<std::vector<runner_link::CompanionNote>> fetch_recent_notes(
   auto body =
       getJson(withoutTrailingSlashes(webBase) + "/api/notes/recent?limit=8", *token, kNotesLimit);
   if (!body) return std::nullopt;
-  const Value* notes = arrayMember(*body, "notes");
-  if (notes == nullptr) return std::nullopt;
+  const Value* notes = base::json::member(*body, "notes");
+  if (notes == nullptr || !notes->is_array()) return std::nullopt;
   std::vector<runner_link::CompanionNote> out;
   for (const auto& e : *notes) {
     if (auto n = read_note(e)) out.push_back(std::move(*n));

@@ -246,11 +246,11 @@ BuiltInConfig built_in_config(const UpdaterSettings& updater) {
                     "icons/icon.icns", "icons/icon.ico"};
   c.bundle.externalBin = {"binaries/fh-runner"};
 
-  nlohmann::ordered_json deepLink;
-  deepLink["desktop"]["schemes"] = nlohmann::ordered_json::array({std::string(kDeepLinkScheme)});
+  base::json::Value deepLink;
+  deepLink["desktop"]["schemes"] = base::json::Value::array({std::string(kDeepLinkScheme)});
   c.plugins.emplace("deep-link", std::move(deepLink));
-  nlohmann::ordered_json update;
-  update["endpoints"] = nlohmann::ordered_json::array({updater.endpoint});
+  base::json::Value update;
+  update["endpoints"] = base::json::Value::array({updater.endpoint});
   update["pubkey"] = updater.pubkey;
   c.plugins.emplace("updater", std::move(update));
   return c;

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace desktop::context {
 
@@ -182,7 +182,7 @@ struct BuiltInConfig {
   BuildInputs build;
   BundleInputs bundle;
   // Plug-in name to its settings.
-  std::map<std::string, nlohmann::ordered_json> plugins;
+  std::map<std::string, base::json::Value> plugins;
 };
 
 inline constexpr std::string_view kPagePolicy =

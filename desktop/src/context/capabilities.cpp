@@ -120,8 +120,8 @@ std::vector<CommandGrant> grantsOf(const Capability& cap) {
   return out;
 }
 
-void append(std::vector<nlohmann::ordered_json>& to,
-            const std::optional<std::vector<nlohmann::ordered_json>>& from) {
+void append(std::vector<base::json::Value>& to,
+            const std::optional<std::vector<base::json::Value>>& from) {
   if (from) to.insert(to.end(), from->begin(), from->end());
 }
 

@@ -62,8 +62,8 @@ struct CommandGrant {
 
 // Scope entries of a command: what it may act on, and what it may not.
 struct ScopeSet {
-  std::vector<nlohmann::ordered_json> allow;
-  std::vector<nlohmann::ordered_json> deny;
+  std::vector<base::json::Value> allow;
+  std::vector<base::json::Value> deny;
 };
 
 struct ResolvedTable {

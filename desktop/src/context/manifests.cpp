@@ -351,11 +351,11 @@ std::string listText(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::string scopeText(const std::vector<nlohmann::ordered_json>& entries) {
+std::string scopeText(const std::vector<base::json::Value>& entries) {
   std::string out = "[";
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i) out += ", ";
-    out += entries[i].dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    out += entries[i].dump(-1, ' ', false, base::json::Value::error_handler_t::replace);
   }
   return out + "]";
 }
@@ -386,7 +386,7 @@ void add_plugin_manifests(ManifestMap& map) {
     } else if (spec.key == "opener") {
       // The opener's default address scope; no grant of this program uses it.
       CommandPermission urls = permission("allow-default-urls");
-      urls.allowedScope = std::vector<nlohmann::ordered_json>{
+      urls.allowedScope = std::vector<base::json::Value>{
           {{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}};
       put(m, std::move(urls));
     }
@@ -420,7 +420,7 @@ std::string dump_manifests(const ManifestMap& map) {
     }
     if (m.scopeSchema) {
       out += "  scope schema " +
-             m.scopeSchema->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+             m.scopeSchema->dump(-1, ' ', false, base::json::Value::error_handler_t::replace) +
              "\n";
     }
     for (const auto& [id, set] : m.permissionSets) {

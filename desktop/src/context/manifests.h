@@ -2,11 +2,12 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/json.h"
 
 namespace desktop::context {
 
@@ -15,8 +16,8 @@ struct CommandPermission {
   std::string identifier;
   std::vector<std::string> allowedCommands;
   std::vector<std::string> deniedCommands;
-  std::optional<std::vector<nlohmann::ordered_json>> allowedScope;
-  std::optional<std::vector<nlohmann::ordered_json>> deniedScope;
+  std::optional<std::vector<base::json::Value>> allowedScope;
+  std::optional<std::vector<base::json::Value>> deniedScope;
   std::optional<std::string> description;
   std::optional<std::vector<std::string>> platforms;  // none: every platform
   uint64_t version = 0;                               // 0: none
@@ -32,7 +33,7 @@ struct PermissionSet {
 
 struct PermissionManifest {
   std::optional<PermissionSet> defaultSet;
-  std::optional<nlohmann::ordered_json> scopeSchema;
+  std::optional<base::json::Value> scopeSchema;
   std::map<std::string, CommandPermission> permissions;  // by identifier, byte order
   std::map<std::string, PermissionSet> permissionSets;
 };

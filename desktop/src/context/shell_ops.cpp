@@ -10,7 +10,7 @@ namespace desktop::context {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = base::json::Value;
 using Answer = std::expected<Json, std::string>;
 
 std::string argError(std::string_view op, std::string_view key, std::string_view reason) {
@@ -166,9 +166,8 @@ std::string unsupported_operation(std::string_view command) {
   return fmt::format("{} is not supported by this program", command);
 }
 
-std::expected<nlohmann::ordered_json, std::string> run_shell_operation(
-    std::string_view command, const nlohmann::ordered_json& args, const OpCaller& caller,
-    ShellHost& host, const ResolvedTable& table) {
+Answer run_shell_operation(std::string_view command, const Json& args, const OpCaller& caller,
+                           ShellHost& host, const ResolvedTable& table) {
   if (command == "plugin:event|listen") return listen(args, caller, host);
   if (command == "plugin:event|unlisten") return unlisten(args, caller, host);
   if (command == "plugin:event|emit") return emit(args, host);

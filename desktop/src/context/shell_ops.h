@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "desktop/src/context/capabilities.h"
 
 namespace desktop::context {
@@ -26,9 +26,9 @@ class ShellHost {
   // Page listeners of the calling document; `handler` is the page's callback id.
   virtual void listen(const OpCaller& caller, const std::string& event, uint32_t handler) = 0;
   virtual void unlisten(const OpCaller& caller, const std::string& event, uint32_t handler) = 0;
-  virtual void emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
+  virtual void emit(const std::string& event, const base::json::Value& payload) = 0;
   virtual void emitTo(const std::string& target, const std::string& event,
-                      const nlohmann::ordered_json& payload) = 0;
+                      const base::json::Value& payload) = 0;
   // Starts moving the window with the pointer; the error text reaches the page.
   virtual std::expected<void, std::string> startDragging(const std::string& windowLabel) = 0;
   // Reached only for an address the opener's scope admits.
@@ -45,8 +45,10 @@ std::string unsupported_operation(std::string_view command);
 // Runs a shell operation that the access check admitted; the value is the call's answer, the
 // error its rejection text. `args` is the call's argument object (an empty object for a bytes
 // payload).
-std::expected<nlohmann::ordered_json, std::string> run_shell_operation(
-    std::string_view command, const nlohmann::ordered_json& args, const OpCaller& caller,
-    ShellHost& host, const ResolvedTable& table);
+std::expected<base::json::Value, std::string> run_shell_operation(std::string_view command,
+                                                                  const base::json::Value& args,
+                                                                  const OpCaller& caller,
+                                                                  ShellHost& host,
+                                                                  const ResolvedTable& table);
 
 }  // namespace desktop::context

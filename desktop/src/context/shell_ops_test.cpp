@@ -7,7 +7,7 @@
 namespace desktop::context {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = base::json::Value;
 
 // Writes down what the operations asked of the shell.
 class RecordingHost : public ShellHost {

@@ -157,10 +157,7 @@ Value bundle_json(const Bundle& b) {
 }
 
 std::string upload_body(const Bundle& b) {
-  // The unordered JSON type keeps its object keys sorted.
-  nlohmann::json sorted = nlohmann::json::parse(base::json::encode(bundle_json(b)), nullptr,
-                                                /*allow_exceptions=*/false);
-  return base::json::encode(sorted);
+  return base::json::encode(base::json::sorted(bundle_json(b)));
 }
 
 void fit_size(Bundle& b) {

@@ -1,7 +1,5 @@
 #include "desktop/src/mox_pet/brain_ask.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.h"
 #include "base/http/client.h"
 #include "base/json.h"
@@ -13,18 +11,11 @@ namespace desktop::mox_pet {
 
 namespace {
 
-using Sorted = nlohmann::json;  // members in name order
-
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
 bool acceptedKind(std::string_view mime) {
   std::string kind = base::lowerASCII(base::trimUnicodeView(mime));
   return kind == "image/png" || kind == "image/jpeg" || kind == "image/webp" || kind == "image/gif";
-}
-
-const base::json::Value* member(const base::json::Value& v, const char* name) {
-  auto it = v.find(name);
-  return it == v.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -39,16 +30,18 @@ std::optional<std::string> check_shot(const ShotPicture& shot) {
 }
 
 std::string brain_request_body(std::string_view question, const std::optional<ShotPicture>& shot) {
-  Sorted message = Sorted::object();
+  using base::json::Value;
+  Value message = Value::object();
   message["role"] = "user";
   if (shot) {
     message["content"] =
-        Sorted::array({Sorted{{"type", "text"}, {"text", std::string(question)}},
-                       Sorted{{"type", "image"}, {"mime", shot->mime}, {"data", shot->data}}});
+        Value::array({Value{{"type", "text"}, {"text", std::string(question)}},
+                      Value{{"type", "image"}, {"mime", shot->mime}, {"data", shot->data}}});
   } else {
     message["content"] = std::string(question);
   }
-  return base::json::encode(Sorted{{"messages", Sorted::array({message})}});
+  // Members in name order at every level.
+  return base::json::encode(base::json::sorted(Value{{"messages", Value::array({message})}}));
 }
 
 std::expected<std::string, std::string> read_brain_events(std::string_view body) {
@@ -56,26 +49,26 @@ std::expected<std::string, std::string> read_brain_events(std::string_view body)
   if (!parsed) return failure("the assistant answered with something that is not JSON");
   const base::json::Value& top = *parsed;
   if (top.is_object()) {
-    if (const auto* reason = member(top, "reason"); reason && reason->is_string()) {
+    if (const auto* reason = base::json::member(top, "reason"); reason && reason->is_string()) {
       return failure(reason->get<std::string>());
     }
-    if (const auto* message = member(top, "message");
+    if (const auto* message = base::json::member(top, "message");
         message && message->is_string() && top.contains("error")) {
       return failure(message->get<std::string>());
     }
-    if (const auto* events = member(top, "events"); events && events->is_array()) {
+    if (const auto* events = base::json::member(top, "events"); events && events->is_array()) {
       std::string answer;
       std::optional<std::string> lastError;
       for (const auto& e : *events) {
         if (!e.is_object()) continue;
-        const auto* type = member(e, "type");
+        const auto* type = base::json::member(e, "type");
         if (type == nullptr || !type->is_string()) continue;
         if (*type == "text") {
-          if (const auto* delta = member(e, "delta"); delta && delta->is_string()) {
+          if (const auto* delta = base::json::member(e, "delta"); delta && delta->is_string()) {
             answer += delta->get<std::string>();
           }
         } else if (*type == "error") {
-          if (const auto* m = member(e, "message"); m && m->is_string()) {
+          if (const auto* m = base::json::member(e, "message"); m && m->is_string()) {
             lastError = m->get<std::string>();
           }
         }

@@ -1,15 +1,15 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace desktop::shell {
 
 // Member order shows in what pages receive, so the shell keeps it.
-using Json = nlohmann::ordered_json;
+using Json = base::json::Value;
 
 // Compact JSON text that is safe to embed in a script: invalid UTF-8 becomes U+FFFD and "<", ">",
 // "&", U+2028 and U+2029 are written as \u escapes.

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <fstream>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "desktop/src/shell/app_base.h"
@@ -204,13 +204,14 @@ std::optional<UpdatePrefs> parse_update_prefs(std::string_view text) {
   // The reader keeps the last of repeated keys, so repeats are caught while parsing.
   bool repeated = false;
   std::set<std::string> seen;
-  auto cb = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed.is_string()) {
+  using base::json::Value;
+  auto cb = [&](int depth, Value::parse_event_t event, Value& parsed) {
+    if (depth == 1 && event == Value::parse_event_t::key && parsed.is_string()) {
       if (!seen.insert(parsed.get<std::string>()).second && parsed == "automatic") repeated = true;
     }
     return true;
   };
-  nlohmann::json v = nlohmann::json::parse(text.begin(), text.end(), cb, false);
+  Value v = Value::parse(text.begin(), text.end(), cb, false);
   if (v.is_discarded() || repeated || !v.is_object()) return std::nullopt;
   auto it = v.find("automatic");
   if (it == v.end() || !it->is_boolean()) return std::nullopt;

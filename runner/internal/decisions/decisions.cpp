@@ -146,11 +146,6 @@ std::vector<std::string> stringList(const json::Value& v) {
   return out;
 }
 
-std::string stringAt(const json::Value& v, const char* key) {
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The index as written, when there is one.
 std::optional<std::vector<Entry>> readIndex(const std::string& dir) {
   auto text = base::fs::readFile(base::fs::join(dir, "index.json"));
@@ -161,13 +156,13 @@ std::optional<std::vector<Entry>> readIndex(const std::string& dir) {
   for (const auto& el : *v) {
     if (!el.is_object()) continue;
     Entry e;
-    e.ID = stringAt(el, "id");
-    e.JournalID = stringAt(el, "journalId");
-    e.Title = stringAt(el, "title");
+    e.ID = json::strAt(el, "id");
+    e.JournalID = json::strAt(el, "journalId");
+    e.Title = json::strAt(el, "title");
     if (el.contains("paths")) e.Paths = stringList(el["paths"]);
-    e.At = stringAt(el, "at");
-    e.Commit = stringAt(el, "commit");
-    e.File = stringAt(el, "file");
+    e.At = json::strAt(el, "at");
+    e.Commit = json::strAt(el, "commit");
+    e.File = json::strAt(el, "file");
     out.push_back(std::move(e));
   }
   return out;

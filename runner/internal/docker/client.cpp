@@ -12,7 +12,8 @@
 
 namespace runner::docker {
 
-using base::json::Value;
+namespace json = base::json;
+using json::Value;
 
 namespace {
 
@@ -22,31 +23,6 @@ const base::ErrorKind kEnoughRead{"docker: enough of the answer read"};
 constexpr size_t kErrorBody = 8192;
 constexpr size_t kLogCap = 1u << 20;
 constexpr size_t kListCap = 64u << 20;
-
-std::string strOf(const Value& o, const char* key) {
-  if (!o.is_object()) return {};
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t intOf(const Value& o, const char* key) {
-  if (!o.is_object()) return 0;
-  auto it = o.find(key);
-  if (it == o.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_unsigned()) {
-    uint64_t u = it->get<uint64_t>();
-    return u > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(u);
-  }
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-  return 0;
-}
-
-const Value* memberOf(const Value& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
 
 Time unixTime(int64_t secs) {
   if (secs <= 0) return std::nullopt;
@@ -137,57 +113,51 @@ std::string timeText(const Time& t) {
 
 Container containerFrom(const Value& e) {
   Container c;
-  c.id = strOf(e, "Id").substr(0, 12);
-  if (const Value* names = memberOf(e, "Names"); names && names->is_array() && !names->empty()) {
-    const Value& first = names->front();
+  c.id = json::strAt(e, "Id").substr(0, 12);
+  if (const Value& names = json::arrayAt(e, "Names"); !names.empty()) {
+    const Value& first = names.front();
     std::string n = first.is_string() ? first.get<std::string>() : std::string();
     c.name = n.starts_with('/') ? n.substr(1) : n;
   }
-  c.image = strOf(e, "Image");
-  c.state = strOf(e, "State");
-  c.status = strOf(e, "Status");
+  c.image = json::strAt(e, "Image");
+  c.state = json::strAt(e, "State");
+  c.status = json::strAt(e, "Status");
   std::set<std::tuple<int64_t, int64_t, std::string>> seen;
-  if (const Value* ports = memberOf(e, "Ports"); ports && ports->is_array()) {
-    for (const Value& p : *ports) {
-      Port port{intOf(p, "PublicPort"), intOf(p, "PrivatePort"), strOf(p, "Type")};
-      if (port.host == 0) continue;
-      if (!seen.emplace(port.host, port.container, port.proto).second) continue;
-      c.ports.push_back(std::move(port));
-    }
+  for (const Value& p : json::arrayAt(e, "Ports")) {
+    Port port{json::i64At(p, "PublicPort"), json::i64At(p, "PrivatePort"), json::strAt(p, "Type")};
+    if (port.host == 0) continue;
+    if (!seen.emplace(port.host, port.container, port.proto).second) continue;
+    c.ports.push_back(std::move(port));
   }
-  c.createdAt = unixTime(intOf(e, "Created"));
+  c.createdAt = unixTime(json::i64At(e, "Created"));
   return c;
 }
 
 Image imageFrom(const Value& e) {
   Image i;
-  std::string id = strOf(e, "Id");
+  std::string id = json::strAt(e, "Id");
   if (id.starts_with("sha256:")) id.erase(0, 7);
   i.id = id.substr(0, 12);
-  if (const Value* tags = memberOf(e, "RepoTags"); tags && tags->is_array()) {
-    for (const Value& t : *tags) {
-      if (!t.is_string()) continue;
-      std::string tag = t.get<std::string>();
-      if (tag.empty() || tag == "<none>:<none>") continue;
-      i.tags.push_back(std::move(tag));
-    }
+  for (const Value& t : json::arrayAt(e, "RepoTags")) {
+    if (!t.is_string()) continue;
+    std::string tag = t.get<std::string>();
+    if (tag.empty() || tag == "<none>:<none>") continue;
+    i.tags.push_back(std::move(tag));
   }
   i.dangling = i.tags.empty();
-  i.size = intOf(e, "Size");
-  i.inUse = intOf(e, "Containers");
-  i.createdAt = unixTime(intOf(e, "Created"));
+  i.size = json::i64At(e, "Size");
+  i.inUse = json::i64At(e, "Containers");
+  i.createdAt = unixTime(json::i64At(e, "Created"));
   return i;
 }
 
 Volume volumeFrom(const Value& e) {
   Volume v;
-  v.name = strOf(e, "Name");
-  v.driver = strOf(e, "Driver");
-  v.mountpoint = strOf(e, "Mountpoint");
-  if (const Value* labels = memberOf(e, "Labels"); labels && labels->is_object()) {
-    v.anonymous = labels->contains("com.docker.volume.anonymous");
-  }
-  if (auto t = base::parseRFC3339(strOf(e, "CreatedAt")); t) v.createdAt = *t;
+  v.name = json::strAt(e, "Name");
+  v.driver = json::strAt(e, "Driver");
+  v.mountpoint = json::strAt(e, "Mountpoint");
+  v.anonymous = json::objectAt(e, "Labels").contains("com.docker.volume.anonymous");
+  if (auto t = base::parseRFC3339(json::strAt(e, "CreatedAt")); t) v.createdAt = *t;
   return v;
 }
 
@@ -252,7 +222,8 @@ Value toJSON(const Usage& u) {
 base::Error daemonError(const Answer& a) {
   std::string_view body = std::string_view(a.body).substr(0, kErrorBody);
   if (auto v = base::json::parse(body); v && v->is_object()) {
-    if (std::string msg = strOf(*v, "message"); !msg.empty()) return base::Error("docker: " + msg);
+    if (std::string msg = json::strAt(*v, "message"); !msg.empty())
+      return base::Error("docker: " + msg);
   }
   return base::Error("docker: " + base::trim(body));
 }
@@ -399,9 +370,7 @@ base::Result<std::vector<Volume>> Client::Volumes(const base::Context& ctx) cons
     return base::fail(base::Error("docker: unreadable volume list: not an object"));
   }
   std::vector<Volume> out;
-  if (const Value* list = memberOf(*v, "Volumes"); list && list->is_array()) {
-    for (const Value& e : *list) out.push_back(volumeFrom(e));
-  }
+  for (const Value& e : json::arrayAt(*v, "Volumes")) out.push_back(volumeFrom(e));
   return out;
 }
 
@@ -417,12 +386,11 @@ base::Result<Usage> Client::Usage(const base::Context& ctx) const {
     return base::fail(base::Error("docker: unreadable usage report: not an object"));
   }
   docker::Usage u;
-  if (const Value* list = memberOf(*v, "Volumes"); list && list->is_array()) {
-    for (const Value& e : *list) {
-      const Value* data = memberOf(e, "UsageData");
-      if (data == nullptr || data->is_null()) continue;
-      u.volumes[strOf(e, "Name")] = VolumeUsage{intOf(*data, "Size"), intOf(*data, "RefCount")};
-    }
+  for (const Value& e : json::arrayAt(*v, "Volumes")) {
+    const Value* data = json::member(e, "UsageData");
+    if (data == nullptr) continue;
+    u.volumes[json::strAt(e, "Name")] =
+        VolumeUsage{json::i64At(*data, "Size"), json::i64At(*data, "RefCount")};
   }
   return u;
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
 #include "runner/internal/executor/tool_run.h"
@@ -21,7 +22,7 @@ ResultMap shapeResult(std::string_view output) {
   r["runner"] = "claude-code";
   r["logs"] = std::string(output);
   putReply(r, base::trimUnicodeView(stripFences(output)));
-  return r;
+  return base::json::sorted(r);
 }
 
 base::Result<ResultMap> Claude::Execute(const base::Context& ctx, const Payload& payload) {
@@ -39,7 +40,7 @@ base::Result<ResultMap> Claude::Execute(const base::Context& ctx, const Payload&
     r["error"] = failureText(o, ctx);
     r["logs"] = std::move(o.stdoutText);
     r["runner"] = "claude-code";
-    return r;
+    return base::json::sorted(r);
   }
   return shapeResult(o.stdoutText);
 }

@@ -128,7 +128,7 @@ ResultMap parseCodexResult(const std::vector<std::string>& lines) {
     r["error"] = *failure;
   }
   if (!isBlank(lastMessage)) putReply(r, base::trimUnicodeView(stripFences(lastMessage)));
-  return r;
+  return base::json::sorted(r);
 }
 
 std::string codexErrorMessage(std::string_view message,

@@ -3,7 +3,6 @@
 // Block executors: one block task carried out by one run of an agent command-line tool, its
 // output shaped into a result map.
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -18,8 +17,9 @@ namespace runner::executor {
 using Payload = base::json::Value;
 
 // What a task run produced: `status`, `runner`, `logs`, `outputs` or `output`, `error`,
-// `threadId`. A sorted map, so it encodes with its keys in order at every level.
-using ResultMap = nlohmann::json;
+// `threadId`. The reductions give it with its keys in order at every level, and
+// orch::Client::PostResult sends it so whatever was set since.
+using ResultMap = base::json::Value;
 
 class Executor {
  public:
@@ -39,18 +39,12 @@ std::string BuildPrompt(const Payload& payload);
 
 // True when `s` is empty or only Unicode white space.
 inline bool isBlank(std::string_view s) { return base::trimUnicodeView(s).empty(); }
-// The text of a payload value, "" when it is not a string.
-std::string asString(const Payload* v);
-// True only for the boolean true.
-bool asBool(const Payload* v);
 // The value as JSON indented by two spaces, object members in key order.
 std::string jsonBlock(const Payload& v);
 // Removes one code fence around the whole text (callers trim the result once more).
 std::string stripFences(std::string_view text);
-// The reply put into `result`: a JSON object (or the JSON null) as `outputs`, anything else as
-// the text `output`.
+// The reply put into `result`: a JSON object (or the JSON null) as `outputs`, its keys sorted at
+// every level, anything else as the text `output`.
 void putReply(ResultMap& result, std::string_view reply);
-// A sorted copy of a JSON value, so that it encodes as a map does.
-ResultMap toMap(const base::json::Value& v);
 
 }  // namespace runner::executor

@@ -353,13 +353,13 @@ ResultMap parseStreamResult(const std::vector<std::string>& lines) {
       r["error"] = result;
     } else if (auto obj = base::json::parse(base::trimUnicodeView(result));
                obj && obj->is_object()) {
-      r["outputs"] = executor::toMap(*obj);
+      r["outputs"] = base::json::sorted(*obj);
     } else {
       r["output"] = result;
     }
     break;
   }
-  return r;
+  return base::json::sorted(r);
 }
 
 base::Result<ResultMap> streamAndReduce(const base::Context& ctx, base::proc::Command cmd,
@@ -417,7 +417,7 @@ base::Result<ResultMap> runGoogleCLI(const base::Context& ctx, const std::string
   if (body.ends_with("```")) body.remove_suffix(3);
   body = base::trimView(body);
   if (auto obj = base::json::parse(body); obj && obj->is_object()) {
-    r["outputs"] = executor::toMap(*obj);
+    r["outputs"] = base::json::sorted(*obj);
   } else {
     r["output"] = text;
   }
@@ -425,7 +425,7 @@ base::Result<ResultMap> runGoogleCLI(const base::Context& ctx, const std::string
     r["status"] = "failed";
     r["error"] = s.outcome.status.error().message();
   }
-  return r;
+  return base::json::sorted(r);
 }
 
 }  // namespace runner::fleet

@@ -57,11 +57,6 @@ std::optional<Value> decodeBrainBody(W& w, R& r, std::string_view field) {
   return *v;
 }
 
-std::string textOf(const Value& v, std::string_view key) {
-  auto it = v.find(std::string(key));
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 int statusForBrainError(const base::Error& err) {
@@ -91,7 +86,7 @@ void BrainsHttp::handleBrainList(W& w, R& r) {
 void BrainsHttp::handleBrainCreate(W& w, R& r) {
   auto body = decodeBrainBody(w, r, "id");
   if (!body) return;
-  auto [b, st] = brains_->Provision(r.context(), base::trim(textOf(*body, "id")));
+  auto [b, st] = brains_->Provision(r.context(), base::trim(base::json::strAt(*body, "id")));
   if (!st) {
     Value v = Value::object();
     v["error"] = "provision_failed";
@@ -112,7 +107,7 @@ void BrainsHttp::handleBrainDelete(W& w, R& r) {
 void BrainsHttp::handleBrainToken(W& w, R& r) {
   auto body = decodeBrainBody(w, r, "name");
   if (!body) return;
-  std::string name = base::trim(textOf(*body, "name"));
+  std::string name = base::trim(base::json::strAt(*body, "name"));
   if (name.empty()) name = "vemora";
   auto token = brains_->IssueToken(r.context(), r.pathValue("id"), name);
   if (!token) return brainFail(w, token.error());
@@ -122,7 +117,7 @@ void BrainsHttp::handleBrainToken(W& w, R& r) {
 void BrainsHttp::handleBrainImport(W& w, R& r) {
   auto body = decodeBrainBody(w, r, "path");
   if (!body) return;
-  std::string path = textOf(*body, "path");
+  std::string path = base::json::strAt(*body, "path");
   if (base::trimView(path).empty()) return writeErr(w, 400, "bad_request", "path is required");
   auto res = brains_->Import(r.context(), r.pathValue("id"), path);
   if (!res) return brainFail(w, res.error());

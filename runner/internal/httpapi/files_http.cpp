@@ -77,11 +77,6 @@ std::string parentRel(std::string_view rel) {
   return cut == std::string_view::npos ? std::string() : std::string(rel.substr(0, cut));
 }
 
-std::string jsonStr(const base::json::Value& v, const char* key) {
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool strOrAbsent(const base::json::Value& v, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
     auto it = v.find(k);
@@ -205,7 +200,7 @@ void FilesHttp::handleMakeDir(W& w, R& r) {
   if (!body || !strOrAbsent(*body, {"path"})) {
     return writeErr(w, 400, "bad_request", "invalid JSON body");
   }
-  std::string path = jsonStr(*body, "path");
+  std::string path = base::json::strAt(*body, "path");
   auto abs = checkedPath(ws->dir, path);
   if (!abs) return writeErr(w, 400, "bad_request", abs.error().message());
   auto root = openWsRoot(w, *ws);
@@ -252,8 +247,8 @@ void FilesHttp::handleRename(W& w, R& r) {
   if (!body || !strOrAbsent(*body, {"from", "to", "type"})) {
     return writeErr(w, 400, "bad_request", "invalid JSON body");
   }
-  std::string from = jsonStr(*body, "from"), to = jsonStr(*body, "to"),
-              type = jsonStr(*body, "type");
+  std::string from = base::json::strAt(*body, "from"), to = base::json::strAt(*body, "to"),
+              type = base::json::strAt(*body, "type");
   if (type != "file" && type != "dir") {
     return writeErr(w, 400, "bad_request", "type must be 'file' or 'dir'");
   }

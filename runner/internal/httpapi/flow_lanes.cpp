@@ -101,9 +101,7 @@ base::Result<flowrun::AgentReply> sendToFleet(fleet::Dispatcher& disp, const bas
   }
   fleet::ResultMap result = fleet::parseStreamResult(disp.registry().events(started->id));
   flowrun::AgentReply reply;
-  if (auto it = result.find("outputs"); it != result.end() && it->is_object()) {
-    if (auto values = base::json::parse(base::json::encode(*it))) reply.Values = std::move(*values);
-  }
+  if (auto it = result.find("outputs"); it != result.end() && it->is_object()) reply.Values = *it;
   if (run.status == "failed") {
     std::string errText = "<nil>";
     if (auto it = result.find("error"); it != result.end() && !it->is_null()) {

@@ -42,26 +42,6 @@ std::string segment(std::string_view id) {
   return out;
 }
 
-std::string idOf(const json::Value& answer, std::string_view member) {
-  auto it = answer.find(std::string(member));
-  if (it == answer.end() || !it->is_object()) return "";
-  auto id = it->find("id");
-  return id != it->end() && id->is_string() ? id->get<std::string>() : "";
-}
-
-std::string strOf(const json::Value& v, std::string_view member) {
-  if (!v.is_object()) return "";
-  auto it = v.find(std::string(member));
-  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-const json::Value& listOf(const json::Value& v, std::string_view member) {
-  static const json::Value kEmpty = json::Value::array();
-  if (!v.is_object()) return kEmpty;
-  auto it = v.find(std::string(member));
-  return it != v.end() && it->is_array() ? *it : kEmpty;
-}
-
 }  // namespace
 
 std::shared_ptr<Mirror> NewMirror(std::string_view base, std::string token, std::string_view node,
@@ -168,7 +148,7 @@ base::Result<std::string> Mirror::session(const std::string& title) {
   if (auto ok = post("/api/ctx/topics/" + segment(*topic) + "/sessions", body, &answer); !ok) {
     return base::fail(ok.error());
   }
-  std::string id = idOf(answer, "session");
+  std::string id = json::strAt(json::objectAt(answer, "session"), "id");
   std::lock_guard lk(mu_);
   sessionID_ = id;
   return id;
@@ -179,31 +159,31 @@ base::Result<std::string> Mirror::ensureTopic(const std::string& title) {
   if (auto ok = get("/api/ctx/tree", tree); !ok) return base::fail(ok.error());
   bool sawContext = false;
   std::string contextID;
-  for (const json::Value& c : listOf(tree, "contexts")) {
-    if (strOf(c, "name") != kContext) continue;
-    for (const json::Value& g : listOf(c, "groups")) {
-      if (strOf(g, "name") != kGroup) continue;
-      for (const json::Value& t : listOf(g, "topics")) {
-        if (strOf(t, "title") == title) return strOf(t, "id");
+  for (const json::Value& c : json::arrayAt(tree, "contexts")) {
+    if (json::strAt(c, "name") != kContext) continue;
+    for (const json::Value& g : json::arrayAt(c, "groups")) {
+      if (json::strAt(g, "name") != kGroup) continue;
+      for (const json::Value& t : json::arrayAt(g, "topics")) {
+        if (json::strAt(t, "title") == title) return json::strAt(t, "id");
       }
-      return createTopic(strOf(g, "id"), title);
+      return createTopic(json::strAt(g, "id"), title);
     }
     sawContext = true;
-    contextID = strOf(c, "id");
+    contextID = json::strAt(c, "id");
   }
   if (!sawContext) {
     json::Value body = json::Value::object();
     body["name"] = kContext;
     json::Value answer;
     if (auto ok = post("/api/ctx/contexts", body, &answer); !ok) return base::fail(ok.error());
-    contextID = idOf(answer, "context");
+    contextID = json::strAt(json::objectAt(answer, "context"), "id");
   }
   json::Value body = json::Value::object();
   body["contextId"] = contextID;
   body["name"] = kGroup;
   json::Value answer;
   if (auto ok = post("/api/ctx/groups", body, &answer); !ok) return base::fail(ok.error());
-  return createTopic(idOf(answer, "group"), title);
+  return createTopic(json::strAt(json::objectAt(answer, "group"), "id"), title);
 }
 
 base::Result<std::string> Mirror::createTopic(const std::string& groupID,
@@ -213,7 +193,7 @@ base::Result<std::string> Mirror::createTopic(const std::string& groupID,
   body["title"] = title;
   json::Value answer;
   if (auto ok = post("/api/ctx/topics", body, &answer); !ok) return base::fail(ok.error());
-  return idOf(answer, "topic");
+  return json::strAt(json::objectAt(answer, "topic"), "id");
 }
 
 base::Status Mirror::note(const std::string& sessionID, const std::string& text) {

@@ -46,18 +46,12 @@ json::Value object(std::string_view line) {
   return std::move(*v);
 }
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(std::string(key));
-  return it == v.end() || it->is_null() ? nullptr : &*it;
-}
-
 // Members of the wrong type make the whole line undecodable, as they do for a typed record.
 struct LineFields {
   const json::Value& v;
   bool ok = true;
   std::string str(std::string_view key) {
-    const json::Value* m = member(v, key);
+    const json::Value* m = json::member(v, key);
     if (!m) return "";
     if (!m->is_string()) {
       ok = false;
@@ -66,7 +60,7 @@ struct LineFields {
     return m->get<std::string>();
   }
   bool flag(std::string_view key) {
-    const json::Value* m = member(v, key);
+    const json::Value* m = json::member(v, key);
     if (!m) return false;
     if (!m->is_boolean()) {
       ok = false;
@@ -75,7 +69,7 @@ struct LineFields {
     return m->get<bool>();
   }
   int64_t num(std::string_view key) {
-    const json::Value* m = member(v, key);
+    const json::Value* m = json::member(v, key);
     if (!m) return 0;
     if (!m->is_number_integer()) {
       ok = false;
@@ -85,7 +79,7 @@ struct LineFields {
   }
   const json::Value& obj(std::string_view key) {
     static const json::Value kNone;
-    const json::Value* m = member(v, key);
+    const json::Value* m = json::member(v, key);
     if (!m) return kNone;
     if (!m->is_object()) {
       ok = false;
@@ -97,7 +91,7 @@ struct LineFields {
 
 // A timestamp as the log wrote it, kept in its own offset; the zero time when absent.
 bool readTimestamp(const json::Value& line, std::string& out) {
-  const json::Value* ts = member(line, "timestamp");
+  const json::Value* ts = json::member(line, "timestamp");
   if (!ts) {
     out = "0001-01-01T00:00:00Z";
     return true;
@@ -127,8 +121,8 @@ std::string humanText(const json::Value* content) {
   if (content->is_array()) {
     for (const json::Value& part : *content) {
       if (!part.is_object()) continue;
-      const json::Value* type = member(part, "type");
-      const json::Value* text = member(part, "text");
+      const json::Value* type = json::member(part, "type");
+      const json::Value* text = json::member(part, "text");
       if (!type || !type->is_string() || *type != "text" || !text || !text->is_string()) continue;
       std::string t = textUnlessWrapped(text->get_ref<const std::string&>());
       if (!t.empty()) return t;
@@ -144,8 +138,8 @@ std::string saidText(const json::Value* content) {
   if (content->is_array()) {
     for (const json::Value& part : *content) {
       if (!part.is_object()) continue;
-      const json::Value* type = member(part, "type");
-      const json::Value* text = member(part, "text");
+      const json::Value* type = json::member(part, "type");
+      const json::Value* text = json::member(part, "text");
       if (!type || !type->is_string() || *type != "text" || !text || !text->is_string()) continue;
       std::string t = humanSaid(text->get_ref<const std::string&>());
       if (t.empty()) continue;
@@ -224,7 +218,7 @@ SessionInfo readClaudeSession(const std::string& path, base::SysTime mtime) {
       return false;
     }
     if (!haveHuman && type == "user" && !isMeta && !isSidechain && role == "user") {
-      firstHuman = humanText(member(message, "content"));
+      firstHuman = humanText(json::member(message, "content"));
       haveHuman = !firstHuman.empty();
     }
     return true;
@@ -257,7 +251,7 @@ SessionInfo readCodexSession(const std::string& path, base::SysTime mtime) {
     std::string branch = g.str("branch");
     std::string message = p.str("message");
     std::string role = p.str("role");
-    const json::Value* content = member(payload, "content");
+    const json::Value* content = json::member(payload, "content");
     if (content && !content->is_array()) return true;
     if (!f.ok || !p.ok || !g.ok) return true;
     if (type == "session_meta") {
@@ -277,8 +271,8 @@ SessionInfo readCodexSession(const std::string& path, base::SysTime mtime) {
     } else if (type == "response_item" && ptype == "message" && role == "user" &&
                firstHuman.empty() && content) {
       for (const json::Value& part : *content) {
-        const json::Value* pt = member(part, "type");
-        const json::Value* text = member(part, "text");
+        const json::Value* pt = json::member(part, "type");
+        const json::Value* text = json::member(part, "text");
         if (!pt || *pt != "input_text" || !text || !text->is_string()) continue;
         std::string t = textUnlessWrapped(text->get_ref<const std::string&>());
         if (!t.empty()) {
@@ -534,7 +528,7 @@ base::Result<std::vector<Said>> SessionSaid(const std::string& path, int64_t n) 
       LineFields m{message};
       std::string role = m.str("role");
       if (!c.ok || !m.ok || meta || side || role != "user") return;
-      s.text = saidText(member(message, "content"));
+      s.text = saidText(json::member(message, "content"));
     } else if (type == "event_msg") {
       LineFields p{payload};
       std::string ptype = p.str("type");

@@ -19,31 +19,15 @@ std::string_view trimBase(std::string_view base) {
   return base;
 }
 
-const std::string* stringAt(const json::Value& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
-const json::Value* listAt(const json::Value& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array() || it->empty()) return nullptr;
-  return &*it;
-}
-
 std::string joinTexts(const json::Value& list, bool typed) {
   std::string out;
   for (const auto& el : list) {
     if (typed) {
-      const std::string* type = stringAt(el, "type");
-      if (type != nullptr && !type->empty() && *type != "text") continue;
-      if (type == nullptr && el.is_object() && el.contains("type") && !el["type"].is_null()) {
-        continue;
-      }
+      // An untyped part, or one typed "", counts as text.
+      const json::Value* type = json::member(el, "type");
+      if (type != nullptr && (!type->is_string() || (*type != "" && *type != "text"))) continue;
     }
-    if (const std::string* t = stringAt(el, "text")) out += *t;
+    out += json::strAt(el, "text");
   }
   return out;
 }
@@ -126,24 +110,14 @@ base::Result<std::string> Client::Complete(const base::Context& ctx, std::string
 std::string ParseCompletion(std::string_view body) {
   auto v = json::parse(body);
   if (!v || !v->is_object()) return {};
-  if (const json::Value* content = listAt(*v, "content")) {
-    if (std::string t = joinTexts(*content, true); !t.empty()) return t;
+  if (std::string t = joinTexts(json::arrayAt(*v, "content"), true); !t.empty()) return t;
+  if (const json::Value& choices = json::arrayAt(*v, "choices"); !choices.empty()) {
+    const json::Value& message = json::objectAt(choices[0], "message");
+    if (std::string t = json::strAt(message, "content"); !t.empty()) return t;
   }
-  if (const json::Value* choices = listAt(*v, "choices")) {
-    const json::Value& first = (*choices)[0];
-    if (first.is_object() && first.contains("message")) {
-      if (const std::string* t = stringAt(first["message"], "content"); t && !t->empty()) {
-        return *t;
-      }
-    }
-  }
-  if (const json::Value* candidates = listAt(*v, "candidates")) {
-    const json::Value& first = (*candidates)[0];
-    if (first.is_object() && first.contains("content") && first["content"].is_object()) {
-      if (const json::Value* parts = listAt(first["content"], "parts")) {
-        if (std::string t = joinTexts(*parts, false); !t.empty()) return t;
-      }
-    }
+  if (const json::Value& candidates = json::arrayAt(*v, "candidates"); !candidates.empty()) {
+    const json::Value& parts = json::arrayAt(json::objectAt(candidates[0], "content"), "parts");
+    if (std::string t = joinTexts(parts, false); !t.empty()) return t;
   }
   return {};
 }
@@ -154,18 +128,13 @@ std::string errorText(std::string_view body, int status) {
       auto it = v->find(key);
       return it == v->end() || it->is_string() || it->is_null();
     };
-    const std::string* err = stringAt(*v, "error");
-    const std::string* msg = stringAt(*v, "message");
+    std::string err = json::strAt(*v, "error"), msg = json::strAt(*v, "message");
     if (textOrAbsent("error") && textOrAbsent("message")) {
-      if (msg != nullptr && !msg->empty()) return *msg;
-      if (err != nullptr && !err->empty()) return *err;
+      if (!msg.empty()) return msg;
+      if (!err.empty()) return err;
     }
-    auto it = v->find("error");
-    if (it != v->end() && it->is_object()) {
-      if (const std::string* nested = stringAt(*it, "message"); nested && !nested->empty()) {
-        return *nested;
-      }
-    }
+    std::string nested = json::strAt(json::objectAt(*v, "error"), "message");
+    if (!nested.empty()) return nested;
   }
   return "provider answered " + std::to_string(status);
 }

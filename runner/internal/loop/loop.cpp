@@ -13,12 +13,12 @@ base::Result<bool> Once(const base::Context& ctx, const Deps& deps) {
   const orch::Task& task = **next;
   deps.logf("task {} ({}) picked up", task.ID, task.Side);
 
-  nlohmann::json result;
+  executor::ResultMap result;
   if (auto r = deps.executor->Execute(ctx, task.Payload)) {
     result = std::move(*r);
   } else {
     // Named after the executor that ran, whichever it is.
-    result = nlohmann::json::object();
+    result = executor::ResultMap::object();
     result["status"] = "failed";
     result["error"] = r.error().message();
     result["runner"] = std::string(deps.executor->Runner());

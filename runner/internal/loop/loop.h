@@ -3,12 +3,12 @@
 // The lane-mode task loop: take a task from the queue, run it through the executor, post its
 // result; one task at a time, until the context ends.
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "fernhold/service.h"
 #include "runner/internal/executor/executor.h"
 #include "runner/internal/orch/orch.h"
@@ -25,8 +25,9 @@ class Puller {
 class Poster {
  public:
   virtual ~Poster() = default;
+  // Sends the result with its keys sorted at every level.
   virtual base::Status PostResult(const base::Context& ctx, std::string_view taskId,
-                                  const nlohmann::json& result) = 0;
+                                  const base::json::Value& result) = 0;
 };
 
 using Executor = executor::Executor;
@@ -39,7 +40,7 @@ class ClientQueue final : public Puller, public Poster {
     return client_.Next(ctx);
   }
   base::Status PostResult(const base::Context& ctx, std::string_view taskId,
-                          const nlohmann::json& result) override {
+                          const base::json::Value& result) override {
     return client_.PostResult(ctx, taskId, result);
   }
   const orch::Client& client() const { return client_; }

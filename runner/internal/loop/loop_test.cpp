@@ -33,7 +33,7 @@ class ScriptedQueue : public Puller, public Poster {
   std::deque<NextAnswer> script;
   std::function<void()> onIdle;
   base::Status postAnswer;
-  std::vector<std::pair<std::string, nlohmann::json>> posted;
+  std::vector<std::pair<std::string, base::json::Value>> posted;
   int nextCalls = 0;
 
   NextAnswer Next(const base::Context&) override {
@@ -47,8 +47,9 @@ class ScriptedQueue : public Puller, public Poster {
     return a;
   }
   base::Status PostResult(const base::Context&, std::string_view id,
-                          const nlohmann::json& result) override {
-    posted.emplace_back(std::string(id), result);
+                          const base::json::Value& result) override {
+    // As the orchestrator client sends it.
+    posted.emplace_back(std::string(id), base::json::sorted(result));
     return postAnswer;
   }
 };
@@ -152,9 +153,9 @@ TEST_F(LoopTest, ExecutorErrorIsPostedUnderTheExecutorThatRan) {
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(queue.posted.size(), 1u);
     EXPECT_EQ(queue.posted[0].second,
-              (nlohmann::json{{"status", "failed"},
-                              {"error", "exec: \"codex\": executable file not found in $PATH"},
-                              {"runner", runner}}));
+              (base::json::Value{{"error", "exec: \"codex\": executable file not found in $PATH"},
+                                 {"runner", runner},
+                                 {"status", "failed"}}));
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/lookpath.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
@@ -20,6 +21,7 @@
 
 namespace runner::media {
 
+namespace json = base::json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -55,28 +57,6 @@ struct RemoveOnExit {
     if (!dir.empty()) (void)base::fs::removeAll(dir);
   }
 };
-
-const base::json::Value* member(const base::json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-std::string textOf(const base::json::Value* v) {
-  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
-}
-
-int64_t intOf(const base::json::Value* v) {
-  if (v == nullptr) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9e18) {
-      return static_cast<int64_t>(d);
-    }
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -189,8 +169,8 @@ base::Result<Meta> ParseProbe(const Kind& kind, std::string_view output) {
   if (!v->is_object()) return base::fail(base::Error("ffprobe: output is not a JSON object"));
   Meta m;
   m.kind = kind;
-  const base::json::Value* format = member(*v, "format");
-  std::string duration = format ? base::trim(textOf(member(*format, "duration"))) : "";
+  const json::Value& format = json::objectAt(*v, "format");
+  std::string duration = base::trim(json::strAt(format, "duration"));
   if (!duration.empty()) {
     char* end = nullptr;
     errno = 0;
@@ -200,25 +180,22 @@ base::Result<Meta> ParseProbe(const Kind& kind, std::string_view output) {
       m.durationNs = static_cast<int64_t>(secs * 1e9);
     }
   }
-  std::string size = format ? base::trim(textOf(member(*format, "size"))) : "";
+  std::string size = base::trim(json::strAt(format, "size"));
   int64_t n = 0;
   if (!size.empty()) {
     auto [p, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
     if (ec == std::errc() && p == size.data() + size.size()) m.size = n;
   }
-  if (const base::json::Value* streams = member(*v, "streams");
-      streams != nullptr && streams->is_array()) {
-    for (const auto& s : *streams) {
-      std::string type = textOf(member(s, "codec_type"));
-      if (type == "audio") {
-        m.hasAudio = true;
-      } else if (type == "video") {
-        int64_t width = intOf(member(s, "width"));
-        if (width > m.width && width <= INT32_MAX) {
-          m.width = static_cast<int>(width);
-          int64_t height = intOf(member(s, "height"));
-          m.height = height > 0 && height <= INT32_MAX ? static_cast<int>(height) : 0;
-        }
+  for (const auto& s : json::arrayAt(*v, "streams")) {
+    std::string type = json::strAt(s, "codec_type");
+    if (type == "audio") {
+      m.hasAudio = true;
+    } else if (type == "video") {
+      int64_t width = json::i64At(s, "width");
+      if (width > m.width && width <= INT32_MAX) {
+        m.width = static_cast<int>(width);
+        int64_t height = json::i64At(s, "height");
+        m.height = height > 0 && height <= INT32_MAX ? static_cast<int>(height) : 0;
       }
     }
   }
@@ -230,14 +207,12 @@ base::Result<std::vector<Segment>> ParseTranscript(std::string_view text) {
   if (!v) return base::fail(base::wrapf(v.error(), "whisper: {}"));
   if (!v->is_object()) return base::fail(base::Error("whisper: output is not a JSON object"));
   std::vector<Segment> out;
-  const base::json::Value* entries = member(*v, "transcription");
-  if (entries == nullptr || !entries->is_array()) return out;
-  for (const auto& e : *entries) {
-    std::string words = base::trim(textOf(member(e, "text")));
+  for (const auto& e : json::arrayAt(*v, "transcription")) {
+    std::string words = base::trim(json::strAt(e, "text"));
     if (words.empty() || isNoise(words)) continue;
-    const base::json::Value* offsets = member(e, "offsets");
-    int64_t from = offsets ? intOf(member(*offsets, "from")) : 0;
-    int64_t to = offsets ? intOf(member(*offsets, "to")) : 0;
+    const json::Value& offsets = json::objectAt(e, "offsets");
+    int64_t from = json::i64At(offsets, "from");
+    int64_t to = json::i64At(offsets, "to");
     out.push_back(Segment{from * 1'000'000, to * 1'000'000, words, std::string(kProven), ""});
   }
   return out;

@@ -133,13 +133,13 @@ base::Result<std::optional<Task>> Client::Next(const base::Context& ctx) const {
 }
 
 base::Status Client::PostResult(const base::Context& ctx, std::string_view taskId,
-                                const nlohmann::json& result) const {
+                                const base::json::Value& result) const {
   // An empty id has no address of its own; "/tasks//result" would name another resource.
   if (taskId.empty()) return base::fail(base::Error("post result: the task has no id"));
   base::http::ClientRequest req;
   req.method = "POST";
   req.url = BaseURL + "/tasks/" + escapeSegment(taskId) + "/result";
-  req.body = base::json::encode(result);
+  req.body = base::json::encode(base::json::sorted(result));
   req.headers.set("Content-Type", "application/json");
   auth(req.headers);
   auto res = HTTP->send(ctx, req);

@@ -4,7 +4,6 @@
 // result, each with the bearer credential and the organisation header.
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +39,9 @@ class Client {
 
   // The next task, or nullopt when the queue is idle (204).
   base::Result<std::optional<Task>> Next(const base::Context& ctx) const;
-  // Posts a task's result; only 200 counts as success.
+  // Posts a task's result, its keys sorted at every level; only 200 counts as success.
   base::Status PostResult(const base::Context& ctx, std::string_view taskId,
-                          const nlohmann::json& result) const;
+                          const base::json::Value& result) const;
   // Adds the credential headers.
   void auth(base::http::Headers& headers) const;
 };

@@ -161,7 +161,7 @@ TEST_F(ClientTest, NextAnswers) {
 }
 
 TEST_F(ClientTest, PostResultSendsSortedJSON) {
-  nlohmann::json result = {
+  base::json::Value result = {
       {"status", "succeeded"}, {"runner", "claude-code"}, {"outputs", {{"z", 1}, {"a", "<b>"}}}};
   auto s = client.PostResult(base::Context::background(), "t1", result);
   ASSERT_TRUE(s.has_value()) << s.error().message();
@@ -190,7 +190,7 @@ TEST_F(ClientTest, PostResultOnlyTwoHundredSucceeds) {
   };
   for (const auto& c : cases) {
     orch.setResultAnswer(c.status, c.body);
-    auto s = client.PostResult(base::Context::background(), "t", nlohmann::json::object());
+    auto s = client.PostResult(base::Context::background(), "t", base::json::Value::object());
     ASSERT_FALSE(s.has_value()) << c.status;
     EXPECT_EQ(s.error().message(), c.error);
   }
@@ -210,7 +210,7 @@ TEST_F(ClientTest, TaskIdCannotChangeTheAddress) {
 }
 
 TEST_F(ClientTest, EmptyTaskIdIsRefusedWithoutARequest) {
-  auto s = client.PostResult(base::Context::background(), "", nlohmann::json::object());
+  auto s = client.PostResult(base::Context::background(), "", base::json::Value::object());
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(orch.requests().empty());
 }
@@ -222,7 +222,7 @@ TEST(ClientCredentials, EmptyTokenAndOrgSendNeither) {
   auto t = c.Next(base::Context::background());
   ASSERT_TRUE(t.has_value()) << t.error().message();
   EXPECT_TRUE(t->has_value());
-  EXPECT_TRUE(c.PostResult(base::Context::background(), "t", nlohmann::json::object()));
+  EXPECT_TRUE(c.PostResult(base::Context::background(), "t", base::json::Value::object()));
   EXPECT_EQ(orch.refused(), 0u);
 }
 
@@ -232,7 +232,7 @@ TEST(ClientCredentials, RefusalNeverShowsTheToken) {
   auto t = c.Next(base::Context::background());
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message(), R"(next: unexpected status 401: {"error":"unauthorized"})");
-  auto s = c.PostResult(base::Context::background(), "t", nlohmann::json::object());
+  auto s = c.PostResult(base::Context::background(), "t", base::json::Value::object());
   ASSERT_FALSE(s.has_value());
   EXPECT_THAT(s.error().message(), Not(HasSubstr("wrong-token-456")));
 }

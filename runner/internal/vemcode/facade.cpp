@@ -78,26 +78,6 @@ base::Status appendPart(std::string& out, const Part& p) {
   return {};
 }
 
-// Reads a member leniently: another type counts as absent.
-std::string strOf(const json::Value& obj, std::string_view key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-int64_t intOf(const json::Value& obj, std::string_view key) {
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(key);
-  if (it == obj.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return 0;
-}
-const json::Value& objOf(const json::Value& obj, std::string_view key) {
-  static const json::Value kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_object() ? *it : kNull;
-}
-
 class FacadeModel : public vemcode::Model {
  public:
   FacadeModel(std::string base, Credential cred, std::string model, base::Duration timeout)
@@ -303,47 +283,47 @@ base::Status dispatch(std::string_view data, std::map<int64_t, ToolSlot>& slots,
   if (!parsed || !parsed->is_object()) return {};
   const json::Value& v = *parsed;
   StreamEvent e;
-  e.Type = strOf(v, "type");
-  e.Index = intOf(v, "index");
+  e.Type = json::strAt(v, "type");
+  e.Index = json::i64At(v, "index");
   if (e.Type == "error") {
-    e.ErrorMessage = strOf(objOf(v, "error"), "message");
+    e.ErrorMessage = json::strAt(json::objectAt(v, "error"), "message");
     if (e.ErrorMessage.empty()) e.ErrorMessage = "the provider reported an error mid-stream";
     if (auto st = fn(e); !st) return st;
     return base::fail(base::errorf("model stream error: {}", e.ErrorMessage));
   }
   if (e.Type == "message_start") {
-    const json::Value& msg = objOf(v, "message");
-    e.Model = strOf(msg, "model");
-    e.InputTokens = intOf(objOf(msg, "usage"), "input_tokens");
-    e.OutputTokens = intOf(objOf(msg, "usage"), "output_tokens");
+    const json::Value& msg = json::objectAt(v, "message");
+    e.Model = json::strAt(msg, "model");
+    e.InputTokens = json::i64At(json::objectAt(msg, "usage"), "input_tokens");
+    e.OutputTokens = json::i64At(json::objectAt(msg, "usage"), "output_tokens");
     return fn(e);
   }
   if (e.Type == "message_delta") {
-    e.StopReason = strOf(objOf(v, "delta"), "stop_reason");
-    e.OutputTokens = intOf(objOf(v, "usage"), "output_tokens");
+    e.StopReason = json::strAt(json::objectAt(v, "delta"), "stop_reason");
+    e.OutputTokens = json::i64At(json::objectAt(v, "usage"), "output_tokens");
     return fn(e);
   }
   if (e.Type == "content_block_start") {
-    const json::Value& block = objOf(v, "content_block");
-    if (strOf(block, "type") != "tool_use") return {};
-    ToolSlot slot{strOf(block, "id"), strOf(block, "name"), ""};
+    const json::Value& block = json::objectAt(v, "content_block");
+    if (json::strAt(block, "type") != "tool_use") return {};
+    ToolSlot slot{json::strAt(block, "id"), json::strAt(block, "name"), ""};
     e.ToolID = slot.id;
     e.ToolName = slot.name;
     slots[e.Index] = std::move(slot);
     return fn(e);
   }
   if (e.Type == "content_block_delta") {
-    const json::Value& delta = objOf(v, "delta");
-    std::string kind = strOf(delta, "type");
+    const json::Value& delta = json::objectAt(v, "delta");
+    std::string kind = json::strAt(delta, "type");
     if (kind == "text_delta") {
-      e.Text = strOf(delta, "text");
+      e.Text = json::strAt(delta, "text");
       if (e.Text.empty()) return {};
       return fn(e);
     }
     if (kind == "input_json_delta") {
       auto it = slots.find(e.Index);
       if (it == slots.end()) return {};
-      e.ArgsFragment = strOf(delta, "partial_json");
+      e.ArgsFragment = json::strAt(delta, "partial_json");
       it->second.json += e.ArgsFragment;
       return fn(e);
     }
@@ -447,8 +427,8 @@ base::Error doorError(int status, std::string_view body) {
   body = body.substr(0, kDoorBodyLimit);
   std::string code, message;
   if (auto v = json::parse(body); v && v->is_object()) {
-    code = strOf(*v, "error");
-    message = strOf(*v, "message");
+    code = json::strAt(*v, "error");
+    message = json::strAt(*v, "message");
   }
   std::string detail = base::trim(message);
   if (detail.empty()) detail = base::trim(body);

@@ -113,17 +113,13 @@ std::vector<base::json::Value> GitHub::comments(const std::string& ownerRepo,
 namespace {
 
 using Value = base::json::Value;
+using base::json::strAt;
 
 Value message(std::string text) { return Value{{"message", std::move(text)}}; }
 
 // GitHub's refusal of a request body: its "errors" entries, some without a message.
 Value validationFailed(Value errors) {
   return Value{{"message", "Validation Failed"}, {"errors", std::move(errors)}};
-}
-
-std::string text(const Value& v, const char* key) {
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 std::optional<int64_t> number(const std::string& s) {
@@ -257,7 +253,7 @@ GitHub::Answer GitHub::serveRepo(const http::Request& r, const GitHubUser& u,
     std::string branch = head.substr(head.find(':') == std::string::npos ? 0 : head.find(':') + 1);
     Value list = Value::array();
     for (const auto& p : repo.pulls) {
-      if (!head.empty() && text(p.value("head", Value::object()), "ref") != branch) continue;
+      if (!head.empty() && strAt(p.value("head", Value::object()), "ref") != branch) continue;
       list.push_back(p);
     }
     return {200, list};
@@ -283,16 +279,16 @@ GitHub::Answer GitHub::serveRepo(const http::Request& r, const GitHubUser& u,
 
 GitHub::Answer GitHub::createPull(Repo& repo, const GitHubUser& u, const std::string& ownerRepo,
                                   const Value& in) {
-  std::string title = text(in, "title"), head = text(in, "head"), base = text(in, "base");
+  std::string title = strAt(in, "title"), head = strAt(in, "head"), base = strAt(in, "base");
   Value missing = Value::array();
   for (const char* field : {"title", "head", "base"}) {
-    if (text(in, field).empty()) {
+    if (strAt(in, field).empty()) {
       missing.push_back({{"resource", "PullRequest"}, {"field", field}, {"code", "missing_field"}});
     }
   }
   if (!missing.empty()) return {422, validationFailed(std::move(missing))};
   for (const auto& p : repo.pulls) {
-    if (text(p, "state") == "open" && text(p.value("head", Value::object()), "ref") == head) {
+    if (strAt(p, "state") == "open" && strAt(p.value("head", Value::object()), "ref") == head) {
       std::string owner = ownerRepo.substr(0, ownerRepo.find('/'));
       return {422,
               validationFailed(Value::array(
@@ -306,7 +302,7 @@ GitHub::Answer GitHub::createPull(Repo& repo, const GitHubUser& u, const std::st
   for (const auto& p : repo.pulls) n = std::max(n, p.value("number", int64_t{0}) + 1);
   Value pull{{"number", n},
              {"title", title},
-             {"body", text(in, "body")},
+             {"body", strAt(in, "body")},
              {"state", "open"},
              {"draft", in.value("draft", false)},
              {"html_url", "https://github.com/" + ownerRepo + "/pull/" + std::to_string(n)},
@@ -324,12 +320,12 @@ GitHub::Answer GitHub::writeComment(Repo& repo, const GitHubUser& u, const std::
                                     int64_t number, const Value& in) {
   auto& list = repo.comments[number];
   Value c{{"id", ++nextID_},
-          {"body", text(in, "body")},
+          {"body", strAt(in, "body")},
           {"user", {{"login", u.login}}},
           {"created_at", kUpdatedAt},
           {"html_url", "https://github.com/" + ownerRepo + "/pull/" + std::to_string(number) +
                            "#discussion_r" + std::to_string(nextID_)}};
-  if (text(in, "body").empty()) {
+  if (strAt(in, "body").empty()) {
     return {422, validationFailed(Value::array({{{"field", "body"}, {"code", "missing_field"}}}))};
   }
   if (in.contains("in_reply_to")) {
@@ -344,14 +340,14 @@ GitHub::Answer GitHub::writeComment(Repo& repo, const GitHubUser& u, const std::
     auto pull = std::find_if(repo.pulls.begin(), repo.pulls.end(), [&](const Value& p) {
       return p.value("number", int64_t{0}) == number;
     });
-    std::string sha = text((*pull)["head"], "sha");
-    if (text(in, "commit_id") != sha || text(in, "side") != "RIGHT" || text(in, "path").empty() ||
-        !in.contains("line")) {
+    std::string sha = strAt((*pull)["head"], "sha");
+    if (strAt(in, "commit_id") != sha || strAt(in, "side") != "RIGHT" ||
+        strAt(in, "path").empty() || !in.contains("line")) {
       return {422,
               validationFailed(Value::array(
                   {{{"message", "pull_request_review_thread.line must be part of the diff"}}}))};
     }
-    c["path"] = text(in, "path");
+    c["path"] = strAt(in, "path");
     c["line"] = in["line"];
   }
   list.push_back(c);
@@ -359,7 +355,7 @@ GitHub::Answer GitHub::writeComment(Repo& repo, const GitHubUser& u, const std::
 }
 
 GitHub::Answer GitHub::submitReview(Repo& repo, int64_t number, const Value& in) {
-  std::string event = text(in, "event"), body = text(in, "body");
+  std::string event = strAt(in, "event"), body = strAt(in, "body");
   static const std::map<std::string, std::string> kStates = {
       {"APPROVE", "APPROVED"}, {"REQUEST_CHANGES", "CHANGES_REQUESTED"}, {"COMMENT", "COMMENTED"}};
   auto state = kStates.find(event);

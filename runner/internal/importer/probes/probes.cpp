@@ -14,6 +14,8 @@
 namespace runner::importer::probes {
 namespace {
 
+namespace json = base::json;
+
 using namespace std::chrono_literals;
 
 constexpr int kSymbolAttempts = 3;
@@ -35,16 +37,6 @@ base::Result<std::string> beneath(const std::string& root, const std::string& pa
     return base::fail(base::inputErr(fmt::format("{} leaves the root", base::quote(path))));
   }
   return joined;
-}
-
-int64_t intAt(const base::json::Value& v, const char* key) {
-  auto it = v.find(key);
-  return it != v.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-
-std::string textAt(const base::json::Value& v, const char* key) {
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 }  // namespace
@@ -161,15 +153,12 @@ base::Result<std::vector<symbol>> liveSource::DocumentSymbols(const base::Contex
       std::vector<symbol> out;
       for (const auto& s : got) {
         if (!s.is_object()) continue;
-        int64_t kind = intAt(s, "kind");
+        int64_t kind = json::i64At(s, "kind");
         if (kind != 6 && kind != 9 && kind != 12) continue;
-        symbol sym{textAt(s, "name"), kind, 0, 0};
-        if (auto r = s.find("selectionRange"); r != s.end() && r->is_object()) {
-          if (auto start = r->find("start"); start != r->end() && start->is_object()) {
-            sym.Line = intAt(*start, "line");
-            sym.Char = intAt(*start, "character");
-          }
-        }
+        symbol sym{json::strAt(s, "name"), kind, 0, 0};
+        const json::Value& start = json::objectAt(json::objectAt(s, "selectionRange"), "start");
+        sym.Line = json::i64At(start, "line");
+        sym.Char = json::i64At(start, "character");
         out.push_back(std::move(sym));
       }
       return out;
@@ -204,11 +193,9 @@ base::Result<std::vector<callTarget>> liveSource::OutgoingCalls(const base::Cont
   }
   std::vector<callTarget> out;
   for (const auto& c : calls) {
-    base::json::Value to =
-        c.is_object() && c.contains("to") ? c["to"] : base::json::Value::object();
-    if (!to.is_object()) to = base::json::Value::object();
-    out.push_back(classify(root, textAt(to, "name"), intAt(to, "kind"), textAt(to, "detail"),
-                           textAt(to, "uri")));
+    const json::Value& to = json::objectAt(c, "to");
+    out.push_back(classify(root, json::strAt(to, "name"), json::i64At(to, "kind"),
+                           json::strAt(to, "detail"), json::strAt(to, "uri")));
   }
   return out;
 }
