@@ -155,11 +155,10 @@ class RawClient {
 // A one-shot signal between threads.
 class Latch {
  public:
+  // Notifies under the lock: a waiter that wakes may destroy the latch as soon as it returns.
   void open() {
-    {
-      std::lock_guard lk(mu_);
-      open_ = true;
-    }
+    std::lock_guard lk(mu_);
+    open_ = true;
     cv_.notify_all();
   }
   bool wait(int ms = 5000) {
