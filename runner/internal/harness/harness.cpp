@@ -105,10 +105,13 @@ base::Status decode(const base::yaml::Node& root, Doc& d) {
 
 // ---- where the question may stand ----
 //
-// An allow-rule rather than a list of programs: no list knows every wrapper (timeout, nice,
-// xargs, busybox, ...) or interpreter, so the question may stand only where it is plainly data:
-// a whole argument, or the value of a "--name=" option, and never the value of an option that
-// takes code, whichever program that option belongs to.
+// An allow-rule rather than a list of programs: no list knows every wrapper (env, nice, timeout,
+// stdbuf, sudo, npx, uvx, xargs, busybox, ...) or interpreter, nor where one program's options
+// end and the next program begins. So once anything in the command line hands code to a program
+// (an option that takes code, a program whose operand is a script text, the words eval and exec),
+// whatever follows may reach that code as its text or its arguments, and the question may not
+// stand anywhere after it. Elsewhere it may stand only where it is plainly data: a whole argument,
+// or the value of a "--name=" option that takes no code.
 
 // Long options that take code (a script, an expression, a command line) in common programs.
 constexpr std::string_view kCodeLongOptions[] = {
@@ -132,7 +135,26 @@ bool codeShortOption(std::string_view a) {
   return letters.back() == 'p' || letters.back() == 'S';
 }
 
-bool optionLike(std::string_view a) { return a.starts_with('-'); }
+// Programs whose first operand is a script text, and the shell words that run their operands.
+constexpr std::string_view kCodePrograms[] = {
+    "awk", "gawk", "mawk", "nawk", "sed", "gsed", "jq", "eval", "exec",
+};
+
+// What hands code to a program: the option as written, or the program's name.
+std::optional<std::string_view> givesCode(std::string_view a) {
+  if (codeShortOption(a)) return a;
+  if (a.starts_with("--")) {
+    std::string_view name = a.substr(0, a.find('='));
+    if (codeLongOption(name)) return name;
+    return std::nullopt;
+  }
+  std::string_view program = a.substr(a.rfind('/') + 1);
+  if (std::find(std::begin(kCodePrograms), std::end(kCodePrograms), program) !=
+      std::end(kCodePrograms)) {
+    return a;
+  }
+  return std::nullopt;
+}
 
 // "--name=" followed by the placeholder and nothing else: an option whose value is plain data.
 bool namedValue(std::string_view a) {
@@ -158,15 +180,12 @@ base::Status checkPromptPlaces(const std::vector<std::string>& argv) {
         return base::fail(base::errorf("{} as the value of {} runs the question as code: {}",
                                        kPrompt, name, kAdvice));
       }
-      continue;
     }
-    // The options right before a whole argument may take it as their value: a shell's -c takes
-    // the first operand after its other options, "--" included.
-    for (size_t j = i; j-- > 1 && optionLike(argv[j]);) {
-      std::string_view opt = argv[j];
-      if (codeShortOption(opt) || codeLongOption(opt)) {
+    // The nearest giver of code is named: it is the one the question reaches first.
+    for (size_t j = i; j-- > 0;) {
+      if (auto code = givesCode(argv[j])) {
         return base::fail(
-            base::errorf("{} after {} runs the question as code: {}", kPrompt, opt, kAdvice));
+            base::errorf("{} after {} runs the question as code: {}", kPrompt, *code, kAdvice));
       }
     }
   }
