@@ -274,7 +274,8 @@ void relay(base::http::ResponseWriter& w, base::http::Request& r, const std::str
   sink.ended = [ws] { ws->closeSoon(base::http::close_code::kGoingAway, "browser session ended"); };
   auto link = connect(target, sink);
   if (!link) {
-    lost();
+    // A page that is not there is the client's mistake; a browser that cannot be reached is lost.
+    if (target.empty() || link.error().is(browserpool::ErrNoSession)) lost();
     ws->closeSoon(base::http::close_code::kInternalError, "vemora lost the browser session");
     return;
   }

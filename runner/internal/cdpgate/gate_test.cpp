@@ -44,6 +44,9 @@ struct Opener {
       return Browser{[this](const std::string& target, browserpool::DevToolsSink sink)
                          -> base::Result<std::unique_ptr<browserpool::DevTools>> {
                        if (gone) return base::fail(base::Error(browserpool::ErrNoSession));
+                       if (target == "missing") {
+                         return base::fail(base::Error("No target with given id found"));
+                       }
                        return std::unique_ptr<browserpool::DevTools>(
                            new testsupport::FakeDevTools(target, std::move(sink)));
                      },
@@ -273,6 +276,21 @@ TEST(Gate, ABrowserThatIsGoneIsLostAndReplaced) {
   EXPECT_EQ(o.opens, 2);
 }
 
+// A socket to a page that is not there ends that socket and leaves the browser be.
+TEST(Gate, ASocketToAMissingPageKeepsTheBrowser) {
+  Opener o;
+  Gate g(o.fn());
+  auto door = g.Open("k", "desk");
+  ASSERT_TRUE(door);
+  auto ws = base::http::dial(within(10s), "ws://" + door->substr(7) + "/devtools/page/missing");
+  if (ws) {
+    EXPECT_FALSE((*ws)->read(within(10s)));
+  }
+  EXPECT_TRUE(answers(*door));
+  EXPECT_EQ(o.opens, 1);
+  EXPECT_EQ(o.closes, 0);
+}
+
 TEST(Gate, RekeyRefilesTheDoorAndItsOwner) {
   Opener o;
   Gate g(o.fn());
@@ -329,7 +347,12 @@ TEST(Gate, ADoorClosedWhileItsBrowserStartsEndsThatBrowser) {
   Gate g([&](const std::string&, const std::string&) -> base::Result<Browser> {
     entered = true;
     while (!go) std::this_thread::sleep_for(1ms);
-    return Browser{nullptr, [&] { ++closes; }};
+    return Browser{
+        [](const std::string&,
+           browserpool::DevToolsSink) -> base::Result<std::unique_ptr<browserpool::DevTools>> {
+          return base::fail(base::Error(browserpool::ErrNoSession));
+        },
+        [&] { ++closes; }};
   });
   auto door = g.Open("t1", "desk");
   ASSERT_TRUE(door);
