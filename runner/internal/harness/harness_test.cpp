@@ -186,7 +186,8 @@ TEST_F(Harness, ThePromptStandsOnlyWhereItIsPlainlyData) {
       {{"sed", "-n", "p", "{{prompt}}"}, "{{prompt}} after sed"},
       {{"jq", "-n", "env", "--arg", "q", "{{prompt}}"}, "{{prompt}} after jq"},
       {{"timeout", "9", "eval", "{{prompt}}"}, "{{prompt}} after eval"},
-      {{"nice", "exec", "{{prompt}}"}, "{{prompt}} after exec"},
+      {{"bun", "--print={{prompt}}"}, "{{prompt}} as the value of --print"},
+      {{"npx", "-y", "node", "--print", "{{prompt}}"}, "{{prompt}} after --print"},
       // Plain data: a whole argument, or the value of a "--name=" option.
       {{"ask", "{{prompt}}"}, ""},
       {{"ask", "--quiet", "--q={{prompt}}"}, ""},
@@ -199,6 +200,10 @@ TEST_F(Harness, ThePromptStandsOnlyWhereItIsPlainlyData) {
       {{"env", "A=1", "nice", "-n", "5", "stdbuf", "-oL", "ask", "--q={{prompt}}"}, ""},
       {{"sudo", "-u", "me", "npx", "-y", "ask", "{{prompt}}"}, ""},
       {{"uvx", "ask", "--model", "m1", "{{prompt}}"}, ""},
+      // Assistant programs' own words for a one-shot prompt are not code.
+      {{"gemini", "-p", "{{prompt}}"}, ""},
+      {{"ask", "--print", "{{prompt}}"}, ""},
+      {{"codex", "exec", "{{prompt}}"}, ""},
       // Before the code, the question is the data of the program that comes first.
       {{"ask", "{{prompt}}", "--then", "sh", "-c", "true"}, ""},
   };
