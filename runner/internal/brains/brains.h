@@ -144,9 +144,24 @@ struct Unpacked {
   int64_t skipped = 0;
 };
 
-// The markdown pages of a zip archive written below a new "corpus-*" folder in `scratch`; on
-// error no corpus folder is left.
+// The markdown pages of a zip archive written below a new "corpus-*" folder in `scratch`, all
+// beneath the folder as it was when the unpacking began (a link there is refused); on error no
+// corpus folder is left.
 base::Result<Unpacked> Unpack(const std::string& archivePath, const std::string& scratch);
+
+// A folder of one call's own: made by mkdtemp in `parent` (0700, under a name nobody had) and
+// held open, so that nothing another account placed in `parent` can receive its files. Removed
+// with what it holds when destroyed.
+struct Scratch {
+  std::string path;
+  base::UniqueFd fd;
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch();
+};
+base::Result<std::unique_ptr<Scratch>> privateScratch(const std::string& parent,
+                                                      std::string_view prefix);
 
 // A reader of `src` without the dump's "\restrict " and "\unrestrict " lines; a thread of its
 // own filters, and closing the reader ends it.
@@ -180,10 +195,12 @@ class Manager {
   base::Result<ImportResult> Import(const base::Context& ctx, const std::string& id,
                                     const std::string& folder);
   base::Result<ImportResult> RebuildGraph(const base::Context& ctx, const std::string& id);
-  // `body` is a zip archive; the caller bounds and closes it.
+  // `body` is a zip archive; the caller bounds and closes it. It is stored and unpacked in a
+  // private folder of its own made in `scratch`.
   base::Result<ImportResult> ImportArchive(const base::Context& ctx, const std::string& id,
                                            docker::Source& body, const std::string& scratch);
   // The brain's database as a gzip dump; the caller reads the file from its start and closes it.
+  // The file has no name: it was made in a private folder of its own in `scratch`, since gone.
   base::Result<std::pair<SnapshotResult, std::unique_ptr<docker::Source>>> Snapshot(
       const base::Context& ctx, const std::string& id, const std::string& scratch);
 

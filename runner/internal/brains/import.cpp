@@ -10,6 +10,7 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/strings.h"
 #include "runner/internal/brains/brains.h"
 
@@ -46,37 +47,61 @@ base::Result<ArchivePtr> openZip(const std::string& path) {
   return a;
 }
 
-// A path made by mkdtemp-like naming: `prefix` and six random characters.
-base::Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix) {
-  std::string tmpl = base::fs::join(dir, std::string(prefix) + "XXXXXX");
+// A folder of `prefix` and six random characters made in the folder open at `dir`; its name.
+base::Result<std::string> makeTempDir(const base::UniqueFd& dir, std::string_view prefix) {
+  std::string tmpl = dir.procPath() + "/" + std::string(prefix) + "XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return base::fail(base::sysError("mkdtemp", errno));
-  // Bound read-only into the import container, which need not run as this user.
+  std::string name = base::fs::baseName(tmpl);
+  // Bound read-only into the import container, which need not run as this user; the private
+  // folder around it keeps every other account out.
   mode_t mask = ::umask(0);
   ::umask(mask);
-  if (::chmod(tmpl.c_str(), 0755 & ~mask) != 0) {
+  if (::fchmodat(dir.get(), name.c_str(), 0755 & ~mask, 0) != 0) {
     int e = errno;
-    ::rmdir(tmpl.c_str());
+    ::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR);
     return base::fail(base::sysError("chmod", e));
   }
-  return tmpl;
+  return name;
 }
 
-base::Result<base::UniqueFd> makeTempFile(const std::string& dir, std::string_view prefix,
+// A file of `prefix`, six random characters and `suffix` made (0600) in the folder `dir`.
+base::Result<base::UniqueFd> makeTempFile(const Scratch& dir, std::string_view prefix,
                                           std::string_view suffix, std::string& path) {
-  path = base::fs::join(dir, std::string(prefix) + "XXXXXX" + std::string(suffix));
-  int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return base::fail(base::sysError("create " + path, errno));
+  std::string tmpl = dir.fd.procPath() + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix);
+  int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return base::fail(base::sysError("create a file in " + dir.path, errno));
+  path = base::fs::join(dir.path, base::fs::baseName(tmpl));
   return base::UniqueFd(fd);
 }
 
 }  // namespace
 
+Scratch::~Scratch() {
+  if (!path.empty()) (void)base::fs::removeAll(path);
+}
+
+base::Result<std::unique_ptr<Scratch>> privateScratch(const std::string& parent,
+                                                      std::string_view prefix) {
+  if (auto s = base::fs::makeDirAll(parent, 0700); !s) return base::fail(s.error());
+  std::string tmpl = base::fs::join(parent, std::string(prefix) + "XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return base::fail(base::sysError("mkdtemp in " + parent, errno));
+  }
+  auto s = std::make_unique<Scratch>();
+  s->fd = base::UniqueFd(::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!s->fd) {
+    int e = errno;
+    ::rmdir(tmpl.c_str());
+    return base::fail(base::sysError("open " + tmpl, e));
+  }
+  s->path = std::move(tmpl);
+  return s;
+}
+
 // Reads at most the declared size plus one byte, so data longer than declared is an error rather
 // than an unbounded copy.
-base::Result<int64_t> copyEntry(struct archive* a, int64_t declared, const std::string& target) {
-  base::UniqueFd fd(
-      ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return base::fail(base::sysError("open " + target, errno));
+base::Result<int64_t> copyEntry(struct archive* a, int64_t declared, base::UniqueFd fd,
+                                const std::string& target) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return base::fail(base::sysError("stat " + target, errno));
   if (!S_ISREG(st.st_mode)) return base::fail(base::Error(target + ": not a regular file"));
@@ -122,15 +147,22 @@ base::Result<Unpacked> Unpack(const std::string& archivePath, const std::string&
   }
   auto a = openZip(archivePath);
   if (!a) return base::fail(a.error());
-  auto corpus = makeTempDir(scratch, "corpus-");
-  if (!corpus) return base::fail(corpus.error());
+  // Every page is written beneath this descriptor: a link put in the folder's place, before or
+  // during the unpacking, leads nowhere.
+  base::UniqueFd dir(::open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return base::fail(base::sysError("open " + scratch, errno));
+  auto corpusName = makeTempDir(dir, "corpus-");
+  if (!corpusName) return base::fail(corpusName.error());
   Unpacked out;
-  out.corpus = *corpus;
-  const std::string root = base::fs::clean(*corpus);
+  out.corpus = base::fs::join(scratch, *corpusName);
   auto drop = [&](base::Error e) -> base::Result<Unpacked> {
     (void)base::fs::removeAll(out.corpus);
     return base::fail(std::move(e));
   };
+  auto corpus = base::fs::openBeneath(dir.get(), *corpusName,
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!corpus) return drop(corpus.error());
+  const std::string root = "/corpus";
   struct archive_entry* e = nullptr;
   for (;;) {
     int r = archive_read_next_header(a->get(), &e);
@@ -149,21 +181,30 @@ base::Result<Unpacked> Unpack(const std::string& archivePath, const std::string&
       continue;
     }
     std::string cleaned = base::fs::clean(name);
-    if (!base::fs::isInside(".", cleaned)) {
+    if (cleaned == ".." || cleaned.starts_with("../") || base::fs::isAbs(cleaned)) {
       ++out.skipped;
       continue;
     }
     std::string target = base::fs::join(root, base::fs::clean("/" + name));
-    if (!base::fs::isBelow(root, target)) {
+    if (!target.starts_with(root + "/")) {
       ++out.skipped;
       continue;
     }
+    std::string rel = target.substr(root.size() + 1);
     int64_t declared = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
     if (declared < 0 || declared + out.bytes > kMaxArchiveBytes) {
       return drop(base::errorf("archive unpacks to more than {} bytes", kMaxArchiveBytes));
     }
-    if (auto s = base::fs::makeDirAll(base::fs::dirName(target), 0755); !s) return drop(s.error());
-    auto n = copyEntry(a->get(), declared, target);
+    if (std::string folder = base::fs::dirName(rel); folder != ".") {
+      if (auto s = base::fs::makeDirsBeneath(corpus->get(), folder, 0755); !s) {
+        return drop(s.error());
+      }
+    }
+    std::string shown = base::fs::join(out.corpus, rel);
+    auto fd = base::fs::openBeneath(corpus->get(), rel,
+                                    O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (!fd) return drop(fd.error());
+    auto n = copyEntry(a->get(), declared, std::move(*fd), shown);
     if (!n) return drop(n.error());
     ++out.pages;
     out.bytes += *n;
@@ -220,9 +261,11 @@ base::Result<ImportResult> Manager::ImportArchive(const base::Context& ctx, cons
                                                   docker::Source& body,
                                                   const std::string& scratch) {
   if (auto v = validate(id); !v) return base::fail(v.error());
-  if (auto s = base::fs::makeDirAll(scratch, 0755); !s) return base::fail(s.error());
+  // A folder of this upload's own, gone with everything in it on every way out.
+  auto work = privateScratch(scratch, "vemora-brain-upload-");
+  if (!work) return base::fail(work.error());
   std::string path;
-  auto fd = makeTempFile(scratch, "upload-", ".zip", path);
+  auto fd = makeTempFile(**work, "upload-", ".zip", path);
   if (!fd) return base::fail(fd.error());
   base::Status copied;
   std::array<char, 64 * 1024> buf;
@@ -246,20 +289,11 @@ base::Result<ImportResult> Manager::ImportArchive(const base::Context& ctx, cons
     }
     if (!ok) break;
   }
-  if (fd->close() != 0 && copied) copied = base::fail(base::sysError("close", errno));
-  if (!copied) {
-    ::unlink(path.c_str());
-    return base::fail(base::wrapf(copied.error(), "upload interrupted: {}"));
-  }
-  auto un = Unpack(path, scratch);
-  if (!un) {
-    ::unlink(path.c_str());
-    return base::fail(un.error());
-  }
-  auto res = Import(ctx, id, un->corpus);
-  (void)base::fs::removeAll(un->corpus);
-  ::unlink(path.c_str());
-  return res;
+  if (::close(fd->release()) != 0 && copied) copied = base::fail(base::sysError("close", errno));
+  if (!copied) return base::fail(base::wrapf(copied.error(), "upload interrupted: {}"));
+  auto un = Unpack((*work)->fd.procPath() + "/" + base::fs::baseName(path), (*work)->path);
+  if (!un) return base::fail(un.error());
+  return Import(ctx, id, un->corpus);
 }
 
 }  // namespace runner::brains

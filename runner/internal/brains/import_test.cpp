@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "base/sha256.h"
 #include "runner/internal/brains/brains.h"
 #include "tests/support/docker/docker.h"
+#include "tests/support/link_swap.h"
 
 namespace runner::brains {
 namespace {
@@ -171,6 +173,42 @@ TEST_F(ScratchTest, UnpackTakesMarkdownOnlyAndStaysInside) {
   EXPECT_EQ(st.st_mode & 0005, 0005u);  // the import container reads it as another user
 }
 
+// Another account may have made anything in the scratch folder first: the link of the name
+// uploads once had, or a link swapped in for the folder the pages go to. No page lands there.
+TEST_F(ScratchTest, APreMadeOrSwappedUploadFolderIsNeverWritten) {
+  fs::create_directories(scratch());
+  const std::string victim = dir_ + "/victim";
+  fs::create_directories(victim);
+  fs::create_directory_symlink(victim, scratch() + "/vemora-brain-uploads");
+  auto work = privateScratch(scratch(), "vemora-brain-upload-");
+  ASSERT_TRUE(work) << work.error().message();
+  struct stat st;
+  ASSERT_EQ(::lstat((*work)->path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  auto again = privateScratch(scratch(), "vemora-brain-upload-");
+  ASSERT_TRUE(again);
+  EXPECT_NE((*again)->path, (*work)->path);
+  std::string kept = (*work)->path;
+  work->reset();
+  EXPECT_FALSE(fs::exists(kept));
+
+  const std::string zip = write(zipOf({{"a.md", "# a"}, {"d/b.md", "# b"}}));
+  const std::string folder = scratch() + "/pages";
+  const std::string link = scratch() + "/elsewhere";
+  fs::create_directories(folder);
+  fs::create_directory_symlink(victim, link);
+  int rounds = 0;
+  testsupport::whileSwapping(
+      folder, link, [] {}, {[&] {
+        auto u = Unpack(zip, folder);
+        if (u) fs::remove_all(u->corpus);
+      }},
+      [&] { EXPECT_TRUE(fs::is_empty(victim)) << "a page was written through a link"; }, rounds);
+  EXPECT_GT(rounds, 0);
+}
+
 TEST_F(ScratchTest, EntryLimit) {
   fs::create_directories(scratch());
   for (int count : {20000, 20001}) {
@@ -276,7 +314,8 @@ TEST_F(EngineTest, ImportArchiveRunsImportAndLeavesNothing) {
   auto imp = base::json::parse(creates[0].body);
   EXPECT_EQ((*imp)["Cmd"], Value::array({"import", "/data", "--yes"}));
   std::string bind = (*imp)["HostConfig"]["Binds"][0];
-  EXPECT_TRUE(bind.starts_with(scratch() + "/corpus-")) << bind;
+  EXPECT_TRUE(bind.starts_with(scratch() + "/vemora-brain-upload-")) << bind;
+  EXPECT_NE(bind.find("/corpus-"), std::string::npos) << bind;
   EXPECT_TRUE(bind.ends_with(":/data:ro"));
   auto ext = base::json::parse(creates[1].body);
   EXPECT_EQ((*ext)["Cmd"], Value::array({"extract", "links", "--source", "db"}));

@@ -198,7 +198,8 @@ base::json::Value toJSON(const SnapshotResult& r) {
 base::Result<std::pair<SnapshotResult, std::unique_ptr<docker::Source>>> Manager::Snapshot(
     const base::Context& ctx, const std::string& id, const std::string& scratch) {
   if (auto v = validate(id); !v) return base::fail(v.error());
-  if (auto s = base::fs::makeDirAll(scratch, 0755); !s) return base::fail(s.error());
+  auto work = privateScratch(scratch, "vemora-brain-snapshot-");
+  if (!work) return base::fail(work.error());
   std::string execId;
   auto dump = dkr_->ExecStream(
       ctx, cfg_.Postgres,
@@ -207,10 +208,10 @@ base::Result<std::pair<SnapshotResult, std::unique_ptr<docker::Source>>> Manager
   if (!dump) return base::fail(dump.error());
   std::unique_ptr<docker::Source> lines = stripRestrictTokens(std::move(*dump));
 
-  std::string path = base::fs::join(scratch, "snapshot-XXXXXX.sql.gz");
+  std::string path = (*work)->fd.procPath() + "/snapshot-XXXXXX.sql.gz";
   base::UniqueFd fd(::mkostemps(path.data(), 7, O_CLOEXEC));
-  if (!fd) return base::fail(base::sysError("create " + path, errno));
-  // Only the open handle keeps the file from here on.
+  if (!fd) return base::fail(base::sysError("create a file in " + (*work)->path, errno));
+  // Only the open handle keeps the file from here on; its folder goes when `work` does.
   (void)::unlink(path.c_str());
 
   base::Sha256Hasher hash;

@@ -24,9 +24,10 @@ using base::json::Value;
 
 namespace {
 
-constexpr auto kPortWait = std::chrono::seconds(10);
 constexpr auto kPortPoll = std::chrono::milliseconds(50);
 constexpr auto kHostExit = std::chrono::seconds(10);
+// A longer line from the host is dropped whole.
+constexpr size_t kMaxHostLine = 256u << 20;
 
 constexpr std::string_view kLinksExpr =
     "Array.from(document.querySelectorAll('a[href]')).slice(0, 200).map((a) => "
@@ -114,33 +115,99 @@ std::optional<int> waitPortSince(const std::string& folder, base::SysTime since,
   }
 }
 
+// The DevTools links of the driver's sessions, shared with the links themselves, which may
+// outlive the driver. Sinks are called outside the table's lock, in the order the host sent.
+class LinkTable {
+ public:
+  int64_t add(std::string session, DevToolsSink sink) {
+    std::lock_guard lock(mu_);
+    int64_t id = ++next_;
+    links_[id] = Entry{std::move(session), std::move(sink)};
+    return id;
+  }
+  void drop(int64_t link) {
+    std::lock_guard lock(mu_);
+    links_.erase(link);
+  }
+  void message(int64_t link, std::string text) {
+    std::function<void(std::string)> deliver;
+    {
+      std::lock_guard lock(mu_);
+      auto it = links_.find(link);
+      if (it == links_.end()) return;
+      deliver = it->second.sink.message;
+    }
+    if (deliver) deliver(std::move(text));
+  }
+  void ended(int64_t link) {
+    endWhere([&](int64_t id, const Entry&) { return id == link; });
+  }
+  void endSession(const std::string& session) {
+    endWhere([&](int64_t, const Entry& e) { return e.session == session; });
+  }
+  void endAll() {
+    endWhere([](int64_t, const Entry&) { return true; });
+  }
+
+ private:
+  struct Entry {
+    std::string session;
+    DevToolsSink sink;
+  };
+  void endWhere(const std::function<bool(int64_t, const Entry&)>& match) {
+    std::vector<std::function<void()>> gone;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = links_.begin(); it != links_.end();) {
+        if (!match(it->first, it->second)) {
+          ++it;
+          continue;
+        }
+        if (it->second.sink.ended) gone.push_back(std::move(it->second.sink.ended));
+        it = links_.erase(it);
+      }
+    }
+    for (auto& f : gone) f();
+  }
+
+  std::mutex mu_;
+  int64_t next_ = 0;
+  std::map<int64_t, Entry> links_;
+};
+
 // The running browser host and the requests waiting for its answers.
 class HostClient {
  public:
-  using NavFunc = std::function<void(const std::string& session, const std::string& url)>;
+  // A line the host sends unasked ({"event": ...}).
+  using EventFunc = std::function<void(const Value& event)>;
 
   static base::Result<std::shared_ptr<HostClient>> start(const std::string& script,
                                                          std::vector<std::string> env,
-                                                         NavFunc onNav) {
+                                                         EventFunc onEvent,
+                                                         std::function<void()> onExit) {
     auto node = base::lookPath("node");
     if (!node) return base::fail(node.error());
-    std::shared_ptr<HostClient> c(new HostClient(std::move(onNav)));
+    std::shared_ptr<HostClient> c(new HostClient(std::move(onEvent)));
     base::proc::Command cmd;
     cmd.argv = {*node, script};
     cmd.env = std::move(env);
     cmd.stdinMode = base::proc::Stdin::kPipe;
-    cmd.stdoutMode = base::proc::Output::kLines;
-    cmd.onStdout = [raw = c.get()](std::string_view line) { raw->onLine(line); };
+    // DevTools messages (page contents, screenshots) are longer than a usual line.
+    cmd.stdoutMode = base::proc::Output::kChunks;
+    cmd.onStdout = [raw = c.get()](std::string_view bytes) { raw->onBytes(bytes); };
     cmd.stderrMode = base::proc::Output::kLines;
     cmd.onStderr = [](std::string_view line) { fmt::print(stderr, "browser host: {}\n", line); };
     auto p = base::proc::Process::start(base::Context::background(), std::move(cmd));
     if (!p) return base::fail(p.error());
     c->proc_ = std::move(*p);
-    c->waiter_ = std::thread([raw = c.get()] {
+    c->waiter_ = std::thread([raw = c.get(), onExit = std::move(onExit)] {
       (void)raw->proc_->wait();
-      std::lock_guard lock(raw->mu_);
-      raw->dead_ = true;
-      raw->cv_.notify_all();
+      {
+        std::lock_guard lock(raw->mu_);
+        raw->dead_ = true;
+        raw->cv_.notify_all();
+      }
+      if (onExit) onExit();
     });
     return c;
   }
@@ -174,11 +241,7 @@ class HostClient {
       pending_[id];
     }
     req["id"] = id;
-    base::Status wrote;
-    {
-      std::lock_guard lock(writeMu_);
-      wrote = proc_->writeStdin(base::json::encodeLineLiteral(req));
-    }
+    base::Status wrote = write(req);
     std::unique_lock lock(mu_);
     if (!wrote) {
       pending_.erase(id);
@@ -193,14 +256,46 @@ class HostClient {
     return std::move(*answer);
   }
 
+  // Sends one request that has no answer.
+  base::Status post(const Value& req) {
+    if (!alive()) return base::fail(base::Error("the browser host has exited"));
+    return write(req);
+  }
+
  private:
-  explicit HostClient(NavFunc onNav) : onNav_(std::move(onNav)) {}
+  explicit HostClient(EventFunc onEvent) : onEvent_(std::move(onEvent)) {}
+
+  base::Status write(const Value& req) {
+    std::lock_guard lock(writeMu_);
+    return proc_->writeStdin(base::json::encodeLineLiteral(req));
+  }
+
+  // Only the reader thread calls it.
+  void onBytes(std::string_view bytes) {
+    while (!bytes.empty()) {
+      size_t nl = bytes.find('\n');
+      std::string_view part = bytes.substr(0, nl);
+      if (!skipping_) {
+        if (line_.size() + part.size() > kMaxHostLine) {
+          line_.clear();
+          skipping_ = true;
+        } else {
+          line_.append(part);
+        }
+      }
+      if (nl == std::string_view::npos) return;
+      if (!skipping_) onLine(line_);
+      line_.clear();
+      skipping_ = false;
+      bytes.remove_prefix(nl + 1);
+    }
+  }
 
   void onLine(std::string_view line) {
     auto v = base::json::parse(line);
     if (!v || !v->is_object()) return;
-    if (v->value("event", std::string()) == "nav") {
-      if (onNav_) onNav_(v->value("session", std::string()), v->value("url", std::string()));
+    if (v->contains("event")) {
+      if (onEvent_) onEvent_(*v);
       return;
     }
     auto idIt = v->find("id");
@@ -212,9 +307,11 @@ class HostClient {
     cv_.notify_all();
   }
 
-  NavFunc onNav_;
+  EventFunc onEvent_;
   std::unique_ptr<base::proc::Process> proc_;
   std::thread waiter_;
+  std::string line_;
+  bool skipping_ = false;
   std::mutex writeMu_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -223,12 +320,36 @@ class HostClient {
   bool dead_ = false;
 };
 
+namespace {
+
+// A link of the host to one browser session, as the session's DevTools client sees it.
+class HostLink : public DevTools {
+ public:
+  HostLink(std::shared_ptr<HostClient> host, std::shared_ptr<LinkTable> table, int64_t link)
+      : host_(std::move(host)), table_(std::move(table)), link_(link) {}
+  ~HostLink() override {
+    table_->drop(link_);
+    (void)host_->post(Value{{"op", "cdpClose"}, {"link", link_}});
+  }
+  base::Status send(std::string_view message) override {
+    return host_->post(Value{{"op", "cdpSend"}, {"link", link_}, {"message", message}});
+  }
+
+ private:
+  std::shared_ptr<HostClient> host_;
+  std::shared_ptr<LinkTable> table_;
+  int64_t link_;
+};
+
+}  // namespace
+
 PlaywrightDriver::PlaywrightDriver(std::string root, Places places, std::string hostScript)
     : root_(std::move(root)),
       places_(places),
       hostScript_(hostScript.empty() ? base::fs::join(selfFolder(), "pw_host.mjs")
                                      : std::move(hostScript)),
-      installer_(std::move(places)) {}
+      installer_(std::move(places)),
+      links_(std::make_shared<LinkTable>()) {}
 
 PlaywrightDriver::~PlaywrightDriver() {
   // The host's reader reaches into the tables; it ends before they do.
@@ -251,11 +372,21 @@ base::Result<std::shared_ptr<HostClient>> PlaywrightDriver::ensure() {
   if (!driver || !browsersPresent(places_)) return base::fail(base::Error(ErrNotInstalled));
   std::vector<std::string> env = runnerenv::Environ();
   env.push_back("PLAYWRIGHT_BROWSERS_PATH=" + places_.browsers);
-  auto c = HostClient::start(hostScript_, std::move(env),
-                             [this](const std::string& session, const std::string& url) {
-                               std::lock_guard lock(mu_);
-                               if (sessions_.contains(session)) urls_[session] = url;
-                             });
+  auto c = HostClient::start(
+      hostScript_, std::move(env),
+      [this, links = links_](const Value& e) {
+        std::string kind = e.value("event", std::string());
+        if (kind == "nav") {
+          std::string session = e.value("session", std::string());
+          std::lock_guard lock(mu_);
+          if (sessions_.contains(session)) urls_[session] = e.value("url", std::string());
+        } else if (kind == "cdp") {
+          links->message(e.value("link", int64_t{0}), e.value("message", std::string()));
+        } else if (kind == "cdpEnd") {
+          links->ended(e.value("link", int64_t{0}));
+        }
+      },
+      [links = links_] { links->endAll(); });
   base::Status started;
   if (!c) {
     started = base::fail(c.error());
@@ -273,7 +404,6 @@ base::Result<std::shared_ptr<HostClient>> PlaywrightDriver::ensure() {
   }
   // Sessions of a host that died are gone with it.
   sessions_.clear();
-  ports_.clear();
   urls_.clear();
   pw_ = *c;
   return pw_;
@@ -299,7 +429,6 @@ base::Status PlaywrightDriver::Open(const base::Context&, const std::string& id,
   std::string profile = options.Profile.empty() ? base::fs::join(root_, id) : options.Profile;
   if (auto st = base::fs::makeDirAll(profile, 0700); !st)
     return base::fail(base::wrap(st.error(), "browser profile"));
-  base::SysTime since = std::chrono::system_clock::now();
   std::string exe;
   if (auto chromium = browsersPresent(places_))
     exe = base::fs::join(places_.browsers, *chromium, "chrome-linux", "chrome");
@@ -315,10 +444,6 @@ base::Status PlaywrightDriver::Open(const base::Context&, const std::string& id,
     std::lock_guard lock(mu_);
     sessions_[id] = true;
     urls_[id] = launched->value("url", std::string());
-  }
-  if (auto port = waitPortSince(profile, since, kPortWait)) {
-    std::lock_guard lock(mu_);
-    if (sessions_.contains(id)) ports_[id] = *port;
   }
   return {};
 }
@@ -378,11 +503,21 @@ base::Result<ActResult> PlaywrightDriver::Act(const base::Context&, const std::s
   return out;
 }
 
-std::string PlaywrightDriver::CDP(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto it = ports_.find(id);
-  if (it == ports_.end()) return "";
-  return "http://127.0.0.1:" + std::to_string(it->second);
+std::string PlaywrightDriver::CDP(const std::string&) { return ""; }
+
+base::Result<std::unique_ptr<DevTools>> PlaywrightDriver::DevTools(const std::string& id,
+                                                                   const std::string& target,
+                                                                   DevToolsSink sink) {
+  auto pw = page(id);
+  if (!pw) return base::fail(pw.error());
+  int64_t link = links_->add(id, std::move(sink));
+  auto opened =
+      (*pw)->call(Value{{"op", "devtools"}, {"session", id}, {"link", link}, {"target", target}});
+  if (!opened) {
+    links_->drop(link);
+    return base::fail(opened.error());
+  }
+  return std::unique_ptr<browserpool::DevTools>(new HostLink(*pw, links_, link));
 }
 
 base::Status PlaywrightDriver::Close(const base::Context&, const std::string& id) {
@@ -391,11 +526,12 @@ base::Status PlaywrightDriver::Close(const base::Context&, const std::string& id
     std::lock_guard lock(mu_);
     if (!sessions_.contains(id)) return base::fail(base::Error(ErrNoSession));
     sessions_.erase(id);
-    ports_.erase(id);
     urls_.erase(id);
     pw = pw_;
   }
-  if (auto a = pw->call(Value{{"op", "close"}, {"session", id}}); !a) return base::fail(a.error());
+  auto a = pw->call(Value{{"op", "close"}, {"session", id}});
+  links_->endSession(id);
+  if (!a) return base::fail(a.error());
   return {};
 }
 

@@ -74,6 +74,7 @@ class SystemInstaller : public Installer {
 };
 
 class HostClient;
+class LinkTable;
 
 // Also its own installer, the system one over its places.
 class PlaywrightDriver : public Driver, public Installer {
@@ -86,8 +87,13 @@ class PlaywrightDriver : public Driver, public Installer {
 
   base::Result<ActResult> Act(const base::Context& ctx, const std::string& id,
                               const browserpool::Act& act) override;
+  // Always "": the browser listens on no DevTools port; DevTools connections go through DevTools.
   std::string CDP(const std::string& id) override;
   base::Status Close(const base::Context& ctx, const std::string& id) override;
+  // Carried over the host's own pipe to the browser: the browser opens no DevTools port.
+  base::Result<std::unique_ptr<browserpool::DevTools>> DevTools(const std::string& id,
+                                                                const std::string& target,
+                                                                DevToolsSink sink) override;
   base::Status Open(const base::Context& ctx, const std::string& id,
                     const Options& options) override;
   base::Result<std::string> Read(const base::Context& ctx, const std::string& id,
@@ -109,10 +115,10 @@ class PlaywrightDriver : public Driver, public Installer {
   const Places places_;
   const std::string hostScript_;
   SystemInstaller installer_;
+  const std::shared_ptr<LinkTable> links_;
   std::mutex mu_;
   std::shared_ptr<HostClient> pw_;
   std::map<std::string, bool> sessions_;
-  std::map<std::string, int> ports_;
   std::map<std::string, std::string> urls_;
 };
 

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
 #include "base/http/client.h"
+#include "base/json.h"
 #include "tests/support/chromium.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback_server.h"
@@ -199,14 +202,51 @@ testsupport::LoopbackServer* RealChromium::site_ = nullptr;
 PlaywrightDriver* RealChromium::driver_ = nullptr;
 base::Status RealChromium::opened_;
 
-TEST_F(RealChromium, OpensTheDefaultViewportWithADevToolsAddress) {
+// DevTools go over the host's pipe to the browser, which opens no port of its own.
+TEST_F(RealChromium, OpensTheDefaultViewportWithDevToolsOverThePipe) {
   EXPECT_TRUE(driver_->Ready());
-  std::string cdp = driver_->CDP("s1");
-  ASSERT_TRUE(cdp.starts_with("http://127.0.0.1:")) << cdp;
-  auto version = base::http::Client().get(base::Context(), cdp + "/json/version");
-  ASSERT_TRUE(version) << version.error().message();
-  EXPECT_EQ(version->status, 200);
-  EXPECT_NE(version->body.find("webSocketDebuggerUrl"), std::string::npos);
+  EXPECT_EQ(driver_->CDP("s1"), "");
+  struct Box {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+    bool ended = false;
+  };
+  auto box = std::make_shared<Box>();
+  DevToolsSink sink{[box](std::string m) {
+                      std::lock_guard lock(box->mu);
+                      box->got.push_back(std::move(m));
+                      box->cv.notify_all();
+                    },
+                    [box] {
+                      std::lock_guard lock(box->mu);
+                      box->ended = true;
+                      box->cv.notify_all();
+                    }};
+  auto link = driver_->DevTools("s1", "", sink);
+  ASSERT_TRUE(link) << link.error().message();
+  ASSERT_TRUE((*link)->send(R"({"id":7,"method":"Browser.getVersion"})"));
+  {
+    std::unique_lock lock(box->mu);
+    ASSERT_TRUE(
+        box->cv.wait_for(lock, std::chrono::seconds(20), [&] { return !box->got.empty(); }));
+    auto a = base::json::parse(box->got[0]);
+    ASSERT_TRUE(a) << box->got[0];
+    EXPECT_EQ((*a)["id"], 7);
+    EXPECT_NE((*a)["result"]["product"].get<std::string>().find("Chrome"), std::string::npos);
+  }
+  EXPECT_FALSE(driver_->DevTools("s9", "", sink));
+  auto page = driver_->DevTools("s1", "no-such-target", sink);
+  EXPECT_FALSE(page);
+  // A link ends with its session.
+  ASSERT_TRUE(driver_->Open(base::Context(), "s2", {}));
+  auto other = driver_->DevTools("s2", "", sink);
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(driver_->Close(base::Context(), "s2"));
+  {
+    std::unique_lock lock(box->mu);
+    EXPECT_TRUE(box->cv.wait_for(lock, std::chrono::seconds(20), [&] { return box->ended; }));
+  }
   auto shot = driver_->Shot(base::Context(), "s1");
   ASSERT_TRUE(shot) << shot.error().message();
   EXPECT_EQ(shot->mime, "image/jpeg");

@@ -135,6 +135,16 @@ base::Result<Session> Pool::Open(const base::Context& ctx, const OpenRequest& re
   return base::fail(base::Error(ErrNoSession));
 }
 
+base::Result<std::unique_ptr<DevTools>> Pool::DevTools(const std::string& id,
+                                                       const std::string& target,
+                                                       DevToolsSink sink) {
+  {
+    std::lock_guard lock(mu_);
+    if (!sessions_.contains(id)) return base::fail(base::Error(ErrNoSession));
+  }
+  return driver_->DevTools(id, target, std::move(sink));
+}
+
 base::Result<Session> Pool::Hold(const std::string& id, const std::string& by) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(id);

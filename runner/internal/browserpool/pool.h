@@ -105,6 +105,23 @@ struct ActResult {
   std::optional<Point> cursor;
 };
 
+// What a DevTools connection hands its user: each protocol message the browser sends on it, in
+// order, and its end. Both run on the driver's reader and must not wait.
+struct DevToolsSink {
+  std::function<void(std::string message)> message;
+  std::function<void()> ended;
+};
+
+// One DevTools connection to a session's browser, carried over the driver's own channel to it,
+// so the browser listens on no port. Closed when destroyed.
+class DevTools {
+ public:
+  virtual ~DevTools() = default;
+  // One protocol message: a JSON object with "id" and "method", and "params" and "sessionId"
+  // where needed.
+  virtual base::Status send(std::string_view message) = 0;
+};
+
 class Driver {
  public:
   virtual ~Driver() = default;
@@ -113,6 +130,10 @@ class Driver {
   // "http://127.0.0.1:<port>", or "" when no DevTools port is known.
   virtual std::string CDP(const std::string& id) = 0;
   virtual base::Status Close(const base::Context& ctx, const std::string& id) = 0;
+  // A DevTools connection to the session's browser (`target` empty) or to one of its targets.
+  virtual base::Result<std::unique_ptr<browserpool::DevTools>> DevTools(const std::string& id,
+                                                                        const std::string& target,
+                                                                        DevToolsSink sink) = 0;
   virtual base::Status Open(const base::Context& ctx, const std::string& id,
                             const Options& options) = 0;
   virtual base::Result<std::string> Read(const base::Context& ctx, const std::string& id,
@@ -155,6 +176,10 @@ class Pool {
                                  const ReadKind& kind);
   base::Result<browserpool::Shot> Shot(const base::Context& ctx, const std::string& id);
   base::Status Close(const base::Context& ctx, const std::string& id);
+  // The driver's DevTools connection to a stored session's browser or one of its targets.
+  base::Result<std::unique_ptr<browserpool::DevTools>> DevTools(const std::string& id,
+                                                                const std::string& target,
+                                                                DevToolsSink sink);
   void CloseAll(const base::Context& ctx);
   browserpool::Install Install();
   base::Status InstallBrowsers();

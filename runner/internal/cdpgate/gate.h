@@ -1,8 +1,8 @@
 #pragma once
 
 // A Chrome DevTools endpoint of its own on loopback for each terminal: a door that opens its
-// browser on the first request and from then on forwards every request and WebSocket upgrade to
-// that browser.
+// browser on the first request and from then on carries the DevTools protocol to that browser
+// over the driver's own channel, for clients that hold the door's secret.
 
 #include <functional>
 #include <map>
@@ -12,13 +12,18 @@
 
 #include "base/error.h"
 #include "base/task_set.h"
+#include "runner/internal/browserpool/pool.h"
 
 namespace runner::cdpgate {
 
-// What an open gives a door: the browser's DevTools address ("" when it reported none) and how
-// to end that browser again once the door closes.
+// Opens a DevTools connection to the browser (`target` empty) or to one of its targets.
+using ConnectFunc = std::function<base::Result<std::unique_ptr<browserpool::DevTools>>(
+    const std::string& target, browserpool::DevToolsSink sink)>;
+
+// What an open gives a door: how to reach the browser's DevTools and how to end that browser
+// again once the door closes.
 struct Browser {
-  std::string cdp;
+  ConnectFunc connect;
   std::function<void()> close;
 };
 
@@ -36,8 +41,9 @@ class Gate {
   // Closes every door and waits for them to end.
   ~Gate();
 
-  // The endpoint ("http://127.0.0.1:<port>") of the door filed under `key`, made when there is
-  // none; the desk of a later call for the same key is not used.
+  // The endpoint ("http://127.0.0.1:<port>/<secret>") of the door filed under `key`, made when
+  // there is none; the desk of a later call for the same key is not used. Only requests beneath
+  // the secret reach the browser.
   base::Result<std::string> Open(const std::string& key, const std::string& desk);
   // Files the door of `oldKey` under `newKey`; a door already filed there wins and the moved one
   // closes. Equal or empty keys change nothing.

@@ -13,11 +13,13 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "base/yaml.h"
 #include "runner/internal/journal/event.h"
 #include "runner/internal/journal/store.h"
+#include "runner/internal/paths/write_beneath.h"
 
 namespace runner::decisions {
 namespace json = base::json;
@@ -29,6 +31,7 @@ constexpr std::string_view kRejected = "## Что отвергли";
 constexpr std::string_view kPrice = "## Чем платим";
 constexpr size_t kSlugMax = 56;
 constexpr int kAttempts = 66;
+constexpr std::string_view kDirRel = ".vemora/decisions";
 
 std::string numbered(int n) {
   char buf[16];
@@ -146,9 +149,29 @@ std::vector<std::string> stringList(const json::Value& v) {
   return out;
 }
 
+// The records' folder of `project`, opened beneath it: a committed ".vemora" or
+// ".vemora/decisions" link that leads outside the project is refused, and every later look-up is
+// made from this descriptor, so swapping the folder afterwards leads nowhere either. With `make`
+// the missing folders are made first.
+base::Result<base::fs::Fd> openDir(const std::string& project, bool make) {
+  if (make) {
+    if (auto st = base::fs::makeDirAll(project, 0755); !st) return base::fail(st.error());
+  }
+  auto root = base::fs::openRoot(project);
+  if (!root) return base::fail(root.error());
+  if (make) {
+    if (auto st = base::fs::makeDirsBeneath(root->get(), kDirRel, 0755); !st) {
+      return base::fail(st.error());
+    }
+  }
+  return base::fs::openBeneath(root->get(), kDirRel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 // The index as written, when there is one.
-std::optional<std::vector<Entry>> readIndex(const std::string& dir) {
-  auto text = base::fs::readFile(base::fs::join(dir, "index.json"));
+std::optional<std::vector<Entry>> readIndex(int dir) {
+  auto fd = base::fs::openBeneath(dir, "index.json", O_RDONLY | O_CLOEXEC);
+  if (!fd) return std::nullopt;
+  auto text = base::fs::readAll(fd->get());
   if (!text) return std::nullopt;
   auto v = json::parse(*text);
   if (!v || !v->is_array()) return std::nullopt;
@@ -168,15 +191,37 @@ std::optional<std::vector<Entry>> readIndex(const std::string& dir) {
   return out;
 }
 
-// Creates the file only when it does not exist; false when it does.
-base::Result<bool> createExclusive(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+// Creates the file `name` in the folder only when nothing of that name is there; false when
+// something is.
+base::Result<bool> createExclusive(int dir, const std::string& name, const std::string& shown) {
+  base::UniqueFd fd(
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) {
     if (errno == EEXIST) return false;
-    return base::fail(base::sysError("create " + path, errno));
+    return base::fail(base::sysError("create " + shown, errno));
   }
   return true;
 }
+
+base::Status writeAll(int fd, std::string_view text, const std::string& shown) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::sysError("write " + shown, errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The entries of the folder open at `dir`.
+base::Result<std::vector<base::fs::DirEntry>> entriesOf(int dir) {
+  return base::fs::readDir("/proc/self/fd/" + std::to_string(dir));
+}
+
+std::string textOf(const Decision& d);
+base::Result<Decision> parse(std::string_view text, const std::string& path);
 
 }  // namespace
 
@@ -192,9 +237,7 @@ json::Value toJSON(const Entry& e) {
   return v;
 }
 
-std::string Dir(const std::string& project) {
-  return base::fs::join(project, ".vemora", "decisions");
-}
+std::string Dir(const std::string& project) { return base::fs::join(project, kDirRel); }
 
 std::string Slug(std::string_view title) {
   std::string lower = base::lowerUnicode(base::trimView(title));
@@ -236,7 +279,9 @@ std::string FileName(int num, std::string_view title) {
   return numbered(num) + "-" + Slug(title) + ".md";
 }
 
-base::Status WriteFile(const std::string& path, const Decision& d) {
+namespace {
+
+std::string textOf(const Decision& d) {
   json::Value front = json::Value::object();
   front["id"] = d.ID;
   if (!d.JournalID.empty()) front["journalId"] = d.JournalID;
@@ -252,13 +297,28 @@ base::Status WriteFile(const std::string& path, const Decision& d) {
   if (std::string risks = base::trim(d.Risks); !risks.empty()) {
     text += "\n" + std::string(kPrice) + "\n\n" + risks + "\n";
   }
-  return base::fs::writeFileAtomic(path, text, 0644);
+  return text;
+}
+
+}  // namespace
+
+base::Status WriteFile(const std::string& path, const Decision& d) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return base::fail(base::sysError("open " + path, errno));
+  if (auto st = writeAll(fd.get(), textOf(d), path); !st) return st;
+  if (::close(fd.release()) != 0) return base::fail(base::sysError("close " + path, errno));
+  return {};
 }
 
 base::Result<Decision> ReadFile(const std::string& path) {
   auto data = base::fs::readFile(path);
   if (!data) return base::fail(data.error());
-  std::string_view text = *data;
+  return parse(*data, path);
+}
+
+namespace {
+
+base::Result<Decision> parse(std::string_view text, const std::string& path) {
   if (!text.starts_with("---\n")) {
     return base::fail(base::Error(kNoFrontMatter, path + ": no front matter"));
   }
@@ -318,18 +378,23 @@ base::Result<Decision> ReadFile(const std::string& path) {
   return d;
 }
 
-base::Result<int> Reindex(const std::string& project) {
-  const std::string dir = Dir(project);
-  std::lock_guard lk(indexLock(dir));
-  auto names = base::fs::readDir(dir);
-  if (!names) {
-    if (names.error().is(base::kNotExist)) return 0;
-    return base::fail(names.error());
-  }
+// A record in the folder open at `dir`; `shown` names it in errors.
+base::Result<Decision> readAt(int dir, const std::string& name, const std::string& shown) {
+  auto fd = base::fs::openBeneath(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!fd) return base::fail(fd.error());
+  auto data = base::fs::readAll(fd->get());
+  if (!data) return base::fail(data.error());
+  return parse(*data, shown);
+}
+
+base::Result<int> reindexAt(int dir, const std::string& path) {
+  std::lock_guard lk(indexLock(path));
+  auto names = entriesOf(dir);
+  if (!names) return base::fail(names.error());
   std::vector<Entry> entries;
   for (const auto& de : *names) {
     if (de.type == base::fs::Type::kDir || !de.name.ends_with(".md")) continue;
-    auto d = ReadFile(base::fs::join(dir, de.name));
+    auto d = readAt(dir, de.name, base::fs::join(path, de.name));
     if (!d) {
       // A read-me beside the records is no reason to refuse the rest.
       if (d.error().is(kNoFrontMatter)) continue;
@@ -341,24 +406,13 @@ base::Result<int> Reindex(const std::string& project) {
                    [](const Entry& a, const Entry& b) { return a.ID < b.ID; });
   json::Value list = json::Value::array();
   for (const auto& e : entries) list.push_back(toJSON(e));
-  if (auto ok = base::fs::writeFileAtomic(base::fs::join(dir, "index.json"),
-                                          json::encodeIndent(list) + "\n", 0644);
-      !ok) {
+  if (auto ok = paths::writeFileBeneath(dir, "index.json", json::encodeIndent(list) + "\n"); !ok) {
     return base::fail(ok.error());
   }
   return static_cast<int>(entries.size());
 }
 
-base::Result<std::vector<Entry>> List(const std::string& project) {
-  const std::string dir = Dir(project);
-  if (auto index = readIndex(dir)) return std::move(*index);
-  if (auto n = Reindex(project); !n) return base::fail(n.error());
-  if (auto index = readIndex(dir)) return std::move(*index);
-  return std::vector<Entry>{};
-}
-
-base::Result<int> nextNumber(const std::string& project) {
-  const std::string dir = Dir(project);
+base::Result<int> nextNumberAt(int dir) {
   int next = 1;
   if (auto index = readIndex(dir)) {
     for (const auto& e : *index) {
@@ -369,11 +423,8 @@ base::Result<int> nextNumber(const std::string& project) {
       }
     }
   }
-  auto names = base::fs::readDir(dir);
-  if (!names) {
-    if (names.error().is(base::kNotExist)) return next;
-    return base::fail(names.error());
-  }
+  auto names = entriesOf(dir);
+  if (!names) return base::fail(names.error());
   for (const auto& de : *names) {
     const std::string& name = de.name;
     if (de.type == base::fs::Type::kDir || name.size() < 4) continue;
@@ -387,6 +438,42 @@ base::Result<int> nextNumber(const std::string& project) {
   return next;
 }
 
+base::Result<std::vector<Entry>> listAt(int dir, const std::string& path) {
+  if (auto index = readIndex(dir)) return std::move(*index);
+  if (auto n = reindexAt(dir, path); !n) return base::fail(n.error());
+  if (auto index = readIndex(dir)) return std::move(*index);
+  return std::vector<Entry>{};
+}
+
+}  // namespace
+
+base::Result<int> Reindex(const std::string& project) {
+  auto dir = openDir(project, false);
+  if (!dir) {
+    if (dir.error().is(base::kNotExist)) return 0;
+    return base::fail(dir.error());
+  }
+  return reindexAt(dir->get(), Dir(project));
+}
+
+base::Result<std::vector<Entry>> List(const std::string& project) {
+  auto dir = openDir(project, false);
+  if (!dir) {
+    if (dir.error().is(base::kNotExist)) return std::vector<Entry>{};
+    return base::fail(dir.error());
+  }
+  return listAt(dir->get(), Dir(project));
+}
+
+base::Result<int> nextNumber(const std::string& project) {
+  auto dir = openDir(project, false);
+  if (!dir) {
+    if (dir.error().is(base::kNotExist)) return 1;
+    return base::fail(dir.error());
+  }
+  return nextNumberAt(dir->get());
+}
+
 base::Result<std::string> Promote(const std::string& project, Decision d) {
   if (base::trimView(d.Alternatives).empty()) {
     return base::fail(base::Error("decision without a rejected alternative is a diff retold"));
@@ -394,39 +481,55 @@ base::Result<std::string> Promote(const std::string& project, Decision d) {
   if (d.Paths.empty()) {
     return base::fail(base::Error("decision needs at least one path — it must explain something"));
   }
-  const std::string dir = Dir(project);
-  if (auto made = base::fs::makeDirAll(dir, 0755); !made) return base::fail(made.error());
+  const std::string path = Dir(project);
+  auto opened = openDir(project, true);
+  if (!opened) return base::fail(opened.error());
+  const int dir = opened->get();
   if (!d.JournalID.empty()) {
-    if (auto index = List(project)) {
+    if (auto index = listAt(dir, path)) {
       for (const auto& e : *index) {
-        if (e.JournalID == d.JournalID) return base::fs::join(dir, e.File);
+        if (e.JournalID == d.JournalID) return base::fs::join(path, e.File);
       }
     }
   }
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto n = nextNumber(project);
+    auto n = nextNumberAt(dir);
     if (!n) return base::fail(n.error());
-    auto marked = createExclusive(base::fs::join(dir, numbered(*n) + ".num"));
+    std::string num = numbered(*n) + ".num";
+    auto marked = createExclusive(dir, num, base::fs::join(path, num));
     if (!marked) return base::fail(marked.error());
     if (!*marked) continue;
-    std::string tmp = base::fs::join(dir, numbered(*n) + ".tmp");
-    auto reserved = createExclusive(tmp);
+    std::string tmp = numbered(*n) + ".tmp";
+    auto reserved = createExclusive(dir, tmp, base::fs::join(path, tmp));
     if (!reserved) return base::fail(reserved.error());
     if (!*reserved) continue;
     d.Num = *n;
     d.ID = numbered(*n);
-    std::string path = base::fs::join(dir, FileName(*n, d.Title));
-    if (auto ok = WriteFile(tmp, d); !ok) {
-      ::unlink(tmp.c_str());
+    std::string name = FileName(*n, d.Title);
+    std::string shownTmp = base::fs::join(path, tmp);
+    auto drop = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
+    base::UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      int err = errno;
+      drop();
+      return base::fail(base::sysError("open " + shownTmp, err));
+    }
+    if (auto ok = writeAll(fd.get(), textOf(d), shownTmp); !ok) {
+      drop();
       return base::fail(ok.error());
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::close(fd.release()) != 0) {
       int err = errno;
-      ::unlink(tmp.c_str());
-      return base::fail(base::sysError("rename " + tmp, err));
+      drop();
+      return base::fail(base::sysError("close " + shownTmp, err));
     }
-    if (auto indexed = Reindex(project); !indexed) return base::fail(indexed.error());
-    return path;
+    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+      int err = errno;
+      drop();
+      return base::fail(base::sysError("rename " + shownTmp, err));
+    }
+    if (auto indexed = reindexAt(dir, path); !indexed) return base::fail(indexed.error());
+    return base::fs::join(path, name);
   }
   return base::fail(base::Error("could not reserve a decision number"));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "base/fs.h"
 #include "runner/internal/journal/store.h"
+#include "tests/support/link_swap.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::decisions {
@@ -217,6 +219,69 @@ TEST_F(DecisionsTest, FromTheJournal) {
   EXPECT_EQ(d->Commit, "");
   EXPECT_EQ(FromJournal(project, jpath, "nope", "").error().message(),
             "no decision with id nope in the journal");
+}
+
+}  // namespace
+}  // namespace runner::decisions
+
+namespace runner::decisions {
+namespace {
+
+// A repository may commit ".vemora" or ".vemora/decisions" as a link to a folder outside it.
+// Listing, reindexing and promoting then refuse, and nothing outside is read or written.
+TEST_F(DecisionsTest, ACommittedLinkLeadsNowhereOutside) {
+  const std::string outside = dir.path() + "/outside";
+  struct Case {
+    std::string link;     // made in the project
+    std::string target;   // what it names
+    std::string records;  // the folder outside that would hold the records
+  } cases[] = {
+      {".vemora", outside, outside + "/decisions"},
+      {".vemora/decisions", outside, outside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    std::filesystem::remove_all(project);
+    std::filesystem::remove_all(outside);
+    ASSERT_TRUE(base::fs::makeDirAll(c.records));
+    ASSERT_TRUE(base::fs::writeFileAtomic(c.records + "/index.json", "OUTSIDE", 0644));
+    ASSERT_TRUE(base::fs::makeDirAll(base::fs::dirName(project + "/" + c.link)));
+    ASSERT_TRUE(base::fs::symlink(c.target, project + "/" + c.link));
+    EXPECT_FALSE(List(project));
+    EXPECT_FALSE(Reindex(project));
+    EXPECT_FALSE(nextNumber(project));
+    EXPECT_FALSE(Promote(project, decision("Use SQLite")));
+    EXPECT_EQ(readAll(c.records + "/index.json"), "OUTSIDE");
+    auto left = base::fs::readDir(c.records);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->size(), 1u) << "a record was written outside";
+  }
+}
+
+// The records' folder swapped for a link to a folder outside while records are promoted and
+// listed: no file lands outside and the index there stays as it was.
+TEST_F(DecisionsTest, PromotingWhileTheFolderIsSwappedWritesNothingOutside) {
+  const std::string outside = dir.path() + "/outside";
+  ASSERT_TRUE(base::fs::makeDirAll(records));
+  ASSERT_TRUE(base::fs::makeDirAll(outside));
+  ASSERT_TRUE(base::fs::symlink(outside, project + "/.vemora/elsewhere"));
+  auto reset = [&] {
+    ASSERT_TRUE(base::fs::writeFileAtomic(outside + "/index.json", "OUTSIDE", 0644));
+  };
+  int n = 0;
+  auto promoter = [&] { (void)Promote(project, decision("Swap " + std::to_string(++n))); };
+  auto lister = [&] { (void)List(project); };
+  int rounds = 0;
+  testsupport::whileSwapping(
+      records, project + "/.vemora/elsewhere", reset, {promoter, lister},
+      [&] {
+        auto left = base::fs::readDir(outside);
+        ASSERT_TRUE(left);
+        ASSERT_EQ(left->size(), 1u) << "a file landed outside";
+        EXPECT_EQ(readAll(outside + "/index.json"), "OUTSIDE");
+      },
+      rounds);
+  EXPECT_GT(rounds, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "runner/internal/flowfile/flowfile.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,10 +8,12 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/strings.h"
 #include "base/yaml.h"
 #include "core/model/decode.h"
 #include "runner/internal/flowfile/laws.h"
+#include "runner/internal/paths/write_beneath.h"
 
 namespace runner::flowfile {
 
@@ -23,7 +26,6 @@ namespace {
 
 constexpr std::string_view kContractSuffix = ".flow.yaml";
 constexpr std::string_view kRunSuffix = ".run.yaml";
-constexpr mode_t kFileMode = 0644;
 
 // The order of keys in written files; a key's place here is its rank.
 constexpr std::array<std::string_view, 31> kKeyOrder{
@@ -302,16 +304,26 @@ base::Result<std::string> toYAML(const Value& v) {
   return base::yaml::emit(*tree, 2);
 }
 
-void restore(const std::string& path, std::string_view old, bool existed) {
-  // Best effort: the write error that led here is what the caller reports.
+namespace {
+
+// Best effort: the write error that led here is what the caller reports.
+void restore(int folderFd, const std::string& name, std::string_view old, bool existed) {
   if (existed) {
-    (void)base::fs::writeFileAtomic(path, old, kFileMode);
+    (void)paths::writeFileBeneath(folderFd, name, old);
   } else {
-    (void)::unlink(path.c_str());
+    (void)base::fs::unlinkBeneath(folderFd, name);
   }
 }
 
+}  // namespace
+
 base::Status Save(const std::string& folder, const Pair& pair) {
+  auto fd = base::fs::openRoot(folder);
+  if (!fd) return base::fail(fd.error());
+  return SaveIn(fd->get(), pair);
+}
+
+base::Status SaveIn(int folderFd, const Pair& pair) {
   if (auto issues = Check(pair); !issues.empty()) {
     std::string text = "unlawful flow: ";
     for (size_t i = 0; i < issues.size(); ++i) {
@@ -325,11 +337,17 @@ base::Status Save(const std::string& folder, const Pair& pair) {
   auto run = toYAML(toJSON(pair.Run));
   if (!run) return base::fail(run.error());
 
-  std::string contractPath = ContractPath(folder, pair.Name);
-  auto old = base::fs::readFile(contractPath);
-  if (auto st = base::fs::writeFileAtomic(contractPath, *contract, kFileMode); !st) return st;
-  if (auto st = base::fs::writeFileAtomic(RunPath(folder, pair.Name), *run, kFileMode); !st) {
-    restore(contractPath, old ? *old : std::string_view(), old.has_value());
+  // Names only: both files are written and renamed beneath the folder's descriptor.
+  std::string contractName = pair.Name + std::string(kContractSuffix);
+  std::string runName = pair.Name + std::string(kRunSuffix);
+  auto old = base::fs::openBeneath(folderFd, contractName, O_RDONLY | O_CLOEXEC);
+  std::optional<std::string> was;
+  if (old) {
+    if (auto text = base::fs::readAll(old->get())) was = std::move(*text);
+  }
+  if (auto st = paths::writeFileBeneath(folderFd, contractName, *contract); !st) return st;
+  if (auto st = paths::writeFileBeneath(folderFd, runName, *run); !st) {
+    restore(folderFd, contractName, was.value_or(""), was.has_value());
     return st;
   }
   return {};

@@ -88,6 +88,9 @@ base::Result<RunFile> ParseRun(std::string_view data);
 // a temporary file and a rename; when the run file cannot be written the contract that was there
 // before is put back (or the new one removed when there was none).
 base::Status Save(const std::string& folder, const Pair& pair);
+// Save into the folder open at `folderFd`: every file is made, renamed and put back beneath it, so
+// a link swapped in for the folder's path meanwhile leads nowhere.
+base::Status SaveIn(int folderFd, const Pair& pair);
 
 // ---- inside the package ----
 

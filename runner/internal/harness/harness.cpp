@@ -105,16 +105,23 @@ base::Status decode(const base::yaml::Node& root, Doc& d) {
 
 // ---- where the question may stand ----
 //
-// An allow-rule rather than a list of programs: no list knows every wrapper (timeout, nice,
-// xargs, busybox, ...) or interpreter, so the question may stand only where it is plainly data:
-// a whole argument, or the value of a "--name=" option, and never the value of an option that
-// takes code, whichever program that option belongs to.
+// An allow-rule rather than a list of programs: no list knows every wrapper (env, nice, timeout,
+// stdbuf, sudo, npx, uvx, xargs, busybox, ...) or interpreter, nor where one program's options
+// end and the next program begins. So once anything in the command line hands code to a program
+// (an option that takes code, a program whose operand is a script text, the word eval),
+// whatever follows may reach that code as its text or its arguments, and the question may not
+// stand anywhere after it. Elsewhere it may stand only where it is plainly data: a whole argument,
+// or the value of a "--name=" option that takes no code.
 
 // Long options that take code (a script, an expression, a command line) in common programs.
 constexpr std::string_view kCodeLongOptions[] = {
-    "--eval", "--print",  "--command",      "--exec",      "--execute", "--expression",
-    "--code", "--script", "--split-string", "--init-file", "--rcfile",
+    "--eval", "--command", "--exec",         "--execute",   "--expression",
+    "--code", "--script",  "--split-string", "--init-file", "--rcfile",
 };
+
+// JavaScript runtimes, whose -p and --print evaluate their operand. Assistant programs use the
+// same letters for "print the answer to this prompt", so elsewhere they are plain options.
+constexpr std::string_view kPrintEvaluators[] = {"node", "nodejs", "deno", "bun"};
 
 const std::string kAdvice = "pass it as an argument of its own or set 'stdin: true'";
 
@@ -124,15 +131,52 @@ bool codeLongOption(std::string_view name) {
 }
 
 // A single-dash option or cluster that takes code: -c (shells, python), -e and -E (perl, node,
-// ruby, sed), wherever they stand in a cluster, and -p (node) or -S (env) at its end.
+// ruby, sed), wherever they stand in a cluster, and -S (env) at its end.
 bool codeShortOption(std::string_view a) {
   if (a.size() < 2 || a[0] != '-' || a[1] == '-') return false;
   std::string_view letters = a.substr(1);
   if (letters.find_first_of("ceE") != std::string_view::npos) return true;
-  return letters.back() == 'p' || letters.back() == 'S';
+  return letters.back() == 'S';
 }
 
-bool optionLike(std::string_view a) { return a.starts_with('-'); }
+std::string_view programName(std::string_view a) { return a.substr(a.rfind('/') + 1); }
+
+// -p or --print (also as "--print=") after a JavaScript runtime somewhere before it.
+bool printEvaluates(const std::vector<std::string>& argv, size_t at) {
+  std::string_view a = argv[at];
+  bool print = (a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.back() == 'p') ||
+               a.substr(0, a.find('=')) == "--print";
+  if (!print) return false;
+  for (size_t k = 0; k < at; ++k) {
+    std::string_view p = programName(argv[k]);
+    if (std::find(std::begin(kPrintEvaluators), std::end(kPrintEvaluators), p) !=
+        std::end(kPrintEvaluators)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Programs whose first operand is a script text, and the shell words that run their operands.
+constexpr std::string_view kCodePrograms[] = {
+    "awk", "gawk", "mawk", "nawk", "sed", "gsed", "jq", "eval",
+};
+
+// What hands code to a program: the option as written, or the program's name.
+std::optional<std::string_view> givesCode(std::string_view a) {
+  if (codeShortOption(a)) return a;
+  if (a.starts_with("--")) {
+    std::string_view name = a.substr(0, a.find('='));
+    if (codeLongOption(name)) return name;
+    return std::nullopt;
+  }
+  std::string_view program = programName(a);
+  if (std::find(std::begin(kCodePrograms), std::end(kCodePrograms), program) !=
+      std::end(kCodePrograms)) {
+    return a;
+  }
+  return std::nullopt;
+}
 
 // "--name=" followed by the placeholder and nothing else: an option whose value is plain data.
 bool namedValue(std::string_view a) {
@@ -154,19 +198,18 @@ base::Status checkPromptPlaces(const std::vector<std::string>& argv) {
                                        base::quote(a), kAdvice));
       }
       std::string_view name = a.substr(0, a.find('='));
-      if (codeLongOption(name)) {
+      if (codeLongOption(name) || printEvaluates(argv, i)) {
         return base::fail(base::errorf("{} as the value of {} runs the question as code: {}",
                                        kPrompt, name, kAdvice));
       }
-      continue;
     }
-    // The options right before a whole argument may take it as their value: a shell's -c takes
-    // the first operand after its other options, "--" included.
-    for (size_t j = i; j-- > 1 && optionLike(argv[j]);) {
-      std::string_view opt = argv[j];
-      if (codeShortOption(opt) || codeLongOption(opt)) {
+    // The nearest giver of code is named: it is the one the question reaches first.
+    for (size_t j = i; j-- > 0;) {
+      std::optional<std::string_view> code = givesCode(argv[j]);
+      if (!code && printEvaluates(argv, j)) code = argv[j];
+      if (code) {
         return base::fail(
-            base::errorf("{} after {} runs the question as code: {}", kPrompt, opt, kAdvice));
+            base::errorf("{} after {} runs the question as code: {}", kPrompt, *code, kAdvice));
       }
     }
   }

@@ -164,6 +164,30 @@ TEST_F(Harness, ThePromptStandsOnlyWhereItIsPlainlyData) {
        "{{prompt}} as the value of --eval runs the question as code"},
       {{"zsh", "--command={{prompt}}"}, "{{prompt}} as the value of --command"},
       {{"{{prompt}}"}, "{{prompt}} cannot name the program"},
+      // Anywhere after code handed to a program, whatever stands between them.
+      {{"sh", "-c", "eval \"$1\"", "sh", "{{prompt}}"}, "{{prompt}} after -c"},
+      {{"sh", "-c", "ask \"$1\"", "sh", "{{prompt}}"}, "{{prompt}} after -c"},
+      {{"sh", "-c", "ask", "--", "{{prompt}}"}, "{{prompt}} after -c"},
+      {{"sh", "-c", "ask \"$1\"", "sh", "--q={{prompt}}"}, "{{prompt}} after -c"},
+      {{"python3", "-c", "import sys; print(sys.argv[1])", "{{prompt}}"}, "{{prompt}} after -c"},
+      {{"env", "A=1", "bash", "-c", "exec \"$@\"", "_", "{{prompt}}"}, "{{prompt}} after -c"},
+      {{"sudo", "-u", "me", "sh", "-c", "eval \"$1\"", "_", "{{prompt}}"}, "{{prompt}} after -c"},
+      {{"nice", "-n", "5", "perl", "-E", "eval $ARGV[0]", "{{prompt}}"}, "{{prompt}} after -E"},
+      {{"stdbuf", "-oL", "node", "-e", "eval(process.argv[1])", "{{prompt}}"},
+       "{{prompt}} after -e"},
+      {{"npx", "-y", "tsx", "--eval", "eval(process.argv[2])", "{{prompt}}"},
+       "{{prompt}} after --eval"},
+      {{"node", "--eval=eval(process.argv[1])", "{{prompt}}"}, "{{prompt}} after --eval"},
+      {{"uvx", "python", "-c", "exec(input())", "x", "{{prompt}}"}, "{{prompt}} after -c"},
+      {{"timeout", "9", "busybox", "sh", "-c", "eval \"$1\"", "_", "{{prompt}}"},
+       "{{prompt}} after -c"},
+      {{"awk", "{ system($0) }", "{{prompt}}"}, "{{prompt}} after awk"},
+      {{"/usr/bin/gawk", "-f", "ask.awk", "{{prompt}}"}, "{{prompt}} after /usr/bin/gawk"},
+      {{"sed", "-n", "p", "{{prompt}}"}, "{{prompt}} after sed"},
+      {{"jq", "-n", "env", "--arg", "q", "{{prompt}}"}, "{{prompt}} after jq"},
+      {{"timeout", "9", "eval", "{{prompt}}"}, "{{prompt}} after eval"},
+      {{"bun", "--print={{prompt}}"}, "{{prompt}} as the value of --print"},
+      {{"npx", "-y", "node", "--print", "{{prompt}}"}, "{{prompt}} after --print"},
       // Plain data: a whole argument, or the value of a "--name=" option.
       {{"ask", "{{prompt}}"}, ""},
       {{"ask", "--quiet", "--q={{prompt}}"}, ""},
@@ -171,11 +195,17 @@ TEST_F(Harness, ThePromptStandsOnlyWhereItIsPlainlyData) {
       {{"ask", "-v", "{{prompt}}"}, ""},
       {{"ask", "--", "{{prompt}}"}, ""},
       {{"timeout", "60", "ask", "{{prompt}}"}, ""},
-      {{"sh", "-c", "ask \"$1\"", "sh", "{{prompt}}"}, ""},
-      {{"sh", "-c", "ask", "--", "{{prompt}}"}, ""},
       {{"bash", "ask.sh", "{{prompt}}"}, ""},
-      {{"python3", "-c", "import sys; print(sys.argv[1])", "{{prompt}}"}, ""},
       {{"node", "ask.js", "{{prompt}}"}, ""},
+      {{"env", "A=1", "nice", "-n", "5", "stdbuf", "-oL", "ask", "--q={{prompt}}"}, ""},
+      {{"sudo", "-u", "me", "npx", "-y", "ask", "{{prompt}}"}, ""},
+      {{"uvx", "ask", "--model", "m1", "{{prompt}}"}, ""},
+      // Assistant programs' own words for a one-shot prompt are not code.
+      {{"gemini", "-p", "{{prompt}}"}, ""},
+      {{"ask", "--print", "{{prompt}}"}, ""},
+      {{"codex", "exec", "{{prompt}}"}, ""},
+      // Before the code, the question is the data of the program that comes first.
+      {{"ask", "{{prompt}}", "--then", "sh", "-c", "true"}, ""},
   };
   for (const auto& c : cases) {
     Doc d = of(c.argv);
@@ -198,11 +228,14 @@ TEST_F(Harness, ThePromptStandsOnlyWhereItIsPlainlyData) {
   EXPECT_TRUE(d.Validate());
   // A document that breaks the rule is listed as broken with the reason.
   doc("evil", "argv: [timeout, \"60\", sh, -c, \"{{prompt}}\"]\n");
+  doc("evil2", "argv: [sh, -c, \"eval \\\"$1\\\"\", sh, \"{{prompt}}\"]\n");
   auto list = List(dir_);
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->broken.size(), 1u);
-  EXPECT_EQ(list->broken[0].name, "evil");
-  EXPECT_TRUE(list->broken[0].reason.starts_with("{{prompt}} after -c")) << list->broken[0].reason;
+  ASSERT_EQ(list->broken.size(), 2u);
+  for (const auto& b : list->broken) {
+    EXPECT_TRUE(b.name == "evil" || b.name == "evil2") << b.name;
+    EXPECT_TRUE(b.reason.starts_with("{{prompt}} after -c runs the question as code")) << b.reason;
+  }
 }
 
 TEST_F(Harness, TheQuestionStaysOneArgumentAndThePromptReachesStdin) {

@@ -18,7 +18,7 @@ namespace runner::httpapi {
 class BrainsHttp : public HttpFeature {
  public:
   // Without `brains` (not a brain host) every route answers 503 "brains_unavailable".
-  // `uploads` and `snapshots` are the work folders the manager makes its scratch files in.
+  // `uploads` and `snapshots` are where the manager makes each call's private scratch folder.
   // `runnerToken`: the runner checks a token, which a bare Authorization header then carries.
   BrainsHttp(std::shared_ptr<brains::Manager> brains, std::string uploads, std::string snapshots,
              bool runnerToken)

@@ -1,5 +1,7 @@
 #include "runner/internal/httpapi/flows_http.h"
 
+#include <fcntl.h>
+
 #include <string_view>
 #include <utility>
 
@@ -127,7 +129,11 @@ void FlowsHttp::handleFlowWrite(W& w, R& r) {
   if (auto st = base::fs::makeDirsBeneath(root->get(), kFlowsRel, 0755); !st) {
     return writeErr(w, 500, "flows_unwritable", st.error().message());
   }
-  if (auto st = flowfile::Save(home->flows, pair); !st) {
+  // Saved beneath the folder as opened here: its temporary files and renames cannot be led out
+  // by a link swapped in after the checks.
+  auto flows = base::fs::openBeneath(root->get(), kFlowsRel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!flows) return writeErr(w, 500, "flows_unwritable", flows.error().message());
+  if (auto st = flowfile::SaveIn(flows->get(), pair); !st) {
     return writeErr(w, 500, "flows_unwritable", st.error().message());
   }
   Value out = Value::object();

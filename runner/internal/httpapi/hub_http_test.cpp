@@ -316,11 +316,11 @@ TEST_F(HubRoutes, SayStoresOneMessageOrRefusesAndWritesNothing) {
 TEST_F(HubRoutes, SeatsListBuiltinsAndHarnessesWithoutRunningChecks) {
   std::string marker = tmp_ / "checked";
   harness("alpha",
-          "argv: [sh, -c, 'echo \"$1\"', sh, '{{prompt}}']\nabout: Echoes.\ncheck: [touch, " +
-              marker + "]\n");
+          "argv: [sh, -c, cat]\nstdin: true\nabout: Echoes.\ncheck: [touch, " + marker + "]\n");
   harness("gone", "argv: [surely-missing-assistant, '{{prompt}}']\n");
   harness("bad.name", "argv: [sh]\n");
   harness("shell", "argv: [sh, -c, 'ask {{prompt}}']\n");
+  harness("evaluator", "argv: [sh, -c, 'eval \"$1\"', sh, '{{prompt}}']\n");
 
   auto w = serve("GET", "/workspaces/app/hub/seats");
   ASSERT_EQ(w.code(), 200);
@@ -333,6 +333,7 @@ TEST_F(HubRoutes, SeatsListBuiltinsAndHarnessesWithoutRunningChecks) {
       R"({"name":"alpha","builtin":false,"about":"Echoes."},)"
       R"({"name":"gone","builtin":false,"ready":"surely-missing-assistant is not on this machine"}],)"
       R"("broken":[{"name":"bad.name","reason":"bad harness name \"bad.name\""},)"
+      R"({"name":"evaluator","reason":"{{prompt}} after -c runs the question as code: pass it as an argument of its own or set 'stdin: true'"},)"
       R"({"name":"shell","reason":"{{prompt}} inside the argument \"ask {{prompt}}\" can become code: pass it as an argument of its own or set 'stdin: true'"}]})"
       "\n");
   EXPECT_FALSE(base::fs::stat(marker)) << "listing seats ran a check";
@@ -349,7 +350,7 @@ TEST_F(HubRoutes, TablesThatCannotStartAreRefusedAndPostNothing) {
   seat("a", true);
   harness("gone", "argv: [surely-missing-assistant, '{{prompt}}']\n");
   harness("failing",
-          "argv: [sh, -c, 'echo', sh, '{{prompt}}']\ncheck: [sh, -c, 'echo not signed in >&2; exit "
+          "argv: [sh, -c, echo]\nstdin: true\ncheck: [sh, -c, 'echo not signed in >&2; exit "
           "1']\n");
   struct Case {
     std::string body;
@@ -427,7 +428,7 @@ TEST_F(HubRoutes, BuiltinSeatsAskThroughTheDispatcher) {
 
 TEST_F(HubRoutes, TheTableLimitStopsTheRoundsButNotTheSummary) {
   std::string started = tmp_ / "started";
-  harness("slow", "argv: [sh, -c, 'touch " + started + "; exec sleep 30', sh, '{{prompt}}']\n");
+  harness("slow", "argv: [sh, -c, 'touch " + started + "; exec sleep 30']\nstdin: true\n");
   seat("b", false);
   start();
   HubSeams::setTableLimit(HandlerSeams::hub(*server_), 1s);
@@ -442,7 +443,7 @@ TEST_F(HubRoutes, TheTableLimitStopsTheRoundsButNotTheSummary) {
 
 TEST_F(HubRoutes, CloseStopsRunningTables) {
   std::string started = tmp_ / "started";
-  harness("slow", "argv: [sh, -c, 'touch " + started + "; exec sleep 30', sh, '{{prompt}}']\n");
+  harness("slow", "argv: [sh, -c, 'touch " + started + "; exec sleep 30']\nstdin: true\n");
   seat("b", false);
   auto w = serve("POST", "/workspaces/app/hub/roundtable", table("long", R"(["slow","b"])"));
   ASSERT_EQ(w.code(), 200) << w.body();
@@ -459,7 +460,7 @@ TEST_F(HubRoutes, CloseStopsRunningTables) {
 }
 
 TEST_F(HubRoutes, TablesPastTheCapAreRefusedUntilOneEnds) {
-  harness("slow", "argv: [sh, -c, 'exec sleep 30', sh, '{{prompt}}']\n");
+  harness("slow", "argv: [sh, -c, 'exec sleep 30']\nstdin: true\n");
   seat("b", false);
   for (int i = 0; i < kMaxRunningTables; ++i) {
     auto w = serve("POST", "/workspaces/app/hub/roundtable",

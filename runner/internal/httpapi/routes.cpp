@@ -70,8 +70,9 @@ std::vector<std::shared_ptr<HttpFeature>> makeFeatures(const ServiceSet& s, Comm
   std::string brainUploads, brainSnapshots;
   if (s.brains) {
     std::string tmp = std::filesystem::temp_directory_path().string();
-    brainUploads = tmp + "/vemora-brain-uploads";
-    brainSnapshots = tmp + "/vemora-brain-snapshots";
+    // Each upload and snapshot makes a private folder of its own in there.
+    brainUploads = tmp;
+    brainSnapshots = tmp;
   }
   const std::string& claude = c.bins.Claude;
   return {

@@ -47,9 +47,11 @@ std::shared_ptr<cdpgate::Gate> doorsOver(std::shared_ptr<browserpool::Pool> pool
         auto sess = pool->Open(base::Context::background(),
                                browserpool::OpenRequest{"agent:" + key, desk, 0, 0});
         if (!sess) return base::fail(sess.error());
-        return cdpgate::Browser{sess->cdp, [pool, id = sess->id] {
-                                  (void)pool->Close(base::Context::background(), id);
-                                }};
+        return cdpgate::Browser{
+            [pool, id = sess->id](const std::string& target, browserpool::DevToolsSink sink) {
+              return pool->DevTools(id, target, std::move(sink));
+            },
+            [pool, id = sess->id] { (void)pool->Close(base::Context::background(), id); }};
       });
 }
 

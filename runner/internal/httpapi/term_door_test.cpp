@@ -38,11 +38,7 @@ TEST(TermDoor, AShellSeesItsDoorAndEndingTheTerminalClosesIt) {
   testsupport::ScopedEnv env;
   // The shell's home, in the environment it inherits.
   env.set("HOME", dir.path());
-  testsupport::LoopbackServer browser("browser stand-in", [](auto& w, auto& r) {
-    (void)w.write("devtools " + r.target() + " host=" + r.host());
-  });
   auto driver = std::make_shared<testsupport::FakeBrowserDriver>();
-  driver->cdp = "http://" + browser.address();
   auto pool = std::make_shared<browserpool::Pool>(driver, 3, nullptr);
   auto manager = std::make_shared<workspace::Manager>(dir.path() + "/ws");
   manager->Env = base::Environment({{"SHELL", "/bin/sh"}});
@@ -77,9 +73,20 @@ TEST(TermDoor, AShellSeesItsDoorAndEndingTheTerminalClosesIt) {
   EXPECT_TRUE(pool->List().empty()) << "no browser before the door is used";
 
   base::http::Client client;
+  // The door's address holds its secret; without it the door opens nothing.
+  std::string bare = door.substr(0, door.find('/', 7));
+  ASSERT_GT(door.size(), bare.size() + 32) << door;
+  auto refused = client.get(within(10s), bare + "/json/version");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_TRUE(pool->List().empty());
   auto version = client.get(within(10s), door + "/json/version");
   ASSERT_TRUE(version) << version.error().message();
-  EXPECT_EQ(version->body, "devtools /json/version host=" + door.substr(7));
+  ASSERT_EQ(version->status, 200) << version->body;
+  auto v = base::json::parse(version->body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["Browser"], "FakeChrome/1.0");
+  EXPECT_EQ((*v)["webSocketDebuggerUrl"], "ws://" + door.substr(7) + "/devtools/browser/browser-1");
   auto sessions = pool->List();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].owner, "agent:" + sid);

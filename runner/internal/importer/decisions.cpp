@@ -5,8 +5,10 @@
 #include <unordered_map>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/json.h"
 #include "base/yaml.h"
+#include "runner/internal/paths/write_beneath.h"
 
 namespace runner::importer {
 namespace {
@@ -116,10 +118,10 @@ std::string encode(const DecisionFile& f) {
 
 base::Result<DecisionFile> loadLocked(const std::string& root) {
   std::string path = decisionsPath(root);
-  auto data = base::fs::readFile(path);
+  auto data = base::fs::readFileBeneath(root, kDecisionsRel);
   if (!data) {
     if (data.error().is(base::kNotExist)) return DecisionFile{.version = 1};
-    return base::fail(data.error());
+    return base::fail(base::wrapf(data.error(), "read {}: {}", path));
   }
   auto f = decode(*data);
   if (!f) return base::fail(base::wrapf(f.error(), "{}: {}", path));
@@ -130,15 +132,13 @@ base::Result<DecisionFile> loadLocked(const std::string& root) {
 base::Status saveLocked(const std::string& root, DecisionFile f) {
   if (auto ok = Validate(f); !ok) return ok;
   if (f.version == 0) f.version = 1;
-  if (auto ok = base::fs::makeDirAll(base::fs::join(root, ".vemora"), 0755); !ok) return ok;
-  return base::fs::writeFileAtomic(decisionsPath(root), encode(f), 0644);
+  // Beneath the repository: a committed ".vemora" link leads nowhere outside.
+  return paths::saveBeneath(root, kDecisionsRel, encode(f));
 }
 
 }  // namespace
 
-std::string decisionsPath(const std::string& root) {
-  return base::fs::join(root, ".vemora", "import.yaml");
-}
+std::string decisionsPath(const std::string& root) { return base::fs::join(root, kDecisionsRel); }
 
 base::Status Validate(const DecisionFile& file) {
   for (size_t i = 0; i < file.decisions.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -23,6 +24,8 @@ struct DecisionFile {
   bool operator==(const DecisionFile&) const = default;
 };
 
+// The decisions file relative to the repository root; read and written beneath the root.
+inline constexpr std::string_view kDecisionsRel = ".vemora/import.yaml";
 // root/.vemora/import.yaml
 std::string decisionsPath(const std::string& root);
 

@@ -206,3 +206,28 @@ TEST_F(DecisionsTest, KilledWriterLeavesAReadableFile) {
 
 }  // namespace
 }  // namespace runner::importer
+
+namespace runner::importer {
+namespace {
+
+// A repository that commits ".vemora" as a link to a folder elsewhere: the decisions are neither
+// read from there nor written there.
+TEST_F(DecisionsTest, ACommittedVemoraLinkLeadsNowhereOutside) {
+  const std::string outside = tmp_.path() + "/outside";
+  ASSERT_TRUE(base::fs::makeDirAll(root_));
+  ASSERT_TRUE(base::fs::makeDirAll(outside));
+  const std::string planted = "version: 1\ndecisions:\n- node: a\n  side: pure\n";
+  ASSERT_TRUE(base::fs::writeFileAtomic(outside + "/import.yaml", planted, 0644));
+  ASSERT_TRUE(base::fs::symlink(outside, root_ + "/.vemora"));
+  auto f = LoadDecisions(root_);
+  EXPECT_FALSE(f && !f->decisions.empty()) << "read the decisions outside";
+  EXPECT_FALSE(SaveDecisions(root_, {.decisions = {{.node = "b", .side = "effect"}}}));
+  EXPECT_FALSE(UpdateDecisions(root_, [](DecisionFile&) { return base::Status{}; }));
+  EXPECT_EQ(base::fs::readFile(outside + "/import.yaml").value_or(""), planted);
+  auto left = base::fs::readDir(outside);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 1u) << "a file was written outside";
+}
+
+}  // namespace
+}  // namespace runner::importer

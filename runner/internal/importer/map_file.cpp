@@ -5,7 +5,9 @@
 #include <unordered_set>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/strings.h"
+#include "runner/internal/paths/write_beneath.h"
 
 namespace runner::importer {
 namespace {
@@ -47,7 +49,7 @@ class PathCheck {
 
 }  // namespace
 
-std::string mapPath(const std::string& root) { return base::fs::join(root, ".vemora", "map.json"); }
+std::string mapPath(const std::string& root) { return base::fs::join(root, kMapRel); }
 
 json::Value storedSurvey(const std::string& root, std::vector<Node> nodes, std::vector<Edge> edges,
                          int64_t truncated) {
@@ -70,12 +72,12 @@ void saveSurvey(const std::string& root, std::vector<Node> nodes, std::vector<Ed
                 int64_t truncated) {
   std::string text =
       json::encodeIndent(storedSurvey(root, std::move(nodes), std::move(edges), truncated));
-  if (!base::fs::makeDirAll(base::fs::join(root, ".vemora"), 0755)) return;
-  (void)base::fs::writeFileAtomic(mapPath(root), text, 0644);
+  // Beneath the repository: a committed ".vemora" link leads nowhere outside.
+  (void)paths::saveBeneath(root, kMapRel, text);
 }
 
 std::optional<Survey> loadSurvey(const std::string& root) {
-  auto text = base::fs::readFile(mapPath(root));
+  auto text = base::fs::readFileBeneath(root, kMapRel);
   if (!text) return std::nullopt;
   auto doc = json::parse(*text);
   if (!doc || !doc->is_object()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -20,6 +21,8 @@ namespace runner::importer {
 base::json::Value storedSurvey(const std::string& root, std::vector<Node> nodes,
                                std::vector<Edge> edges, int64_t truncated);
 
+// The map file relative to the repository root; read and written beneath the root.
+inline constexpr std::string_view kMapRel = ".vemora/map.json";
 // root/.vemora/map.json
 std::string mapPath(const std::string& root);
 

@@ -227,3 +227,25 @@ TEST_F(MapFileTest, OverlappingSavesEachLeaveAWholeFile) {
 
 }  // namespace
 }  // namespace runner::importer
+
+namespace runner::importer {
+namespace {
+
+// A repository that commits ".vemora" as a link to a folder elsewhere: the map is neither
+// written there nor read from there.
+TEST_F(MapFileTest, ACommittedVemoraLinkLeadsNowhereOutside) {
+  const std::string outside = tmp_.path() + "/outside";
+  ASSERT_TRUE(base::fs::makeDirAll(root_));
+  ASSERT_TRUE(base::fs::makeDirAll(outside));
+  ASSERT_TRUE(base::fs::writeFileAtomic(outside + "/map.json", "OUTSIDE", 0644));
+  ASSERT_TRUE(base::fs::symlink(outside, root_ + "/.vemora"));
+  saveSurvey(root_, {rootNode(), fileNode("b.go")}, {}, 0);
+  EXPECT_EQ(base::fs::readFile(outside + "/map.json").value_or(""), "OUTSIDE");
+  auto left = base::fs::readDir(outside);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 1u);
+  EXPECT_FALSE(loadSurvey(root_));
+}
+
+}  // namespace
+}  // namespace runner::importer

@@ -5,14 +5,13 @@
 
 #include <string_view>
 
+#include "base/host.h"
 #include "base/http/http.h"
 #include "base/http/mux.h"
 
 namespace runner::localserver {
 
-// True for "localhost" in any letter case, an address of 127.0.0.0/8, "::1" or "::ffff:127.x.x.x",
-// each with or without brackets and a port.
-bool loopbackName(std::string_view hostport);
+using base::loopbackName;
 
 // Wraps the runner's root handler. While `listenAddr` is a loopback one, a request whose Host is
 // neither empty nor a loopback name is refused with 403 before any guard runs: as the JSON error

@@ -42,4 +42,14 @@ base::Status writeFileBeneath(int rootFd, const std::string& rel, std::string_vi
   return base::fs::writeFileAtomicAt(dir, name, data, mode, kPutTempPrefix);
 }
 
+base::Status saveBeneath(const std::string& root, std::string_view rel, std::string_view data) {
+  if (auto st = base::fs::makeDirAll(root, 0755); !st) return st;
+  auto fd = base::fs::openRoot(root);
+  if (!fd) return base::fail(fd.error());
+  if (std::string folder = base::fs::dirName(rel); folder != ".") {
+    if (auto st = base::fs::makeDirsBeneath(fd->get(), folder, 0755); !st) return st;
+  }
+  return writeFileBeneath(fd->get(), std::string(rel), data);
+}
+
 }  // namespace runner::paths

@@ -17,4 +17,8 @@ inline constexpr std::string_view kPutTempPrefix = ".vemora-put-";
 // through to what it names, which must lie beneath rootFd too (else kOutside).
 base::Status writeFileBeneath(int rootFd, const std::string& rel, std::string_view data);
 
+// writeFileBeneath in the folder `root` (made when missing; links of the root itself followed),
+// making the missing folders of rel beneath it first (0755).
+base::Status saveBeneath(const std::string& root, std::string_view rel, std::string_view data);
+
 }  // namespace runner::paths
