@@ -121,5 +121,65 @@ TEST_F(LiveTest, PyrightListsFunctions) {
   EXPECT_EQ(processesLeftIn(root_), 0);
 }
 
+// Expands every symbol of one file through the package and the file, and answers the map.
+Map expandAll(Service& svc, const std::string& root, const std::string& lang,
+              const std::string& file, const std::vector<std::string>& names) {
+  auto ctx = base::Context::background();
+  EXPECT_TRUE(svc.Current(ctx, root));
+  EXPECT_TRUE(svc.Expand(ctx, root, "pkg:" + lang + ":."));
+  auto m = svc.Expand(ctx, root, "file:" + file);
+  EXPECT_TRUE(m) << m.error().message();
+  for (const auto& n : names) {
+    m = svc.Expand(ctx, root, "sym:" + file + "#" + n);
+    EXPECT_TRUE(m) << n << ": " << m.error().message();
+  }
+  return m ? *m : Map{};
+}
+
+TEST_F(LiveTest, ACallTheServerCannotResolveIsNoProofOfPurity) {
+  VEMORA_NEED_TOOL(base::fs::stat(bin_ + "/typescript-language-server"),
+                   "typescript-language-server");
+  // No @types/node here: the server resolves neither the module nor its function.
+  write("package.json", R"({"name":"demo"})");
+  write("tsconfig.json", R"({"compilerOptions":{"target":"es2022","lib":["es2022"]}})");
+  write("disk.ts",
+        "import { readFileSync } from \"fs\";\n\n"
+        "export function load(p: string): string {\n  return readFileSync(p, \"utf8\");\n}\n\n"
+        "export function size(xs: number[]): number {\n  return xs.map((x) => x + 1).length;\n}\n");
+  auto svc = NewLiveService({});
+  Map m = expandAll(*svc, root_, "ts", "disk.ts", {"load", "size"});
+  const Node* load = find(m, "sym:disk.ts#load");
+  ASSERT_NE(load, nullptr);
+  EXPECT_EQ(load->status, kUnmapped);
+  EXPECT_EQ(load->why, "calls readFileSync — not a known door, and not vouched for");
+  const Node* size = find(m, "sym:disk.ts#size");
+  ASSERT_NE(size, nullptr);
+  EXPECT_EQ(size->status, kPure) << size->why;
+  svc->Close();
+}
+
+TEST_F(LiveTest, PyrightDoorsAndUnresolvedCalls) {
+  VEMORA_NEED_TOOL(base::fs::stat(bin_ + "/pyright-langserver"), "pyright");
+  write("app.py",
+        "import random\nimport subprocess\n\n\n"
+        "def roll():\n    return random.random()\n\n\n"
+        "def run():\n    return subprocess.run([\"ls\"])\n\n\n"
+        "def add(a: int, b: int) -> int:\n    return a + b\n");
+  auto svc = NewLiveService({});
+  Map m = expandAll(*svc, root_, "python", "app.py", {"roll", "run", "add"});
+  const Node* roll = find(m, "sym:app.py#roll");
+  ASSERT_NE(roll, nullptr);
+  EXPECT_EQ(roll->status, kUnmapped);
+  EXPECT_EQ(roll->why, "calls random.random — not a known door, and not vouched for");
+  const Node* run = find(m, "sym:app.py#run");
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->status, kEffect);
+  EXPECT_EQ(run->why, "door: subprocess.run");
+  const Node* add = find(m, "sym:app.py#add");
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add->status, kPure) << add->why;
+  svc->Close();
+}
+
 }  // namespace
 }  // namespace runner::importer::probes
