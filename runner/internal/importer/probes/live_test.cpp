@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/proc/process.h"
 #include "runner/internal/importer/probes/probes.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/skip.h"
@@ -104,6 +105,32 @@ TEST_F(LiveTest, TypeScriptCallsAndDoors) {
   EXPECT_GT(processesIn(root_), 0);
   svc->Close();
   EXPECT_EQ(processesLeftIn(root_), 0);
+}
+
+TEST_F(LiveTest, AMissingServerIsNamedWithItsInstall) {
+  env_.set("PATH", "/usr/bin:/bin");
+  write("main.ts", "export function one(): number {\n  return 1;\n}\n");
+  write("app.py", "def one():\n    return 1\n");
+  auto svc = NewLiveService({});
+  auto ctx = base::Context::background();
+  ASSERT_TRUE(svc->Current(ctx, root_));
+  for (const auto& [lang, file, server] :
+       {std::tuple{"ts", "main.ts", "typescript-language-server"},
+        std::tuple{"python", "app.py", "pyright"}}) {
+    if (base::proc::lookPath(std::string(server) == "pyright" ? "pyright-langserver" : server)) {
+      continue;  // a server installed system-wide
+    }
+    ASSERT_TRUE(svc->Expand(ctx, root_, std::string("pkg:") + lang + ":."));
+    auto m = svc->Expand(ctx, root_, std::string("file:") + file);
+    ASSERT_TRUE(m) << m.error().message();
+    const Node* n = find(*m, std::string("file:") + file);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->status, kUnmapped);
+    EXPECT_TRUE(n->why.starts_with("expansion failed: ")) << n->why;
+    EXPECT_NE(n->why.find(server), std::string::npos) << n->why;
+    EXPECT_NE(n->why.find("install"), std::string::npos) << n->why;
+  }
+  svc->Close();
 }
 
 TEST_F(LiveTest, PyrightListsFunctions) {
