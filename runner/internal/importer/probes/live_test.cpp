@@ -163,6 +163,19 @@ Map expandAll(Service& svc, const std::string& root, const std::string& lang,
   return m ? *m : Map{};
 }
 
+// The status and reason of every named symbol of the file, "missing" for one not on the map.
+std::vector<std::pair<std::string_view, std::string>> verdicts(
+    const Map& m, const std::string& file, const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string_view, std::string>> out;
+  for (const auto& name : names) {
+    const Node* n = find(m, "sym:" + file + "#" + name);
+    out.emplace_back(n ? std::string_view(n->status) : "missing", n ? n->why : "");
+  }
+  return out;
+}
+
+constexpr const char* kNoDoor = "no door in its closure";
+
 TEST_F(LiveTest, ACallTheServerCannotResolveIsNoProofOfPurity) {
   VEMORA_NEED_TOOL(base::fs::stat(bin_ + "/typescript-language-server"),
                    "typescript-language-server");
@@ -174,14 +187,12 @@ TEST_F(LiveTest, ACallTheServerCannotResolveIsNoProofOfPurity) {
         "export function load(p: string): string {\n  return readFileSync(p, \"utf8\");\n}\n\n"
         "export function size(xs: number[]): number {\n  return xs.map((x) => x + 1).length;\n}\n");
   auto svc = NewLiveService({});
-  Map m = expandAll(*svc, root_, "ts", "disk.ts", {"load", "size"});
-  const Node* load = find(m, "sym:disk.ts#load");
-  ASSERT_NE(load, nullptr);
-  EXPECT_EQ(load->status, kUnmapped);
-  EXPECT_EQ(load->why, "calls readFileSync — not a known door, and not vouched for");
-  const Node* size = find(m, "sym:disk.ts#size");
-  ASSERT_NE(size, nullptr);
-  EXPECT_EQ(size->status, kPure) << size->why;
+  std::vector<std::string> names{"load", "size"};
+  Map m = expandAll(*svc, root_, "ts", "disk.ts", names);
+  EXPECT_EQ(verdicts(m, "disk.ts", names),
+            (std::vector<std::pair<std::string_view, std::string>>{
+                {kUnmapped, "calls readFileSync — not a known door, and not vouched for"},
+                {kPure, kNoDoor}}));
   svc->Close();
 }
 
@@ -193,18 +204,13 @@ TEST_F(LiveTest, PyrightDoorsAndUnresolvedCalls) {
         "def run():\n    return subprocess.run([\"ls\"])\n\n\n"
         "def add(a: int, b: int) -> int:\n    return a + b\n");
   auto svc = NewLiveService({});
-  Map m = expandAll(*svc, root_, "python", "app.py", {"roll", "run", "add"});
-  const Node* roll = find(m, "sym:app.py#roll");
-  ASSERT_NE(roll, nullptr);
-  EXPECT_EQ(roll->status, kUnmapped);
-  EXPECT_EQ(roll->why, "calls random.random — not a known door, and not vouched for");
-  const Node* run = find(m, "sym:app.py#run");
-  ASSERT_NE(run, nullptr);
-  EXPECT_EQ(run->status, kEffect);
-  EXPECT_EQ(run->why, "door: subprocess.run");
-  const Node* add = find(m, "sym:app.py#add");
-  ASSERT_NE(add, nullptr);
-  EXPECT_EQ(add->status, kPure) << add->why;
+  std::vector<std::string> names{"roll", "run", "add"};
+  Map m = expandAll(*svc, root_, "python", "app.py", names);
+  EXPECT_EQ(verdicts(m, "app.py", names),
+            (std::vector<std::pair<std::string_view, std::string>>{
+                {kUnmapped, "calls random.random — not a known door, and not vouched for"},
+                {kEffect, "door: subprocess.run"},
+                {kPure, kNoDoor}}));
   svc->Close();
 }
 
