@@ -585,8 +585,10 @@ std::string PlaywrightDriver::URL(const std::string& id) {
 }
 
 Install SystemInstaller::Status() {
-  return browserpool::Install{ready(places_), places_.browsers,
-                              "Chromium plus the Playwright driver, about 300 MB downloaded once"};
+  return browserpool::Install{
+      ready(places_), places_.browsers,
+      "Chromium plus the Playwright driver: links the system's chromium (apt-get install "
+      "chromium) and downloads the driver once through npm"};
 }
 
 base::Status SystemInstaller::Install() {

@@ -54,7 +54,8 @@ Feature featureFrom(const std::string& name, std::vector<std::string> members,
                  .members = std::move(members)};
 }
 
-std::vector<Feature> assemble(const std::vector<Slice>& slices, const DoorLists& doors) {
+std::vector<Feature> assemble(const std::vector<Slice>& slices, const DoorLists& doors,
+                              SlugSet slugs) {
   struct Group {
     std::vector<std::string> own;
     std::vector<Slice> kids;
@@ -71,7 +72,6 @@ std::vector<Feature> assemble(const std::vector<Slice>& slices, const DoorLists&
       g.kids.push_back(Slice{child, s.members});
     }
   }
-  SlugSet slugs;
   std::vector<Feature> out;
   for (const auto& [key, g] : groups) {
     std::vector<std::string> members = g.own;
@@ -152,7 +152,14 @@ Merged Survey(const base::Context& ctx, const std::string& root, SurveyOptions o
     if (!claimed.contains(f.path)) paths.push_back(f.path);
   }
   std::vector<Slice> slices = SliceByName(paths, weights, opts);
-  Doc fresh{.version = 1, .features = assemble(slices, graph.doors)};
+  // A surveyed folder named like a declared feature gets its own id: sharing one would let the
+  // declared feature shadow the folder's files.
+  SlugSet declaredIds;
+  for (const auto& d : declared) {
+    declaredIds.insert(d.id);
+    for (const auto& c : d.children) declaredIds.insert(c.id);
+  }
+  Doc fresh{.version = 1, .features = assemble(slices, graph.doors, std::move(declaredIds))};
   Merged out = Merge(stored, fresh);
   out.doc.links = linkFeatures(out.doc.features, graph.counts, strengths);
   return out;

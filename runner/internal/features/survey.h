@@ -29,8 +29,9 @@ Merged Survey(const base::Context& ctx, const std::string& root, SurveyOptions o
 // 0.6 per imported pair, plus 0.4 times the co-change strength.
 PairWeights pairWeights(const PairWeights& imports, const PairWeights& strengths);
 // Slices "a", "a/b", "a/c" make one feature "a" with children "a-b" and "a-c"; "rest:x" is named
-// "other in x". Most members first, then by id.
-std::vector<Feature> assemble(const std::vector<Slice>& slices, const DoorLists& doors);
+// "other in x". Most members first, then by id. No id in `taken` is handed out.
+std::vector<Feature> assemble(const std::vector<Slice>& slices, const DoorLists& doors,
+                              SlugSet taken = {});
 Feature featureFrom(const std::string& name, std::vector<std::string> members,
                     const DoorLists& doors, SlugSet& slugs);
 // Lower case, ASCII letters and digits, separators as "-"; "feature" when nothing is left;

@@ -94,6 +94,14 @@ TEST(AssembleTest, OrderAndSlugClashes) {
   for (const auto& f : got) ids.push_back(f.id);
   EXPECT_EQ(ids, (Paths{"a", "b", "c", "data", "data-store", "data-store-2"}));
   EXPECT_EQ(got[3].children[0].id, "data-store-3");
+
+  // Ids already taken (declared ones) are never handed out again.
+  got = assemble({{"billing", {"billing/a.ts"}}, {"billing/api", {"billing/api/x.ts"}}}, {},
+                 {"billing", "billing-api"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, "billing-2");
+  EXPECT_EQ(got[0].name, "billing");
+  EXPECT_EQ(got[0].children[0].id, "billing-api-2");
 }
 
 TEST(WeightsTest, ImportsAndCoChange) {

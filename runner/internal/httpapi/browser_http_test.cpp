@@ -91,7 +91,8 @@ TEST_F(BrowserHttpTest, ListsAnEmptyPoolWithItsInstallStatus) {
   EXPECT_EQ(v["install"]["present"], false);
   EXPECT_EQ(v["install"]["path"], dir_.path() + "/browsers");
   EXPECT_EQ(v["install"]["about"],
-            "Chromium plus the Playwright driver, about 300 MB downloaded once");
+            "Chromium plus the Playwright driver: links the system's chromium (apt-get install "
+            "chromium) and downloads the driver once through npm");
 }
 
 TEST_F(BrowserHttpTest, OpensWithAnEmptyBodyAndRefusesOtherNonJSON) {

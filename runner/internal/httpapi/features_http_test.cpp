@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -226,6 +227,39 @@ TEST_F(FeaturesHttpTest, DeclareRefusals) {
   auto stored = features::Load(ws_);
   ASSERT_TRUE(stored);
   EXPECT_EQ(features::toJSON(*stored), saved);
+}
+
+TEST_F(FeaturesHttpTest, AFolderNamedLikeADeclaredFeatureKeepsItsFiles) {
+  ASSERT_TRUE(base::fs::makeDirAll(ws_ + "/billing"));
+  ASSERT_TRUE(base::fs::makeDirAll(ws_ + "/docs"));
+  for (const char* f : {"a", "b", "c"}) {
+    std::ofstream(ws_ + "/billing/" + f + ".ts") << "export const " << f << " = 1\n";
+  }
+  std::ofstream(ws_ + "/docs/notes.md") << "# notes\n";
+  json("POST", "/workspaces/app/features/declare", 200,
+       R"({"id":"billing","name":"Billing","members":["docs/notes.md"]})");
+
+  Value doc = json("POST", "/workspaces/app/features?name=0", 200);
+  Value billing = Value::array({"billing/a.ts", "billing/b.ts", "billing/c.ts"});
+  std::vector<std::string> ids;
+  for (const auto& f : doc["features"]) {
+    ids.push_back(f["id"].get<std::string>());
+    if (f["id"] == "billing") {
+      EXPECT_EQ(f["source"], "declared");
+      EXPECT_EQ(f["members"], Value::array({"docs/notes.md"}));
+    }
+    if (f["id"] == "billing-2") {
+      EXPECT_EQ(f["source"], "inferred");
+      EXPECT_EQ(f["members"], billing);
+    }
+  }
+  EXPECT_NE(std::ranges::find(ids, "billing"), ids.end()) << doc.dump();
+  EXPECT_NE(std::ranges::find(ids, "billing-2"), ids.end()) << doc.dump();
+  auto stored = features::Load(ws_);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(features::toJSON(*stored)["features"], doc["features"]);
+  EXPECT_EQ(json("GET", "/workspaces/app/features/drift", 200)["drift"], Value::array())
+      << "drift settles once the folder is named";
 }
 
 TEST_F(FeaturesHttpTest, AnUnreadableDocumentIsReported) {

@@ -31,6 +31,8 @@ void worldFail(W& w, const base::Error& err) {
     writeErr(w, 404, "no_such_world", err.message());
   } else if (err.is(worlds::ErrNoStack)) {
     writeErr(w, 409, "no_stack", err.message());
+  } else if (err.is(worlds::ErrBranchCheckedOut)) {
+    writeErr(w, 409, "branch_checked_out", err.message());
   } else if (base::isInputErr(err)) {
     writeErr(w, 400, "bad_request", err.message());
   } else {

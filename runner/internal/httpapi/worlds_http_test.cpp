@@ -103,6 +103,10 @@ TEST_F(WorldsHttpTest, ListCreateAndTheRefusals) {
 
   Value bad = made("-x", 400);
   EXPECT_EQ(bad["error"], "bad_request");
+  Value busy = made("main", 409);
+  EXPECT_EQ(busy["error"], "branch_checked_out");
+  EXPECT_EQ(busy["message"], "branch main is already checked out at " + worlds::resolve(repo_) +
+                                 "; a world needs a branch that no other checkout holds");
 
   Value w = made("feature/one");
   EXPECT_EQ(w["id"], "repo-feature-one");

@@ -27,6 +27,8 @@ using Status = std::string;
 inline constexpr std::string_view kPure = "pure";
 inline constexpr std::string_view kEffect = "effect";
 inline constexpr std::string_view kUnmapped = "unmapped";
+// The reason of a node nobody has expanded yet.
+inline constexpr std::string_view kNotExpanded = "not expanded";
 
 inline constexpr std::string_view kContains = "contains";
 inline constexpr std::string_view kUses = "uses";

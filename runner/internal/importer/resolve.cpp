@@ -131,7 +131,7 @@ std::vector<Node> Resolve(const std::vector<Node>& nodes, const std::vector<Edge
     const Node& n = nodes[k];
     if (!n.expanded) {
       status[i] = kUnmapped;
-      reason[i] = "not expanded";
+      reason[i] = std::string(kNotExpanded);
     } else if (n.dynamic) {
       status[i] = kUnmapped;
       reason[i] = dynamicReason(n);

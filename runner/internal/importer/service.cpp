@@ -108,7 +108,16 @@ base::Result<Map> Service::resolve(const std::string& root) {
   for (const auto& d : file->decisions) {
     if (ids.contains(d.node)) decided[d.node] = d.side;
   }
-  m.nodes = Resolve(m.nodes, m.edges, decided);
+  std::vector<Node> resolved = Resolve(m.nodes, m.edges, decided);
+  // Why the last expansion failed (a language server that is not installed, say) stays the
+  // reason of a node still not expanded, until one succeeds.
+  for (size_t i = 0; i < resolved.size(); ++i) {
+    const std::string& noted = m.nodes[i].why;
+    if (!resolved[i].expanded && resolved[i].why == kNotExpanded && !noted.empty()) {
+      resolved[i].why = noted;
+    }
+  }
+  m.nodes = std::move(resolved);
   m.root = root;
   m.progress.total = static_cast<int64_t>(m.nodes.size());
   for (const auto& n : m.nodes) {

@@ -207,12 +207,17 @@ TEST_F(ServiceTest, MissingOrFailingProbeAnswersTheMap) {
   auto m = svc->Expand(bg(), root_, "pkg:go:.");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_FALSE(find(*m, "pkg:go:.")->expanded);
+  EXPECT_EQ(find(*m, "pkg:go:.")->why, "expansion failed: boom");
+  auto again = svc->Current(bg(), root_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(find(*again, "pkg:go:.")->why, "expansion failed: boom")
+      << "the reason stays until an expansion succeeds";
   EXPECT_EQ(failing->calls, 1);
 
   auto none = service();
   m = none->Expand(bg(), root_, "pkg:go:.");  // restores first
   ASSERT_TRUE(m);
-  EXPECT_EQ(find(*m, "pkg:go:.")->why, "not expanded");
+  EXPECT_EQ(find(*m, "pkg:go:.")->why, "no probe for language go");
 
   auto missing = svc->Expand(bg(), root_, "pkg:go:nowhere");
   ASSERT_FALSE(missing);

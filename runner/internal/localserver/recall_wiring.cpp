@@ -11,6 +11,7 @@
 #include "runner/internal/recall/embed/sidecar.h"
 #include "runner/internal/recall/sources/sources.h"
 #include "runner/internal/recall/store/disk.h"
+#include "runner/internal/workspace/workspace.h"
 
 namespace runner::localserver {
 namespace {
@@ -43,12 +44,13 @@ std::vector<std::string> workspaceRoots(const std::string& root) {
   if (!entries) return out;
   for (const auto& e : *entries) {
     std::string path = base::fs::join({root, e.name});
+    if (!workspace::isWorkspaceFolder(path)) continue;
     if (e.type == base::fs::Type::kSymlink) {
       auto real = base::fs::realPath(path);
       if (!real) continue;
       path = std::move(*real);
     }
-    if (auto info = base::fs::stat(path); info && info->isDir()) out.push_back(std::move(path));
+    out.push_back(std::move(path));
   }
   return out;
 }

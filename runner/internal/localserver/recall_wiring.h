@@ -22,8 +22,8 @@
 
 namespace runner::localserver {
 
-// The folders directly inside the workspaces root, in name order, a link replaced by its target;
-// links that do not resolve and entries that are no folders are left out, hidden ones are not.
+// The workspaces directly inside the workspaces root, as the workspace listing counts them, in
+// name order, a link replaced by its target; the runner's own folders beside them are left out.
 std::vector<std::string> workspaceRoots(const std::string& root);
 
 // The embedding program: `setting` when not empty, else a file "vem-embed" in `exeDir`, else

@@ -29,17 +29,21 @@ void putText(const std::string& path, std::string_view data, mode_t mode = 0644)
   ASSERT_TRUE(base::fs::writeFileAtomic(path, data, mode));
 }
 
-TEST(WorkspaceRoots, FolderFileLinkAndBrokenLink) {
+TEST(WorkspaceRoots, RepositoriesAndLinksToThemOnly) {
   TempDir t, elsewhere;
   std::string root = t / "ws";
-  ASSERT_TRUE(base::fs::makeDirAll(root + "/b-folder"));
+  ASSERT_TRUE(base::fs::makeDirAll(root + "/b-repo/.git"));
+  ASSERT_TRUE(base::fs::makeDirAll(root + "/c-folder"));
   ASSERT_TRUE(base::fs::makeDirAll(root + "/.vemora"));
-  putText(root + "/c-file", "x");
+  // What a failed agent run leaves behind: a linked worktree of b-repo.
+  putText(root + "/.worktrees/b-repo/run-1/.git", "gitdir: " + root + "/b-repo/.git/worktrees/x\n");
+  putText(root + "/.worktrees/b-repo/run-1/main.go", "package main\n");
+  putText(root + "/e-file", "x");
+  ASSERT_TRUE(base::fs::makeDirAll(elsewhere / ".git"));
   ASSERT_TRUE(base::fs::symlink(elsewhere.path(), root + "/a-link"));
   ASSERT_TRUE(base::fs::symlink(t / "gone", root + "/d-broken"));
   EXPECT_EQ(workspaceRoots(root),
-            (std::vector<std::string>{root + "/.vemora", *base::fs::realPath(elsewhere.path()),
-                                      root + "/b-folder"}));
+            (std::vector<std::string>{*base::fs::realPath(elsewhere.path()), root + "/b-repo"}));
   EXPECT_TRUE(workspaceRoots(t / "missing").empty());
 }
 
@@ -84,7 +88,11 @@ TEST_F(BuildRecall, NoFolderWithoutHomeOrSetting) {
 }
 
 TEST_F(BuildRecall, IndexesTheWorkspacesAndSavesUnderHome) {
+  ASSERT_TRUE(base::fs::makeDirAll(t / "ws/app/.git"));
   putText(t / "ws/app/readme.txt", "moscow office notes");
+  // The worktree of an agent run beside the workspace is the runner's, not a second copy to find.
+  putText(t / "ws/.worktrees/app/run-1/.git", "gitdir: " + (t / "ws/app/.git/worktrees/run-1"));
+  putText(t / "ws/.worktrees/app/run-1/readme.txt", "moscow office notes");
   putText(t / "docs/guide.md", "the guide");
   vars["RECALL_DOCS_DIR"] = t / "docs";
   vars["RECALL_CLOUD_URL"] = "http://127.0.0.1:1/";  // no token: no cloud source
@@ -97,12 +105,13 @@ TEST_F(BuildRecall, IndexesTheWorkspacesAndSavesUnderHome) {
   EXPECT_EQ(index->Status().Docs, 2);
   EXPECT_TRUE(base::fs::stat(t / "home/.fh/recall/manifest.json"));
   // The same roots are worked out again at the next pass.
+  ASSERT_TRUE(base::fs::makeDirAll(t / "ws/second/.git"));
   putText(t / "ws/second/b.txt", "more text");
   ASSERT_TRUE(index->Reindex(base::Context::background()));
   EXPECT_EQ(index->Status().Docs, 3);
   auto found = index->Recall(base::Context::background(), "Москва", 5);
   ASSERT_TRUE(found);
-  ASSERT_FALSE(found->Chunks.empty());
+  ASSERT_EQ(found->Chunks.size(), 1u);
   EXPECT_EQ(found->Chunks[0].Ref, "readme.txt");
 }
 

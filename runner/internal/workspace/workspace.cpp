@@ -162,6 +162,10 @@ bool isDirFollow(const std::string& p) {
 
 }  // namespace
 
+bool isWorkspaceFolder(const std::string& path) {
+  return isDirFollow(path) && exists(base::fs::join(path, ".git"));
+}
+
 base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const gitops::GitAuth& auth,
                                       const std::string& id, const std::string& gitUrl,
                                       const std::string& ref) const {
@@ -229,7 +233,7 @@ base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const
   std::vector<std::string> dirs;  // beside out: where each status runs
   for (const auto& e : *entries) {
     std::string p = base::fs::join(Root, e.name);
-    if (!isDirFollow(p) || !exists(base::fs::join(p, ".git"))) continue;
+    if (!isWorkspaceFolder(p)) continue;
     Summary s;
     Glance branch = glanceBranch(p);
     if (branch.state == Glance::kAbsent) continue;

@@ -168,6 +168,9 @@ struct Manager {
   std::string warmFile(const std::string& worktree) const;
 };
 
+// Whether an entry of the workspaces root is a workspace: a folder (links followed) holding a
+// repository. The runner's own folders there (agent and room worktrees) hold none.
+bool isWorkspaceFolder(const std::string& path);
 // The workspace id made from a folder name.
 std::string localID(std::string_view name);
 // A single folder name: not blank, ".", "..", and without separators or NUL.

@@ -75,6 +75,17 @@ bool branchExists(const std::string& repo, const std::string& branch) {
   return git(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}).ok;
 }
 
+std::string checkedOutAt(const std::string& repo, const std::string& branch) {
+  GitRun g = git(repo, {"worktree", "list", "--porcelain"});
+  if (!g.ok) return "";
+  std::string at;
+  for (auto line : base::split(g.output, '\n')) {
+    if (line.starts_with("worktree ")) at = line.substr(9);
+    if (line == "branch refs/heads/" + branch) return at;
+  }
+  return "";
+}
+
 base::Status carry(const std::string& repo, const std::string& worktree) {
   auto entries = base::fs::readDir(repo);
   if (!entries) return base::fail(entries.error());
@@ -100,6 +111,14 @@ base::Result<World> Create(const std::string& repo, const std::string& branch,
   World w = New(repo, branch);
   w.path = base::fs::join(worldsDir(root), w.id);
   w.state = "creating";
+  // The world's own folder is left to git: that is a world made twice.
+  if (auto at = checkedOutAt(repo, branch); !at.empty() && resolve(at) != resolve(w.path)) {
+    return base::fail(base::Error(
+        ErrBranchCheckedOut,
+        fmt::format("branch {} is already checked out at {}; a world needs a branch that no "
+                    "other checkout holds",
+                    branch, at)));
+  }
   if (auto st = base::fs::makePrivateDir(worldsDir(root)); !st) return base::fail(st.error());
   GitRun g = branchExists(repo, branch) ? git(repo, {"worktree", "add", w.path, branch})
                                         : git(repo, {"worktree", "add", "-b", branch, w.path});
@@ -166,15 +185,24 @@ base::Result<std::map<std::string, int>> Manager::allocate(const Recipe& recipe)
 
 base::Result<World> Manager::Create(const base::Context& ctx, const std::string& repo,
                                     const std::string& branch) {
+  // A store that cannot be read now could not keep the record of what is made next.
+  if (auto all = Store.List(); !all) return base::fail(all.error());
+  bool branchMade = !branchExists(repo, branch);
   auto made = worlds::Create(repo, branch, Root);
   if (!made) return base::fail(made.error());
   World w = std::move(*made);
   w.compose = FindCompose(w.path);
 
+  // A world without its record could never be deleted: nothing of it stays behind.
+  auto unmade = [&](const base::Error& err) -> base::Result<World> {
+    (void)removeAt(repo, w.path);
+    if (branchMade) (void)git(repo, {"branch", "-D", branch});
+    return base::fail(err);
+  };
   auto failed = [&](const base::Error& err) -> base::Result<World> {
     w.state = "failed";
     w.reason = err.message();
-    if (auto st = Store.Put(w); !st) return base::fail(st.error());
+    if (auto st = Store.Put(w); !st) return unmade(st.error());
     return w;
   };
   auto recipe = ReadRecipe(w.path);
@@ -200,7 +228,7 @@ base::Result<World> Manager::Create(const base::Context& ctx, const std::string&
   } else {
     w.state = "up";
   }
-  if (auto st = Store.Put(w); !st) return base::fail(st.error());
+  if (auto st = Store.Put(w); !st) return unmade(st.error());
   if (w.install == "running") startInstall(plan, w, *recipe);
   return w;
 }

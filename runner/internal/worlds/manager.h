@@ -23,6 +23,8 @@
 
 namespace runner::worlds {
 
+inline const base::ErrorKind ErrBranchCheckedOut{"that branch is checked out already"};
+
 using Vars = std::map<std::string, std::string>;
 
 // What the runner's server asks of its task worlds.
@@ -123,6 +125,8 @@ std::shared_ptr<Manager> NewManager(const std::string& root, const std::string& 
 base::Result<World> Create(const std::string& repo, const std::string& branch,
                            const std::string& root);
 bool branchExists(const std::string& repo, const std::string& branch);
+// The folder of the repository's checkout that has the branch, or "".
+std::string checkedOutAt(const std::string& repo, const std::string& branch);
 // Copies the repository's small top-level env files (".env", ".env.*", "*.local") into the
 // worktree.
 base::Status carry(const std::string& repo, const std::string& worktree);

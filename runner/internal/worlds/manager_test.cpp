@@ -53,6 +53,33 @@ TEST_F(ManagerTest, CreatingTwiceStoresOneRecord) {
   EXPECT_EQ(manager_->List()->size(), 1u);
 }
 
+TEST_F(ManagerTest, ABranchCheckedOutElsewhereIsRefused) {
+  std::string r = repo("repo");
+  git("repo", {"worktree", "add", "-q", "-b", "side", root_ + "/side"});
+  for (const char* branch : {"main", "side"}) {
+    auto w = manager_->Create(bg, r, branch);
+    ASSERT_FALSE(w) << branch;
+    EXPECT_TRUE(w.error().is(ErrBranchCheckedOut)) << w.error().message();
+    std::string at = std::string(branch) == "main" ? r : root_ + "/side";
+    EXPECT_EQ(w.error().message(), "branch " + std::string(branch) + " is already checked out at " +
+                                       resolve(at) +
+                                       "; a world needs a branch that no other checkout holds");
+  }
+  EXPECT_FALSE(base::fs::lstat(worldsDir()));
+  EXPECT_TRUE(manager_->List()->empty());
+}
+
+TEST_F(ManagerTest, ADamagedStoreLeavesNothingBehind) {
+  std::string r = repo("repo");
+  write("home/.vemora/worlds.json", "[{\"id\":");
+  auto w = manager_->Create(bg, r, "topic");
+  ASSERT_FALSE(w);
+  EXPECT_FALSE(base::fs::lstat(worldsDir() + "/repo-topic"));
+  EXPECT_FALSE(branchExists(r, "topic"));
+  EXPECT_EQ(checkedOutAt(r, "main"), resolve(r));
+  EXPECT_EQ(git("repo", {"worktree", "list", "--porcelain"}).find("repo-topic"), std::string::npos);
+}
+
 TEST_F(ManagerTest, ABranchThatReadsAsAnOptionIsRefused) {
   std::string r = repo("repo");
   auto bad = manager_->Create(bg, r, "--detach");

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/fs_beneath.h"
 #include "base/http/port_probe.h"
+#include "base/lookpath.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
 #include "base/yaml.h"
@@ -208,10 +209,17 @@ bool missingCompose(std::string_view output) {
          output.find("is not a docker command") != std::string_view::npos;
 }
 
-base::Result<std::string> execCompose(const base::Context& ctx, const std::string& folder,
-                                      const std::vector<std::string>& args) {
+namespace {
+
+// Debian packages the standalone program rather than the plugin; both take the same arguments.
+constexpr std::string_view kStandalone = "docker-compose";
+
+base::Result<std::string> runCompose(const base::Context& ctx, const std::string& folder,
+                                     std::vector<std::string> program,
+                                     const std::vector<std::string>& args) {
+  std::string name = joined(program);
   base::proc::Command cmd;
-  cmd.argv = {"docker", "compose"};
+  cmd.argv = std::move(program);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.dir = folder;
   cmd.env = runnerenv::Environ();
@@ -221,9 +229,21 @@ base::Result<std::string> execCompose(const base::Context& ctx, const std::strin
   if (o.ok()) return std::move(o.stdoutText);
   if (missingCompose(o.stdoutText)) return base::fail(base::Error(ErrComposeMissing));
   return base::fail(base::Error::wrapping(
-      fmt::format("docker compose {}: {}: {}", joined(args), o.status.error().message(),
+      fmt::format("{} {}: {}: {}", name, joined(args), o.status.error().message(),
                   base::trimUnicodeView(o.stdoutText)),
       o.status.error()));
+}
+
+}  // namespace
+
+base::Result<std::string> execCompose(const base::Context& ctx, const std::string& folder,
+                                      const std::vector<std::string>& args) {
+  bool standalone = base::lookPath(kStandalone).has_value();
+  if (!standalone || base::lookPath("docker")) {
+    auto out = runCompose(ctx, folder, {"docker", "compose"}, args);
+    if (out || !standalone || !out.error().is(ErrComposeMissing)) return out;
+  }
+  return runCompose(ctx, folder, {std::string(kStandalone)}, args);
 }
 
 base::Status runStep(const base::Context& ctx, const std::string& program, const Command& cmd,

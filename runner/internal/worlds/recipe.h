@@ -55,7 +55,8 @@ std::string FindCompose(const std::string& folder);
 using Runner = std::function<base::Result<std::string>(
     const base::Context& ctx, const std::string& folder, const std::vector<std::string>& args)>;
 
-// docker compose <args> in the folder, with the cleaned environment.
+// docker compose <args> in the folder, with the cleaned environment; docker-compose <args> where
+// the client has no compose plugin (or there is no client) and that program is on the path.
 base::Result<std::string> execCompose(const base::Context& ctx, const std::string& folder,
                                       const std::vector<std::string>& args);
 // True when a failed compose call's output says the client has no compose command.

@@ -246,6 +246,29 @@ TEST_F(StackTest, ComposeMissingFromTheClient) {
   EXPECT_FALSE(missingCompose("no such service: web"));
 }
 
+TEST_F(StackTest, StandaloneComposeWhereThePluginIsMissing) {
+  std::string standalone = tmp_ / "standalone.log";
+  env_.set("PATH", std::string(VEMORA_SUPPORT_BIN) + "/../standalone:" + base::envOr("PATH", ""));
+  env_.set("FAKE_STANDALONE_LOG", standalone).unset("FAKE_STANDALONE");
+  std::string up = "-p vem-app-main -f compose.yml -f .vemora/compose.override.yml up -d";
+
+  // The plugin, where the client has it, is used alone.
+  ASSERT_TRUE(stack_.Up(base::Context::background(), w_));
+  EXPECT_EQ(calls(), (std::vector<std::string>{up}));
+  EXPECT_FALSE(base::fs::stat(standalone));
+
+  env_.set("FAKE_COMPOSE", "missing");
+  std::filesystem::remove(log_);
+  ASSERT_TRUE(stack_.Up(base::Context::background(), w_));
+  EXPECT_EQ(calls(), (std::vector<std::string>{up}));
+  EXPECT_EQ(*base::fs::readFile(standalone), w_.path + "\t" + up + "\n");
+
+  env_.set("FAKE_STANDALONE", "fail");
+  auto st = stack_.Up(base::Context::background(), w_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "docker-compose " + up + ": exit status 1: standalone failed");
+}
+
 TEST(ComposeOfThisMachine, ClientWithoutThePlugin) {
   auto docker = testsupport::findTool("docker");
   if (!docker) GTEST_SKIP() << "no docker client on this machine";

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "base/fs.h"
 #include "base/http/http.h"
@@ -66,7 +68,44 @@ std::string languageID(std::string_view path) {
   return "";
 }
 
+std::string pythonModule(std::string_view path) {
+  size_t from = std::string_view::npos;
+  for (std::string_view anchor : {"/stdlib/", "/site-packages/", "/dist-packages/"}) {
+    auto at = path.rfind(anchor);
+    if (at != std::string_view::npos &&
+        (from == std::string_view::npos || at + anchor.size() > from)) {
+      from = at + anchor.size();
+    }
+  }
+  std::string_view rest;
+  if (from != std::string_view::npos) {
+    rest = path.substr(from);
+  } else if (auto stubs = path.rfind("/stubs/"); stubs != std::string_view::npos) {
+    // Third-party stubs: stubs/<distribution>/<module path>.
+    rest = path.substr(stubs + 7);
+    rest = rest.find('/') == std::string_view::npos ? "" : rest.substr(rest.find('/') + 1);
+  } else {
+    rest = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  }
+  for (std::string_view ext : {".pyi", ".py"}) {
+    if (rest.ends_with(ext)) {
+      rest.remove_suffix(ext.size());
+      break;
+    }
+  }
+  if (rest == "__init__") return "";
+  if (rest.ends_with("/__init__")) rest.remove_suffix(9);
+  std::string out(rest);
+  std::replace(out.begin(), out.end(), '/', '.');
+  return out;
+}
+
 std::string moduleOf(std::string_view path, std::string_view detail) {
+  // pyright: "(subprocess.pyi) · Standard library", the file's name alone; the module is read
+  // from the path.
+  if (detail.starts_with('(') && detail.find(')') != std::string_view::npos) {
+    if (std::string m = pythonModule(path); !m.empty()) return m;
+  }
   if (auto bullet = detail.find("•"); bullet != std::string_view::npos) {
     std::string before = base::trim(detail.substr(0, bullet));
     if (!before.empty()) return before;
@@ -118,6 +157,177 @@ void appendUnique(std::vector<std::string>& list, const std::string& text) {
   if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
 }
 
+namespace {
+
+bool wordStart(char c) { return base::isAlpha(c) || c == '_' || c == '$' || (c & 0x80) != 0; }
+bool wordPart(char c) { return wordStart(c) || base::isDigit(c); }
+
+// Words that take parentheses without being calls.
+bool notACallee(std::string_view word, bool py) {
+  static const std::set<std::string_view, std::less<>> ts = {
+      "if",     "for",        "while", "switch", "catch",  "function", "return",
+      "typeof", "await",      "yield", "void",   "delete", "super",    "in",
+      "of",     "instanceof", "do",    "else",   "case",   "throw",    "async"};
+  static const std::set<std::string_view, std::less<>> python = {
+      "if",     "elif",  "while",  "for",   "return", "and",   "or",    "not",
+      "in",     "is",    "lambda", "with",  "assert", "yield", "await", "del",
+      "except", "raise", "else",   "async", "from",   "import"};
+  return (py ? python : ts).contains(word);
+}
+
+// The word right before a name that makes the name a declaration or a construction.
+bool declares(std::string_view word, bool py) {
+  return py ? word == "def" || word == "class"
+            : word == "function" || word == "new" || word == "class";
+}
+
+struct Position {
+  int64_t line = 0;
+  int64_t ch = 0;
+  auto operator<=>(const Position&) const = default;
+};
+
+Position positionAt(const json::Value& v) {
+  return {json::i64At(v, "line"), json::i64At(v, "character")};
+}
+
+}  // namespace
+
+std::vector<callSite> callSites(std::string_view text, std::string_view lang) {
+  const bool py = lang == "python";
+  std::vector<callSite> out;
+  size_t i = 0;
+  int64_t line = 0, col = 0;  // col in UTF-16 units, as the protocol counts
+  auto step = [&] {
+    unsigned char c = static_cast<unsigned char>(text[i++]);
+    if (c == '\n') {
+      ++line;
+      col = 0;
+    } else if ((c & 0xC0) != 0x80) {
+      col += c >= 0xF0 ? 2 : 1;
+    }
+  };
+  auto at = [&](std::string_view s) { return text.substr(i).starts_with(s); };
+  auto skipTo = [&](std::string_view end) {
+    while (i < text.size() && !at(end)) step();
+    for (size_t k = 0; k < end.size() && i < text.size(); ++k) step();
+  };
+  std::string chain;   // the dotted name being read
+  std::string before;  // the single word read before it
+  callSite last;
+  bool dotted = false;  // a "." ended the chain so far
+  auto reset = [&] {
+    chain.clear();
+    before.clear();
+    dotted = false;
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      step();
+    } else if ((py && c == '#') || (!py && at("//"))) {
+      skipTo("\n");
+      reset();
+    } else if (!py && at("/*")) {
+      skipTo("*/");
+      reset();
+    } else if (c == '"' || c == '\'' || (!py && c == '`')) {
+      std::string close(py && at(std::string(3, c)) ? 3 : 1, c);
+      for (size_t k = 0; k < close.size(); ++k) step();
+      while (i < text.size() && !at(close)) {
+        if (text[i] == '\\' && i + 1 < text.size()) step();
+        if (close.size() == 1 && c != '`' && text[i] == '\n') break;
+        step();
+      }
+      for (size_t k = 0; k < close.size() && i < text.size(); ++k) step();
+      reset();
+    } else if (wordStart(c)) {
+      int64_t l = line, ch = col;
+      size_t from = i;
+      while (i < text.size() && wordPart(text[i])) step();
+      std::string word(text.substr(from, i - from));
+      if (dotted && !chain.empty()) {
+        chain += "." + word;
+      } else {
+        before = chain.find('.') == std::string::npos ? chain : "";
+        chain = std::move(word);
+      }
+      last = {chain, l, ch};
+      dotted = false;
+    } else if (base::isDigit(c)) {
+      while (i < text.size() && wordPart(text[i])) step();
+      reset();
+    } else if (c == '.' || (!py && at("?."))) {
+      if (c == '?') step();
+      step();
+      if (chain.empty()) reset();
+      dotted = !chain.empty();
+    } else if (c == '(') {
+      if (!chain.empty() && !dotted && !notACallee(chain, py) && !declares(before, py)) {
+        last.Callee = chain;
+        out.push_back(last);
+      }
+      step();
+      reset();
+    } else {
+      step();
+      reset();
+    }
+  }
+  return out;
+}
+
+std::vector<callTarget> liveSource::unanswered(const base::Context& ctx, const std::string& uri,
+                                               const std::string& path, int64_t line,
+                                               int64_t character, const json::Value& item,
+                                               const json::Value& calls) {
+  // gopls answers for every call of typed Go code; its builtins and conversions only look like
+  // calls.
+  std::string lang = LangForPath(path);
+  if (lang != "ts" && lang != "python") return {};
+  std::string text;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = opened_.find(uri); it != opened_.end()) text = it->second;
+  }
+  // The body: the range of the document symbol named at the position (pyright's items span only
+  // the name), else the item's.
+  Position self{line, character};
+  json::Value range = json::objectAt(item, "range");
+  json::Value syms = json::Value::array();
+  if (rpc_->Call(ctx, "textDocument/documentSymbol", {{"textDocument", {{"uri", uri}}}}, &syms) &&
+      syms.is_array()) {
+    for (const auto& s : syms) {
+      if (positionAt(json::objectAt(json::objectAt(s, "selectionRange"), "start")) == self) {
+        range = json::objectAt(s, "range");
+        break;
+      }
+    }
+  }
+  Position from = positionAt(json::objectAt(range, "start"));
+  Position to = positionAt(json::objectAt(range, "end"));
+  std::vector<std::pair<Position, Position>> answered;
+  for (const auto& c : calls) {
+    for (const auto& r : json::arrayAt(c, "fromRanges")) {
+      answered.emplace_back(positionAt(json::objectAt(r, "start")),
+                            positionAt(json::objectAt(r, "end")));
+    }
+  }
+  std::vector<callTarget> out;
+  for (const auto& site : callSites(text, lang)) {
+    Position p{site.Line, site.Char};
+    if (p < from || !(p < to) || p == self) continue;
+    bool covered = std::any_of(answered.begin(), answered.end(),
+                               [&](const auto& r) { return r.first <= p && p < r.second; });
+    if (covered) continue;
+    callTarget t;
+    t.Name = site.Callee;
+    t.Unresolved = true;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 base::Result<std::string> liveSource::open(const std::string& root, const std::string& path) {
   std::string uri = fileURI(root, path);
   {
@@ -130,7 +340,7 @@ base::Result<std::string> liveSource::open(const std::string& root, const std::s
   if (!text) return base::fail(text.error());
   if (auto st = rpc_->DidOpen(uri, languageID(path), *text); !st) return base::fail(st.error());
   std::lock_guard l(mu_);
-  opened_.insert(uri);
+  opened_.emplace(uri, std::move(*text));
   return uri;
 }
 
@@ -170,7 +380,7 @@ base::Result<std::vector<symbol>> liveSource::DocumentSymbols(const base::Contex
 base::Result<std::vector<callTarget>> liveSource::OutgoingCalls(const base::Context& ctx,
                                                                 const std::string& root,
                                                                 const std::string& path,
-                                                                const std::string& name,
+                                                                const std::string& /*name*/,
                                                                 int64_t line, int64_t character) {
   auto uri = open(root, path);
   if (!uri) return base::fail(uri.error());
@@ -183,19 +393,33 @@ base::Result<std::vector<callTarget>> liveSource::OutgoingCalls(const base::Cont
   if (!items.is_array()) {
     return base::fail(base::Error("textDocument/prepareCallHierarchy: the answer is not a list"));
   }
-  if (items.empty()) return std::vector<callTarget>{callTarget{name, "", "", false, true}};
   base::json::Value calls = base::json::Value::array();
-  if (auto st = rpc_->Call(ctx, "callHierarchy/outgoingCalls", {{"item", items[0]}}, &calls); !st) {
-    return base::fail(st.error());
-  }
-  if (!calls.is_array()) {
-    return base::fail(base::Error("callHierarchy/outgoingCalls: the answer is not a list"));
+  if (!items.empty()) {
+    if (auto st = rpc_->Call(ctx, "callHierarchy/outgoingCalls", {{"item", items[0]}}, &calls);
+        !st) {
+      return base::fail(st.error());
+    }
+    if (calls.is_null()) calls = base::json::Value::array();
+    if (!calls.is_array()) {
+      return base::fail(base::Error("callHierarchy/outgoingCalls: the answer is not a list"));
+    }
   }
   std::vector<callTarget> out;
+  // Nothing to ask about: the server does not know the symbol.
+  if (items.empty()) {
+    callTarget t;
+    t.Unresolved = true;
+    out.push_back(std::move(t));
+  }
   for (const auto& c : calls) {
     const json::Value& to = json::objectAt(c, "to");
     out.push_back(classify(root, json::strAt(to, "name"), json::i64At(to, "kind"),
                            json::strAt(to, "detail"), json::strAt(to, "uri")));
+  }
+  json::Value none = json::Value::object();
+  for (auto& t :
+       unanswered(ctx, *uri, path, line, character, items.empty() ? none : items[0], calls)) {
+    out.push_back(std::move(t));
   }
   return out;
 }
@@ -320,6 +544,7 @@ base::Result<Expansion> langProbe::expandSymbol(const base::Context& ctx, const 
   for (const auto& t : *calls) {
     if (t.Unresolved) {
       n.dynamic = true;
+      if (!t.Name.empty()) appendUnique(n.unknowns, t.Name);
     } else if (t.External) {
       auto v = ExternalVerdict(node.lang, t.Module, t.Name);
       if (v.isDoor) {

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "runner/internal/importer/pool.h"
 #include "runner/internal/importer/service.h"
 
@@ -33,7 +34,18 @@ struct callTarget {
   std::string File;    // a project callee's file, root-relative with "/"
   std::string Module;  // an outside callee's module
   bool External = false;
-  bool Unresolved = false;  // no usable location
+  // No usable location, or a call in the body that the server's answer left out: `Name` is then
+  // the callee as written, or empty when nothing names it.
+  bool Unresolved = false;
+};
+
+// A call as written in source: the callee ("fs.readFileSync") and the zero-based line and UTF-16
+// column of its last name.
+struct callSite {
+  std::string Callee;
+  int64_t Line = 0;
+  int64_t Char = 0;
+  bool operator==(const callSite&) const = default;
 };
 
 // What a probe needs of a language server; paths are root-relative with "/".
@@ -69,10 +81,15 @@ class liveSource : public lspSource {
  private:
   base::Result<std::string> open(const std::string& root, const std::string& path);
 
+  // The calls written in the symbol's body that no outgoing call of the answer covers.
+  std::vector<callTarget> unanswered(const base::Context& ctx, const std::string& uri,
+                                     const std::string& path, int64_t line, int64_t character,
+                                     const base::json::Value& item, const base::json::Value& calls);
+
   ConnPtr rpc_;
   Reader read_;
   std::mutex mu_;
-  std::set<std::string> opened_;
+  std::map<std::string, std::string> opened_;  // uri -> the text announced
 };
 
 // Finds the pooled connection of a file's root and language and its live source.
@@ -135,6 +152,12 @@ std::string languageID(std::string_view path);
 callTarget classify(const std::string& root, const std::string& name, int64_t kind,
                     const std::string& detail, const std::string& uri);
 std::string moduleOf(std::string_view path, std::string_view detail);
+// The dotted module of a Python file: "os.path" for .../stdlib/os/path.pyi.
+std::string pythonModule(std::string_view path);
+// The calls written in TypeScript, JavaScript ("ts") or Python text, strings and comments left
+// out. Declarations ("function f(", "def f("), constructions ("new X(") and keywords ("if (")
+// are no calls.
+std::vector<callSite> callSites(std::string_view text, std::string_view lang);
 base::Result<std::string> readText(const std::string& path);
 std::string qualify(std::string_view module, std::string_view name);
 void appendUnique(std::vector<std::string>& list, const std::string& text);

@@ -176,7 +176,8 @@ TEST_F(ProbeTest, CallsBecomeEdgesDoorsAndUnknowns) {
   EXPECT_EQ(n.line, 4);
   EXPECT_EQ(n.character, 5);
   EXPECT_EQ(n.doors, std::vector<std::string>{"net/http.Get"});
-  EXPECT_EQ(n.unknowns, std::vector<std::string>{"example.org/odd.Mystery"});
+  // A callee without a usable location is named too: it is as unknown as one outside the tables.
+  EXPECT_EQ(n.unknowns, (std::vector<std::string>{"example.org/odd.Mystery", "Lost"}));
   EXPECT_TRUE(n.dynamic);
   ASSERT_EQ(x->edges.size(), 1u);
   EXPECT_EQ(x->edges[0], (Edge{"sym:a.go#Do", "sym:b.go#Helper", "uses"}));
@@ -266,6 +267,14 @@ TEST(Probes, SmallFunctions) {
       {"/r/node_modules/@scope", "", "@scope"},
       {"/usr/lib/x.py", "  os.path ", "os.path"},
       {"/usr/lib/x.py", "", ""},
+      // pyright names the file alone; the module comes from the path.
+      {"/n/node_modules/pyright/dist/typeshed-fallback/stdlib/subprocess.pyi",
+       "(subprocess.pyi) · Standard library", "subprocess"},
+      {"/n/typeshed-fallback/stdlib/os/path.pyi", "(path.pyi) · Standard library", "os.path"},
+      {"/n/typeshed-fallback/stdlib/json/__init__.pyi", "(__init__.pyi) · Standard library",
+       "json"},
+      {"/v/lib/python3.11/site-packages/requests/api.py", "(api.py)", "requests.api"},
+      {"/n/typeshed-fallback/stubs/requests/requests/api.pyi", "(api.pyi)", "requests.api"},
   };
   for (const auto& c : mods) EXPECT_EQ(moduleOf(c.path, c.detail), c.module) << c.path;
   EXPECT_EQ(qualify("m", "f"), "m.f");
@@ -281,6 +290,22 @@ TEST(Probes, SmallFunctions) {
   t = classify("/r", "F", 12, "", "file:///rx/a.go");
   EXPECT_TRUE(t.External);
   EXPECT_TRUE(classify("/r", "F", 12, "", "untitled:1").Unresolved);
+}
+
+TEST(Probes, CallSitesAsWritten) {
+  using Sites = std::vector<callSite>;
+  EXPECT_EQ(callSites("export function load(p: string) {\n"
+                      "  if (p) return fs.readFileSync(p, \"x(y)\"); // f(z)\n"
+                      "  /* g() */ const d = new Date(0);\n"
+                      "  return `${h(1)}` + a?.b(2) + é(3);\n}\n",
+                      "ts"),
+            (Sites{{"fs.readFileSync", 1, 19}, {"a.b", 3, 24}, {"é", 3, 31}}));
+  EXPECT_EQ(callSites("def roll(n):\n"
+                      "    \"\"\"f(x) \"quoted\" \"\"\"\n"
+                      "    if (n): return random.random()  # g()\n"
+                      "    return [str(i) for i in range(n)] and not (n)\n",
+                      "python"),
+            (Sites{{"random.random", 2, 26}, {"str", 3, 12}, {"range", 3, 28}}));
 }
 
 }  // namespace
