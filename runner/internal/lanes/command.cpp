@@ -1,13 +1,14 @@
 #include "runner/internal/lanes/command.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
 
 #include "base/proc/process.h"
 #include "base/strings.h"
-#include "base/unicode.h"
-#include "base/utf8.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 
 namespace runner::lanes {
@@ -66,17 +67,14 @@ std::vector<std::string> outputNames(const core::model::BlockDef& def) {
 }
 
 std::string envSuffix(std::string_view name) {
+  icu::UnicodeString upper = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  upper.toUpper(icu::Locale::getRoot());
   std::string out;
-  for (size_t i = 0; i < name.size();) {
-    char32_t cp = 0;
-    size_t n = base::decodeUtf8(name, i, cp);
-    i += n > 0 ? n : 1;
-    char32_t up = n > 0 ? base::upperSimple(cp) : 0xFFFD;
-    if (base::isLetter(up) || base::isDecimalDigit(up) || up == '_') {
-      base::appendUtf8(out, up);
-    } else {
-      out.push_back('_');
-    }
+  for (int32_t i = 0; i < upper.length(); i = upper.moveIndex32(i, 1)) {
+    UChar32 cp = upper.char32At(i);
+    char c = cp >= 0 && cp < 0x80 ? static_cast<char>(cp) : '\0';
+    out.push_back(base::isDigit(c) || base::isUpper(c) ? c : '_');
   }
   return out;
 }

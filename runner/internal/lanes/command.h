@@ -63,9 +63,8 @@ Shell NewShell(std::map<std::string, std::string> secrets);
 // The names of the block's declared output ports, in declaration order.
 std::vector<std::string> outputNames(const core::model::BlockDef& def);
 
-// The input name in upper case, character by character, with every character other than a
-// letter, a decimal digit or "_" written as one "_": max-tokens gives MAX_TOKENS, ä1 gives Ä1 and
-// straße gives STRAßE.
+// The input name in full Unicode upper case with every character other than an ASCII digit, an
+// ASCII capital or "_" written as one "_": max-tokens gives MAX_TOKENS, ä1 gives _1.
 std::string envSuffix(std::string_view name);
 
 // A text as it is; any other value as compact JSON with sorted keys.

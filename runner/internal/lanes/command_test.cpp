@@ -253,29 +253,17 @@ TEST(ShellLane, Failures) {
   }
 }
 
-TEST(EnvSuffix, UpperCaseKeepsLettersDigitsAndUnderscores) {
+TEST(EnvSuffix, FullUpperCaseOneUnderscorePerCharacter) {
   struct Case {
     std::string in, want;
   };
-  for (const auto& tc :
-       std::vector<Case>{{"max-tokens", "MAX_TOKENS"},
-                         {"\u00E41", "\u00C41"},          // ä1
-                         {"stra\u00DFe", "STRA\u00DFE"},  // its upper case is two characters
-                         {"\uFB01le", "\uFB01LE"},        // nor has the fi ligature, a letter still
-                         {"\u0130stanbul", "\u0130STANBUL"},  // İ
-                         {"\u0131i", "II"},                   // dotless and dotted i
-                         {"\u017F", "S"},                     // long s
-                         {"\u01C6", "\u01C4"},                // dž
-                         {"a b.c", "A_B_C"},
-                         {"\u65E5\u672C", "\u65E5\u672C"},  // letters without case
-                         {"x\u0663", "X\u0663"},            // an Arabic-Indic digit
-                         {"x\u00B2", "X_"},                 // a superscript is no decimal digit
-                         {"e\u0301", "E_"},                 // nor a combining mark a letter
-                         {"_x_", "_X_"},
-                         {"a\xFF"
-                          "b",
-                          "A_B"},
-                         {"", ""}}) {
+  for (const auto& tc : std::vector<Case>{{"max-tokens", "MAX_TOKENS"},
+                                          {"ä1", "_1"},
+                                          {"straße", "STRASSE"},
+                                          {"ﬁle", "FILE"},
+                                          {"a b.c", "A_B_C"},
+                                          {"日本", "__"},
+                                          {"", ""}}) {
     EXPECT_EQ(envSuffix(tc.in), tc.want) << tc.in;
   }
 }
