@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "base/json.h"
-#include "base/strings.h"
+#include "base/unicode.h"
 
 namespace base::json {
 
@@ -190,7 +190,7 @@ Result<Value> matchFields(const Value& v, std::initializer_list<std::string_view
     }
     if (field == nullptr) {
       for (const auto& f : fields) {
-        if (base::equalFold(f, key)) {
+        if (base::equalFoldUnicode(f, key)) {
           field = &f;
           break;
         }

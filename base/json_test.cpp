@@ -592,6 +592,33 @@ TEST(JsonReader, Refusals) {
   }
 }
 
+TEST(JsonMatchFields, ExactlyElseUnderSimpleCaseFolding) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"({"id":1})", R"({"id":1})"},  // an exact match beats an earlier folded one
+      {R"({"ID":1})", R"({"ID":1})"},
+      {R"({"Id":1})", R"({"ID":1})"},  // else the first field that folds to it
+      {"{\"\u017Fource\":\"s\"}", R"({"source":"s"})"},
+      {"{\"\u017FOURCE\":\"s\"}", R"({"source":"s"})"},
+      {"{\"\u212Aind\":\"k\"}", R"({"kind":"k"})"},  // the Kelvin sign
+      {"{\"\u212AIND\":\"k\"}", R"({"kind":"k"})"},
+      {"{\"\u0130D\":1,\"\u0131d\":2}", "{}"},  // dotted and dotless i fold to themselves
+      {"{\"sssource\":1,\"\u017F\":2}", "{}"},
+      {"{\"SOURCE\":\"a\",\"\u017Fource\":\"b\"}", R"({"source":"b"})"},  // the later wins
+      {"null", "{}"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_TRUE(v) << c.in;
+    auto got = matchFields(*v, {"ID", "id", "source", "kind"});
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(encode(*got), c.want) << c.in;
+  }
+  EXPECT_FALSE(matchFields(*parse("[]"), {"id"}));
+}
+
 TEST(JsonReader, DefaultsAfterError) {
   auto v = parse(R"({"a":"x","b":5})");
   ASSERT_TRUE(v);

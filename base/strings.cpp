@@ -110,6 +110,22 @@ std::vector<std::string_view> fieldsView(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> fieldsUnicodeView(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    size_t n = decodeUtf8(s, i, c);
+    if (n > 0 && isUnicodeSpace(c)) {
+      if (i > start) out.push_back(s.substr(start, i - start));
+      start = i + n;
+    }
+    i += n > 0 ? n : 1;
+  }
+  if (s.size() > start) out.push_back(s.substr(start));
+  return out;
+}
+
 std::vector<std::string> fields(std::string_view s) {
   std::vector<std::string_view> views = fieldsView(s);
   return {views.begin(), views.end()};

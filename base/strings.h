@@ -67,6 +67,9 @@ std::vector<std::string> split(std::string_view s, char sep);
 std::vector<std::string> fields(std::string_view s);
 // fields, as views into s.
 std::vector<std::string_view> fieldsView(std::string_view s);
+// The runs of s between Unicode white space (isUnicodeSpace), as views into s; bytes that are not
+// UTF-8 are not space.
+std::vector<std::string_view> fieldsUnicodeView(std::string_view s);
 
 // True when a and b are byte for byte equal; the time taken depends only on their lengths, not
 // on where they differ.

@@ -138,6 +138,25 @@ TEST(Strings, Fields) {
   EXPECT_TRUE(fields(" \t\n").empty());
 }
 
+TEST(Strings, FieldsUnicode) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string in;
+    V want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\u3000 \u00a0", {}},
+      {" a\tb \v\r\nc  ", {"a", "b", "c"}},
+      {"two\u00a0words\u2028x", {"two", "words", "x"}},
+      {"\u2000a\u200ab\u205f", {"a", "b"}},
+      {"a\u200bb", {"a\u200bb"}},           // zero width space is no white space
+      {"a\u180eb", {"a\u180eb"}},           // nor is the Mongolian vowel separator
+      {"a\xc2 b\xa0", {"a\xc2", "b\xa0"}},  // half a no-break space is no space
+  };
+  for (const auto& c : cases) EXPECT_EQ(fieldsUnicodeView(c.in), c.want) << c.in;
+}
+
 TEST(Strings, ConstantTimeEqual) {
   EXPECT_TRUE(constantTimeEqual("abc", "abc"));
   EXPECT_TRUE(constantTimeEqual("", ""));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace base {
 
@@ -21,6 +22,39 @@ bool isNumeric(char32_t c) {
 bool isLowercase(char32_t c) { return u_isULowercase(static_cast<UChar32>(c)); }
 
 bool isUppercase(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)); }
+
+bool isLetter(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0; }
+
+bool isDecimalDigit(char32_t c) {
+  return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+char32_t lowerSimple(char32_t c) {
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
+
+char32_t upperSimple(char32_t c) {
+  return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)));
+}
+
+bool equalFoldUnicode(std::string_view a, std::string_view b) {
+  auto next = [](std::string_view s, size_t& i) {
+    char32_t c = 0;
+    size_t n = decodeUtf8(s, i, c);
+    i += n > 0 ? n : 1;
+    return n > 0 ? static_cast<UChar32>(c) : UChar32{0xFFFD};
+  };
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    UChar32 x = next(a, i);
+    UChar32 y = next(b, j);
+    if (x != y && u_foldCase(x, U_FOLD_CASE_DEFAULT) != u_foldCase(y, U_FOLD_CASE_DEFAULT)) {
+      return false;
+    }
+  }
+  return i == a.size() && j == b.size();
+}
 
 size_t lowerFull(char32_t c, char32_t (&out)[kMaxCaseMapping]) {
   if (c < 0x80) {

@@ -16,6 +16,21 @@ bool isNumeric(char32_t c);
 bool isLowercase(char32_t c);
 bool isUppercase(char32_t c);
 
+// General category L (Lu, Ll, Lt, Lm, Lo).
+bool isLetter(char32_t c);
+// General category Nd.
+bool isDecimalDigit(char32_t c);
+
+// The simple case mappings, one character to one: U+0130 lowers to "i", "ß" and U+FB01 have no
+// upper case of their own. A value that is no character maps to itself.
+char32_t lowerSimple(char32_t c);
+char32_t upperSimple(char32_t c);
+
+// True when a and b have the same characters, two characters matching when simple case folding
+// makes them equal: "ſ" (U+017F) matches "s" and "S", the Kelvin sign matches "k", "İ" matches
+// only itself. A byte that is not UTF-8 reads as U+FFFD.
+bool equalFoldUnicode(std::string_view a, std::string_view b);
+
 // The most characters one full case mapping yields.
 inline constexpr size_t kMaxCaseMapping = 3;
 

@@ -88,7 +88,13 @@ void RecordingsHttp::handleRecordingUpload(W& w, R& r) {
   // Only a regular video file is sent, and so later removed: never a source file, a link or a
   // device.
   auto file = openMediaFile(m_->Root, *path, false);
-  if (!file && file.error().is(base::fs::kOutside)) return badPath();
+  auto leadsOut = [&](const base::Error& e) {
+    if (e.is(base::fs::kOutside)) return true;
+    // A final link is never followed to send it, but one that points out of the root says so.
+    auto followed = openMediaFile(m_->Root, *path, true);
+    return !followed && followed.error().is(base::fs::kOutside);
+  };
+  if (!file && leadsOut(file.error())) return badPath();
   struct stat st {};
   if (!file || ::fstat(file->file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       media::KindOf(*path) != media::kVideo) {

@@ -109,6 +109,8 @@ TEST_F(RecordingsHttpTest, ServiceRefusalsKeepTheFile) {
 TEST_F(RecordingsHttpTest, RefusedBeforeAnythingIsSent) {
   ASSERT_TRUE(base::fs::writeFileAtomic(root_ / "proj/main.txt", "source", 0644));
   ASSERT_TRUE(base::fs::symlink("take 1.WebM", root_ / "proj/.vemora/link.webm"));
+  ASSERT_TRUE(base::fs::symlink(outside_ / "secret/key.webm", root_ / "proj/out.webm"));
+  ASSERT_TRUE(base::fs::symlink("../../../up.webm", root_ / "proj/.vemora/up.webm"));
   const std::string badPath = err("bad_path", "путь ведёт наружу воркспейса");
   const std::string none = err("no_recording", "записи по этому пути нет");
   struct Case {
@@ -126,6 +128,8 @@ TEST_F(RecordingsHttpTest, RefusedBeforeAnythingIsSent) {
       {R"({"path":"../x.webm","project":"p"})", 400, badPath},
       {R"({"path":"","project":"p"})", 400, badPath},
       {R"({"path":"proj/escape/key.webm","project":"p"})", 400, badPath},
+      {R"({"path":"proj/out.webm","project":"p"})", 400, badPath},
+      {R"({"path":"proj/.vemora/up.webm","project":"p"})", 400, badPath},
       {R"({"path":"proj/main.txt","project":"p"})", 404, none},
       {R"({"path":"proj/none.webm","project":"p"})", 404, none},
       {R"({"path":"proj/.vemora/link.webm","project":"p"})", 404, none},

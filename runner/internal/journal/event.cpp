@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/unicode.h"
 
 namespace runner::journal {
 namespace json = base::json;
@@ -32,8 +33,9 @@ const Fields kDecisionFields = {"why", "alternatives", "risks", "role", "task", 
 const Fields kParkFields = {"head", "commits", "dirty", "open", "shells", "next", "resumedAt"};
 const Fields kShellFields = {"cmd", "label", "resume"};
 
-// Decoding walks each object once: a member names a field exactly or else without regard to
-// case, a later member for the same field wins, and strict decoding refuses one that names none.
+// Decoding walks each object once: a member names a field exactly or else under simple case
+// folding ("ſource" is source), a later member for the same field wins, and strict decoding
+// refuses one that names none.
 class Decoder {
  public:
   explicit Decoder(bool strict) : strict_(strict) {}
@@ -55,7 +57,7 @@ class Decoder {
         if (fields[i] == k) idx = static_cast<int>(i);
       }
       for (size_t i = 0; i < fields.size() && idx < 0; ++i) {
-        if (base::equalFold(fields[i], k)) idx = static_cast<int>(i);
+        if (base::equalFoldUnicode(fields[i], k)) idx = static_cast<int>(i);
       }
       if (idx < 0) {
         if (strict_) {

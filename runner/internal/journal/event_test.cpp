@@ -173,6 +173,39 @@ TEST(JournalEventTest, ReadingMatchesNamesWithoutCaseAndRoundTrips) {
   EXPECT_EQ(encodeLine(*again), encodeLine(*e));
 }
 
+TEST(JournalEventTest, NamesFoldAsSimpleCaseFoldingFoldsThem) {
+  struct Case {
+    std::string line;
+    std::string source, kind, anchorKind;
+    std::string strictError;  // empty: strict decoding reads it too
+  };
+  const Case cases[] = {
+      {"{\"\u017Fource\":\"s\"}", "s", "", "", ""},
+      {"{\"\u017FOURCE\":\"s\"}", "s", "", "", ""},
+      {"{\"\u212Aind\":\"note\"}", "", "note", "", ""},
+      {"{\"\u212AIND\":\"note\"}", "", "note", "", ""},
+      {"{\"anchors\":[{\"\u212Aind\":\"file\"}]}", "", "", "file", ""},
+      {"{\"source\":\"a\",\"\u017Fource\":\"b\"}", "b", "", "", ""},  // a later member wins
+      {"{\"\u017Fource\":\"b\",\"source\":\"a\"}", "a", "", "", ""},
+      {"{\"\u017F\":\"s\"}", "", "", "", "json: unknown field \"\u017F\""},
+      {"{\"k\u0131nd\":\"note\"}", "", "", "", "json: unknown field \"k\u0131nd\""},
+      {"{\"\u0130d\":\"x\"}", "", "", "", "json: unknown field \"\u0130d\""},
+      {"{\"ssource\":\"s\"}", "", "", "", "json: unknown field \"ssource\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto e = parseLine(c.line);
+    ASSERT_TRUE(e) << e.error().message();
+    EXPECT_EQ(e->source, c.source);
+    EXPECT_EQ(e->kind, c.kind);
+    EXPECT_EQ(e->anchors.empty() ? "" : e->anchors[0].kind, c.anchorKind);
+    auto v = base::json::parse(c.line);
+    ASSERT_TRUE(v);
+    auto strict = decodeEvent(*v, true);
+    EXPECT_EQ(strict ? "" : strict.error().message(), c.strictError);
+  }
+}
+
 TEST(JournalEventTest, StrictDecodingRefusesUnknownMembersAtAnyDepth) {
   auto top = base::json::parse(R"({"id":"x","colour":"red"})");
   auto deep = base::json::parse(R"({"id":"x","decision":{"why":"w","how":"h"}})");

@@ -28,8 +28,9 @@ int64_t halfLife(std::string_view kind) {
 }
 
 std::string normalize(std::string_view text) {
+  std::string lower = base::lowerUnicode(text);
   std::string out;
-  for (const auto& w : base::fields(base::lowerUnicode(base::trimView(text)))) {
+  for (std::string_view w : base::fieldsUnicodeView(lower)) {
     if (!out.empty()) out += ' ';
     out += w;
   }

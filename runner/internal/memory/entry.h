@@ -37,7 +37,7 @@ struct Entry {
 double defaultSalience(std::string_view kind);
 
 // The first 8 bytes of SHA-256 over kind "|" normalized text, in hex: texts that differ only in
-// case or spacing share an id.
+// case or in their runs of Unicode white space share an id.
 std::string IDFor(std::string_view kind, std::string_view text);
 
 // The entry as the HTTP answers show it.

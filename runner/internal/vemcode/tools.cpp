@@ -529,7 +529,7 @@ char32_t next(std::string_view s, size_t& i) {
 }
 
 // A class "[...]" at p[i] (just after "["): whether c is in it; i ends after "]". False in
-// `ok` for a malformed class.
+// `ok` for a malformed class. A reversed range such as z-a is well formed and holds nothing.
 bool matchClass(std::string_view p, size_t& i, char32_t c, bool& ok) {
   ok = false;
   bool negate = false;
@@ -559,7 +559,7 @@ bool matchClass(std::string_view p, size_t& i, char32_t c, bool& ok) {
     char32_t hi = lo;
     if (i < p.size() && p[i] == '-') {
       ++i;
-      if (!esc(hi) || hi < lo) return false;
+      if (!esc(hi)) return false;
     }
     if (lo <= c && c <= hi) matched = true;
     ++ranges;

@@ -263,6 +263,32 @@ TEST(GlobMatches, OwnShellPatterns) {
   }
 }
 
+TEST(GlobMatches, AReversedRangeHoldsNothing) {
+  struct Case {
+    std::string pattern, path;
+    bool want;
+  } cases[] = {
+      {"[z-a]", "m", false},
+      {"[z-a]", "a", false},
+      {"[z-a]", "z", false},
+      {"[^z-a]", "m", true},
+      {"[^z-a]", "z", true},
+      {"[z-ab]", "b", true},
+      {"[z-ab]", "c", false},
+      {"[z-a]*", "zoo", false},
+      {"*.[z-a]", "x.c", false},
+      {"[^z-a].txt", "src/a.txt", true},
+      {"src/[9-0]*", "src/5x", false},
+      {"[\u00E9-a]", "b", false},
+      {"[\u00E9-a]", "\u00E9", false},
+      {"[b-b]", "b", true},
+      {"[z-]", "z", false},  // a range without its end stays malformed
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(globMatches(c.pattern, c.path), c.want) << c.pattern << " ~ " << c.path;
+  }
+}
+
 TEST(ClipBytes, CutsAtALineEnd) {
   EXPECT_EQ(clipBytes("short", 10), "short");
   EXPECT_EQ(clipBytes("ab\ncd\nef", 6), "ab\ncd\n… output truncated at 6 bytes (3 more)\n");

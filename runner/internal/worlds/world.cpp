@@ -74,17 +74,15 @@ std::string slug(std::string_view text) {
       n = 1;
     }
     i += n;
-    char32_t lower[base::kMaxCaseMapping];
-    size_t count = base::lowerFull(cp, lower);
-    for (size_t k = 0; k < count; ++k) {
-      char c = lower[k] < 0x80 ? static_cast<char>(lower[k]) : '\0';
-      if (base::isLower(c) || base::isDigit(c)) {
-        out.push_back(c);
-        dash = false;
-      } else if (!out.empty() && !dash) {
-        out.push_back('-');
-        dash = true;
-      }
+    // The simple mapping, one character to one: "İ" lowers to a plain "i", no combining dot.
+    char32_t lower = base::lowerSimple(cp);
+    char c = lower < 0x80 ? static_cast<char>(lower) : '\0';
+    if (base::isLower(c) || base::isDigit(c)) {
+      out.push_back(c);
+      dash = false;
+    } else if (!out.empty() && !dash) {
+      out.push_back('-');
+      dash = true;
     }
   }
   return std::string(base::trimView(out, "-"));

@@ -42,8 +42,8 @@ struct World {
   static base::Result<World> fromJSON(const base::json::Value& v);
 };
 
-// The id-safe form of a text: Unicode lower case, runs of anything but a-z and 0-9 as one "-",
-// no "-" at either end.
+// The id-safe form of a text: simple Unicode lower case, runs of anything but a-z and 0-9 as one
+// "-", no "-" at either end.
 std::string slug(std::string_view text);
 
 // A fresh record: id, repo, branch and project set, state "new".

@@ -20,7 +20,7 @@ TEST(WorldID, FromRepositoryAndBranch) {
       {"/", "main", "main"},
       {"/src/app", "!!!", "app"},
       {"/src/Über", "fix--ÄÖ", "ber-fix"},
-      {"/src/İstanbul", "x", "i-stanbul-x"},
+      {"/src/\u0130stanbul", "x", "istanbul-x"},
       {"/src/APP", "Ünïcode-9", "app-n-code-9"},
   };
   for (const auto& c : cases) {
@@ -51,6 +51,17 @@ TEST(WorldID, Slug) {
   EXPECT_EQ(slug("a\xff"
                  "b"),
             "a-b");
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      // One character to one: no combining dot is left to become a dash.
+      {"\u0130stanbul", "istanbul"}, {"K\u0130M", "kim"},       {"I\u0307x", "i-x"},
+      {"Stra\u00DFe", "stra-e"},     {"\uFB01le", "le"},        {"\u00C4pfel", "pfel"},
+      {"b\u00E4r", "b-r"},           {"\u212Aelvin", "kelvin"}, {"\u017Fhip", "hip"},
+      {"\u03A3\u039F\u03A6", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slug(c.in), c.want) << c.in;
   EXPECT_FALSE(validID(""));
   EXPECT_FALSE(validID("a--b"));
   EXPECT_FALSE(validID("../x"));
