@@ -141,6 +141,9 @@ std::string bridge_socket_loop(SocketRelay& relay) {
       relay.on_event(e);
     } else if (m.error().is(base::kTimeout)) {
       // The page queued something, or the wait ran out.
+    } else if (relay.queue->poll().overflowed) {
+      // A full queue closes the socket, which may end this read before its wake-up does.
+      return "too much input waiting";
     } else if (m.error().is(base::http::kWebSocketClosed)) {
       auto status = relay.ws->closeStatus();
       if (status && status->code == base::http::close_code::kPolicyViolation) return "taken over";
