@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "core/model/decode.h"
 
 namespace core::model {
@@ -197,7 +198,7 @@ int Decoder::match(std::string_view name, std::initializer_list<std::string_view
   }
   i = 0;
   for (std::string_view f : fields) {
-    if (base::equalFold(f, name)) return i;
+    if (base::equalFoldUnicode(f, name)) return i;
     ++i;
   }
   return -1;

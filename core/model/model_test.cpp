@@ -144,6 +144,11 @@ TEST(ModelTest, ReadingMatchesNamesWithoutCaseAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(folded->ID, "g");
   EXPECT_EQ(folded->Root, "r");
   EXPECT_EQ(folded->Blocks->at(0).Side, "pure");
+  // Simple case folding: U+017F folds to "s", U+212A (KELVIN SIGN) to "k".
+  auto unicode = parseBlockGraph(
+      "{\"id\":\"g\",\"root\":\"r\",\"blocks\":[{\"\u017fide\":\"effect\"}]}");
+  ASSERT_TRUE(unicode) << unicode.error().message();
+  EXPECT_EQ(unicode->Blocks->at(0).Side, "effect");
 
   auto null = parseBlockGraph("null");
   ASSERT_TRUE(null);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "core/lane/contract.h"
 #include "core/model/model.h"
 #include "runner/internal/httpapi/answer.h"
@@ -32,7 +33,7 @@ std::optional<std::string> unknownMember(const Value& v) {
   if (!v.is_object()) return std::nullopt;
   for (const auto& [key, _] : v.items()) {
     bool known = false;
-    for (auto f : kAnswerFields) known = known || base::equalFold(key, f);
+    for (auto f : kAnswerFields) known = known || base::equalFoldUnicode(key, f);
     if (!known) return key;
   }
   return std::nullopt;

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/unicode.h"
 
 namespace runner::terminal {
 namespace {
@@ -54,27 +55,27 @@ base::Result<SessionState> decodeSession(const Value& v) {
     const std::string& k = it.key();
     const Value& m = it.value();
     base::Status st;
-    if (base::equalFold(k, "sid"))
+    if (base::equalFoldUnicode(k, "sid"))
       st = readStr(m, "sid", s.sid);
-    else if (base::equalFold(k, "scope"))
+    else if (base::equalFoldUnicode(k, "scope"))
       st = readStr(m, "scope", s.scope);
-    else if (base::equalFold(k, "cmd"))
+    else if (base::equalFoldUnicode(k, "cmd"))
       st = readStr(m, "cmd", s.cmd);
-    else if (base::equalFold(k, "cwd"))
+    else if (base::equalFoldUnicode(k, "cwd"))
       st = readStr(m, "cwd", s.cwd);
-    else if (base::equalFold(k, "desk"))
+    else if (base::equalFoldUnicode(k, "desk"))
       st = readStr(m, "desk", s.desk);
-    else if (base::equalFold(k, "started"))
+    else if (base::equalFoldUnicode(k, "started"))
       st = readTime(m, "started", s.started);
-    else if (base::equalFold(k, "lastOutput"))
+    else if (base::equalFoldUnicode(k, "lastOutput"))
       st = readTime(m, "lastOutput", s.lastOutput);
-    else if (base::equalFold(k, "outBytes"))
+    else if (base::equalFoldUnicode(k, "outBytes"))
       st = readInt(m, "outBytes", s.outBytes);
-    else if (base::equalFold(k, "pid"))
+    else if (base::equalFoldUnicode(k, "pid"))
       st = readInt(m, "pid", s.pid);
-    else if (base::equalFold(k, "fd"))
+    else if (base::equalFoldUnicode(k, "fd"))
       st = readInt(m, "fd", s.fd);
-    else if (base::equalFold(k, "tail")) {
+    else if (base::equalFoldUnicode(k, "tail")) {
       std::string text;
       st = readStr(m, "tail", text);
       if (st) {
@@ -102,13 +103,13 @@ base::Result<Handoff> decode(std::string_view text) {
     const std::string& k = it.key();
     const Value& m = it.value();
     base::Status st;
-    if (base::equalFold(k, "version"))
+    if (base::equalFoldUnicode(k, "version"))
       st = readInt(m, "version", h.version);
-    else if (base::equalFold(k, "addr"))
+    else if (base::equalFoldUnicode(k, "addr"))
       st = readStr(m, "addr", h.addr);
-    else if (base::equalFold(k, "listenFd"))
+    else if (base::equalFoldUnicode(k, "listenFd"))
       st = readInt(m, "listenFd", h.listenFd);
-    else if (base::equalFold(k, "sessions")) {
+    else if (base::equalFoldUnicode(k, "sessions")) {
       h.sessions.clear();
       if (m.is_null()) continue;
       if (!m.is_array()) return base::fail(typeErr("sessions", "an array"));

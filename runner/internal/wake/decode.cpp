@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "base/unicode.h"
 
 namespace runner::wake {
 
@@ -21,7 +22,7 @@ base::Result<base::json::Value> matchMembers(const base::json::Value& v,
     }
     if (!field) {
       for (std::string_view f : fields) {
-        if (base::equalFold(f, key)) {
+        if (base::equalFoldUnicode(f, key)) {
           field = f;
           break;
         }
