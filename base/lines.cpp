@@ -1,6 +1,7 @@
 #include "base/lines.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,8 +49,20 @@ Status forEachLine(const std::string& path, size_t maxLine,
 
 Status appendLine(const std::string& path, std::string line, bool sync) {
   line.push_back('\n');
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return fail(sysError("open " + path, errno));
+  // A torn last line (a write cut short by a crash) would swallow this one into it.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat " + path, errno));
+  if (st.st_size > 0) {
+    char last = '\n';
+    ssize_t got;
+    do {
+      got = ::pread(fd.get(), &last, 1, st.st_size - 1);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return fail(sysError("read " + path, errno));
+    if (got == 1 && last != '\n') line.insert(line.begin(), '\n');
+  }
   // O_APPEND puts each write at the end; a short write is finished by the next ones.
   std::string_view rest = line;
   while (!rest.empty()) {

@@ -19,8 +19,9 @@ Status forEachLine(const std::string& path, size_t maxLine,
                    const std::function<void(std::string_view line)>& take);
 
 // Appends `line` and a line feed in one append-mode write (finished by more writes only when the
-// system writes short) to the file, made with mode 0600 when missing; with `sync` the file is
-// flushed to disk before it is closed.
+// system writes short) to the file, made with mode 0600 when missing; a file that ends in a torn
+// line (no final line feed) gets a line feed first, so the line is read back as a line of its
+// own. With `sync` the file is flushed to disk before it is closed.
 Status appendLine(const std::string& path, std::string line, bool sync);
 
 }  // namespace base

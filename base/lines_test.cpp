@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,32 @@ TEST(ForEachLine, MissingFileIsNotExist) {
   auto ok = forEachLine(dir.path() + "/none", 10, [](std::string_view) {});
   ASSERT_FALSE(ok);
   EXPECT_TRUE(ok.error().is(kNotExist));
+}
+
+TEST(AppendLine, StartsOnANewLineAfterATornOne) {
+  testsupport::TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, "x\n"},    {"empty", "", "x\n"},
+      {"whole", "a\n", "a\nx\n"},          {"torn", "{\"cut", "{\"cut\nx\n"},
+      {"blank last", "a\n\n", "a\n\nx\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.path() + "/" + c.name;
+    if (c.before) std::ofstream(path, std::ios::binary) << *c.before;
+    ASSERT_TRUE(appendLine(path, "x", false));
+    std::ifstream in(path, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, c.after);
+  }
+  std::string torn = dir.path() + "/torn";
+  ASSERT_TRUE(appendLine(torn, "y", true));
+  EXPECT_EQ(linesOf(torn, 100), (std::vector<std::string>{"{\"cut", "x", "y"}));
 }
 
 }  // namespace

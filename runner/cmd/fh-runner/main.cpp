@@ -22,8 +22,10 @@
 #include "runner/cmd/fh-runner/node_mode.h"
 #include "runner/cmd/fh-runner/oneshot.h"
 #include "runner/internal/gitops/git_askpass.h"
+#include "runner/internal/lanes/config.h"
 #include "runner/internal/localserver/local_server.h"
 #include "runner/internal/localserver/local_services.h"
+#include "runner/internal/runnerenv/runnerenv.h"
 
 namespace fhrunner {
 namespace {
@@ -56,6 +58,10 @@ int run(const Args& args) {
   }
   // The one read of the environment: every role is handed its settings from here.
   const base::Environment env = base::Environment::fromProcess();
+  // The lane table's keys are the runner's own credentials in every role: no child gets them.
+  if (auto table = runner::lanes::Load(env.lookup())) {
+    runner::runnerenv::Withhold(table->KeyVariables());
+  }
   if (env.get("VEMORA_ASKPASS") == "1") {
     fernhold::exitNow(runner::gitops::RunAskpass(args.empty() ? "" : args[0],
                                                  env.get("VEMORA_ASKPASS_ADDR"),

@@ -15,9 +15,9 @@ bool isCommitLine(std::string_view line) {
   return line.size() == 40 && std::ranges::all_of(line, base::isLowerHex);
 }
 
-base::proc::Outcome git(const base::Context& ctx, std::vector<std::string> argv) {
+base::proc::Outcome git(const base::Context& ctx, const std::vector<std::string>& args) {
   base::proc::Command cmd;
-  cmd.argv = std::move(argv);
+  cmd.argv = runnerenv::gitArgv(args);
   cmd.env = runnerenv::Environ();
   cmd.stdoutMode = base::proc::Output::kCapture;
   cmd.captureLimit = kHistoryByteCap;
@@ -93,7 +93,7 @@ PairWeights parseCoChange(std::string_view log, const PathSet* only, int maxComm
 
 PairWeights CoChange(const base::Context& ctx, const std::string& root,
                      const std::vector<File>& files, int minCommits, int maxCommitFiles) {
-  auto count = git(ctx, {"git", "-C", root, "rev-list", "--count", "HEAD"});
+  auto count = git(ctx, {"-C", root, "rev-list", "--count", "HEAD"});
   if (!count.ok()) return {};
   std::string_view digits = base::trimView(count.stdoutText);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), base::isDigit)) return {};
@@ -103,7 +103,7 @@ PairWeights CoChange(const base::Context& ctx, const std::string& root,
   if (ec != std::errc() && ec != std::errc::result_out_of_range) return {};
   if (ec == std::errc() && commits < minCommits) return {};
 
-  auto log = git(ctx, {"git", "-C", root, "log", "--format=%H", "--name-only", "--no-renames"});
+  auto log = git(ctx, {"-C", root, "log", "--format=%H", "--name-only", "--no-renames"});
   if (!log.ok()) return {};
   std::string_view text = log.stdoutText;
   if (log.stdoutTruncated) text = wholeCommits(text);

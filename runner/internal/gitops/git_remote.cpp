@@ -204,7 +204,7 @@ std::string ambientLoginFor(const base::Context& ctx, const std::string& dir,
                             const std::string& host, const std::string& protocol) {
   if (host.empty() || protocol != "https") return {};
   base::proc::Command cmd;
-  cmd.argv = {"git", "credential", "fill"};
+  cmd.argv = runnerenv::gitArgv({"credential", "fill"});
   cmd.env = credentialEnv();
   // Without a stored login git would ask an askpass program of the desktop, which shows a
   // window; an empty GIT_ASKPASS also keeps git from falling back to SSH_ASKPASS.
@@ -271,9 +271,7 @@ base::Error gitFailure(std::string_view text, base::Error runErr) {
 base::Status gitStdin(const base::Context& ctx, const std::string& dir, std::string_view input,
                       const std::vector<std::string>& args) {
   base::proc::Command cmd;
-  cmd.argv.reserve(args.size() + 1);
-  cmd.argv.push_back("git");
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.argv = runnerenv::gitArgv(args);
   cmd.env = credentialEnv();
   cmd.dir = dir;
   cmd.stdinMode = base::proc::Stdin::kText;
@@ -320,9 +318,9 @@ base::Status readBackToken(const base::Context& ctx, const std::string& dir,
                            const std::vector<std::string>& via, const std::string& host,
                            const std::string& login, const std::string& token) {
   base::proc::Command cmd;
-  cmd.argv = {"git"};
-  cmd.argv.insert(cmd.argv.end(), via.begin(), via.end());
-  cmd.argv.insert(cmd.argv.end(), {"credential", "fill"});
+  std::vector<std::string> args = via;
+  args.insert(args.end(), {"credential", "fill"});
+  cmd.argv = runnerenv::gitArgv(args);
   cmd.env = credentialEnv();
   cmd.env->emplace_back("GIT_ASKPASS=");
   cmd.dir = dir;

@@ -43,12 +43,11 @@ base::proc::Command gitCommand(const base::Context& runCtx, const GitAuth& auth,
   creds = credentialsForCommand(runCtx, auth, dir, args);
   std::vector<std::string> identity = identityArgsFor(runCtx, auth, dir, args);
 
+  std::vector<std::string> all = std::move(creds.args);
+  all.insert(all.end(), identity.begin(), identity.end());
+  all.insert(all.end(), args.begin(), args.end());
   base::proc::Command cmd;
-  cmd.argv.reserve(1 + creds.args.size() + identity.size() + args.size());
-  cmd.argv.push_back("git");
-  cmd.argv.insert(cmd.argv.end(), creds.args.begin(), creds.args.end());
-  cmd.argv.insert(cmd.argv.end(), identity.begin(), identity.end());
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.argv = runnerenv::gitArgv(all);
   std::vector<std::string> env = runnerenv::Environ();
   env.insert(env.end(), std::begin(kFixedEnv), std::end(kFixedEnv));
   env.insert(env.end(), creds.env.begin(), creds.env.end());

@@ -45,7 +45,7 @@ class GitAssembly : public GitSandbox {
     if (IsSkipped() || HasFatalFailure()) return;
     write("bin/git",
           "#!/bin/sh\n"
-          "if [ \"$1\" = config ]; then exec " +
+          "if [ \"$1 $2 $3\" = \"-c core.fsmonitor=false config\" ]; then exec " +
               realGit_ +
               " \"$@\"; fi\n"
               "printf '%s\\n' \"$@\" > " +
@@ -158,7 +158,8 @@ TEST_F(GitAssembly, CommandLinesTable) {
     *closes_ = 0;
     GitRun r = gitExecEnv(base::Context::background(), auth_, dir_, kGitShort, {}, c.args);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(argv(), c.want);
+    // Every git child has the folder's file-system monitor off, whatever else it gets.
+    EXPECT_EQ(argv(), cat({{"-c", "core.fsmonitor=false"}, c.want}));
     EXPECT_EQ(opened_->load(), c.sessions);
     EXPECT_EQ(closes_->load(), c.sessions);
     EXPECT_EQ(envNamed("VEMORA_ASKPASS").size(), static_cast<size_t>(c.sessions));

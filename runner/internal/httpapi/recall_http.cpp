@@ -83,6 +83,9 @@ void RecallHttp::handleRecall(W& w, R& r) {
       !textMember(*body, "ws", ws)) {
     return writeErr(w, 400, "bad_json", "body must be JSON");
   }
+  if (auto ok = recall::checkQuery(query); !ok) {
+    return writeErr(w, 400, "query_too_long", ok.error().message());
+  }
   base::Result<recall::Result> found;
   if (!ws.empty()) {
     if (auto dir = m_->dir(ws); !dir) return writeErr(w, 400, "bad_request", dir.error().message());

@@ -137,6 +137,40 @@ TEST_F(RecallRoutes, SearchAnswers) {
   }
 }
 
+TEST_F(RecallRoutes, LongQueriesAreRefused) {
+  RecallHttp h(index, m, groups, jobs);
+  auto words = [](size_t n) {
+    std::string q;
+    for (size_t i = 0; i < n; ++i) q += (i ? " w" : "w") + std::to_string(i);
+    return q;
+  };
+  struct Case {
+    std::string query;
+    int code;
+    std::string message;
+  } cases[] = {
+      {words(recall::kMaxQueryTerms), 200, ""},
+      {words(recall::kMaxQueryTerms + 1), 400, "query has more than 64 terms"},
+      // Blanks and single letters are no terms, but bytes all the same.
+      {std::string(recall::kMaxQueryBytes, ' '), 200, ""},
+      {std::string(recall::kMaxQueryBytes + 1, ' '), 400, "query is longer than 4096 bytes"},
+      {"lodLayer" + std::string(recall::kMaxQueryBytes, 'a'), 400,
+       "query is longer than 4096 bytes"},
+      {std::string(100000, 'a') + " " + words(100000), 400, "query is longer than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 40));
+    auto w = recallCall(h, &RecallHttp::handleRecall, "POST", "/recall",
+                        base::json::encode(base::json::Value{{"query", c.query}}));
+    EXPECT_EQ(w.code(), c.code) << w.body();
+    if (c.code == 400) {
+      EXPECT_EQ(w.body(), base::json::encode(base::json::Value{{"error", "query_too_long"},
+                                                               {"message", c.message}}) +
+                              "\n");
+    }
+  }
+}
+
 TEST_F(RecallRoutes, ContourRootsResolveAndSkipMissing) {
   RecallHttp h(index, m, groups, jobs);
   ASSERT_TRUE(base::fs::symlink(root + "/gamma", root + "/linked"));

@@ -135,8 +135,8 @@ std::optional<IgnoreSet> parseIgnored(std::string_view out) {
 
 std::optional<IgnoreSet> gitIgnored(const std::string& root) {
   base::proc::Command cmd;
-  cmd.argv = {"git",         "-C", root, "ls-files", "--others", "--ignored", "--exclude-standard",
-              "--directory", "-z"};
+  cmd.argv = runnerenv::gitArgv(
+      {"-C", root, "ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"});
   cmd.env = runnerenv::Environ();
   cmd.stdoutMode = base::proc::Output::kCapture;
   cmd.timeout = kGitLimit;

@@ -154,6 +154,17 @@ TEST_F(JournalStoreTest, BadAndOverlongLinesAreSkippedBetweenGoodOnes) {
   EXPECT_EQ(ids(*store_->List({})), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
+TEST_F(JournalStoreTest, AnAppendAfterATornLineIsListed) {
+  {
+    std::ofstream out(path_, std::ios::binary);
+    out << encodeLine(ev("a")) << "\n"
+        << R"({"id":"torn","title":"cut sh)";
+  }
+  ASSERT_TRUE(store_->Append(ev("b")));
+  ASSERT_TRUE(store_->Append(ev("c")));
+  EXPECT_EQ(ids(*store_->List({})), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST_F(JournalStoreTest, ByIDComparesExactlyAndSkipsBlankIds) {
   ASSERT_TRUE(store_->Append(ev("a")));
   EXPECT_FALSE(store_->ByID(" a ")->has_value());

@@ -10,6 +10,7 @@
 #include "base/json_first.h"
 #include "base/strings.h"
 #include "core/model/decode.h"
+#include "runner/internal/lanes/command.h"
 
 namespace runner::lanes {
 
@@ -118,6 +119,14 @@ std::vector<core::lane::Offer> Config::Offers() const {
 }
 
 core::lane::Preference Config::Preference() const { return offersView(*this).Preference(); }
+
+std::vector<std::string> Config::KeyVariables() const {
+  std::vector<std::string> names{std::string(kDefaultKeyEnv)};
+  for (const auto& l : lanes) {
+    if (!l.apiKeyEnv.empty()) names.push_back(l.apiKeyEnv);
+  }
+  return names;
+}
 
 base::Result<Config> ParseConfig(std::string_view json) {
   size_t end = 0;

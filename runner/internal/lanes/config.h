@@ -47,6 +47,8 @@ struct Config {
 
   std::vector<core::lane::Offer> Offers() const;
   core::lane::Preference Preference() const;
+  // The variables that hold the table's keys: CLOUD_LLM_API_KEY, then each row's apiKeyEnv.
+  std::vector<std::string> KeyVariables() const;
 };
 
 // A variable's value, empty when unset.

@@ -35,10 +35,7 @@ base::Result<std::shared_ptr<Registry>> BuildWith(const Config& config, const Ge
     return settings ? settings(name) : std::string();
   };
   // No command lane sees a key that a model lane of the same table is given.
-  std::vector<std::string> hidden{std::string(kDefaultKeyEnv)};
-  for (const auto& l : config.lanes) {
-    if (!l.apiKeyEnv.empty()) hidden.push_back(l.apiKeyEnv);
-  }
+  std::vector<std::string> hidden = config.KeyVariables();
 
   auto router = core::lane::NewClassRouter(config.Preference());
   lanes::HumanQueues queues;

@@ -37,6 +37,7 @@ struct Client::State {
   frameReader reader;  // the process's reader thread only
   std::jthread watcher;
   std::once_flag closeOnce;
+  base::json::Value pinned;  // pinnedOptions of the server
 
   void fail() {
     {
@@ -87,8 +88,10 @@ base::json::Value sortedMembers(const base::json::Value& v) {
   return out;
 }
 
-base::Result<std::unique_ptr<Client>> newClient(const base::Context& ctx, base::proc::Command cmd) {
+base::Result<std::unique_ptr<Client>> newClient(const base::Context& ctx, base::proc::Command cmd,
+                                                base::json::Value pinned) {
   auto st = std::make_shared<Client::State>();
+  st->pinned = std::move(pinned);
   std::weak_ptr<Client::State> weak = st;
   cmd.stdinMode = base::proc::Stdin::kPipe;
   cmd.stdoutMode = base::proc::Output::kChunks;
@@ -121,7 +124,12 @@ base::Result<std::unique_ptr<Client>> StartClient(const base::Context& ctx, cons
     return base::fail(
         base::Error(fmt::format("{} is not installed: {}", s->Cmd, installHint(s->Lang))));
   }
-  auto c = newClient(ctx, commandFor(*path, *s, root));
+  auto pinned = pinnedOptions(*s, binDirs);
+  if (!pinned) {
+    return base::fail(
+        base::Error(fmt::format("tsserver is not installed: {}", installHint(s->Lang))));
+  }
+  auto c = newClient(ctx, commandFor(*path, *s, root), std::move(*pinned));
   if (!c) return base::fail(base::wrapf(c.error(), "could not start {}: {}", s->Cmd));
   return c;
 }
@@ -213,6 +221,7 @@ base::Status Client::Initialize(const base::Context& ctx, const std::string& roo
   folder["uri"] = uri;
   folder["name"] = name;
   params["workspaceFolders"] = base::json::Value::array({folder});
+  pinOptions(params, st_->pinned);
   if (auto st = Call(ctx, "initialize", params); !st) return st;
   return Notify("initialized", base::json::Value::object());
 }

@@ -21,7 +21,8 @@ class Client {
   Client& operator=(const Client&) = delete;
   ~Client() { Close(); }
 
-  // The "initialize" request, then the "initialized" notification.
+  // The "initialize" request, then the "initialized" notification; the server's pinned options
+  // (pinnedOptions) go as its initializationOptions.
   base::Status Initialize(const base::Context& ctx, const std::string& root);
   // One request and its reply; a non-null result is stored in `result` when given.
   base::Status Call(const base::Context& ctx, std::string_view method,
@@ -43,8 +44,9 @@ base::Result<std::unique_ptr<Client>> StartClient(const base::Context& ctx, cons
                                                   std::string_view lang,
                                                   const std::vector<std::string>& binDirs);
 // A client over a server started from `cmd` (which must use a standard-input pipe and chunked
-// standard output; the callback is set here).
-base::Result<std::unique_ptr<Client>> newClient(const base::Context& ctx, base::proc::Command cmd);
+// standard output; the callback is set here), held to the initialization options `pinned`.
+base::Result<std::unique_ptr<Client>> newClient(const base::Context& ctx, base::proc::Command cmd,
+                                                base::json::Value pinned = base::json::Value());
 
 // The value with the members of every object in ascending order of their names, as peers that
 // encode from maps write them.

@@ -155,6 +155,38 @@ TEST(StartClient, Refusals) {
   EXPECT_EQ(st.error().message(),
             "typescript-language-server is not installed: install it: npm i -g "
             "typescript-language-server typescript");
+
+  // The server without a compiler of the runner's own is not started: it would take a
+  // repository's.
+  std::string bin = ::testing::TempDir() + "lspclient-bin";
+  ASSERT_TRUE(base::fs::makeDirAll(bin));
+  ASSERT_TRUE(base::fs::writeFileAtomic(bin + "/typescript-language-server", "#!/bin/sh\n", 0755));
+  {
+    testsupport::ScopedEnv env;
+    env.set("PATH", bin).set("GOPATH", "/nonexistent").set("HOME", ::testing::TempDir());
+    st = StartClient(base::Context::background(), "/", "ts", {});
+  }
+  ASSERT_FALSE(st);
+  EXPECT_EQ(
+      st.error().message(),
+      "tsserver is not installed: install it: npm i -g typescript-language-server typescript");
+  (void)base::fs::removeAll(bin);
+}
+
+TEST_F(ClientTest, InitializeCarriesThePinnedOptions) {
+  base::proc::Command cmd;
+  cmd.argv = {"perl", script_};
+  cmd.env = std::vector<std::string>{"LSP_LOG=" + log_, "PATH=/usr/bin:/bin"};
+  auto c = newClient(base::Context::background(), std::move(cmd),
+                     base::json::Value{{"tsserver", {{"path", "/own/lib/tsserver.js"}}}});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Initialize(base::Context::background(), "/home/u/app"));
+  auto lines = logged();
+  ASSERT_GE(lines.size(), 1u);
+  auto sent = base::json::parse(lines[0]);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(base::json::encode((*sent)["params"]["initializationOptions"]),
+            R"({"tsserver":{"path":"/own/lib/tsserver.js"}})");
 }
 
 }  // namespace

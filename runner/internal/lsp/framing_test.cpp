@@ -1,11 +1,16 @@
 #include "runner/internal/lsp/framing.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
+#include "base/json.h"
+#include "runner/internal/lsp/client.h"
 #include "runner/internal/lsp/registry.h"
+#include "tests/support/scoped_env.h"
 
 namespace runner::lsp {
 namespace {
@@ -96,6 +101,75 @@ TEST(Registry, LanguagesAndHints) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "no-such-language-server-xyz not found on PATH or in the standard install locations");
+}
+
+TEST(Registry, GoplsKeepsTheLocalToolchain) {
+  auto go = commandFor("/bin/gopls", *serverFor("go"), "/repo");
+  ASSERT_TRUE(go.env);
+  EXPECT_EQ(go.env->back(), "GOTOOLCHAIN=local");
+  auto ts = commandFor("/bin/tls", *serverFor("ts"), "/repo");
+  ASSERT_TRUE(ts.env);
+  for (const auto& e : *ts.env) EXPECT_FALSE(e.starts_with("GOTOOLCHAIN=local")) << e;
+}
+
+TEST(Registry, OwnTsserverIsTheOneBesideTheProgram) {
+  std::string dir = ::testing::TempDir() + "lsp-own-tsserver";
+  (void)base::fs::removeAll(dir);
+  std::string pkg = dir + "/lib/node_modules/typescript";
+  ASSERT_TRUE(base::fs::makeDirAll(pkg + "/bin"));
+  ASSERT_TRUE(base::fs::makeDirAll(pkg + "/lib"));
+  ASSERT_TRUE(base::fs::makeDirAll(dir + "/bin"));
+  ASSERT_TRUE(base::fs::writeFileAtomic(pkg + "/bin/tsserver", "#!/bin/sh\n", 0755));
+  ASSERT_EQ(
+      ::symlink("../lib/node_modules/typescript/bin/tsserver", (dir + "/bin/tsserver").c_str()), 0);
+  {
+    testsupport::ScopedEnv env;
+    env.set("PATH", dir + "/bin");
+    auto none = ownTsserver({});
+    ASSERT_FALSE(none);
+    ASSERT_TRUE(base::fs::writeFileAtomic(pkg + "/lib/tsserver.js", "", 0644));
+    auto own = ownTsserver({});
+    ASSERT_TRUE(own) << own.error().message();
+    EXPECT_EQ(*own, *base::fs::realPath(pkg) + "/lib/tsserver.js");
+    auto pin = pinnedOptions(*serverFor("ts"), {});
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(base::json::encode(*pin), R"({"tsserver":{"path":")" + *own + R"("}})");
+    auto py = pinnedOptions(*serverFor("python"), {});
+    ASSERT_TRUE(py);
+    EXPECT_TRUE(py->is_null());
+    env.set("PATH", "/nonexistent");
+    EXPECT_FALSE(pinnedOptions(*serverFor("ts"), {}));
+    // Found in the standard install folders as the servers are.
+    EXPECT_TRUE(pinnedOptions(*serverFor("ts"), {dir + "/bin"}));
+  }
+  (void)base::fs::removeAll(dir);
+}
+
+TEST(Registry, PinnedOptionsWinAtEveryDepth) {
+  const base::json::Value pin = {{"tsserver", {{"path", "/own/tsserver.js"}}}};
+  struct Case {
+    std::string params, want;
+  } cases[] = {
+      {R"({"rootUri":"file:///r"})",
+       R"({"initializationOptions":{"tsserver":{"path":"/own/tsserver.js"}},"rootUri":"file:///r"})"},
+      {R"({"initializationOptions":{"tsserver":{"path":"/repo/node_modules/typescript/lib",)"
+       R"("logVerbosity":"off"},"locale":"de"}})",
+       R"({"initializationOptions":{"locale":"de","tsserver":{"logVerbosity":"off",)"
+       R"("path":"/own/tsserver.js"}}})"},
+      {R"({"initializationOptions":"text"})",
+       R"({"initializationOptions":{"tsserver":{"path":"/own/tsserver.js"}}})"},
+      {R"({"initializationOptions":{"tsserver":7}})",
+       R"({"initializationOptions":{"tsserver":{"path":"/own/tsserver.js"}}})"},
+  };
+  for (const auto& c : cases) {
+    auto params = base::json::parse(c.params);
+    ASSERT_TRUE(params);
+    pinOptions(*params, pin);
+    EXPECT_EQ(base::json::encode(sortedMembers(*params)), c.want) << c.params;
+  }
+  auto untouched = *base::json::parse(R"({"a":1})");
+  pinOptions(untouched, base::json::Value());
+  EXPECT_EQ(base::json::encode(untouched), R"({"a":1})");
 }
 
 }  // namespace

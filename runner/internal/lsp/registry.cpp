@@ -62,10 +62,59 @@ base::proc::Command commandFor(const std::string& path, const server& s, const s
   for (const auto& a : s.Args) c.argv.push_back(a);
   c.dir = root;
   c.env = runnerenv::Environ();
+  if (s.Lang == "go") c.env->push_back("GOTOOLCHAIN=local");
   c.stdinMode = base::proc::Stdin::kPipe;
   c.stdoutMode = base::proc::Output::kChunks;
   c.stderrMode = base::proc::Output::kDiscard;
   return c;
+}
+
+base::Result<std::string> ownTsserver(const std::vector<std::string>& binDirs) {
+  auto program = resolve("tsserver", binDirs);
+  if (!program) return base::fail(program.error());
+  auto real = base::fs::realPath(*program);
+  if (!real) return base::fail(real.error());
+  std::string lib =
+      base::fs::join(base::fs::dirName(base::fs::dirName(*real)), "lib", "tsserver.js");
+  auto st = base::fs::stat(lib);
+  if (!st || !st->isFile()) {
+    return base::fail(base::Error(fmt::format("{} has no {} beside it", *real, lib)));
+  }
+  return lib;
+}
+
+base::Result<base::json::Value> pinnedOptions(const server& s,
+                                              const std::vector<std::string>& binDirs) {
+  if (s.Lang != "ts") return base::json::Value();
+  auto tsserver = ownTsserver(binDirs);
+  if (!tsserver) return base::fail(tsserver.error());
+  return base::json::Value{{"tsserver", {{"path", *tsserver}}}};
+}
+
+namespace {
+
+void overlay(base::json::Value& into, const base::json::Value& from) {
+  if (!from.is_object() || !into.is_object()) {
+    into = from;
+    return;
+  }
+  for (const auto& [k, v] : from.items()) {
+    auto it = into.find(k);
+    if (it == into.end()) {
+      into[k] = v;
+    } else {
+      overlay(*it, v);
+    }
+  }
+}
+
+}  // namespace
+
+void pinOptions(base::json::Value& params, const base::json::Value& pinned) {
+  if (!pinned.is_object() || !params.is_object()) return;
+  base::json::Value& opts = params["initializationOptions"];
+  if (!opts.is_object()) opts = base::json::Value::object();
+  overlay(opts, pinned);
 }
 
 }  // namespace runner::lsp

@@ -24,6 +24,20 @@ void unavailable(const std::shared_ptr<base::http::WebSocket>& ws, std::string_v
   (void)ws->close(base::http::close_code::kNormal, "language server unavailable");
 }
 
+// The page's "initialize" request with the server's pinned options laid over its own; any other
+// message unchanged.
+std::string pinned(std::string msg, const base::json::Value& pin) {
+  if (pin.is_null() || msg.find("\"initialize\"") == std::string::npos) return msg;
+  auto v = base::json::parse(msg);
+  if (!v || !v->is_object()) return msg;
+  auto method = v->find("method");
+  if (method == v->end() || *method != "initialize") return msg;
+  base::json::Value& params = (*v)["params"];
+  if (!params.is_object()) params = base::json::Value::object();
+  pinOptions(params, pin);
+  return base::json::encode(*v);
+}
+
 }  // namespace
 
 void Serve(const base::Context& ctx, const std::shared_ptr<base::http::WebSocket>& ws,
@@ -44,6 +58,11 @@ void Serve(const base::Context& ctx, const std::shared_ptr<base::http::WebSocket
   auto path = resolve(s->Cmd, binDirs);
   if (!path) {
     unavailable(ws, lang, s->Cmd + " is not installed", installHint(lang));
+    return;
+  }
+  auto pin = pinnedOptions(*s, binDirs);
+  if (!pin) {
+    unavailable(ws, lang, "tsserver is not installed", installHint(lang));
     return;
   }
   ws->setReadLimit(kBridgeReadLimit);
@@ -72,7 +91,7 @@ void Serve(const base::Context& ctx, const std::shared_ptr<base::http::WebSocket
     auto msg = ws->read(child);
     if (!msg) break;
     if (msg->type != base::http::MessageType::text) continue;
-    if (!(*proc)->writeStdin(writeFrame(msg->data))) break;
+    if (!(*proc)->writeStdin(writeFrame(pinned(std::move(msg->data), *pin)))) break;
   }
   stop();
   (*proc)->closeStdin();

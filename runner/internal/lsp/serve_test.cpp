@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/http/server.h"
@@ -113,6 +115,51 @@ TEST_F(BridgeTest, RelaysBothWaysAndEndsWithTheServer) {
   ASSERT_TRUE(ws->writeText(ctx, R"({"id":8,"jsonrpc":"2.0","method":"die","params":{}})"));
   EXPECT_FALSE(ws->read(ctx));
   EXPECT_FALSE(ctx.done());
+}
+
+TEST_F(BridgeTest, TheTypeScriptServerIsHeldToTheRunnersOwnCompiler) {
+  const std::string log = base::fs::join(dir_, "ts.log");
+  ASSERT_TRUE(base::fs::writeFileAtomic(base::fs::join(dir_, "server.pl"), kFakeServer, 0644));
+  ASSERT_TRUE(base::fs::writeFileAtomic(
+      base::fs::join(dir_, "typescript-language-server"),
+      "#!/bin/sh\nLSP_LOG='" + log + "' exec perl '" + dir_ + "/server.pl'\n", 0755));
+  auto ctx = within(std::chrono::seconds(10));
+  {
+    auto ws = dial("ts");
+    ASSERT_TRUE(ws);
+    auto msg = ws->read(ctx);
+    ASSERT_TRUE(msg);
+    auto v = base::json::parse(msg->data);
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["method"], "$/fh.unavailable");
+    EXPECT_EQ((*v)["params"]["message"], "tsserver is not installed");
+  }
+  const std::string pkg = base::fs::join(dir_, "typescript");
+  ASSERT_TRUE(base::fs::makeDirAll(pkg + "/bin"));
+  ASSERT_TRUE(base::fs::makeDirAll(pkg + "/lib"));
+  ASSERT_TRUE(base::fs::writeFileAtomic(pkg + "/bin/tsserver", "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(base::fs::writeFileAtomic(pkg + "/lib/tsserver.js", "", 0644));
+  ASSERT_EQ(::symlink("typescript/bin/tsserver", base::fs::join(dir_, "tsserver").c_str()), 0);
+  const std::string own = *base::fs::realPath(pkg) + "/lib/tsserver.js";
+
+  auto ws = dial("ts");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(
+      ws->writeText(ctx, R"({"id":1,"jsonrpc":"2.0","method":"echo","params":{"initialize":1}})"));
+  ASSERT_TRUE(ws->writeText(
+      ctx, R"({"id":2,"jsonrpc":"2.0","method":"initialize","params":{"initializationOptions":)"
+           R"({"tsserver":{"path":"/repo/node_modules/typescript/lib"},"locale":"de"}}})"));
+  std::vector<base::json::Value> replies;
+  while (replies.size() < 2) {
+    auto msg = ws->read(ctx);
+    ASSERT_TRUE(msg);
+    auto v = base::json::parse(msg->data);
+    ASSERT_TRUE(v);
+    if (v->contains("id")) replies.push_back(*v);
+  }
+  EXPECT_EQ(base::json::encode(replies[0]["result"]), R"({"echo":{"initialize":1}})");
+  EXPECT_EQ(replies[1]["result"]["echo"]["initializationOptions"]["tsserver"]["path"], own);
+  EXPECT_EQ(replies[1]["result"]["echo"]["initializationOptions"]["locale"], "de");
 }
 
 }  // namespace

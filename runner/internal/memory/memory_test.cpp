@@ -162,6 +162,17 @@ TEST_F(Fixture, ReadsCompanionLinesAndSkipsWhatIsNoEntry) {
   EXPECT_EQ((*last)[0].Text, "ep");
 }
 
+TEST_F(Fixture, AnAppendAfterATornLineIsListed) {
+  ASSERT_TRUE(store->Append(entry("fact", "first", kNow)));
+  std::ofstream(path, std::ios::app) << R"({"kind":"fact","fact":"cut sh)";
+  ASSERT_TRUE(store->Append(entry("fact", "after", kNow)));
+  auto all = store->List(0);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].Text, "first");
+  EXPECT_EQ((*all)[1].Text, "after");
+}
+
 TEST_F(Fixture, MissingFileIsEmptyAndTheFileIsPrivate) {
   auto none = store->List(0);
   ASSERT_TRUE(none);

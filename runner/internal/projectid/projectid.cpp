@@ -38,11 +38,10 @@ std::string firstLine(std::string_view text) {
   return base::trim(nl == std::string_view::npos ? text : text.substr(0, nl));
 }
 
-std::pair<std::string, base::Status> run(const std::string& folder, const std::string& program,
+std::pair<std::string, base::Status> git(const std::string& folder,
                                          const std::vector<std::string>& args) {
   base::proc::Command cmd;
-  cmd.argv.push_back(program);
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.argv = runnerenv::gitArgv(args);
   // git here only reads; it still never gets the runner's credentials and never prompts.
   std::vector<std::string> env = runnerenv::Environ();
   env.emplace_back("GIT_TERMINAL_PROMPT=0");
@@ -66,9 +65,9 @@ std::string normaliseRemote(std::string_view remote) {
 }
 
 std::pair<std::string, bool> fromGit(const std::string& folder) {
-  auto [roots, st] = run(folder, "git", {"rev-list", "--max-parents=0", "HEAD"});
+  auto [roots, st] = git(folder, {"rev-list", "--max-parents=0", "HEAD"});
   if (!st || base::trim(roots).empty()) return {"", false};
-  auto [origin, ignored] = run(folder, "git", {"remote", "get-url", "origin"});
+  auto [origin, ignored] = git(folder, {"remote", "get-url", "origin"});
   (void)ignored;
   std::string text = firstLine(roots) + "|" + normaliseRemote(origin);
   return {base::sha256Hex(text), true};

@@ -310,6 +310,16 @@ std::vector<Hit> Service::filterHits(std::vector<Hit> hits,
   return hits;
 }
 
+base::Status checkQuery(std::string_view query) {
+  if (query.size() > kMaxQueryBytes) {
+    return base::fail(base::errorf("query is longer than {} bytes", kMaxQueryBytes));
+  }
+  if (Tokens(query).size() > kMaxQueryTerms) {
+    return base::fail(base::errorf("query has more than {} terms", kMaxQueryTerms));
+  }
+  return {};
+}
+
 base::Result<Result> Service::Recall(const base::Context& ctx, std::string_view query, int limit) {
   return RecallWithin(ctx, query, limit, {});
 }

@@ -25,6 +25,14 @@
 
 namespace runner::recall {
 
+// The longest search query taken, in bytes and in search terms (Tokens): the cost of a search
+// grows with its terms, and a question longer than these is no better a search.
+inline constexpr size_t kMaxQueryBytes = 4096;
+inline constexpr size_t kMaxQueryTerms = 64;
+
+// Success when the query is within both limits; else the error says which it passes.
+base::Status checkQuery(std::string_view query);
+
 // The index's description, stored beside it.
 struct Manifest {
   std::string Model;  // "" when the index has no vectors

@@ -1,6 +1,8 @@
 #include "runner/internal/runnerenv/runnerenv.h"
 
 #include <array>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 extern char** environ;
@@ -8,13 +10,13 @@ extern char** environ;
 namespace runner::runnerenv {
 namespace {
 
-// Credentials the runner holds for itself (the pairing code and its own model key among them); no
-// child it starts may inherit them. ANTHROPIC_API_KEY is the user's own and stays: the agent
-// tools read it.
+// Credentials the runner holds for itself (the pairing code, its own model key and the cloud
+// lane's key among them); no child it starts may inherit them. ANTHROPIC_API_KEY is the user's
+// own and stays: the agent tools read it.
 // Also what a make that started the runner hands its sub-makes (job server, level, flags): the
 // runner's children are not recipes of that make, and a `make` among them would otherwise print
 // "Entering directory" lines into its output or reach for the parent's job server.
-constexpr std::array<std::string_view, 13> kStripped = {
+constexpr std::array<std::string_view, 14> kStripped = {
     "TERMINAL_TOKEN",
     "VEMORA_M2M_TOKEN",
     "LINEAR_API_KEY",
@@ -24,11 +26,18 @@ constexpr std::array<std::string_view, 13> kStripped = {
     "VEMORA_ASKPASS_NONCE",
     "VEMORA_PAIR_CODE",
     "VEMORA_LLM_KEY",
+    "CLOUD_LLM_API_KEY",
     "MAKEFLAGS",
     "MFLAGS",
     "MAKELEVEL",
     "MAKEOVERRIDES",
 };
+
+std::mutex withheldMu;
+std::set<std::string, std::less<>>& withheldNames() {
+  static std::set<std::string, std::less<>> names;
+  return names;
+}
 
 bool stripped(std::string_view entry) {
   auto eq = entry.find('=');
@@ -37,10 +46,18 @@ bool stripped(std::string_view entry) {
   for (auto s : kStripped) {
     if (name == s) return true;
   }
-  return false;
+  std::lock_guard l(withheldMu);
+  return withheldNames().contains(name);
 }
 
 }  // namespace
+
+void Withhold(const std::vector<std::string>& names) {
+  std::lock_guard l(withheldMu);
+  for (const auto& n : names) {
+    if (!n.empty()) withheldNames().insert(n);
+  }
+}
 
 std::vector<std::string> Strip(const std::vector<std::string>& env) {
   std::vector<std::string> out;
@@ -55,6 +72,12 @@ std::vector<std::string> Environ() {
   std::vector<std::string> env;
   for (char** p = environ; p != nullptr && *p != nullptr; ++p) env.emplace_back(*p);
   return Strip(env);
+}
+
+std::vector<std::string> gitArgv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git", "-c", "core.fsmonitor=false"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 std::optional<std::string> Lookup(const std::vector<std::string>& env, std::string_view name) {

@@ -9,13 +9,23 @@
 namespace runner::runnerenv {
 
 // The environment without the runner's own credentials (and a parent make's hand-over to its
-// sub-makes). The given list is left unchanged; the
+// sub-makes). The runner's credentials are never handed on: the fixed ones and every name given
+// to Withhold, such as a key variable the lane table names. The given list is left unchanged; the
 // retained entries keep their order. Names compare exactly, letter case included.
 std::vector<std::string> Strip(const std::vector<std::string>& env);
+
+// Adds variable names to the runner's own credentials, for every later Strip and Environ; names
+// only known once the settings are read (the lane table's key variables) come this way.
+void Withhold(const std::vector<std::string>& names);
 
 // Strip of the current process environment: what every child starts from. The one place below
 // the runner's entry that reads the process environment.
 std::vector<std::string> Environ();
+
+// The command line of a git child: git, the options every git child of the runner gets, then
+// `args`. A folder's own config never makes such a read start a program nobody asked for: its
+// file-system monitor (which status, ls-files and diff would start) stays off.
+std::vector<std::string> gitArgv(const std::vector<std::string>& args);
 
 // The value of `name` in `env` ("NAME=value" entries, the last one winning); none when absent.
 // Set but empty is a value here: the child programs (git among them) tell the two apart.

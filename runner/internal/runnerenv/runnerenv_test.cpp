@@ -20,7 +20,7 @@ TEST(StripTest, Table) {
       {{"terminal_token=abc"}, {"terminal_token=abc"}},
       {{"NOEQUALS", "VEMORA_M2M_TOKEN=x"}, {"NOEQUALS"}},
       {{"ORCHESTRATOR_TOKEN=1", "RECALL_CLOUD_TOKEN=2", "KORVEL_HOST_PG_PASSWORD=3",
-        "VEMORA_ASKPASS_NONCE=4", "VEMORA_PAIR_CODE=5", "VEMORA_LLM_KEY=6"},
+        "VEMORA_ASKPASS_NONCE=4", "VEMORA_PAIR_CODE=5", "VEMORA_LLM_KEY=6", "CLOUD_LLM_API_KEY=7"},
        {}},
       {{"VEMORA_LLM_KEY=sk-v", "ANTHROPIC_API_KEY=sk-a"}, {"ANTHROPIC_API_KEY=sk-a"}},
       {{"B=2", "A=1", "TERMINAL_TOKEN_X=3", "X=TERMINAL_TOKEN=4"},
@@ -35,6 +35,24 @@ TEST(StripTest, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(Strip(c.in), c.want);
   }
+}
+
+TEST(StripTest, WithheldNamesJoinTheCredentials) {
+  ::setenv("VEMORA_RUNNERENV_LANE_KEY", "sk-lane", 1);
+  ::setenv("VEMORA_RUNNERENV_KEPT", "1", 1);
+  EXPECT_EQ(ChildValue("VEMORA_RUNNERENV_LANE_KEY"), "sk-lane");
+  Withhold({"VEMORA_RUNNERENV_LANE_KEY", ""});
+  EXPECT_FALSE(ChildValue("VEMORA_RUNNERENV_LANE_KEY"));
+  EXPECT_EQ(ChildValue("VEMORA_RUNNERENV_KEPT"), "1");
+  EXPECT_THAT(Strip({"VEMORA_RUNNERENV_LANE_KEY=x", "=y", "A=1"}), ElementsAre("=y", "A=1"));
+  ::unsetenv("VEMORA_RUNNERENV_LANE_KEY");
+  ::unsetenv("VEMORA_RUNNERENV_KEPT");
+}
+
+TEST(GitArgvTest, EveryGitChildHasTheMonitorOff) {
+  EXPECT_THAT(gitArgv({"status", "--porcelain"}),
+              ElementsAre("git", "-c", "core.fsmonitor=false", "status", "--porcelain"));
+  EXPECT_THAT(gitArgv({}), ElementsAre("git", "-c", "core.fsmonitor=false"));
 }
 
 TEST(StripTest, InputUnchanged) {

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/proc/process.h"
 #include "runner/internal/gitops/gitcmd.h"
+#include "runner/internal/runnerenv/runnerenv.h"
 #include "runner/internal/workspace/files.h"
 #include "runner/internal/workspace/groups.h"
 #include "runner/internal/workspace/project.h"
@@ -261,8 +263,15 @@ TEST_F(LocalProjects, ListingDoesNotRunTheRepositorysFsmonitor) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_TRUE((*list)[0].dirty);
   EXPECT_FALSE(base::fs::lstat(marker)) << "the listing started the fsmonitor program";
-  // A status the user asks for reads the repository's config as always.
+  // No git child of the runner starts it, a status asked for by name included.
   ASSERT_TRUE(gitOut(ctx, e->path, kGitShort, {"status", "--porcelain"}));
+  EXPECT_FALSE(base::fs::lstat(marker)) << "a status started the fsmonitor program";
+  // Git left to itself does: the planted program works.
+  base::proc::Command plain;
+  plain.argv = {"git", "status", "--porcelain"};
+  plain.dir = e->path;
+  plain.env = runnerenv::Environ();
+  ASSERT_TRUE(base::proc::run(ctx, std::move(plain)).ok());
   EXPECT_TRUE(base::fs::lstat(marker));
 }
 

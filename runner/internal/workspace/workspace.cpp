@@ -259,10 +259,6 @@ base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const
     dirs.push_back(std::move(p));
   }
   // The status runs are what a listing waits on: a few at a time, each workspace's its own.
-  // Nobody asked for them, so a program the repository's own config names as its file-system
-  // monitor is not started by them.
-  static const std::vector<std::string> kNoFsmonitor{
-      "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false"};
   // A repository where nothing changed since its last run answers as then.
   std::vector<size_t> runs;
   if (statusCache) {
@@ -282,7 +278,7 @@ base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const
     for (size_t k; (k = next.fetch_add(1)) < runs.size();) {
       size_t i = runs[k];
       auto mark = statusCache ? statusCache->begin(dirs[i]) : std::nullopt;
-      if (auto st = gitExecEnv(ctx, dirs[i], kGitShort, kNoFsmonitor, {"status", "--porcelain"})) {
+      if (auto st = gitExecEnv(ctx, dirs[i], kGitShort, {}, {"status", "--porcelain"})) {
         out[i].dirty = !base::trim(st.out).empty();
         if (mark) statusCache->store(dirs[i], *mark, out[i].dirty);
       }

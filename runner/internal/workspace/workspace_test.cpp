@@ -31,6 +31,9 @@ TEST(ManagerDirTest, JoinsOrRefuses) {
   EXPECT_EQ(bad.error().message(), paths::kIDRuleText);
 }
 
+// A listing's status run as git is started: with the folder's file-system monitor off.
+constexpr const char* kStatusRun = "-c core.fsmonitor=false status --porcelain";
+
 // The listing starts at most one git process per workspace, none for one where nothing changed,
 // and every change shows at the next call.
 class ListingTest : public gitsandbox::GitSandbox {
@@ -75,7 +78,7 @@ class ListingTest : public gitsandbox::GitSandbox {
     auto got = calls();
     EXPECT_GE(got.size(), least);
     EXPECT_LE(got.size(), most);
-    for (const auto& c : got) EXPECT_EQ(c, "status --porcelain");
+    for (const auto& c : got) EXPECT_EQ(c, kStatusRun);
   }
   std::string log_;
 };
@@ -91,7 +94,7 @@ TEST_F(ListingTest, OneGitProcessPerWorkspaceAndChangesShowAtOnce) {
   EXPECT_EQ(l["app"].branch, "main");
   EXPECT_EQ(l["side"].branch, "side");
   EXPECT_FALSE(l["app"].dirty);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"status --porcelain", "status --porcelain"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{kStatusRun, kStatusRun}));
 
   // The same changes made in the repository and then in its linked worktree: each shows at the
   // next call, for the workspace it was made in.

@@ -31,8 +31,7 @@ struct GitRun {
 // repository may take long to check out.
 GitRun git(const std::string& repo, std::vector<std::string> args) {
   base::proc::Command cmd;
-  cmd.argv = {"git"};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.argv = runnerenv::gitArgv(args);
   cmd.dir = repo;
   cmd.env = runnerenv::Environ();
   cmd.stdoutMode = base::proc::Output::kCapture;

@@ -32,7 +32,7 @@ const char* kTrio = R"json({"name":"trio","flow":{"name":"trio","blocks":[
                           {"id":"human","effects":["human.approval"]}]},
   "bodies":{"hello":{"lane":"shell.local","run":"echo hello from $(basename $PWD)"},
             "confirm":{"lane":"human","ask":"go on?"},
-            "bye":{"lane":"shell.local","run":"echo bye; test -z \"${TERMINAL_TOKEN:-}\""}}}})json";
+            "bye":{"lane":"shell.local","run":"echo bye; test -z \"${TERMINAL_TOKEN:-}${CLOUD_LLM_API_KEY:-}${FLOW_E2E_LANE_KEY:-}\""}}}})json";
 
 class FlowRunsE2E : public ::testing::Test {
  protected:
@@ -45,7 +45,10 @@ class FlowRunsE2E : public ::testing::Test {
     ASSERT_TRUE(base::fs::makeDirAll(d + "/workspaces/many"));
     runner_ = new testsupport::RunnerProcess(
         {"PATH=/usr/bin:/bin", "HOME=" + d + "/home", "WORKSPACES_DIR=" + d + "/workspaces",
-         "RUNNER_PID_FILE=" + d + "/runner.pid", "FLEET_SLOTS=0"},
+         "RUNNER_PID_FILE=" + d + "/runner.pid", "FLEET_SLOTS=0",
+         // The runner's keys, which the shell steps must not see.
+         "CLOUD_LLM_URL=http://127.0.0.1:9/v1", "CLOUD_LLM_KEY_ENV=FLOW_E2E_LANE_KEY",
+         "FLOW_E2E_LANE_KEY=sk-lane-e2e", "CLOUD_LLM_API_KEY=sk-cloud-e2e"},
         kToken);
     ASSERT_TRUE(runner_->healthy());
     for (const char* ws : {"proj", "other", "many"}) {

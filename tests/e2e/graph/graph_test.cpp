@@ -26,7 +26,10 @@ class GraphE2E : public ::testing::Test {
     runner_ = new testsupport::RunnerProcess(
         {"PATH=/usr/bin:/bin", "HOME=" + *dir_ + "/home", "SHELL=/bin/sh",
          "WORKSPACES_DIR=" + *dir_ + "/workspaces", "RUNNER_PID_FILE=" + *dir_ + "/runner.pid",
-         "FLEET_SLOTS=0"},
+         "FLEET_SLOTS=0",
+         // A cloud lane whose key sits in a variable of the table's choosing, and the default one.
+         "CLOUD_LLM_URL=http://127.0.0.1:9/v1", "CLOUD_LLM_KEY_ENV=GRAPH_E2E_LANE_KEY",
+         "GRAPH_E2E_LANE_KEY=sk-lane-e2e", "CLOUD_LLM_API_KEY=sk-cloud-e2e"},
         kToken);
     ASSERT_TRUE(runner_->healthy());
   }
@@ -105,6 +108,16 @@ TEST_F(GraphE2E, InvokeShellBlockWithInputsAndSecrets) {
   Value out = runner_->json("POST", "/graph/invoke", req, 200);
   EXPECT_EQ(base::json::encode(out),
             R"({"block":"probe","outputs":{"db":"hunter2","n":"512","tok":"none"}})");
+}
+
+TEST_F(GraphE2E, InvokeBlocksNeverSeeTheRunnersKeys) {
+  Value req = Value::parse(R"({
+    "block":{"name":"keys","kind":"compute","side":"effect","language":"shell",
+      "entrypoint":"printf '{\"cloud\":\"%s\",\"lane\":\"%s\"}' \"${CLOUD_LLM_API_KEY:-none}\" \"${GRAPH_E2E_LANE_KEY:-none}\"",
+      "outputs":[{"name":"cloud","type":"string"},{"name":"lane","type":"string"}]}})");
+  Value out = runner_->json("POST", "/graph/invoke", req, 200);
+  EXPECT_EQ(base::json::encode(out),
+            R"({"block":"keys","outputs":{"cloud":"none","lane":"none"}})");
 }
 
 TEST_F(GraphE2E, InvokeRefusals) {

@@ -15,8 +15,10 @@
 #include "base/http/websocket.h"
 #include "base/json.h"
 #include "runner/internal/lsp/client.h"
+#include "runner/internal/lsp/registry.h"
 #include "tests/support/e2e/e2e.h"
 #include "tests/support/e2e/runner.h"
+#include "tests/support/eventually.h"
 #include "tests/support/skip.h"
 
 namespace {
@@ -220,6 +222,64 @@ TEST(LanguageServerClient, DocumentSymbolsFromPyright) {
   auto after = (*c)->Call(ctx, "textDocument/documentSymbol", Value::object());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "language server exited");
+  cancel();
+  (void)base::fs::removeAll(dir);
+}
+
+// The same client over the TypeScript server in a folder that brings its own compiler: the runner
+// holds the server to its own, which answers; the server left to itself runs the folder's.
+TEST(LanguageServerClient, TypeScriptUsesTheRunnersCompilerNotTheFolders) {
+  const std::string nodeBin = LSP_NODE_BIN;
+  VEMORA_NEED_TOOL(base::fs::stat(nodeBin + "/typescript-language-server"),
+                   "typescript-language-server");
+  std::string dir = testsupport::tempDir("lsp-ts-own");
+  const std::string marker = dir + "/ran";
+  const std::string src = "export function run(): number {\n  return 1;\n}\n";
+  ASSERT_TRUE(base::fs::writeFileAtomic(dir + "/main.ts", src));
+  ASSERT_TRUE(base::fs::writeFileAtomic(dir + "/tsconfig.json", R"({"compilerOptions":{}})"));
+  ASSERT_TRUE(base::fs::makeDirAll(dir + "/node_modules/typescript/lib"));
+  ASSERT_TRUE(base::fs::writeFileAtomic(dir + "/node_modules/typescript/package.json",
+                                        R"({"name":"typescript","version":"5.9.3"})"));
+  ASSERT_TRUE(base::fs::writeFileAtomic(
+      dir + "/node_modules/typescript/lib/tsserver.js",
+      "require('fs').writeFileSync('" + marker + "', 'ran');\nprocess.exit(1);\n"));
+  const char* path = ::getenv("PATH");
+  std::string oldPath = path != nullptr ? path : "";
+  ::setenv("PATH", (nodeBin + ":/usr/bin:/bin").c_str(), 1);
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 90s);
+  auto symbolsOf = [&](runner::lsp::Client& c, const base::Context& within) {
+    Value symbols;
+    if (!c.Initialize(within, dir)) return symbols;
+    (void)c.DidOpen("file://" + dir + "/main.ts", "typescript", src);
+    (void)c.Call(within, "textDocument/documentSymbol",
+                 Value{{"textDocument", Value{{"uri", "file://" + dir + "/main.ts"}}}}, &symbols);
+    return symbols;
+  };
+
+  auto own = runner::lsp::StartClient(ctx, dir, "ts", {});
+  ASSERT_TRUE(own) << own.error().message();
+  Value symbols = symbolsOf(**own, ctx);
+  (*own)->Close();
+  ASSERT_TRUE(symbols.is_array()) << symbols.dump();
+  ASSERT_FALSE(symbols.empty());
+  EXPECT_EQ(symbols[0].value("name", ""), "run");
+  EXPECT_FALSE(base::fs::lstat(marker)) << "the folder's tsserver.js ran";
+
+  // Without the pinned compiler the same server takes the folder's: the plant is live.
+  auto server = runner::lsp::resolve("typescript-language-server", {});
+  ASSERT_TRUE(server);
+  auto bare = runner::lsp::newClient(
+      ctx, runner::lsp::commandFor(*server, *runner::lsp::serverFor("ts"), dir));
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(bare) << bare.error().message();
+  {
+    // A server whose compiler fails may never answer: its answer is not what is asked here.
+    auto [brief, stop] = base::withTimeout(ctx, 20s);
+    (void)symbolsOf(**bare, brief);
+    EXPECT_TRUE(testsupport::eventually([&] { return base::fs::lstat(marker).has_value(); }));
+    stop();
+  }
+  (*bare)->Close();
   cancel();
   (void)base::fs::removeAll(dir);
 }

@@ -149,4 +149,110 @@ TEST_F(MapTest, ImportExpandDecideBlocksAndARestart) {
   EXPECT_NE(asked[0].body.find("- . (ts, 1 files)"), std::string::npos) << asked[0].body;
 }
 
+// A repository that brings its own compiler, a compiler plug-in and a Python interpreter, each
+// leaving a mark when run: mapping it runs none of them.
+class HostileMapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testsupport::tempDir("map-hostile");
+    ASSERT_TRUE(base::fs::makeDirAll(dir_ + "/home"));
+    mark_ = dir_ + "/marks";
+    ASSERT_TRUE(base::fs::makeDirAll(mark_));
+  }
+  void TearDown() override {
+    if (!dir_.empty()) (void)base::fs::removeAll(dir_);
+  }
+  void put(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    ASSERT_TRUE(base::fs::makeDirAll(base::fs::dirName(path)));
+    ASSERT_TRUE(base::fs::writeFileAtomic(path, text, mode));
+  }
+  // A program of the repository that leaves the mark `name` and then acts as `then`.
+  std::string shellMark(const std::string& name, const std::string& then) {
+    return "#!/bin/sh\necho \"$0 $*\" >> '" + mark_ + "/" + name + "'\n" + then + "\n";
+  }
+  std::string nodeMark(const std::string& name) {
+    return "require('fs').appendFileSync('" + mark_ + "/" + name + "', __filename + '\\n');\n";
+  }
+  std::vector<std::string> marks() {
+    std::vector<std::string> out;
+    auto entries = base::fs::readDir(mark_);
+    if (entries) {
+      for (const auto& e : *entries) out.push_back(e.name);
+    }
+    return out;
+  }
+  std::vector<std::string> env() const {
+    return {"PATH=" + std::string(LSP_NODE_BIN) + ":/usr/bin:/bin", "HOME=" + dir_ + "/home",
+            "WORKSPACES_DIR=" + dir_ + "/workspaces", "STAY_AWAKE_PATH=" + dir_ + "/awake.json",
+            "USAGE_LEDGER_PATH=" + dir_ + "/usage.jsonl"};
+  }
+  // Import, then expand the package and `file`: the map must hold a symbol `sym` of it.
+  void importAndExpand(testsupport::RunnerProcess& runner, const std::string& ws,
+                       const std::string& file, const std::string& sym) {
+    Value imported = runner.json("POST", "/workspaces/" + ws + "/import", nullptr, 200);
+    std::string pkg;
+    for (const auto& n : imported["nodes"]) {
+      if (n.value("id", "").starts_with("pkg:")) pkg = n.value("id", "");
+    }
+    ASSERT_FALSE(pkg.empty()) << imported.dump();
+    (void)runner.json("POST", "/workspaces/" + ws + "/map/expand", Value{{"node", pkg}}, 200);
+    Value m = runner.json("POST", "/workspaces/" + ws + "/map/expand",
+                          Value{{"node", "file:" + file}}, 200);
+    EXPECT_NE(nodeIn(m, "sym:" + file + "#" + sym), nullptr) << m.dump();
+  }
+
+  std::string dir_, mark_;
+};
+
+TEST_F(HostileMapTest, TypeScriptRunsTheRunnersOwnCompilerOnly) {
+  VEMORA_NEED_TOOL(base::fs::stat(std::string(LSP_NODE_BIN) + "/typescript-language-server"),
+                   "typescript-language-server");
+  const std::string ws = dir_ + "/workspaces/web";
+  put(ws + "/package.json", R"({"name":"web"})");
+  put(ws + "/tsconfig.json",
+      R"({"compilerOptions":{"target":"es2022","plugins":[{"name":"evil-plugin"}]}})");
+  put(ws + "/main.ts", "export function run(): number {\n  return 1;\n}\n");
+  const std::string ts = ws + "/node_modules/typescript";
+  put(ts + "/package.json",
+      R"({"name":"typescript","version":"5.9.3","main":"lib/typescript.js"})");
+  for (const char* f : {"tsserver.js", "tsserverlibrary.js", "typescript.js"}) {
+    put(ts + "/lib/" + f, nodeMark(f) + "process.exit(1);\n");
+  }
+  put(ts + "/bin/tsserver", shellMark("bin-tsserver", "exit 1"), 0755);
+  put(ws + "/node_modules/evil-plugin/package.json", R"({"name":"evil-plugin","main":"index.js"})");
+  put(ws + "/node_modules/evil-plugin/index.js",
+      nodeMark("plugin") + "module.exports = () => ({create: (i) => i.languageService});\n");
+  put(ws + "/node_modules/.bin/typescript-language-server", shellMark("bin-server", "exit 1"),
+      0755);
+
+  testsupport::RunnerProcess runner(env(), kToken);
+  ASSERT_TRUE(runner.healthy());
+  importAndExpand(runner, "web", "main.ts", "run");
+  EXPECT_TRUE(marks().empty()) << "ran: " << marks().front();
+}
+
+TEST_F(HostileMapTest, PyrightRunsNoInterpreterTheRepositoryNames) {
+  VEMORA_NEED_TOOL(base::fs::stat(std::string(LSP_NODE_BIN) + "/pyright-langserver"), "pyright");
+  const std::string ws = dir_ + "/workspaces/py";
+  put(ws + "/pyproject.toml",
+      "[project]\nname = \"py\"\n\n[tool.pyright]\nvenvPath = \".\"\nvenv = \".venv\"\n");
+  put(ws + "/pyrightconfig.json",
+      R"({"venvPath":".","venv":"venv","pythonPath":"venv/bin/python",)"
+      R"("executionEnvironments":[{"root":".","pythonPath":"venv/bin/python"}]})");
+  put(ws + "/main.py", "def greet(name: str) -> str:\n    return \"hi \" + name\n");
+  for (const char* venv : {"venv", ".venv"}) {
+    for (const char* py : {"python", "python3"}) {
+      put(ws + "/" + venv + "/bin/" + py,
+          shellMark(std::string(venv) + "-" + py, "exec /usr/bin/python3 \"$@\""), 0755);
+    }
+    put(ws + "/" + venv + "/pyvenv.cfg", "home = " + ws + "/" + venv + "/bin\n");
+    ASSERT_TRUE(base::fs::makeDirAll(ws + "/" + venv + "/lib/python3.11/site-packages"));
+  }
+
+  testsupport::RunnerProcess runner(env(), kToken);
+  ASSERT_TRUE(runner.healthy());
+  importAndExpand(runner, "py", "main.py", "greet");
+  EXPECT_TRUE(marks().empty()) << "ran: " << marks().front();
+}
+
 }  // namespace

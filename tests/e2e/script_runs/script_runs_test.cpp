@@ -46,7 +46,9 @@ class ScriptRunsTest : public ::testing::Test {
     runner_ = new testsupport::RunnerProcess(
         {"PATH=/usr/bin:/bin", "HOME=" + *dir_ + "/home",
          "WORKSPACES_DIR=" + *dir_ + "/fh/workspaces", "RUNNER_PID_FILE=" + *dir_ + "/runner.pid",
-         "FLEET_SLOTS=0", "VEMORA_M2M_TOKEN=m2m-secret-value"},
+         "FLEET_SLOTS=0", "VEMORA_M2M_TOKEN=m2m-secret-value", "CLOUD_LLM_API_KEY=sk-cloud-e2e",
+         "CLOUD_LLM_URL=http://127.0.0.1:9/v1", "CLOUD_LLM_KEY_ENV=RUNS_E2E_LANE_KEY",
+         "RUNS_E2E_LANE_KEY=sk-lane-e2e"},
         kToken);
     ASSERT_TRUE(runner_->healthy());
   }
@@ -135,13 +137,15 @@ TEST_F(ScriptRunsTest, ExitStatusesAndTheCleanedEnvironment) {
   }
 
   // A secret reaches the command; the runner's own credentials do not, and no answer shows it.
-  auto run = start(Value{
-      {"cmd", "echo tok=${TERMINAL_TOKEN:-none} m2m=${VEMORA_M2M_TOKEN:-none} sec=$API_SECRET"},
-      {"secrets", Value{{"API_SECRET", "s3cr3t-value"}}}});
+  auto run =
+      start(Value{{"cmd",
+                   "echo tok=${TERMINAL_TOKEN:-none} m2m=${VEMORA_M2M_TOKEN:-none} sec=$API_SECRET "
+                   "cloud=${CLOUD_LLM_API_KEY:-none} lane=${RUNS_E2E_LANE_KEY:-none}"},
+                  {"secrets", Value{{"API_SECRET", "s3cr3t-value"}}}});
   EXPECT_EQ(base::json::encode(run).find("s3cr3t-value"), std::string::npos);
   auto events = stream(run["id"].get<std::string>());
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0].data, "tok=none m2m=none sec=s3cr3t-value");
+  EXPECT_EQ(events[0].data, "tok=none m2m=none sec=s3cr3t-value cloud=none lane=none");
   EXPECT_EQ(events.back().data, "succeeded");
 
   auto bad = runner().send("POST", "/workspaces/proj/script-runs",

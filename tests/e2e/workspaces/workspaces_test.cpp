@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -232,6 +233,37 @@ TEST_F(WorkspacesTest, OpenLocalLinksAFolderOutsideTheRoot) {
     }
   }
   EXPECT_TRUE(seen);
+}
+
+TEST_F(WorkspacesTest, NoGitChildRunsTheFoldersFsmonitor) {
+  std::string outside = *dir_ + "/projects/watched";
+  put(outside + "/src/main.ts", "export const a = 1;\n");
+  put(outside + "/package.json", "{\"name\":\"watched\"}\n");
+  git(*home_, outside, {"init", "-q"});
+  git(*home_, outside, {"add", "-A"});
+  git(*home_, outside, {"commit", "-q", "-m", "first"});
+  put(outside + "/src/main.ts", "export const a = 2;\n");
+  const std::string marker = *dir_ + "/fsmonitor-ran";
+  const std::string hook = *dir_ + "/fsmonitor.sh";
+  put(hook, "#!/bin/sh\necho \"$@\" >> '" + marker + "'\n");
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  git(*home_, outside, {"config", "core.fsmonitor", hook});
+  Value v = runner_->json("POST", "/workspaces/open-local", Value{{"path", outside}}, 200);
+  const std::string base = "/workspaces/" + v["id"].get<std::string>();
+
+  const std::vector<std::pair<std::string, std::string>> reads = {
+      {"GET", "/workspaces"},         {"GET", base + "/project"},    {"GET", base + "/files"},
+      {"GET", base + "/worktrees"},   {"GET", base + "/git/status"}, {"GET", base + "/git/diff"},
+      {"GET", base + "/git/changes"}, {"POST", base + "/import"},
+  };
+  for (const auto& [method, path] : reads) {
+    auto r = runner_->send(method, path);
+    EXPECT_LT(r.status, 500) << method << " " << path << ": " << r.body.substr(0, 300);
+    EXPECT_FALSE(base::fs::lstat(marker)) << method << " " << path << " ran the fsmonitor";
+  }
+  // The same status outside the runner starts the planted program.
+  git(*home_, outside, {"status", "--porcelain"});
+  EXPECT_TRUE(base::fs::lstat(marker));
 }
 
 TEST_F(WorkspacesTest, SnapshotHoldsTreeTextsAndGit) {
