@@ -317,8 +317,8 @@ TEST(Viewer, SlowViewerGetsEveryByteInOrder) {
     if (!m) break;
     ASSERT_EQ(m->type, MessageType::binary);
     ASSERT_TRUE(out.feed(m->data)) << out.where();
-    // Slow but steady.
-    std::this_thread::sleep_for(200us);
+    // Slow but steady: at most 4 KiB each 200 us, whatever the size of the messages.
+    std::this_thread::sleep_for(200us * (1 + m->data.size() / kReadChunk));
   }
   auto closed = ws->closeStatus();
   ASSERT_TRUE(closed);
