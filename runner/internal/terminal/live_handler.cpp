@@ -21,10 +21,12 @@ bool FrameQueue::offer(std::string_view chunk, bool& wantTaker,
     if (items_.empty() && !taker_ && direct && direct(chunk)) return true;
     if (!items_.empty() && items_.back().size() + chunk.size() <= kReadChunk) {
       items_.back().append(chunk);
+      bytes_ += chunk.size();
       return true;
     }
-    if (items_.size() >= capacity_) return false;
+    if (fullLocked()) return false;
     items_.emplace_back(chunk);
+    bytes_ += chunk.size();
     if (!taker_) {
       taker_ = true;
       wantTaker = true;
@@ -45,6 +47,7 @@ std::optional<std::vector<std::string>> FrameQueue::takeAll() {
     out.reserve(items_.size());
     for (auto& item : items_) out.push_back(std::move(item));
     items_.clear();
+    bytes_ = 0;
     room.swap(room_);
   }
   if (room) room();
@@ -55,7 +58,7 @@ FrameQueue::Room FrameQueue::whenRoom(std::function<void()> room) {
   std::lock_guard lk(mu_);
   if (closed_) return Room::closed;
   if (released_) return Room::released;
-  if (items_.size() < capacity_) return Room::free;
+  if (!fullLocked()) return Room::free;
   // Every take empties the queue, so the next take is the sign of room.
   room_ = std::move(room);
   return Room::full;

@@ -73,10 +73,11 @@ class WebSocketConn : public ViewerConn {
   std::shared_ptr<base::http::WebSocket> ws_;
 };
 
-// The output waiting for one page: at most `capacity` entries of up to 4,096 bytes each. A
-// chunk joins the last entry when both fit in one, so a program that trickles small chunks
-// fills the queue by its bytes rather than by the way the terminal split them. Its taker runs on
-// the I/O threads only while there is something to take.
+// The output waiting for one page: at most `capacity` entries, and room for more only while it
+// holds less than `capacity` times 4,096 bytes, so a chunk of a whole batch counts by its bytes.
+// A chunk joins the last entry when both fit in 4,096 bytes, so a program that trickles small
+// chunks fills the queue by its bytes rather than by the way the terminal split them. Its taker
+// runs on the I/O threads only while there is something to take.
 class FrameQueue {
  public:
   enum class Room { free, closed, released, full };
@@ -100,10 +101,13 @@ class FrameQueue {
   bool close();
 
  private:
+  bool fullLocked() const { return items_.size() >= capacity_ || bytes_ >= capacity_ * kReadChunk; }
+
   const size_t capacity_;
   std::mutex mu_;
   std::function<void()> room_;  // for the pump that waits for room
   std::deque<std::string> items_;
+  size_t bytes_ = 0;  // in items_
   bool closed_ = false;
   bool released_ = false;
   // A taker runs. The first is its owner's to start, so that nothing is written before it.

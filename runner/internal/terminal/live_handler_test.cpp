@@ -317,8 +317,8 @@ TEST(Viewer, SlowViewerGetsEveryByteInOrder) {
     if (!m) break;
     ASSERT_EQ(m->type, MessageType::binary);
     ASSERT_TRUE(out.feed(m->data)) << out.where();
-    // Slow but steady.
-    std::this_thread::sleep_for(200us);
+    // Slow but steady: at most 4 KiB each 200 us, whatever the size of the messages.
+    std::this_thread::sleep_for(200us * (1 + m->data.size() / kReadChunk));
   }
   auto closed = ws->closeStatus();
   ASSERT_TRUE(closed);
@@ -550,6 +550,49 @@ TEST(Viewer, IdleViewersHoldNoThread) {
   }
 }
 
+// Sessions whose pages have gone hold no thread either, and each still answers its next page.
+TEST(Viewer, DetachedSessionsHoldNoThread) {
+  Harness h;
+  std::vector<std::shared_ptr<base::http::WebSocket>> pages;
+  std::vector<std::string> sids;
+  auto attachOne = [&] {
+    auto ws = h.start("exec cat");
+    if (!ws) return;
+    sids.push_back(readHello(*ws).sid);
+    pages.push_back(ws);
+  };
+  for (int i = 0; i < 2; ++i) attachOne();
+  ASSERT_EQ(pages.size(), 2u);
+  const size_t base = threadsOfThisProcess();
+  // The server's handler pool may grow to one thread a core; a thread a session would pass
+  // this bound by far more than the pool can.
+  const size_t pool = std::max<size_t>(std::thread::hardware_concurrency(), 2);
+  const size_t bound = base + std::min<size_t>(pool, kLiveLimit / 4);
+  while (pages.size() < kLiveLimit) attachOne();
+  ASSERT_EQ(pages.size(), kLiveLimit);
+  EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() <= bound; }))
+      << threadsOfThisProcess() << " threads with " << pages.size() << " pages, " << base
+      << " with 2";
+  for (auto& ws : pages) ws->closeNow();
+  pages.clear();
+  EXPECT_TRUE(eventually([&] {
+    for (const std::string& sid : sids) {
+      auto live = h.reg->Attach(sid, "ws");
+      if (!live || live->attached()) return false;
+    }
+    return true;
+  }));
+  EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() <= bound; }))
+      << threadsOfThisProcess() << " threads with every page gone, " << base << " with 2";
+  EXPECT_EQ(h.reg->LiveCount(), kLiveLimit);
+  for (const std::string& sid : {sids.front(), sids.back()}) {
+    auto ws = h.dial("attach=1&sid=" + sid);
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(ws->writeBinary(within(5s), "back\n"));
+    readOutputUntil(*ws, "back\r\nback");
+  }
+}
+
 // A page that goes while output streams to it leaves the session running for the next one.
 TEST(Viewer, ViewerClosingMidOutput) {
   Harness h;
@@ -566,6 +609,30 @@ TEST(Viewer, ViewerClosingMidOutput) {
   ASSERT_TRUE(again->writeBinary(within(5s), "echo after-$((6*7))\n"));
   readOutputUntil(*again, "after-42");
   EXPECT_FALSE(live->exited());
+}
+
+// A queue holds back by bytes as well as by entries: one whole batch fills a short queue, and
+// small chunks join into entries as before.
+TEST(FrameQueue, CountsBytesAndEntries) {
+  FrameQueue q(4);
+  bool wantTaker = false;
+  EXPECT_TRUE(q.offer(std::string(100, 'a'), wantTaker));
+  EXPECT_EQ(q.whenRoom([] {}), FrameQueue::Room::free);
+  EXPECT_TRUE(q.offer(std::string(kPumpBatch, 'b'), wantTaker));
+  bool room = false;
+  EXPECT_EQ(q.whenRoom([&] { room = true; }), FrameQueue::Room::full);
+  EXPECT_FALSE(q.offer("c", wantTaker));
+  auto taken = q.takeAll();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken,
+            (std::vector<std::string>{std::string(100, 'a'), std::string(kPumpBatch, 'b')}));
+  EXPECT_TRUE(room);
+  for (int i = 0; i < 48; ++i) EXPECT_TRUE(q.offer(std::string(256, 'd'), wantTaker));
+  EXPECT_EQ(q.whenRoom([] {}), FrameQueue::Room::free);
+  taken = q.takeAll();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->size(), 3u);
+  EXPECT_EQ(taken->front().size(), kReadChunk);
 }
 
 TEST(Messages, GoneShape) {

@@ -412,20 +412,18 @@ void Registry::startPump(const std::shared_ptr<Live>& live) {
 
 void Registry::pumpStep(const std::shared_ptr<Live>& live) {
   if (!live->started_) return;
-  // A few chunks a turn, so that one chatty program leaves the I/O threads to the others too.
-  constexpr int kChunksPerTurn = 16;
-  std::array<char, kReadChunk> buf;
   auto again = [this, live] { pumpStep(live); };
-  for (int i = 0; i < kChunksPerTurn; ++i) {
-    // While the viewer's queue is full the program's output stays in the pseudo terminal, and
-    // the program blocks in its writes as under any terminal.
-    if (!live->roomForOutput(again)) return;
-    auto n = live->sess_->ReadNow(buf);
-    if (!n) return endPump(live);
-    if (*n == 0) return live->watch_->arm(again);
-    live->deliver(std::string_view(buf.data(), *n));
-  }
-  live->watch_->post(again);
+  // While the viewer's queue is full the program's output stays in the pseudo terminal, and
+  // the program blocks in its writes as under any terminal.
+  if (!live->roomForOutput(again)) return;
+  // What the terminal has ready goes on as one chunk, so a fast program costs a wake-up and a
+  // message per batch; a full batch yields the I/O thread to the other sessions before the next.
+  std::array<char, kPumpBatch> buf;
+  auto [have, over] = readReady(*live->sess_, buf);
+  if (have > 0) live->deliver(std::string_view(buf.data(), have));
+  if (over) return endPump(live);
+  if (have == buf.size()) return live->watch_->post(again);
+  live->watch_->arm(again);
 }
 
 void Registry::endPump(const std::shared_ptr<Live>& live) {

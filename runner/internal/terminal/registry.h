@@ -33,7 +33,8 @@ class Registry;
 
 inline constexpr size_t kLiveLimit = 32;
 inline constexpr size_t kRingBytes = 262144;
-inline constexpr size_t kReadChunk = 4096;
+// The most output the pump takes from one wake-up and hands on as one chunk.
+inline constexpr size_t kPumpBatch = 64 * 1024;
 inline constexpr size_t kWaitingTail = 8192;
 // How long a new session's output waits for its first viewer.
 inline constexpr std::chrono::milliseconds kFirstViewerWait{250};

@@ -106,17 +106,8 @@ class PlainTerm : public std::enable_shared_from_this<PlainTerm> {
       room = kPlainMessageBytes - (inFlight_ ? pending_.size() : 0);
     }
     std::string batch(room, '\0');
-    size_t have = 0;
-    bool over = false;
-    while (have < room) {
-      auto n = sess_->ReadNow(std::span<char>(batch).subspan(have));
-      if (!n) {
-        over = true;  // what was read still goes out
-        break;
-      }
-      if (*n == 0) break;
-      have += *n;
-    }
+    // What was read before the end still goes out.
+    auto [have, over] = readReady(*sess_, batch);
     if (have > 0) {
       batch.resize(have);
       std::unique_lock lk(mu_);

@@ -33,6 +33,20 @@ base::Status Session::Resize(uint16_t rows, uint16_t cols) { return pty_->resize
 
 base::Result<size_t> Session::Write(std::string_view data) { return pty_->write(data); }
 
+ReadyOutput readReady(PtySession& sess, std::span<char> buf) {
+  ReadyOutput out;
+  while (out.bytes < buf.size()) {
+    auto n = sess.ReadNow(buf.subspan(out.bytes));
+    if (!n) {
+      out.ended = true;
+      break;
+    }
+    if (*n == 0) break;
+    out.bytes += *n;
+  }
+  return out;
+}
+
 std::vector<std::string> withTerminalEnv(const std::vector<std::string>& env) {
   std::vector<std::string> out = runnerenv::Strip(env);
   if (!occurs(env, "TERM")) out.emplace_back("TERM=xterm-256color");

@@ -57,6 +57,16 @@ class Session : public PtySession {
   std::unique_ptr<base::pty::Pty> pty_;
 };
 
+// What a read of everything a program has ready got: the bytes at the front of the buffer, and
+// whether the output has ended after them.
+struct ReadyOutput {
+  size_t bytes = 0;
+  bool ended = false;
+};
+// Reads without waiting until the program has nothing more ready or the buffer is full: a
+// program that prints fast then costs one wake-up per buffer instead of one per read.
+ReadyOutput readReady(PtySession& sess, std::span<char> buf);
+
 // Runs the program with its arguments in a new pseudo terminal. An empty folder keeps the
 // runner's; an absent environment means the runner's own. Either way the program gets
 // withTerminalEnv of it.

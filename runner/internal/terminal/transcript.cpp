@@ -157,7 +157,13 @@ void Transcript::Write(std::string_view chunk) {
   std::string copy(chunk);
   std::lock_guard lk(mu_);
   if (closed_) return;
-  if (!queue_.tryPush(std::move(copy))) dropped_ += static_cast<int64_t>(chunk.size());
+  // Held back by bytes too, so that a queue of whole batches weighs no more than one of reads.
+  const int64_t limit = static_cast<int64_t>(store_->limits().queueChunks * kReadChunk);
+  if (queuedBytes_ >= limit || !queue_.tryPush(std::move(copy))) {
+    dropped_ += static_cast<int64_t>(chunk.size());
+  } else {
+    queuedBytes_ += static_cast<int64_t>(chunk.size());
+  }
   if (writing_) return;
   writing_ = true;
   // The previous disk thread has decided to end, under this lock: it is about to return.
@@ -168,7 +174,10 @@ void Transcript::Write(std::string_view chunk) {
 void Transcript::pumpToDisk() {
   for (;;) {
     std::optional<std::string> chunk;
-    if (auto popped = queue_.popFor(kDiskLinger)) chunk = std::move(*popped);
+    if (auto popped = queue_.popFor(kDiskLinger)) {
+      chunk = std::move(*popped);
+      unqueued(chunk->size());
+    }
     if (!chunk) {
       std::lock_guard lk(mu_);
       // Writes queue under this lock, so nothing can slip in between the look and the end.
@@ -178,12 +187,14 @@ void Transcript::pumpToDisk() {
         writing_ = false;
         return;
       }
+      queuedBytes_ -= static_cast<int64_t>(chunk->size());
     }
     flushGap();
     append(*chunk);
     size_t batch = chunk->size();
     // What already waits goes out with it, in as few writes as the buffer allows.
     while (auto more = queue_.tryPop()) {
+      unqueued(more->size());
       flushGap();
       append(*more);
       batch += more->size();
@@ -198,6 +209,11 @@ void Transcript::pumpToDisk() {
   }
   flushGap();
   flushBuffer();
+}
+
+void Transcript::unqueued(size_t n) {
+  std::lock_guard lk(mu_);
+  queuedBytes_ -= static_cast<int64_t>(n);
 }
 
 void Transcript::flushGap() {

@@ -29,6 +29,9 @@ namespace runner::terminal {
 
 using base::SysTime;
 
+// A read of a pseudo terminal's output: the unit the queues of a session's output are counted in.
+inline constexpr size_t kReadChunk = 4096;
+
 // RFC 3339 with the local offset and up to nine fraction digits. The default time point stands
 // for "never" and is written as the year-1 zero time.
 std::string formatTime(SysTime t);
@@ -64,7 +67,8 @@ struct StoreLimits {
   std::chrono::hours maxAge{14 * 24};
   // Beyond the age rule, the oldest go until the folder holds no more than this.
   int64_t maxTotalBytes = int64_t{2} << 30;
-  // Chunks waiting for the disk thread of one transcript.
+  // Chunks waiting for the disk thread of one transcript; more wait only while they hold less
+  // than this many reads' worth of bytes.
   size_t queueChunks = 1024;
   // How much of a log a preview reads.
   int64_t previewBytes = 262144;
@@ -93,6 +97,7 @@ class Transcript {
   Transcript(std::shared_ptr<Store> store, Record rec, base::UniqueFd fd, int64_t size);
 
   void pumpToDisk();
+  void unqueued(size_t n);
   void flushGap();
   void append(std::string_view data);
   void flushBuffer();
@@ -106,11 +111,12 @@ class Transcript {
   std::string buf_;
   base::BoundedQueue<std::string> queue_;
   std::once_flag once_;
-  std::mutex mu_;  // guards the four below
+  std::mutex mu_;  // guards the five below
   std::condition_variable closing_;
   bool closed_ = false;
   int64_t dropped_ = 0;
-  bool writing_ = false;  // the disk thread runs
+  int64_t queuedBytes_ = 0;  // in queue_
+  bool writing_ = false;     // the disk thread runs
   std::jthread disk_;
 };
 

@@ -1,6 +1,7 @@
 #include "runner/internal/terminal/transcript.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/fd.h"
@@ -252,32 +254,32 @@ TEST(Transcript, RotationKeepsOnePreviousFile) {
   EXPECT_EQ(*store->Tail("r", "", 1 << 20), all.substr(1000));
 }
 
-TEST(Transcript, FullQueueLeavesOneGapNoteWithTheCount) {
+// A transcript with a queue of 4 whose disk thread stalls on `first`: the log is a pipe that
+// nobody reads yet. `more` writes while it stalls; returns what reached the log in the end.
+std::string throughStalledDisk(const std::string& first,
+                               const std::function<void(Transcript&)>& more) {
   TranscriptTempDir tmp;
   StoreLimits limits;
   limits.queueChunks = 4;
   auto store = mustStore(tmp.path(), limits);
-  // The log is a pipe that nobody reads yet, so the disk thread stalls on the first chunk.
   std::string log = store->logPath("g");
-  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  EXPECT_EQ(::mkfifo(log.c_str(), 0600), 0);
   base::UniqueFd readEnd(::open(log.c_str(), O_RDONLY | O_NONBLOCK));
-  ASSERT_TRUE(readEnd.valid());
+  EXPECT_TRUE(readEnd.valid());
   const int reader = readEnd.get();
   auto tr = store->Open("g", "w", "shell", "", std::chrono::system_clock::now());
-  ASSERT_TRUE(tr);
-
-  std::string first(100000, 'A');
+  if (!tr) {
+    ADD_FAILURE() << "no transcript";
+    return {};
+  }
   tr->Write(first);
   int buffered = 0;
   for (int i = 0; i < 1000 && buffered < 65536; ++i) {
     ::ioctl(reader, FIONREAD, &buffered);
     std::this_thread::sleep_for(2ms);
   }
-  ASSERT_EQ(buffered, 65536) << "the disk thread never filled the pipe";
-  for (char c : {'B', 'C', 'D', 'E'}) tr->Write(std::string(10, c));
-  tr->Write("lost!");  // the queue holds 4: these 5 + 3 bytes are counted
-  tr->Write("gone");
-  tr->Write(std::string());  // nothing to count
+  EXPECT_EQ(buffered, 65536) << "the disk thread never filled the pipe";
+  more(*tr);
 
   std::string got;
   std::thread drain([&] {
@@ -294,11 +296,36 @@ TEST(Transcript, FullQueueLeavesOneGapNoteWithTheCount) {
   tr->Close(std::chrono::system_clock::now(), "exit", 0);
   tr.reset();
   drain.join();
-  readEnd.reset();
+  return got;
+}
 
-  std::string note = "\r\n[\u2026transcript gap: 9 bytes dropped, the disk fell behind\u2026]\r\n";
-  EXPECT_EQ(got, first + note + std::string(10, 'B') + std::string(10, 'C') + std::string(10, 'D') +
-                     std::string(10, 'E'));
+std::string gapNote(int bytes) {
+  return fmt::format("\r\n[\u2026transcript gap: {} bytes dropped, the disk fell behind\u2026]\r\n",
+                     bytes);
+}
+
+TEST(Transcript, FullQueueLeavesOneGapNoteWithTheCount) {
+  std::string first(100000, 'A');
+  std::string got = throughStalledDisk(first, [](Transcript& tr) {
+    for (char c : {'B', 'C', 'D', 'E'}) tr.Write(std::string(10, c));
+    tr.Write("lost!");  // the queue holds 4: these 5 + 4 bytes are counted
+    tr.Write("gone");
+    tr.Write(std::string());  // nothing to count
+  });
+  EXPECT_EQ(got, first + gapNote(9) + std::string(10, 'B') + std::string(10, 'C') +
+                     std::string(10, 'D') + std::string(10, 'E'));
+}
+
+// Large chunks fill the queue by their bytes: one that holds the queue's worth of reads leaves
+// no room for more, however few entries wait.
+TEST(Transcript, QueueHoldsBackByBytes) {
+  std::string first(100000, 'A');
+  std::string batch(4 * kReadChunk, 'B');
+  std::string got = throughStalledDisk(first, [&](Transcript& tr) {
+    tr.Write(batch);
+    tr.Write("lost");
+  });
+  EXPECT_EQ(got, first + gapNote(4) + batch);
 }
 
 TEST(Transcript, FailedFinalWriteKeepsTheOldRecordWhole) {
