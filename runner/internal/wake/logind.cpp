@@ -167,7 +167,7 @@ void Logind::WatchPower(const base::Context& ctx, const std::function<void()>& o
     if (!ctx.done()) g_main_loop_run(loop);
   }
   g_dbus_connection_signal_unsubscribe(*conn, sub);
-  // Calls already queued for the hooks are dropped before the hooks go.
+  // What the subscription still has queued runs out here, before the hooks go.
   while (g_main_context_iteration(context, FALSE)) {
   }
   g_main_loop_unref(loop);
