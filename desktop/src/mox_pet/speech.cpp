@@ -245,14 +245,15 @@ std::expected<void, std::string> await_speech(PetState& state, StartedSpeech sta
   // Hushed, or cut off by a newer answer: not a failure of the voice.
   if (!child || child->pid() != started.pid) return {};
   const base::proc::Outcome& outcome = child->wait();
-  if (!outcome.state.exited || outcome.state.code == 0) return {};
+  if (!outcome.state.exited) return {};
+  // Its last line says why; some voices end with status 0 even when they could not speak, and
+  // tell only there.
   std::string said;
   for (const auto& line : base::split(outcome.stderrText, '\n')) {
     std::string_view t = base::trimUnicodeView(line);
-    if (t.empty()) continue;
-    if (!said.empty()) said += ' ';
-    said += t;
+    if (!t.empty()) said = t;
   }
+  if (outcome.state.code == 0 && said.empty()) return {};
   if (said.empty()) said = outcome.state.text();
   child.reset();
   return std::unexpected("the system voice failed: " + said);

@@ -22,8 +22,8 @@ namespace desktop::mox_pet {
 struct VoicePrograms {
   std::string say = "/usr/bin/say";
   std::string espeak = "/usr/bin/espeak-ng";
-  // A voice program that ends with an error within this long failed before it spoke (one with
-  // no sound device ends at once); one still running by then is speaking.
+  // A voice program that ends with an error within this long failed before it spoke (one
+  // without a sound device ends at once); one still running by then is speaking.
   base::Duration start_grace = std::chrono::seconds(1);
 };
 
@@ -51,7 +51,8 @@ std::expected<std::optional<StartedSpeech>, std::string> start_pet_speech(
 std::expected<std::optional<StartedSpeech>, std::string> speak_aloud(
     PetState& state, std::string_view text, const VoicePrograms& programs = {});
 // The slow half: waits up to `grace` for the started voice to end; one that ended with an error
-// fails with the text it wrote on its error stream (else its exit status).
+// status, or wrote on its error stream, fails with the last line it wrote there (else its exit
+// status).
 std::expected<void, std::string> await_speech(PetState& state, StartedSpeech started,
                                               base::Duration grace);
 // Ends the current speech, if any, and waits for it.

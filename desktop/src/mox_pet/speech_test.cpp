@@ -168,10 +168,13 @@ TEST_F(SpeechTest, AVoiceThatEndsWithAnErrorBeforeItSpeaksFails) {
     std::string error;
   };
   const Case cases[] = {
-      {"espeak-ng: no audio device\\n\\nALSA: cannot open card 0\\n", 1, false,
-       "the system voice failed: espeak-ng: no audio device ALSA: cannot open card 0"},
+      {"ALSA lib pcm.c:2666: Unknown PCM default\\nerror: No such file or directory\\n\\n", 1,
+       false, "the system voice failed: error: No such file or directory"},
       {"", 1, false, "the system voice failed: exit status 1"},
-      {"said it quickly\\n", 0, true, ""},
+      // As espeak-ng without a sound device: status 0, the failure told on its error stream.
+      {"ALSA lib pcm.c:2666: Unknown PCM default\\nerror: No such file or directory\\n", 0, false,
+       "the system voice failed: error: No such file or directory"},
+      {"", 0, true, ""},
   };
   auto state = load_pet_state(std::nullopt);
   state->pet_on = true;
