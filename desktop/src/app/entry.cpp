@@ -18,6 +18,7 @@
 #include "desktop/src/log/desktop_log.h"
 #include "desktop/src/runner_link/runner_watch.h"
 #include "desktop/src/shell/desktop_entry.h"
+#include "desktop/src/shell/display_backend.h"
 #include "desktop/src/shell/gtk_app.h"
 #include "desktop/src/windows/window_events.h"
 
@@ -87,6 +88,8 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
 }
 
 void run(const ConfigHook& adapt, UpdaterSource updater) {
+  // First of all: the environment is changed only while no other thread can read it.
+  shell::choose_gdk_backend();
   shell::Builder builder = make_builder();
   auto program = program_shell(build_context(updater));
   if (!program) {

@@ -65,6 +65,30 @@ void ask_pet(const CommandCall& c) {
   });
 }
 
+void say_pet(const CommandCall& c) {
+  pet::PetState& state = pet::pet_state(c.states);
+  shell::App& app = c.app;
+  shell::Invoke call = c.call;
+  auto refuse = [&app, call](const std::string& error) {
+    log::append_desktop_log(app, "mox: " + error);
+    call.reject(error);
+  };
+  auto started = pet::start_pet_speech(state, c.text("text"));
+  if (!started) return refuse(started.error());
+  if (!*started) return c.done();
+  // A voice that fails at once is told from one that speaks only after a moment, which the IPC
+  // thread does not wait for.
+  auto speech = std::make_shared<pet::StartedSpeech>(std::move(**started));
+  app.runtime().spawnBlocking([&state, speech, refuse, call] {
+    auto said = pet::await_speech(state, std::move(*speech), pet::VoicePrograms{}.start_grace);
+    if (said) {
+      call.resolve(nullptr);
+    } else {
+      refuse(said.error());
+    }
+  });
+}
+
 void fill_pet_hooks(SubsystemHooks& h) {
   h.pet.start_pet = [](shell::App& app) { pet::start_pet(app, app.states()); };
   h.pet.set_pet_visible = [](shell::App& app, bool on) {
@@ -112,9 +136,7 @@ void fill_pet_hooks(SubsystemHooks& h) {
     c.fail(pet::pet_listen(pet::pet_state(c.states)));
   };
   b["mox_pet_hush"] = onPet([](shell::App&, pet::PetState& s) { pet::hush_pet(s); });
-  b["mox_pet_say"] = [](const CommandCall& c) {
-    c.result(pet::pet_say(pet::pet_state(c.states), c.text("text")));
-  };
+  b["mox_pet_say"] = &say_pet;
   b["mox_pet_hear"] = [](const CommandCall& c) { c.fail(std::string(pet::kNoVoice)); };
   b["mox_pet_ask"] = &ask_pet;
 }

@@ -1,8 +1,11 @@
 #include "desktop/src/mox_pet/speech.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/context.h"
 #include "base/strings.h"
@@ -15,6 +18,7 @@ namespace {
 constexpr size_t kLongestSpoken = 700;
 constexpr std::string_view kCodeSentence = "The code is in the bubble.";
 constexpr std::string_view kRestSentence = " The rest is in the bubble.";
+constexpr size_t kVoiceErrorLimit = 4096;
 
 size_t charLength(std::string_view s, size_t i, char32_t& c) {
   size_t n = base::decodeUtf8(s, i, c);
@@ -101,6 +105,38 @@ std::string cutLong(const std::string& text) {
   return std::string(base::trimUnicodeView(kept)) + std::string(kRestSentence);
 }
 
+// Letters, digits and every byte of a non-ASCII character.
+bool wordByte(char c) { return base::isAlnum(c) || static_cast<unsigned char>(c) >= 0x80; }
+
+// The word with its emphasis marks left out: every "*", "`" and "~~", and the "_" runs that open
+// or close a word ("_it_", "__bold__"); underscores inside a word ("snake_case") are part of it.
+std::string withoutEmphasis(std::string_view word) {
+  std::string out;
+  for (size_t i = 0; i < word.size();) {
+    char c = word[i];
+    if (c == '*' || c == '`') {
+      ++i;
+      continue;
+    }
+    if (c == '~' && i + 1 < word.size() && word[i + 1] == '~') {
+      i += 2;
+      continue;
+    }
+    if (c == '_') {
+      size_t end = word.find_first_not_of('_', i);
+      if (end == std::string_view::npos) end = word.size();
+      bool inside =
+          !out.empty() && wordByte(out.back()) && end < word.size() && wordByte(word[end]);
+      if (inside) out.append(word.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
 bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 }  // namespace
@@ -108,11 +144,12 @@ bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) =
 std::vector<std::string> speakable_words(std::string_view line) {
   std::vector<std::string> out;
   for (std::string_view word : splitWhite(line)) {
-    std::string_view bare = base::trimView(word, "()<>,.");
+    std::string plain = withoutEmphasis(word);
+    std::string_view bare = base::trimView(plain, "()<>,.");
     if (bare.starts_with("http://") || bare.starts_with("https://") || bare.starts_with("www.")) {
       continue;
     }
-    std::string_view kept = base::trimView(word, "*_`#");
+    std::string_view kept = base::trimView(plain, "#");
     if (!kept.empty()) out.emplace_back(kept);
   }
   return out;
@@ -146,16 +183,22 @@ std::string speech_text(std::string_view answer) {
 
 std::expected<void, std::string> pet_say(PetState& state, std::string_view answer,
                                          const VoicePrograms& programs) {
-  if (!state.pet_on) return {};
-  std::string spoken = speech_text(answer);
-  if (spoken.empty()) return {};
-  return speak_aloud(state, spoken, programs);
+  auto started = start_pet_speech(state, answer, programs);
+  if (!started) return std::unexpected(started.error());
+  if (!*started) return {};
+  return await_speech(state, std::move(**started), programs.start_grace);
 }
 
-std::expected<void, std::string> speak_aloud(PetState& state, std::string_view text,
-                                             const VoicePrograms& programs) {
+std::expected<std::optional<StartedSpeech>, std::string> start_pet_speech(
+    PetState& state, std::string_view answer, const VoicePrograms& programs) {
+  if (!state.pet_on) return std::nullopt;
+  return speak_aloud(state, speech_text(answer), programs);
+}
+
+std::expected<std::optional<StartedSpeech>, std::string> speak_aloud(
+    PetState& state, std::string_view text, const VoicePrograms& programs) {
   text = base::trimUnicodeView(text);
-  if (text.empty()) return {};
+  if (text.empty()) return std::nullopt;
   hush_pet(state);
   const PetSpeech& speech = state.speech;
   base::proc::Command cmd;
@@ -168,12 +211,52 @@ std::expected<void, std::string> speak_aloud(PetState& state, std::string_view t
   }
   cmd.argv.push_back("--");
   cmd.argv.emplace_back(text);
+  // What a failing voice says is its error; a sound server it started may hold the pipe on.
+  cmd.stderrMode = base::proc::Output::kCapture;
+  cmd.captureLimit = kVoiceErrorLimit;
+  cmd.waitDelay = std::chrono::seconds(1);
   auto started = base::proc::Process::start(base::Context::background(), std::move(cmd));
   if (!started)
     return std::unexpected("the system voice would not start: " + started.error().message());
+  StartedSpeech out;
+  out.pid = (*started)->pid();
+  // Opened before anyone can reap the child, so the descriptor names this very process.
+  out.exit.reset(static_cast<int>(::syscall(SYS_pidfd_open, out.pid, 0)));
   std::lock_guard lock(state.speech.child_mu);
   state.speech.child = std::move(*started);
-  return {};
+  return out;
+}
+
+std::expected<void, std::string> await_speech(PetState& state, StartedSpeech started,
+                                              base::Duration grace) {
+  // Without a way to watch the process it counts as speaking.
+  if (!started.exit) return {};
+  struct pollfd ended {
+    started.exit.get(), POLLIN, 0
+  };
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(grace).count();
+  int n = 0;
+  do {
+    n = ::poll(&ended, 1, static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX)));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return {};
+  std::lock_guard lock(state.speech.child_mu);
+  auto& child = state.speech.child;
+  // Hushed, or cut off by a newer answer: not a failure of the voice.
+  if (!child || child->pid() != started.pid) return {};
+  const base::proc::Outcome& outcome = child->wait();
+  if (!outcome.state.exited) return {};
+  // Its last line says why; some voices end with status 0 even when they could not speak, and
+  // tell only there.
+  std::string said;
+  for (const auto& line : base::split(outcome.stderrText, '\n')) {
+    std::string_view t = base::trimUnicodeView(line);
+    if (!t.empty()) said = t;
+  }
+  if (outcome.state.code == 0 && said.empty()) return {};
+  if (said.empty()) said = outcome.state.text();
+  child.reset();
+  return std::unexpected("the system voice failed: " + said);
 }
 
 void hush_pet(PetState& state) {

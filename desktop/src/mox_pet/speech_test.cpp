@@ -43,6 +43,17 @@ TEST(PetSpeech, SpokenText) {
       {"see xhttp://a.b", "see xhttp://a.b"},
       {"**bold** _it_ `code` #tag", "bold it code tag"},
       {"** __ word", "word"},
+      {"**4**.", "4."},
+      {"The answer is **4**. Done", "The answer is 4. Done"},
+      {"***both*** and *one*", "both and one"},
+      {"__bold__, _it_; ~~gone~~ `code`.", "bold, it; gone code."},
+      {"**_nested_** _**inside**_ ~~**struck**~~", "nested inside struck"},
+      {"**open and half** closed** a**b", "open and half closed ab"},
+      {"(**see**) `**raw**`", "(see) raw"},
+      {"snake_case_name __init__ _é_ é_x", "snake_case_name init é é_x"},
+      {"~5 min, ~~~x", "~5 min, ~x"},
+      {"**https://example.com/a_b** stays out", "stays out"},
+      {"#_tag_#", "tag"},
       {"line one\r\n\r\n  line two  ", "line one line two"},
       {"", ""},
       {"   \n\t\n", ""},
@@ -64,6 +75,19 @@ class SpeechTest : public ::testing::Test {
                          tmp.path() + "/args.tmp " + tmp.path() + "/args\nexec sleep 30\n";
     EXPECT_TRUE(base::fs::writeFileAtomic(path, script, 0755));
     return path;
+  }
+  // A voice program that writes `err` on its error stream and exits with `code` at once.
+  std::string failingVoice(const std::string& err, int code) {
+    std::string path = tmp.path() + "/failing-" + std::to_string(code);
+    std::string script = "#!/bin/sh\nprintf '" + err + "' >&2\nexit " + std::to_string(code) + "\n";
+    EXPECT_TRUE(base::fs::writeFileAtomic(path, script, 0755));
+    return path;
+  }
+  // Programs whose voice is `say`; one that keeps running counts as speaking after a short wait.
+  VoicePrograms speaking(std::string say) {
+    VoicePrograms p{std::move(say), tmp.path() + "/no-espeak"};
+    p.start_grace = std::chrono::milliseconds(50);
+    return p;
   }
   std::string args() {
     std::string text;
@@ -96,6 +120,7 @@ TEST_F(SpeechTest, ArgumentsWithAndWithoutAVoice) {
     state->speech.voice = c.voice;
     state->pet_on = true;
     VoicePrograms programs;
+    programs.start_grace = std::chrono::milliseconds(50);
     programs.say = c.say ? fakeVoice("say") : tmp.path() + "/no-say";
     programs.espeak = c.say ? tmp.path() + "/no-espeak" : fakeVoice("espeak-ng");
     ASSERT_TRUE(pet_say(*state, "  **Hello** there  ", programs));
@@ -106,7 +131,7 @@ TEST_F(SpeechTest, ArgumentsWithAndWithoutAVoice) {
 
 TEST_F(SpeechTest, OffSilentHushAndFailure) {
   auto state = load_pet_state(std::nullopt);
-  VoicePrograms programs{fakeVoice("say"), tmp.path() + "/no-espeak"};
+  VoicePrograms programs = speaking(fakeVoice("say"));
   // Switched off: nothing is started.
   ASSERT_TRUE(pet_say(*state, "hello", programs));
   EXPECT_FALSE(state->speech.child);
@@ -133,6 +158,50 @@ TEST_F(SpeechTest, OffSilentHushAndFailure) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("the system voice would not start: ")) << failed.error();
   EXPECT_FALSE(state->speech.child);
+}
+
+TEST_F(SpeechTest, AVoiceThatEndsWithAnErrorBeforeItSpeaksFails) {
+  struct Case {
+    std::string err;
+    int code;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ALSA lib pcm.c:2666: Unknown PCM default\\nerror: No such file or directory\\n\\n", 1,
+       false, "the system voice failed: error: No such file or directory"},
+      {"", 1, false, "the system voice failed: exit status 1"},
+      // As espeak-ng without a sound device: status 0, the failure told on its error stream.
+      {"ALSA lib pcm.c:2666: Unknown PCM default\\nerror: No such file or directory\\n", 0, false,
+       "the system voice failed: error: No such file or directory"},
+      {"", 0, true, ""},
+  };
+  auto state = load_pet_state(std::nullopt);
+  state->pet_on = true;
+  for (const auto& c : cases) {
+    VoicePrograms programs{failingVoice(c.err, c.code), tmp.path() + "/no-espeak"};
+    // The program ends at once, so the wait ends with it, long before this.
+    programs.start_grace = std::chrono::minutes(2);
+    auto said = pet_say(*state, "**4**.", programs);
+    EXPECT_EQ(said.has_value(), c.ok) << c.err;
+    if (!said) {
+      EXPECT_EQ(said.error(), c.error);
+      std::lock_guard lock(state->speech.child_mu);
+      EXPECT_FALSE(state->speech.child);
+    }
+    hush_pet(*state);
+  }
+}
+
+TEST_F(SpeechTest, AHushedVoiceIsNoFailure) {
+  auto state = load_pet_state(std::nullopt);
+  state->pet_on = true;
+  auto started = start_pet_speech(*state, "hello", speaking(fakeVoice("say")));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(*started);
+  args();
+  hush_pet(*state);
+  EXPECT_TRUE(await_speech(*state, std::move(**started), std::chrono::minutes(2)));
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ namespace desktop::palette {
 
 namespace {
 
+constexpr std::string_view kNoX11Line =
+    "hotkey: this session has no X11 display, so no global hotkey can be registered. Start "
+    "Vemora with --palette from a shortcut of your own.";
+
 constexpr std::string_view kBuiltIn[] = {"Alt+Space", "Alt+Shift+Space", "Control+Alt+Space",
                                          "Control+Shift+Space"};
 
@@ -54,6 +58,11 @@ std::optional<std::string> register_palette_hotkey(shell::Process& process,
     if (bound) {
       log("hotkey: registered " + k);
       return k;
+    }
+    // Without an X display no candidate can be grabbed, and nothing else holds them.
+    if (bound.error().is(shell::kNoX11Display)) {
+      log(std::string(kNoX11Line));
+      return std::nullopt;
     }
     log("hotkey: " + k + " unavailable (" + bound.error().message() + "), trying the next one");
   }

@@ -27,7 +27,8 @@ std::optional<std::string> palette_hotkey_setting();
 
 // Removes the leftover "palette-hotkey" file, then binds the first candidate the shell takes to
 // `palette_hotkey_pressed`, logging each try. None when `chosen` is "none" in any ASCII case
-// (untrimmed), or when every candidate failed.
+// (untrimmed), when every candidate failed, or at once, with one line saying so, when the
+// session has no X display.
 std::optional<std::string> register_palette_hotkey(shell::Process& process,
                                                    shell::Shortcuts& shortcuts,
                                                    const std::optional<std::string>& chosen,

@@ -118,6 +118,18 @@ TEST_F(HotkeyTest, EveryCandidateTakenGivesFourLinesAndTheLast) {
             "own.");
 }
 
+TEST_F(HotkeyTest, WithoutAnX11DisplayOneLineSaysSoAndBlamesNoOtherApp) {
+  app->dropX11Display();
+  for (const std::optional<std::string>& chosen :
+       {std::optional<std::string>(), std::optional<std::string>("Super+K")}) {
+    EXPECT_EQ(run(chosen), std::nullopt);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "hotkey: this session has no X11 display, so no global hotkey can be "
+                         "registered. Start Vemora with --palette from a shortcut of your own."}));
+  }
+  EXPECT_FALSE(app->isShortcutRegistered("Alt+Space"));
+}
+
 TEST_F(HotkeyTest, PressesToggleThePaletteAndReleasesDoNothing) {
   ASSERT_EQ(run("Control+Shift+Space"), "Control+Shift+Space");
   app->pressShortcut("Control+Shift+Space");

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "desktop/src/runner_link/runner_watch.h"
+#include "desktop/src/shell/display_backend.h"
 #include "desktop/src/shell/paths.h"
 
 extern char** environ;
@@ -108,7 +109,13 @@ std::expected<std::unique_ptr<shell::Child>, std::string> start_runner(
   auto program = resolve_runner_program();
   if (!program) return std::unexpected("Resolve runner: " + program.error().message());
   std::vector<std::string> own;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) own.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    // The backend chosen for this program's windows is not the shells' to inherit.
+    if (shell::gdk_backend_chosen_here() && std::string_view(*e).starts_with("GDK_BACKEND=")) {
+      continue;
+    }
+    own.emplace_back(*e);
+  }
 
   shell::ChildSpec spec;
   spec.program = program->string();

@@ -9,6 +9,10 @@
 
 namespace desktop::shell {
 
+// The session offers no X display, which global shortcuts are grabbed on; no key combination
+// can be registered at all.
+inline const base::ErrorKind kNoX11Display{"this session has no X11 display"};
+
 // System-wide key combinations (the global-shortcut plug-in): for the palette's hotkey, which
 // needs no menu. Accelerators in the shell's syntax, "Alt+Space".
 class Shortcuts : public virtual MainThread {

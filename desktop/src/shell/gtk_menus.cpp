@@ -74,7 +74,7 @@ base::Status GtkApp::registerShortcut(std::string_view accelerator, ShortcutHand
       return base::fail(base::Error("the global-shortcut plug-in is not registered"));
     }
     if (!keybinderReady_) {
-      return base::fail(base::Error("global shortcuts need an X11 display"));
+      return base::fail(base::Error(kNoX11Display, "global shortcuts need an X11 display"));
     }
     if (shortcuts_.contains(a)) {
       return base::fail(base::errorf("shortcut {} is already registered", a));

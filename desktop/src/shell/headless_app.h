@@ -149,6 +149,8 @@ class HeadlessApp : public AppBase {
   void clickTrayIcon(std::string_view trayId, const TrayIconEvent& ev);
   void clickMenuItem(std::string_view itemId);
   void pressShortcut(std::string_view accelerator);
+  // From now on every shortcut is refused as on a session without an X display.
+  void dropX11Display();
   std::optional<Menu> appMenu() const;
   std::optional<TraySpec> tray(std::string_view id) const;
 
@@ -211,6 +213,7 @@ class HeadlessApp : public AppBase {
   std::optional<Menu> appMenu_;
   std::map<std::string, TraySpec, std::less<>> trays_;
   std::map<std::string, ShortcutHandler, std::less<>> shortcuts_;
+  bool noX11_ = false;
   // dialogs
   std::deque<bool> confirmAnswers_;
   std::deque<std::optional<std::string>> folderAnswers_;

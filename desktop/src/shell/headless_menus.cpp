@@ -82,6 +82,7 @@ base::Status HeadlessApp::registerShortcut(std::string_view accelerator, Shortcu
   // Read as the GTK shell reads it, so that a text it refuses is refused here too.
   if (auto gtk = gtkAccelerator(accelerator); !gtk) return base::fail(gtk.error());
   std::lock_guard lock(mu_);
+  if (noX11_) return base::fail(base::Error(kNoX11Display, "global shortcuts need an X11 display"));
   if (shortcuts_.contains(accelerator)) {
     return base::fail(base::errorf("shortcut {} is already registered", accelerator));
   }
@@ -98,6 +99,11 @@ base::Status HeadlessApp::unregisterShortcut(std::string_view accelerator) {
   }
   shortcuts_.erase(it);
   return {};
+}
+
+void HeadlessApp::dropX11Display() {
+  std::lock_guard lock(mu_);
+  noX11_ = true;
 }
 
 bool HeadlessApp::isShortcutRegistered(std::string_view accelerator) const {

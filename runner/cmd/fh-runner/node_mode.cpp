@@ -20,7 +20,7 @@
 #include "runner/internal/localserver/local_services.h"
 #include "runner/internal/localserver/token.h"
 #include "runner/internal/relay/relay.h"
-#include "runner/internal/wake/power.h"
+#include "runner/internal/wake/logind.h"
 #include "runner/internal/wake/wol.h"
 
 namespace fhrunner {
@@ -220,8 +220,10 @@ void runNode(const base::Context& ctx, fernhold::Service& svc, const base::Envir
   lineLog.logf("node mode; name={} control={} local={}", base::quote(flags->name), control,
                localURL);
 
+  auto logind =
+      runner::wake::NewLogind({env.getOr("DBUS_SYSTEM_BUS_ADDRESS", runner::wake::kSystemBus)});
   std::thread power([&] {
-    runner::wake::WatchPower(
+    logind->WatchPower(
         ctx,
         [&] {
           if (runner::relay::AnnounceSleeping())

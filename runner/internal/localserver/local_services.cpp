@@ -35,6 +35,7 @@
 #include "runner/internal/terminal/server.h"
 #include "runner/internal/terminal/static.h"
 #include "runner/internal/terminal/transcript.h"
+#include "runner/internal/wake/logind.h"
 #include "runner/internal/workspace/sessions.h"
 
 namespace runner::localserver {
@@ -423,11 +424,13 @@ StayAwake::StayAwake(const Settings& settings, const Home& home, const fernhold:
                      ServerOptions& options) {
   std::string awakePath = settings.Env("STAY_AWAKE_PATH", "");
   if (awakePath.empty()) awakePath = wake::DefaultPolicyPath(homeOr(home));
-  keeper_ = wake::NewKeeper(awakePath);
+  auto logind = wake::NewLogind({settings.Env("DBUS_SYSTEM_BUS_ADDRESS", wake::kSystemBus)});
+  keeper_ = wake::NewKeeper(awakePath, wake::LogindHooks(logind));
   keeper_->Start();
   if (wake::Status st = keeper_->Status(); st.Enabled) {
     log.logf("stay awake: on (holding={}, on AC={}, battery too={})", st.Holding, st.OnAC,
              st.OnBatteryToo);
+    if (!st.Supported) log.logf("stay awake: the machine cannot be held awake: {}", st.SupportNote);
   }
   options.add("WithStayAwake", httpapi::WithStayAwake(keeper_));
 }

@@ -1,44 +1,36 @@
 #include "runner/internal/wake/awake.h"
 
-#include "base/proc/process.h"
+#include <utility>
 
 namespace runner::wake {
 
-namespace {
+Awake::Awake(HoldFn take) : take_(std::move(take)) {}
 
-// The process that holds the machine awake while it lives; this build has none to start.
-std::unique_ptr<base::proc::Process> startPlatformHold() { return nullptr; }
-
-}  // namespace
-
-Awake::Awake() = default;
-
-Awake::~Awake() {
-  if (cmd_) {
-    (void)cmd_->kill();
-    cmd_->wait();
-  }
-}
+Awake::~Awake() = default;
 
 void Awake::Acquire() {
   std::lock_guard lock(mu_);
   ++count_;
-  if (count_ == 1 && !cmd_) cmd_ = startPlatformHold();
+  // A hold that could not be taken leaves the count alone: the machine may then sleep.
+  if (count_ == 1 && !hold_ && take_) {
+    if (auto held = take_()) hold_ = std::move(*held);
+  }
 }
 
 void Awake::Release() {
   std::lock_guard lock(mu_);
   if (count_ > 0) --count_;
-  if (count_ <= 0 && cmd_) {
-    (void)cmd_->kill();
-    cmd_->wait();
-    cmd_.reset();
-  }
+  if (count_ <= 0) hold_.reset();
 }
 
 int Awake::holders() const {
   std::lock_guard lock(mu_);
   return count_;
+}
+
+bool Awake::platformHeld() const {
+  std::lock_guard lock(mu_);
+  return static_cast<bool>(hold_);
 }
 
 }  // namespace runner::wake

@@ -71,6 +71,7 @@ base::json::Value Status::toJSON() const {
   base::json::omitEmpty(v, "lidGuardCommand", LidGuardCommand);
   v["busy"] = Busy;
   base::json::omitEmpty(v, "lidNote", LidNote);
+  base::json::omitEmpty(v, "supportNote", SupportNote);
   return v;
 }
 
@@ -97,11 +98,13 @@ void savePolicy(const std::string& path, const Policy& policy) {
 }
 
 Keeper::Keeper(std::string path, KeeperHooks hooks)
-    : policy_(loadPolicy(path)),
+    : awake_(std::move(hooks.hold)),
+      policy_(loadPolicy(path)),
       path_(std::move(path)),
       onAC_(hooks.onAC ? std::move(hooks.onAC) : std::function<bool()>(OnACPower)),
       setLid_(std::move(hooks.setLid)),
       lidInstalled_(std::move(hooks.lidInstalled)),
+      unsupported_(std::move(hooks.unsupported)),
       tick_(hooks.tick > base::Duration::zero() ? hooks.tick : kTick) {
   if (hooks.acquire && hooks.release) {
     acquire_ = std::move(hooks.acquire);
@@ -249,8 +252,10 @@ wake::Status Keeper::Status() const {
     s.LidGuardArmed = lidArmed_;
     busy = busy_;
   }
-  s.Supported = Supported();
-  s.LidGuardCommand = std::string(kLidGuardCommand);
+  if (unsupported_) {
+    s.SupportNote = unsupported_();
+    s.Supported = s.SupportNote.empty();
+  }
   s.OnAC = onAC_();
   if (busy) s.Busy = busy();
   return s;

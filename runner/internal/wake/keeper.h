@@ -24,12 +24,6 @@ namespace runner::wake {
 
 inline constexpr base::Duration kTick = std::chrono::seconds(30);
 
-// The line a user runs once to give the lid guard its permission.
-inline constexpr std::string_view kLidGuardCommand =
-    "echo \"$(whoami) ALL=(root) NOPASSWD: /usr/bin/pmset -b disablesleep 1, /usr/bin/pmset -b "
-    "disablesleep 0\" | sudo tee /etc/sudoers.d/vemora-lid >/dev/null && sudo chmod 440 "
-    "/etc/sudoers.d/vemora-lid";
-
 // The user's switches, kept in the policy file.
 struct Policy {
   bool Enabled = false;
@@ -55,8 +49,11 @@ struct Status : Policy {
   std::string LidGuardCommand;
   int64_t Busy = 0;
   std::string LidNote;
+  // Why the machine cannot be held awake, when it cannot and the reason is known.
+  std::string SupportNote;
 
-  // The policy's members at the top level; lidGuardCommand and lidNote left out when empty.
+  // The policy's members at the top level; lidGuardCommand, lidNote and supportNote left out
+  // when empty.
   base::json::Value toJSON() const;
 };
 
@@ -80,6 +77,11 @@ struct KeeperHooks {
   // Empty: the lid guard is left alone.
   std::function<base::Status(bool)> setLid = SetLidGuard;
   std::function<bool()> lidInstalled = LidGuardInstalled;
+  // The platform hold of the keeper's own Awake; empty: it only counts.
+  HoldFn hold{};
+  // Empty when the machine can be held awake, else why not; unset: it cannot, for no known
+  // reason.
+  std::function<std::string()> unsupported{};
 };
 
 class Keeper {
@@ -125,6 +127,7 @@ class Keeper {
   std::function<int64_t()> busy_;
   std::function<base::Status(bool)> setLid_;
   std::function<bool()> lidInstalled_;
+  std::function<std::string()> unsupported_;
   bool lidArmed_ = false;
   bool lidChecked_ = false;
   base::Duration tick_;

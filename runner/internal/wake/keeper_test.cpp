@@ -75,14 +75,14 @@ TEST_F(KeeperTest, StatusWithoutPolicyFile) {
   EXPECT_FALSE(s.LidGuardArmed);
   EXPECT_TRUE(s.OnAC);
   EXPECT_EQ(s.Busy, 3);
-  EXPECT_EQ(s.LidGuardCommand, kLidGuardCommand);
+  // No permission is shown to be set up, and no reason is given without a platform.
+  EXPECT_EQ(s.LidGuardCommand, "");
   EXPECT_EQ(s.LidNote, "");
+  EXPECT_EQ(s.SupportNote, "");
   EXPECT_EQ(base::json::encode(s.toJSON()),
             "{\"enabled\":false,\"onBatteryToo\":false,\"lidGuard\":false,\"holding\":false,"
             "\"onAC\":true,\"supported\":false,\"lidGuardInstalled\":false,"
-            "\"lidGuardArmed\":false,\"lidGuardCommand\":" +
-                base::json::encode(base::json::Value(std::string(kLidGuardCommand))) +
-                ",\"busy\":3}");
+            "\"lidGuardArmed\":false,\"busy\":3}");
   EXPECT_FALSE(base::fs::stat(path_).has_value()) << "reading must not create the file";
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 
-// The operating system's side of keeping awake: power source, sleep and wake notices and the
-// lid-sleep switch. This build has none of them, so every operation gives its neutral answer:
-// mains power, no notices, no lid switch.
+// The neutral side of keeping awake, for a keeper without the machine's controls (logind.h has
+// them): mains power, no sleep and wake notices, no lid switch, nothing supported.
 
 #include <functional>
 #include <string>

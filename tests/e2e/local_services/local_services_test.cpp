@@ -249,7 +249,9 @@ class LocalServicesWithAHome : public ::testing::Test {
             {"KORVEL_HOST_POSTGRES", "korvel-pg"},
             {"LANES_FILE", dir_ + "/lanes.json"},
             // No Secret Service answers here: the GitHub tokens go to their private file.
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_ + "/no-bus"}};
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_ + "/no-bus"},
+            // Nor logind: the keeper's hold must not reach the machine running the tests.
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_ + "/no-bus"}};
   }
 
   testsupport::DockerEngine engine_;

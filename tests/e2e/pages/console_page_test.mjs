@@ -168,7 +168,7 @@ test("a runner that never answers: Starting… for 20 s, then Not answering, not
     assert.deepEqual(await section(shell, id), { note: "note", text: down }, id);
   }
   await shell.advance(18000);
-  await shell.page.keyboard.press("Meta+2");
+  await shell.page.keyboard.press("Control+2");
   await shell.settle();
   const memoryNote = " MOX's memory journal lives behind it, so it cannot be read right now.";
   assert.deepEqual(await section(shell, "memory"), { note: "note", text: STARTING + memoryNote });
@@ -177,7 +177,7 @@ test("a runner that never answers: Starting… for 20 s, then Not answering, not
   await shell.advance(2000);
   assert.deepEqual(await chip(shell, "runner"), { text: "Not answering", dot: "dot bad", tip: STALLED });
   assert.deepEqual(await section(shell, "memory"), { note: "note warn", text: STALLED + memoryNote });
-  await shell.page.keyboard.press("Meta+1");
+  await shell.page.keyboard.press("Control+1");
   await shell.settle();
   assert.deepEqual(await section(shell, "banner"), {
     note: "note warn",
@@ -392,7 +392,7 @@ test("providers: labels, buttons, errors and the badge", async () => {
     p({ id: "x4", name: "Absent", installed: false }),
   ];
   const shell = await open({ companion_status: { runnerReady: true, providers }, start_provider_login: null });
-  await shell.page.keyboard.press("Meta+3");
+  await shell.page.keyboard.press("Control+3");
   await shell.settle();
   const cards = await shell.page.evaluate(() => [...document.querySelectorAll("#providers .card")].map((c) => ({
     name: c.querySelector("b").textContent,
@@ -426,7 +426,7 @@ test("providers: labels, buttons, errors and the badge", async () => {
   await shell.close();
 
   const none = await open({ companion_status: { runnerReady: true, providers: [] } });
-  await none.page.keyboard.press("Meta+3");
+  await none.page.keyboard.press("Control+3");
   await none.settle();
   assert.deepEqual(await section(none, "providers"), { note: "note", text: "The runner reports no provider CLIs on this computer." });
   await none.close();
@@ -448,7 +448,7 @@ test("runner texts are shown as text", async () => {
   await shell.close();
 });
 
-test("tabs: Meta+2 selects and stores Memory, a reload restores it, Meta+Alt+2 and Ctrl+2 do nothing", async () => {
+test("tabs: Ctrl+2 selects and stores Memory, a reload restores it, Ctrl+Alt+2, Ctrl+Meta+2 and Meta+2 do nothing", async () => {
   const shell = await open({});
   const selected = () => shell.page.evaluate(() => ({
     tab: document.querySelector("[role=tab][aria-selected=true]").id,
@@ -456,11 +456,15 @@ test("tabs: Meta+2 selects and stores Memory, a reload restores it, Meta+Alt+2 a
     stored: localStorage.getItem("vemora.panel.tab"),
   }));
   assert.deepEqual(await selected(), { tab: "tab-active", panels: ["panel-active"], stored: null });
-  await shell.page.keyboard.press("Meta+Alt+2");
-  await shell.page.keyboard.press("Control+2");
+  await shell.page.keyboard.press("Control+Alt+2");
+  await shell.page.keyboard.press("Control+Meta+2");
+  await shell.page.keyboard.press("Meta+2");
   await shell.settle();
   assert.deepEqual(await selected(), { tab: "tab-active", panels: ["panel-active"], stored: null });
-  await shell.page.keyboard.press("Meta+2");
+  const text = await shell.page.evaluate(() => document.body.innerText);
+  assert.ok(text.includes("Ctrl+1 · Ctrl+2 · Ctrl+3"), text);
+  assert.ok(!text.includes("Super"), text);
+  await shell.page.keyboard.press("Control+2");
   await shell.settle();
   assert.deepEqual(await selected(), { tab: "tab-memory", panels: ["panel-memory"], stored: "memory" });
   await shell.reload();
@@ -480,7 +484,7 @@ test("memory: rows, fetched again only after 10 s, and the warn note of a 503", 
   ];
   const shell = await open({ runner_fetch: bridge(emptyRunner({ "GET /companion/memory?limit=60": { body: { entries } } })) });
   const loads = () => shell.calls("runner_fetch").filter((c) => c.args.request.path === "/companion/memory?limit=60").length;
-  await shell.page.keyboard.press("Meta+2");
+  await shell.page.keyboard.press("Control+2");
   await shell.settle();
   assert.equal(loads(), 1);
   assert.deepEqual((await section(shell, "memory")).rows.map((r) => [r.title, r.sub, r.age]), [
@@ -504,7 +508,7 @@ test("memory: rows, fetched again only after 10 s, and the warn note of a 503", 
       "GET /companion/memory?limit=60": { status: 503, body: { error: "memory_unavailable", message: "local memory store is not configured" } },
     })),
   });
-  await absent.page.keyboard.press("Meta+2");
+  await absent.page.keyboard.press("Control+2");
   await absent.settle();
   assert.deepEqual(await section(absent, "memory"), {
     note: "note warn",

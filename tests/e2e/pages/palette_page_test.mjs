@@ -76,7 +76,7 @@ test("one search per change with the query as typed; headings, rows and the high
     "PROJECTS", "row: a😀b c",
     "VEMORA", "row: Quit",
   ]);
-  assert.equal(view.keys, "↵ run · Super+Enter ask in vemora · esc to close");
+  assert.equal(view.keys, "↵ run · Ctrl+Enter ask in vemora · esc to close");
   assert.equal(view.face, "think");
   // Matched code points form one marked run; a position past the end changes nothing.
   const title = await shell.page.evaluate(() =>
@@ -125,22 +125,22 @@ test("a row that is not runnable: off, coming soon, no ↵ run, and Enter still 
   await shell.close();
 });
 
-test("shelves: hidden without any, All is the sum, Tab and Shift+Tab wrap, Meta+digit", async () => {
+test("shelves: hidden without any, All is the sum, Tab and Shift+Tab wrap, Ctrl+digit", async () => {
   const shelves = [{ name: "Projects", count: 3 }, { name: "Clipboard", count: 2 }, { name: "MOX", count: 1 }];
   const hits = [item("workspace:a", "a", "Projects"), item("clip:1", "b", "Clipboard")];
   let withShelves = false;
   const shell = await open({ palette_search: () => status(hits, withShelves ? shelves : []) });
   assert.equal((await ui(shell)).strip, null);
   await shell.page.keyboard.press("Tab");
-  await shell.page.keyboard.press("Meta+2");
+  await shell.page.keyboard.press("Control+2");
   await shell.settle();
-  assert.equal(searches(shell).length, 1, "Tab and Meta+2 do nothing without shelves");
+  assert.equal(searches(shell).length, 1, "Tab and Ctrl+2 do nothing without shelves");
   assert.equal((await ui(shell)).focused, "query");
 
   withShelves = true;
   await shell.page.keyboard.type("a");
   await shell.settle();
-  assert.deepEqual((await ui(shell)).strip, ["All|6|Super+1*", "Projects|3|Super+2", "Clipboard|2|Super+3", "MOX|1|Super+4"]);
+  assert.deepEqual((await ui(shell)).strip, ["All|6|Ctrl+1*", "Projects|3|Ctrl+2", "Clipboard|2|Ctrl+3", "MOX|1|Ctrl+4"]);
   assert.equal((await ui(shell)).keys, "↵ run · ⇥ shelf · esc to close");
   shell.clearCalls();
   for (let i = 0; i < 4; i++) {
@@ -154,14 +154,14 @@ test("shelves: hidden without any, All is the sum, Tab and Shift+Tab wrap, Meta+
   assert.deepEqual(searches(shell).map((a) => a.shelf), ["Projects", "Clipboard", "MOX", "", "MOX", "Clipboard"]);
   assert.ok(searches(shell).every((a) => a.query === "a"));
   let view = await ui(shell);
-  assert.equal(view.strip[2], "Clipboard|2|Super+3*");
+  assert.equal(view.strip[2], "Clipboard|2|Ctrl+3*");
   assert.equal(view.keys, "↵ run · ⇥ shelf · esc leaves this shelf");
   shell.clearCalls();
-  await shell.page.keyboard.press("Meta+3");
-  await shell.page.keyboard.press("Meta+9");
+  await shell.page.keyboard.press("Control+3");
+  await shell.page.keyboard.press("Control+9");
   await shell.settle();
   assert.equal(searches(shell).length, 0, "the chosen shelf again, or a place past the strip, does nothing");
-  await shell.page.keyboard.press("Meta+1");
+  await shell.page.keyboard.press("Control+1");
   await shell.settle();
   assert.deepEqual(searches(shell), [{ query: "a", shelf: "" }]);
   await shell.page.locator(".shelf", { hasText: "MOX" }).click();
@@ -181,14 +181,14 @@ test("a shelf the query empties gives a second search with \"\", keeping the fir
   });
   await shell.page.keyboard.type("a");
   await shell.settle();
-  await shell.page.keyboard.press("Meta+3");
+  await shell.page.keyboard.press("Control+3");
   await shell.settle();
   shell.clearCalls();
   await shell.page.keyboard.type("b");
   await shell.settle();
   assert.deepEqual(searches(shell), [{ query: "ab", shelf: "Clipboard" }, { query: "ab", shelf: "" }]);
   const view = await ui(shell);
-  assert.deepEqual(view.strip, ["All|1|Super+1*", "Projects|1|Super+2"]);
+  assert.deepEqual(view.strip, ["All|1|Ctrl+1*", "Projects|1|Ctrl+2"]);
   assert.deepEqual(view.list, ["PROJECTS", "row sel: ab"]);
   assert.equal(view.hotkey, "Alt+Space");
   await shell.close();
@@ -199,16 +199,35 @@ test("nine or more shelves: only the first nine tabs carry a key", async () => {
   const shell = await open({ palette_search: status([item("app:a", "a", "G0")], shelves) });
   const strip = (await ui(shell)).strip;
   assert.equal(strip.length, 11);
-  assert.equal(strip[0], "All|10|Super+1*");
-  assert.equal(strip[8], "G7|1|Super+9");
+  assert.equal(strip[0], "All|10|Ctrl+1*");
+  assert.equal(strip[8], "G7|1|Ctrl+9");
   assert.deepEqual(strip.slice(9), ["G8|1", "G9|1"]);
-  await shell.page.keyboard.press("Meta+9");
+  await shell.page.keyboard.press("Control+9");
   await shell.settle();
   assert.equal(searches(shell).at(-1).shelf, "G7");
   await shell.close();
 });
 
-test("Enter and Meta+Enter; a run that does not close fails and searches again; a refusal is shown", async () => {
+test("the Super key (Meta) picks no shelf and no alternative; no text names Super", async () => {
+  const shelves = [{ name: "Projects", count: 1 }, { name: "Clipboard", count: 1 }];
+  const hits = [item("app:one", "One", "Projects", { altLabel: "Ask in Vemora" }), item("clip:1", "b", "Clipboard")];
+  const shell = await open({ palette_search: status(hits, shelves), palette_run: { message: "", close: true } });
+  await shell.page.keyboard.type("o");
+  await shell.settle();
+  shell.clearCalls();
+  await shell.page.keyboard.press("Meta+2");
+  await shell.settle();
+  assert.equal(searches(shell).length, 0, "Meta+2 chooses no shelf");
+  const text = await shell.page.evaluate(() => document.body.innerText);
+  assert.ok(!text.includes("Super"), text);
+  assert.ok(text.includes("Ctrl+Enter ask in vemora"), text);
+  await shell.page.keyboard.press("Meta+Enter");
+  await shell.settle();
+  assert.deepEqual(shell.calls("palette_run").map((c) => c.args), [{ id: "app:one", query: "o", alt: false }]);
+  await shell.close();
+});
+
+test("Enter and Ctrl+Enter; a run that does not close fails and searches again; a refusal is shown", async () => {
   const hits = [item("app:one", "One", "Vemora", { altLabel: "Reveal In Finder" }), item("clip:two", "Two", "Clipboard")];
   const answersOf = { "app:one": { message: "Done", close: true }, "clip:two": { message: "Could not write to the clipboard", close: false } };
   const shell = await open({
@@ -220,7 +239,7 @@ test("Enter and Meta+Enter; a run that does not close fails and searches again; 
   });
   await shell.page.keyboard.type(" q");
   await shell.settle();
-  assert.equal((await ui(shell)).keys, "↵ run · Super+Enter reveal in finder · esc to close");
+  assert.equal((await ui(shell)).keys, "↵ run · Ctrl+Enter reveal in finder · esc to close");
   shell.clearCalls();
   await shell.page.keyboard.press("Enter");
   await shell.settle();
@@ -236,7 +255,7 @@ test("Enter and Meta+Enter; a run that does not close fails and searches again; 
   assert.deepEqual([view.message, view.failed, view.face], ["Could not write to the clipboard", true, "puzzled"]);
   assert.deepEqual(searches(shell), [{ query: " q", shelf: "" }]);
 
-  await shell.page.keyboard.press("Meta+Enter");
+  await shell.page.keyboard.press("Control+Enter");
   await shell.settle();
   assert.deepEqual(shell.calls("palette_run").at(-1).args, { id: "app:one", query: " q", alt: true });
   view = await ui(shell);
@@ -244,7 +263,7 @@ test("Enter and Meta+Enter; a run that does not close fails and searches again; 
   await shell.close();
 });
 
-test("mox:ask asks inline with the trimmed text, once at a time; Meta+Enter goes to palette_run", async () => {
+test("mox:ask asks inline with the trimmed text, once at a time; Ctrl+Enter goes to palette_run", async () => {
   const reply = deferred();
   const shell = await open({
     palette_search: (a) => status(a.query.trim() ? [item("mox:ask", "Ask MOX: " + a.query.trim(), "MOX", { altLabel: "Ask in Vemora" })] : []),
@@ -268,10 +287,10 @@ test("mox:ask asks inline with the trimmed text, once at a time; Meta+Enter goes
   assert.equal(view.answer, "Because.\n  Indented.");
   assert.equal(view.list, null);
   assert.equal(view.message, null);
-  assert.equal(view.keys, "Super+C copy · esc back");
+  assert.equal(view.keys, "Ctrl+C copy · esc back");
 
-  // Meta+C without a selection sends the whole answer; its failure shows as a failure.
-  await shell.page.keyboard.press("Meta+c");
+  // Ctrl+C without a selection sends the whole answer; its failure shows as a failure.
+  await shell.page.keyboard.press("Control+c");
   await shell.settle();
   assert.deepEqual(shell.calls("palette_copy").map((c) => c.args), [{ text: "Because.\n  Indented." }]);
   view = await ui(shell);
@@ -284,7 +303,7 @@ test("mox:ask asks inline with the trimmed text, once at a time; Meta+Enter goes
     getSelection().removeAllRanges();
     getSelection().addRange(r);
   });
-  await shell.page.keyboard.press("Meta+c");
+  await shell.page.keyboard.press("Control+c");
   await shell.settle();
   assert.equal(shell.calls("palette_copy").length, 1);
   await shell.page.evaluate(() => getSelection().removeAllRanges());
@@ -299,7 +318,7 @@ test("mox:ask asks inline with the trimmed text, once at a time; Meta+Enter goes
   assert.deepEqual(view.list, ["MOX", "row mox sel: Ask MOX: why?"]);
   assert.equal(searches(shell).length, 0);
 
-  await shell.page.keyboard.press("Meta+Enter");
+  await shell.page.keyboard.press("Control+Enter");
   await shell.settle();
   assert.deepEqual(shell.calls("palette_run").map((c) => c.args), [{ id: "mox:ask", query: "  why?  ", alt: true }]);
   assert.equal(shell.calls("mox_pet_ask").length, 0);
@@ -364,14 +383,14 @@ test("the Escape ladder and the wrapping keys", async () => {
   await empty.close();
 });
 
-test("mouse: moving over a row selects it, a click runs it, with Meta its alternative", async () => {
+test("mouse: moving over a row selects it, a click runs it, with Ctrl its alternative", async () => {
   const shell = await open({
     palette_search: status([item("app:1", "One", "G"), item("app:2", "Two", "G")]),
     palette_run: { message: "", close: true },
   });
   await shell.page.locator(".row", { hasText: "Two" }).hover();
   assert.equal((await ui(shell)).list[2], "row sel: Two");
-  await shell.page.locator(".row", { hasText: "One" }).click({ modifiers: ["Meta"] });
+  await shell.page.locator(".row", { hasText: "One" }).click({ modifiers: ["Control"] });
   await shell.settle();
   assert.deepEqual(shell.calls("palette_run").map((c) => c.args), [{ id: "app:1", query: "", alt: true }]);
   await shell.close();
@@ -492,7 +511,7 @@ test("palette://opened resets the page", async () => {
   assert.deepEqual(searches(shell), [{ query: "", shelf: "" }]);
   assert.deepEqual(
     [view.query, view.answer, view.message, view.face, view.focused, view.strip[0]],
-    ["", null, null, "calm", "query", "All|1|Super+1*"],
+    ["", null, null, "calm", "query", "All|1|Ctrl+1*"],
   );
   await shell.close();
 });

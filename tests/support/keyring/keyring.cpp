@@ -15,31 +15,16 @@
 #include "base/lookpath.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
+#include "tests/support/dbus/private_bus.h"
 
 namespace testsupport {
 
 struct Keyring::Procs {
-  std::unique_ptr<base::proc::Process> bus;
+  std::unique_ptr<PrivateBus> bus;
   std::unique_ptr<base::proc::Process> keyring;
 };
 
 namespace {
-
-// Only the keyring we start may own names: nothing is activated behind the test's back.
-constexpr const char* kBusConfig =
-    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=@SOCKET@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
 
 bool secretsOwned(const std::string& address) {
   GError* err = nullptr;
@@ -92,58 +77,23 @@ Keyring* Keyring::shared(std::string* why) {
 }
 
 std::string Keyring::start() {
-  auto bus = base::lookPath("dbus-daemon");
-  if (!bus) return "dbus-daemon";
+  std::string missing;
+  // Only the keyring started here owns names: nothing is activated behind the test's back.
+  auto bus = PrivateBus::start(&missing);
+  if (!bus) return missing;
   auto daemon = base::lookPath("gnome-keyring-daemon");
   if (!daemon) return "gnome-keyring-daemon";
-
-  const char* tmp = ::getenv("TMPDIR");
-  std::string tmpl =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vemora-keyring-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return "a temporary folder";
-  dir_ = tmpl;
+  dir_ = bus->dir();
+  address_ = bus->address();
+  procs_ = std::make_unique<Procs>();
+  procs_->bus = std::move(bus);
   for (const char* sub : {"home", "home/.local/share", "home/.config", "run"}) {
     if (!base::fs::makePrivateDir(dir_ + "/" + sub)) return "a temporary folder";
   }
-  std::string socket = dir_ + "/bus";
-  std::string config = kBusConfig;
-  config.replace(config.find("@SOCKET@"), 8, socket);
-  if (!base::fs::writeFileAtomic(dir_ + "/bus.conf", config, 0600)) return "a bus configuration";
-
   std::vector<std::string> env = {"HOME=" + dir_ + "/home",
                                   "XDG_DATA_HOME=" + dir_ + "/home/.local/share",
                                   "XDG_CONFIG_HOME=" + dir_ + "/home/.config",
                                   "XDG_RUNTIME_DIR=" + dir_ + "/run", "PATH=/usr/bin:/bin"};
-  procs_ = std::make_unique<Procs>();
-
-  // The bus says its address once it listens.
-  struct Printed {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::string address;
-  };
-  auto printed = std::make_shared<Printed>();
-  base::proc::Command busCmd;
-  busCmd.argv = {*bus, "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile",
-                 "--print-address=1"};
-  busCmd.env = env;
-  busCmd.stdoutMode = base::proc::Output::kLines;
-  busCmd.onStdout = [printed](std::string_view line) {
-    std::lock_guard lk(printed->mu);
-    if (printed->address.empty()) printed->address = base::trim(line);
-    printed->cv.notify_all();
-  };
-  auto busProc = base::proc::Process::start(base::Context::background(), std::move(busCmd));
-  if (!busProc) return "dbus-daemon (" + busProc.error().message() + ")";
-  procs_->bus = std::move(*busProc);
-  {
-    std::unique_lock lk(printed->mu);
-    if (!printed->cv.wait_for(lk, std::chrono::seconds(10),
-                              [&] { return !printed->address.empty(); })) {
-      return "dbus-daemon (no address)";
-    }
-    address_ = printed->address;
-  }
 
   env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
   base::proc::Command keyCmd;
@@ -164,16 +114,12 @@ std::string Keyring::start() {
 }
 
 Keyring::~Keyring() {
-  if (procs_) {
-    for (auto* p : {&procs_->keyring, &procs_->bus}) {
-      if (*p) {
-        (void)(*p)->signal(SIGTERM);
-        (void)(*p)->wait();
-        p->reset();
-      }
-    }
+  if (procs_ && procs_->keyring) {
+    (void)procs_->keyring->signal(SIGTERM);
+    (void)procs_->keyring->wait();
   }
-  if (!dir_.empty()) (void)base::fs::removeAll(dir_);
+  // The bus goes last, and its folder with it.
+  procs_.reset();
 }
 
 }  // namespace testsupport

@@ -1,0 +1,363 @@
+#include "runner/internal/wake/logind.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "tests/support/dbus/private_bus.h"
+#include "tests/support/eventually.h"
+#include "tests/support/skip.h"
+#include "tests/support/tempdir.h"
+
+namespace runner::wake {
+namespace {
+
+using testsupport::eventually;
+
+constexpr const char* kIntrospection = R"(<node>
+  <interface name="org.freedesktop.login1.Manager">
+    <method name="Inhibit">
+      <arg type="s" name="what" direction="in"/>
+      <arg type="s" name="who" direction="in"/>
+      <arg type="s" name="why" direction="in"/>
+      <arg type="s" name="mode" direction="in"/>
+      <arg type="h" name="pipe_fd" direction="out"/>
+    </method>
+    <signal name="PrepareForSleep">
+      <arg type="b" name="start"/>
+    </signal>
+  </interface>
+</node>)";
+
+// logind as far as the keeper uses it, on a private bus: Inhibit hands out the write end of a
+// pipe and keeps the read end, which hangs up once the lock's holder has closed its end.
+class StandInLogind {
+ public:
+  struct Lock {
+    std::string what, who, why, mode;
+    bool released = false;
+  };
+
+  explicit StandInLogind(const std::string& address) {
+    thread_ = std::jthread([this, address] { serve(address); });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return state_ != State::kStarting; });
+  }
+  ~StandInLogind() {
+    if (loop_ != nullptr) {
+      g_main_context_invoke(
+          context_,
+          [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
+    }
+    thread_.join();
+  }
+  bool serving() {
+    std::lock_guard lk(mu_);
+    return state_ == State::kServing;
+  }
+
+  std::vector<Lock> locks() {
+    std::lock_guard lk(mu_);
+    std::vector<Lock> out;
+    for (const auto& h : held_) {
+      Lock l = h.lock;
+      struct pollfd p {
+        h.read.get(), POLLIN, 0
+      };
+      l.released = ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+      out.push_back(l);
+    }
+    return out;
+  }
+
+  void prepareForSleep(bool start) {
+    g_dbus_connection_emit_signal(conn_, nullptr, "/org/freedesktop/login1",
+                                  "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                  g_variant_new("(b)", start), nullptr);
+    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+  }
+
+ private:
+  enum class State { kStarting, kServing, kFailed };
+  struct Held {
+    Lock lock;
+    base::UniqueFd read;
+  };
+
+  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                     const gchar* method, GVariant* params, GDBusMethodInvocation* call,
+                     gpointer self) {
+    auto* s = static_cast<StandInLogind*>(self);
+    if (std::string_view(method) != "Inhibit") return;
+    const gchar *what, *who, *why, *mode;
+    g_variant_get(params, "(&s&s&s&s)", &what, &who, &why, &mode);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      g_dbus_method_invocation_return_error_literal(call, G_IO_ERROR, G_IO_ERROR_FAILED, "pipe");
+      return;
+    }
+    GUnixFDList* list = g_unix_fd_list_new();
+    g_unix_fd_list_append(list, fds[1], nullptr);
+    ::close(fds[1]);
+    {
+      std::lock_guard lk(s->mu_);
+      s->held_.push_back(Held{Lock{what, who, why, mode}, base::UniqueFd(fds[0])});
+    }
+    g_dbus_method_invocation_return_value_with_unix_fd_list(call, g_variant_new("(h)", 0), list);
+    g_object_unref(list);
+  }
+
+  void serve(const std::string& address) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    GError* err = nullptr;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    bool ok = conn_ != nullptr && info != nullptr;
+    if (ok) {
+      g_dbus_connection_set_exit_on_close(conn_, FALSE);
+      static const GDBusInterfaceVTable vtable{&StandInLogind::onCall, nullptr, nullptr, {}};
+      ok = g_dbus_connection_register_object(conn_, "/org/freedesktop/login1", info->interfaces[0],
+                                             &vtable, this, nullptr, nullptr) != 0;
+    }
+    if (ok) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      ok = reply != nullptr;
+      if (reply != nullptr) g_variant_unref(reply);
+    }
+    g_clear_error(&err);
+    if (ok) loop_ = g_main_loop_new(context_, FALSE);
+    {
+      std::lock_guard lk(mu_);
+      state_ = ok ? State::kServing : State::kFailed;
+    }
+    cv_.notify_all();
+    if (ok) g_main_loop_run(loop_);
+    if (loop_ != nullptr) g_main_loop_unref(loop_);
+    if (info != nullptr) g_dbus_node_info_unref(info);
+    if (conn_ != nullptr) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::kStarting;
+  std::vector<Held> held_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* conn_ = nullptr;
+  std::jthread thread_;
+};
+
+class LogindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    bus_ = testsupport::PrivateBus::start(&why);
+    VEMORA_NEED_TOOL(bus_ != nullptr, why);
+    policy_ = tmp_.path() + "/awake.json";
+  }
+  // A keeper on logind at `address`, on mains power by an empty supplies folder.
+  std::shared_ptr<Keeper> keeper(const std::string& address) {
+    KeeperHooks hooks = LogindHooks(NewLogind({address, tmp_.path() + "/no-supplies"}));
+    hooks.tick = std::chrono::hours(1);
+    return NewKeeper(policy_, std::move(hooks));
+  }
+
+  testsupport::TempDir tmp_;
+  std::unique_ptr<testsupport::PrivateBus> bus_;
+  std::string policy_;
+};
+
+TEST_F(LogindTest, TheHoldIsAnIdleSleepLockTakenAndLetGoWithIt) {
+  StandInLogind logind(bus_->address());
+  ASSERT_TRUE(logind.serving());
+  auto k = keeper(bus_->address());
+  k->Start();
+  EXPECT_TRUE(logind.locks().empty());
+  Status s = k->Set(true, false, false);
+  EXPECT_TRUE(s.Holding);
+  EXPECT_TRUE(s.Supported);
+  EXPECT_EQ(base::json::encode(s.toJSON()),
+            R"({"enabled":true,"onBatteryToo":false,"lidGuard":false,"holding":true,"onAC":true,)"
+            R"("supported":true,"lidGuardInstalled":false,"lidGuardArmed":false,"busy":0})");
+  auto locks = logind.locks();
+  ASSERT_EQ(locks.size(), 1u);
+  EXPECT_EQ(locks[0].what, "idle:sleep");
+  EXPECT_EQ(locks[0].who, "Vemora");
+  EXPECT_EQ(locks[0].mode, "block");
+  EXPECT_FALSE(locks[0].released);
+
+  k->Set(true, true, false);  // still held: no second lock
+  EXPECT_EQ(logind.locks().size(), 1u);
+  k->Set(false, false, false);
+  EXPECT_TRUE(eventually([&] { return logind.locks()[0].released; }));
+
+  k->Set(true, false, false);
+  ASSERT_EQ(logind.locks().size(), 2u);
+  EXPECT_FALSE(logind.locks()[1].released);
+  k->Stop();
+  EXPECT_TRUE(eventually([&] { return logind.locks()[1].released; }));
+}
+
+TEST_F(LogindTest, TheLidGuardTakesAndDropsALidSwitchLockOfItsOwn) {
+  StandInLogind logind(bus_->address());
+  ASSERT_TRUE(logind.serving());
+  std::atomic<int64_t> busy{1};
+  auto k = keeper(bus_->address());
+  k->WithBusy([&busy] { return busy.load(); });
+  k->Start();
+  Status s = k->Set(true, false, true);
+  EXPECT_TRUE(s.LidGuardArmed);
+  EXPECT_TRUE(s.LidGuardInstalled);
+  EXPECT_TRUE(s.LidGuardCommand.empty());
+  EXPECT_EQ(base::json::encode(s.toJSON()).find("lidGuardCommand"), std::string::npos);
+  auto locks = logind.locks();
+  ASSERT_EQ(locks.size(), 2u);
+  EXPECT_EQ(locks[0].what, "idle:sleep");
+  EXPECT_EQ(locks[1].what, "handle-lid-switch");
+  EXPECT_EQ(locks[1].mode, "block");
+
+  busy = 0;
+  s = k->Set(true, false, true);
+  EXPECT_FALSE(s.LidGuardArmed);
+  EXPECT_TRUE(eventually([&] { return logind.locks()[1].released; }));
+  EXPECT_FALSE(logind.locks()[0].released) << "the hold stays while the policy is on";
+
+  busy = 3;
+  EXPECT_TRUE(k->Set(true, false, true).LidGuardArmed);
+  ASSERT_EQ(logind.locks().size(), 3u);
+  k->Stop();
+  EXPECT_TRUE(eventually([&] {
+    auto l = logind.locks();
+    return l[0].released && l[2].released;
+  }));
+}
+
+TEST_F(LogindTest, PrepareForSleepCallsTheHooksUntilTheContextEnds) {
+  StandInLogind logind(bus_->address());
+  ASSERT_TRUE(logind.serving());
+  auto l = NewLogind({bus_->address(), tmp_.path()});
+  std::atomic<int> slept{0}, woke{0};
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::jthread watch([&, ctx = ctx] {
+    l->WatchPower(
+        ctx, [&] { ++slept; }, [&] { ++woke; });
+  });
+  // The watch hears only signals sent after it subscribed, which it does not announce.
+  EXPECT_TRUE(eventually([&] {
+    logind.prepareForSleep(true);
+    return slept > 0;
+  }));
+  EXPECT_EQ(woke, 0);
+  EXPECT_TRUE(eventually([&] {
+    logind.prepareForSleep(false);
+    return woke > 0;
+  }));
+  cancel();
+  watch.join();
+}
+
+TEST_F(LogindTest, WithoutLogindNothingIsSupportedAndTheReasonSays) {
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string reasonStart;
+  };
+  const Case cases[] = {
+      {"no bus known", "", "no system bus is known"},
+      {"no bus there", "unix:path=" + tmp_.path() + "/no-bus",
+       "the system bus \"unix:path=" + tmp_.path() + "/no-bus\" cannot be reached: "},
+      {"a bus without logind", bus_->address(), "logind does not answer on the system bus: "},
+  };
+  for (const Case& c : cases) {
+    auto k = keeper(c.address);
+    k->Start();
+    Status s = k->Set(true, false, true);
+    EXPECT_FALSE(s.Supported) << c.name;
+    EXPECT_TRUE(s.SupportNote.starts_with(c.reasonStart)) << c.name << ": " << s.SupportNote;
+    EXPECT_FALSE(s.LidGuardInstalled) << c.name;
+    EXPECT_NE(base::json::encode(s.toJSON()).find("\"supportNote\":"), std::string::npos);
+    k->Stop();
+  }
+  // Without a bus the watch has nothing to hear and returns at once.
+  auto none = NewLogind({"", tmp_.path()});
+  none->WatchPower(
+      base::Context::background(), [] {}, [] {});
+}
+
+TEST(OnMainsPower, BatteryOnlyWhenOneDischargesAndNothingElseIsOnline) {
+  testsupport::TempDir tmp;
+  struct Supply {
+    const char* name;
+    const char* type;
+    const char* online;  // null: no such file
+    const char* status;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Supply> supplies;
+    bool mains;
+  };
+  const Case cases[] = {
+      {"no supplies", {}, true},
+      {"mains online",
+       {{"AC", "Mains", "1", nullptr}, {"BAT0", "Battery", nullptr, "Charging"}},
+       true},
+      {"on battery",
+       {{"AC", "Mains", "0", nullptr}, {"BAT0", "Battery", nullptr, "Discharging"}},
+       false},
+      {"battery only, discharging", {{"BAT0", "Battery", nullptr, "Discharging\n"}}, false},
+      {"battery full, no adapter listed", {{"BAT0", "Battery", nullptr, "Full"}}, true},
+      {"usb-c power",
+       {{"ucsi", "USB", "1\n", nullptr}, {"BAT1", "Battery", nullptr, "Discharging"}},
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string dir = tmp.path() + "/" + std::to_string(n++);
+    ASSERT_TRUE(base::fs::makeDirAll(dir, 0700));
+    for (const Supply& s : c.supplies) {
+      std::string d = dir + "/" + s.name;
+      ASSERT_TRUE(base::fs::makeDirAll(d, 0700));
+      ASSERT_TRUE(base::fs::writeFileAtomic(d + "/type", std::string(s.type) + "\n", 0600));
+      if (s.online) {
+        ASSERT_TRUE(base::fs::writeFileAtomic(d + "/online", s.online, 0600));
+      }
+      if (s.status) {
+        ASSERT_TRUE(base::fs::writeFileAtomic(d + "/status", s.status, 0600));
+      }
+    }
+    EXPECT_EQ(OnMainsPower(dir), c.mains) << c.name;
+  }
+  EXPECT_TRUE(OnMainsPower(tmp.path() + "/missing"));
+}
+
+}  // namespace
+}  // namespace runner::wake
