@@ -23,6 +23,7 @@
 #include "base/http/server.h"
 #include "base/http/websocket.h"
 #include "bench/support/produce.h"
+#include "bench/support/verdict.h"
 #include "desktop/src/runner_bridge/bridge_socket.h"
 #include "desktop/src/runner_link/runner_state.h"
 #include "desktop/src/shell/json.h"
@@ -233,6 +234,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--bytes") == 0) n = std::strtoull(argv[2], nullptr, 10);
   const uint64_t want = producedOnTheTerminal(n);
   int failures = 0;
+  std::vector<double> ratios, directRates, bridgeRates;
   for (int round = 0; round < 3; ++round) {
     Runner runner;
     Run d = direct(runner, n);
@@ -248,6 +250,9 @@ int main(int argc, char** argv) {
         "ratio {:.2f} (goal 0.50; {})\n",
         round + 1, n >> 20, d.rate() / (1 << 20), b.rate() / (1 << 20),
         d.rate() > 0 ? b.rate() / d.rate() : 0.0, b.note);
+    ratios.push_back(d.rate() > 0 ? b.rate() / d.rate() : 0.0);
+    directRates.push_back(d.rate() / (1 << 20));
+    bridgeRates.push_back(b.rate() / (1 << 20));
     if (round == 0) {
       Latency de = directEcho(runner);
       Latency be = bridgeEcho(runner, kEchoSamples, 0ms);
@@ -258,9 +263,18 @@ int main(int argc, char** argv) {
           de.p50, de.p99, be.p50, be.p99, quiet.p50, quiet.p99, de.note, be.note, quiet.note);
     }
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double ratio = median(ratios);
+  bool met =
+      bench::verdict("bridge socket throughput", bench::figure("%.1f MiB/s", median(bridgeRates)),
+                     bench::figure("%.1f MiB/s (direct viewer)", median(directRates)), ratio,
+                     ">= 0.50", ratio >= 0.5);
   if (failures > 0) {
     fmt::print("bench/bridge: FAILED, {} runs did not receive every byte\n", failures);
     return 1;
   }
-  return 0;
+  return met ? 0 : 1;
 }

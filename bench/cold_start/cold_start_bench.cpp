@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/support/runner_proc.h"
+#include "bench/support/verdict.h"
 
 namespace {
 
@@ -170,6 +171,8 @@ int main(int argc, char** argv) {
               secretMapped ? ", libsecret among them" : ", libsecret not among them");
   std::printf("  resident %.1f MiB after the first answer, goal < %.0f MiB: %s\n", rssMiB,
               kIdleRssGoalMiB, verdict(rssMet));
+  bench::verdict("cold_start resident at rest", bench::figure("%.1f MiB", rssMiB), "-",
+                 rssMiB / kIdleRssGoalMiB, bench::figure("< %.0f MiB", kIdleRssGoalMiB), rssMet);
   if (!rssMet) status = 1;
 
   double m = median(ours);
@@ -178,8 +181,10 @@ int main(int argc, char** argv) {
       *std::min_element(ours.begin(), ours.end()), m, *std::max_element(ours.begin(), ours.end()),
       kStarts);
   if (peer.empty()) {
-    std::printf("  peer: nginx is not installed, the ratio is not judged\n");
-    return status;
+    std::printf("  peer: nginx is not installed, the ratio cannot be judged\n");
+    bench::verdict("cold_start launch to first 200", bench::figure("%.1f ms", m), "-", 0,
+                   "nginx is not installed", false);
+    return 1;
   }
   double pm = median(peer);
   std::printf("  nginx (2 workers) launch to first 200: min %.1f  median %.1f  max %.1f ms\n",
@@ -189,6 +194,9 @@ int main(int argc, char** argv) {
   bool met = ratio <= kColdStartGoal;
   std::printf("  cold start vs nginx (medians) %.2fx, goal <= %.1fx: %s\n", ratio, kColdStartGoal,
               verdict(met));
+  bench::verdict("cold_start launch to first 200", bench::figure("%.1f ms", m),
+                 bench::figure("%.1f ms (nginx)", pm), ratio,
+                 bench::figure("<= %.1f", kColdStartGoal), met);
   if (!met) status = 1;
   return status;
 }

@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/proc/process.h"
 #include "bench/support/git_sandbox.h"
+#include "bench/support/verdict.h"
 #include "runner/internal/features/survey.h"
 
 namespace {
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
       "features: %d files, %d commits: survey %.1f ms (%zu features, %zu links), git rev-list + "
       "log %.1f ms, ratio %.2f\n",
       kFiles, kCommits, surveyMs, features, links, plainMs, surveyMs / plainMs);
+  bench::figureOnly("features survey", bench::figure("%.1f ms", surveyMs),
+                    bench::figure("%.1f ms (git rev-list + log)", plainMs), surveyMs / plainMs);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return 0;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/verdict.h"
 #include "runner/internal/fleet/runs.h"
 
 namespace {
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
+  bool met = true;
   for (int followers : {1, 5, 20}) {
     Outcome per[2];
     const int64_t sizes[2] = {10'000, 100'000};
@@ -99,8 +101,11 @@ int main(int argc, char** argv) {
     std::printf(
         "fleet: %2d followers: 10^4 lines %.1f ms, 10^5 lines %.1f ms; per-line ratio %.2f "
         "(goal <= 1.50) %s; lines missed at 10^5: %lld of %lld\n",
-        followers, per[0].ms, per[1].ms, ratio, ok ? "ok" : "OVER",
+        followers, per[0].ms, per[1].ms, ratio, ok ? "MET" : "MISSED",
         static_cast<long long>(per[1].missed), static_cast<long long>(per[1].seen + per[1].missed));
+    met &= bench::verdict("fleet " + std::to_string(followers) + " followers, per line at 10^5",
+                          bench::figure("%.2f us", large * 1000),
+                          bench::figure("%.2f us (at 10^4)", small * 1000), ratio, "<= 1.50", ok);
   }
-  return 0;
+  return met ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/yaml.h"
+#include "bench/support/verdict.h"
 #include "core/schema/laws.h"
 #include "core/schema/schema.h"
 
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
       "flows: %d blocks, %zu bytes: ParseFile + Validate %.1f ms (%.0f blocks/s), bare YAML parse "
       "%.1f ms (%.0f blocks/s), ratio %.2f (goal >= 0.50) %s\n",
       kBlocks, yaml.size(), fullMs, fullRate, bareMs, bareRate, ratio,
-      ratio >= 0.5 ? "ok" : "UNDER");
-  return 0;
+      ratio >= 0.5 ? "MET" : "MISSED");
+  bool met = bench::verdict("flows ParseFile + Validate", bench::figure("%.0f blocks/s", fullRate),
+                            bench::figure("%.0f blocks/s (bare YAML)", bareRate), ratio, ">= 0.50",
+                            ratio >= 0.5);
+  return met ? 0 : 1;
 }

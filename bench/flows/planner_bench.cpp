@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/verdict.h"
 #include "core/plan/plan.h"
 #include "core/run/run.h"
 
@@ -26,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 using base::json::Value;
 
 constexpr int kBlocks = 10'000;
+constexpr double kGoal = 50'000;  // blocks per second
 
 core::model::Port port(std::string name, std::string type) {
   core::model::Port p;
@@ -124,7 +126,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void measure(const char* what, int rounds, const std::function<void()>& fn) {
+bool measure(const char* what, int rounds, const std::function<void()>& fn) {
   std::vector<double> secs;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
@@ -132,8 +134,11 @@ void measure(const char* what, int rounds, const std::function<void()>& fn) {
     secs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   double s = median(secs);
-  std::printf("%-34s %8.1f ms  %10.0f blocks/s  (goal 50000: %s)\n", what, s * 1e3, kBlocks / s,
-              kBlocks / s >= 50000 ? "met" : "missed");
+  bool met = kBlocks / s >= kGoal;
+  std::printf("%-34s %8.1f ms  %10.0f blocks/s  (goal %.0f: %s)\n", what, s * 1e3, kBlocks / s,
+              kGoal, met ? "MET" : "MISSED");
+  return bench::verdict(std::string("planner ") + what, bench::figure("%.0f blocks/s", kBlocks / s),
+                        "-", kBlocks / s / kGoal, bench::figure(">= %.0f blocks/s", kGoal), met);
 }
 
 }  // namespace
@@ -150,15 +155,17 @@ int main(int argc, char** argv) {
   const core::lane::Preference pref{"local", false};
   size_t sink = 0;
 
-  measure("BuildGraphWith", rounds, [&] {
+  bool met = true, ranBadly = false;
+  met &= measure("BuildGraphWith", rounds, [&] {
     sink += core::plan::BuildGraphWith(g, nullptr, std::nullopt, pref).plan.Steps->size();
   });
-  measure("BuildGraphWith, 20 offers", rounds,
-          [&] { sink += core::plan::BuildGraphWith(g, nullptr, lanes, pref).plan.Steps->size(); });
-  measure("BuildWith", rounds, [&] {
+  met &= measure("BuildGraphWith, 20 offers", rounds, [&] {
+    sink += core::plan::BuildGraphWith(g, nullptr, lanes, pref).plan.Steps->size();
+  });
+  met &= measure("BuildWith", rounds, [&] {
     sink += core::plan::BuildWith("bench", f, nullptr, std::nullopt, pref).plan.Steps->size();
   });
-  measure("BuildWith, 20 offers", rounds, [&] {
+  met &= measure("BuildWith, 20 offers", rounds, [&] {
     sink += core::plan::BuildWith("bench", f, nullptr, lanes, pref).plan.Steps->size();
   });
   auto built = core::plan::Build(pure.Name, *pure.Blocks);
@@ -166,11 +173,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pure flow does not plan: %s\n", built.error->message().c_str());
     return 1;
   }
-  measure("Execute, pure flow", rounds, [&] {
+  met &= measure("Execute, pure flow", rounds, [&] {
     auto ran = core::run::Execute(pure, built.plan);
-    if (ran.error) std::fprintf(stderr, "%s\n", ran.error->message().c_str());
+    if (ran.error) {
+      std::fprintf(stderr, "%s\n", ran.error->message().c_str());
+      ranBadly = true;
+    }
     sink += ran.result.Values.size();
   });
   std::printf("(checksum %zu)\n", sink);
-  return 0;
+  return met && !ranBadly ? 0 : 1;
 }

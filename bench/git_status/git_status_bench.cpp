@@ -1,7 +1,7 @@
-// GET git/status on a repository of 5,000 files with 200 changed (150 edited, 50 new), against
-// one plain `git status --porcelain=v2 --branch --untracked-files=all`, measured in turn in the
-// same run. Goal: the route within 1.5 times the one command. Prints MET or MISSED and exits 1
-// on a miss.
+// GET git/status of a real fh-runner, over HTTP, on a repository of 5,000 files with 200 changed
+// (150 edited, 50 new), against one plain `git status --porcelain=v2 --branch
+// --untracked-files=all`, measured in turn in the same run. Goal: the route within 1.5 times the
+// one command. Prints MET or MISSED and exits 1 on a miss.
 //
 //   bench_git_status [--rounds N]   (default 15; the median round counts)
 
@@ -18,11 +18,10 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/http/mux.h"
-#include "base/http/recorder.h"
 #include "base/proc/process.h"
 #include "bench/support/git_sandbox.h"
-#include "runner/internal/httpapi/server.h"
+#include "bench/support/runner_http.h"
+#include "bench/support/verdict.h"
 
 namespace {
 
@@ -76,23 +75,19 @@ int main(int argc, char** argv) {
                                     0644);
   }
 
-  const std::string token(64, 'b');
-  auto server = runner::httpapi::NewServer(
-      std::make_shared<runner::workspace::Manager>(runner::workspace::Manager{root + "/ws"}), token,
-      {}, nullptr);
-  base::http::Mux mux;
-  server->Register(mux);
+  bench::RunnerOverHttp runner(root);
+  if (!runner.up()) {
+    std::fprintf(stderr, "fh-runner did not come up (see %s/runner.log)\n", root.c_str());
+    return 1;
+  }
 
   std::vector<double> route, plain;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
-    base::http::Request req("GET", "/workspaces/repo/git/status",
-                            base::http::Headers{{"Authorization", "Bearer " + token}});
-    base::http::ResponseRecorder w;
-    mux.serveHTTP(w, req);
+    auto w = runner.get("/workspaces/repo/git/status");
     auto t1 = Clock::now();
-    if (w.code() != 200 || w.body().find("n049.txt") == std::string::npos) {
-      std::fprintf(stderr, "git/status answered %d: %.200s\n", w.code(), w.body().c_str());
+    if (w.status != 200 || w.body.find("n049.txt") == std::string::npos) {
+      std::fprintf(stderr, "git/status answered %d: %.200s\n", w.status, w.body.c_str());
       return 1;
     }
     if (!git(repo, {"status", "--porcelain=v2", "--branch", "--untracked-files=all"})) return 1;
@@ -100,7 +95,6 @@ int main(int argc, char** argv) {
     route.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     plain.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
-  server.reset();
   double routeMs = medianMs(route), plainMs = medianMs(plain);
   double ratio = routeMs / plainMs;
   bool met = ratio <= 1.5;
@@ -109,6 +103,8 @@ int main(int argc, char** argv) {
       "%.1f ms; ratio %.2f (goal <= 1.50): %s\n",
       kFiles, kEdited + kNew, routeMs, *std::min_element(route.begin(), route.end()),
       *std::max_element(route.begin(), route.end()), plainMs, ratio, met ? "MET" : "MISSED");
+  bench::verdict("git_status GET git/status", bench::figure("%.1f ms", routeMs),
+                 bench::figure("%.1f ms (git status)", plainMs), ratio, "<= 1.50", met);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return met ? 0 : 1;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/support/runner_proc.h"
+#include "bench/support/verdict.h"
 
 namespace {
 
@@ -90,6 +91,10 @@ int main(int argc, char** argv) {
                 verdict(noThread));
     std::printf("  memory kept after: %+.1f MiB, goal back (within %.0f MiB): %s\n", keptMiB,
                 kMemoryBackSlackMiB, verdict(memoryBack));
+    bench::verdict("idle_connections threads started", std::to_string(started), "-", 0, "0",
+                   noThread);
+    bench::verdict("idle_connections memory kept", bench::figure("%+.1f MiB", keptMiB), "-", 0,
+                   bench::figure("<= %.0f MiB", kMemoryBackSlackMiB), memoryBack);
     if (!answers) std::printf("bench/idle_connections: FAILED: no answer after the closes\n");
     if (!noThread || !memoryBack || !answers) status = 1;
   }

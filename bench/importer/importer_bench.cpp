@@ -21,6 +21,7 @@
 #include "base/fs.h"
 #include "base/proc/process.h"
 #include "bench/support/git_sandbox.h"
+#include "bench/support/verdict.h"
 #include "runner/internal/importer/resolve.h"
 #include "runner/internal/importer/skeleton.h"
 
@@ -161,5 +162,8 @@ int main(int argc, char** argv) {
       skeleton, packages, find, skeleton / find);
   std::printf("importer: Resolve of %zu nodes and %zu edges %.1f ms (%zu pure)\n", g.nodes.size(),
               g.edges.size(), resolve, pure);
+  bench::figureOnly("importer Skeleton", bench::figure("%.1f ms", skeleton),
+                    bench::figure("%.1f ms (find -type f)", find), skeleton / find);
+  bench::figureOnly("importer Resolve", bench::figure("%.1f ms", resolve), "-", 0);
   return 0;
 }

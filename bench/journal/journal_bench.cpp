@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench/support/verdict.h"
 #include "runner/internal/journal/store.h"
 
 namespace {
@@ -114,6 +115,11 @@ int main(int argc, char** argv) {
   std::printf(
       "journal: %d lines: Fold %.1f ms (ratio %.2f), List %.1f ms (ratio %.2f), plain read and "
       "parse %.1f ms (goal >= 0.50) %s\n",
-      kLines, foldMs, foldRatio, listMs, listRatio, plainMs, ok ? "ok" : "UNDER");
-  return 0;
+      kLines, foldMs, foldRatio, listMs, listRatio, plainMs, ok ? "MET" : "MISSED");
+  std::string peer = bench::figure("%.1f ms (read and parse)", plainMs);
+  bool met = bench::verdict("journal Fold", bench::figure("%.1f ms", foldMs), peer, foldRatio,
+                            ">= 0.50", foldRatio >= 0.5);
+  met &= bench::verdict("journal List", bench::figure("%.1f ms", listMs), peer, listRatio,
+                        ">= 0.50", listRatio >= 0.5);
+  return met ? 0 : 1;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench/support/verdict.h"
 #include "runner/internal/memory/service.h"
 #include "runner/internal/memory/store.h"
 
@@ -107,6 +108,9 @@ int main(int argc, char** argv) {
   std::printf(
       "memory: %d lines: Recall %.1f ms (ratio %.2f), plain read and parse %.1f ms (goal >= "
       "0.50) %s\n",
-      kLines, recallMs, ratio, plainMs, ratio >= 0.5 ? "ok" : "UNDER");
-  return 0;
+      kLines, recallMs, ratio, plainMs, ratio >= 0.5 ? "MET" : "MISSED");
+  bool met = bench::verdict("memory Recall", bench::figure("%.1f ms", recallMs),
+                            bench::figure("%.1f ms (read and parse)", plainMs), ratio, ">= 0.50",
+                            ratio >= 0.5);
+  return met ? 0 : 1;
 }

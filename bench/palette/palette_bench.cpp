@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
+#include "bench/support/verdict.h"
 #include "desktop/src/palette/fuzzy.h"
 
 namespace {
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
     });
     if (fzf < 0) {
       std::printf("palette: fzf could not be run (scripts/install-deps installs it)\n");
+      bench::verdict("palette fuzzy_score", "-", "-", 0, "fzf is not installed", false);
       return 1;
     }
     ours += own;
@@ -116,7 +118,14 @@ int main(int argc, char** argv) {
     std::printf("  %-14s fuzzy_score %7.2f ms (%6zu matches)  fzf %7.2f ms (%6zu)  ratio %.2f\n",
                 ("\"" + q + "\"").c_str(), own, matched, fzf, fzfMatched, own / fzf);
   }
-  std::printf("palette: per query fuzzy_score %.2f ms, fzf %.2f ms, fuzzy_score / fzf %.2f\n",
-              ours / queries.size(), theirs / queries.size(), ours / theirs);
-  return 0;
+  // No slower than fzf: our time at most fzf's.
+  bool met = ours <= theirs;
+  std::printf(
+      "palette: per query fuzzy_score %.2f ms, fzf %.2f ms, fuzzy_score / fzf %.2f (goal "
+      "<= 1.00): %s\n",
+      ours / queries.size(), theirs / queries.size(), ours / theirs, met ? "MET" : "MISSED");
+  met = bench::verdict("palette fuzzy_score", bench::figure("%.2f ms", ours / queries.size()),
+                       bench::figure("%.2f ms (fzf)", theirs / queries.size()), ours / theirs,
+                       "<= 1.00", met);
+  return met ? 0 : 1;
 }

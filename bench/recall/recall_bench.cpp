@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "bench/support/verdict.h"
 #include "runner/internal/recall/lexical.h"
 #include "runner/internal/recall/service.h"
 #include "runner/internal/recall/sources/sources.h"
@@ -138,7 +139,10 @@ int reindexTree(std::mt19937_64& rng) {
              bytes, walk);
   fmt::print("  ratio walk / unchanged reindex: {:.2f} (goal: at least 0.5)\n", walk / second);
   (void)base::fs::removeAll(root);
-  return 0;
+  bool met = bench::verdict("recall unchanged reindex", fmt::format("{:.2f} s", second),
+                            fmt::format("{:.2f} s (plain walk)", walk), walk / second, ">= 0.5",
+                            walk / second >= 0.5);
+  return met ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
@@ -239,6 +243,10 @@ int main(int argc, char** argv) {
              plainHits);
   fmt::print("  ratio Search / plain bm25: {:.2f} (goal: at least 0.5)\n",
              searchPlain / searchOurs);
+  bool searchMet =
+      bench::verdict("recall search", fmt::format("{:.0f} queries/s", queries.size() / searchOurs),
+                     fmt::format("{:.0f} queries/s (FTS5 bm25)", queries.size() / searchPlain),
+                     searchPlain / searchOurs, ">= 0.5", searchPlain / searchOurs >= 0.5);
 
   // Searching on several threads at once, each running its share of 200 queries a thread.
   for (int threads : {1, 2, 4, 8}) {
@@ -277,5 +285,6 @@ int main(int argc, char** argv) {
   double vs = secondsSince(t0);
   fmt::print("Vectors.Search over {} rows of 384: {:.1f} ms per query ({} hits)\n", nChunks,
              vs * 1000 / vq, vhits);
-  return reindexTree(rng);
+  int tree = reindexTree(rng);
+  return tree == 0 && searchMet ? 0 : 1;
 }

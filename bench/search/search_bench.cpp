@@ -17,6 +17,7 @@
 
 #include "base/fs.h"
 #include "bench/support/git_sandbox.h"
+#include "bench/support/verdict.h"
 #include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/workspace/search.h"
 
@@ -94,6 +95,9 @@ int main(int argc, char** argv) {
       "output (%.0f MB): %.0f ms and %.1f MiB; time ratio %.3f, memory ratio %.3f\n",
       megabytes, searchMs, searchMiB, static_cast<double>(bytes) / 1e6, wholeMs, wholeMiB,
       searchMs / wholeMs, wholeMiB > 0 ? searchMiB / wholeMiB : 0.0);
+  bench::figureOnly("search max=1 peak memory", bench::figure("%.1f MiB", searchMiB),
+                    bench::figure("%.1f MiB (whole git grep output)", wholeMiB),
+                    wholeMiB > 0 ? searchMiB / wholeMiB : 0.0);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return 0;

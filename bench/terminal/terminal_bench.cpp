@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/support/runner_proc.h"
+#include "bench/support/verdict.h"
 
 namespace {
 
@@ -273,6 +274,12 @@ int main(int argc, char** argv) {
                 verdict(threadsMet));
     std::printf("  memory added %.1f MiB, goal < %.0f MiB: %s\n", addedMiB, kSessionsMemoryGoalMiB,
                 verdict(memoryMet));
+    bench::verdict("terminal threads a session", bench::figure("%.2f", perSession), "-",
+                   perSession / kThreadsPerSessionGoal,
+                   bench::figure("<= %.1f", kThreadsPerSessionGoal), threadsMet);
+    bench::verdict("terminal memory added", bench::figure("%.1f MiB", addedMiB), "-",
+                   addedMiB / kSessionsMemoryGoalMiB,
+                   bench::figure("< %.0f MiB", kSessionsMemoryGoalMiB), memoryMet);
     if (!threadsMet || !memoryMet) status = 1;
     // The runner keeps at most 32 live terminals: the live echo goes through the first one.
     std::unique_ptr<PageConn> live = std::move(viewers.front());
@@ -324,6 +331,9 @@ int main(int argc, char** argv) {
         double ratio = peerStats.median > 0 ? st.median / peerStats.median : 0;
         bool met = p.failure.empty() && ratio <= kEchoGoal;
         std::printf("  median vs peer %.2fx, goal <= %.1fx: %s\n", ratio, kEchoGoal, verdict(met));
+        bench::verdict("terminal echo " + p.name, bench::figure("%.1f us", st.median),
+                       bench::figure("%.1f us (plain pty reader)", peerStats.median), ratio,
+                       bench::figure("<= %.1f", kEchoGoal), met);
         if (!met) status = 1;
       }
     }

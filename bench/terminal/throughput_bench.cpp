@@ -24,6 +24,7 @@
 #include "base/http/websocket.h"
 #include "base/pty/pty.h"
 #include "bench/support/produce.h"
+#include "bench/support/verdict.h"
 #include "runner/internal/terminal/live_handler.h"
 #include "runner/internal/terminal/registry.h"
 #include "runner/internal/terminal/server.h"
@@ -224,7 +225,8 @@ int main(int argc, char** argv) {
     ++failures;
     fmt::print("{}: incomplete: {} of {} bytes ({})\n", what, r.bytes, want, r.note);
   };
-  for (int round = 0; round < 3; ++round) {
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
     std::string tdir = dir + "/t" + std::to_string(round);
     Run p, live, plainWs;
     for (int i = 0; i < kSlices; ++i) {
@@ -258,6 +260,14 @@ int main(int argc, char** argv) {
         round + 1, (slice * kSlices) >> 20, kSlices, p.rate() / (1 << 20), piece(p), cpuMs(p),
         live.rate() / (1 << 20), ratio(live), piece(live), cpuMs(live), live.note,
         plainWs.rate() / (1 << 20), ratio(plainWs), piece(plainWs), cpuMs(plainWs), plainWs.note);
+    if (round + 1 == kRounds) {
+      std::string peer = bench::figure("%.1f MiB/s (plain reader)", p.rate() / (1 << 20));
+      bench::figureOnly("terminal throughput live viewer",
+                        bench::figure("%.1f MiB/s", live.rate() / (1 << 20)), peer, ratio(live));
+      bench::figureOnly("terminal throughput /ws",
+                        bench::figure("%.1f MiB/s", plainWs.rate() / (1 << 20)), peer,
+                        ratio(plainWs));
+    }
   }
   std::filesystem::remove_all(dir);
   if (failures > 0) {

@@ -1,8 +1,8 @@
-// GET /workspaces over 50 real repositories (200 files each, a few edited, an origin), in calls
-// per second, against one `git status --porcelain=v2 --branch` per repository run by hand: with
-// nothing changed between calls (goal: at least 10 times the hand-run rate, and no git process
-// at all), and with one file edited before every call. Prints MET or MISSED per goal and exits
-// 1 on a miss.
+// GET /workspaces of a real fh-runner, over HTTP, over 50 real repositories (200 files each, a few
+// edited, an origin), in calls per second, against one `git status --porcelain=v2 --branch` per
+// repository run by hand: with nothing changed between calls (goal: at least 10 times the hand-run
+// rate, and no git process at all), and with one file edited before every call. Prints MET or
+// MISSED per goal and exits 1 on a miss.
 //
 //   bench_workspaces [--seconds S]   (default 3 per measurement)
 
@@ -20,12 +20,11 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/http/mux.h"
-#include "base/http/recorder.h"
 #include "base/lookpath.h"
 #include "base/proc/process.h"
 #include "bench/support/git_sandbox.h"
-#include "runner/internal/httpapi/server.h"
+#include "bench/support/runner_http.h"
+#include "bench/support/verdict.h"
 
 namespace {
 
@@ -76,32 +75,26 @@ int main(int argc, char** argv) {
     repos.push_back(repo);
   }
 
-  const std::string token(64, 'b');
-  auto server = runner::httpapi::NewServer(
-      std::make_shared<runner::workspace::Manager>(runner::workspace::Manager{root + "/ws"}), token,
-      {}, nullptr);
-  base::http::Mux mux;
-  server->Register(mux);
-
-  auto list = [&] {
-    base::http::Request req("GET", "/workspaces",
-                            base::http::Headers{{"Authorization", "Bearer " + token}});
-    base::http::ResponseRecorder w;
-    mux.serveHTTP(w, req);
-    if (w.code() != 200 || w.body().find("app49") == std::string::npos) {
-      std::fprintf(stderr, "/workspaces answered %d: %.200s\n", w.code(), w.body().c_str());
-      return false;
-    }
-    return true;
-  };
-  // The git processes a call starts, counted by a git on PATH that logs and hands on.
+  // The git processes a call starts, counted by a git on the runner's PATH that logs and hands
+  // on.
   std::string realGit = base::lookPath("git").value_or("");
   std::string bin = root + "/bin", log = root + "/git.log";
   (void)base::fs::makeDirAll(bin);
   (void)base::fs::writeFileAtomic(
       bin + "/git", "#!/bin/sh\necho x >> '" + log + "'\nexec '" + realGit + "' \"$@\"\n", 0755);
-  std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  bench::RunnerOverHttp runner(root, {"PATH=" + bin + ":/usr/bin:/bin"});
+  if (!runner.up()) {
+    std::fprintf(stderr, "fh-runner did not come up (see %s/runner.log)\n", root.c_str());
+    return 1;
+  }
+  auto list = [&] {
+    auto w = runner.get("/workspaces");
+    if (w.status != 200 || w.body.find("app49") == std::string::npos) {
+      std::fprintf(stderr, "/workspaces answered %d: %.200s\n", w.status, w.body.c_str());
+      return false;
+    }
+    return true;
+  };
   auto processes = [&] {
     auto t = base::fs::readFile(log);
     (void)base::fs::removeAll(log);
@@ -113,7 +106,6 @@ int main(int argc, char** argv) {
   processes();
   for (int i = 0; i < 5; ++i) (void)list();
   double perUnchanged = processes() / 5.0;
-  ::setenv("PATH", path.c_str(), 1);
 
   double unchanged = rate(seconds, list);
   int edit = 0;
@@ -128,7 +120,6 @@ int main(int argc, char** argv) {
     }
     return true;
   });
-  server.reset();
   if (unchanged < 0 || changing < 0 || one < 0) return 1;
   double ratio = unchanged / one;
   bool fast = ratio >= 10.0;
@@ -144,6 +135,13 @@ int main(int argc, char** argv) {
               perUnchanged, first, none ? "MET" : "MISSED");
   std::printf("  GET /workspaces, one file edited   %8.1f calls/s  %.2fx\n", changing,
               changing / one);
+  bench::verdict("workspaces GET /workspaces unchanged", bench::figure("%.1f calls/s", unchanged),
+                 bench::figure("%.1f rounds/s (git status each)", one), ratio, ">= 10", fast);
+  bench::verdict("workspaces git processes a call", bench::figure("%.1f", perUnchanged), "-", 0,
+                 "0 (first call > 0)", none);
+  bench::figureOnly("workspaces GET /workspaces one edited",
+                    bench::figure("%.1f calls/s", changing),
+                    bench::figure("%.1f rounds/s (git status each)", one), changing / one);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return fast && none ? 0 : 1;

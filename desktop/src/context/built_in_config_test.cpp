@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "base/base64.h"
+#include "base/proc/process.h"
+#include "desktop/src/context/built_in_config_digest.h"
 
 namespace desktop::context {
 namespace {
@@ -156,11 +158,14 @@ TEST(BuiltInConfig, PluginSettings) {
 }
 
 TEST(BuiltInConfig, SameOnEveryBuild) {
-  BuiltInConfig a = built_in_config(), b = built_in_config();
-  EXPECT_EQ(a.security.csp, b.security.csp);
-  ASSERT_EQ(a.windows.size(), b.windows.size());
-  for (size_t i = 0; i < a.windows.size(); ++i) EXPECT_EQ(a.windows[i].label, b.windows[i].label);
-  EXPECT_EQ(a.plugins, b.plugins);
+  BuiltInConfig c = built_in_config();
+  EXPECT_FALSE(c.security.devCsp.has_value());
+  base::proc::Command cmd;
+  cmd.argv = {OTHER_BUILD_BIN};
+  cmd.stdoutMode = base::proc::Output::kCapture;
+  auto other = base::proc::run(base::Context::background(), std::move(cmd));
+  ASSERT_TRUE(other.ok()) << other.status.error().message();
+  EXPECT_EQ(other.stdoutText, built_in_config_digest(c));
 }
 
 TEST(ProgramInfo, FromTheConfiguration) {

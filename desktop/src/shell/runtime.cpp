@@ -68,14 +68,14 @@ void Runtime::work(Pool& p) {
 }
 
 void Runtime::push(Pool& p, Fn fn, bool grow) {
-  {
-    std::lock_guard lock(p.mu);
-    if (p.stopping) return;
-    p.queue.push_back(std::move(fn));
-    // A new thread only when nobody is free to take the job at once.
-    if (grow && p.idle < p.queue.size() && p.threads.size() < p.max) {
-      p.threads.emplace_back([&p] { work(p); });
-    }
+  // Notified under the lock: once shutdown has taken the lock after us, this caller no longer
+  // touches the pool, which the runtime's destructor may then free.
+  std::lock_guard lock(p.mu);
+  if (p.stopping) return;
+  p.queue.push_back(std::move(fn));
+  // A new thread only when nobody is free to take the job at once.
+  if (grow && p.idle < p.queue.size() && p.threads.size() < p.max) {
+    p.threads.emplace_back([&p] { work(p); });
   }
   p.cv.notify_one();
 }

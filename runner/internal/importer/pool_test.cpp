@@ -19,6 +19,7 @@ class countedConn : public Conn {
     return {};
   }
   base::Status Close() override {
+    closedAt = std::chrono::steady_clock::now();
     closed++;
     return {};
   }
@@ -27,6 +28,7 @@ class countedConn : public Conn {
   bool Exited() const override { return exited; }
 
   std::atomic<int> closed{0};
+  std::atomic<std::chrono::steady_clock::time_point> closedAt{};
   std::atomic<bool> exited{false};
 };
 
@@ -90,18 +92,22 @@ TEST(Pool, IdleConnectionIsClosedAndReplaced) {
 
 TEST(Pool, GetRestartsTheIdleTimer) {
   starter s;
-  auto pool = NewPool(s.fn(), 200ms);
+  constexpr auto idle = 2s;
+  auto pool = NewPool(s.fn(), idle);
   auto first = pool->Get(bg(), "/r", "go");
   ASSERT_TRUE(first);
   auto conn = std::static_pointer_cast<countedConn>(*first);
-  // Each Get comes well inside the idle time of the one before.
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(60ms);
-    auto again = pool->Get(bg(), "/r", "go");
-    ASSERT_TRUE(again);
-    if (conn->closed != 0) GTEST_SKIP() << "the machine stalled past the idle time";
-    EXPECT_EQ(*again, *first);
-  }
+  std::this_thread::sleep_for(idle / 4);
+  auto again_at = std::chrono::steady_clock::now();
+  auto again = pool->Get(bg(), "/r", "go");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(*again, *first) << "the machine stalled for most of the idle time";
+  // A timer left running from the first Get closes it a quarter of the idle time too early; a
+  // slow machine can only close it later.
+  for (auto end = again_at + 60s; conn->closed == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(conn->closed, 1);
+  EXPECT_GE(conn->closedAt.load(), again_at + idle);
   EXPECT_EQ(s.starts, 1);
 }
 

@@ -319,14 +319,18 @@ TEST(RecallCloud, NeedsBothSettingsAndLosesOneTrailingSlash) {
   EXPECT_EQ(calls[1].path, "//api/ctx/recall-source");
 }
 
-TEST(KickOf, SafeAfterTheKickerIsGone) {
-  auto k = std::make_shared<RecallKicker>(
-      base::Context::background(), [](const base::Context&) { return base::Status{}; },
-      fernhold::LineLogger());
+TEST_F(Kicker, KickOfReachesItAndIsSafeOnceItIsGone) {
+  std::shared_ptr<RecallKicker> k = make(base::Context::background());
   auto kick = kickOf(k);
   kick();
+  clock->settle();
+  clock->advance(20s);
+  EXPECT_EQ(seen(), std::vector<std::chrono::milliseconds>{20s});
+  std::weak_ptr<RecallKicker> weak = k;
   k.reset();
+  EXPECT_TRUE(weak.expired()) << "the kick keeps the kicker alive";
   kick();
+  EXPECT_EQ(seen().size(), 1u);
 }
 
 }  // namespace

@@ -210,10 +210,18 @@ TEST(TakeTest, SlowPSEndsWithTheContext) {
 }
 
 TEST(TakeTest, CanceledContextIsTheError) {
+  std::string dir = emptyFolder();
+  std::string ran = base::fs::join(dir, "ran");
+  ASSERT_TRUE(base::fs::writeFileAtomic(base::fs::join(dir, "ps"),
+                                        "#!/bin/sh\ntouch '" + ran + "'\necho 1 0 10 0.0\n", 0755));
+  ScopedPath path(dir);
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   cancel();
   auto snap = Take(ctx);
   ASSERT_FALSE(snap.has_value());
+  EXPECT_TRUE(snap.error().is(base::kCanceled)) << snap.error().message();
+  EXPECT_FALSE(base::fs::stat(ran).has_value()) << "ps ran for a cancelled context";
+  (void)base::fs::removeAll(dir);
 }
 
 TEST(MachineInfoTest, ReadsThisMachine) {

@@ -271,10 +271,13 @@ TEST_F(StackTest, StandaloneComposeWhereThePluginIsMissing) {
 
 TEST(ComposeOfThisMachine, ClientWithoutThePlugin) {
   auto docker = testsupport::findTool("docker");
-  if (!docker) GTEST_SKIP() << "no docker client on this machine";
+  VEMORA_NEED_TOOL(docker, "docker");
   testsupport::TempDir dir;
+  // An empty configuration folder hides the user's plugins; a system-wide plugin still shows.
+  testsupport::ScopedEnv env;
+  env.set("DOCKER_CONFIG", dir.path());
   auto out = execCompose(base::Context::background(), dir.path(), {"version"});
-  if (out) GTEST_SKIP() << "this machine's docker client has the compose plugin";
+  VEMORA_NEED_TOOL(!out, "a docker client without a system-wide compose plugin");
   EXPECT_TRUE(out.error().is(ErrComposeMissing)) << out.error().message();
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
@@ -13,6 +15,7 @@
 #include "base/strings.h"
 #include "tests/support/e2e/e2e.h"
 #include "tests/support/e2e/runner.h"
+#include "tests/support/e2e/sse.h"
 
 namespace {
 
@@ -169,14 +172,35 @@ TEST_F(FlowRunsE2E, ListFilterAndAStreamEndedByCancel) {
   EXPECT_EQ(list["runs"][0]["id"], id);
   EXPECT_EQ(runner_->send("GET", "/flows/runs?ws=nobody").body, "{\"runs\":[]}\n");
 
-  std::string body;
-  std::thread reader([&] { body = runner_->send("GET", "/flows/runs/" + id + "/stream").body; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Open before the cancel: the stream shows the run awaiting approval, then its end. One opened
+  // after the cancel would hold the end alone.
+  testsupport::Follower stream(*runner_, "/flows/runs/" + id + "/stream");
+  ASSERT_TRUE(stream.waitFor("\"status\":\"awaiting_approval\"")) << stream.body();
   post("/flows/runs/" + id + "/cancel", 200);
-  reader.join();
-  EXPECT_TRUE(body.starts_with("event: state\ndata: {\"plan\":[")) << body;
-  EXPECT_TRUE(body.ends_with("event: done\ndata: \"cancelled\"\n\n")) << body;
-  EXPECT_EQ(body.find("\"name\":"), std::string::npos);
+  std::string body = stream.finish();
+  // Frames of "event: <name>\ndata: <JSON>".
+  std::vector<std::pair<std::string, Value>> frames;
+  for (std::string_view rest = body; !rest.empty();) {
+    size_t end = rest.find("\n\n");
+    ASSERT_NE(end, std::string_view::npos) << body;
+    std::string_view frame = rest.substr(0, end);
+    rest.remove_prefix(end + 2);
+    size_t nl = frame.find("\ndata: ");
+    ASSERT_TRUE(frame.starts_with("event: ") && nl != std::string_view::npos) << body;
+    auto data = base::json::parse(frame.substr(nl + 7));
+    ASSERT_TRUE(data) << body;
+    frames.emplace_back(std::string(frame.substr(7, nl - 7)), std::move(*data));
+  }
+  ASSERT_EQ(frames.size(), 3u) << body;
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& [name, state] = frames[i];
+    EXPECT_EQ(name, "state");
+    EXPECT_TRUE(state["plan"].is_array()) << body;
+    EXPECT_FALSE(state.contains("name")) << body;
+    EXPECT_EQ(state["status"], i == 0 ? "awaiting_approval" : "cancelled") << body;
+  }
+  EXPECT_EQ(frames[2].first, "done");
+  EXPECT_EQ(frames[2].second, "cancelled");
 }
 
 // Beyond the fifty newest finished runs the oldest is dropped; a run still waiting is kept

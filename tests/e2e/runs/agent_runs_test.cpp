@@ -29,77 +29,8 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "agent-runs-e2e-0123456789abcdef0123456789abcdef0123456789abcdef";
 
 using testsupport::Event;
+using testsupport::Follower;
 using testsupport::parseEvents;
-
-// A stream read on a thread of its own, whose pieces a test can wait for.
-class Follower {
- public:
-  Follower(const testsupport::RunnerProcess& runner, const std::string& id) {
-    thread_ = std::thread([this, &runner, id] {
-      base::http::Client client;
-      base::http::ClientRequest req;
-      req.url = runner.httpBase() + "/runs/" + id + "/stream";
-      req.headers = runner.bearer();
-      auto r = client.stream(
-          base::Context::background(), req,
-          [this](std::string_view chunk) -> base::Status {
-            std::lock_guard lock(mu_);
-            body_ += chunk;
-            cv_.notify_all();
-            return {};
-          },
-          [this](const base::http::ClientResponse& head) -> base::Status {
-            std::lock_guard lock(mu_);
-            status_ = head.status;
-            contentType_ = head.headers.get("Content-Type");
-            cv_.notify_all();
-            return {};
-          });
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      ok_ = r.has_value();
-      cv_.notify_all();
-    });
-  }
-  ~Follower() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool waitFor(const std::string& text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] {
-      return body_.find(text) != std::string::npos || ended_;
-    }) && body_.find(text) != std::string::npos;
-  }
-  // The whole body once the stream has ended.
-  std::string finish() {
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, 60s, [&] { return ended_; })) << "the stream did not end";
-    EXPECT_TRUE(ok_);
-    return body_;
-  }
-  std::string body() {
-    std::lock_guard lock(mu_);
-    return body_;
-  }
-  int status() {
-    std::lock_guard lock(mu_);
-    return status_;
-  }
-  std::string contentType() {
-    std::lock_guard lock(mu_);
-    return contentType_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string body_;
-  std::string contentType_;
-  int status_ = 0;
-  bool ended_ = false;
-  bool ok_ = false;
-  std::thread thread_;
-};
 
 class AgentRunsTest : public ::testing::Test {
  protected:
@@ -179,7 +110,7 @@ testsupport::RunnerProcess* AgentRunsTest::runner_ = nullptr;
 
 TEST_F(AgentRunsTest, AFinishedRunReplaysItsLinesExactly) {
   std::string id = start("fake:line");
-  Follower live(runner(), id);
+  Follower live(runner(), "/runs/" + id + "/stream");
   std::string body = live.finish();
   EXPECT_EQ(live.status(), 200);
   EXPECT_EQ(live.contentType(), "text/event-stream");
@@ -230,7 +161,7 @@ TEST_F(AgentRunsTest, AFinishedRunReplaysItsLinesExactly) {
 
 TEST_F(AgentRunsTest, QueuedRunsWaitForTheSlotAndCancelsEndThem) {
   std::string slow = start("fake:slow");
-  Follower slowStream(runner(), slow);
+  Follower slowStream(runner(), "/runs/" + slow + "/stream");
   ASSERT_TRUE(slowStream.waitFor("Thinking..."));
 
   std::string waiting = start("fake:line");
@@ -238,7 +169,7 @@ TEST_F(AgentRunsTest, QueuedRunsWaitForTheSlotAndCancelsEndThem) {
   EXPECT_EQ(before["status"], "queued");
   EXPECT_EQ(before["next"], 0);
   EXPECT_TRUE(before["lines"].is_null());
-  Follower queuedStream(runner(), waiting);
+  Follower queuedStream(runner(), "/runs/" + waiting + "/stream");
 
   std::string dropped = start("fake:line");
   EXPECT_EQ(runner().send("POST", "/runs/" + dropped + "/cancel").status, 204);

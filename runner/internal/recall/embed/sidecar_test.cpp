@@ -4,8 +4,11 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "tests/support/fake_tools.h"
 #include "tests/support/scoped_env.h"
@@ -147,18 +150,27 @@ TEST(Sidecar, TimeOutKillsTheChildAndTheNextCallStartsAFreshOne) {
 }
 
 TEST(Sidecar, CancelledContextStopsTheChild) {
+  testsupport::TempDir tmp;
   testsupport::ScopedEnv env;
-  env.set("FAKE_EMBED_MODE", "sleep");
+  env.set("FAKE_EMBED_MODE", "sleep").set("FAKE_EMBED_DIR", tmp.path());
   auto s = fake();
   auto [ctx, cancel] = base::withCancel(base::Context::background());
-  std::jthread canceller([c = cancel] {
-    std::this_thread::sleep_for(200ms);
+  // Cancels once the child holds the request, so the cancel meets a running child.
+  std::jthread canceller([c = cancel, pidFile = tmp / "pid"] {
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !std::filesystem::exists(pidFile) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(5ms);
     c();
   });
   auto v = s->Embed(ctx, "query", {"hello"});
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().is(base::kCanceled)) << v.error().message();
   EXPECT_EQ(s->pid(), -1);
+  pid_t child = std::atoi(testsupport::readText(tmp / "pid").c_str());
+  ASSERT_GT(child, 0) << "the child never took the request";
+  EXPECT_FALSE(alive(child));
+  EXPECT_EQ(testsupport::readText(tmp / "requests"),
+            "{\"kind\":\"query\",\"texts\":[\"hello\"]}\n");
 }
 
 TEST(Sidecar, DestroyingItLeavesNoChild) {
