@@ -5,11 +5,24 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace runner::fleet {
 
 bool finalRunStatus(std::string_view status) {
   return status == kRunSucceeded || status == kRunFailed || status == kRunCancelled;
+}
+
+std::optional<int64_t> runNumber(std::string_view name) {
+  if (!name.starts_with("run-")) return std::nullopt;
+  name.remove_prefix(4);
+  if (name.empty() || name.size() > 18 || name.front() == '0') return std::nullopt;
+  int64_t n = 0;
+  for (char c : name) {
+    if (!base::isDigit(c)) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 std::string runTime(base::SysTime t) { return base::formatRFC3339Nano(t, base::Zone::kUTC); }
@@ -179,6 +192,11 @@ Run runRegistry::add(Run run) {
   order_[seq_] = run.id;
   runs_[run.id] = entry{run, seq_, {}, 0, nullptr};
   return run;
+}
+
+void runRegistry::countPast(int64_t n) {
+  std::lock_guard lock(mu_);
+  seq_ = std::max(seq_, n);
 }
 
 std::pair<Run, bool> runRegistry::get(const std::string& id) const {

@@ -3,7 +3,7 @@
 // Agent runs: what a caller asks for (RunRequest), what the runner records (Run), and the
 // in-memory registry of the runs going and those that ended lately, with each run's latest output
 // lines, the wake-ups of those who follow it and its cancel function. Nothing of it is written to
-// disk.
+// disk; ids continue past those an earlier runner left behind (countPast).
 
 #include <chrono>
 #include <cstdint>
@@ -107,6 +107,9 @@ struct Run {
   base::json::Value toJSON() const;
 };
 
+// N of a name "run-N" (a run id, its worktree folder or branch leaf); none for any other name.
+std::optional<int64_t> runNumber(std::string_view name);
+
 // A run time as the run records write it: RFC 3339 in UTC with up to nine fraction digits.
 std::string runTime(base::SysTime t);
 
@@ -141,6 +144,8 @@ class runRegistry {
   // Gives the run the next id, "queued" and the current time; answers a copy. Ended runs past the
   // last kEndedRunsKept, or ended more than kEndedRunsKeptFor ago, are forgotten.
   Run add(Run run);
+  // Ids given out from now on are past run-n: names an earlier runner used stay its own.
+  void countPast(int64_t n);
   // A copy; an empty run and false for an id the registry does not hold.
   std::pair<Run, bool> get(const std::string& id) const;
   // Copies of every run, in registration order.
