@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/keyed_locks.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "base/yaml.h"
@@ -111,13 +112,9 @@ const char* transliterate(char32_t c) {
 
 // Rewrites of one project's index.json go one after another, so the last one written has seen
 // every record written before it.
-std::mutex& indexLock(const std::string& dir) {
-  static std::mutex tableMu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lk(tableMu);
-  auto& m = locks[base::fs::clean(dir)];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
+base::KeyedLocks::Hold lockIndex(const std::string& dir) {
+  static base::KeyedLocks* locks = new base::KeyedLocks();  // lives for the process
+  return locks->lock(base::fs::clean(dir));
 }
 
 // A scalar of the front matter as text; false for a node that is no scalar.
@@ -320,7 +317,7 @@ base::Result<Decision> ReadFile(const std::string& path) {
 
 base::Result<int> Reindex(const std::string& project) {
   const std::string dir = Dir(project);
-  std::lock_guard lk(indexLock(dir));
+  auto hold = lockIndex(dir);
   auto names = base::fs::readDir(dir);
   if (!names) {
     if (names.error().is(base::kNotExist)) return 0;
