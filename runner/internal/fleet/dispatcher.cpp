@@ -59,6 +59,7 @@ Dispatcher::Dispatcher(std::shared_ptr<const Manager> mgr, resultPoster poster, 
       poster_(std::move(poster)),
       drivers_(std::move(drivers)),
       slots_(static_cast<int>(slots < 1 ? 1 : slots)),
+      reg_(nullptr, mgr_ && !mgr_->Root.empty() ? base::fs::join(mgr_->Root, ".runs") : ""),
       tasks_(reportRunTask, std::move(makeThread)) {}
 
 Dispatcher::~Dispatcher() { close(); }
