@@ -16,7 +16,11 @@ Status forEachLine(const std::string& path, size_t maxLine,
                    const std::function<void(std::string_view line)>& take) {
   LineCursor fresh;
   return forEachNewLine(
-      path, maxLine, fresh, nullptr, [&](int64_t, std::string_view line) { take(line); },
+      path, maxLine, fresh, nullptr,
+      [&](int64_t, std::string_view line) {
+        take(line);
+        return true;
+      },
       [](std::string_view) { return true; });
 }
 
@@ -82,7 +86,7 @@ Status forEachLineBackward(const std::string& path, size_t maxLine,
 
 Status forEachNewLine(const std::string& path, size_t maxLine, LineCursor& cursor,
                       const std::function<void()>& restart,
-                      const std::function<void(int64_t offset, std::string_view line)>& take,
+                      const std::function<bool(int64_t offset, std::string_view line)>& take,
                       const std::function<bool(std::string_view line)>& whole) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(sysError("open " + path, errno));
@@ -97,7 +101,7 @@ Status forEachNewLine(const std::string& path, size_t maxLine, LineCursor& curso
   int64_t at = cursor.readTo;  // the offset of buf's first byte
   bool skipping = false;
   auto hand = [&](int64_t offset, std::string_view line) {
-    if (line.size() <= maxLine) take(offset, line);
+    return line.size() > maxLine || take(offset, line);
   };
   for (int64_t pos = cursor.readTo; pos < st.st_size;) {
     size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, st.st_size - pos));
@@ -114,8 +118,11 @@ Status forEachNewLine(const std::string& path, size_t maxLine, LineCursor& curso
     pos += n;
     size_t start = 0;
     for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!skipping)
-        hand(at + static_cast<int64_t>(start), std::string_view(buf).substr(start, nl - start));
+      if (!skipping && !hand(at + static_cast<int64_t>(start),
+                             std::string_view(buf).substr(start, nl - start))) {
+        cursor.readTo = at + static_cast<int64_t>(nl) + 1;
+        return {};
+      }
       skipping = false;
     }
     at += static_cast<int64_t>(start);
@@ -129,7 +136,7 @@ Status forEachNewLine(const std::string& path, size_t maxLine, LineCursor& curso
     }
   }
   if (!skipping && !buf.empty() && whole && whole(buf)) {
-    hand(at, buf);
+    (void)hand(at, buf);
     cursor.readTo = at + static_cast<int64_t>(buf.size());
   }
   return {};
@@ -137,30 +144,12 @@ Status forEachNewLine(const std::string& path, size_t maxLine, LineCursor& curso
 
 Status forEachLineFrom(const std::string& path, int64_t offset,
                        const std::function<bool(std::string_view line)>& take) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(sysError("open " + path, errno));
-  constexpr size_t kChunk = 64u << 10;
-  std::string buf;
-  for (int64_t pos = offset;;) {
-    size_t old = buf.size();
-    buf.resize(old + kChunk);
-    ssize_t n = ::pread(fd.get(), buf.data() + old, kChunk, pos);
-    if (n < 0) {
-      buf.resize(old);
-      if (errno == EINTR) continue;
-      return fail(sysError("read " + path, errno));
-    }
-    buf.resize(old + static_cast<size_t>(n));
-    if (n == 0) break;
-    pos += n;
-    size_t start = 0;
-    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!take(std::string_view(buf).substr(start, nl - start))) return {};
-    }
-    buf.erase(0, start);
-  }
-  if (!buf.empty()) take(buf);
-  return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat " + path, errno));
+  LineCursor from{st.st_dev, st.st_ino, offset};
+  return forEachNewLine(
+      path, SIZE_MAX, from, nullptr, [&](int64_t, std::string_view line) { return take(line); },
+      [](std::string_view) { return true; });
 }
 
 Result<std::string> readRange(const std::string& path, int64_t offset, size_t length) {

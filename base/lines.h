@@ -35,13 +35,13 @@ struct LineCursor {
 };
 
 // Hands each line appended since `cursor` to `take` with its offset, skipping lines as
-// forEachLine does, and moves the cursor on. A cursor of another file, or of one cut short, is
-// started afresh after `restart` is called. A last line without a line feed is taken only when
-// `whole` says so: until then it may be an append still being written. A missing file is an
-// error of kind kNotExist.
+// forEachLine does, until `take` answers false, and moves the cursor past the last line taken. A
+// cursor of another file, or of one cut short, is started afresh after `restart` is called. A last
+// line without a line feed is taken only when `whole` says so: until then it may be an append still
+// being written. A missing file is an error of kind kNotExist.
 Status forEachNewLine(const std::string& path, size_t maxLine, LineCursor& cursor,
                       const std::function<void()>& restart,
-                      const std::function<void(int64_t offset, std::string_view line)>& take,
+                      const std::function<bool(int64_t offset, std::string_view line)>& take,
                       const std::function<bool(std::string_view line)>& whole);
 
 // Hands the lines from `offset` on to `take`, in file order, until `take` answers false.

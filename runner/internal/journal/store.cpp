@@ -72,9 +72,9 @@ base::Status Store::refreshLocked() {
         index_ = Index{index_.cursor, {}, {}};
       },
       [&](int64_t offset, std::string_view line) {
-        if (line.empty()) return;
+        if (line.empty()) return true;
         auto e = parseLine(line);
-        if (!e) return;
+        if (!e) return true;
         Place place{offset, static_cast<uint32_t>(line.size())};
         auto [it, fresh] = index_.at.try_emplace(e->id, index_.byFirst.size());
         if (fresh) {
@@ -82,6 +82,7 @@ base::Status Store::refreshLocked() {
         } else {
           index_.byFirst[it->second] = place;
         }
+        return true;
       },
       [](std::string_view line) { return parseLine(line).has_value(); });
   if (!took && took.error().is(base::kNotExist)) {

@@ -56,6 +56,7 @@ base::Status FileStore::refreshLocked() {
         if (auto e = parseLine(l)) {
           firstAt_.try_emplace(std::move(e->ID), offset, static_cast<uint32_t>(l.size()));
         }
+        return true;
       },
       [](std::string_view l) { return parseLine(l).has_value(); });
   if (!took && took.error().is(base::kNotExist)) {
