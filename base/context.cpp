@@ -10,8 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/context_timers.h"
+
 namespace base {
 namespace detail {
+
+// A deadline's place among the waiting ones.
+using TimerKey = std::pair<Clock::time_point, uint64_t>;
+void dropTimer(const TimerKey& key);
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
@@ -25,17 +31,22 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   uint64_t runningId = 0;
   std::thread::id runningThread;
   CancelRegistration parentLink;
+  std::optional<TimerKey> timer;
 
   // Callbacks are taken one at a time under the lock, so a registration released while an
   // earlier one runs is simply gone and never runs afterwards.
   void cancel(const ErrorKind& why) {
+    std::optional<TimerKey> waiting;
     {
       std::lock_guard lk(mu);
       if (done) return;
       done = true;
       reason = &why;
+      waiting = std::exchange(timer, std::nullopt);
     }
     cv.notify_all();
+    // A context cancelled long before its deadline leaves nothing waiting for it.
+    if (waiting) dropTimer(*waiting);
     for (;;) {
       std::function<void()> fn;
       {
@@ -149,12 +160,23 @@ class Timers {
     static Timers* t = new Timers();  // lives for the process; its thread never joins
     return *t;
   }
-  void add(Clock::time_point at, std::weak_ptr<ContextState> s) {
+  detail::TimerKey add(Clock::time_point at, std::weak_ptr<ContextState> s) {
+    detail::TimerKey key;
     {
       std::lock_guard lk(mu_);
-      queue_.emplace(at, std::move(s));
+      key = {at, ++seq_};
+      queue_.emplace(key, std::move(s));
     }
     cv_.notify_one();
+    return key;
+  }
+  void drop(const detail::TimerKey& key) {
+    std::lock_guard lk(mu_);
+    queue_.erase(key);
+  }
+  size_t size() {
+    std::lock_guard lk(mu_);
+    return queue_.size();
   }
 
  private:
@@ -169,8 +191,10 @@ class Timers {
         continue;
       }
       auto it = queue_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+      // A copy: the entry may be dropped while this waits.
+      const Clock::time_point at = it->first.first;
+      if (Clock::now() < at) {
+        cv_.wait_until(lk, at);
         continue;
       }
       auto weak = std::move(it->second);
@@ -182,7 +206,8 @@ class Timers {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> queue_;
+  std::map<detail::TimerKey, std::weak_ptr<ContextState>> queue_;
+  uint64_t seq_ = 0;
 };
 
 std::pair<Context, CancelFunc> child(const Context& parent,
@@ -215,7 +240,14 @@ std::pair<Context, CancelFunc> child(const Context& parent,
     if (*s->deadline <= Clock::now()) {
       s->cancel(kDeadlineExceeded);
     } else {
-      Timers::get().add(*s->deadline, weak);
+      auto key = Timers::get().add(*s->deadline, weak);
+      std::unique_lock lk(s->mu);
+      if (s->done) {
+        lk.unlock();
+        Timers::get().drop(key);
+      } else {
+        s->timer = key;
+      }
     }
   }
   CancelFunc cancel = [weak] {
@@ -225,6 +257,11 @@ std::pair<Context, CancelFunc> child(const Context& parent,
 }
 
 }  // namespace
+
+namespace detail {
+void dropTimer(const TimerKey& key) { Timers::get().drop(key); }
+size_t pendingDeadlines() { return Timers::get().size(); }
+}  // namespace detail
 
 std::pair<Context, CancelFunc> withCancel(const Context& parent) {
   return child(parent, std::nullopt);

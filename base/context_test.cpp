@@ -7,6 +7,9 @@
 #include <latch>
 #include <memory>
 #include <thread>
+#include <vector>
+
+#include "base/context_timers.h"
 
 namespace base {
 namespace {
@@ -143,4 +146,20 @@ TEST(Context, SignalEndsContextAndLaterSignalsAreAbsorbed) {
 }
 
 }  // namespace
+TEST(ContextTest, ContextsCancelledBeforeTheirDeadlineLeaveNoTimerBehind) {
+  const size_t before = detail::pendingDeadlines();
+  std::vector<std::pair<Context, CancelFunc>> own, children;
+  auto [parent, cancelParent] = withTimeout(Context::background(), std::chrono::hours(1));
+  for (int i = 0; i < 100; ++i) {
+    own.push_back(withTimeout(Context::background(), std::chrono::hours(1)));
+    children.push_back(withTimeout(parent, std::chrono::minutes(30)));
+  }
+  EXPECT_GT(detail::pendingDeadlines(), before);
+  for (auto& [ctx, cancel] : own) cancel();
+  // The children end through their parent.
+  cancelParent();
+  EXPECT_LE(detail::pendingDeadlines(), before);
+  for (const auto& [ctx, cancel] : children) EXPECT_TRUE(ctx.done());
+}
+
 }  // namespace base

@@ -3,7 +3,10 @@
 // Reading a file of lines, such as a JSON-lines store, without letting one overlong line stop
 // the rest.
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,6 +20,36 @@ namespace base {
 // kind kNotExist.
 Status forEachLine(const std::string& path, size_t maxLine,
                    const std::function<void(std::string_view line)>& take);
+
+// Hands the lines of the file as it was when opened to `take` newest first, until `take`
+// answers false; lines are skipped as forEachLine skips them. Reads only as far back as needed.
+Status forEachLineBackward(const std::string& path, size_t maxLine,
+                           const std::function<bool(std::string_view line)>& take);
+
+// How far a reader of an appended file got: the file it read, and the offset just past the
+// last line it took.
+struct LineCursor {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t readTo = 0;
+};
+
+// Hands each line appended since `cursor` to `take` with its offset, skipping lines as
+// forEachLine does, until `take` answers false, and moves the cursor past the last line taken. A
+// cursor of another file, or of one cut short, is started afresh after `restart` is called. A last
+// line without a line feed is taken only when `whole` says so: until then it may be an append still
+// being written. A missing file is an error of kind kNotExist.
+Status forEachNewLine(const std::string& path, size_t maxLine, LineCursor& cursor,
+                      const std::function<void()>& restart,
+                      const std::function<bool(int64_t offset, std::string_view line)>& take,
+                      const std::function<bool(std::string_view line)>& whole);
+
+// Hands the lines from `offset` on to `take`, in file order, until `take` answers false.
+Status forEachLineFrom(const std::string& path, int64_t offset,
+                       const std::function<bool(std::string_view line)>& take);
+
+// The `length` bytes at `offset`; fewer when the file ends first.
+Result<std::string> readRange(const std::string& path, int64_t offset, size_t length);
 
 // Appends `line` and a line feed in one append-mode write (finished by more writes only when the
 // system writes short) to the file, made with mode 0600 when missing; a file that ends in a torn

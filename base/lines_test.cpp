@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -62,6 +63,54 @@ TEST(AppendLine, StartsOnANewLineAfterATornOne) {
   std::string torn = dir.path() + "/torn";
   ASSERT_TRUE(appendLine(torn, "y", true));
   EXPECT_EQ(linesOf(torn, 100), (std::vector<std::string>{"{\"cut", "x", "y"}));
+
+TEST(ForEachLineBackward, TheSameLinesNewestFirst) {
+  testsupport::TempDir dir;
+  std::string path = dir.path() + "/f";
+  std::string longLine(150u << 10, 'x');  // spans more than one read
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "line " + std::to_string(i) + "\n";
+  const std::string cases[] = {
+      "",
+      "\n",
+      "\n\n",
+      "one",
+      "one\n",
+      "a\n" + longLine + "\nb\n\nlast",
+      "a\n" + longLine,
+      longLine + "\nz\n",
+      many,
+      many + longLine + "\n" + many + "tail",
+  };
+  for (const auto& text : cases) {
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
+    for (size_t max : {size_t(1000), longLine.size()}) {
+      std::vector<std::string> back;
+      auto ok = forEachLineBackward(path, max, [&](std::string_view l) {
+        back.emplace_back(l);
+        return true;
+      });
+      ASSERT_TRUE(ok) << ok.error().message();
+      std::vector<std::string> want = linesOf(path, max);
+      std::reverse(want.begin(), want.end());
+      EXPECT_EQ(back, want) << text.size() << " bytes, lines up to " << max;
+    }
+  }
+}
+
+TEST(ForEachLineBackward, StopsWhenAsked) {
+  testsupport::TempDir dir;
+  std::string path = dir.path() + "/f";
+  std::ofstream(path) << "a\nb\nc\nd\n";
+  std::vector<std::string> got;
+  ASSERT_TRUE(forEachLineBackward(path, 10, [&](std::string_view l) {
+    got.emplace_back(l);
+    return got.size() < 2;
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"d", "c"}));
+  EXPECT_TRUE(forEachLineBackward(dir.path() + "/none", 10, [](std::string_view) {
+                return true;
+              }).error().is(kNotExist));
 }
 
 }  // namespace

@@ -1,31 +1,28 @@
-// Fold and List of a generated 100,000-line journal (a third of the lines newer versions of
-// earlier events), against reading the same file line by line and parsing each line with base's
-// JSON reader, measured in the same run. Goal: at least half the lines per second of the plain
-// read.
+// The newest ten of a generated 300,000-line journal (a third of the lines newer versions of
+// earlier events) and one append, each in a child process of its own, against a plain
+// `tail -n 10` of the same file in the same run: the time and the peak memory of each. The
+// fold's first read builds its index with one pass over the file; that read is shown, and the
+// reads after it, which read only what was appended since, are held to the goal: at most 10x the
+// time of tail (an append, which syncs to disk: 25x) and 32 MiB over its peak memory, the index
+// they keep counted. Exits 1 on a miss.
 //
-//   bench_journal [--rounds N]   (default 5; the median round counts)
+//   bench_journal
 
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <string>
-#include <vector>
 
-#include "base/json.h"
-#include "bench/support/verdict.h"
+#include "bench/support/measured.h"
 #include "runner/internal/journal/store.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using runner::journal::Event;
 
-constexpr int kLines = 100'000;
+constexpr int kLines = 300'000;
 
 std::string generate(const std::string& dir) {
   std::string path = dir + "/journal.jsonl";
@@ -55,29 +52,19 @@ std::string generate(const std::string& dir) {
   return path;
 }
 
-double medianMs(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// The peer: every line read and parsed, nothing decoded into events.
-size_t plainRead(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  size_t n = 0;
-  while (std::getline(in, line)) {
-    if (base::json::parse(line)) ++n;
-  }
-  return n;
+Event fresh() {
+  Event e;
+  e.id = "ev-new";
+  e.at = "2026-03-02T10:00:00Z";
+  e.source = "web";
+  e.kind = "note";
+  e.title = "One more";
+  return e;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  int rounds = 5;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-  }
+int main() {
   char tmpl[] = "/tmp/bench-journal-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
     std::perror("mkdtemp");
@@ -85,41 +72,42 @@ int main(int argc, char** argv) {
   }
   const std::string dir = tmpl;
   const std::string path = generate(dir);
-  runner::journal::Store store(path);
-  runner::journal::Query all;
-  all.Limit = kLines;
+  runner::journal::Query newest;
+  newest.Limit = 10;
 
-  std::vector<double> fold, list, plain;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    auto folded = store.Fold(all);
-    auto t1 = Clock::now();
-    auto listed = store.List(all);
-    auto t2 = Clock::now();
-    size_t parsed = plainRead(path);
-    auto t3 = Clock::now();
-    if (!folded || !listed || listed->size() != kLines || parsed != kLines) {
-      std::fprintf(stderr, "bench journal did not read back whole\n");
-      return 1;
-    }
-    fold.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    list.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    plain.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
-  }
+  bench::Measured tail = bench::measuredProgram({"tail", "-n", "10", path});
+  bench::Measured coldFold = bench::measuredChild([&] {
+    runner::journal::Store store(path);
+    return bench::timedMs([&] { return store.Fold(newest) && true; });
+  });
+  bench::Measured warmFold = bench::measuredChild([&] {
+    runner::journal::Store store(path);
+    if (!store.Fold(newest)) return -1.0;
+    runner::journal::Store other(path);
+    if (!other.Append(fresh())) return -1.0;
+    return bench::timedMs([&] {
+      auto got = store.Fold(newest);
+      return got && got->size() == 10 && got->back().id == "ev-new";
+    });
+  });
+  bench::Measured list = bench::measuredChild([&] {
+    runner::journal::Store store(path);
+    return bench::timedMs([&] {
+      auto got = store.List(newest);
+      return got && got->size() == 10;
+    });
+  });
+  bench::Measured append = bench::measuredChild([&] {
+    runner::journal::Store store(path);
+    return bench::timedMs([&] { return store.Append(fresh()).has_value(); });
+  });
   std::remove(path.c_str());
   ::rmdir(dir.c_str());
 
-  double foldMs = medianMs(fold), listMs = medianMs(list), plainMs = medianMs(plain);
-  double foldRatio = plainMs / foldMs, listRatio = plainMs / listMs;
-  bool ok = foldRatio >= 0.5 && listRatio >= 0.5;
-  std::printf(
-      "journal: %d lines: Fold %.1f ms (ratio %.2f), List %.1f ms (ratio %.2f), plain read and "
-      "parse %.1f ms (goal >= 0.50) %s\n",
-      kLines, foldMs, foldRatio, listMs, listRatio, plainMs, ok ? "MET" : "MISSED");
-  std::string peer = bench::figure("%.1f ms (read and parse)", plainMs);
-  bool met = bench::verdict("journal Fold", bench::figure("%.1f ms", foldMs), peer, foldRatio,
-                            ">= 0.50", foldRatio >= 0.5);
-  met &= bench::verdict("journal List", bench::figure("%.1f ms", listMs), peer, listRatio,
-                        ">= 0.50", listRatio >= 0.5);
-  return met ? 0 : 1;
+  bool ok = bench::reportPeer("journal", kLines, tail, "fold, first read", coldFold);
+  if (!tail.ok) return 1;
+  ok = bench::report("fold, after an append", warmFold, tail, 10, 32 << 10) && ok;
+  ok = bench::report("history (list)", list, tail, 10, 32 << 10) && ok;
+  ok = bench::report("append", append, tail, 25, 32 << 10) && ok;
+  return ok ? 0 : 1;
 }

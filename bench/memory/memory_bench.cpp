@@ -1,32 +1,31 @@
-// Recall over a generated 20,000-line memory file (facts, episodes and a few summaries, with
-// companion lines among them), which reads the whole file on every question, against reading the
-// same file line by line and parsing each line with base's JSON reader, measured in the same run.
-// Goal: at least half the lines per second of the plain read.
+// The newest ten of a generated 200,000-line memory file (facts, episodes and a few summaries,
+// with companion lines among them) and one remembered fact, each in a child process of its own,
+// against a plain `tail -n 10` of the same file in the same run: the time and the peak memory of
+// each. A write looks for an equal entry first: its first look builds the id index with one pass
+// over the file and is shown; the writes after it read only what was appended since and are held
+// to the goal: at most 10x the time of tail and 32 MiB over its peak memory (the index they keep
+// counts). Exits 1 on a miss.
 //
-//   bench_memory [--rounds N]   (default 5; the median round counts)
+//   bench_memory
 
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "base/json.h"
-#include "bench/support/verdict.h"
+#include "bench/support/measured.h"
 #include "runner/internal/memory/service.h"
 #include "runner/internal/memory/store.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using runner::memory::Entry;
 
-constexpr int kLines = 20'000;
+constexpr int kLines = 200'000;
 constexpr int64_t kNow = 1'800'000'000;
 
 std::string generate(const std::string& dir) {
@@ -53,28 +52,16 @@ std::string generate(const std::string& dir) {
   return path;
 }
 
-double medianMs(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-size_t plainRead(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  size_t n = 0;
-  while (std::getline(in, line)) {
-    if (base::json::parse(line)) ++n;
-  }
-  return n;
+Entry fact(const std::string& text) {
+  Entry e;
+  e.Kind = "fact";
+  e.Text = text;
+  return e;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  int rounds = 5;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-  }
+int main() {
   char tmpl[] = "/tmp/bench-memory-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
     std::perror("mkdtemp");
@@ -82,35 +69,31 @@ int main(int argc, char** argv) {
   }
   const std::string dir = tmpl;
   const std::string path = generate(dir);
-  auto store = std::make_shared<runner::memory::FileStore>(path);
-  runner::memory::Service svc(store, nullptr,
-                              [] { return base::SysTime(std::chrono::seconds(kNow)); });
+  auto clock = [] { return base::SysTime(std::chrono::seconds(kNow)); };
 
-  std::vector<double> recall, plain;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    auto got = svc.Recall(0);
-    auto t1 = Clock::now();
-    size_t parsed = plainRead(path);
-    auto t2 = Clock::now();
-    if (!got || got->size() != 12 || parsed != kLines) {
-      std::fprintf(stderr, "bench memory did not read back whole\n");
-      return 1;
-    }
-    recall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    plain.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-  }
+  bench::Measured tail = bench::measuredProgram({"tail", "-n", "10", path});
+  bench::Measured newest = bench::measuredChild([&] {
+    runner::memory::FileStore store(path);
+    return bench::timedMs([&] {
+      auto got = store.List(10);
+      return got && got->size() == 10;
+    });
+  });
+  bench::Measured first = bench::measuredChild([&] {
+    runner::memory::Service svc(std::make_shared<runner::memory::FileStore>(path), nullptr, clock);
+    return bench::timedMs([&] { return svc.Remember(fact("The build uses Ninja")).has_value(); });
+  });
+  bench::Measured next = bench::measuredChild([&] {
+    runner::memory::Service svc(std::make_shared<runner::memory::FileStore>(path), nullptr, clock);
+    if (!svc.Remember(fact("The tests run under ctest"))) return -1.0;
+    return bench::timedMs([&] { return svc.Remember(fact("Releases are signed")).has_value(); });
+  });
   std::remove(path.c_str());
   ::rmdir(dir.c_str());
 
-  double recallMs = medianMs(recall), plainMs = medianMs(plain);
-  double ratio = plainMs / recallMs;
-  std::printf(
-      "memory: %d lines: Recall %.1f ms (ratio %.2f), plain read and parse %.1f ms (goal >= "
-      "0.50) %s\n",
-      kLines, recallMs, ratio, plainMs, ratio >= 0.5 ? "MET" : "MISSED");
-  bool met = bench::verdict("memory Recall", bench::figure("%.1f ms", recallMs),
-                            bench::figure("%.1f ms (read and parse)", plainMs), ratio, ">= 0.50",
-                            ratio >= 0.5);
-  return met ? 0 : 1;
+  bool ok = bench::reportPeer("memory", kLines, tail, "remember, first", first);
+  if (!tail.ok) return 1;
+  ok = bench::report("newest 10", newest, tail, 10, 32 << 10) && ok;
+  ok = bench::report("remember, after another", next, tail, 10, 32 << 10) && ok;
+  return ok ? 0 : 1;
 }

@@ -354,6 +354,15 @@ std::pair<Brain, base::Status> Manager::Provision(const base::Context& ctx, cons
     return {failed(id, "docker unreachable: " + found.error().message()),
             base::fail(found.error())};
   }
+  if (*found && (*found)->state == "created") {
+    // A start that failed (its port taken, say) left the container made but never running; the
+    // brain is made afresh.
+    if (auto s = dkr_->RemoveContainer(ctx, (*found)->id, true); !s) {
+      return {failed(id, "a container that never started is in the way: " + s.error().message()),
+              s};
+    }
+    *found = std::nullopt;
+  }
   if (*found) {
     const docker::Container& c = **found;
     Brain b;
@@ -392,6 +401,10 @@ std::pair<Brain, base::Status> Manager::Provision(const base::Context& ctx, cons
   spec.restart = "unless-stopped";
   auto cid = dkr_->Run(ctx, spec);
   if (!cid) {
+    // What create made stays out of the next try's way.
+    if (auto left = dkr_->FindByName(base::withoutCancel(ctx), spec.name); left && *left) {
+      (void)dkr_->RemoveContainer(base::withoutCancel(ctx), (*left)->id, true);
+    }
     return {failed(id, "container did not start: " + cid.error().message()),
             base::fail(cid.error())};
   }

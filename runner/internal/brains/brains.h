@@ -34,8 +34,9 @@ struct Config {
   std::string EmbeddingModel = "openai:text-embedding-3-small";
   int64_t EmbeddingDimensions = 1536;
   std::map<std::string, std::string> ProviderEnv;
-  int64_t PortFrom = 33000;
-  int64_t PortTo = 33099;
+  // Below the kernel's ephemeral ports (32768 and up), which outgoing connections take at random.
+  int64_t PortFrom = 31000;
+  int64_t PortTo = 31099;
 };
 
 // The engine operations the manager uses.

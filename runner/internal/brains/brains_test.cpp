@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/json.h"
@@ -141,7 +142,7 @@ TEST_F(BrainsTest, ProvisionMakesDatabaseSchemaAndContainer) {
   auto [b, st] = m.Provision(ctx_, "team-notes");
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(b.State, kReady);
-  EXPECT_EQ(b.Port, 33000);
+  EXPECT_EQ(b.Port, 31000);
   EXPECT_EQ(b.Image, kImage);
   EXPECT_FALSE(b.Container.empty());
   ASSERT_TRUE(b.CreatedAt);
@@ -204,7 +205,7 @@ TEST_F(BrainsTest, ProvisionMakesDatabaseSchemaAndContainer) {
   EXPECT_EQ((*brain)["HostConfig"]["RestartPolicy"]["Name"], "unless-stopped");
   EXPECT_EQ((*brain)["HostConfig"]["NetworkMode"], "korvel-net");
   EXPECT_EQ((*brain)["HostConfig"]["PortBindings"]["3131/tcp"][0],
-            (Value{{"HostIp", "127.0.0.1"}, {"HostPort", "33000"}}));
+            (Value{{"HostIp", "127.0.0.1"}, {"HostPort", "31000"}}));
   EXPECT_FALSE((*brain)["HostConfig"].contains("Binds"));
 }
 
@@ -243,6 +244,31 @@ TEST_F(BrainsTest, ExitedContainerIsAdoptedButListedAsError) {
   EXPECT_EQ((*list)[0].Port, 33005);
 }
 
+TEST_F(BrainsTest, AStartThatCouldNotBindIsNoBrainAndLeavesNothingInTheWay) {
+  scriptFreshDatabase();
+  testsupport::DockerRunScript taken;
+  taken.startStatus = 500;
+  taken.startMessage =
+      "driver failed programming external connectivity: bind: address already in use";
+  engine_.setRun(kImage, taken);
+  Manager m = manager();
+  auto [b, st] = m.Provision(ctx_, "notes");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(b.State, kError);
+  EXPECT_NE(b.Message.find("address already in use"), std::string::npos) << b.Message;
+  EXPECT_EQ(engine_.requestsTo("DELETE", "/containers/").size(), 1u);
+
+  // Nothing of it is in the way of the next try.
+  scriptFreshDatabase();
+  scriptRun(0, "ok\n");
+  auto [again, st2] = m.Provision(ctx_, "notes");
+  ASSERT_TRUE(st2) << st2.error().message();
+  EXPECT_EQ(again.State, kReady);
+  EXPECT_EQ(again.Port, 31000);
+  auto live = engine_.liveContainers();
+  EXPECT_EQ(std::count(live.begin(), live.end(), "korvel-brain-notes"), 1) << live.size();
+}
+
 TEST_F(BrainsTest, AdoptionNeedsNoPassword) {
   cfg_.PostgresPassword.clear();
   addContainer(listed("korvel-brain-notes", "running", "Up 1 minute"));
@@ -263,25 +289,25 @@ TEST_F(BrainsTest, NewBrainWithoutSuperuserPasswordMakesNothing) {
 
 TEST_F(BrainsTest, AllPortsTaken) {
   Value ports = Value::array();
-  for (int p = 33000; p <= 33099; ++p) ports.push_back(published(p, 8080));
+  for (int p = 31000; p <= 31099; ++p) ports.push_back(published(p, 8080));
   addContainer(listed("web", "running", "Up", ports));
   scriptFreshDatabase();
   scriptRun(0, "ok\n");
   auto [b, st] = manager().Provision(ctx_, "notes");
   ASSERT_FALSE(st);
-  EXPECT_EQ(b.Message, "no free port in 33000–33099: this node is at its brain ceiling");
+  EXPECT_EQ(b.Message, "no free port in 31000–31099: this node is at its brain ceiling");
   EXPECT_EQ(statements().size(), 6u);  // role, database and schema stay behind
   EXPECT_EQ(engine_.requestsTo("POST", "/containers/create").size(), 1u);
 }
 
 TEST_F(BrainsTest, PortSkipsThoseTaken) {
   addContainer(
-      listed("web", "running", "Up", Value::array({published(33000, 80), published(33001, 81)})));
+      listed("web", "running", "Up", Value::array({published(31000, 80), published(31001, 81)})));
   scriptFreshDatabase();
   scriptRun(0, "ok\n");
   auto [b, st] = manager().Provision(ctx_, "notes");
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(b.Port, 33002);
+  EXPECT_EQ(b.Port, 31002);
 }
 
 TEST_F(BrainsTest, InitFailures) {

@@ -59,6 +59,8 @@ base::Result<MemoryEntry> FileMemory::Append(MemoryEntry e) {
   e.ID = newMemoryID();
   e.LearnedAt = std::chrono::system_clock::now();
   std::string line = json::encode(toJSON(e));
+  // A line the readers would skip could never be listed.
+  if (line.size() > kMaxMemoryLine) return base::fail(base::Error(ErrFactTooLong));
   std::lock_guard lk(mu_);
   if (auto ok = base::appendLine(path_, std::move(line), true); !ok) return base::fail(ok.error());
   return e;

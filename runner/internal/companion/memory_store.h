@@ -17,8 +17,9 @@
 
 namespace runner::companion {
 
-// The longest line the reader takes; longer ones are skipped.
+// The longest line the reader takes; longer ones are skipped, so Append refuses them.
 inline constexpr size_t kMaxMemoryLine = 1u << 20;
+inline const base::ErrorKind ErrFactTooLong{"the fact is longer than the memory's 1 MiB line"};
 
 struct MemoryEntry {
   std::string ID;  // "mem-" and 24 hex digits

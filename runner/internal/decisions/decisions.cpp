@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/fs_beneath.h"
+#include "base/keyed_locks.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "base/yaml.h"
@@ -114,13 +115,9 @@ const char* transliterate(char32_t c) {
 
 // Rewrites of one project's index.json go one after another, so the last one written has seen
 // every record written before it.
-std::mutex& indexLock(const std::string& dir) {
-  static std::mutex tableMu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lk(tableMu);
-  auto& m = locks[base::fs::clean(dir)];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
+base::KeyedLocks::Hold lockIndex(const std::string& dir) {
+  static base::KeyedLocks* locks = new base::KeyedLocks();  // lives for the process
+  return locks->lock(base::fs::clean(dir));
 }
 
 // A scalar of the front matter as text; false for a node that is no scalar.
@@ -388,7 +385,7 @@ base::Result<Decision> readAt(int dir, const std::string& name, const std::strin
 }
 
 base::Result<int> reindexAt(int dir, const std::string& path) {
-  std::lock_guard lk(indexLock(path));
+  auto hold = lockIndex(path);
   auto names = entriesOf(dir);
   if (!names) return base::fail(names.error());
   std::vector<Entry> entries;

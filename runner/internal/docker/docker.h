@@ -136,8 +136,8 @@ class DemuxStream : public Source {
   base::Status close() override { return src_->close(); }
 
  private:
-  // Exactly n bytes, or an error; kEOF when the stream ended before the first of them.
-  base::Status readFull(char* out, size_t n);
+  // Exactly n bytes, or an error; kEOF when the stream ended first, with `got` bytes read.
+  base::Status readFull(char* out, size_t n, size_t& got);
   // Fills the buffer once when it is empty; 0 at the end.
   base::Result<size_t> fill();
 
@@ -146,6 +146,10 @@ class DemuxStream : public Source {
   size_t pos_ = 0;
   size_t end_ = 0;
   uint64_t remaining_ = 0;
+  // A frame header was seen: a cut header is an error, not data.
+  bool muxed_ = false;
+  // Bytes of a stream that turned out not to be multiplexed, read but not yet handed out.
+  std::string held_;
 };
 
 // What to run. No terminal, standard input, labels, user or working folder is ever sent.

@@ -231,7 +231,9 @@ TEST(DemuxStream, DeliversFramesThroughASmallBuffer) {
       {"5, 0, 3",
        dockerFrame(1, "hello") + dockerFrame(1, "") + dockerFrame(1, "abc"),
        {"hell", "o", "abc"}},
-      {"plain", "plain text", {"plai"}, true},  // 8 bytes read as data, 4 of them delivered
+      {"plain", "plain text", {"plai", "n te", "xt"}},
+      {"plain, shorter than a header", "abc", {"abc"}},
+      {"plain, two headers long", "0123456789abcdef", {"0123", "4567", "89ab", "cdef"}},
       {"cut header", dockerFrame(1, "ab") + std::string("\x01\x00", 2), {"ab"}, true},
       {"nothing", "", {}},
   };
@@ -248,12 +250,9 @@ TEST(DemuxStream, DeliversFramesThroughASmallBuffer) {
       }
       if (*n == 0) break;
       got.emplace_back(buf, *n);
-      if (c.name == "plain") break;
     }
     EXPECT_EQ(got, c.reads) << c.name;
-    if (c.name != "plain") {
-      EXPECT_EQ(failed, c.fails) << c.name;
-    }
+    EXPECT_EQ(failed, c.fails) << c.name;
   }
 }
 

@@ -377,15 +377,12 @@ base::Result<size_t> DemuxStream::fill() {
   return *n;
 }
 
-base::Status DemuxStream::readFull(char* out, size_t n) {
-  size_t got = 0;
+base::Status DemuxStream::readFull(char* out, size_t n, size_t& got) {
+  got = 0;
   while (got < n) {
     auto f = fill();
     if (!f) return base::fail(f.error());
-    if (*f == 0) {
-      if (got == 0) return base::fail(base::Error(base::kEOF));
-      return base::fail(base::Error("unexpected EOF"));
-    }
+    if (*f == 0) return base::fail(base::Error(base::kEOF));
     size_t take = std::min(n - got, end_ - pos_);
     std::copy_n(buf_.data() + pos_, take, out + got);
     pos_ += take;
@@ -396,20 +393,30 @@ base::Status DemuxStream::readFull(char* out, size_t n) {
 
 base::Result<size_t> DemuxStream::read(std::span<char> buf) {
   if (buf.empty()) return size_t(0);
+  if (!held_.empty()) {
+    size_t n = std::min(buf.size(), held_.size());
+    std::copy_n(held_.data(), n, buf.data());
+    held_.erase(0, n);
+    return n;
+  }
   while (remaining_ == 0) {
     unsigned char h[8];
-    auto s = readFull(reinterpret_cast<char*>(h), 8);
-    if (!s) {
-      if (s.error().kind() == &base::kEOF) return size_t(0);
-      return base::fail(s.error());
+    size_t got = 0;
+    auto s = readFull(reinterpret_cast<char*>(h), 8, got);
+    if (!s && (muxed_ || got == 0 || !s.error().is(base::kEOF))) {
+      if (got == 0 && s.error().is(base::kEOF)) return size_t(0);
+      return base::fail(got == 0 ? s.error() : base::Error("unexpected EOF"));
     }
-    if (isHeader(h)) {
+    if (s && isHeader(h)) {
+      muxed_ = true;
       remaining_ = frameLength(h);
       continue;
     }
-    // Not multiplexed: the bytes are data.
-    size_t n = std::min<size_t>(8, buf.size());
+    // Not multiplexed: the bytes are data, the ones past the caller's buffer kept for the next
+    // read.
+    size_t n = std::min(got, buf.size());
     std::copy_n(reinterpret_cast<char*>(h), n, buf.data());
+    held_.assign(reinterpret_cast<char*>(h) + n, got - n);
     return n;
   }
   auto f = fill();

@@ -71,7 +71,8 @@ base::Status AgentManager::startManaged(const std::string& provider, const std::
   std::shared_ptr<base::proc::Process> p = std::move(*started);
   processes_[provider] = p;
   states_[provider] = AgentManagementStatus{true, ""};
-  waiters_.emplace_back([this, provider, p] { waitFor(provider, p); });
+  // The provider's last waiter has recorded its end, so this joins it at once: one per provider.
+  waiters_[provider] = std::jthread([this, provider, p] { waitFor(provider, p); });
   return {};
 }
 
@@ -156,24 +157,24 @@ std::map<std::string, AgentManagementStatus> AgentManager::Status() const {
 }
 
 void AgentManager::awaitEnds() {
-  std::vector<std::jthread> waiters;
+  std::map<std::string, std::jthread> waiters;
   {
     std::lock_guard lock(mu_);
     waiters = std::move(waiters_);
   }
-  for (auto& t : waiters) {
+  for (auto& [_, t] : waiters) {
     if (t.joinable()) t.join();
   }
 }
 
 void AgentManager::Close() {
-  std::vector<std::jthread> waiters;
+  std::map<std::string, std::jthread> waiters;
   {
     std::lock_guard lock(mu_);
     for (auto& [_, p] : processes_) (void)p->kill();
     waiters = std::move(waiters_);
   }
-  for (auto& t : waiters) {
+  for (auto& [_, t] : waiters) {
     if (t.joinable()) t.join();
   }
 }

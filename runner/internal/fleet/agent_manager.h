@@ -66,7 +66,7 @@ class AgentManager {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<base::proc::Process>> processes_;
   std::map<std::string, AgentManagementStatus> states_;
-  std::vector<std::jthread> waiters_;
+  std::map<std::string, std::jthread> waiters_;
 };
 
 }  // namespace runner::fleet

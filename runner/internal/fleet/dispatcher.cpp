@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "runner/internal/broker/observe.h"
 #include "runner/internal/gitops/git_author.h"
+#include "runner/internal/gitops/gitcmd.h"
 #include "runner/internal/gitops/worktree.h"
 #include "runner/internal/workspace/room_worktrees.h"
 
@@ -58,6 +59,7 @@ Dispatcher::Dispatcher(std::shared_ptr<const Manager> mgr, resultPoster poster, 
       poster_(std::move(poster)),
       drivers_(std::move(drivers)),
       slots_(static_cast<int>(slots < 1 ? 1 : slots)),
+      reg_(nullptr, mgr_ && !mgr_->Root.empty() ? base::fs::join(mgr_->Root, ".runs") : ""),
       tasks_(reportRunTask, std::move(makeThread)) {}
 
 Dispatcher::~Dispatcher() { close(); }
@@ -160,7 +162,11 @@ base::Result<Run> Dispatcher::Start(const base::Context& ctx, RunRequest req) {
   }
   if (!drivers_.contains(req.driver))
     return base::fail(base::inputErr("unknown driver: " + req.driver));
-  if (auto d = mgr_->dir(req.repoId); !d) return base::fail(d.error());
+  auto wsDir = mgr_->dir(req.repoId);
+  if (!wsDir) return base::fail(wsDir.error());
+  if (!req.room && (req.isolation == "worktree" || req.isolation == "container")) {
+    countPastEarlierRuns(ctx, req.repoId, *wsDir);
+  }
 
   Run r;
   r.repoId = req.repoId;
@@ -220,6 +226,29 @@ base::Result<Run> Dispatcher::Start(const base::Context& ctx, RunRequest req) {
   }
   if (!ours || closed) return run;
   return base::fail(std::move(err));
+}
+
+void Dispatcher::countPastEarlierRuns(const base::Context& ctx, const std::string& repoId,
+                                      const std::string& wsDir) {
+  {
+    std::lock_guard lock(seenMu_);
+    if (!seenRepos_.insert(repoId).second) return;
+  }
+  // A runner before this one left its runs' folders and "fh/run/run-N" branches behind; a new
+  // run under one of their ids could make neither.
+  int64_t last = 0;
+  auto note = [&](std::string_view name) {
+    if (auto n = runNumber(name)) last = std::max(last, *n);
+  };
+  if (auto entries = base::fs::readDir(base::fs::join(mgr_->Root, ".worktrees", repoId))) {
+    for (const auto& e : *entries) note(e.name);
+  }
+  if (auto refs =
+          gitops::gitOut(ctx, wsDir, gitops::kGitShort,
+                         {"for-each-ref", "--format=%(refname:lstrip=4)", "refs/heads/fh/run/"})) {
+    for (const auto& line : base::split(*refs, '\n')) note(base::trimView(line));
+  }
+  reg_.countPast(last);
 }
 
 // ---- workers ----

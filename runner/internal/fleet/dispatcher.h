@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,9 @@ class Dispatcher {
   void reportCapacity(const std::string& driver, std::string_view outcome, const ResultMap* result,
                       const base::Error* driverErr);
   gitops::GitAuth gitAuth() const;
+  // Once per workspace, before its first run here.
+  void countPastEarlierRuns(const base::Context& ctx, const std::string& repoId,
+                            const std::string& wsDir);
 
   std::shared_ptr<const workspace::Manager> mgr_;
   resultPoster poster_;
@@ -131,6 +135,8 @@ class Dispatcher {
   int workers_ = 0;
   bool closing_ = false;
   std::map<std::string, base::CancelFunc> running_;
+  std::mutex seenMu_;
+  std::set<std::string> seenRepos_;
   base::TaskSet tasks_;
 };
 

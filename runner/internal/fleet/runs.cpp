@@ -1,16 +1,52 @@
 #include "runner/internal/fleet/runs.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <utility>
 
 #include "base/error.h"
+#include "base/fs.h"
+#include "base/lines.h"
+#include "base/strings.h"
 
 namespace runner::fleet {
 
 bool finalRunStatus(std::string_view status) {
   return status == kRunSucceeded || status == kRunFailed || status == kRunCancelled;
 }
+
+std::optional<int64_t> runNumber(std::string_view name) {
+  if (!name.starts_with("run-")) return std::nullopt;
+  name.remove_prefix(4);
+  if (name.empty() || name.size() > 18 || name.front() == '0') return std::nullopt;
+  int64_t n = 0;
+  for (char c : name) {
+    if (!base::isDigit(c)) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+namespace {
+
+base::Status writeLine(int fd, const std::string& line) {
+  std::string text = line + "\n";
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::sysError("write run output", errno));
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
 
 std::string runTime(base::SysTime t) { return base::formatRFC3339Nano(t, base::Zone::kUTC); }
 
@@ -163,7 +199,44 @@ base::json::Value Run::toJSON() const {
 
 // ---- registry ----
 
-runRegistry::runRegistry(Clock clock) : clock_(std::move(clock)) {}
+runRegistry::runRegistry(Clock clock, std::string outputDir)
+    : clock_(std::move(clock)), outputDir_(std::move(outputDir)) {
+  if (outputDir_.empty()) return;
+  if (!base::fs::makePrivateDir(outputDir_)) {
+    outputDir_.clear();
+    return;
+  }
+  // An earlier runner's outputs are served no more; their names still hold its ids.
+  if (auto names = base::fs::readDir(outputDir_)) {
+    for (const auto& e : *names) {
+      if (!e.name.ends_with(".log")) continue;
+      if (auto n = runNumber(std::string_view(e.name).substr(0, e.name.size() - 4))) {
+        seq_ = std::max(seq_, *n);
+      }
+      (void)::unlink(base::fs::join(outputDir_, e.name).c_str());
+    }
+  }
+}
+
+runRegistry::~runRegistry() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, e] : runs_) closeOutputLocked(e);
+}
+
+void runRegistry::closeOutputLocked(entry& e) {
+  if (e.out && e.out->fd >= 0) {
+    ::close(e.out->fd);
+    e.out->fd = -1;
+  }
+}
+
+void runRegistry::keepLocked(entry& e, const RunLine& line) {
+  e.lines.push_back(line);
+  if (e.lines.size() > kRunLinesKept) {
+    e.lines.pop_front();
+    ++e.dropped;
+  }
+}
 
 base::SysTime runRegistry::now() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
@@ -177,8 +250,20 @@ Run runRegistry::add(Run run) {
   run.createdAt = run.updatedAt = now();
   forgetOldLocked(run.createdAt);
   order_[seq_] = run.id;
-  runs_[run.id] = entry{run, seq_, {}, 0, nullptr};
+  entry e{run, seq_, {}, 0, nullptr, nullptr, false};
+  if (!outputDir_.empty()) {
+    auto out = std::make_shared<outputFile>();
+    out->path = base::fs::join(outputDir_, run.id + ".log");
+    out->fd = ::open(out->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (out->fd >= 0) e.out = std::move(out);
+  }
+  runs_[run.id] = std::move(e);
   return run;
+}
+
+void runRegistry::countPast(int64_t n) {
+  std::lock_guard lock(mu_);
+  seq_ = std::max(seq_, n);
 }
 
 std::pair<Run, bool> runRegistry::get(const std::string& id) const {
@@ -207,6 +292,7 @@ void runRegistry::setStatus(const std::string& id, std::string_view status,
     if (finalRunStatus(status)) {
       // Nothing cancels an ended run; its context goes with the function.
       it->second.cancel = nullptr;
+      closeOutputLocked(it->second);
       ended_.emplace_back(run.updatedAt, id);
       wakeLocked(id);
       forgetOldLocked(run.updatedAt);
@@ -248,11 +334,30 @@ void runRegistry::appendEvent(const std::string& id, std::string line) {
   auto it = runs_.find(id);
   if (it == runs_.end()) return;
   entry& e = it->second;
-  e.lines.push_back(std::move(shared));
-  if (e.lines.size() > kRunLinesKept) {
-    e.lines.pop_front();
-    ++e.dropped;
+  if (e.out && e.out->fd >= 0) {
+    outputFile& f = *e.out;
+    const int64_t need = static_cast<int64_t>(shared->size()) + 1;
+    std::string notice;
+    if (f.bytes + need > kRunOutputCap) {
+      notice =
+          fmt::format("runner: the output past this point is not kept on disk: its cap is {} MiB",
+                      kRunOutputCap >> 20);
+    } else {
+      if (f.lines % outputFile::kOffsetEvery == 0) f.offsets.push_back(f.bytes);
+      if (auto st = writeLine(f.fd, *shared); !st) {
+        notice = "runner: the output past this point is not kept on disk: " + st.error().message();
+      } else {
+        f.bytes += need;
+        ++f.lines;
+      }
+    }
+    if (!notice.empty()) {
+      // Said once; the lines after it are only kept in memory.
+      closeOutputLocked(e);
+      keepLocked(e, std::make_shared<const std::string>(std::move(notice)));
+    }
   }
+  keepLocked(e, shared);
   wakeLocked(id);
 }
 
@@ -267,15 +372,44 @@ std::vector<std::string> runRegistry::events(const std::string& id) const {
 }
 
 RunLines runRegistry::linesFrom(const std::string& id, int64_t since) const {
-  std::lock_guard lock(mu_);
   RunLines out;
-  auto it = runs_.find(id);
-  if (it == runs_.end()) return out;
-  const entry& e = it->second;
-  out.dropped = e.dropped;
-  out.next = e.dropped + static_cast<int64_t>(e.lines.size());
-  out.first = std::clamp(since, e.dropped, out.next);
-  out.lines.assign(e.lines.begin() + (out.first - e.dropped), e.lines.end());
+  std::shared_ptr<outputFile> file;
+  int64_t from = 0, count = 0, offset = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = runs_.find(id);
+    if (it == runs_.end()) return out;
+    const entry& e = it->second;
+    out.total = e.dropped + static_cast<int64_t>(e.lines.size());
+    const int64_t inFile = e.out ? e.out->lines : 0;
+    out.dropped = std::max<int64_t>(0, e.dropped - inFile);
+    since = std::max<int64_t>(since, 0);
+    if (since >= e.dropped || since >= inFile) {
+      out.first = std::clamp(since, e.dropped, out.total);
+      out.next = out.total;
+      out.lines.assign(e.lines.begin() + (out.first - e.dropped), e.lines.end());
+      return out;
+    }
+    // Behind the kept lines: the next part from the file, read after the lock is left. Its lines
+    // are written whole before they are counted, and never change.
+    file = e.out;
+    from = since;
+    count = std::min<int64_t>(static_cast<int64_t>(kRunReplayLines),
+                              std::min(e.dropped, inFile) - since);
+    offset = file->offsets[static_cast<size_t>(since / outputFile::kOffsetEvery)];
+  }
+  out.first = from;
+  int64_t skip = from % outputFile::kOffsetEvery;
+  auto read = base::forEachLineFrom(file->path, offset, [&](std::string_view line) {
+    if (skip > 0) {
+      --skip;
+      return true;
+    }
+    out.lines.push_back(std::make_shared<const std::string>(line));
+    return static_cast<int64_t>(out.lines.size()) < count;
+  });
+  if (!read) out.lines.clear();
+  out.next = from + static_cast<int64_t>(out.lines.size());
   return out;
 }
 
@@ -335,6 +469,8 @@ void runRegistry::forgetOldLocked(base::SysTime now) {
          (ended_.size() > kEndedRunsKept || now - ended_.front().first > kEndedRunsKeptFor)) {
     auto it = runs_.find(ended_.front().second);
     if (it != runs_.end()) {
+      closeOutputLocked(it->second);
+      if (it->second.out) (void)::unlink(it->second.out->path.c_str());
       order_.erase(it->second.seq);
       runs_.erase(it);
     }

@@ -2,8 +2,8 @@
 
 // Agent runs: what a caller asks for (RunRequest), what the runner records (Run), and the
 // in-memory registry of the runs going and those that ended lately, with each run's latest output
-// lines, the wake-ups of those who follow it and its cancel function. Nothing of it is written to
-// disk.
+// lines, the wake-ups of those who follow it and its cancel function. Only the output goes to
+// disk, a file per run; ids continue past those an earlier runner left behind (countPast).
 
 #include <chrono>
 #include <cstdint>
@@ -107,6 +107,9 @@ struct Run {
   base::json::Value toJSON() const;
 };
 
+// N of a name "run-N" (a run id, its worktree folder or branch leaf); none for any other name.
+std::optional<int64_t> runNumber(std::string_view name);
+
 // A run time as the run records write it: RFC 3339 in UTC with up to nine fraction digits.
 std::string runTime(base::SysTime t);
 
@@ -117,6 +120,11 @@ using wakeChannel = base::BoundedQueue<bool>;
 inline constexpr size_t kEndedRunsKept = 200;
 inline constexpr std::chrono::hours kEndedRunsKeptFor{24};
 inline constexpr size_t kRunLinesKept = 10000;
+// Each run's whole output also goes to a file of its own, up to this many bytes; a follower that
+// fell behind the kept lines is replayed from there.
+inline constexpr int64_t kRunOutputCap = int64_t(256) << 20;
+// How many lines one read from a run's file hands back.
+inline constexpr size_t kRunReplayLines = 4096;
 
 // One line of a run's output, shared as it was printed: a follower's copy costs no allocation.
 using RunLine = std::shared_ptr<const std::string>;
@@ -126,21 +134,28 @@ struct RunLines {
   // The lines numbered `first` to `next` - 1.
   std::vector<RunLine> lines;
   int64_t first = 0;
-  // How many lines the run printed so far.
+  // The line to ask for next: the end of the output, or of one part replayed from its file.
   int64_t next = 0;
-  // Lines dropped from the front to keep the last kRunLinesKept.
+  // How many lines the run printed so far.
+  int64_t total = 0;
+  // Lines that can no longer be had: past the kept ones, and not in the run's file.
   int64_t dropped = 0;
 };
 
 class runRegistry {
  public:
   using Clock = std::function<base::SysTime()>;
-  // Without a clock: the system's.
-  explicit runRegistry(Clock clock = nullptr);
+  // Without a clock: the system's. With `outputDir`, each run's output is kept whole in a file
+  // there ("<id>.log", up to kRunOutputCap); the files of an earlier runner are taken as its
+  // runs (ids go on past theirs) and removed.
+  explicit runRegistry(Clock clock = nullptr, std::string outputDir = {});
+  ~runRegistry();
 
   // Gives the run the next id, "queued" and the current time; answers a copy. Ended runs past the
   // last kEndedRunsKept, or ended more than kEndedRunsKeptFor ago, are forgotten.
   Run add(Run run);
+  // Ids given out from now on are past run-n: names an earlier runner used stay its own.
+  void countPast(int64_t n);
   // A copy; an empty run and false for an id the registry does not hold.
   std::pair<Run, bool> get(const std::string& id) const;
   // Copies of every run, in registration order.
@@ -156,7 +171,8 @@ class runRegistry {
   void appendEvent(const std::string& id, std::string line);
   // The kept lines.
   std::vector<std::string> events(const std::string& id) const;
-  // The kept lines numbered `since` and later: a follower copies only what it has not seen.
+  // The lines numbered `since` and later: the kept ones, or, for a follower behind them, the
+  // next part from the run's file. A follower copies only what it has not seen.
   RunLines linesFrom(const std::string& id, int64_t since) const;
   // The follower's channel and the function that ends the following; calling it again does
   // nothing.
@@ -169,19 +185,34 @@ class runRegistry {
   int64_t active() const;
 
  private:
+  // A run's output file: every line up to the cap, and where every kOffsetEvery-th line begins.
+  struct outputFile {
+    static constexpr int64_t kOffsetEvery = 1024;
+    std::string path;
+    int fd = -1;
+    int64_t bytes = 0;
+    int64_t lines = 0;
+    std::vector<int64_t> offsets;
+  };
   struct entry {
     Run run;
     int64_t seq = 0;
     std::deque<RunLine> lines;
     int64_t dropped = 0;
     std::function<void()> cancel;
+    std::shared_ptr<outputFile> out;
+    bool capped = false;
   };
+  // Under mu_.
+  void keepLocked(entry& e, const RunLine& line);
+  void closeOutputLocked(entry& e);
   void wakeLocked(const std::string& id);
   void forgetOldLocked(base::SysTime now);
 
   base::SysTime now() const;
 
   Clock clock_;
+  std::string outputDir_;
   mutable std::mutex mu_;
   std::map<std::string, entry> runs_;
   // Ids by registration order.

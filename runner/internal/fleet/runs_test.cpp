@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json.h"
+#include "tests/support/tempdir.h"
 
 namespace runner::fleet {
 namespace {
@@ -141,6 +144,74 @@ TEST(RunRegistry, KeepsTheLastLinesOfARunAndCountsTheDroppedOnes) {
       EXPECT_EQ(*got.lines.front(), "line " + std::to_string(c.first));
     }
   }
+}
+
+// Follows a run from its first line to its end, as the stream does: every line it gets.
+std::vector<std::string> follow(runRegistry& reg, const std::string& id) {
+  std::vector<std::string> got;
+  auto [wake, unsubscribe] = reg.subscribe(id);
+  int64_t pos = 0;
+  for (;;) {
+    RunLines part = reg.linesFrom(id, pos);
+    EXPECT_EQ(part.first, pos) << "a line was skipped";
+    for (const auto& l : part.lines) got.push_back(*l);
+    pos = part.next;
+    if (pos < part.total) continue;
+    if (finalRunStatus(reg.get(id).first.status)) {
+      if (reg.linesFrom(id, pos).lines.empty()) break;
+      continue;
+    }
+    (void)wake->popFor(std::chrono::milliseconds(200));
+  }
+  unsubscribe();
+  return got;
+}
+
+TEST(RunRegistry, EveryFollowerGetsEveryLineOnceAndInOrderFromTheRunsFile) {
+  testsupport::TempDir dir;
+  runRegistry reg(nullptr, dir.path() + "/runs");
+  std::string id = reg.add(runOf("app")).id;
+  constexpr int kLines = 100'000;
+  std::vector<std::vector<std::string>> seen(10);
+  {
+    std::vector<std::jthread> followers;
+    // Half join before the first line, half while the run is well past its kept lines.
+    for (int f = 0; f < 5; ++f) followers.emplace_back([&, f] { seen[f] = follow(reg, id); });
+    std::jthread writer([&] {
+      for (int i = 0; i < kLines; ++i) {
+        reg.appendEvent(id, "line " + std::to_string(i));
+        if (i == kLines / 2) {
+          for (int f = 5; f < 10; ++f) {
+            followers.emplace_back([&, f] { seen[f] = follow(reg, id); });
+          }
+        }
+      }
+      reg.setStatus(id, kRunSucceeded, "");
+    });
+  }
+  for (int f = 0; f < 10; ++f) {
+    ASSERT_EQ(seen[f].size(), size_t(kLines)) << "follower " << f;
+    for (int i = 0; i < kLines; i += 997) EXPECT_EQ(seen[f][i], "line " + std::to_string(i));
+    EXPECT_EQ(seen[f].back(), "line " + std::to_string(kLines - 1));
+  }
+  RunLines start = reg.linesFrom(id, 0);
+  EXPECT_EQ(start.dropped, 0);
+  EXPECT_EQ(start.lines.size(), kRunReplayLines);
+  EXPECT_EQ(start.next, int64_t(kRunReplayLines));
+  EXPECT_EQ(start.total, kLines);
+}
+
+TEST(RunRegistry, TheOutputFilesOfAnEarlierRunnerHoldItsIds) {
+  testsupport::TempDir dir;
+  std::string out = dir.path() + "/runs";
+  {
+    runRegistry first(nullptr, out);
+    for (int i = 0; i < 7; ++i) first.appendEvent(first.add(runOf("app")).id, "x");
+  }
+  EXPECT_TRUE(base::fs::stat(out + "/run-7.log"));
+  runRegistry next(nullptr, out);
+  EXPECT_EQ(next.add(runOf("app")).id, "run-8");
+  EXPECT_FALSE(base::fs::stat(out + "/run-7.log"));
 }
 
 TEST(RunRegistry, ForgetsEndedRunsPastTheCountAndTheAge) {

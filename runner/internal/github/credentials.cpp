@@ -1,5 +1,6 @@
 #include "runner/internal/github/credentials.h"
 
+#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -33,6 +34,15 @@ std::optional<GitHubAccount> servingAccount(const base::Context& ctx, const std:
 
 std::string nameOf(const GitHubAccount& a) { return a.GitName.empty() ? a.Login : a.GitName; }
 
+// The git command that asked goes on without the account either way; the log keeps the failure,
+// since the account list would show the account as signed in.
+void noteNeedsSignIn(AccountStore& store, const std::string& id) {
+  if (auto st = store.markNeedsSignIn(id, true); !st) {
+    std::fprintf(stderr, "github: account %s: sign-in mark not saved: %s\n", id.c_str(),
+                 st.error().message().c_str());
+  }
+}
+
 }  // namespace
 
 AccessProbe accessProbeFor(std::shared_ptr<AccountStore> store) {
@@ -41,7 +51,7 @@ AccessProbe accessProbeFor(std::shared_ptr<AccountStore> store) {
     auto token = store->Vault().Get(ctx, account.Host, account.Login);
     if (!token) return false;
     auto seen = repoAccess(ctx, store->apiBase(), *token, owner, repo);
-    if (!seen && seen.error().is(kTokenRejected)) store->markNeedsSignIn(account.ID, true);
+    if (!seen && seen.error().is(kTokenRejected)) noteNeedsSignIn(*store, account.ID);
     return seen.has_value();
   };
 }
@@ -56,7 +66,7 @@ GitCredentialResolver credentialResolverFor(std::shared_ptr<AccountStore> store)
     if (!token || token->empty()) {
       // A keyring that failed to answer says nothing about the token: only a token that is not
       // there asks the user to sign in again.
-      if (token || token.error().is(kNotInVault)) store->markNeedsSignIn(m.account.ID, true);
+      if (token || token.error().is(kNotInVault)) noteNeedsSignIn(*store, m.account.ID);
       return nullptr;
     }
     auto s = startCredentialSession(remote.host, m.account.Login, std::move(*token));

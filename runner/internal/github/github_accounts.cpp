@@ -228,17 +228,17 @@ base::Status AccountStore::Bind(const std::string& key, const std::string& id) {
   return write(*f);
 }
 
-void AccountStore::markNeedsSignIn(const std::string& id, bool flag) {
+base::Status AccountStore::markNeedsSignIn(const std::string& id, bool flag) {
   std::lock_guard lk(mu_);
   auto f = read();
-  if (!f) return;
+  if (!f) return base::fail(f.error());
   for (auto& a : f->accounts) {
     if (a.ID != id) continue;
-    if (a.NeedsSignIn == flag) return;
+    if (a.NeedsSignIn == flag) return {};
     a.NeedsSignIn = flag;
-    (void)write(*f);
-    return;
+    return write(*f);
   }
+  return {};
 }
 
 AccountMatch AccountStore::accountFor(const base::Context& ctx, const AccessProbe& probe,

@@ -85,7 +85,8 @@ class AccountStore {
   base::Status SetDefault(const std::string& id);
   // An empty id removes the pin.
   base::Status Bind(const std::string& key, const std::string& id);
-  void markNeedsSignIn(const std::string& id, bool flag);
+  // Nothing for an account it does not hold; a read or write that failed is answered.
+  base::Status markNeedsSignIn(const std::string& id, bool flag);
   AccountMatch accountFor(const base::Context& ctx, const AccessProbe& probe,
                           const AccountRemote& remote);
   // Of a remote description only protocol, host and path are read.

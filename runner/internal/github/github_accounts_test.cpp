@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -126,7 +127,7 @@ TEST_F(AccountStoreTest, FileBytesAreTheGoldenLayout) {
   ASSERT_TRUE(store_->Add(ctx_, "ghp_two", account("github.com", "hubot")));
   ASSERT_TRUE(store_->Bind("github.com/zed/z", "github.com:hubot"));
   ASSERT_TRUE(store_->Bind("github.com/acme/app", "github.com:octo"));
-  store_->markNeedsSignIn("github.com:hubot", true);
+  ASSERT_TRUE(store_->markNeedsSignIn("github.com:hubot", true));
 
   EXPECT_EQ(readAll(file()), R"({
   "accounts": [
@@ -171,7 +172,7 @@ TEST_F(AccountStoreTest, FileBytesAreTheGoldenLayout) {
 
 TEST_F(AccountStoreTest, ReAddingInAnotherCaseReplacesInPlaceAndDropsTheOldToken) {
   add("github.com", "octo", "old-token");
-  store_->markNeedsSignIn("github.com:octo", true);
+  ASSERT_TRUE(store_->markNeedsSignIn("github.com:octo", true));
   add("github.com", "hubot");
   now_ += std::chrono::hours(1);
   GitHubAccount again = add("github.com", "Octo", "new-token");
@@ -300,7 +301,7 @@ TEST_F(AccountStoreTest, MalformedFilesAreErrorsAndNeverCrash) {
     EXPECT_FALSE(store_->List()) << text;
     EXPECT_FALSE(store_->accountFor(ctx_, {}, AccountRemote{"https", "github.com", "a/b"}).found)
         << text;
-    store_->markNeedsSignIn("github.com:a", true);
+    EXPECT_FALSE(store_->markNeedsSignIn("github.com:a", true)) << text;
     EXPECT_EQ(readAll(file()), text);
   }
   for (const char* text : {"null", R"({"accounts":null,"bindings":null})", "{}"}) {
@@ -315,12 +316,26 @@ TEST_F(AccountStoreTest, MalformedFilesAreErrorsAndNeverCrash) {
   EXPECT_TRUE(vault_->Get(ctx_, "github.com", "a").error().is(kNotInVault));
 }
 
+TEST_F(AccountStoreTest, ASignInMarkThatCannotBeWrittenIsAnError) {
+  add("github.com", "octo");
+  // A name with no room left for the temporary file beside it: the file reads, but cannot be
+  // written.
+  std::string path = vemora_ + "/" + std::string(250, 'a');
+  std::string before = readAll(file());
+  std::ofstream(path, std::ios::binary) << before;
+  store_ = std::make_shared<AccountStore>(path, vault_, [this] { return now_; });
+  auto marked = store_->markNeedsSignIn("github.com:octo", true);
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(readAll(path), before);
+  EXPECT_TRUE(store_->markNeedsSignIn("github.com:nobody", true));
+}
+
 TEST_F(AccountStoreTest, AccountForTable) {
   add("github.com", "a");  // default
   add("github.com", "b");
   add("ghe.example.com", "solo");
   add("ghe.example.com", "stale");
-  store_->markNeedsSignIn("ghe.example.com:stale", true);
+  ASSERT_TRUE(store_->markNeedsSignIn("ghe.example.com:stale", true));
   ASSERT_TRUE(store_->Bind("github.com/pinned/repo", "ghe.example.com:stale"));
 
   struct Case {

@@ -215,7 +215,7 @@ base::Result<prContext> prContextOf(const base::Context& ctx,
   if (!token || token->empty()) {
     // A keyring that does not answer says nothing about the token; it answers its own error.
     if (!token && !token.error().is(kNotInVault)) return base::fail(token.error());
-    store->markNeedsSignIn(m.account.ID, true);
+    if (auto st = store->markNeedsSignIn(m.account.ID, true); !st) return base::fail(st.error());
     return base::fail(base::Error(kNoAccount));
   }
   return prContext{std::move(*token), ownerRepo->first, ownerRepo->second, std::move(*base), {}};

@@ -148,7 +148,12 @@ void CompanionHttp::handleMemoryAppend(W& w, R& r) {
     return writeErr(w, 400, "bad_request", "kind and fact are required");
   }
   auto stored = s_.memory->Append(std::move(e));
-  if (!stored) return writeErr(w, 500, "memory_failed", stored.error().message());
+  if (!stored) {
+    if (stored.error().is(companion::ErrFactTooLong)) {
+      return writeErr(w, 400, "bad_request", stored.error().message());
+    }
+    return writeErr(w, 500, "memory_failed", stored.error().message());
+  }
   writeJSON(w, 201, companion::toJSON(*stored));
 }
 

@@ -376,6 +376,34 @@ TEST_F(DispatcherTest, AFailedWorktreeEndsTheRunBeforeTheDriver) {
   EXPECT_EQ(readText(rec_ + "/starts"), "");
 }
 
+TEST_F(DispatcherTest, RunIdsGoOnPastTheRunsOfAnEarlierRunner) {
+  make();
+  auto first = disp_->Start(ctx_, request("claude-cli"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, "run-1");
+  EXPECT_EQ(waitFinal(first->id).status, "succeeded");
+
+  // A restart: the next runner finds the worktree folder and branch of run-1.
+  make();
+  auto second = disp_->Start(ctx_, request("claude-cli"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->id, "run-2");
+  fleet::Run run = waitFinal(second->id);
+  EXPECT_EQ(run.status, "succeeded") << run.error;
+  EXPECT_EQ(run.branch, "fh/run/run-2");
+  ASSERT_TRUE(disp_->Prune(ctx_, second->id));
+
+  // Only the branch of run-2 is left now, and it still counts.
+  make();
+  auto third = disp_->Start(ctx_, request("claude-cli"));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->id, "run-3");
+  run = waitFinal(third->id);
+  EXPECT_EQ(run.status, "succeeded") << run.error;
+  EXPECT_EQ(git(ws_, {"branch", "--list", "fh/run/*", "--format=%(refname:short)"}),
+            "fh/run/run-1\nfh/run/run-2\nfh/run/run-3");
+}
+
 TEST_F(DispatcherTest, ARunWithoutAThreadEndsFailedAndFreesItsSlot) {
   fleet::DriverPrograms programs;
   programs.claude = fakeTool("claude");

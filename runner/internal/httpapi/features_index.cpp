@@ -65,17 +65,26 @@ IndexStatus indexJobs::status(const std::string& dir) const {
 }
 
 std::pair<IndexStatus, bool> indexJobs::begin(const std::string& dir, const std::string& now) {
-  std::lock_guard lk(mu_);
-  if (auto it = by_.find(dir); it != by_.end() && (it->second.Phase == kPhaseSurveying ||
-                                                   it->second.Phase == kPhaseNaming)) {
-    return {it->second, false};
+  auto going = [](const IndexStatus& s) {
+    return s.Phase == kPhaseSurveying || s.Phase == kPhaseNaming;
+  };
+  std::vector<std::string> finished;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = by_.find(dir); it != by_.end() && going(it->second)) return {it->second, false};
+    for (const auto& [d, s] : by_) {
+      if (d != dir && !going(s)) finished.push_back(d);
+    }
   }
   // A finished record of a folder that is gone can never be answered again: the routes answer
-  // "not found" for it first.
-  std::erase_if(by_, [&](const auto& e) {
-    return e.first != dir && e.second.Phase != kPhaseSurveying && e.second.Phase != kPhaseNaming &&
-           !base::fs::stat(e.first);
-  });
+  // "not found" for it first. The folders are looked at without the lock, which every status
+  // read takes.
+  std::erase_if(finished, [](const std::string& d) { return base::fs::stat(d).has_value(); });
+  std::lock_guard lk(mu_);
+  if (auto it = by_.find(dir); it != by_.end() && going(it->second)) return {it->second, false};
+  for (const auto& d : finished) {
+    if (auto it = by_.find(d); it != by_.end() && !going(it->second)) by_.erase(it);
+  }
   IndexStatus fresh{.Phase = std::string(kPhaseSurveying), .StartedAt = now};
   by_[dir] = fresh;
   return {fresh, true};

@@ -178,6 +178,9 @@ TEST(CompanionMemoryRoutes, ListAndAppend) {
       {"", "not json", "invalid JSON body"},
       {"", R"({"kind":"fact","fact":1})", "invalid JSON body"},
       {"", R"({"kind":"  ","fact":"x"})", "kind and fact are required"},
+      // Each "<" is stored as six bytes: a fact well under the body's size but over the line's.
+      {"", R"({"kind":"fact","fact":")" + std::string(180'000, '<') + "\"}",
+       "the fact is longer than the memory's 1 MiB line"},
   };
   for (const auto& c : bad) {
     auto a = c.target.empty()
@@ -186,6 +189,8 @@ TEST(CompanionMemoryRoutes, ListAndAppend) {
     EXPECT_EQ(a.code(), 400) << c.target << c.body;
     EXPECT_EQ(a.body(), R"({"error":"bad_request","message":")" + c.answer + "\"}\n");
   }
+  listed = bodyOf(call(h, &CompanionHttp::handleMemoryList, "GET", "/companion/memory"));
+  EXPECT_EQ(listed["entries"].size(), 1u);
 }
 
 TEST(DecisionRoutes, ListAndPromote) {

@@ -119,7 +119,7 @@ void RunsHttp::handleRunEvents(W& w, R& r) {
   v["next"] = got.next;
   if (got.dropped > 0) v["dropped"] = got.dropped;
   // A run without any line yet answers null, one read to its end an empty list.
-  if (got.next == 0) {
+  if (got.total == 0) {
     v["lines"] = nullptr;
   } else {
     v["lines"] = base::json::Value::array();
@@ -152,14 +152,18 @@ void RunsHttp::handleRunStream(W& w, R& r) {
 
   const base::Context& ctx = r.context();
   int64_t pos = 0;
-  // Every stream replays the run's kept output from its first line, then copies only what came
+  // Every stream replays the run's output from its first line, then copies only what came
   // since; write errors toward a client that left are noticed through the request's end.
   auto writeLines = [&] {
-    fleet::RunLines got = reg.linesFrom(id, pos);
-    for (const auto& line : got.lines) {
-      (void)sse.send("line", base::json::encode(base::json::Value(*line)));
+    // A follower behind the kept lines is replayed from the run's file, a part at a time.
+    for (;;) {
+      fleet::RunLines got = reg.linesFrom(id, pos);
+      for (const auto& line : got.lines) {
+        (void)sse.send("line", base::json::encode(base::json::Value(*line)));
+      }
+      pos = got.next;
+      if (got.lines.empty() || pos >= got.total || ctx.done()) return;
     }
-    pos = got.next;
   };
   (void)sse.start();
   std::string status;

@@ -32,7 +32,9 @@ void WakeHttp::handleAwakeSet(W& w, R& r) {
   if (!body) return writeErr(w, 400, "bad_request", "invalid JSON body");
   auto policy = wake::decodePolicy(*body);
   if (!policy) return writeErr(w, 400, "bad_request", "invalid JSON body");
-  writeJSON(w, 200, awake_->Set(policy->Enabled, policy->OnBatteryToo, policy->LidGuard).toJSON());
+  auto set = awake_->Set(policy->Enabled, policy->OnBatteryToo, policy->LidGuard);
+  if (!set) return writeErr(w, 500, "awake_save_failed", set.error().message());
+  writeJSON(w, 200, set->toJSON());
 }
 
 std::vector<Route> WakeHttp::routes() {

@@ -1,12 +1,9 @@
 #include "runner/internal/importer/decisions.h"
 
-#include <memory>
-#include <mutex>
-#include <unordered_map>
-
 #include "base/fs.h"
 #include "base/fs_beneath.h"
 #include "base/json.h"
+#include "base/keyed_locks.h"
 #include "base/yaml.h"
 #include "runner/internal/paths/write_beneath.h"
 
@@ -15,14 +12,9 @@ namespace {
 
 namespace yaml = base::yaml;
 
-// Lives as long as the process: one small mutex per root ever asked about.
-std::mutex& rootLock(const std::string& root) {
-  static std::mutex registryMu;
-  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard hold(registryMu);
-  auto& m = locks[base::fs::clean(root)];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
+base::KeyedLocks::Hold lockRoot(const std::string& root) {
+  static base::KeyedLocks* locks = new base::KeyedLocks();  // lives for the process
+  return locks->lock(base::fs::clean(root));
 }
 
 base::Error shapeError(const yaml::Node& n, std::string_view what) {
@@ -153,18 +145,18 @@ base::Status Validate(const DecisionFile& file) {
 }
 
 base::Result<DecisionFile> LoadDecisions(const std::string& root) {
-  std::lock_guard hold(rootLock(root));
+  auto hold = lockRoot(root);
   return loadLocked(root);
 }
 
 base::Status SaveDecisions(const std::string& root, const DecisionFile& file) {
-  std::lock_guard hold(rootLock(root));
+  auto hold = lockRoot(root);
   return saveLocked(root, file);
 }
 
 base::Status UpdateDecisions(const std::string& root,
                              const std::function<base::Status(DecisionFile&)>& change) {
-  std::lock_guard hold(rootLock(root));
+  auto hold = lockRoot(root);
   auto f = loadLocked(root);
   if (!f) return base::fail(f.error());
   if (auto ok = change(*f); !ok) return ok;

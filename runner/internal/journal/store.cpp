@@ -1,5 +1,6 @@
 #include "runner/internal/journal/store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -27,17 +28,6 @@ base::Status Store::Append(const Event& e) {
   return base::appendLine(path_, std::move(line), true);
 }
 
-base::Status Store::scan(const Query& q, const std::function<void(Event&&)>& keep) {
-  std::lock_guard lk(mu_);
-  auto read = base::forEachLine(path_, kMaxLine, [&](std::string_view line) {
-    if (line.empty()) return;
-    auto e = parseLine(line);
-    if (e && match(*e, q)) keep(std::move(*e));
-  });
-  if (!read && read.error().is(base::kNotExist)) return {};
-  return read;
-}
-
 bool match(const Event& e, const Query& q) {
   if (!q.Project.empty() && q.Project != e.project && q.Project != e.projectPath) return false;
   if (!q.Source.empty() && q.Source != e.source) return false;
@@ -57,57 +47,83 @@ namespace {
 
 size_t limitOf(int64_t n) { return n <= 0 ? 500 : static_cast<size_t>(n); }
 
-// The events of a deque as a list; a deque grows without moving what it holds.
-std::vector<Event> listOf(std::deque<Event>& events) {
-  return std::vector<Event>(std::make_move_iterator(events.begin()),
-                            std::make_move_iterator(events.end()));
-}
-
 }  // namespace
 
 base::Result<std::vector<Event>> Store::List(const Query& q) {
-  // Only the last Limit are kept while reading, so a long journal is never held whole.
+  // Read from the end, and only until Limit matched: the newest of a long journal cost what they
+  // are, and appends never wait for the read, which sees the file as it was when it began.
   const size_t n = limitOf(q.Limit);
-  std::deque<Event> last;
-  auto ok = scan(q, [&](Event&& e) {
-    last.push_back(std::move(e));
-    if (last.size() > n) last.pop_front();
+  std::vector<Event> out;
+  auto ok = base::forEachLineBackward(path_, kMaxLine, [&](std::string_view line) {
+    if (line.empty()) return true;
+    auto e = parseLine(line);
+    if (e && match(*e, q)) out.push_back(std::move(*e));
+    return out.size() < n;
   });
-  if (!ok) return base::fail(ok.error());
-  return listOf(last);
+  if (!ok && !ok.error().is(base::kNotExist)) return base::fail(ok.error());
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+base::Status Store::refreshLocked() {
+  auto took = base::forEachNewLine(
+      path_, kMaxLine, index_.cursor,
+      [&] {
+        index_ = Index{index_.cursor, {}, {}};
+      },
+      [&](int64_t offset, std::string_view line) {
+        if (line.empty()) return true;
+        auto e = parseLine(line);
+        if (!e) return true;
+        Place place{offset, static_cast<uint32_t>(line.size())};
+        auto [it, fresh] = index_.at.try_emplace(e->id, index_.byFirst.size());
+        if (fresh) {
+          index_.byFirst.push_back(place);
+        } else {
+          index_.byFirst[it->second] = place;
+        }
+        return true;
+      },
+      [](std::string_view line) { return parseLine(line).has_value(); });
+  if (!took && took.error().is(base::kNotExist)) {
+    index_ = Index{};
+    return {};
+  }
+  return took;
+}
+
+base::Result<std::optional<Event>> Store::readAt(const Place& p) const {
+  auto line = base::readRange(path_, p.offset, p.length);
+  if (!line) return base::fail(line.error());
+  auto e = parseLine(*line);
+  if (!e) return std::optional<Event>{};
+  return std::optional<Event>(std::move(*e));
 }
 
 base::Result<std::vector<Event>> Store::Fold(const Query& q) {
-  std::deque<Event> folded;
-  std::unordered_map<std::string, size_t> at;
-  auto ok = scan(Query{}, [&](Event&& e) {
-    auto [it, fresh] = at.try_emplace(e.id, folded.size());
-    if (fresh) {
-      folded.push_back(std::move(e));
-    } else {
-      folded[it->second] = std::move(e);
-    }
-  });
-  if (!ok) return base::fail(ok.error());
-  // The filter sees latest versions only.
-  std::deque<Event> out;
+  // The index names each event's latest line in the order of the events' first: only the lines
+  // that are answered are read again.
+  std::lock_guard lk(indexMu_);
+  if (auto ok = refreshLocked(); !ok) return base::fail(ok.error());
+  std::vector<Event> out;
   const size_t n = limitOf(q.Limit);
-  for (Event& e : folded) {
-    if (!match(e, q)) continue;
-    out.push_back(std::move(e));
-    if (out.size() > n) out.pop_front();
+  for (auto it = index_.byFirst.rbegin(); it != index_.byFirst.rend() && out.size() < n; ++it) {
+    auto e = readAt(*it);
+    if (!e) return base::fail(e.error());
+    // The filter sees latest versions only.
+    if (*e && match(**e, q)) out.push_back(std::move(**e));
   }
-  return listOf(out);
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 base::Result<std::optional<Event>> Store::ByID(const std::string& id) {
   if (base::trimView(id).empty()) return std::optional<Event>{};
-  std::optional<Event> latest;
-  auto ok = scan(Query{}, [&](Event&& e) {
-    if (e.id == id) latest = std::move(e);
-  });
-  if (!ok) return base::fail(ok.error());
-  return latest;
+  std::lock_guard lk(indexMu_);
+  if (auto ok = refreshLocked(); !ok) return base::fail(ok.error());
+  auto it = index_.at.find(id);
+  if (it == index_.at.end()) return std::optional<Event>{};
+  return readAt(index_.byFirst[it->second]);
 }
 
 base::Result<std::string> DefaultPath(std::string_view home) {

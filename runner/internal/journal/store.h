@@ -1,17 +1,22 @@
 #pragma once
 
 // The work journal's file, journal.jsonl: appended one line at a time, never rewritten, and read
-// back whole, filtered, or folded to the latest version of each event.
+// back newest first, filtered, or folded to the latest version of each event. The fold keeps an
+// index of where each event's latest line is, brought up to date by reading only what was
+// appended since.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "base/lines.h"
 #include "runner/internal/journal/event.h"
 
 namespace runner::journal {
@@ -46,12 +51,34 @@ class Store {
   // The latest version of the event with exactly this id; none for a blank id.
   base::Result<std::optional<Event>> ByID(const std::string& id);
 
- private:
-  // Hands each readable event that matches the query to `take`, in file order.
-  base::Status scan(const Query& q, const std::function<void(Event&&)>& take);
+  // Ids the fold index holds; for tests.
+  size_t indexedIds() {
+    std::lock_guard lk(indexMu_);
+    return index_.at.size();
+  }
 
+ private:
+  // Where an event's latest line is.
+  struct Place {
+    int64_t offset = 0;
+    uint32_t length = 0;
+  };
+  struct Index {
+    base::LineCursor cursor;
+    // Each id's latest line, in the order of the ids' first lines.
+    std::vector<Place> byFirst;
+    std::unordered_map<std::string, size_t> at;
+  };
+  // Reads what was appended since the last time into the index (all of it for a new file).
+  base::Status refreshLocked();
+  // The event of the line there; none when it no longer reads as one.
+  base::Result<std::optional<Event>> readAt(const Place& p) const;
+
+  // Appends one at a time; readers never take it.
   std::mutex mu_;
   std::string path_;
+  std::mutex indexMu_;
+  Index index_;
 };
 
 bool match(const Event& e, const Query& q);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -115,6 +117,48 @@ TEST_F(JournalStoreTest, FoldKeepsTheLatestVersionAtTheFirstPlace) {
   EXPECT_TRUE(store_->Fold(byStatus("open"))->empty());
   EXPECT_EQ(ids(*store_->List(byStatus("open"))), std::vector<std::string>{"a:open"});
   EXPECT_EQ(store_->ByID("a")->value().status, "done");
+}
+
+TEST_F(JournalStoreTest, TheFoldFollowsOtherWritersAndAFileMadeAnew) {
+  ASSERT_TRUE(store_->Append(ev("a", "open")));
+  ASSERT_TRUE(store_->Append(ev("b")));
+  EXPECT_EQ(ids(*store_->Fold({})), (std::vector<std::string>{"a:open", "b"}));
+  // Lines of another writer, one of them not yet ended, and some that are no events.
+  {
+    std::ofstream out(path_, std::ios::app | std::ios::binary);
+    out << "\n" << encodeLine(ev("a", "done")) << "\nnot json\n"
+        << std::string(kMaxLine + 10, 'x') << "\n"
+        << encodeLine(ev("c"));
+  }
+  EXPECT_EQ(ids(*store_->Fold({})), (std::vector<std::string>{"a:done", "b", "c"}));
+  EXPECT_EQ(store_->indexedIds(), 3u);
+  {
+    std::ofstream out(path_, std::ios::app | std::ios::binary);
+    out << "\n" << encodeLine(ev("b", "done")) << "\n";
+  }
+  Query two;
+  two.Limit = 2;
+  EXPECT_EQ(ids(*store_->Fold(two)), (std::vector<std::string>{"b:done", "c"}));
+  EXPECT_EQ(store_->ByID("b")->value().status, "done");
+  EXPECT_FALSE(store_->ByID("zz")->has_value());
+
+  // Another file in its place is read afresh.
+  std::string fresh = path_ + ".new";
+  std::ofstream(fresh, std::ios::binary) << encodeLine(ev("z")) << "\n";
+  ASSERT_EQ(::rename(fresh.c_str(), path_.c_str()), 0);
+  EXPECT_EQ(ids(*store_->Fold({})), (std::vector<std::string>{"z"}));
+  EXPECT_EQ(store_->indexedIds(), 1u);
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  EXPECT_TRUE(store_->Fold({})->empty());
+}
+
+TEST_F(JournalStoreTest, ListReadsTheNewestFromTheEnd) {
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(store_->Append(ev("e" + std::to_string(i), i % 2 ? "open" : "done")));
+  }
+  Query q = byStatus("open");
+  q.Limit = 3;
+  EXPECT_EQ(ids(*store_->List(q)), (std::vector<std::string>{"e45:open", "e47:open", "e49:open"}));
 }
 
 TEST_F(JournalStoreTest, ProjectMatchesProjectOrProjectPathExactly) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "core/lane/contract.h"
@@ -288,16 +289,21 @@ bool idLess(std::string_view a, std::string_view b) {
 }
 
 std::string safeFileName(std::string_view laneID) {
-  if (laneID.empty()) return "lane";
   std::string out;
+  bool folded = laneID.empty();
   for (size_t i = 0; i < laneID.size();) {
     char c = laneID[i];
     bool keep = base::isAlnum(c) || c == '-' || c == '_';
     out.push_back(keep ? c : '-');
+    folded = folded || !keep;
     char32_t cp = 0;
     size_t n = base::decodeUtf8(laneID, i, cp);
     i += n == 0 ? 1 : n;
   }
+  if (out.empty()) out = "lane";
+  // Folded names of different ids can meet ("a.b", "a/b" and "a-b"); the id's own digest keeps
+  // them apart, after a "." that no unfolded name holds.
+  if (folded) out += "." + base::sha256Hex(laneID).substr(0, 12);
   return out;
 }
 

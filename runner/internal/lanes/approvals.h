@@ -146,7 +146,8 @@ std::shared_ptr<Queue> NewPersistentQueue(std::shared_ptr<QueueStore> store, OnF
 bool idLess(std::string_view a, std::string_view b);
 
 // The lane id with every character other than an ASCII letter, digit, "-" or "_" written as one
-// "-"; "lane" for an empty id.
+// "-" ("lane" for an empty id); an id that had to be written so, or was empty, ends in "." and 12
+// hex digits of its SHA-256, so that no two ids share a name.
 std::string safeFileName(std::string_view laneID);
 
 // approvals-<safeFileName>.json in the folder .vemora of `home`, given by the caller; empty means

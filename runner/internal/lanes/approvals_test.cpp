@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/context.h"
+#include "base/sha256.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::lanes {
@@ -249,16 +251,37 @@ TEST(IdLess, NumbersAsNumbersElseBytes) {
   EXPECT_THAT(v, ElementsAre("-1", "+3", "9", "10", "x"));
 }
 
-TEST(SafeFileName, OneDashPerCharacter) {
-  EXPECT_EQ(safeFileName("review desk/2"), "review-desk-2");
-  EXPECT_EQ(safeFileName(""), "lane");
-  EXPECT_EQ(safeFileName("Ärger_x-1"), "-rger_x-1");
-  EXPECT_EQ(safeFileName("../.."), "-----");
+TEST(SafeFileName, OneDashPerCharacterAndADigestWhenFolded) {
+  struct Case {
+    std::string_view id, name;
+  } cases[] = {
+      {"desk", "desk"},
+      {"Review_desk-2", "Review_desk-2"},
+      {"review desk/2", "review-desk-2.%s"},
+      {"", "lane.%s"},
+      {"Ärger_x-1", "-rger_x-1.%s"},
+      {"../..", "-----.%s"},
+      {"a.b", "a-b.%s"},
+      {"a-b", "a-b"},
+      {"a/b", "a-b.%s"},
+  };
+  std::set<std::string> names;
+  for (const auto& c : cases) {
+    std::string want(c.name);
+    if (auto at = want.find("%s"); at != std::string::npos) {
+      want.replace(at, 2, base::sha256Hex(c.id).substr(0, 12));
+    }
+    EXPECT_EQ(safeFileName(c.id), want) << c.id;
+    names.insert(safeFileName(c.id));
+  }
+  EXPECT_EQ(names.size(), std::size(cases));
 }
 
 TEST(DefaultQueuePath, UnderTheHomeFolder) {
-  EXPECT_EQ(*DefaultQueuePath("review desk/2", "/home/ana"),
+  EXPECT_EQ(*DefaultQueuePath("review-desk-2", "/home/ana"),
             "/home/ana/.vemora/approvals-review-desk-2.json");
+  EXPECT_EQ(*DefaultQueuePath("review desk/2", "/home/ana"),
+            "/home/ana/.vemora/approvals-review-desk-2.54056f79d219.json");
   EXPECT_FALSE(DefaultQueuePath("x", ""));
 }
 

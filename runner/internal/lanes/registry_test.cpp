@@ -95,18 +95,28 @@ TEST(Registry, HumanQueuesGetTheirStoresAndReportTheirFailures) {
   EXPECT_THAT(failures[0], HasSubstr("is unreadable"));
 }
 
-TEST(FileStores, SecondLaneOnOneFileStaysInMemory) {
+TEST(FileStores, LanesWhoseNamesFoldAlikeKeepFilesOfTheirOwn) {
   testsupport::TempDir dir;
   std::vector<std::string> lines;
   auto log = [&](const std::string& l) { lines.push_back(l); };
   auto storeFor = FileStores(dir.path(), log);
-  auto a = storeFor("review desk");
-  auto b = storeFor("review/desk");
+  auto a = storeFor("a.b");
+  auto b = storeFor("a-b");
+  auto c = storeFor("a/b");
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(b, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(lines.empty());
+  ASSERT_TRUE(a->Save(QueueState{1, {}}));
+  ASSERT_TRUE(b->Save(QueueState{2, {}}));
+  ASSERT_TRUE(c->Save(QueueState{3, {}}));
+  EXPECT_EQ(a->Load()->next, 1);
+  EXPECT_EQ(b->Load()->next, 2);
+  EXPECT_EQ(c->Load()->next, 3);
+  // The same lane asked for twice is still one file.
+  EXPECT_EQ(storeFor("a.b"), nullptr);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "approvals stay in memory: lane \"review/desk\" would share " + dir.path() +
-                          "/.vemora/approvals-review-desk.json with another lane");
+  EXPECT_THAT(lines[0], HasSubstr("lane \"a.b\" would share"));
   EXPECT_EQ(FileStores("", log)("other"), nullptr);
   EXPECT_EQ(lines.back(), "approvals stay in memory: $HOME is not defined");
 }

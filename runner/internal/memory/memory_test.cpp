@@ -262,6 +262,44 @@ TEST_F(Fixture, ConsolidatesFourEpisodesADayOld) {
   for (const auto& e : *recalled) EXPECT_TRUE(e.Text == "young" || e.Kind == "summary") << e.Text;
 }
 
+TEST_F(Fixture, OneConsolidationTakesTheOldestEpisodesThatFitItsPrompt) {
+  auto fixed = std::make_shared<FixedSummarizer>("part of the week");
+  Service svc(store, fixed, clock);
+  const std::string words(10u << 10, 'w');
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(store->Append(entry("episode", std::to_string(i) + words, kNow - 9 * kDay + i)));
+  }
+  auto made = svc.Consolidate(base::Context::background());
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(made->has_value());
+  ASSERT_EQ(fixed->seen.size(), 6u);
+  EXPECT_EQ(fixed->seen.front().Text, "0" + words);
+  EXPECT_EQ(fixed->seen.back().Text, "5" + words);
+  EXPECT_EQ((*made)->Covers.size(), 6u);
+  // Four are left: enough for the next fold, which takes them.
+  fixed = std::make_shared<FixedSummarizer>("the rest");
+  Service next(store, fixed, clock);
+  ASSERT_TRUE(next.Consolidate(base::Context::background())->has_value());
+  EXPECT_EQ(fixed->seen.size(), 4u);
+}
+
+TEST_F(Fixture, RememberFindsFactsOfEitherWriterAddedSinceItLastLooked) {
+  Service svc(store, nullptr, clock);
+  ASSERT_TRUE(svc.Remember(given("fact", "first")));
+  // Another writer appends to the same file.
+  auto other = *OpenFile(path);
+  Entry e = entry("fact", "theirs", kNow);
+  ASSERT_TRUE(other->Append(e));
+  auto again = svc.Remember(given("fact", "Theirs"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, e.ID);
+  EXPECT_EQ(store->List(0)->size(), 2u);
+  // A file made anew is read afresh.
+  ASSERT_TRUE(base::fs::removeAll(path));
+  ASSERT_TRUE(svc.Remember(given("fact", "theirs")));
+  EXPECT_EQ(store->List(0)->size(), 1u);
+}
+
 TEST_F(Fixture, NoConsolidationWithoutAReadySummarizer) {
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(store->Append(entry("episode", "e" + std::to_string(i), kNow - 2 * kDay)));

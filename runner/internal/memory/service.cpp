@@ -24,6 +24,8 @@ const std::string_view kSummarySystem =
 namespace {
 
 constexpr int64_t kFoldAge = 86400;
+// The episodes' text one consolidation sends to the model at most.
+constexpr size_t kFoldPromptBytes = 64u << 10;
 
 int64_t unixSeconds(base::SysTime t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -68,10 +70,8 @@ base::Result<Entry> Service::Remember(Entry e) {
   if (e.Kind == kEpisode) {
     // The same words at another second are another episode.
     e.ID = IDFor(kEpisode, std::to_string(e.At) + "|" + e.Text);
-  } else if (auto all = store_->List(0)) {
-    for (auto& existing : *all) {
-      if (existing.ID == e.ID) return std::move(existing);
-    }
+  } else if (auto existing = store_->Find(e.ID); existing && *existing) {
+    return std::move(**existing);
   }
   return store_->Append(e);
 }
@@ -99,6 +99,15 @@ base::Result<std::optional<Entry>> Service::Consolidate(const base::Context& ctx
   if (candidates.size() < 4) return std::optional<Entry>{};
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Entry& a, const Entry& b) { return a.At < b.At; });
+  // One fold takes the oldest episodes that fit the prompt; the rest wait for the next.
+  size_t bytes = 0;
+  size_t fit = 0;
+  for (; fit < candidates.size(); ++fit) {
+    bytes += candidates[fit].Text.size();
+    for (const auto& r : candidates[fit].Refs) bytes += r.size();
+    if (fit > 0 && bytes > kFoldPromptBytes) break;
+  }
+  candidates.resize(fit);
 
   auto text = summarizer_->Summarize(ctx, candidates);
   if (!text) return base::fail(text.error());

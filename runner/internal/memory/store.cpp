@@ -1,5 +1,6 @@
 #include "runner/internal/memory/store.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "base/fs.h"
@@ -15,6 +16,16 @@ base::Result<Entry> FileStore::Append(const Entry& e) {
 
 base::Result<std::vector<Entry>> FileStore::List(int limit) {
   std::vector<Entry> out;
+  if (limit > 0) {
+    // The newest from the end, reading no further back than they go.
+    auto ok = base::forEachLineBackward(path_, kMaxLine, [&](std::string_view l) {
+      if (auto e = parseLine(l)) out.push_back(std::move(*e));
+      return out.size() < static_cast<size_t>(limit);
+    });
+    if (!ok && !ok.error().is(base::kNotExist)) return base::fail(ok.error());
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
   std::lock_guard lk(mu_);
   auto ok = base::forEachLine(path_, kMaxLine, [&](std::string_view l) {
     if (auto e = parseLine(l)) out.push_back(std::move(*e));
@@ -27,6 +38,43 @@ base::Result<std::vector<Entry>> FileStore::List(int limit) {
     out.erase(out.begin(), out.end() - limit);
   }
   return out;
+}
+
+base::Result<std::optional<Entry>> Store::Find(const std::string& id) {
+  auto all = List(0);
+  if (!all) return base::fail(all.error());
+  for (auto& e : *all) {
+    if (e.ID == id) return std::optional<Entry>(std::move(e));
+  }
+  return std::optional<Entry>{};
+}
+
+base::Status FileStore::refreshLocked() {
+  auto took = base::forEachNewLine(
+      path_, kMaxLine, cursor_, [&] { firstAt_.clear(); },
+      [&](int64_t offset, std::string_view l) {
+        if (auto e = parseLine(l)) {
+          firstAt_.try_emplace(std::move(e->ID), offset, static_cast<uint32_t>(l.size()));
+        }
+        return true;
+      },
+      [](std::string_view l) { return parseLine(l).has_value(); });
+  if (!took && took.error().is(base::kNotExist)) {
+    cursor_ = {};
+    firstAt_.clear();
+    return {};
+  }
+  return took;
+}
+
+base::Result<std::optional<Entry>> FileStore::Find(const std::string& id) {
+  std::lock_guard lk(mu_);
+  if (auto ok = refreshLocked(); !ok) return base::fail(ok.error());
+  auto it = firstAt_.find(id);
+  if (it == firstAt_.end()) return std::optional<Entry>{};
+  auto text = base::readRange(path_, it->second.first, it->second.second);
+  if (!text) return base::fail(text.error());
+  return parseLine(*text);
 }
 
 base::Result<std::shared_ptr<FileStore>> OpenFile(const std::string& path) {

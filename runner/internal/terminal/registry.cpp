@@ -363,14 +363,15 @@ void Registry::offerTheDoor(const std::shared_ptr<Live>& live) {
   if (!hint_) return;
   std::string hint = hint_(live->Cwd);
   if (hint.empty()) return;
-  bool seen;
   {
     std::lock_guard lk(mu_);
-    bool& mark = noticed_[live->Cwd];
-    seen = mark;
-    mark = true;
+    if (!noticed_.insert(live->Cwd).second) return;
+    noticedOrder_.push_back(live->Cwd);
+    if (noticedOrder_.size() > kFoldersNoticed) {
+      noticed_.erase(noticedOrder_.front());
+      noticedOrder_.pop_front();
+    }
   }
-  if (seen) return;
   live->deliver("\x1b[2m" + hint + "\x1b[0m\r\n");
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -36,6 +38,9 @@ inline constexpr size_t kRingBytes = 262144;
 // The most output the pump takes from one wake-up and hands on as one chunk.
 inline constexpr size_t kPumpBatch = 64 * 1024;
 inline constexpr size_t kWaitingTail = 8192;
+// Folders whose hint was shown, remembered so that it shows once; a runner that lives for weeks
+// forgets the oldest.
+inline constexpr size_t kFoldersNoticed = 1024;
 // How long a new session's output waits for its first viewer.
 inline constexpr std::chrono::milliseconds kFirstViewerWait{250};
 
@@ -303,7 +308,9 @@ class Registry {
 
   mutable std::mutex mu_;  // guards live_, noticed_ and shutdown_
   std::unordered_map<std::string, std::shared_ptr<Live>> live_;
-  std::unordered_map<std::string, bool> noticed_;
+  // Folders that were shown the hint, oldest first; only the latest kFoldersNoticed are kept.
+  std::unordered_set<std::string> noticed_;
+  std::deque<std::string> noticedOrder_;
   bool shutdown_ = false;
 
   std::mutex pumpsMu_;

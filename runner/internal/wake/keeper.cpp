@@ -91,10 +91,10 @@ Policy loadPolicy(const std::string& path) {
   return *policy;
 }
 
-void savePolicy(const std::string& path, const Policy& policy) {
-  if (path.empty()) return;
-  (void)base::fs::makePrivateDir(base::fs::dirName(path));
-  (void)writeInPlace(path, base::json::encode(policy.toJSON()), 0600);
+base::Status savePolicy(const std::string& path, const Policy& policy) {
+  if (path.empty()) return {};
+  if (auto made = base::fs::makePrivateDir(base::fs::dirName(path)); !made) return made;
+  return writeInPlace(path, base::json::encode(policy.toJSON()), 0600);
 }
 
 Keeper::Keeper(std::string path, KeeperHooks hooks)
@@ -227,7 +227,8 @@ int64_t Keeper::busyNow() const {
   return busy ? busy() : 0;
 }
 
-wake::Status Keeper::Set(bool enabled, bool onBatteryToo, bool lidGuard) {
+base::Result<wake::Status> Keeper::Set(bool enabled, bool onBatteryToo, bool lidGuard) {
+  base::Status saved;
   {
     std::lock_guard save(saveMu_);
     Policy p{enabled, onBatteryToo, lidGuard};
@@ -235,9 +236,10 @@ wake::Status Keeper::Set(bool enabled, bool onBatteryToo, bool lidGuard) {
       std::lock_guard lock(mu_);
       policy_ = p;
     }
-    savePolicy(path_, p);
+    saved = savePolicy(path_, p);
   }
   apply();
+  if (!saved) return base::fail(base::wrapf(saved.error(), "keep-awake policy not saved: {}"));
   return Status();
 }
 

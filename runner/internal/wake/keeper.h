@@ -64,8 +64,8 @@ std::string DefaultPolicyPath(std::string_view home);
 // or malformed.
 Policy loadPolicy(const std::string& path);
 // Writes the policy in place as compact JSON (mode 0600, folder 0700). Nothing with an empty
-// path; failures are dropped, since the policy in memory stays in force.
-void savePolicy(const std::string& path, const Policy& policy);
+// path.
+base::Status savePolicy(const std::string& path, const Policy& policy);
 
 // The platform operations and tick period a keeper runs with; tests put stand-ins here.
 struct KeeperHooks {
@@ -103,8 +103,9 @@ class Keeper {
   // nothing; Start after Stop starts afresh.
   void Stop();
 
-  // Replaces the policy, saves it and applies it at once.
-  wake::Status Set(bool enabled, bool onBatteryToo, bool lidGuard);
+  // Replaces the policy, saves it and applies it at once. A policy that could not be saved is in
+  // force all the same, until the runner ends; the error says it was not saved.
+  base::Result<wake::Status> Set(bool enabled, bool onBatteryToo, bool lidGuard);
   wake::Status Status() const;
 
   const std::string& path() const { return path_; }

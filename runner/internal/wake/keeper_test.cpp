@@ -95,7 +95,7 @@ TEST_F(KeeperTest, SetSavesAndHoldsAtOnce) {
   Counter c;
   Keeper k(path_, counting(c));
   k.Start();
-  Status s = k.Set(true, false, false);
+  Status s = *k.Set(true, false, false);
   EXPECT_TRUE(s.Enabled);
   EXPECT_TRUE(s.Holding);
   EXPECT_EQ(c.holders(), 1);
@@ -110,7 +110,7 @@ TEST_F(KeeperTest, SetSavesAndHoldsAtOnce) {
   ASSERT_TRUE(dirInfo.has_value());
   EXPECT_EQ(dirInfo->mode, 0700u);
 
-  s = k.Set(false, false, false);
+  s = *k.Set(false, false, false);
   EXPECT_FALSE(s.Holding);
   EXPECT_EQ(c.holders(), 0);
   EXPECT_EQ(c.acquired, 1);
@@ -174,7 +174,7 @@ TEST_F(KeeperTest, EmptyPathKeepsPolicyInMemoryOnly) {
   Counter c;
   Keeper k("", counting(c));
   k.Start();
-  Status s = k.Set(true, true, false);
+  Status s = *k.Set(true, true, false);
   EXPECT_TRUE(s.Enabled);
   EXPECT_TRUE(s.Holding);
   EXPECT_FALSE(base::fs::stat(base::fs::join(home_, ".vemora")).has_value());
@@ -187,9 +187,15 @@ TEST_F(KeeperTest, WriteFailureKeepsPolicyInForce) {
   Counter c;
   Keeper k(base::fs::join(blocker, "awake.json"), counting(c));
   k.Start();
-  Status s = k.Set(true, false, false);
+  auto set = k.Set(true, false, false);
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().message().starts_with("keep-awake policy not saved: "))
+      << set.error().message();
+  Status s = k.Status();
   EXPECT_TRUE(s.Enabled);
   EXPECT_TRUE(s.Holding);
+  EXPECT_EQ(c.holders(), 1);
+  EXPECT_FALSE(savePolicy(base::fs::join(blocker, "awake.json"), {}));
 }
 
 TEST_F(KeeperTest, SaveTightensLooseMode) {
@@ -223,7 +229,7 @@ TEST_F(KeeperTest, PowerSourceDecidesTheHold) {
     h.onAC = [ac = c.onAC] { return ac; };
     Keeper k(path_, h);
     k.Start();
-    Status s = k.Set(c.policy.Enabled, c.policy.OnBatteryToo, c.policy.LidGuard);
+    Status s = *k.Set(c.policy.Enabled, c.policy.OnBatteryToo, c.policy.LidGuard);
     EXPECT_EQ(s.Holding, c.holding) << c.name;
     EXPECT_EQ(s.OnAC, c.onAC) << c.name;
     EXPECT_EQ(n.holders(), c.holding ? 1 : 0) << c.name;
@@ -249,7 +255,7 @@ TEST_F(KeeperTest, TickNoticesPowerChanges) {
   h.onAC = [&ac] { return ac.load(); };
   Keeper k(path_, h);
   k.Start();
-  ASSERT_TRUE(k.Set(true, false, false).Holding);
+  ASSERT_TRUE(k.Set(true, false, false)->Holding);
   ac = false;
   EXPECT_TRUE(eventually([&] { return !k.Status().Holding; }));
   EXPECT_EQ(c.holders(), 0);
@@ -289,7 +295,7 @@ TEST_F(KeeperTest, DestructionLetsTheHoldGo) {
 TEST_F(KeeperTest, SetOnStoppedKeeperSavesButHoldsNothing) {
   Counter c;
   Keeper k(path_, counting(c));
-  Status s = k.Set(true, false, false);
+  Status s = *k.Set(true, false, false);
   EXPECT_TRUE(s.Enabled);
   EXPECT_FALSE(s.Holding);
   EXPECT_EQ(c.acquired, 0);
@@ -303,15 +309,15 @@ TEST_F(KeeperTest, SetOnStoppedKeeperSavesButHoldsNothing) {
 TEST_F(KeeperTest, OwnHoldCountsWithoutHooks) {
   Keeper k(path_, KeeperHooks{.tick = 1h});
   k.Start();
-  EXPECT_TRUE(k.Set(true, false, false).Holding);
-  EXPECT_FALSE(k.Set(false, false, false).Holding);
+  EXPECT_TRUE(k.Set(true, false, false)->Holding);
+  EXPECT_FALSE(k.Set(false, false, false)->Holding);
 }
 
 TEST_F(KeeperTest, LidGuardOnThisBuildNeverArms) {
   std::atomic<int64_t> busy{1};
   Keeper k(path_, KeeperHooks{.tick = 2ms});
   k.WithBusy([&busy] { return busy.load(); }).Start();
-  Status s = k.Set(true, false, true);
+  Status s = *k.Set(true, false, true);
   EXPECT_FALSE(s.LidGuardArmed);
   EXPECT_FALSE(s.LidGuardInstalled);
   EXPECT_FALSE(s.Supported);
@@ -334,7 +340,7 @@ TEST_F(KeeperTest, LidGuardRetriesFailedSwitchEveryApply) {
   };
   Keeper k(path_, h);
   k.WithBusy([] { return int64_t{2}; }).Start();
-  Status s = k.Set(true, false, true);
+  Status s = *k.Set(true, false, true);
   EXPECT_FALSE(s.LidGuardArmed);
   EXPECT_TRUE(s.LidGuardInstalled);
   int after = tries;
@@ -357,7 +363,7 @@ TEST_F(KeeperTest, LidGuardFollowsPolicyAndBusyFigure) {
   Keeper k(path_, h);
   k.WithBusy([&busy] { return busy.load(); }).Start();
 
-  Status s = k.Set(true, false, true);
+  Status s = *k.Set(true, false, true);
   EXPECT_FALSE(s.LidGuardArmed) << "idle: no need for the guard";
   EXPECT_EQ(on, 0);
 
@@ -371,7 +377,7 @@ TEST_F(KeeperTest, LidGuardFollowsPolicyAndBusyFigure) {
 
   busy = 3;
   EXPECT_TRUE(eventually([&] { return k.Status().LidGuardArmed; }));
-  s = k.Set(true, false, false);
+  s = *k.Set(true, false, false);
   EXPECT_FALSE(s.LidGuardArmed) << "switching the guard off disarms at once";
   EXPECT_EQ(off, 2);
 
@@ -391,7 +397,7 @@ TEST_F(KeeperTest, LidGuardNeedsKeepAwakeEnabled) {
   };
   Keeper k(path_, h);
   k.WithBusy([] { return int64_t{5}; }).Start();
-  Status s = k.Set(false, false, true);
+  Status s = *k.Set(false, false, true);
   EXPECT_FALSE(s.LidGuardArmed);
   EXPECT_EQ(calls, 0);
 }

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "base/fs.h"
 #include "runner/internal/worlds/world_fixture_test.h"
 #include "tests/support/eventually.h"
 #include "tests/support/tempdir.h"
@@ -203,6 +205,35 @@ TEST_F(ManagerInstall, ANewerInstallSupersedesAndADeleteStopsIt) {
     EXPECT_TRUE(gate.canceled[1]);
   }
   EXPECT_TRUE(manager_->List()->empty());
+}
+
+TEST_F(ManagerInstall, ADeleteWaitsForTheCancelledInstallBeforeTheFolderGoes) {
+  std::atomic<bool> started{false};
+  manager_->Install = [&](const base::Context& ctx, const std::string& folder, const InstallPlan&,
+                          const Vars&) -> base::Status {
+    started = true;
+    std::mutex mu;
+    std::condition_variable cv;
+    auto reg = ctx.onCancel([&] {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ctx.done(); });
+    }
+    // Like a package manager killed mid-write, it leaves files behind as it goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)base::fs::makeDirAll(folder + "/node_modules/left");
+    return base::fail(base::Error("signal: killed"));
+  };
+  auto w = manager_->Create(bg, node(), "gone");
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE(testsupport::eventually([&] { return started.load(); }));
+  auto d = manager_->Delete(bg, w->id);
+  ASSERT_TRUE(d.status) << d.status.error().message();
+  EXPECT_FALSE(base::fs::stat(w->path)) << "the install wrote into the removed folder";
+  manager_->WaitInstalls();
 }
 
 TEST_F(ManagerInstall, TheNewerInstallsOutcomeStands) {

@@ -159,9 +159,12 @@ std::string Manager::worldDir(const std::string& id) const {
 }
 
 base::Result<std::map<std::string, int>> Manager::allocate(const Recipe& recipe) {
+  // Ports of creates still under way are in no record yet: they count as taken until their
+  // record is stored.
+  std::lock_guard lock(mu_);
   auto all = Store.List();
   if (!all) return base::fail(all.error());
-  std::set<int> taken;
+  std::set<int> taken(claimed_.begin(), claimed_.end());
   for (const auto& w : *all) {
     for (const auto& [name, port] : w.ports) taken.insert(port);
   }
@@ -179,7 +182,13 @@ base::Result<std::map<std::string, int>> Manager::allocate(const Recipe& recipe)
       }
     }
   }
+  for (const auto& [service, port] : out) claimed_.insert(port);
   return out;
+}
+
+void Manager::unclaim(const std::map<std::string, int>& ports) {
+  std::lock_guard lock(mu_);
+  for (const auto& [service, port] : ports) claimed_.erase(port);
 }
 
 base::Result<World> Manager::Create(const base::Context& ctx, const std::string& repo,
@@ -208,6 +217,11 @@ base::Result<World> Manager::Create(const base::Context& ctx, const std::string&
   if (!recipe) return failed(recipe.error());
   auto ports = allocate(*recipe);
   if (!ports) return failed(ports.error());
+  struct Unclaim {
+    Manager* m;
+    std::map<std::string, int> ports;
+    ~Unclaim() { m->unclaim(ports); }
+  } unclaim{this, *ports};
   w.ports = std::move(*ports);
   if (auto st = WriteOverride(w.path, w.ports, recipe->Expose); !st) return failed(st.error());
 
@@ -328,16 +342,26 @@ void Manager::untrackInstall(const std::string& id, uint64_t token) {
   std::lock_guard lock(mu_);
   auto it = cancels_.find(id);
   if (it != cancels_.end() && it->second.token == token) cancels_.erase(it);
+  untrackedCv_.notify_all();
 }
 
 void Manager::stopInstall(const std::string& id) {
   base::CancelFunc cancel;
+  uint64_t token = 0;
   {
     std::lock_guard lock(mu_);
     auto it = cancels_.find(id);
-    if (it != cancels_.end()) cancel = it->second.cancel;
+    if (it == cancels_.end()) return;
+    cancel = it->second.cancel;
+    token = it->second.token;
   }
   if (cancel) cancel();
+  // A cancelled install writes into the world's folder until its process is gone.
+  std::unique_lock lock(mu_);
+  untrackedCv_.wait(lock, [&] {
+    auto it = cancels_.find(id);
+    return it == cancels_.end() || it->second.token != token;
+  });
 }
 
 void Manager::startInstall(const InstallPlan& plan, const World& w, const Recipe& recipe) {

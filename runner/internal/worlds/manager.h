@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,10 @@ class Manager : public Worlds {
   // Returns the entry's token, so that only its own install removes it.
   uint64_t trackInstall(const std::string& id, base::CancelFunc cancel);
   void untrackInstall(const std::string& id, uint64_t token);
+  // Cancels the world's install and waits until it has ended.
   void stopInstall(const std::string& id);
+  // The ports a create claimed are in its record now, or never will be.
+  void unclaim(const std::map<std::string, int>& ports);
 
  private:
   // The folder a world of that id lives in, made from the id alone.
@@ -110,7 +114,9 @@ class Manager : public Worlds {
     base::CancelFunc cancel;
   };
   std::mutex mu_;
+  std::condition_variable untrackedCv_;
   std::map<std::string, Running> cancels_;
+  std::set<int> claimed_;
   uint64_t nextToken_ = 0;
   std::mutex countMu_;
   std::condition_variable countCv_;

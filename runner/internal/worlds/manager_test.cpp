@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runner/internal/worlds/world_fixture_test.h"
 
@@ -140,6 +143,27 @@ TEST_F(ManagerTest, PortsSkipThoseOfAnAsleepWorld) {
                 "repo-one\t-p vem-repo-one -f compose.yml -f .vemora/compose.override.yml up -d",
                 "repo-one\t-p vem-repo-one stop",
                 "repo-two\t-p vem-repo-two -f compose.yml -f .vemora/compose.override.yml up -d"}));
+}
+
+TEST_F(ManagerTest, ConcurrentCreatesGetPortsOfTheirOwn) {
+  std::string r = project("repo", {{"compose.yml", std::string(kCompose)},
+                                   {".vemora/world.yml", std::string(kRecipe)}});
+  constexpr int kCreates = 4;
+  std::vector<base::Result<World>> made(kCreates);
+  {
+    std::vector<std::jthread> creates;
+    for (int i = 0; i < kCreates; ++i) {
+      creates.emplace_back([&, i] { made[i] = manager_->Create(bg, r, "b" + std::to_string(i)); });
+    }
+  }
+  std::set<int> ports;
+  for (const auto& w : made) {
+    ASSERT_TRUE(w) << w.error().message();
+    for (const auto& [service, port] : w->ports) {
+      EXPECT_TRUE(ports.insert(port).second) << service << " got " << port << " twice";
+    }
+  }
+  EXPECT_EQ(ports.size(), 2u * kCreates);
 }
 
 TEST_F(ManagerTest, AFailingStackIsRecordedNotReturned) {
