@@ -63,6 +63,7 @@ TEST(AppendLine, StartsOnANewLineAfterATornOne) {
   std::string torn = dir.path() + "/torn";
   ASSERT_TRUE(appendLine(torn, "y", true));
   EXPECT_EQ(linesOf(torn, 100), (std::vector<std::string>{"{\"cut", "x", "y"}));
+}
 
 TEST(ForEachLineBackward, TheSameLinesNewestFirst) {
   testsupport::TempDir dir;
