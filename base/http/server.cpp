@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "base/http/io_internal.h"
 #include "base/http/net_internal.h"
@@ -35,6 +36,8 @@ namespace {
 constexpr size_t kTrimAfterConns = 64;
 // Beast keeps field offsets in 16 bits; every line of a head must stay below this.
 constexpr size_t kMaxHeadLine = 64 * 1024;
+// Read buffers larger than this are given back once their request is answered.
+constexpr size_t kKeptInbuf = 64 * 1024;
 constexpr std::string_view kBusy =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -162,6 +165,11 @@ void Server::Impl::readHead(const ConnPtr& c) {
     c->timer.cancel();
     if (ec || n == 0) return finishConn(c, false);
     c->inbuf.commit(n);
+    if (!chargeHead(*c, n)) {
+      c->state = Conn::active;
+      if (!pool.post([this, c] { serveHead(c, Conn::Head::overBudget); })) finishConn(c, false);
+      return;
+    }
     if (!c->headStarted) c->headStarted = Clock::now();
     readHead(c);
   });
@@ -172,7 +180,10 @@ void Server::Impl::serveHead(const ConnPtr& c, Conn::Head got) {
   bool keep = false;
   // The thread's boundary: whatever escapes ends this connection only.
   try {
-    if (got == Conn::Head::tooLarge) {
+    if (got == Conn::Head::overBudget) {
+      answerAndClose(c->sd.native_handle(), 503, "503 Service Unavailable");
+      linger = true;
+    } else if (got == Conn::Head::tooLarge) {
       answerAndClose(c->sd.native_handle(), 431, "431 Request Header Fields Too Large");
       linger = true;
     } else if (got == Conn::Head::malformed) {
@@ -190,6 +201,8 @@ void Server::Impl::serveHead(const ConnPtr& c, Conn::Head got) {
     linger = false;
     keep = false;
   }
+  // Answered: the head is held no longer, also not by a connection the handler took over.
+  refundHead(*c);
   if (c->state.load() == Conn::hijacked) {
     std::function<void()> closeNow;
     {
@@ -206,10 +219,23 @@ void Server::Impl::serveHead(const ConnPtr& c, Conn::Head got) {
   }
   if (!keep) return finishConn(c, linger);
   c->parser.reset();
+  // A large head leaves its buffer grown; an idle connection keeps none of it.
+  if (c->inbuf.capacity() > kKeptInbuf) c->inbuf.shrink_to_fit();
   c->state = Conn::idle;
   if (shuttingDown.load()) return finishConn(c, false);
   net::post(c->strand, [this, c] { readHead(c); });
 }
+
+bool Server::Impl::chargeHead(Conn& c, size_t n) {
+  size_t used = headBytes.load();
+  do {
+    if (used + n > opt.headBudget) return false;
+  } while (!headBytes.compare_exchange_weak(used, used + n));
+  c.headCharge += n;
+  return true;
+}
+
+void Server::Impl::refundHead(Conn& c) { headBytes -= std::exchange(c.headCharge, 0); }
 
 void Server::Impl::finishConn(const ConnPtr& c, bool linger) {
   if (c->state.load() != Conn::hijacked) {
@@ -221,6 +247,7 @@ void Server::Impl::finishConn(const ConnPtr& c, bool linger) {
     }
     if (linger) lingeringClose(std::move(fd));
   }
+  refundHead(*c);
   [[maybe_unused]] bool trim = false;
   {
     std::lock_guard lk(mu);
@@ -475,6 +502,8 @@ void Server::close() {
   for (auto& c : cancels) c();
   for (auto& u : upgrades) u();
 }
+
+size_t Server::headBytes() const { return impl_->headBytes.load(); }
 
 size_t Server::connections() const {
   std::lock_guard lk(impl_->mu);

@@ -50,6 +50,9 @@ class Listener {
 inline constexpr uint64_t kMinBodyRate = 1024;  // bytes per second
 inline constexpr std::chrono::seconds kMinBodyRateGrace{30};
 
+// The default server-wide budget for request heads (ServerOptions::headBudget).
+inline constexpr size_t kHeadBudget = 64u << 20;
+
 struct ServerOptions {
   // Time allowed to read a request's head. Also the idle time-out of a kept-alive connection
   // when `idleTimeout` is zero.
@@ -76,6 +79,10 @@ struct ServerOptions {
   // fields and any line of the head of 64 KiB or more. A 431 closes the connection.
   size_t maxHeaderBytes = 1u << 20;
   size_t maxHeaderFields = 500;
+  // Bytes of request heads held at once by the whole server while they are read and until their
+  // requests are answered; a connection whose head would pass it is answered 503 and closed, so
+  // many clients sending large heads cannot hold memory without bound.
+  size_t headBudget = kHeadBudget;
   // Largest body the server lets through; 0 for no limit. A larger declared Content-Length is
   // answered 413 before the handler runs; a larger chunked body fails the handler's read.
   uint64_t maxBodyBytes = 0;
@@ -107,6 +114,8 @@ class Server {
 
   // Open connections, upgraded ones included.
   size_t connections() const;
+  // Bytes of request heads charged to the head budget now.
+  size_t headBytes() const;
 
   struct Impl;
 

@@ -131,7 +131,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct Conn {
     enum State : int { idle, active, hijacked };
     // What reading a head on the i/o thread came to.
-    enum class Head { complete, tooLarge, malformed };
+    enum class Head { complete, tooLarge, malformed, overBudget };
 
     explicit Conn(net::io_context& io) : strand(net::make_strand(io)), sd(strand), timer(strand) {}
 
@@ -153,6 +153,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::unique_ptr<detail::Parser> parser;
     std::string head;
     std::optional<Clock::time_point> headStarted;
+    size_t headCharge = 0;  // bytes of this head charged to Impl::headBytes
     bool first = true;
 
     // Under Impl::mu: an upgrade that outlives its handler stays here until it closes.
@@ -173,6 +174,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<uint64_t, ConnPtr> conns;
   // The most connections open at once since they were last all closed.
   size_t connsPeak = 0;
+  std::atomic<size_t> headBytes{0};
   CancelRegistration baseLink;
   detail::Watcher watcher;
   detail::HandlerPool pool{detail::machineThreads()};
@@ -195,6 +197,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void finishConn(const ConnPtr& c, bool linger);
   // The upgraded connection of that id has closed.
   void upgradeEnded(uint64_t id);
+  // Charges `n` more bytes of the connection's head to the budget; false when it has no room.
+  bool chargeHead(Conn& c, size_t n);
+  // Gives back what the connection's head was charged.
+  void refundHead(Conn& c);
 };
 
 namespace detail {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sys/uio.h>
 
+#include <cstdio>
 #include <span>
 #include <string>
 
@@ -48,13 +49,29 @@ std::string_view sniffContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
+// A field whose name or value holds CR, LF or NUL would end the head early or split it in two,
+// letting a value reach the client as fields or a body of its own.
+bool splitsTheHead(std::string_view name, std::string_view value) {
+  auto breaks = [](std::string_view t) {
+    return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  };
+  return name.empty() || breaks(name) || breaks(value);
+}
+
 }  // namespace
 
 void ConnWriter::writeHeader(int status) {
   if (status_ != 0 || hijacked_) return;
   if (status < 100 || status > 999) status = 500;
   status_ = status;
-  sent_ = header_;
+  for (const auto& [k, v] : header_) {
+    if (splitsTheHead(k, v)) {
+      std::fprintf(stderr, "http: header %s refused: its name or value holds CR, LF or NUL\n",
+                   quote(k).c_str());
+      continue;
+    }
+    sent_.add(k, v);
+  }
   noBody_ = headOnly_ || status == 204 || status == 304 || (status >= 100 && status < 200);
   if (auto cl = sent_.find("Content-Length")) {
     int64_t v = 0;

@@ -19,91 +19,10 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/proc/internal.h"
 
 namespace base::proc {
 namespace {
-
-// Reaps the processes that handles let go of, once they end, so none stays a zombie for the rest
-// of this program. One thread, started on first use, stopped and joined when the program ends;
-// it only reaps, it never signals.
-class Reaper {
- public:
-  static Reaper& get() {
-    static Reaper r;
-    return r;
-  }
-
-  void adopt(pid_t pid) {
-    std::lock_guard lk(mu_);
-    if (stopping_) return;
-    if (wake_.get() < 0) wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake_.get() < 0) return;
-    kids_.push_back(Kid{pid, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))});
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { loop(); });
-      } catch (const std::system_error&) {
-        kids_.pop_back();  // it stays a zombie; nothing else can be done here
-        return;
-      }
-    }
-    poke();
-  }
-
-  ~Reaper() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-      poke();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  struct Kid {
-    pid_t pid;
-    UniqueFd pidFd;  // -1 where the kernel has none: then it is looked at every second
-  };
-
-  void poke() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-  }
-
-  void loop() {
-    std::vector<pollfd> fds;
-    for (;;) {
-      bool blind = false;
-      {
-        std::lock_guard lk(mu_);
-        if (stopping_) return;
-        std::erase_if(kids_, [](const Kid& k) {
-          int status = 0;
-          pid_t w = ::waitpid(k.pid, &status, WNOHANG);
-          return w == k.pid || (w < 0 && errno == ECHILD);
-        });
-        fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
-        for (const Kid& k : kids_) {
-          if (k.pidFd.get() >= 0) {
-            fds.push_back(pollfd{k.pidFd.get(), POLLIN, 0});
-          } else {
-            blind = true;
-          }
-        }
-      }
-      // The descriptors stay open while polled: only this thread removes kids.
-      ::poll(fds.data(), fds.size(), blind ? 1000 : -1);
-      uint64_t v;
-      [[maybe_unused]] ssize_t n = ::read(fds[0].fd, &v, sizeof v);
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<Kid> kids_;
-  UniqueFd wake_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
 
 constexpr size_t kReadChunk = 65536;
 constexpr size_t kMaxLine = kMaxLineBytes;
@@ -137,66 +56,12 @@ void setNonBlocking(int fd) {
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-std::string_view envName(std::string_view entry) {
-  size_t eq = entry.find('=');
-  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
-}
-
-// Go's rules: the last entry of a name wins and keeps its place among the survivors.
-std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen;
-  for (size_t n = env.size(); n > 0; --n) {
-    const std::string& kv = env[n - 1];
-    if (kv.find('=') == std::string::npos) {
-      if (!kv.empty()) out.push_back(kv);
-      continue;
-    }
-    if (!seen.insert(envName(kv)).second) continue;
-    out.push_back(kv);
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-
 std::string absolute(const std::string& dir) {
   if (fs::isAbs(dir)) return fs::clean(dir);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return fs::clean(dir);
   return fs::join(buf, dir);
 }
-
-// Blocks SIGPIPE on this thread for its lifetime, so a write to a pipe whose reader has gone
-// fails with EPIPE instead of ending the program; a SIGPIPE raised meanwhile is taken back.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~NoSigpipe() {
-    if (!wasPending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        struct timespec zero {};
-        sigtimedwait(&set_, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  bool wasPending_ = false;
-};
 
 }  // namespace
 
@@ -300,7 +165,7 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, Command cmd)
       return fail(Error("exec: environment variable contains NUL"));
     }
   }
-  env = dedupEnv(env);
+  env = detail::dedupEnv(env);
 
   std::string program = cmd.argv[0];
   if (program.find('/') == std::string::npos) {
@@ -346,6 +211,13 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, Command cmd)
   }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return fail(sysError("eventfd", errno));
+  UniqueFd stdinWake;
+  if (cmd.stdinMode == Stdin::kPipe) {
+    stdinWake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stdinWake.get() < 0) return fail(sysError("eventfd", errno));
+    // Writes wait in poll with a deadline, never in write itself.
+    setNonBlocking(parentIn.get());
+  }
 
   std::vector<char*> argvp;
   for (std::string& a : cmd.argv) argvp.push_back(a.data());
@@ -388,6 +260,7 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, Command cmd)
   p->wakeFd_ = std::move(wake);
   if (cmd.stdinMode == Stdin::kPipe) {
     p->stdinFd_ = std::move(parentIn);
+    p->stdinWakeFd_ = std::move(stdinWake);
   } else if (cmd.stdinMode == Stdin::kText) {
     if (cmd.stdinText.empty()) {
       parentIn.reset(-1);
@@ -592,10 +465,7 @@ const Outcome& Process::wait() {
   // Outside mu_: releasing waits for a callback that may be running, and it takes mu_.
   cancelReg_.release();
   if (stopTimeout_) stopTimeout_();
-  {
-    std::unique_lock sl(stdinMu_, std::try_to_lock);
-    if (sl.owns_lock()) stdinFd_.reset();
-  }
+  closeStdin();
 
   Outcome& o = outcome_;
   o.started = true;
@@ -653,26 +523,6 @@ Process::~Process() {
   wakeFd_.reset();
 }
 
-Status Process::writeStdin(std::string_view data) {
-  std::lock_guard lk(stdinMu_);
-  if (!stdinFd_.valid()) return fail(errorf(kClosed, "write stdin: closed"));
-  NoSigpipe guard;
-  while (!data.empty()) {
-    ssize_t n = ::write(stdinFd_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("write stdin", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-void Process::closeStdin() {
-  std::lock_guard lk(stdinMu_);
-  stdinFd_.reset();
-}
-
 Status Process::signal(int sig) {
   std::lock_guard lk(mu_);
   if (groupGone_ || reaped_) return fail(Error("os: process already finished"));
@@ -698,7 +548,7 @@ void Process::release() {
   outcome_.started = true;
   outcome_.status = fail(Error("process released"));
   waited_ = true;
-  Reaper::get().adopt(pid_);
+  detail::reapInBackground(pid_);
 }
 
 Outcome run(const Context& ctx, Command cmd) {
@@ -710,84 +560,6 @@ Outcome run(const Context& ctx, Command cmd) {
   }
   (*p)->wait();
   return std::move((*p)->outcome_);
-}
-
-std::string signalName(int sig) {
-  static const char* const names[] = {
-      nullptr,
-      "hangup",
-      "interrupt",
-      "quit",
-      "illegal instruction",
-      "trace/breakpoint trap",
-      "aborted",
-      "bus error",
-      "floating point exception",
-      "killed",
-      "user defined signal 1",
-      "segmentation fault",
-      "user defined signal 2",
-      "broken pipe",
-      "alarm clock",
-      "terminated",
-      "stack fault",
-      "child exited",
-      "continued",
-      "stopped (signal)",
-      "stopped",
-      "stopped (tty input)",
-      "stopped (tty output)",
-      "urgent I/O condition",
-      "CPU time limit exceeded",
-      "file size limit exceeded",
-      "virtual timer expired",
-      "profiling timer expired",
-      "window changed",
-      "I/O possible",
-      "power failure",
-      "bad system call",
-  };
-  if (sig > 0 && static_cast<size_t>(sig) < std::size(names)) return names[sig];
-  return fmt::format("signal {}", sig);
-}
-
-std::string ExitState::text() const {
-  std::string s = exited ? fmt::format("exit status {}", code) : "signal: " + signalName(signal);
-  if (coreDumped) s += " (core dumped)";
-  return s;
-}
-
-Status killGroup(pid_t pgid, int sig) {
-  if (pgid <= 1 || pgid == ::getpgrp()) {
-    return fail(errorf("kill: refusing to signal process group {}", pgid));
-  }
-  if (::kill(-pgid, sig) != 0) return fail(sysError(fmt::format("kill -{}", pgid), errno));
-  return {};
-}
-
-std::vector<std::string> currentEnv() {
-  std::vector<std::string> out;
-  for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
-}
-
-std::vector<std::string> removeNames(const std::vector<std::string>& env,
-                                     const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  out.reserve(env.size());
-  for (const std::string& kv : env) {
-    size_t eq = kv.find('=');
-    if (eq != std::string::npos &&
-        std::find(names.begin(), names.end(), std::string_view(kv).substr(0, eq)) != names.end()) {
-      continue;
-    }
-    out.push_back(kv);
-  }
-  return out;
-}
-
-std::vector<std::string> currentEnvWithout(const std::vector<std::string>& names) {
-  return removeNames(currentEnv(), names);
 }
 
 }  // namespace base::proc

@@ -48,6 +48,10 @@ inline constexpr size_t kMaxLineBytes = 1 << 20;
 
 using OutputCallback = std::function<void(std::string_view)>;
 
+// How long one Process::writeStdin waits for the child to take its input unless its command
+// says otherwise.
+inline constexpr Duration kStdinTimeout = std::chrono::seconds(30);
+
 struct Command {
   // argv[0] is the program: a name with "/" is used as it is (relative to `dir` when relative),
   // any other name is looked up with base::lookPath. Never a shell line unless the shell is the
@@ -72,6 +76,10 @@ struct Command {
   // callback must not call wait(). One that throws gets no more output.
   OutputCallback onStdout{};
   OutputCallback onStderr{};
+
+  // The longest one writeStdin waits for the child to take its input (Stdin::kPipe); zero or
+  // less: kStdinTimeout.
+  Duration stdinTimeout = kStdinTimeout;
 
   // Zero: none. When it passes, the whole process group is killed.
   Duration timeout{0};
@@ -134,8 +142,13 @@ class Process {
   pid_t pid() const { return pid_; }
   pid_t pgid() const { return pid_; }
 
-  // With Stdin::kPipe. Blocks until written; fails once the child has closed its end.
+  // With Stdin::kPipe. Waits until written, one write at a time, at most the command's
+  // stdinTimeout; fails once the child has closed its end, and with kClosed once closeStdin ran,
+  // also when it runs during the write. A write that runs out of time fails with kTimeout and
+  // closes the input: part of `data` may have gone, so nothing written after it could be read
+  // whole.
   Status writeStdin(std::string_view data);
+  // Never waits for a write in progress.
   void closeStdin();
 
   // To the whole group; fails once the process was reaped (its pid may then be another's) or
@@ -159,7 +172,6 @@ class Process {
   Process() = default;
   void readLoop();
   void onContextEnd();
-  void closeStdinLocked();
 
   friend Outcome run(const Context& ctx, Command cmd);
 
@@ -170,8 +182,12 @@ class Process {
   CancelFunc stopTimeout_;
   CancelRegistration cancelReg_;
 
-  std::mutex stdinMu_;
-  UniqueFd stdinFd_;  // Stdin::kPipe
+  std::timed_mutex stdinTurn_;  // held by the one write in progress
+  std::mutex stdinMu_;          // guards the three below; never held while waiting
+  UniqueFd stdinFd_;            // Stdin::kPipe
+  int stdinUsers_ = 0;          // writes working on stdinFd_: it is closed once they are done
+  bool stdinClosed_ = false;
+  UniqueFd stdinWakeFd_;  // readable once closeStdin ran, so a waiting write sees it
 
   // Reader-thread state: untouched by others until the thread is joined.
   UniqueFd outFd_;

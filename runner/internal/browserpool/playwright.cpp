@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/duration.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -231,8 +232,11 @@ class HostClient {
     return !dead_;
   }
 
-  // Sends one request and waits for its answer; an answer with ok false is its error text.
-  base::Result<Value> call(Value req) {
+  // Sends one request and waits for its answer, at most `limit` and as long as the context
+  // lasts; an answer with ok false is its error text.
+  base::Result<Value> call(const base::Context& ctx, Value req, base::Duration limit) {
+    const std::string op = req.value("op", std::string());
+    const auto deadline = base::Clock::now() + limit;
     int64_t id = 0;
     {
       std::lock_guard lock(mu_);
@@ -241,15 +245,29 @@ class HostClient {
       pending_[id];
     }
     req["id"] = id;
+    // Writes take their turns, each within the process's time limit for its input.
     base::Status wrote = write(req);
+    auto wake = ctx.onCancel([this] {
+      { std::lock_guard lock(mu_); }
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
     if (!wrote) {
       pending_.erase(id);
       return base::fail(wrote.error());
     }
-    cv_.wait(lock, [&] { return pending_[id].has_value() || dead_; });
+    bool answered = cv_.wait_until(lock, deadline,
+                                   [&] { return pending_[id].has_value() || dead_ || ctx.done(); });
     std::optional<Value> answer = std::move(pending_[id]);
     pending_.erase(id);
+    if (!answer && !dead_) {
+      if (ctx.done()) return base::fail(ctx.err());
+      if (!answered) {
+        return base::fail(base::errorf(base::kTimeout,
+                                       "the browser host did not answer {} within {}",
+                                       base::quote(op), base::formatDuration(limit)));
+      }
+    }
     if (!answer) return base::fail(base::Error("the browser host has exited"));
     if (!answer->value("ok", false))
       return base::fail(base::Error(answer->value("error", std::string("browser host failed"))));
@@ -343,13 +361,15 @@ class HostLink : public DevTools {
 
 }  // namespace
 
-PlaywrightDriver::PlaywrightDriver(std::string root, Places places, std::string hostScript)
+PlaywrightDriver::PlaywrightDriver(std::string root, Places places, std::string hostScript,
+                                   base::Duration callLimit)
     : root_(std::move(root)),
       places_(places),
       hostScript_(hostScript.empty() ? base::fs::join(selfFolder(), "pw_host.mjs")
                                      : std::move(hostScript)),
       installer_(std::move(places)),
-      links_(std::make_shared<LinkTable>()) {}
+      links_(std::make_shared<LinkTable>()),
+      callLimit_(callLimit) {}
 
 PlaywrightDriver::~PlaywrightDriver() {
   // The host's reader reaches into the tables; it ends before they do.
@@ -365,9 +385,16 @@ std::shared_ptr<PlaywrightDriver> NewPlaywrightDriver(std::string root, Places p
   return std::make_shared<PlaywrightDriver>(std::move(root), std::move(places));
 }
 
-base::Result<std::shared_ptr<HostClient>> PlaywrightDriver::ensure() {
-  std::lock_guard lock(mu_);
-  if (pw_ && pw_->alive()) return pw_;
+base::Result<Value> PlaywrightDriver::call(const base::Context& ctx, HostClient& pw, Value req) {
+  return pw.call(ctx, std::move(req), callLimit_);
+}
+
+base::Result<std::shared_ptr<HostClient>> PlaywrightDriver::ensure(const base::Context& ctx) {
+  std::lock_guard starting(startMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (pw_ && pw_->alive()) return pw_;
+  }
   auto driver = driverPresent(places_);
   if (!driver || !browsersPresent(places_)) return base::fail(base::Error(ErrNotInstalled));
   std::vector<std::string> env = runnerenv::Environ();
@@ -390,8 +417,9 @@ base::Result<std::shared_ptr<HostClient>> PlaywrightDriver::ensure() {
   base::Status started;
   if (!c) {
     started = base::fail(c.error());
-  } else if (auto a = (*c)->call(Value{
-                 {"op", "start"}, {"driver", base::fs::join(places_.driver, *driver, "package")}});
+  } else if (auto a = call(ctx, **c,
+                           Value{{"op", "start"},
+                                 {"driver", base::fs::join(places_.driver, *driver, "package")}});
              !a) {
     started = base::fail(a.error());
   }
@@ -403,6 +431,7 @@ base::Result<std::shared_ptr<HostClient>> PlaywrightDriver::ensure() {
     return base::fail(started.error());
   }
   // Sessions of a host that died are gone with it.
+  std::lock_guard lock(mu_);
   sessions_.clear();
   urls_.clear();
   pw_ = *c;
@@ -422,9 +451,9 @@ Viewport viewportOf(const Options& options) {
   return Viewport{side(options.Width, 1280), side(options.Height, 800)};
 }
 
-base::Status PlaywrightDriver::Open(const base::Context&, const std::string& id,
+base::Status PlaywrightDriver::Open(const base::Context& ctx, const std::string& id,
                                     const Options& options) {
-  auto pw = ensure();
+  auto pw = ensure(ctx);
   if (!pw) return base::fail(pw.error());
   std::string profile = options.Profile.empty() ? base::fs::join(root_, id) : options.Profile;
   if (auto st = base::fs::makeDirAll(profile, 0700); !st)
@@ -438,7 +467,7 @@ base::Status PlaywrightDriver::Open(const base::Context&, const std::string& id,
             {"width", viewportOf(options).width},
             {"height", viewportOf(options).height}};
   if (!exe.empty()) req["executablePath"] = exe;
-  auto launched = (*pw)->call(std::move(req));
+  auto launched = call(ctx, **pw, std::move(req));
   if (!launched) return base::fail(launched.error());
   {
     std::lock_guard lock(mu_);
@@ -448,10 +477,11 @@ base::Status PlaywrightDriver::Open(const base::Context&, const std::string& id,
   return {};
 }
 
-std::optional<Point> PlaywrightDriver::boxCenter(HostClient& pw, const std::string& id,
+std::optional<Point> PlaywrightDriver::boxCenter(const base::Context& ctx, HostClient& pw,
+                                                 const std::string& id,
                                                  const std::string& selector) {
   if (selector.empty()) return std::nullopt;
-  auto a = pw.call(Value{{"op", "box"}, {"session", id}, {"selector", selector}});
+  auto a = call(ctx, pw, Value{{"op", "box"}, {"session", id}, {"selector", selector}});
   if (!a) return std::nullopt;
   auto box = a->find("box");
   if (box == a->end() || !box->is_object()) return std::nullopt;
@@ -460,7 +490,7 @@ std::optional<Point> PlaywrightDriver::boxCenter(HostClient& pw, const std::stri
   return Point{x + w * 0.5, y + h * 0.5};
 }
 
-base::Result<ActResult> PlaywrightDriver::Act(const base::Context&, const std::string& id,
+base::Result<ActResult> PlaywrightDriver::Act(const base::Context& ctx, const std::string& id,
                                               const browserpool::Act& act) {
   auto pw = page(id);
   if (!pw) return base::fail(pw.error());
@@ -471,12 +501,12 @@ base::Result<ActResult> PlaywrightDriver::Act(const base::Context&, const std::s
     req["op"] = "goto";
     req["url"] = act.url;
   } else if (act.kind == "type") {
-    out.cursor = boxCenter(c, id, act.selector);
+    out.cursor = boxCenter(ctx, c, id, act.selector);
     req["op"] = "fill";
     req["selector"] = act.selector;
     req["text"] = act.text;
   } else if (act.kind == "click" && !act.selector.empty()) {
-    out.cursor = boxCenter(c, id, act.selector);
+    out.cursor = boxCenter(ctx, c, id, act.selector);
     req["op"] = "click";
     req["selector"] = act.selector;
   } else if (act.kind == "click") {
@@ -496,8 +526,8 @@ base::Result<ActResult> PlaywrightDriver::Act(const base::Context&, const std::s
   } else {
     return base::fail(base::errorf("browser act: unknown kind {}", base::quote(act.kind)));
   }
-  if (auto a = c.call(std::move(req)); !a) return base::fail(a.error());
-  auto u = c.call(Value{{"op", "url"}, {"session", id}});
+  if (auto a = call(ctx, c, std::move(req)); !a) return base::fail(a.error());
+  auto u = call(ctx, c, Value{{"op", "url"}, {"session", id}});
   if (!u) return base::fail(u.error());
   out.url = u->value("url", std::string());
   return out;
@@ -512,7 +542,8 @@ base::Result<std::unique_ptr<DevTools>> PlaywrightDriver::DevTools(const std::st
   if (!pw) return base::fail(pw.error());
   int64_t link = links_->add(id, std::move(sink));
   auto opened =
-      (*pw)->call(Value{{"op", "devtools"}, {"session", id}, {"link", link}, {"target", target}});
+      call(base::Context::background(), **pw,
+           Value{{"op", "devtools"}, {"session", id}, {"link", link}, {"target", target}});
   if (!opened) {
     links_->drop(link);
     return base::fail(opened.error());
@@ -520,7 +551,7 @@ base::Result<std::unique_ptr<DevTools>> PlaywrightDriver::DevTools(const std::st
   return std::unique_ptr<browserpool::DevTools>(new HostLink(*pw, links_, link));
 }
 
-base::Status PlaywrightDriver::Close(const base::Context&, const std::string& id) {
+base::Status PlaywrightDriver::Close(const base::Context& ctx, const std::string& id) {
   std::shared_ptr<HostClient> pw;
   {
     std::lock_guard lock(mu_);
@@ -529,13 +560,13 @@ base::Status PlaywrightDriver::Close(const base::Context&, const std::string& id
     urls_.erase(id);
     pw = pw_;
   }
-  auto a = pw->call(Value{{"op", "close"}, {"session", id}});
+  auto a = call(ctx, *pw, Value{{"op", "close"}, {"session", id}});
   links_->endSession(id);
   if (!a) return base::fail(a.error());
   return {};
 }
 
-base::Result<std::string> PlaywrightDriver::Read(const base::Context&, const std::string& id,
+base::Result<std::string> PlaywrightDriver::Read(const base::Context& ctx, const std::string& id,
                                                  const ReadKind& kind) {
   auto pw = page(id);
   if (!pw) return base::fail(pw.error());
@@ -549,7 +580,7 @@ base::Result<std::string> PlaywrightDriver::Read(const base::Context&, const std
     req["op"] = "innerText";
     req["selector"] = "body";
   }
-  auto a = (*pw)->call(std::move(req));
+  auto a = call(ctx, **pw, std::move(req));
   if (!a) return base::fail(a.error());
   return a->value("text", std::string());
 }
@@ -562,10 +593,10 @@ bool PlaywrightDriver::Ready() {
   return ready(places_);
 }
 
-base::Result<Shot> PlaywrightDriver::Shot(const base::Context&, const std::string& id) {
+base::Result<Shot> PlaywrightDriver::Shot(const base::Context& ctx, const std::string& id) {
   auto pw = page(id);
   if (!pw) return base::fail(pw.error());
-  auto a = (*pw)->call(Value{{"op", "shot"}, {"session", id}});
+  auto a = call(ctx, **pw, Value{{"op", "shot"}, {"session", id}});
   if (!a) return base::fail(a.error());
   auto data = base::base64Decode(a->value("data", std::string()));
   if (!data) return base::fail(data.error());

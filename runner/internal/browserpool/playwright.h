@@ -76,13 +76,18 @@ class SystemInstaller : public Installer {
 class HostClient;
 class LinkTable;
 
+// The longest one request waits for the browser host's answer (a launch or a page load
+// included), so a host that hangs fails its calls instead of holding them.
+inline constexpr base::Duration kHostCallLimit = std::chrono::seconds(60);
+
 // Also its own installer, the system one over its places.
 class PlaywrightDriver : public Driver, public Installer {
  public:
   // Profiles go to `root` joined with the session id when the pool gives none; the browsers and
   // the driver are looked for in `places`. `hostScript` empty: pw_host.mjs beside the running
   // program.
-  PlaywrightDriver(std::string root, Places places, std::string hostScript = {});
+  PlaywrightDriver(std::string root, Places places, std::string hostScript = {},
+                   base::Duration callLimit = kHostCallLimit);
   ~PlaywrightDriver() override;
 
   base::Result<ActResult> Act(const base::Context& ctx, const std::string& id,
@@ -106,9 +111,11 @@ class PlaywrightDriver : public Driver, public Installer {
   browserpool::Install Status() override { return installer_.Status(); }
 
  private:
-  base::Result<std::shared_ptr<HostClient>> ensure();
+  base::Result<std::shared_ptr<HostClient>> ensure(const base::Context& ctx);
   base::Result<std::shared_ptr<HostClient>> page(const std::string& id);
-  std::optional<Point> boxCenter(HostClient& pw, const std::string& id,
+  base::Result<base::json::Value> call(const base::Context& ctx, HostClient& pw,
+                                       base::json::Value req);
+  std::optional<Point> boxCenter(const base::Context& ctx, HostClient& pw, const std::string& id,
                                  const std::string& selector);
 
   const std::string root_;
@@ -116,6 +123,8 @@ class PlaywrightDriver : public Driver, public Installer {
   const std::string hostScript_;
   SystemInstaller installer_;
   const std::shared_ptr<LinkTable> links_;
+  const base::Duration callLimit_;
+  std::mutex startMu_;  // one host start at a time; mu_ is never held through one
   std::mutex mu_;
   std::shared_ptr<HostClient> pw_;
   std::map<std::string, bool> sessions_;

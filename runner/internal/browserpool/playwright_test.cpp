@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/http/client.h"
@@ -15,6 +16,7 @@
 #include "tests/support/chromium.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::browserpool {
@@ -145,6 +147,35 @@ TEST(PlaywrightDriver, NotInstalledAndUnknownSessions) {
   EXPECT_TRUE(d.Read(ctx, "s7", "text").error().is(ErrNoSession));
   EXPECT_EQ(d.CDP("s7"), "");
   EXPECT_EQ(d.URL("s7"), "");
+}
+
+TEST(PlaywrightDriver, AHostThatNeverAnswersFailsAtTheLimitAndHoldsUpNoOtherCall) {
+  VEMORA_NEED_TOOL(testsupport::findTool("node"), "node");
+  testsupport::TempDir dir;
+  writeFile(dir / "browsers/chromium-1/chrome-linux/chrome", "");
+  writeFile(dir / "driver/1.0/package/cli.js", "");
+  // Takes every request and answers none.
+  writeFile(dir / "host.mjs",
+            "import { appendFileSync } from 'node:fs';\n"
+            "process.stdin.on('data', (d) => appendFileSync('" +
+                dir / "heard" + "', d));\n");
+  auto driver = std::make_shared<PlaywrightDriver>(
+      dir / "profiles", Places{dir / "browsers", dir / "driver"}, dir / "host.mjs", 2s);
+  Pool pool(driver, 3, nullptr);
+  base::Result<Session> opened = base::fail(base::Error("not yet"));
+  std::jthread opener([&] { opened = pool.Open(base::Context(), {}); });
+  ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(dir / "heard"); }));
+  // While the host keeps quiet the pool's other calls answer.
+  auto list = pool.List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].step, "opening");
+  EXPECT_TRUE(pool.Get(list[0].id));
+  EXPECT_EQ(driver->URL(list[0].id), "");
+  opener.join();
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().is(base::kTimeout));
+  EXPECT_EQ(opened.error().message(), R"(the browser host did not answer "start" within 2s)");
+  EXPECT_TRUE(pool.List().empty());
 }
 
 // The pages the real browser is sent to.

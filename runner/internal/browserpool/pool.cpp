@@ -121,12 +121,13 @@ base::Result<Session> Pool::Open(const base::Context& ctx, const OpenRequest& re
     forget(id);
     return base::fail(st.error());
   }
+  std::string cdp = driver_->CDP(id);
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
     if (it != sessions_.end()) {
       it->second.step = "ready";
-      it->second.cdp = driver_->CDP(id);
+      it->second.cdp = std::move(cdp);
       return it->second;
     }
   }
@@ -146,25 +147,25 @@ base::Result<std::unique_ptr<DevTools>> Pool::DevTools(const std::string& id,
 }
 
 base::Result<Session> Pool::Hold(const std::string& id, const std::string& by) {
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return base::fail(base::Error(ErrNoSession));
-  it->second.holder = by == "human" ? "human" : "agent";
-  it->second.touched = now_();
-  follow(it->second);
-  return it->second;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return base::fail(base::Error(ErrNoSession));
+    it->second.holder = by == "human" ? "human" : "agent";
+    it->second.touched = now_();
+  }
+  return Get(id);
 }
 
 std::vector<Session> Pool::List() {
-  std::vector<Session> out;
+  std::vector<std::string> ids;
   {
     std::lock_guard lock(mu_);
-    for (const auto& id : order_) {
-      auto it = sessions_.find(id);
-      if (it == sessions_.end()) continue;
-      follow(it->second);
-      out.push_back(it->second);
-    }
+    ids = order_;
+  }
+  std::vector<Session> out;
+  for (const auto& u : follow(ids)) {
+    if (u) out.push_back(*u);
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Session& a, const Session& b) { return a.opened < b.opened; });
@@ -172,15 +173,28 @@ std::vector<Session> Pool::List() {
 }
 
 base::Result<Session> Pool::Get(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return base::fail(base::Error(ErrNoSession));
-  follow(it->second);
-  return it->second;
+  auto got = follow({id});
+  if (!got[0]) return base::fail(base::Error(ErrNoSession));
+  return std::move(*got[0]);
 }
 
-void Pool::follow(Session& rec) {
-  if (std::string u = driver_->URL(rec.id); !u.empty()) rec.url = std::move(u);
+std::vector<std::optional<Session>> Pool::follow(const std::vector<std::string>& ids) {
+  // The driver is asked outside the lock: a driver that hangs holds up this look only.
+  std::vector<std::string> urls;
+  urls.reserve(ids.size());
+  for (const auto& id : ids) urls.push_back(driver_->URL(id));
+  std::vector<std::optional<Session>> out;
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto it = sessions_.find(ids[i]);
+    if (it == sessions_.end()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!urls[i].empty()) it->second.url = std::move(urls[i]);
+    out.emplace_back(it->second);
+  }
+  return out;
 }
 
 base::Result<Session> Pool::Act(const base::Context& ctx, const std::string& id,

@@ -190,8 +190,9 @@ class Pool {
   void forget(const std::string& id);
   base::Result<Session> mark(const std::string& id, const std::string& status,
                              const std::string& step);
-  // Runs under mu_.
-  void follow(Session& rec);
+  // The sessions of `ids` with their pages' addresses as the driver last saw them; nothing for an
+  // id that is gone.
+  std::vector<std::optional<Session>> follow(const std::vector<std::string>& ids);
   Installer& installer();
 
   const std::shared_ptr<Driver> driver_;

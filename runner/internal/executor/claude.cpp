@@ -1,7 +1,10 @@
 #include "runner/internal/executor/claude.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
+#include "base/duration.h"
 #include "base/json.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
@@ -32,12 +35,24 @@ base::Result<ResultMap> Claude::Execute(const base::Context& ctx, const Payload&
   base::proc::Command cmd = toolCommand(std::move(argv), WorkDir, BuildPrompt(payload));
   cmd.stdoutMode = base::proc::Output::kCapture;
   cmd.combineOutput = true;
+  cmd.captureLimit = OutputLimit;
+  cmd.timeout = TimeLimit;
 
   base::proc::Outcome o = base::proc::run(ctx, std::move(cmd));
-  if (!o.ok()) {
+  std::string error;
+  if (o.timedOut) {
+    error =
+        fmt::format("claude-code ran past its time limit of {}", base::formatDuration(TimeLimit));
+  } else if (!o.ok()) {
+    error = failureText(o, ctx);
+  } else if (o.stdoutTruncated) {
+    error = fmt::format("claude-code wrote more than {} of output; its reply would be cut short",
+                        outputText(OutputLimit));
+  }
+  if (!error.empty()) {
     ResultMap r = ResultMap::object();
     r["status"] = "failed";
-    r["error"] = failureText(o, ctx);
+    r["error"] = std::move(error);
     r["logs"] = std::move(o.stdoutText);
     r["runner"] = "claude-code";
     return base::json::sorted(r);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runner/internal/executor/executor.h"
+#include "runner/internal/executor/tool_run.h"
 
 namespace runner::executor {
 
@@ -16,6 +17,10 @@ class Claude final : public Executor {
   std::string WorkDir;
   // Extra arguments, placed before "-p".
   std::vector<std::string> Args;
+  // A run past it is ended and fails.
+  base::Duration TimeLimit = kToolTimeLimit;
+  // Output past it fails the run rather than leave it cut short.
+  size_t OutputLimit = kMaxToolOutput;
 
   // Never fails: a tool that cannot start, fails or is ended gives a "failed" result.
   base::Result<ResultMap> Execute(const base::Context& ctx, const Payload& payload) override;

@@ -155,6 +155,27 @@ TEST_F(ClaudeTest, TimeOutEndsTheToolAndItsChildren) {
   EXPECT_TRUE(testsupport::eventually([&] { return testsupport::processEnded(child); }));
 }
 
+TEST_F(ClaudeTest, ItsOwnTimeLimitEndsTheTool) {
+  Claude c = claude();
+  c.TimeLimit = std::chrono::milliseconds(300);
+  auto r = c.Execute(base::Context::background(), task("fake:slow"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["status"], "failed");
+  EXPECT_EQ((*r)["error"], "claude-code ran past its time limit of 300ms");
+}
+
+TEST_F(ClaudeTest, OutputPastTheLimitIsAFailureNotACutReply) {
+  Claude c = claude();
+  c.OutputLimit = 10;
+  auto r = c.Execute(base::Context::background(), task("fake:prose"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["status"], "failed");
+  EXPECT_EQ((*r)["error"],
+            "claude-code wrote more than 10 bytes of output; its reply would be cut short");
+  EXPECT_EQ((*r)["logs"], "I updated ");
+  EXPECT_FALSE(r->contains("output"));
+}
+
 TEST_F(ClaudeTest, CanceledContextGivesAFailedResult) {
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   cancel();

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/json.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
@@ -42,15 +43,6 @@ std::optional<CodexLine> readLine(std::string_view line) {
   return out;
 }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 Codex NewCodex(std::string bin, std::string workDir) {
@@ -77,8 +69,13 @@ base::Result<ResultMap> Codex::ExecutePrompt(const base::Context& ctx, const std
   // Our own end of the run: a line too long to read ends the tool's whole group, so the wait
   // cannot hang on a child that keeps writing.
   auto [runCtx, stop] = base::withCancel(ctx);
-  ToolLines rd{kMaxCodexLine, nullptr, stop, {}, {}, false};
-  if (onLine) rd.onLine = [&onLine](const std::string& line) { onLine(line); };
+  CodexReduction reduce;
+  ToolLines rd{kMaxCodexLine, nullptr, stop, {}, {}, false, false};
+  rd.onLine = [&](const std::string& line) {
+    if (onLine) onLine(line);
+    reduce.feed(line);
+  };
+  cmd.timeout = TimeLimit;
   cmd.combineOutput = true;
   cmd.stdoutMode = base::proc::Output::kChunks;
   cmd.onStdout = [&rd](std::string_view chunk) { rd.feed(chunk); };
@@ -96,39 +93,59 @@ base::Result<ResultMap> Codex::ExecutePrompt(const base::Context& ctx, const std
   }
   rd.finish();
 
-  ResultMap r = parseCodexResult(rd.lines);
+  ResultMap r = reduce.result();
   if (!o.ok() && r["status"] == "succeeded") {
     r["status"] = "failed";
-    r["error"] = failureText(o, ctx);
+    r["error"] = o.timedOut ? fmt::format("openai-codex ran past its time limit of {}",
+                                          base::formatDuration(TimeLimit))
+                            : failureText(o, ctx);
   }
   return r;
 }
 
-ResultMap parseCodexResult(const std::vector<std::string>& lines) {
+void CodexReduction::feed(std::string_view text) {
+  if (auto line = readLine(text)) {
+    if (!line->threadId.empty()) threadId_ = line->threadId;
+    if (line->type == "error" || line->type == "turn.failed") {
+      failure_ = codexErrorMessage(line->message, line->error);
+    } else if (line->type == "item.completed" && line->itemType == "agent_message" &&
+               !isBlank(line->itemText)) {
+      lastMessage_ = line->itemText;
+    }
+  }
+  tail_.emplace_back(text);
+  held_ += text.size() + 1;
+  while (held_ > tailBytes_ && tail_.size() > 1) {
+    held_ -= tail_.front().size() + 1;
+    tail_.pop_front();
+    ++dropped_;
+  }
+}
+
+ResultMap CodexReduction::result() const {
   ResultMap r = ResultMap::object();
   r["status"] = "succeeded";
   r["runner"] = "openai-codex";
-  r["logs"] = joinLines(lines);
-
-  std::optional<std::string> failure;
-  std::string lastMessage;
-  for (const std::string& text : lines) {
-    auto line = readLine(text);
-    if (!line) continue;
-    if (!line->threadId.empty()) r["threadId"] = line->threadId;
-    if (line->type == "error" || line->type == "turn.failed") {
-      failure = codexErrorMessage(line->message, line->error);
-    } else if (line->type == "item.completed" && line->itemType == "agent_message" &&
-               !isBlank(line->itemText)) {
-      lastMessage = line->itemText;
-    }
+  std::string logs;
+  if (dropped_ > 0) logs = fmt::format("[{} earlier lines left out]\n", dropped_);
+  for (size_t i = 0; i < tail_.size(); ++i) {
+    if (i > 0) logs += '\n';
+    logs += tail_[i];
   }
-  if (failure) {
+  r["logs"] = std::move(logs);
+  if (!threadId_.empty()) r["threadId"] = threadId_;
+  if (failure_) {
     r["status"] = "failed";
-    r["error"] = *failure;
+    r["error"] = *failure_;
   }
-  if (!isBlank(lastMessage)) putReply(r, base::trimUnicodeView(stripFences(lastMessage)));
+  if (!isBlank(lastMessage_)) putReply(r, base::trimUnicodeView(stripFences(lastMessage_)));
   return base::json::sorted(r);
+}
+
+ResultMap parseCodexResult(const std::vector<std::string>& lines) {
+  CodexReduction reduce(SIZE_MAX);
+  for (const std::string& line : lines) reduce.feed(line);
+  return reduce.result();
 }
 
 std::string codexErrorMessage(std::string_view message,

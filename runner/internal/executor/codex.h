@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "runner/internal/executor/executor.h"
+#include "runner/internal/executor/tool_run.h"
 
 namespace runner::executor {
 
@@ -21,6 +23,8 @@ class Codex final : public Executor {
   std::string Sandbox;
   // Extra arguments, placed between the sandbox mode and the prompt.
   std::vector<std::string> Args;
+  // A run past it is ended and fails.
+  base::Duration TimeLimit = kToolTimeLimit;
 
   using LineCallback = std::function<void(std::string_view)>;
 
@@ -57,6 +61,27 @@ struct semVersion {
   long patch = 0;
   // Strictly newer, by major, then minor, then patch.
   bool greater(const semVersion& o) const;
+};
+
+// The most of a run's last output lines its `logs` keeps.
+inline constexpr size_t kCodexLogTail = 1u << 20;
+
+// The result of a run, taken line by line as the tool writes them, so a long run holds only the
+// tail of its output that `logs` keeps.
+class CodexReduction {
+ public:
+  explicit CodexReduction(size_t tailBytes = kCodexLogTail) : tailBytes_(tailBytes) {}
+  void feed(std::string_view line);
+  ResultMap result() const;
+
+ private:
+  size_t tailBytes_;
+  std::deque<std::string> tail_;
+  size_t held_ = 0;  // bytes in tail_
+  size_t dropped_ = 0;
+  std::string threadId_;
+  std::optional<std::string> failure_;
+  std::string lastMessage_;
 };
 
 ResultMap parseCodexResult(const std::vector<std::string>& lines);

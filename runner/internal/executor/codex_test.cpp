@@ -1,5 +1,6 @@
 #include "runner/internal/executor/codex.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -141,6 +142,21 @@ TEST(ParseCodexResult, Lines) {
       EXPECT_EQ(r["threadId"], c.threadId) << c.name;
     }
   }
+}
+
+TEST(CodexReduction, KeepsABoundedTailAndReducesEveryLine) {
+  CodexReduction reduce(256);
+  reduce.feed(kThread);
+  for (int i = 0; i < 10000; ++i) reduce.feed(fmt::format("line {:05}", i));
+  reduce.feed(agentMessage("i1", "done"));
+  ResultMap r = reduce.result();
+  EXPECT_EQ(r["threadId"], "th-1") << "a line long gone from the tail still counts";
+  EXPECT_EQ(r["output"], "done");
+  std::string logs = r["logs"];
+  EXPECT_LE(logs.size(), 256u + 40u);
+  EXPECT_TRUE(logs.starts_with("[")) << logs;
+  EXPECT_NE(logs.find("earlier lines left out]\nline 09"), std::string::npos) << logs;
+  EXPECT_TRUE(logs.ends_with(agentMessage("i1", "done"))) << logs;
 }
 
 TEST(CodexErrorMessage, Rules) {
@@ -288,6 +304,15 @@ TEST_F(CodexRunTest, OverlongLineEndsTheToolAndItsChildren) {
   EXPECT_THAT(r.error().message(), HasSubstr("longer than 8388608 bytes"));
   EXPECT_EQ(sizes.size(), 4u);  // the lines before the long one
   expectToolGone();
+}
+
+TEST_F(CodexRunTest, ItsOwnTimeLimitEndsTheTool) {
+  Codex c = codex();
+  c.TimeLimit = std::chrono::milliseconds(300);
+  auto r = c.ExecutePrompt(base::Context::background(), "fake:slow");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["status"], "failed");
+  EXPECT_EQ((*r)["error"], "openai-codex ran past its time limit of 300ms");
 }
 
 TEST_F(CodexRunTest, TimeOutEndsTheToolAndItsChildren) {

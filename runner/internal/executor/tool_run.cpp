@@ -1,5 +1,7 @@
 #include "runner/internal/executor/tool_run.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -26,6 +28,11 @@ base::proc::Command toolCommand(std::vector<std::string> argv, const std::string
   return cmd;
 }
 
+std::string outputText(size_t bytes) {
+  if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
 std::string failureText(const base::proc::Outcome& o, const base::Context& ctx) {
   if (o.canceled && ctx.done()) return ctx.err().message();
   if (!o.ok()) return o.status.error().message();
@@ -34,9 +41,10 @@ std::string failureText(const base::proc::Outcome& o, const base::Context& ctx) 
 
 void ToolLines::emit() {
   if (pending.ends_with('\r')) pending.pop_back();
-  lines.push_back(std::move(pending));
+  std::string line = std::move(pending);
   pending.clear();
-  if (onLine) onLine(lines.back());
+  if (onLine) onLine(line);
+  if (keep) lines.push_back(std::move(line));
 }
 
 void ToolLines::feed(std::string_view chunk) {

@@ -13,10 +13,18 @@
 
 namespace runner::executor {
 
+// The longest one task may keep a tool running; past it the tool's group is killed.
+inline constexpr base::Duration kToolTimeLimit = std::chrono::hours(1);
+// The most of a tool's output a run keeps.
+inline constexpr size_t kMaxToolOutput = 16u << 20;
+
 // A command for `argv` in `workDir` with the cleaned environment; the prompt goes in on standard
 // input, so it can never be read as an option and is not limited by the size of one argument.
 base::proc::Command toolCommand(std::vector<std::string> argv, const std::string& workDir,
                                 std::string prompt);
+
+// "16 MiB", or the bytes when not whole MiB.
+std::string outputText(size_t bytes);
 
 // The text of a run that did not succeed: the context's error when the tool was ended for it,
 // else why it could not start or how it ended.
@@ -32,6 +40,7 @@ struct ToolLines {
   std::vector<std::string> lines;
   std::string pending;
   bool tooLong = false;
+  bool keep = true;  // false: lines go to onLine only, so a long run holds none of them
 
   void feed(std::string_view chunk);
   // The last line, when the output did not end with one.

@@ -1,5 +1,8 @@
 #include "runner/internal/fleet/agent_manager.h"
 
+#include <fmt/format.h>
+
+#include "base/duration.h"
 #include "base/lookpath.h"
 #include "base/strings.h"
 #include "runner/internal/runnerenv/runnerenv.h"
@@ -63,8 +66,9 @@ base::Status AgentManager::startManaged(const std::string& provider, const std::
   }
   std::lock_guard lock(mu_);
   if (states_[provider].loginInProgress) return {};
-  auto started = base::proc::Process::start(base::Context::background(),
-                                            toolCommand(program, std::move(args)));
+  base::proc::Command cmd = toolCommand(program, std::move(args));
+  cmd.timeout = loginLimit_;
+  auto started = base::proc::Process::start(base::Context::background(), std::move(cmd));
   if (!started) {
     return base::fail(base::wrapf(started.error(), "start {} login: {}", provider));
   }
@@ -82,7 +86,10 @@ void AgentManager::waitFor(std::string provider, std::shared_ptr<base::proc::Pro
     std::lock_guard lock(mu_);
     processes_.erase(provider);
     AgentManagementStatus st;
-    if (!out.ok()) {
+    if (out.timedOut) {
+      st.lastError = fmt::format("the sign-in was not finished within {}; start it again",
+                                 base::formatDuration(loginLimit_));
+    } else if (!out.ok()) {
       std::string text = base::trim(out.stdoutText);
       if (text.size() > kLastErrorBytes)
         text = base::trim(text.substr(text.size() - kLastErrorBytes));

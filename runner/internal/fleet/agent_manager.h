@@ -27,6 +27,9 @@ struct AgentManagementStatus {
   base::json::Value toJSON() const;
 };
 
+// The longest a sign-in may wait for the person to finish it; past it the tool is ended.
+inline constexpr base::Duration kLoginLimit = std::chrono::minutes(10);
+
 // Where the "not installed" message of the Antigravity sign-in sends the user.
 inline constexpr std::string_view kAntigravityInstallGuide = "https://antigravity.google/docs/cli";
 
@@ -62,6 +65,7 @@ class AgentManager {
   // The program that opens a terminal window: "-e" and the command follow it.
   std::string terminalProgram_ = "x-terminal-emulator";
   base::Duration logoutLimit_ = std::chrono::seconds(15);
+  base::Duration loginLimit_ = kLoginLimit;
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<base::proc::Process>> processes_;

@@ -21,6 +21,7 @@ struct AgentManagerSeams {
     m.terminalProgram_ = std::move(program);
   }
   static void setLogoutLimit(AgentManager& m, base::Duration d) { m.logoutLimit_ = d; }
+  static void setLoginLimit(AgentManager& m, base::Duration d) { m.loginLimit_ = d; }
   static void awaitEnds(AgentManager& m) { m.awaitEnds(); }
 };
 
@@ -96,6 +97,16 @@ TEST_F(AgentManagerTest, ConcurrentSignInsStartOneProcess) {
   std::string env = readText(rec_ / "codex.login.env");
   EXPECT_NE(env.find("FAKE_AGENT_DIR="), std::string::npos);
   EXPECT_EQ(env.find("runner-secret-token"), std::string::npos);
+}
+
+TEST_F(AgentManagerTest, ASignInNobodyFinishesEndsAtItsLimit) {
+  env_.set("FAKE_GROK_LOGIN", "hang");
+  AgentManagerSeams::setLoginLimit(*m_, 300ms);
+  ASSERT_TRUE(m_->StartLogin("grok"));
+  AgentManagerSeams::awaitEnds(*m_);
+  auto st = m_->Status()["grok"];
+  EXPECT_FALSE(st.loginInProgress);
+  EXPECT_EQ(st.lastError, "the sign-in was not finished within 300ms; start it again");
 }
 
 TEST_F(AgentManagerTest, HowASignInEnded) {

@@ -5,11 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/fs.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
 #include "core/model/model.h"
 #include "runner/internal/agentdef/agentdef.h"
+#include "runner/internal/paths/paths.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 
 namespace runner::flowrun {
@@ -109,8 +111,19 @@ base::Result<Out> ShellLane::Run(const base::Context& ctx, const In& in) {
   cmd.argv = {"sh", "-lc", command};
   cmd.dir = in.Dir;
   if (!in.Body.Cwd.empty()) {
-    cmd.dir = base::fs::isAbs(in.Body.Cwd) ? in.Body.Cwd : base::fs::join(in.Dir, in.Body.Cwd);
+    // The flow may come from a cloned repository: its folder stays inside the project.
+    if (in.Dir.empty()) {
+      return base::fail(base::inputErr(
+          fmt::format("step {}: a cwd needs a project folder to lie in", base::quote(in.Step))));
+    }
+    auto dir = paths::checkedPath(in.Dir, in.Body.Cwd);
+    if (!dir) {
+      return base::fail(base::wrapf(dir.error(), "step {}: cwd {}: {}", base::quote(in.Step),
+                                    base::quote(in.Body.Cwd)));
+    }
+    cmd.dir = *dir;
   }
+  cmd.timeout = limit_;
   // The command may come from a cloned repository's flows: it never sees the runner's secrets.
   cmd.env = runnerenv::Environ();
   cmd.stdoutMode = base::proc::Output::kCapture;
@@ -118,7 +131,8 @@ base::Result<Out> ShellLane::Run(const base::Context& ctx, const In& in) {
   cmd.captureLimit = kShellOutputLimit;
   base::proc::Outcome done = base::proc::run(ctx, std::move(cmd));
   if (!done.started) return base::fail(done.status.error());
-  if (!done.ok() && !done.status.error().is(base::proc::kExitError) && !done.canceled) {
+  if (!done.ok() && !done.status.error().is(base::proc::kExitError) && !done.canceled &&
+      !done.timedOut) {
     return base::fail(done.status.error());
   }
   if (done.stdoutTruncated) {
@@ -127,7 +141,10 @@ base::Result<Out> ShellLane::Run(const base::Context& ctx, const In& in) {
         base::quote(in.Step), kShellOutputLimit >> 20));
   }
   Out out;
-  if (!done.state.success()) {
+  if (done.timedOut) {
+    out.Failed = true;
+    out.Reason = fmt::format("command ran past its time limit of {}", base::formatDuration(limit_));
+  } else if (!done.state.success()) {
     out.Failed = true;
     out.Reason = fmt::format("command exited with code {}", done.exitCode());
   }

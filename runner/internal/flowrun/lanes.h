@@ -39,10 +39,19 @@ class AgentLane : public Lane {
 // The whole output of a shell step is held at most this large.
 inline constexpr size_t kShellOutputLimit = 16u << 20;
 
+// The longest a shell step may run; past it its process group is killed and the step fails.
+inline constexpr base::Duration kShellStepLimit = std::chrono::minutes(30);
+
 class ShellLane : public Lane {
  public:
+  explicit ShellLane(base::Duration limit = kShellStepLimit) : limit_(limit) {}
   std::string ID() const override { return "shell.local"; }
+  // The step's `cwd` follows the workspace path rules: a relative slash path inside the step's
+  // folder, no ".git" segment.
   base::Result<Out> Run(const base::Context& ctx, const In& in) override;
+
+ private:
+  base::Duration limit_;
 };
 
 class HumanLane : public Lane {

@@ -1,7 +1,9 @@
 #include "runner/internal/flowrun/lanes.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -69,8 +71,7 @@ TEST(ShellLane, WorkingFolder) {
   const Case cases[] = {
       {"", root},
       {"sub/deeper", root + "/sub/deeper"},
-      {"sub/../sub", root + "/sub"},
-      {elsewhere, elsewhere},
+      {"sub", root + "/sub"},
   };
   ShellLane lane;
   for (const auto& c : cases) {
@@ -81,6 +82,30 @@ TEST(ShellLane, WorkingFolder) {
   auto missing =
       lane.Run(base::Context::background(), shellStep(root, "pwd", {"where"}, "no/such"));
   EXPECT_FALSE(missing);
+
+  // A flow may come from a cloned repository: its folders keep to the workspace path rules.
+  ASSERT_TRUE(base::fs::makeDirAll(dir / ".git/hooks"));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (dir / "out").c_str()), 0);
+  for (const std::string& cwd :
+       {elsewhere, std::string("sub/../sub"), std::string("../x"), std::string(".git/hooks"),
+        std::string("sub//deeper"), std::string("out")}) {
+    (void)base::fs::removeAll(elsewhere + "/ran");
+    auto out = lane.Run(base::Context::background(), shellStep(root, "touch ran", {"where"}, cwd));
+    ASSERT_FALSE(out) << cwd;
+    EXPECT_TRUE(base::isInputErr(out.error())) << cwd << ": " << out.error().message();
+    EXPECT_THAT(out.error().message(), ::testing::StartsWith("step \"s\": cwd ")) << cwd;
+    EXPECT_FALSE(base::fs::stat(elsewhere + "/ran")) << cwd;
+  }
+  ASSERT_FALSE(lane.Run(base::Context::background(), shellStep("", "pwd", {}, "sub")));
+}
+
+TEST(ShellLane, AStepPastItsTimeLimitFailsAndItsCommandIsKilled) {
+  testsupport::TempDir dir("shell-lane");
+  ShellLane lane(200ms);
+  auto out = lane.Run(base::Context::background(), shellStep(dir.path(), "sleep 60", {"a"}));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->Failed);
+  EXPECT_EQ(out->Reason, "command ran past its time limit of 200ms");
 }
 
 TEST(ShellLane, ChildGetsTheCleanedEnvironment) {

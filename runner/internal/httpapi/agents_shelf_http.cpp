@@ -76,7 +76,9 @@ void AgentsShelfHttp::handleAgentCall(W& w, R& r) {
 
   // The task is optional: a body that is missing or not JSON leaves the prompt alone.
   std::string task;
-  if (auto body = decodeJSON(r, {"task"}); body) {
+  auto body = decodeJSON(r, {"task"});
+  if (refuseOversized(w, body)) return;
+  if (body) {
     if (auto it = body->find("task"); it != body->end() && it->is_string()) {
       task = it->get<std::string>();
     }

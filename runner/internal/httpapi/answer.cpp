@@ -1,5 +1,7 @@
 #include "runner/internal/httpapi/answer.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string>
 #include <utility>
@@ -29,9 +31,8 @@ namespace {
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The length of the first JSON value in `s` (leading white space included), or 0 when no value
-// ends within `s`; `more` tells that the body may go on past `s`. Only the value's extent is
-// found here; the parser judges its content.
-size_t firstValueEnd(std::string_view s, bool more) {
+// ends within `s`. Only the value's extent is found here; the parser judges its content.
+size_t firstValueEnd(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && isJSONSpace(s[i])) ++i;
   if (i == s.size()) return 0;
@@ -69,8 +70,7 @@ size_t firstValueEnd(std::string_view s, bool more) {
     }
     return 0;
   }
-  // A number or a literal runs to the first character that cannot continue it; one that reaches
-  // the end of a cut body may go on beyond the cut, so it does not end within it.
+  // A number or a literal runs to the first character that cannot continue it.
   size_t start = i;
   while (i < s.size()) {
     char ch = s[i];
@@ -79,12 +79,10 @@ size_t firstValueEnd(std::string_view s, bool more) {
     ++i;
   }
   if (i == start) return i + 1;  // a stray character: let the parser refuse it
-  if (i == s.size() && more) return 0;
   return i;
 }
 
-}  // namespace
-
+// Reads the body up to `limit` bytes; `cut` tells whether it went on past them.
 base::Result<std::string> readBodyPrefix(base::http::Request& r, size_t limit, bool& cut) {
   std::string body;
   std::array<char, 16 * 1024> buf;
@@ -103,12 +101,28 @@ base::Result<std::string> readBodyPrefix(base::http::Request& r, size_t limit, b
   return body;
 }
 
-base::Result<base::json::Value> decodeJSON(base::http::Request& r, size_t limit) {
+}  // namespace
+
+std::string capText(size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+base::Result<std::string> readWholeBody(base::http::Request& r, size_t limit) {
   bool cut = false;
-  auto read = readBodyPrefix(r, limit, cut);
+  auto body = readBodyPrefix(r, limit, cut);
+  if (body && cut) {
+    return base::fail(base::errorf(kBodyTooLarge, "request body exceeds {}", capText(limit)));
+  }
+  return body;
+}
+
+base::Result<base::json::Value> decodeJSON(base::http::Request& r, size_t limit) {
+  auto read = readWholeBody(r, limit);
   if (!read) return std::unexpected(read.error());
   const std::string& body = *read;
-  size_t end = firstValueEnd(body, cut);
+  size_t end = firstValueEnd(body);
   if (end == 0) {
     return base::fail(base::Error(base::json::kInvalid, "unexpected end of JSON input"));
   }

@@ -21,12 +21,22 @@ void writeJSON(base::http::ResponseWriter& w, int status, const base::json::Valu
 void writeErr(base::http::ResponseWriter& w, int status, std::string_view code,
               std::string_view message);
 
-// Reads the body up to `limit` bytes; `cut` tells whether it went on past them.
-base::Result<std::string> readBodyPrefix(base::http::Request& r, size_t limit, bool& cut);
+// The cap of routes that take whole documents: block graphs, flow files.
+inline constexpr size_t kMaxGraphBody = 8u << 20;
 
-// Reads at most the first MiB (or `limit` bytes) of the body and parses the first JSON value in
-// it; whatever follows that value is not looked at. An empty body, or a value that does not end
-// within what is read, does not decode.
+// A body that goes on past its route's cap; answered 413 by refuseOversized.
+inline const base::ErrorKind& kBodyTooLarge = base::http::kBodyTooLarge;
+
+// "1 MiB", "64 KiB", "1000 bytes".
+std::string capText(size_t bytes);
+
+// Reads the whole body; kBodyTooLarge ("request body exceeds 1 MiB") when it goes on past
+// `limit` bytes, so a cut prefix is never taken for the body.
+base::Result<std::string> readWholeBody(base::http::Request& r, size_t limit);
+
+// Reads the body, at most 1 MiB (or `limit` bytes), and parses the first JSON value in it;
+// whatever follows that value is not looked at. An empty body does not decode; a longer one
+// fails with kBodyTooLarge.
 base::Result<base::json::Value> decodeJSON(base::http::Request& r, size_t limit = kMaxJSONBody);
 
 // decodeJSON for a record with the given field names: each member is matched to a field by name,
@@ -35,5 +45,20 @@ base::Result<base::json::Value> decodeJSON(base::http::Request& r, size_t limit 
 // other value that is not an object is an error.
 base::Result<base::json::Value> decodeJSON(base::http::Request& r,
                                            std::initializer_list<std::string_view> fields);
+
+// The failure of a body that is JSON but not of the request's shape; handlers answer it with
+// texts of their own.
+inline base::Error badShape() {
+  return base::Error(base::json::kInvalid, "body is not of the request's shape");
+}
+
+// Answers 413 "too_large" with the error's text when `v` failed for a body past its cap; true
+// when it did, and the handler stops there.
+template <class T>
+bool refuseOversized(base::http::ResponseWriter& w, const base::Result<T>& v) {
+  if (v || !v.error().is(kBodyTooLarge)) return false;
+  writeErr(w, 413, "too_large", v.error().message());
+  return true;
+}
 
 }  // namespace runner::httpapi

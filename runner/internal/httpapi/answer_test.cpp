@@ -74,24 +74,53 @@ TEST(DecodeJSONTest, Table) {
   }
 }
 
-TEST(DecodeJSONTest, OnlyTheFirstMiBIsRead) {
-  // A value that ends early decodes although the body goes on past the limit.
-  std::string small = "{\"a\":1}" + std::string(kMaxJSONBody + 100, ' ');
-  EXPECT_TRUE(decode(small));
+TEST(DecodeJSONTest, ABodyPastItsCapIsTooLargeWhereverItsValueEnds) {
+  const std::string cases[] = {
+      "{\"a\":1}" + std::string(kMaxJSONBody + 100, ' '),    // a value that ends early
+      "{\"a\":\"" + std::string(kMaxJSONBody, 'x') + "\"}",  // one that runs past the cap
+      std::string(kMaxJSONBody - 3, ' ') + "12345",          // a number the cap would cut
+  };
+  for (const auto& body : cases) {
+    auto got = decode(body);
+    ASSERT_FALSE(got) << body.size();
+    EXPECT_TRUE(got.error().is(kBodyTooLarge)) << got.error().message();
+    EXPECT_EQ(got.error().message(), "request body exceeds 1 MiB");
+  }
 
-  // A value that runs past the first MiB does not.
-  std::string big = "{\"a\":\"" + std::string(kMaxJSONBody, 'x') + "\"}";
-  EXPECT_FALSE(decode(big));
-
-  // A number cut at the limit is not taken for a shorter number.
-  std::string cut = std::string(kMaxJSONBody - 3, ' ') + "12345";
-  EXPECT_FALSE(decode(cut));
-
-  // A body of exactly the limit has ended.
+  // A body of exactly the cap has ended.
   std::string exact = std::string(kMaxJSONBody - 3, ' ') + "123";
   auto v = decode(exact);
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, 123);
+
+  Request graph("POST", "/x", {}, std::string(kMaxGraphBody + 1, ' '));
+  auto doc = decodeJSON(graph, kMaxGraphBody);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message(), "request body exceeds 8 MiB");
+}
+
+TEST(DecodeJSONTest, TooLargeIsAnswered413AndOtherFailuresAreLeftToTheHandler) {
+  ResponseRecorder w;
+  Request big("POST", "/x", {}, std::string(kMaxJSONBody + 1, ' '));
+  EXPECT_TRUE(refuseOversized(w, decodeJSON(big)));
+  EXPECT_EQ(w.code(), 413);
+  EXPECT_EQ(w.body(), R"({"error":"too_large","message":"request body exceeds 1 MiB"})"
+                      "\n");
+
+  ResponseRecorder untouched;
+  Request bad("POST", "/x", {}, "{");
+  EXPECT_FALSE(refuseOversized(untouched, decodeJSON(bad)));
+  Request good("POST", "/x", {}, "{}");
+  EXPECT_FALSE(refuseOversized(untouched, decodeJSON(good)));
+  EXPECT_FALSE(untouched.headerWritten());
+}
+
+TEST(CapTextTest, NamesTheUnit) {
+  EXPECT_EQ(capText(1u << 20), "1 MiB");
+  EXPECT_EQ(capText(8u << 20), "8 MiB");
+  EXPECT_EQ(capText(64u << 10), "64 KiB");
+  EXPECT_EQ(capText(4096), "4 KiB");
+  EXPECT_EQ(capText(1000), "1000 bytes");
 }
 
 TEST(DecodeJSONTest, FieldsMatchExactlyElseWithoutCase) {

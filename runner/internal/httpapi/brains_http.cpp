@@ -49,6 +49,7 @@ std::optional<Value> decodeBrainBody(W& w, R& r, std::string_view field) {
     return std::nullopt;
   }
   auto v = decodeJSON(r, {field});
+  if (refuseOversized(w, v)) return std::nullopt;
   if (!v) {
     writeErr(w, 400, "bad_request", "expected a JSON object: " + v.error().message());
     return std::nullopt;

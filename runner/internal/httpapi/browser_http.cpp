@@ -20,10 +20,8 @@ void notJSON(W& w) { writeErr(w, 400, "bad_request", "body must be JSON"); }
 
 // The open request of a body, where an empty or blank body asks for nothing in particular.
 base::Result<bp::OpenRequest> openRequest(R& r) {
-  bool cut = false;
-  auto body = readBodyPrefix(r, kSmallBody, cut);
+  auto body = readWholeBody(r, kSmallBody);
   if (!body) return base::fail(body.error());
-  if (cut) return base::fail(base::Error("body too large"));
   bp::OpenRequest req;
   if (base::trimView(*body).empty()) return req;
   auto v = base::json::parse(*body);
@@ -70,6 +68,7 @@ void BrowserHttp::list(W& w) {
 
 void BrowserHttp::open(W& w, R& r) {
   auto req = openRequest(r);
+  if (refuseOversized(w, req)) return;
   if (!req) return notJSON(w);
   auto s = pool_->Open(r.context(), *req);
   if (s) return writeJSON(w, 200, s->toJSON());
@@ -96,6 +95,7 @@ void BrowserHttp::handleBrowserSession(W& w, R& r) {
 
 void BrowserHttp::handleBrowserAct(W& w, R& r) {
   auto body = decodeJSON(r, kActBody);
+  if (refuseOversized(w, body)) return;
   if (!body) return notJSON(w);
   auto act = bp::Act::fromJSON(*body);
   if (!act) return notJSON(w);
@@ -131,6 +131,7 @@ void BrowserHttp::handleBrowserCdp(W& w, R& r) {
 
 void BrowserHttp::handleBrowserHold(W& w, R& r) {
   auto body = decodeJSON(r, {"by"});
+  if (refuseOversized(w, body)) return;
   if (!body) return notJSON(w);
   base::json::Reader rd(*body);
   std::string by = rd.str("by");
@@ -142,7 +143,9 @@ void BrowserHttp::handleBrowserHold(W& w, R& r) {
 
 void BrowserHttp::handleBrowserInstall(W& w, R& r) {
   bool confirm = false;
-  if (auto body = decodeJSON(r, {"confirm"}); body) {
+  auto body = decodeJSON(r, {"confirm"});
+  if (refuseOversized(w, body)) return;
+  if (body) {
     base::json::Reader rd(*body);
     confirm = rd.boolean("confirm");
     if (!rd.ok()) confirm = false;

@@ -104,10 +104,15 @@ TEST_F(BrowserHttpTest, OpensWithAnEmptyBodyAndRefusesOtherNonJSON) {
   for (const Case& c : {Case{"", 200, ""}, Case{"  \n", 200, ""},
                         Case{R"({"owner":"me","purpose":"docs","width":1024})", 200, "me"},
                         Case{"not json", 400, ""}, Case{R"({"width":"wide"})", 400, ""},
-                        Case{std::string(70000, ' ') + "{}", 400, ""}}) {
+                        Case{std::string(70000, ' ') + "{}", 413, ""}}) {
     auto w = call("POST", "/browser/sessions", c.body);
     ASSERT_EQ(w.code(), c.status) << c.body.substr(0, 40) << " " << w.body();
     Value v = json(w);
+    if (c.status == 413) {
+      EXPECT_EQ(w.body(), R"({"error":"too_large","message":"request body exceeds 64 KiB"})"
+                          "\n");
+      continue;
+    }
     if (c.status == 400) {
       EXPECT_EQ(w.body(), R"({"error":"bad_request","message":"body must be JSON"})"
                           "\n");

@@ -129,6 +129,7 @@ void CompanionHttp::handleMemoryList(W& w, R& r) {
 
 void CompanionHttp::handleMemoryAppend(W& w, R& r) {
   auto body = decodeJSON(r, {"kind", "fact", "source", "orgTag"});
+  if (refuseOversized(w, body)) return;
   companion::MemoryEntry e;
   bool ok = body.has_value();
   if (ok) {
@@ -193,6 +194,7 @@ void CompanionHttp::handleEconomy(W& w, R& r) {
 
 void CompanionHttp::handleEconomyConfig(W& w, R& r) {
   auto body = decodeJSON(r, {"subscriptions"});
+  if (refuseOversized(w, body)) return;
   broker::Subscriptions subs;
   if (body) {
     base::json::Reader rd(*body);
@@ -212,6 +214,7 @@ void CompanionHttp::handleBacklogState(W& w, R&) {
 
 void CompanionHttp::handleBacklogAdd(W& w, R& r) {
   auto body = decodeJSON(r, {"repoId", "scope", "taskClass"});
+  if (refuseOversized(w, body)) return;
   std::string repoId, taskClass;
   Scope scope;
   if (body) {

@@ -42,10 +42,8 @@ std::string_view removalEffect(std::string_view kind) {
 
 enum class Confirmation { kNo, kYes, kRefused };
 
-// The body's `confirm`, read from at most its first 4096 bytes; a blank body confirms nothing.
-Confirmation readConfirmation(R& r) {
-  bool cut = false;
-  auto body = readBodyPrefix(r, kConfirmBody, cut);
+// The body's `confirm`, a body of at most 4096 bytes; a blank body confirms nothing.
+Confirmation parseConfirmation(const base::Result<std::string>& body) {
   if (!body) return Confirmation::kRefused;
   std::string_view text = base::trimView(*body);
   if (text.empty()) return Confirmation::kNo;
@@ -57,6 +55,18 @@ Confirmation readConfirmation(R& r) {
   if (it == fields->end() || it->is_null()) return Confirmation::kNo;
   if (!it->is_boolean()) return Confirmation::kRefused;
   return it->get<bool>() ? Confirmation::kYes : Confirmation::kNo;
+}
+
+// The confirmation, or nothing when the body was refused (and answered).
+std::optional<Confirmation> readConfirmation(W& w, R& r) {
+  auto body = readWholeBody(r, kConfirmBody);
+  if (refuseOversized(w, body)) return std::nullopt;
+  Confirmation c = parseConfirmation(body);
+  if (c == Confirmation::kRefused) {
+    writeErr(w, 400, "bad_request", "body must be JSON");
+    return std::nullopt;
+  }
+  return c;
 }
 
 void refuseName(W& w, const base::Error& err) { writeErr(w, 400, "bad_request", err.message()); }
@@ -179,11 +189,9 @@ void DockerHttp::handleDockerAction(W& w, R& r) {
   }
   std::string id = r.pathValue("id");
   if (auto s = docker::checkContainerId(id); !s) return refuseName(w, s.error());
-  Confirmation c = readConfirmation(r);
-  if (c == Confirmation::kRefused) {
-    writeErr(w, 400, "bad_request", "body must be JSON");
-    return;
-  }
+  auto confirmation = readConfirmation(w, r);
+  if (!confirmation) return;
+  Confirmation c = *confirmation;
   if (c == Confirmation::kNo) {
     Value v = Value::object();
     v["action"] = action;
@@ -210,11 +218,9 @@ void DockerHttp::handleDockerRemove(W& w, R& r, std::string_view kind) {
   if (auto s = image ? docker::checkImageRef(name) : docker::checkVolumeName(name); !s) {
     return refuseName(w, s.error());
   }
-  Confirmation c = readConfirmation(r);
-  if (c == Confirmation::kRefused) {
-    writeErr(w, 400, "bad_request", "body must be JSON");
-    return;
-  }
+  auto confirmation = readConfirmation(w, r);
+  if (!confirmation) return;
+  Confirmation c = *confirmation;
   std::string kindText(kind);
   if (c == Confirmation::kNo) {
     Value v = Value::object();

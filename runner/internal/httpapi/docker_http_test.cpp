@@ -105,8 +105,9 @@ TEST_F(DockerHttpTest, ChangesWaitForAConfirmingBody) {
       {"a word", R"({"confirm":"yes"})", 400, badBody},
       {"a list", "[]", 400, badBody},
       {"trailing data", R"({"confirm":true} x)", 400, badBody},
-      {"past byte 4096", R"({"pad":")" + std::string(4100, 'p') + R"(","confirm":true})", 400,
-       badBody},
+      {"past byte 4096", R"({"pad":")" + std::string(4100, 'p') + R"(","confirm":true})", 413,
+       R"({"error":"too_large","message":"request body exceeds 4 KiB"})"
+       "\n"},
   };
   for (const auto& c : cases) {
     auto w = call(mux, "POST", "/docker/containers/web/stop", c.body);

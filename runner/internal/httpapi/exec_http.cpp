@@ -46,18 +46,18 @@ struct execRequest {
   Secrets secrets;
 };
 
-// Nothing when the body is not an object with a text `cmd` and an object of texts `secrets`.
-std::optional<execRequest> readExecRequest(R& r) {
+// An error when the body is not an object with a text `cmd` and an object of texts `secrets`.
+base::Result<execRequest> readExecRequest(R& r) {
   auto body = decodeJSON(r, {"cmd", "secrets"});
-  if (!body) return std::nullopt;
+  if (!body) return base::fail(body.error());
   execRequest out;
   const auto& v = *body;
   if (auto it = v.find("cmd"); it != v.end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
+    if (!it->is_string()) return base::fail(badShape());
     out.cmd = it->get<std::string>();
   }
   auto secrets = readSecrets(v);
-  if (!secrets) return std::nullopt;
+  if (!secrets) return base::fail(badShape());
   out.secrets = std::move(*secrets);
   return out;
 }
@@ -69,6 +69,7 @@ void ExecHttp::handleExec(W& w, R& r) {
   if (!ws) return;
 
   auto req = readExecRequest(r);
+  if (refuseOversized(w, req)) return;
   if (!req || base::trimView(req->cmd).empty())
     return writeErr(w, 400, "bad_request", "cmd is required");
 

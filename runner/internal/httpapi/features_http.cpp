@@ -137,6 +137,7 @@ void FeaturesHttp::handleFeaturesDeclare(W& w, R& r) {
   if (!ws) return;
   features::Feature f;
   auto body = decodeJSON(r, {"id", "name", "does", "members"});
+  if (refuseOversized(w, body)) return;
   if (body) {
     base::json::Reader rd(*body);
     f.id = rd.str("id");

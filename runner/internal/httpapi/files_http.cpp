@@ -194,6 +194,7 @@ void FilesHttp::handleDeleteFile(W& w, R& r) {
 
 void FilesHttp::handleMakeDir(W& w, R& r) {
   auto body = decodeJSON(r, {"path"});
+  if (refuseOversized(w, body)) return;
   if (refusedNul(w, body, {"path"})) return;
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
@@ -241,6 +242,7 @@ void FilesHttp::handleDeleteDir(W& w, R& r) {
 
 void FilesHttp::handleRename(W& w, R& r) {
   auto body = decodeJSON(r, {"from", "to", "type"});
+  if (refuseOversized(w, body)) return;
   if (refusedNul(w, body, {"from", "to"})) return;
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;

@@ -98,6 +98,7 @@ std::shared_ptr<flowrun::flowEntry> FlowRunsHttp::flowRun(W& w, R& r) {
 
 void FlowRunsHttp::handleFlowRunStart(W& w, R& r) {
   auto body = decodeJSON(r, {"name", "ws"});
+  if (refuseOversized(w, body)) return;
   if (!body) return writeErr(w, 400, "bad_json", "body must be JSON");
   base::json::Reader in(*body);
   std::string name = in.str("name");
@@ -160,6 +161,7 @@ void FlowRunsHttp::handleFlowRunAnswer(W& w, R& r) {
   auto e = flowRun(w, r);
   if (!e) return;
   auto body = decodeJSON(r, {"step", "values"});
+  if (refuseOversized(w, body)) return;
   if (!body) return writeErr(w, 400, "bad_json", "body must be JSON");
   base::json::Reader in(*body);
   std::string step = in.str("step");

@@ -62,7 +62,7 @@ void writeUnlawful(W& w, const std::vector<std::string>& issues) {
 }
 
 base::Status decodeJSONStrict(R& r, flowfile::Pair& target) {
-  auto v = decodeJSON(r);
+  auto v = decodeJSON(r, kMaxGraphBody);
   if (!v) return base::fail(v.error());
   auto pair = flowfile::pairFromJSON(*v);
   if (!pair) return base::fail(pair.error());
@@ -71,7 +71,7 @@ base::Status decodeJSONStrict(R& r, flowfile::Pair& target) {
 }
 
 base::Status decodeJSONStrict(R& r, core::model::BlockGraph& target) {
-  auto v = decodeJSON(r);
+  auto v = decodeJSON(r, kMaxGraphBody);
   if (!v) return base::fail(v.error());
   auto graph = core::model::blockGraphFromJSON(*v, core::model::Members::kStrict);
   if (!graph) return base::fail(graph.error());
@@ -114,6 +114,7 @@ void FlowsHttp::handleFlowRead(W& w, R& r) {
 void FlowsHttp::handleFlowWrite(W& w, R& r) {
   flowfile::Pair pair;
   if (auto st = decodeJSONStrict(r, pair); !st) {
+    if (refuseOversized(w, st)) return;
     return writeErr(w, 400, "bad_json",
                     "body must be a flow pair in JSON: " + st.error().message());
   }
@@ -144,6 +145,7 @@ void FlowsHttp::handleFlowWrite(W& w, R& r) {
 void FlowsHttp::handleFlowValidate(W& w, R& r) {
   core::model::BlockGraph graph;
   if (auto st = decodeJSONStrict(r, graph); !st) {
+    if (refuseOversized(w, st)) return;
     return writeErr(w, 400, "bad_request", "invalid graph JSON: " + st.error().message());
   }
   std::vector<std::string> issues;

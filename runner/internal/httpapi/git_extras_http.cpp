@@ -55,6 +55,7 @@ void writeGitOutput(W& w, const GitOutput& o, std::string_view failCode) {
 
 void GitExtrasHttp::handleGitRestore(W& w, R& r) {
   auto body = decodeJSON(r, {"paths"});
+  if (refuseOversized(w, body)) return;
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   std::vector<std::string> paths;
@@ -91,6 +92,7 @@ void GitExtrasHttp::handleGitStashList(W& w, R& r) {
 
 void GitExtrasHttp::handleGitStash(W& w, R& r) {
   auto body = decodeJSON(r, {"op", "ref", "message", "includeUntracked", "paths"});
+  if (refuseOversized(w, body)) return;
   if (refusedNul(w, body, {"op", "ref", "message"})) return;
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
@@ -134,6 +136,7 @@ void GitExtrasHttp::handleGitStash(W& w, R& r) {
 
 void GitExtrasHttp::handleGitBranchOp(W& w, R& r) {
   auto body = decodeJSON(r, {"op", "name", "newName", "force", "upstream", "ref"});
+  if (refuseOversized(w, body)) return;
   if (refusedNul(w, body, {"op", "name", "newName", "upstream", "ref"})) return;
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
@@ -158,6 +161,7 @@ void GitExtrasHttp::handleGitTag(W& w, R& r) {
     return writeGitOutput(w, GitOutput{std::move(run.text), std::move(run.status)}, "tag_failed");
   }
   auto body = decodeJSON(r, {"name", "ref", "message"});
+  if (refuseOversized(w, body)) return;
   if (refusedNul(w, body, {"name", "ref", "message"})) return;
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
@@ -181,6 +185,7 @@ void GitExtrasHttp::pickish(W& w, R& r, std::string_view verb, std::string_view 
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   auto body = decodeJSON(r, {"hash"});
+  if (refuseOversized(w, body)) return;
   if (!body) return invalidJSON(w);
   base::json::Reader in(*body);
   std::string hash = base::lowerASCII(base::trimView(in.str("hash")));

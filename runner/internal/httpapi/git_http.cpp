@@ -192,6 +192,7 @@ void GitHttp::handleCommit(W& w, R& r) {
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   auto body = decodeJSON(r, {"message", "paths", "amend", "author"});
+  if (refuseOversized(w, body)) return;
   if (!body) return writeErr(w, 400, "bad_request", "message is required");
   base::json::Reader in(*body);
   std::string message = in.str("message");

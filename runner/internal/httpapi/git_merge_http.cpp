@@ -50,6 +50,7 @@ std::optional<std::vector<RebaseStep>> stepsOf(const base::json::Value& body) {
 
 void GitMergeHttp::handleGitMerge(W& w, R& r) {
   auto body = decodeJSON(r, {"ref", "mode", "action"});
+  if (refuseOversized(w, body)) return;
   if (refusedNul(w, body, {"ref", "mode", "action"})) return;
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
@@ -103,6 +104,7 @@ void GitMergeHttp::handleGitConflict(W& w, R& r) {
 
 void GitMergeHttp::handleGitResolve(W& w, R& r) {
   auto body = decodeJSON(r, {"path", "take", "content"});
+  if (refuseOversized(w, body)) return;
   if (refusedNul(w, body, {"path", "take"})) return;
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
@@ -132,6 +134,7 @@ void GitMergeHttp::handleGitResolve(W& w, R& r) {
 
 void GitMergeHttp::handleGitRebaseInteractive(W& w, R& r) {
   auto body = decodeJSON(r, {"base", "plan"});
+  if (refuseOversized(w, body)) return;
   if (refusedNul(w, body, {"base"})) return;
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;

@@ -101,6 +101,7 @@ void GitRemoteHttp::handleGitRemoteProtocol(W& w, R& r) {
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   auto body = decodeJSON(r, {"protocol", "user"});
+  if (refuseOversized(w, body)) return;
   if (!body) return writeErr(w, 400, "bad_request", "invalid JSON body");
   base::json::Reader in(*body);
   std::string protocol = in.str("protocol");
@@ -151,6 +152,7 @@ void GitRemoteHttp::handleGitAuth(W& w, R& r) {
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   auto body = decodeJSON(r, {"token"});
+  if (refuseOversized(w, body)) return;
   if (!body) return writeErr(w, 400, "bad_request", "invalid JSON body");
   base::json::Reader in(*body);
   std::string token = base::trim(in.str("token"));

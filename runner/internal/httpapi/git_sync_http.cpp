@@ -111,7 +111,9 @@ void GitSyncHttp::handleGitPull(W& w, R& r) {
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   std::string mode;
-  if (auto body = decodeJSON(r, {"mode"})) {
+  auto body = decodeJSON(r, {"mode"});
+  if (refuseOversized(w, body)) return;
+  if (body) {
     base::json::Reader in(*body);
     mode = base::trim(in.str("mode"));
   }
@@ -128,7 +130,9 @@ void GitSyncHttp::handleGitPush(W& w, R& r) {
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   bool force = false;
-  if (auto body = decodeJSON(r, {"forceWithLease"})) {
+  auto body = decodeJSON(r, {"forceWithLease"});
+  if (refuseOversized(w, body)) return;
+  if (body) {
     base::json::Reader in(*body);
     force = in.boolean("forceWithLease");
   }
@@ -158,6 +162,7 @@ void GitSyncHttp::handleGitPush(W& w, R& r) {
 
 void GitSyncHttp::handleGitCheckout(W& w, R& r) {
   auto body = decodeJSON(r, {"ref", "create"});
+  if (refuseOversized(w, body)) return;
   if (refusedNul(w, body, {"ref"})) return;
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;

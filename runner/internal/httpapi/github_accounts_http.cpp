@@ -68,6 +68,7 @@ void GitHubAccountsHttp::handleGitHubAccounts(W& w, R&) {
 void GitHubAccountsHttp::handleGitHubAccountAdd(W& w, R& r) {
   if (!accountsReady(w)) return;
   auto body = decodeJSON(r, {"token", "host"});
+  if (refuseOversized(w, body)) return;
   if (!body) return writeErr(w, 400, "bad_request", "invalid JSON body");
   base::json::Reader in(*body);
   std::string token = base::trim(in.str("token"));
@@ -121,6 +122,7 @@ void GitHubAccountsHttp::handleGitAccountBind(W& w, R& r) {
   if (!ws) return;
   if (!accountsReady(w)) return;
   auto body = decodeJSON(r, {"accountId"});
+  if (refuseOversized(w, body)) return;
   if (!body) return writeErr(w, 400, "bad_request", "invalid JSON body");
   base::json::Reader in(*body);
   std::string id = base::trim(in.str("accountId"));
@@ -139,6 +141,7 @@ void GitHubAccountsHttp::handleGitAccountExport(W& w, R& r) {
   if (!ws) return;
   if (!accountsReady(w)) return;
   auto body = decodeJSON(r, {"accountId"});
+  if (refuseOversized(w, body)) return;
   if (!body) return writeErr(w, 400, "bad_request", "invalid JSON body");
   base::json::Reader in(*body);
   std::string id = base::trim(in.str("accountId"));

@@ -91,6 +91,7 @@ void GitHubPullsHttp::handleGitPulls(W& w, R& r) {
     return writeJSON(w, 200, {{"pulls", std::move(list)}, {"base", base}});
   }
   auto body = decodeJSON(r, {"title", "body", "head", "base", "draft"});
+  if (refuseOversized(w, body)) return;
   if (!body) return badRequest(w, "invalid JSON body");
   base::json::Reader in(*body);
   PullRequestSpec spec{in.str("title"), in.str("body"), in.str("head"), in.str("base"),
@@ -117,6 +118,7 @@ void GitHubPullsHttp::handleGitPullComments(W& w, R& r) {
     return writeJSON(w, 200, {{"comments", std::move(list)}});
   }
   auto body = decodeJSON(r, {"body", "path", "line", "inReplyTo"});
+  if (refuseOversized(w, body)) return;
   if (!body) return badRequest(w, "invalid JSON body");
   base::json::Reader in(*body);
   ReviewCommentSpec spec{in.str("body"), in.str("path"), in.i64("line"), in.i64("inReplyTo")};
@@ -135,6 +137,7 @@ void GitHubPullsHttp::handleGitPullReview(W& w, R& r) {
   if (!req) return;
   auto& [ws, number, pc] = *req;
   auto body = decodeJSON(r, {"event", "body"});
+  if (refuseOversized(w, body)) return;
   if (!body) return badRequest(w, "invalid JSON body");
   base::json::Reader in(*body);
   ReviewVerdict verdict{in.str("event"), in.str("body")};

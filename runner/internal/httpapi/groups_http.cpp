@@ -20,6 +20,7 @@ void GroupsHttp::handleGroupsGet(W& w, R&) {
 
 void GroupsHttp::handleGroupsSet(W& w, R& r) {
   auto body = decodeJSON(r, {"id", "group"});
+  if (refuseOversized(w, body)) return;
   if (refusedNul(w, body, {"id", "group"})) return;
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = body->find(key);

@@ -203,6 +203,7 @@ void HubHttp::handleHubSay(W& w, R& r) {
   auto hub = hubOf(w, r, *m_);
   if (!hub) return;
   auto body = decodeJSON(r, {"from", "kind", "text"});
+  if (refuseOversized(w, body)) return;
   std::string from, kind, text;
   if (body) {
     base::json::Reader in(*body);
@@ -295,6 +296,7 @@ void HubHttp::handleRoundtable(W& w, R& r) {
   auto hub = hubOf(w, r, *m_);
   if (!hub) return;
   auto body = decodeJSON(r, {"room", "question", "seats", "rounds", "summarist"});
+  if (refuseOversized(w, body)) return;
   std::string room, question, summarist;
   std::vector<std::string> names;
   int64_t rounds = 0;

@@ -65,6 +65,7 @@ void ImportHttp::handleMapExpand(W& w, R& r) {
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   auto body = decodeJSON(r, {"node"});
+  if (refuseOversized(w, body)) return;
   std::string node;
   if (body) {
     base::json::Reader rd(*body);
@@ -81,6 +82,7 @@ void ImportHttp::handleMapDecide(W& w, R& r) {
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   auto body = decodeJSON(r);
+  if (refuseOversized(w, body)) return;
   std::optional<importer::Decision> d;
   if (body) {
     if (auto dec = importer::decisionFromJSON(body->is_null() ? Value::object() : *body)) {

@@ -59,15 +59,12 @@ void JournalHttp::handleJournalList(W& w, R& r) {
 
 void JournalHttp::handleJournalAppend(W& w, R& r) {
   if (!available(w)) return;
-  bool cut = false;
-  auto body = readBodyPrefix(r, kMaxJSONBody, cut);
+  auto body = readWholeBody(r, kMaxJSONBody);
+  if (refuseOversized(w, body)) return;
   if (!body) return writeErr(w, 400, "bad_request", body.error().message());
   size_t end = 0;
   auto v = json::parseFirst(*body, end);
-  if (!v) {
-    return writeErr(w, 400, "bad_request",
-                    cut ? std::string("unexpected end of JSON input") : v.error().message());
-  }
+  if (!v) return writeErr(w, 400, "bad_request", v.error().message());
   auto e = journal::decodeEvent(*v, true);
   if (!e) return writeErr(w, 400, "bad_request", e.error().message());
   size_t next = end;

@@ -77,8 +77,10 @@ TEST_F(JournalHttpTest, AppendRefusesWhatIsNoSingleKnownEvent) {
        R"({"error":"bad_request","message":"json: cannot unmarshal array into an event"})"},
       {"no id", R"({"at":"2026-03-01T10:00:00Z","source":"web","kind":"note","title":"x"})", 400,
        R"({"error":"bad_request","message":"id is required: invalid journal event"})"},
-      {"cut by the limit", "{\"title\":\"" + std::string(kMaxJSONBody, 'x') + "\"}", 400,
-       R"({"error":"bad_request","message":"unexpected end of JSON input"})"},
+      {"past the cap", "{\"title\":\"" + std::string(kMaxJSONBody, 'x') + "\"}", 413,
+       R"({"error":"too_large","message":"request body exceeds 1 MiB"})"},
+      {"2 MiB", "{\"title\":\"" + std::string(2 * kMaxJSONBody, 'x') + "\"}", 413,
+       R"({"error":"too_large","message":"request body exceeds 1 MiB"})"},
   };
   for (const auto& c : cases) {
     auto w = post(c.body);

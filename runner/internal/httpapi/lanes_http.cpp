@@ -57,6 +57,7 @@ void LanesHttp::handleLanes(W& w, R&) {
 void LanesHttp::handlePrivacyMap(W& w, R& r) {
   if (!lanes_) return lanesUnconfigured(w);
   auto body = decodeJSON(r, kMaxGraphBody);
+  if (refuseOversized(w, body)) return;
   if (!body && !body.error().is(base::json::kInvalid)) {
     return writeErr(w, 400, "unreadable_body", body.error().message());
   }
@@ -86,6 +87,7 @@ void LanesHttp::handleApprovalAnswer(W& w, R& r) {
     writeErr(w, 400, "not_an_answer", "body is not an approval answer: " + std::string(why));
   };
   auto raw = decodeJSON(r);
+  if (refuseOversized(w, raw)) return;
   if (!raw) return notAnAnswer(raw.error().message());
   if (auto extra = unknownMember(*raw)) {
     return notAnAnswer("json: unknown field " + base::quote(*extra));

@@ -12,9 +12,6 @@
 
 namespace runner::httpapi {
 
-// The most of a privacy-map body that is read; a longer one is cut there and fails to decode.
-inline constexpr size_t kMaxGraphBody = 8u << 20;
-
 class LanesHttp : public HttpFeature {
  public:
   // Either may be missing: the routes that need it then answer 503.

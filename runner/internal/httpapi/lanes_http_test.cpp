@@ -104,12 +104,8 @@ TEST(LanesHttp, PrivacyMap) {
   struct Case {
     std::string name, body;
   };
-  for (const auto& tc :
-       std::vector<Case>{{"not JSON", "nope"},
-                         {"empty", ""},
-                         {"wrong shape", R"({"blocks":{"id":"x"}})"},
-                         {"over the limit",
-                          R"({"id":"g","root":")" + std::string(kMaxGraphBody, 'x') + R"("})"}}) {
+  for (const auto& tc : std::vector<Case>{
+           {"not JSON", "nope"}, {"empty", ""}, {"wrong shape", R"({"blocks":{"id":"x"}})"}}) {
     SCOPED_TRACE(tc.name);
     auto bad = call(h, &LanesHttp::handlePrivacyMap, tc.body);
     EXPECT_EQ(bad.code(), 400);
@@ -117,6 +113,11 @@ TEST(LanesHttp, PrivacyMap) {
     EXPECT_EQ(e["error"], "not_a_graph");
     EXPECT_THAT(e["message"].get<std::string>(), StartsWith("body is not a block graph: "));
   }
+  auto big = call(h, &LanesHttp::handlePrivacyMap,
+                  R"({"id":"g","root":")" + std::string(kMaxGraphBody, 'x') + R"("})");
+  EXPECT_EQ(big.code(), 413);
+  EXPECT_EQ(big.body(), R"({"error":"too_large","message":"request body exceeds 8 MiB"})"
+                        "\n");
 }
 
 TEST(LanesHttp, ApprovalsListedByLaneAndAnswered) {

@@ -137,6 +137,7 @@ void MediaHttp::handleMediaPlan(W& w, R& r) {
 void MediaHttp::handleMediaIndex(W& w, R& r) {
   if (!mediaReady(w)) return;
   auto body = decodeJSON(r, kMaxJSONBody);
+  if (refuseOversized(w, body)) return;
   base::Result<base::json::Value> fields =
       body ? base::json::matchFields(*body, {"path"}) : base::fail(body.error());
   const base::json::Value* named = fields ? &(*fields)["path"] : nullptr;

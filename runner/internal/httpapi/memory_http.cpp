@@ -66,6 +66,7 @@ void MemoryHttp::handleMemory(W& w, R& r) {
 void MemoryHttp::handleRemember(W& w, R& r) {
   if (!memReady(w)) return;
   auto body = decodeJSON(r, {"kind", "text", "source", "refs", "tags"});
+  if (refuseOversized(w, body)) return;
   memory::Entry e;
   if (!body || !memoryText(*body, "kind", e.Kind) || !memoryText(*body, "text", e.Text) ||
       !memoryText(*body, "source", e.Source) || !memoryList(*body, "refs", e.Refs) ||

@@ -36,6 +36,7 @@ void RagHttp::handleAsk(W& w, R& r) {
 
   // The body is read through the same 1 MiB limit as every other JSON body.
   auto body = decodeJSON(r, {"question", "rounds"});
+  if (refuseOversized(w, body)) return;
   std::string question;
   int64_t rounds = 0;
   bool ok = body.has_value();

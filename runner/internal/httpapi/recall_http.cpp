@@ -77,6 +77,7 @@ std::vector<std::string> RecallHttp::contourRoots(const std::string& id) const {
 void RecallHttp::handleRecall(W& w, R& r) {
   if (!recallReady(w)) return;
   auto body = decodeJSON(r, {"query", "limit", "ws"});
+  if (refuseOversized(w, body)) return;
   std::string query, ws;
   int limit = 0;
   if (!body || !textMember(*body, "query", query) || !intMember(*body, "limit", limit) ||

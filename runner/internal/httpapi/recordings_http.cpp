@@ -38,18 +38,18 @@ struct UploadRequest {
   std::string path, project, run, kase, env;
 };
 
-std::optional<UploadRequest> decodeUpload(R& r) {
+base::Result<UploadRequest> decodeUpload(R& r) {
   auto body = decodeJSON(r, kUploadBody);
-  if (!body) return std::nullopt;
+  if (!body) return base::fail(body.error());
   auto fields = base::json::matchFields(*body, {"path", "project", "run", "case", "env"});
-  if (!fields) return std::nullopt;
+  if (!fields) return base::fail(badShape());
   UploadRequest u;
   for (auto [key, out] :
        {std::pair{"path", &u.path}, std::pair{"project", &u.project}, std::pair{"run", &u.run},
         std::pair{"case", &u.kase}, std::pair{"env", &u.env}}) {
     auto it = fields->find(key);
     if (it == fields->end() || it->is_null()) continue;
-    if (!it->is_string()) return std::nullopt;
+    if (!it->is_string()) return base::fail(badShape());
     *out = it->get<std::string>();
   }
   return u;
@@ -66,6 +66,7 @@ RecordingsHttp::RecordingsHttp(std::shared_ptr<workspace::Manager> m)
 
 void RecordingsHttp::handleRecordingUpload(W& w, R& r) {
   auto req = decodeUpload(r);
+  if (refuseOversized(w, req)) return;
   if (!req) {
     writeErr(w, 400, "bad_request", "не разобрал заявку на заливку");
     return;

@@ -32,6 +32,7 @@ void ReviewHttp::handleReviewCreate(W& w, R& r) {
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   auto body = decodeJSON(r, {"scope", "full"});
+  if (refuseOversized(w, body)) return;
   if (!body) return answerInvalidBody(w);
   base::json::Reader in(*body);
   std::string scope = base::trim(in.str("scope"));
@@ -78,6 +79,7 @@ void ReviewHttp::handleReviewSettings(W& w, R& r) {
     return writeJSON(w, 200, settingsAnswer(readReviewSettings(ws->dir).onPush, ws->dir));
   }
   auto body = decodeJSON(r, {"onPush", "shared"});
+  if (refuseOversized(w, body)) return;
   if (!body) return answerInvalidBody(w);
   base::json::Reader in(*body);
   bool onPush = in.boolean("onPush");

@@ -40,33 +40,33 @@ struct wakeRequest {
   int64_t since = 0;
 };
 
-std::optional<worktreeRequest> readWorktree(R& r) {
+base::Result<worktreeRequest> readWorktree(R& r) {
   auto v = decodeJSON(r, {"workspace", "participant", "force"});
-  if (!v) return std::nullopt;
+  if (!v) return base::fail(v.error());
   base::json::Reader rd(*v);
   worktreeRequest req{rd.str("workspace"), rd.str("participant"), rd.boolean("force")};
-  if (!rd.ok()) return std::nullopt;
+  if (!rd.ok()) return base::fail(badShape());
   return req;
 }
 
-std::optional<mergeRequest> readMerge(R& r) {
+base::Result<mergeRequest> readMerge(R& r) {
   auto v = decodeJSON(r, {"workspace", "proposal"});
-  if (!v) return std::nullopt;
+  if (!v) return base::fail(v.error());
   base::json::Reader rd(*v);
   mergeRequest req{rd.str("workspace"), rd.str("proposal")};
-  if (!rd.ok()) return std::nullopt;
+  if (!rd.ok()) return base::fail(badShape());
   return req;
 }
 
-std::optional<wakeRequest> readWake(R& r) {
+base::Result<wakeRequest> readWake(R& r) {
   auto raw = decodeJSON(r, kMaxWakeBody);
-  if (!raw) return std::nullopt;
+  if (!raw) return base::fail(raw.error());
   auto v = base::json::matchFields(*raw, {"topic", "since", "participant"});
-  if (!v) return std::nullopt;
+  if (!v) return base::fail(badShape());
   base::json::Reader rd(*v);
   wakeRequest req{rd.str("topic"), rd.i64("since")};
   (void)rd.str("participant");  // accepted, and of no use here
-  if (!rd.ok()) return std::nullopt;
+  if (!rd.ok()) return base::fail(badShape());
   return req;
 }
 
@@ -94,6 +94,7 @@ base::Status RoomsHttp::roomSay(const base::Context& ctx, std::string_view topic
 
 void RoomsHttp::handleRoomWorktree(W& w, R& r) {
   auto req = readWorktree(r);
+  if (refuseOversized(w, req)) return;
   if (!req) return notJSON(w);
   if (base::trimView(req->participant).empty()) {
     return writeErr(w, 400, "bad_request", "participant is required");
@@ -122,6 +123,7 @@ void RoomsHttp::handleRoomMerge(W& w, R& r) {
   const std::string topic = r.pathValue("topic");
   if (topic.empty()) return writeErr(w, 400, "bad_request", "topic is required");
   auto req = readMerge(r);
+  if (refuseOversized(w, req)) return;
   if (!req) return notJSON(w);
   if (base::trimView(req->proposal).empty()) {
     return writeErr(w, 400, "bad_request", "proposal is required");
@@ -175,6 +177,7 @@ void RoomsHttp::handleRoomMerge(W& w, R& r) {
 
 void RoomsHttp::handleRoomWake(W& w, R& r) {
   auto req = readWake(r);
+  if (refuseOversized(w, req)) return;
   if (!req) return notJSON(w);
   const std::string topic = req->topic.empty() ? r.pathValue("topic") : req->topic;
   if (journal_) {

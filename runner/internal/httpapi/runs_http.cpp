@@ -64,6 +64,7 @@ void RunsHttp::handleRunList(W& w, R&) {
 void RunsHttp::handleRunCreate(W& w, R& r) {
   if (!fleetOn(w)) return;
   auto body = decodeJSON(r);
+  if (refuseOversized(w, body)) return;
   base::Result<RunRequest> req =
       body ? RunRequest::fromJSON(*body) : base::Result<RunRequest>(base::fail(body.error()));
   if (!req) return writeErr(w, 400, "bad_request", "invalid JSON body");

@@ -62,6 +62,7 @@ void noSuchRun(W& w) { writeErr(w, 404, "not_found", "no such run"); }
 
 void ScriptsHttp::handleScriptRunCreate(W& w, R& r) {
   auto body = decodeJSON(r, {"name", "cmd", "cwd", "secrets"});
+  if (refuseOversized(w, body)) return;
   if (refusedNul(w, body, {"cwd"})) return;
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;

@@ -34,6 +34,7 @@ void VoiceHttp::handleVoiceStatus(W& w, R&) {
 
 void VoiceHttp::handleVoiceSpeak(W& w, R& r) {
   auto body = decodeJSON(r, kMaxSpeakBody);
+  if (refuseOversized(w, body)) return;
   std::string text, name, lang;
   bool ok = false;
   if (body) {

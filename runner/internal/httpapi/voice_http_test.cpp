@@ -97,6 +97,8 @@ TEST_F(VoiceHttpTest, Speak) {
   voice("en_US-amy.onnx");
   const std::string bad = R"({"error":"bad_request","message":"send {text, voice?, lang?}"})"
                           "\n";
+  const std::string tooLarge = R"({"error":"too_large","message":"request body exceeds 64 KiB"})"
+                               "\n";
   struct Case {
     std::string name, body;
     int status;
@@ -109,10 +111,10 @@ TEST_F(VoiceHttpTest, Speak) {
       {"not JSON", "say hello", 400, bad},
       {"text of the wrong type", R"({"text":5})", 400, bad},
       {"an array", R"(["hello"])", 400, bad},
-      {"past the limit, cut inside the value",
-       R"({"text":")" + std::string(kMaxSpeakBody, 'a') + R"("})", 400, bad},
+      {"past the limit, inside the value",
+       R"({"text":")" + std::string(kMaxSpeakBody, 'a') + R"("})", 413, tooLarge},
       {"past the limit after the value",
-       R"({"text":"hello"})" + std::string(kMaxSpeakBody, ' ') + "x", 200, ""},
+       R"({"text":"hello"})" + std::string(kMaxSpeakBody, ' ') + "x", 413, tooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,7 +15,9 @@ void noKeeper(W& w) {
 }  // namespace
 
 void WakeHttp::handleWake(W& w, R& r) {
-  auto a = wake::AnswerWake(decodeJSON(r), wolTransmit_);
+  auto body = decodeJSON(r);
+  if (refuseOversized(w, body)) return;
+  auto a = wake::AnswerWake(body, wolTransmit_);
   if (!a.error.empty()) return writeErr(w, a.status, a.error, a.message);
   writeJSON(w, a.status, a.body);
 }
@@ -29,6 +31,7 @@ void WakeHttp::handleAwakeSet(W& w, R& r) {
   if (!awake_) return noKeeper(w);
   // Every PUT replaces all three switches: a member left out is off.
   auto body = decodeJSON(r, {"enabled", "onBatteryToo", "lidGuard"});
+  if (refuseOversized(w, body)) return;
   if (!body) return writeErr(w, 400, "bad_request", "invalid JSON body");
   auto policy = wake::decodePolicy(*body);
   if (!policy) return writeErr(w, 400, "bad_request", "invalid JSON body");

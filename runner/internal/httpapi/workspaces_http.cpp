@@ -20,6 +20,7 @@ using runner::workspace::projectSnapshot;
 
 void WorkspacesHttp::handleEnsure(W& w, R& r) {
   auto body = decodeJSON(r, {"id", "gitUrl", "ref"});
+  if (refuseOversized(w, body)) return;
   if (refusedNul(w, body, {"id", "gitUrl", "ref"})) return;
   if (!body) return writeErr(w, 400, "bad_request", "invalid JSON body");
   std::string fields[3];
@@ -55,6 +56,7 @@ void WorkspacesHttp::handleList(W& w, R& r) {
 
 void WorkspacesHttp::handleCreateLocal(W& w, R& r) {
   auto body = decodeJSON(r, {"parent", "name", "files"});
+  if (refuseOversized(w, body)) return;
   if (refusedNul(w, body, {"parent", "name", "files"})) return;
   if (!body || !body->is_object()) return writeErr(w, 400, "bad_request", "invalid JSON body");
   std::string parent, name;
@@ -102,6 +104,7 @@ void WorkspacesHttp::handleProjectID(W& w, R&) {
 
 void WorkspacesHttp::handleOpenLocal(W& w, R& r) {
   auto body = decodeJSON(r, {"path", "initGit"});
+  if (refuseOversized(w, body)) return;
   if (refusedNul(w, body, {"path"})) return;
   if (!body) return writeErr(w, 400, "bad_request", "invalid JSON body");
   std::string path;

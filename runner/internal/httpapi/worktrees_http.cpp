@@ -25,6 +25,7 @@ void WorktreesHttp::handleWorktreeAdd(W& w, R& r) {
   auto ws = resolveWorkspace(w, r, *m_);
   if (!ws) return;
   auto body = decodeJSON(r, {"branch", "path", "ref", "warm"});
+  if (refuseOversized(w, body)) return;
   if (!body) return writeErr(w, 400, "bad_request", "invalid JSON body");
   base::json::Reader in(*body);
   std::string branch = in.str("branch"), path = in.str("path"), ref = in.str("ref");

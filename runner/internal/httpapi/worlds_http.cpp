@@ -52,6 +52,7 @@ void WorldsHttp::handleWorldsList(W& w, R&) {
 
 void WorldsHttp::handleWorldCreate(W& w, R& r) {
   auto body = decodeJSON(r, {"repo", "branch"});
+  if (refuseOversized(w, body)) return;
   if (!body) return writeErr(w, 400, "bad_request", body.error().message());
   base::json::Reader rd(*body);
   std::string repo = base::trim(base::trimUnicodeView(rd.str("repo")));

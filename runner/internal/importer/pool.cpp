@@ -52,12 +52,22 @@ Pool::~Pool() {
   wake_.notify_all();
 }
 
-base::Result<ConnPtr> Pool::Get(const base::Context&, const std::string& root,
+base::Result<ConnPtr> Pool::Get(const base::Context& ctx, const std::string& root,
                                 const std::string& lang) {
   std::string key = poolKey(root, lang);
   ConnPtr gone;
+  auto wake = ctx.onCancel([this] {
+    { std::lock_guard l(mu_); }
+    started_.notify_all();
+  });
   std::unique_lock l(mu_);
   if (closed_) return base::fail(base::Error("the language server pool is closed"));
+  if (auto s = starts_.find(key); s != starts_.end()) {
+    std::shared_ptr<starting> st = s->second;
+    started_.wait(l, [&] { return st->done || ctx.done(); });
+    if (!st->done) return base::fail(ctx.err());
+    return st->result;
+  }
   if (auto it = conns_.find(key); it != conns_.end()) {
     if (!it->second.conn->Exited()) {
       it->second.due = base::Clock::now() + idle_;
@@ -68,16 +78,31 @@ base::Result<ConnPtr> Pool::Get(const base::Context&, const std::string& root,
     gone = it->second.conn;
     conns_.erase(it);
   }
+  auto st = std::make_shared<starting>();
+  starts_[key] = st;
+  l.unlock();
   if (gone) (void)gone->Close();
   auto c = start_(ctx_, root, lang);
-  if (!c) return base::fail(c.error());
-  conns_[key] = pooled{*c, base::Clock::now() + idle_};
-  // Started with the first connection: a pool nobody used keeps no thread.
-  if (!timers_.joinable())
-    timers_ = std::jthread([this](std::stop_token stop) { runTimers(stop); });
+  l.lock();
+  starts_.erase(key);
+  if (c && closed_) {
+    l.unlock();
+    (void)(*c)->Close();
+    l.lock();
+    c = base::fail(base::Error("the language server pool is closed"));
+  }
+  st->done = true;
+  st->result = c;
+  if (c) {
+    conns_[key] = pooled{*c, base::Clock::now() + idle_};
+    // Started with the first connection: a pool nobody used keeps no thread.
+    if (!timers_.joinable())
+      timers_ = std::jthread([this](std::stop_token stop) { runTimers(stop); });
+  }
   l.unlock();
+  started_.notify_all();
   wake_.notify_all();
-  return *c;
+  return c;
 }
 
 void Pool::evict(const std::string& key, const ConnPtr& conn) {

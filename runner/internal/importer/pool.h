@@ -49,7 +49,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // The connection of root and language, started under the pool's own context when missing or
-  // when its server has exited. The lock is held through a start, so one key never gets two.
+  // when its server has exited. One key never gets two starts: later callers wait for the one
+  // under way, as long as their context lets them; the pool's lock is never held through a start.
   base::Result<ConnPtr> Get(const base::Context& ctx, const std::string& root,
                             const std::string& lang);
   // Closes every connection; later Gets fail.
@@ -59,6 +60,11 @@ class Pool {
   struct pooled {
     ConnPtr conn;
     base::Clock::time_point due;
+  };
+  // A start under way and what it came to.
+  struct starting {
+    bool done = false;
+    base::Result<ConnPtr> result = base::fail(base::Error("not started"));
   };
   void evict(const std::string& key, const ConnPtr& conn);
   void runTimers(std::stop_token stop);
@@ -70,6 +76,8 @@ class Pool {
   std::mutex mu_;
   std::condition_variable_any wake_;
   std::map<std::string, pooled> conns_;
+  std::map<std::string, std::shared_ptr<starting>> starts_;
+  std::condition_variable_any started_;
   bool closed_ = false;
   std::jthread timers_;  // fires the idle timers of every entry
 };

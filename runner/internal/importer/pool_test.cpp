@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -74,6 +76,48 @@ TEST(Pool, ConcurrentGetsStartOneServer) {
   ASSERT_TRUE(other);
   EXPECT_NE(*other, a);
   EXPECT_EQ(s.starts, 3);
+}
+
+TEST(Pool, AStartThatHangsHoldsUpOnlyItsOwnKey) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  auto pool = NewPool(
+      [&](const base::Context&, const std::string&,
+          const std::string& lang) -> base::Result<ConnPtr> {
+        if (lang == "go") {
+          std::unique_lock l(mu);
+          entered = true;
+          cv.notify_all();
+          cv.wait(l, [&] { return release; });
+        }
+        return std::make_shared<countedConn>();
+      },
+      10s);
+  base::Result<ConnPtr> first = base::fail(base::Error("not yet"));
+  std::jthread starter([&] { first = pool->Get(bg(), "/r", "go"); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return entered; }));
+  }
+  // Other keys start and answer meanwhile.
+  EXPECT_TRUE(pool->Get(bg(), "/r", "ts"));
+  // A caller of the same key waits for that start only as long as its context lets it.
+  auto [ctx, cancel] = base::withTimeout(bg(), 100ms);
+  auto waited = pool->Get(ctx, "/r", "go");
+  cancel();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message(), "context deadline exceeded");
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  starter.join();
+  ASSERT_TRUE(first) << first.error().message();
+  auto again = pool->Get(bg(), "/r", "go");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
 }
 
 TEST(Pool, IdleConnectionIsClosedAndReplaced) {

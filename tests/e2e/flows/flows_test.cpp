@@ -286,16 +286,19 @@ TEST_F(FlowsE2E, GraphCheck) {
   EXPECT_TRUE(stray.body.starts_with(R"({"error":"bad_request","message":"invalid graph JSON: )"))
       << stray.body;
 
-  // One byte past the MiB: the reader stops at the limit, and the cut value is malformed.
-  std::string big = R"({"id":"g","root":"","blocks":[]})";
-  big.insert(big.size() - 1, std::string((1u << 20) + 1 - big.size(), ' '));
-  ASSERT_EQ(big.size(), (1u << 20) + 1);
-  auto tooBig = runner_->send("POST", "/flows/validate", big);
-  EXPECT_EQ(tooBig.status, 400);
-  EXPECT_TRUE(tooBig.body.starts_with(R"({"error":"bad_request","message":"invalid graph JSON: )"))
-      << tooBig.body;
-  big.erase(big.size() - 2, 1);
-  EXPECT_EQ(runner_->send("POST", "/flows/validate", big).status, 200);
+  // A graph takes the whole documents' cap: a few MiB are read whole, one byte past 8 MiB is
+  // refused as a whole, never parsed as a cut prefix.
+  auto graphOf = [](size_t size) {
+    std::string g = R"({"id":"g","root":"","blocks":[]})";
+    g.insert(g.size() - 1, std::string(size - g.size(), ' '));
+    return g;
+  };
+  EXPECT_EQ(runner_->send("POST", "/flows/validate", graphOf(3'800'000)).status, 200);
+  EXPECT_EQ(runner_->send("POST", "/flows/validate", graphOf(8u << 20)).status, 200);
+  auto tooBig = runner_->send("POST", "/flows/validate", graphOf((8u << 20) + 1));
+  EXPECT_EQ(tooBig.status, 413);
+  EXPECT_EQ(tooBig.body, R"({"error":"too_large","message":"request body exceeds 8 MiB"})"
+                         "\n");
 }
 
 }  // namespace

@@ -139,10 +139,11 @@ TEST_F(LanesFile, MapsAGraphAndRefusesAnOversizeBody) {
 
   std::string big = R"({"id":"g","root":")" + std::string((8u << 20) + 16, 'x') + R"("})";
   auto r = runner().send("POST", "/lanes/privacy", big);
-  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.status, 413);
   auto e = base::json::parse(r.body);
   ASSERT_TRUE(e) << r.body.substr(0, 200);
-  EXPECT_EQ((*e)["error"], "not_a_graph");
+  EXPECT_EQ((*e)["error"], "too_large");
+  EXPECT_EQ((*e)["message"], "request body exceeds 8 MiB");
 }
 
 TEST_F(LanesFile, OrphansFromThePreviousRunnerAreListedAndCleared) {

@@ -47,10 +47,7 @@ base::Result<Reply> decodeReply(std::string_view line) {
 Sidecar::Sidecar(std::string bin, std::string model, int dim, base::Duration replyLimit)
     : bin_(std::move(bin)), model_(std::move(model)), dim_(dim), replyLimit_(replyLimit) {}
 
-Sidecar::~Sidecar() {
-  std::lock_guard lk(mu_);
-  stopLocked();
-}
+Sidecar::~Sidecar() { stop(); }
 
 std::string Sidecar::brokenText() const {
   std::lock_guard lk(brokenMu_);
@@ -72,7 +69,33 @@ pid_t Sidecar::pid() const {
   return child_ ? child_->pid() : -1;
 }
 
+base::Status Sidecar::takeTurn(const base::Context& ctx) {
+  auto wake = ctx.onCancel([this] {
+    { std::lock_guard lk(mu_); }
+    turnCv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  bool ours = turnCv_.wait_until(lk, base::Clock::now() + replyLimit_,
+                                 [&] { return !busy_ || ctx.done(); });
+  if (ctx.done()) return base::fail(ctx.err());
+  if (!ours) {
+    return base::fail(base::errorf(base::kTimeout, "embed sidecar is busy: waited {} for its turn",
+                                   base::formatDuration(replyLimit_)));
+  }
+  busy_ = true;
+  return {};
+}
+
+void Sidecar::giveTurn() {
+  {
+    std::lock_guard lk(mu_);
+    busy_ = false;
+  }
+  turnCv_.notify_one();
+}
+
 base::Status Sidecar::ensure() {
+  std::lock_guard lk(mu_);
   if (child_) return {};
   if (std::string b = brokenText(); !b.empty()) return base::fail(base::Error(b));
   if (!isProgramFile(bin_)) return base::fail(base::errorf("embed sidecar not found at {}", bin_));
@@ -81,11 +104,16 @@ base::Status Sidecar::ensure() {
   cmd.argv = {bin_};
   cmd.env = runnerenv::Environ();
   cmd.stdinMode = base::proc::Stdin::kPipe;
+  cmd.stdinTimeout = replyLimit_;
   cmd.stdoutMode = base::proc::Output::kChunks;
   cmd.onStdout = [out](std::string_view data) {
     {
       std::lock_guard lk(out->mu);
-      out->bytes.append(data);
+      if (out->bytes.size() + data.size() > kMaxReplyBytes) {
+        out->overflow = true;
+      } else {
+        out->bytes.append(data);
+      }
     }
     out->cv.notify_all();
   };
@@ -109,7 +137,11 @@ base::Status Sidecar::ensure() {
 }
 
 base::Result<std::string> Sidecar::readLine(const base::Context& ctx) {
-  std::shared_ptr<Output> out = out_;
+  std::shared_ptr<Output> out;
+  {
+    std::lock_guard lk(mu_);
+    out = out_;
+  }
   auto wake = ctx.onCancel([out] {
     std::lock_guard lk(out->mu);
     out->cv.notify_all();
@@ -121,6 +153,9 @@ base::Result<std::string> Sidecar::readLine(const base::Context& ctx) {
       std::string line = out->bytes.substr(0, nl + 1);
       out->bytes.erase(0, nl + 1);
       return line;
+    }
+    if (out->overflow) {
+      return base::fail(base::errorf("embed sidecar reply exceeds {} MiB", kMaxReplyBytes >> 20));
     }
     if (out->closed) {
       // A last reply without its newline still counts.
@@ -136,37 +171,52 @@ base::Result<std::string> Sidecar::readLine(const base::Context& ctx) {
   }
 }
 
-void Sidecar::stopLocked() {
-  if (!child_) return;
-  child_->closeStdin();
-  (void)child_->kill();
-  child_->wait();
-  waiter_ = {};
-  child_.reset();
-  out_.reset();
+void Sidecar::stop() {
+  std::unique_ptr<base::proc::Process> child;
+  std::jthread waiter;
+  {
+    std::lock_guard lk(mu_);
+    child = std::move(child_);
+    waiter = std::move(waiter_);
+    out_.reset();
+  }
+  if (!child) return;
+  child->closeStdin();
+  (void)child->kill();
+  child->wait();
+  waiter = {};
 }
 
 base::Result<std::vector<Vector>> Sidecar::Embed(const base::Context& ctx, std::string_view kind,
                                                  const std::vector<std::string>& texts) {
   if (texts.empty()) return std::vector<Vector>{};
-  std::lock_guard lk(mu_);
+  if (auto st = takeTurn(ctx); !st) return base::fail(st.error());
+  struct Turn {
+    Sidecar* s;
+    ~Turn() { s->giveTurn(); }
+  } turn{this};
   if (auto st = ensure(); !st) return base::fail(st.error());
+  base::proc::Process* child = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    child = child_.get();
+  }
 
   base::json::Value req = base::json::Value::object();
   req["kind"] = std::string(kind);
   req["texts"] = texts;
-  if (auto st = child_->writeStdin(base::json::encodeLine(req)); !st) {
-    stopLocked();
+  if (auto st = child->writeStdin(base::json::encodeLine(req)); !st) {
+    stop();
     return base::fail(base::wrapf(st.error(), "embed sidecar is gone: {}"));
   }
   auto line = readLine(ctx);
   if (!line) {
-    stopLocked();
+    stop();
     return base::fail(line.error());
   }
   auto reply = decodeReply(*line);
   if (!reply) {
-    stopLocked();
+    stop();
     return base::fail(base::wrapf(reply.error(), "embed sidecar spoke gibberish: {}"));
   }
   if (!reply->error.empty()) {
@@ -174,7 +224,7 @@ base::Result<std::vector<Vector>> Sidecar::Embed(const base::Context& ctx, std::
       std::lock_guard b(brokenMu_);
       broken_ = reply->error;
     }
-    stopLocked();
+    stop();
     return base::fail(base::Error(reply->error));
   }
   if (reply->vectors.size() != texts.size()) {

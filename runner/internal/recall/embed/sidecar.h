@@ -20,10 +20,13 @@
 namespace runner::recall::embed {
 
 inline constexpr std::chrono::seconds kReplyLimit{30};
+// The longest reply line taken; a longer one stops the child.
+inline constexpr size_t kMaxReplyBytes = 64u << 20;
 
 class Sidecar final : public recall::Embedder {
  public:
-  // `replyLimit` bounds the wait for each reply.
+  // `replyLimit` bounds each wait: for the turn behind an earlier request, for the child to take
+  // the request, and for its reply.
   Sidecar(std::string bin, std::string model, int dim, base::Duration replyLimit = kReplyLimit);
   Sidecar(const Sidecar&) = delete;
   Sidecar& operator=(const Sidecar&) = delete;
@@ -49,11 +52,14 @@ class Sidecar final : public recall::Embedder {
     std::condition_variable cv;
     std::string bytes;
     bool closed = false;
+    bool overflow = false;  // a reply passed kMaxReplyBytes
   };
 
+  base::Status takeTurn(const base::Context& ctx);
+  void giveTurn();
   base::Status ensure();
   base::Result<std::string> readLine(const base::Context& ctx);
-  void stopLocked();
+  void stop();
   std::string brokenText() const;
 
   const std::string bin_;
@@ -61,7 +67,10 @@ class Sidecar final : public recall::Embedder {
   const int dim_;
   const base::Duration replyLimit_;
 
-  mutable std::mutex mu_;  // held for each whole exchange
+  mutable std::mutex mu_;  // guards the state below, never held while waiting on the child
+  std::condition_variable turnCv_;
+  bool busy_ = false;  // an exchange is under way: one request in flight at a time
+  // Replaced only by the exchange that holds the turn.
   std::unique_ptr<base::proc::Process> child_;
   std::shared_ptr<Output> out_;
   std::jthread waiter_;  // reaps the child and marks its output closed

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
@@ -147,6 +148,40 @@ TEST(Sidecar, TimeOutKillsTheChildAndTheNextCallStartsAFreshOne) {
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(s->starts(), 2);
   EXPECT_GT(s->pid(), 0);
+}
+
+TEST(Sidecar, ACallWaitingOnASilentChildHoldsUpNoOtherCall) {
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv env;
+  env.set("FAKE_EMBED_MODE", "sleep").set("FAKE_EMBED_DIR", tmp.path());
+  auto s = fake(3s);
+  base::Result<std::vector<Vector>> stuck = base::fail(base::Error("not yet"));
+  std::jthread caller([&] { stuck = s->Embed(base::Context::background(), "query", {"hello"}); });
+  ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(tmp / "requests"); }));
+  // The state answers while the exchange waits.
+  EXPECT_GT(s->pid(), 0);
+  EXPECT_EQ(s->starts(), 1);
+  EXPECT_TRUE(s->Ready());
+  // A second call waits for its turn only as long as its context lets it.
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), 100ms);
+  auto second = s->Embed(ctx, "query", {"again"});
+  cancel();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "context deadline exceeded");
+  caller.join();
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().message(), "embed sidecar timed out after 3s");
+}
+
+TEST(Sidecar, AChildThatReadsNothingFailsTheWriteAtTheLimit) {
+  testsupport::ScopedEnv env;
+  env.set("FAKE_EMBED_MODE", "deaf");
+  auto s = fake(300ms);
+  auto v = s->Embed(base::Context::background(), "passage", {std::string(2 << 20, 'x')});
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(),
+            "embed sidecar is gone: write stdin: the child took no input for 300ms");
+  EXPECT_EQ(s->pid(), -1);
 }
 
 TEST(Sidecar, CancelledContextStopsTheChild) {
