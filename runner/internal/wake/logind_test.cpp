@@ -201,7 +201,7 @@ TEST_F(LogindTest, TheHoldIsAnIdleSleepLockTakenAndLetGoWithIt) {
   auto k = keeper(bus_->address());
   k->Start();
   EXPECT_TRUE(logind.locks().empty());
-  Status s = k->Set(true, false, false);
+  Status s = k->Set(true, false, false).value();
   EXPECT_TRUE(s.Holding);
   EXPECT_TRUE(s.Supported);
   EXPECT_EQ(base::json::encode(s.toJSON()),
@@ -214,12 +214,12 @@ TEST_F(LogindTest, TheHoldIsAnIdleSleepLockTakenAndLetGoWithIt) {
   EXPECT_EQ(locks[0].mode, "block");
   EXPECT_FALSE(locks[0].released);
 
-  k->Set(true, true, false);  // still held: no second lock
+  ASSERT_TRUE(k->Set(true, true, false));  // still held: no second lock
   EXPECT_EQ(logind.locks().size(), 1u);
-  k->Set(false, false, false);
+  ASSERT_TRUE(k->Set(false, false, false));
   EXPECT_TRUE(eventually([&] { return logind.locks()[0].released; }));
 
-  k->Set(true, false, false);
+  ASSERT_TRUE(k->Set(true, false, false));
   ASSERT_EQ(logind.locks().size(), 2u);
   EXPECT_FALSE(logind.locks()[1].released);
   k->Stop();
@@ -233,7 +233,7 @@ TEST_F(LogindTest, TheLidGuardTakesAndDropsALidSwitchLockOfItsOwn) {
   auto k = keeper(bus_->address());
   k->WithBusy([&busy] { return busy.load(); });
   k->Start();
-  Status s = k->Set(true, false, true);
+  Status s = k->Set(true, false, true).value();
   EXPECT_TRUE(s.LidGuardArmed);
   EXPECT_TRUE(s.LidGuardInstalled);
   EXPECT_TRUE(s.LidGuardCommand.empty());
@@ -245,13 +245,13 @@ TEST_F(LogindTest, TheLidGuardTakesAndDropsALidSwitchLockOfItsOwn) {
   EXPECT_EQ(locks[1].mode, "block");
 
   busy = 0;
-  s = k->Set(true, false, true);
+  s = k->Set(true, false, true).value();
   EXPECT_FALSE(s.LidGuardArmed);
   EXPECT_TRUE(eventually([&] { return logind.locks()[1].released; }));
   EXPECT_FALSE(logind.locks()[0].released) << "the hold stays while the policy is on";
 
   busy = 3;
-  EXPECT_TRUE(k->Set(true, false, true).LidGuardArmed);
+  EXPECT_TRUE(k->Set(true, false, true).value().LidGuardArmed);
   ASSERT_EQ(logind.locks().size(), 3u);
   k->Stop();
   EXPECT_TRUE(eventually([&] {
@@ -299,7 +299,7 @@ TEST_F(LogindTest, WithoutLogindNothingIsSupportedAndTheReasonSays) {
   for (const Case& c : cases) {
     auto k = keeper(c.address);
     k->Start();
-    Status s = k->Set(true, false, true);
+    Status s = k->Set(true, false, true).value();
     EXPECT_FALSE(s.Supported) << c.name;
     EXPECT_TRUE(s.SupportNote.starts_with(c.reasonStart)) << c.name << ": " << s.SupportNote;
     EXPECT_FALSE(s.LidGuardInstalled) << c.name;
