@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "base/fs.h"
@@ -38,16 +40,23 @@ TEST(FlowFileRoutes, SavingWhileTheFolderIsSwappedWritesNothingOutside) {
   auto server = NewServer(std::make_shared<Manager>(Manager{root + "/ws"}), kToken, {}, nullptr);
   base::http::Mux mux;
   server->Register(mux);
-  int saved = 0;
+  std::atomic<int> saved{0};
+  std::mutex lastMu;
+  std::string last;
   auto put = [&] {
     base::http::Request r("PUT", "/flows/file?ws=proj",
                           base::http::Headers{{"Authorization", "Bearer " + kToken}}, pair("ship"));
     base::http::ResponseRecorder w;
     mux.serveHTTP(w, r);
-    if (w.code() == 200) ++saved;
+    if (w.code() == 200)
+      ++saved;
+    else {
+      std::lock_guard lk(lastMu);
+      last = std::to_string(w.code()) + " " + w.body();
+    }
   };
   put();
-  ASSERT_EQ(saved, 1) << "a plain save";
+  ASSERT_EQ(saved.load(), 1) << "a plain save: " << last;
   ASSERT_TRUE(base::fs::stat(flows + "/ship.flow.yaml"));
   int rounds = 0;
   testsupport::whileSwapping(

@@ -43,14 +43,15 @@ std::vector<std::string> workspaceRoots(const std::string& root) {
   auto entries = base::fs::readDir(root);
   if (!entries) return out;
   for (const auto& e : *entries) {
+    // A leftover agent worktree would double every hit of its repository.
+    if (workspace::isRunnerFolder(e.name)) continue;
     std::string path = base::fs::join({root, e.name});
-    if (!workspace::isWorkspaceFolder(path)) continue;
     if (e.type == base::fs::Type::kSymlink) {
       auto real = base::fs::realPath(path);
       if (!real) continue;
       path = std::move(*real);
     }
-    out.push_back(std::move(path));
+    if (auto info = base::fs::stat(path); info && info->isDir()) out.push_back(std::move(path));
   }
   return out;
 }

@@ -22,8 +22,9 @@
 
 namespace runner::localserver {
 
-// The workspaces directly inside the workspaces root, as the workspace listing counts them, in
-// name order, a link replaced by its target; the runner's own folders beside them are left out.
+// The folders directly inside the workspaces root, in name order, a link replaced by its target;
+// links that do not resolve, entries that are no folders and the runner's own folders
+// (workspace::isRunnerFolder) are left out, other hidden ones are not.
 std::vector<std::string> workspaceRoots(const std::string& root);
 
 // The embedding program: `setting` when not empty, else a file "vem-embed" in `exeDir`, else

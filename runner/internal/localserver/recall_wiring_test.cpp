@@ -29,7 +29,7 @@ void putText(const std::string& path, std::string_view data, mode_t mode = 0644)
   ASSERT_TRUE(base::fs::writeFileAtomic(path, data, mode));
 }
 
-TEST(WorkspaceRoots, RepositoriesAndLinksToThemOnly) {
+TEST(WorkspaceRoots, FoldersAndLinksToThemButNotTheRunnersOwn) {
   TempDir t, elsewhere;
   std::string root = t / "ws";
   ASSERT_TRUE(base::fs::makeDirAll(root + "/b-repo/.git"));
@@ -42,8 +42,10 @@ TEST(WorkspaceRoots, RepositoriesAndLinksToThemOnly) {
   ASSERT_TRUE(base::fs::makeDirAll(elsewhere / ".git"));
   ASSERT_TRUE(base::fs::symlink(elsewhere.path(), root + "/a-link"));
   ASSERT_TRUE(base::fs::symlink(t / "gone", root + "/d-broken"));
+  ASSERT_TRUE(base::fs::makeDirAll(root + "/.runs"));
   EXPECT_EQ(workspaceRoots(root),
-            (std::vector<std::string>{*base::fs::realPath(elsewhere.path()), root + "/b-repo"}));
+            (std::vector<std::string>{root + "/.vemora", *base::fs::realPath(elsewhere.path()),
+                                      root + "/b-repo", root + "/c-folder"}));
   EXPECT_TRUE(workspaceRoots(t / "missing").empty());
 }
 

@@ -166,6 +166,8 @@ bool isWorkspaceFolder(const std::string& path) {
   return isDirFollow(path) && exists(base::fs::join(path, ".git"));
 }
 
+bool isRunnerFolder(std::string_view name) { return name == ".worktrees" || name == ".runs"; }
+
 base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const gitops::GitAuth& auth,
                                       const std::string& id, const std::string& gitUrl,
                                       const std::string& ref) const {

@@ -171,6 +171,9 @@ struct Manager {
 // Whether an entry of the workspaces root is a workspace: a folder (links followed) holding a
 // repository. The runner's own folders there (agent and room worktrees) hold none.
 bool isWorkspaceFolder(const std::string& path);
+// Whether a name in the workspaces root is one of the runner's own folders: ".worktrees" (agent
+// and room worktrees) and ".runs" (agent runs' output).
+bool isRunnerFolder(std::string_view name);
 // The workspace id made from a folder name.
 std::string localID(std::string_view name);
 // A single folder name: not blank, ".", "..", and without separators or NUL.
