@@ -24,8 +24,9 @@ test: build
 # pipe readers), under ThreadSanitizer: any report in our code fails them. Left out: the
 # whole-program tests, whose threads are the harness's and whose programs are the dev build's;
 # runner_httpapi_accounts_test and runner_httpapi_pulls_test, whose stand-in keyring runs GLib's
-# D-Bus thread, whose hand-offs the sanitizer cannot see in the uninstrumented GLib (every report
-# is a free inside GLib against a g_malloc; none is in our code).
+# D-Bus thread, and runner_wake_test, whose keeper speaks to logind through GDBus: the sanitizer
+# cannot see the hand-offs inside the uninstrumented GLib (every report is inside GLib or GIO;
+# none is in our code).
 TSAN_SUITES := base_test base_http_test base_proc_test base_pty_test fernhold_test core_lane_test \
 	runner_agenthub_test runner_brains_test runner_broker_test runner_browserpool_test \
 	runner_cdpgate_test runner_decisions_test runner_digest_test runner_docker_test \
@@ -33,7 +34,7 @@ TSAN_SUITES := base_test base_http_test base_proc_test base_pty_test fernhold_te
 	runner_importer_test runner_journal_test runner_lanes_test runner_localserver_test \
 	runner_loop_test runner_lsp_test runner_orch_test runner_recall_test runner_recall_embed_test \
 	runner_relay_test runner_review_test runner_roundtable_test runner_terminal_test \
-	runner_wake_test runner_workspace_test runner_worlds_test fh_runner_test \
+	runner_workspace_test runner_worlds_test fh_runner_test \
 	runner_httpapi_test runner_httpapi_sync_test runner_httpapi_merge_test runner_httpapi_runs_test \
 	runner_httpapi_rails_test runner_httpapi_hub_test runner_httpapi_browser_test \
 	runner_httpapi_companion_test runner_httpapi_agents_test runner_httpapi_review_test \

@@ -182,10 +182,14 @@ class Process {
   CancelFunc stopTimeout_;
   CancelRegistration cancelReg_;
 
-  std::timed_mutex stdinTurn_;  // held by the one write in progress
-  std::mutex stdinMu_;          // guards the three below; never held while waiting
-  UniqueFd stdinFd_;            // Stdin::kPipe
-  int stdinUsers_ = 0;          // writes working on stdinFd_: it is closed once they are done
+  // The one write in progress. A flag under a mutex rather than a timed mutex: the race detector
+  // of g++ 12 does not see the timed lock and reports its unlock.
+  std::mutex stdinTurnMu_;
+  std::condition_variable stdinTurnCv_;
+  bool stdinWriting_ = false;
+  std::mutex stdinMu_;  // guards the three below; never held while waiting
+  UniqueFd stdinFd_;    // Stdin::kPipe
+  int stdinUsers_ = 0;  // writes working on stdinFd_: it is closed once they are done
   bool stdinClosed_ = false;
   UniqueFd stdinWakeFd_;  // readable once closeStdin ran, so a waiting write sees it
 

@@ -62,8 +62,19 @@ Status Process::writeStdin(std::string_view data) {
         errorf(kTimeout, "write stdin: the child took no input for {}", formatDuration(limit)));
   };
   // One write at a time, so that the pieces of two writes never interleave.
-  std::unique_lock turn(stdinTurn_, deadline);
-  if (!turn.owns_lock()) return timedOut();
+  {
+    std::unique_lock lk(stdinTurnMu_);
+    if (!stdinTurnCv_.wait_until(lk, deadline, [&] { return !stdinWriting_; })) return timedOut();
+    stdinWriting_ = true;
+  }
+  struct Turn {
+    Process* p;
+    ~Turn() {
+      std::lock_guard lk(p->stdinTurnMu_);
+      p->stdinWriting_ = false;
+      p->stdinTurnCv_.notify_one();
+    }
+  } turn{this};
   int fd = -1;
   {
     std::lock_guard lk(stdinMu_);
