@@ -49,13 +49,15 @@ void answerAndClose(int fd, int status, std::string_view body) {
   (void)detail::sendAll(fd, out, Clock::now() + std::chrono::seconds(1));
 }
 
-// Closes so that an answer already sent is not destroyed by a reset over unread input.
+// Closes so that an answer already sent is not destroyed by a reset over unread input. The
+// drain takes in a refused body of a few MiB (a client sending one learns the answer only once it
+// has sent it), within a second.
 void lingeringClose(UniqueFd fd) {
   ::shutdown(fd.get(), SHUT_WR);
   char buf[16384];
-  auto until = Clock::now() + std::chrono::milliseconds(200);
+  auto until = Clock::now() + std::chrono::seconds(1);
   size_t total = 0;
-  while (total < (1u << 20)) {
+  while (total < (16u << 20)) {
     auto r = detail::recvSome(fd.get(), buf, sizeof buf, until);
     if (!r || *r == 0) break;
     total += *r;
