@@ -59,7 +59,8 @@ Dispatcher::Dispatcher(std::shared_ptr<const Manager> mgr, resultPoster poster, 
       poster_(std::move(poster)),
       drivers_(std::move(drivers)),
       slots_(static_cast<int>(slots < 1 ? 1 : slots)),
-      reg_(nullptr, mgr_ && !mgr_->Root.empty() ? base::fs::join(mgr_->Root, ".runs") : ""),
+      reg_(nullptr,
+           mgr_ && !mgr_->Root.empty() ? base::fs::join(mgr_->Root, workspace::kRunsFolder) : ""),
       tasks_(reportRunTask, std::move(makeThread)) {}
 
 Dispatcher::~Dispatcher() { close(); }
@@ -240,7 +241,8 @@ void Dispatcher::countPastEarlierRuns(const base::Context& ctx, const std::strin
   auto note = [&](std::string_view name) {
     if (auto n = runNumber(name)) last = std::max(last, *n);
   };
-  if (auto entries = base::fs::readDir(base::fs::join(mgr_->Root, ".worktrees", repoId))) {
+  if (auto entries =
+          base::fs::readDir(base::fs::join(mgr_->Root, workspace::kWorktreesFolder, repoId))) {
     for (const auto& e : *entries) note(e.name);
   }
   if (auto refs =
@@ -331,7 +333,7 @@ void Dispatcher::execute(const std::string& id, const RunRequest& req, const bas
     kept = true;
     reg_.setMeta(id, branch, folder);
   } else if (req.isolation == "worktree" || req.isolation == "container") {
-    folder = base::fs::join(mgr_->Root, ".worktrees", req.repoId, id);
+    folder = base::fs::join(mgr_->Root, workspace::kWorktreesFolder, req.repoId, id);
     base::Status added;
     if (req.disposeWorktree) {
       added = worktreeAddDetached(runCtx, wsDir, folder);

@@ -49,7 +49,7 @@ std::string safeSegment(std::string_view text) {
 
 std::string roomWorktreePath(const std::string& root, const std::string& id, std::string_view topic,
                              std::string_view participant) {
-  return base::fs::join(root, ".worktrees", id, "room", safeSegment(topic),
+  return base::fs::join(root, kWorktreesFolder, id, "room", safeSegment(topic),
                         safeSegment(participant));
 }
 
@@ -106,7 +106,7 @@ base::Result<int64_t> Manager::SweepRoomWorktrees(const base::Context& ctx, cons
                                                   base::Duration age) const {
   auto ws = dir(id);
   if (!ws) return base::fail(ws.error());
-  std::string rooms = base::fs::join(Root, ".worktrees", id, "room");
+  std::string rooms = base::fs::join(Root, kWorktreesFolder, id, "room");
   auto topics = base::fs::readDir(rooms);
   if (!topics) return int64_t{0};
   const auto cutoff =

@@ -166,7 +166,9 @@ bool isWorkspaceFolder(const std::string& path) {
   return isDirFollow(path) && exists(base::fs::join(path, ".git"));
 }
 
-bool isRunnerFolder(std::string_view name) { return name == ".worktrees" || name == ".runs"; }
+bool isRunnerFolder(std::string_view name) {
+  return name == kWorktreesFolder || name == kRunsFolder;
+}
 
 base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const gitops::GitAuth& auth,
                                       const std::string& id, const std::string& gitUrl,

@@ -171,8 +171,10 @@ struct Manager {
 // Whether an entry of the workspaces root is a workspace: a folder (links followed) holding a
 // repository. The runner's own folders there (agent and room worktrees) hold none.
 bool isWorkspaceFolder(const std::string& path);
-// Whether a name in the workspaces root is one of the runner's own folders: ".worktrees" (agent
-// and room worktrees) and ".runs" (agent runs' output).
+// The runner's own folders in the workspaces root: agent and room worktrees, agent runs' output.
+inline constexpr const char* kWorktreesFolder = ".worktrees";
+inline constexpr const char* kRunsFolder = ".runs";
+// Whether a name in the workspaces root is one of the runner's own folders.
 bool isRunnerFolder(std::string_view name);
 // The workspace id made from a folder name.
 std::string localID(std::string_view name);

@@ -79,7 +79,7 @@ base::Result<std::vector<WorktreeEntry>> Manager::Worktrees(const base::Context&
   auto list = worktreeList(ctx, dir);
   if (!list) return base::fail(list.error());
   auto ids = workspaceByPath();
-  std::string agentRuns = realPath(base::fs::join(Root, ".worktrees"));
+  std::string agentRuns = realPath(base::fs::join(Root, kWorktreesFolder));
   std::string mainBranch = list->empty() ? "" : list->front().Branch;
   std::vector<WorktreeEntry> out;
   for (size_t i = 0; i < list->size(); ++i) {
