@@ -283,8 +283,9 @@ class HostClient {
  private:
   explicit HostClient(EventFunc onEvent) : onEvent_(std::move(onEvent)) {}
 
+  // The process takes one write at a time, each within its input's time limit, so lines never
+  // interleave and a second writer waits no longer than that.
   base::Status write(const Value& req) {
-    std::lock_guard lock(writeMu_);
     return proc_->writeStdin(base::json::encodeLineLiteral(req));
   }
 
@@ -330,7 +331,6 @@ class HostClient {
   std::thread waiter_;
   std::string line_;
   bool skipping_ = false;
-  std::mutex writeMu_;
   std::mutex mu_;
   std::condition_variable cv_;
   int64_t next_ = 0;
