@@ -537,9 +537,12 @@ TEST(Viewer, IdleViewersHoldNoThread) {
   ASSERT_EQ(pages.size(), 2u);
   // Whatever the first pages started that stays (I/O threads, the handler pool) is the base.
   const size_t base = threadsOfThisProcess();
+  // The server's handler pool may grow while handshakes overlap, by at most one thread a core.
+  const size_t pool = std::max<size_t>(std::thread::hardware_concurrency(), 2);
+  const size_t bound = base + std::min<size_t>(pool, kLiveLimit / 4);
   while (pages.size() < kLiveLimit) attachOne();
   ASSERT_EQ(pages.size(), kLiveLimit);
-  EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() <= base + 2; }))
+  EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() <= bound; }))
       << threadsOfThisProcess() << " threads with " << pages.size() << " pages, " << base
       << " with 2";
   // Every page still types into its own program and sees the echo.

@@ -209,7 +209,10 @@ TEST(Transcript, ScopeRules) {
 
 TEST(Transcript, RotatesAndTailReadsEverythingInOrder) {
   TranscriptTempDir tmp;
-  auto store = mustStore(tmp.path());
+  // Room for all 9 MiB at once: a slow disk thread must not turn this into the full-queue case.
+  StoreLimits limits;
+  limits.queueChunks = (16 << 20) / kReadChunk;
+  auto store = mustStore(tmp.path(), limits);
   auto tr = store->Open("big", "w", "shell", "", std::chrono::system_clock::now());
   ASSERT_TRUE(tr);
   // 9 MiB in 1 MiB chunks, each chunk a different letter so that order shows.
