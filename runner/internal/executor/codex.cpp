@@ -113,26 +113,14 @@ void CodexReduction::feed(std::string_view text) {
       lastMessage_ = line->itemText;
     }
   }
-  tail_.emplace_back(text);
-  held_ += text.size() + 1;
-  while (held_ > tailBytes_ && tail_.size() > 1) {
-    held_ -= tail_.front().size() + 1;
-    tail_.pop_front();
-    ++dropped_;
-  }
+  tail_.push(text);
 }
 
 ResultMap CodexReduction::result() const {
   ResultMap r = ResultMap::object();
   r["status"] = "succeeded";
   r["runner"] = "openai-codex";
-  std::string logs;
-  if (dropped_ > 0) logs = fmt::format("[{} earlier lines left out]\n", dropped_);
-  for (size_t i = 0; i < tail_.size(); ++i) {
-    if (i > 0) logs += '\n';
-    logs += tail_[i];
-  }
-  r["logs"] = std::move(logs);
+  r["logs"] = tail_.text();
   if (!threadId_.empty()) r["threadId"] = threadId_;
   if (failure_) {
     r["status"] = "failed";
@@ -166,26 +154,27 @@ std::string codexErrorMessage(std::string_view message,
   return fmt::format("Codex turn failed: {}", base::trimUnicodeView(*rawError));
 }
 
-std::vector<std::string> CodexAgentMessages(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  std::map<std::string, size_t> placeOf;
-  for (const std::string& text : lines) {
-    auto line = readLine(text);
-    if (!line || !line->type.starts_with("item.") || line->itemType != "agent_message") continue;
-    std::string_view msg = base::trimUnicodeView(line->itemText);
-    if (msg.empty()) continue;
-    if (line->itemId.empty()) {
-      out.emplace_back(msg);
-      continue;
-    }
-    auto [it, fresh] = placeOf.try_emplace(line->itemId, out.size());
-    if (fresh) {
-      out.emplace_back(msg);
-    } else {
-      out[it->second] = std::string(msg);
-    }
+void CodexMessages::feed(std::string_view text) {
+  auto line = readLine(text);
+  if (!line || !line->type.starts_with("item.") || line->itemType != "agent_message") return;
+  std::string_view msg = base::trimUnicodeView(line->itemText);
+  if (msg.empty()) return;
+  if (line->itemId.empty()) {
+    texts_.emplace_back(msg);
+    return;
   }
-  return out;
+  auto [it, fresh] = placeOf_.try_emplace(line->itemId, texts_.size());
+  if (fresh) {
+    texts_.emplace_back(msg);
+  } else {
+    texts_[it->second] = std::string(msg);
+  }
+}
+
+std::vector<std::string> CodexAgentMessages(const std::vector<std::string>& lines) {
+  CodexMessages m;
+  for (const std::string& line : lines) m.feed(line);
+  return m.texts();
 }
 
 }  // namespace runner::executor

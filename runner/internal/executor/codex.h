@@ -1,13 +1,14 @@
 #pragma once
 
-#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runner/internal/executor/executor.h"
+#include "runner/internal/executor/line_window.h"
 #include "runner/internal/executor/tool_run.h"
 
 namespace runner::executor {
@@ -48,6 +49,18 @@ inline constexpr size_t kMaxCodexLine = 8u << 20;
 // first appeared, with its latest text.
 std::vector<std::string> CodexAgentMessages(const std::vector<std::string>& lines);
 
+// CodexAgentMessages taken line by line as the tool writes them, so a long run holds only the
+// messages.
+class CodexMessages {
+ public:
+  void feed(std::string_view line);
+  const std::vector<std::string>& texts() const { return texts_; }
+
+ private:
+  std::vector<std::string> texts_;
+  std::map<std::string, size_t, std::less<>> placeOf_;
+};
+
 // The Codex program to run: the configured one when it is not blank, else the newest of "codex"
 // on the search path (`pathList`, the PATH the entry was given) and "codex" beside the runner's own
 // program, else "codex".
@@ -64,21 +77,18 @@ struct semVersion {
 };
 
 // The most of a run's last output lines its `logs` keeps.
-inline constexpr size_t kCodexLogTail = 1u << 20;
+inline constexpr size_t kCodexLogTail = kLineWindowBytes;
 
 // The result of a run, taken line by line as the tool writes them, so a long run holds only the
 // tail of its output that `logs` keeps.
 class CodexReduction {
  public:
-  explicit CodexReduction(size_t tailBytes = kCodexLogTail) : tailBytes_(tailBytes) {}
+  explicit CodexReduction(size_t tailBytes = kCodexLogTail) : tail_(tailBytes) {}
   void feed(std::string_view line);
   ResultMap result() const;
 
  private:
-  size_t tailBytes_;
-  std::deque<std::string> tail_;
-  size_t held_ = 0;  // bytes in tail_
-  size_t dropped_ = 0;
+  LineWindow tail_;
   std::string threadId_;
   std::optional<std::string> failure_;
   std::string lastMessage_;

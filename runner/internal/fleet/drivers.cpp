@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "base/strings.h"
 #include "runner/internal/executor/claude.h"
 #include "runner/internal/executor/codex.h"
+#include "runner/internal/executor/line_window.h"
 #include "runner/internal/executor/tool_run.h"
 #include "runner/internal/fleet/agents.h"
 #include "runner/internal/fleet/key_rails.h"
@@ -31,15 +34,6 @@ constexpr std::string_view kAssistantPrompt =
     "user writes in, in plain prose and with no preamble.";
 
 constexpr std::string_view kLeadingDash = "the instruction may not begin with \"-\"";
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 // The program with its arguments in the folder, with the cleaned environment.
 base::proc::Command toolCommand(const std::string& program, const std::vector<std::string>& args,
@@ -62,18 +56,68 @@ base::proc::Command toolCommand(const std::string& program, const std::vector<st
 const std::string kTooLongText =
     "token too long (a line over " + std::to_string(kMaxDriverLine) + " bytes)";
 
-// Runs cmd with merged output read line by line; the outcome and the reader after the end.
+// The reduction of a Claude stream-json output, taken line by line as the tool writes them, so a
+// long run holds only the window of its last lines that `logs` keeps.
+class streamReduction {
+ public:
+  explicit streamReduction(size_t window = executor::kLineWindowBytes) : logs_(window) {}
+
+  void feed(std::string_view line) {
+    logs_.push(line);
+    auto v = base::json::parse(line);
+    if (!v || !v->is_object()) return;
+    base::json::Reader rd(*v);
+    std::string type = rd.str("type");
+    bool isError = rd.boolean("is_error");
+    std::string result = rd.str("result");
+    // A line whose members have other types does not read as a stream line.
+    if (!rd.ok() || type != "result") return;
+    found_ = true;
+    isError_ = isError;
+    result_ = std::move(result);
+  }
+
+  ResultMap result() const {
+    ResultMap r = ResultMap::object();
+    r["status"] = "succeeded";
+    r["runner"] = "claude-code";
+    r["logs"] = logs_.text();
+    if (!found_) return base::json::sorted(r);
+    if (isError_) {
+      r["status"] = "failed";
+      r["error"] = result_;
+    } else if (auto obj = base::json::parse(base::trimUnicodeView(result_));
+               obj && obj->is_object()) {
+      r["outputs"] = base::json::sorted(*obj);
+    } else {
+      r["output"] = result_;
+    }
+    return base::json::sorted(r);
+  }
+
+ private:
+  executor::LineWindow logs_;
+  bool found_ = false;  // the last result line, when there was one
+  bool isError_ = false;
+  std::string result_;
+};
+
+// How a tool run with merged output read line by line ended.
 struct streamed {
   base::Status started;
   base::proc::Outcome outcome;
-  std::vector<std::string> lines;
   bool tooLong = false;
 };
 
-streamed runStreamed(const base::Context& ctx, base::proc::Command cmd,
-                     const LineCallback& onLine) {
+// Each line goes to `onLine`, then to `take`, and is not kept here.
+streamed runStreamed(const base::Context& ctx, base::proc::Command cmd, const LineCallback& onLine,
+                     const std::function<void(std::string_view)>& take) {
   auto [runCtx, stop] = base::withCancel(ctx);
-  executor::ToolLines rd{kMaxDriverLine, onLine, stop, {}, {}, false};
+  executor::ToolLines rd{kMaxDriverLine, nullptr, stop, {}, {}, false, false};
+  rd.onLine = [&](const std::string& line) {
+    if (onLine) onLine(line);
+    take(line);
+  };
   cmd.combineOutput = true;
   cmd.stdoutMode = base::proc::Output::kChunks;
   cmd.onStdout = [&rd](std::string_view chunk) { rd.feed(chunk); };
@@ -87,14 +131,17 @@ streamed runStreamed(const base::Context& ctx, base::proc::Command cmd,
   out.outcome = (*proc)->wait();
   stop();
   rd.finish();
-  out.lines = std::move(rd.lines);
   out.tooLong = rd.tooLong;
   return out;
 }
 
-base::Result<ResultMap> reduceStream(streamed s) {
+base::Result<ResultMap> reduceStream(const base::Context& ctx, base::proc::Command cmd,
+                                     const LineCallback& onLine) {
+  streamReduction reduce;
+  streamed s =
+      runStreamed(ctx, std::move(cmd), onLine, [&](std::string_view l) { reduce.feed(l); });
   if (!s.started) return base::fail(s.started.error());
-  ResultMap r = parseStreamResult(s.lines);
+  ResultMap r = reduce.result();
   if (s.tooLong) {
     r["status"] = "failed";
     r["error"] = "stream line exceeded scanner buffer: " + kTooLongText;
@@ -126,15 +173,15 @@ base::Result<ResultMap> runCodexChat(const base::Context& ctx, const std::string
   if (!model.empty()) c.Args = {"--model", model};
   // The instruction is the one positional argument: nothing after "--" reads as an option.
   c.Args.push_back("--");
-  std::vector<std::string> kept;
+  executor::CodexMessages messages;
   auto r = c.ExecutePrompt(ctx, prompt, [&](std::string_view line) {
-    kept.emplace_back(line);
-    if (onLine) onLine(kept.back());
+    if (onLine) onLine(std::string(line));
+    messages.feed(line);
   });
   if (!r || r->is_null()) return r;
   (*r)["runner"] = "openai-codex-chat";
   std::string joined;
-  for (const auto& m : executor::CodexAgentMessages(kept)) {
+  for (const auto& m : messages.texts()) {
     if (!joined.empty()) joined += "\n\n";
     joined += m;
   }
@@ -335,36 +382,14 @@ bool validModelID(std::string_view model) {
 // ---- reductions and runners ----
 
 ResultMap parseStreamResult(const std::vector<std::string>& lines) {
-  ResultMap r = ResultMap::object();
-  r["status"] = "succeeded";
-  r["runner"] = "claude-code";
-  r["logs"] = joinLines(lines);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    auto v = base::json::parse(*it);
-    if (!v || !v->is_object()) continue;
-    base::json::Reader rd(*v);
-    std::string type = rd.str("type");
-    bool isError = rd.boolean("is_error");
-    std::string result = rd.str("result");
-    // A line whose members have other types does not read as a stream line.
-    if (!rd.ok() || type != "result") continue;
-    if (isError) {
-      r["status"] = "failed";
-      r["error"] = result;
-    } else if (auto obj = base::json::parse(base::trimUnicodeView(result));
-               obj && obj->is_object()) {
-      r["outputs"] = base::json::sorted(*obj);
-    } else {
-      r["output"] = result;
-    }
-    break;
-  }
-  return base::json::sorted(r);
+  streamReduction reduce(SIZE_MAX);
+  for (const std::string& line : lines) reduce.feed(line);
+  return reduce.result();
 }
 
 base::Result<ResultMap> streamAndReduce(const base::Context& ctx, base::proc::Command cmd,
                                         const LineCallback& onLine) {
-  return reduceStream(runStreamed(ctx, std::move(cmd), onLine));
+  return reduceStream(ctx, std::move(cmd), onLine);
 }
 
 base::Result<ResultMap> runChatOnce(const base::Context& ctx, const std::string& program,
@@ -374,7 +399,7 @@ base::Result<ResultMap> runChatOnce(const base::Context& ctx, const std::string&
   base::proc::Command cmd = toolCommand(program, args, folder);
   cmd.stdinMode = base::proc::Stdin::kText;
   cmd.stdinText = prompt;
-  auto r = reduceStream(runStreamed(ctx, std::move(cmd), onLine));
+  auto r = reduceStream(ctx, std::move(cmd), onLine);
   if (r) (*r)["runner"] = "claude-code-chat";
   return r;
 }
@@ -403,11 +428,13 @@ base::Result<ResultMap> runGoogleCLI(const base::Context& ctx, const std::string
                                      const std::vector<std::string>& args,
                                      const std::string& runner, const std::string& folder,
                                      const LineCallback& onLine) {
-  streamed s = runStreamed(ctx, toolCommand(program, args, folder), onLine);
+  executor::LineWindow window;
+  streamed s = runStreamed(ctx, toolCommand(program, args, folder), onLine,
+                           [&](std::string_view l) { window.push(l); });
   if (!s.started) return base::fail(s.started.error());
   if (s.tooLong) return base::fail(base::Error("read " + runner + " output: " + kTooLongText));
 
-  std::string text = base::trim(joinLines(s.lines));
+  std::string text = base::trim(window.text());
   ResultMap r = ResultMap::object();
   r["status"] = "succeeded";
   r["runner"] = runner;

@@ -67,7 +67,8 @@ bool validModelID(std::string_view model);
 ResultMap parseStreamResult(const std::vector<std::string>& lines);
 
 // Starts `cmd` with standard output and error in one stream, passes each line on, waits, and
-// reduces the lines with parseStreamResult. A line over 8 MiB kills the process group.
+// reduces the lines as parseStreamResult does, with `logs` holding only the last MiB of them
+// (after "[N earlier lines left out]" when more came). A line over 8 MiB kills the process group.
 base::Result<ResultMap> streamAndReduce(const base::Context& ctx, base::proc::Command cmd,
                                         const LineCallback& onLine);
 
@@ -84,7 +85,7 @@ base::Result<ResultMap> runClaudeChat(const base::Context& ctx, const std::strin
                                       const LineCallback& onLine, const std::string& model = "");
 
 // The Google and xAI tools: plain-text output, a JSON object (inside an optional json fence) as
-// `outputs`, anything else as `output`.
+// `outputs`, anything else as `output`; of a longer output only its last MiB of lines is kept.
 base::Result<ResultMap> runGoogleCLI(const base::Context& ctx, const std::string& program,
                                      const std::vector<std::string>& args,
                                      const std::string& runner, const std::string& folder,

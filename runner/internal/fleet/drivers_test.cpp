@@ -1,6 +1,8 @@
 #include "runner/internal/fleet/drivers.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -393,6 +395,74 @@ TEST_F(DriversTest, ALineOverEightMiBEndsTheTool) {
   EXPECT_NE(g.error().message().find("token too long"), std::string::npos) << g.error().message();
   // Both tools would sleep for 30 s after the line.
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(25));
+}
+
+// The heap in use now: small blocks and mapped ones.
+size_t heapInUse() {
+  struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST_F(DriversTest, ALongOutputKeepsItsLastMiBAndSaysHowManyLinesLeft) {
+  constexpr size_t kFiller = 100000;  // lines of 90 digits: about 9 MB, past the 1 MiB window
+  struct Case {
+    std::string driver;
+    std::string last;  // the tool's closing line
+    std::string output;
+  } cases[] = {
+      {"claude-cli", R"({"type":"result","is_error":false,"result":"done"})", "done"},
+      {"grok-cli", "the end", ""},
+      {"codex-chat",
+       R"({"type":"item.completed","item":{"id":"i1","type":"agent_message","text":"done"}})",
+       "done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.driver);
+    std::string tool = tmp_ / (c.driver + ".sh");
+    {
+      std::ofstream out(tool);
+      out << "#!/bin/sh\ncat >/dev/null </dev/null\nseq -f '%090g' 1 " << kFiller << "\necho '"
+          << c.last << "'\n";
+    }
+    ::chmod(tool.c_str(), 0755);
+    programs_.claude = programs_.grok = programs_.codex = tool;
+
+    size_t seen = 0;
+    size_t grown = 0;
+    const size_t before = heapInUse();
+    auto r = driverTable(programs_).at(c.driver)(
+        base::Context::background(), folder_, "go",
+        [&](const std::string&) {
+          if (++seen == kFiller) grown = heapInUse() > before ? heapInUse() - before : 0;
+        },
+        "");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)["status"], "succeeded");
+    // Every line still reached the run's own output; memory held about the window, not the run.
+    EXPECT_EQ(seen, kFiller + 1);
+    EXPECT_LT(grown, size_t{4} << 20);
+
+    std::string logs = (*r)["logs"];
+    const std::string said = " earlier lines left out]\n";
+    ASSERT_TRUE(logs.starts_with("[")) << logs.substr(0, 100);
+    size_t end = logs.find(said);
+    ASSERT_NE(end, std::string::npos);
+    size_t left = std::stoul(logs.substr(1, end - 1));
+    std::string kept = logs.substr(end + said.size());
+    EXPECT_LE(kept.size(), size_t{1} << 20);
+    std::vector<std::string> lines = base::split(kept, '\n');
+    ASSERT_GT(lines.size(), 1u);
+    EXPECT_EQ(left + lines.size(), kFiller + 1);
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      ASSERT_EQ(lines[i], fmt::format("{:090}", left + i + 1)) << i;
+    }
+    EXPECT_EQ(lines.back(), c.last);
+    if (!c.output.empty()) {
+      EXPECT_EQ((*r)["output"], c.output);
+    } else {
+      EXPECT_EQ((*r)["output"], logs);
+    }
+  }
 }
 
 TEST_F(DriversTest, ChatInstructionsBeginningWithADashAreRefusedWhereTheyWouldBeOptions) {

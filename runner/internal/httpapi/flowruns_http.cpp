@@ -1,5 +1,7 @@
 #include "runner/internal/httpapi/flowruns_http.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -171,6 +173,13 @@ void FlowRunsHttp::handleFlowRunAnswer(W& w, R& r) {
   }
   if (values.is_null()) values = Value::object();
   if (!flowAnswerFits(w, step, values, e->run()->Pair())) return;
+  // A stopped run may still say it waits until its walk has seen the stop, but the cancel route
+  // has answered "cancelled" already: refuse as the settled run will.
+  if (e->stopped()) {
+    return writeErr(
+        w, 409, "not_waiting",
+        fmt::format("run {} is {} and asks nothing", e->run()->ID(), e->state().status));
+  }
   if (auto st = e->run()->Answer(step, values); !st) {
     return writeErr(w, 409, "not_waiting", st.error().message());
   }

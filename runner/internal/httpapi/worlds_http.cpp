@@ -1,5 +1,7 @@
 #include "runner/internal/httpapi/worlds_http.h"
 
+#include <optional>
+
 #include "base/json.h"
 #include "base/strings.h"
 #include "runner/internal/httpapi/answer.h"
@@ -11,9 +13,10 @@ namespace {
 using base::json::Value;
 
 // True only for a body whose `confirm` is the JSON true; a missing or unreadable body confirms
-// nothing.
-bool confirmed(R& r) {
+// nothing. Nothing when the body went past its cap, which is answered here.
+std::optional<bool> confirmed(W& w, R& r) {
   auto body = decodeJSON(r, {"confirm"});
+  if (refuseOversized(w, body)) return std::nullopt;
   if (!body) return false;
   auto it = body->find("confirm");
   return it != body->end() && it->is_boolean() && it->get<bool>();
@@ -73,7 +76,9 @@ void WorldsHttp::handleWorldAction(W& w, R& r) {
   if (action == "sleep") return answerOutcome(w, worlds_->Sleep(r.context(), id));
   if (action == "install") return answerOutcome(w, worlds_->Reinstall(r.context(), id));
   if (action == "reset") {
-    if (!confirmed(r)) {
+    auto yes = confirmed(w, r);
+    if (!yes) return;
+    if (!*yes) {
       return writeErr(w, 409, "confirm_required",
                       "resetting drops this world's database volume and runs its migrations "
                       "again; pass confirm:true");
@@ -85,7 +90,9 @@ void WorldsHttp::handleWorldAction(W& w, R& r) {
 
 void WorldsHttp::handleWorldDelete(W& w, R& r) {
   std::string id = r.pathValue("id");
-  if (!confirmed(r)) {
+  auto yes = confirmed(w, r);
+  if (!yes) return;
+  if (!*yes) {
     auto rec = worlds_->Get(id);
     if (!rec) return worldFail(w, rec.error());
     Value v = Value::object();

@@ -10,6 +10,7 @@
 #include "base/http/mux.h"
 #include "base/http/recorder.h"
 #include "runner/internal/gitops/git_sandbox_test.h"
+#include "runner/internal/httpapi/answer.h"
 #include "runner/internal/httpapi/server.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 #include "tests/support/eventually.h"
@@ -78,6 +79,10 @@ TEST_F(WorldsHttpTest, ListCreateAndTheRefusals) {
     int status;
     std::string error, message;
   };
+  // A confirmation padded past the cap is refused as too large, never read as "not confirmed".
+  const std::string confirm = R"({"confirm":true})";
+  const std::string oversized = confirm + std::string(kMaxJSONBody, ' ');
+  const std::string exact = confirm + std::string(kMaxJSONBody - confirm.size(), ' ');
   const Case cases[] = {
       {"POST", "/worlds", "{", 400, "bad_request", ""},
       {"POST", "/worlds", R"({"repo":"  ","branch":"main"})", 400, "bad_request",
@@ -91,6 +96,9 @@ TEST_F(WorldsHttpTest, ListCreateAndTheRefusals) {
        "action must be 'up', 'sleep', 'reset' or 'install'"},
       {"POST", "/worlds/x/up", "", 404, "no_such_world", "no such world: x"},
       {"DELETE", "/worlds/x", "", 404, "no_such_world", "no such world: x"},
+      {"POST", "/worlds/x/reset", oversized, 413, "too_large", "request body exceeds 1 MiB"},
+      {"DELETE", "/worlds/x", oversized, 413, "too_large", "request body exceeds 1 MiB"},
+      {"POST", "/worlds/x/reset", exact, 404, "no_such_world", "no such world: x"},
   };
   for (const auto& c : cases) {
     auto a = call(c.method, c.target, c.body);

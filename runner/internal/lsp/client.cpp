@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/queue.h"
 #include "runner/internal/lsp/framing.h"
 #include "runner/internal/lsp/registry.h"
 
@@ -23,6 +24,15 @@ struct slot {
   std::optional<base::Error> writeErr;
 };
 
+// Frames waiting for the writer; past them a write fails rather than piling up behind a server
+// that has stopped reading.
+constexpr size_t kOutboxFrames = 1024;
+
+struct outgoing {
+  std::string frame;
+  std::shared_ptr<slot> s;
+};
+
 }  // namespace
 
 struct Client::State {
@@ -32,9 +42,12 @@ struct Client::State {
   std::map<int64_t, std::shared_ptr<slot>> pending;
   bool done = false;
 
-  std::mutex writeMu;  // one frame on the pipe at a time
   std::unique_ptr<base::proc::Process> proc;
   frameReader reader;  // the process's reader thread only
+  // One writer takes the frames in the order they were queued, so they reach the pipe whole and
+  // no caller waits on the pipe itself.
+  base::BoundedQueue<outgoing> outbox{kOutboxFrames};
+  std::jthread writer;
   std::jthread watcher;
   std::once_flag closeOnce;
   base::json::Value pinned;  // pinnedOptions of the server
@@ -68,9 +81,32 @@ struct Client::State {
     cv.notify_all();
   }
 
-  base::Status write(std::string_view body) {
-    std::lock_guard l(writeMu);
-    return proc->writeStdin(writeFrame(body));
+  void settle(slot& s, const base::Status& w) {
+    {
+      std::lock_guard l(mu);
+      s.written = true;
+      if (!w) s.writeErr = w.error();
+    }
+    cv.notify_all();
+  }
+
+  // Each write waits at most the process's input limit; after closeStdin the rest fail at once.
+  void drain() {
+    for (;;) {
+      auto next = outbox.pop(base::Context::background());
+      if (!next) return;
+      settle(*next->s, proc->writeStdin(next->frame));
+    }
+  }
+
+  // Queues the message; `s` is settled once it is written or failed.
+  void send(std::string_view body, std::shared_ptr<slot> s) {
+    if (outbox.tryPush(outgoing{writeFrame(body), s})) return;
+    settle(*s, outbox.closed()
+                   ? base::fail(base::Error("language server exited"))
+                   : base::fail(base::Error(fmt::format(
+                         "language server is not taking its input: {} messages wait for it",
+                         kOutboxFrames))));
   }
 };
 
@@ -103,6 +139,7 @@ base::Result<std::unique_ptr<Client>> newClient(const base::Context& ctx, base::
   auto proc = base::proc::Process::start(ctx, std::move(cmd));
   if (!proc) return base::fail(proc.error());
   st->proc = std::move(*proc);
+  st->writer = std::jthread([raw = st.get()] { raw->drain(); });
   // The end of the server's output ends the client.
   st->watcher = std::jthread([raw = st.get()] {
     (void)raw->proc->wait();
@@ -151,17 +188,7 @@ base::Status Client::Call(const base::Context& ctx, std::string_view method,
   req["params"] = sortedMembers(params);
   std::string body = base::json::encode(req);
 
-  // The write runs apart so that a server that stops reading cannot hold the caller past its
-  // context; the state outlives it.
-  std::thread([st = st_, s, body = std::move(body)] {
-    auto w = st->write(body);
-    {
-      std::lock_guard l(st->mu);
-      s->written = true;
-      if (!w) s->writeErr = w.error();
-    }
-    st->cv.notify_all();
-  }).detach();
+  st_->send(body, s);
 
   auto reg = ctx.onCancel([st = st_] {
     { std::lock_guard l(st->mu); }
@@ -187,7 +214,12 @@ base::Status Client::Notify(std::string_view method, const base::json::Value& pa
   n["jsonrpc"] = "2.0";
   n["method"] = std::string(method);
   n["params"] = sortedMembers(params);
-  return st_->write(base::json::encode(n));
+  auto s = std::make_shared<slot>();
+  st_->send(base::json::encode(n), s);
+  std::unique_lock l(st_->mu);
+  st_->cv.wait(l, [&] { return s->written; });
+  if (s->writeErr) return base::fail(*s->writeErr);
+  return {};
 }
 
 base::Status Client::DidOpen(std::string_view uri, std::string_view languageId,
@@ -235,9 +267,12 @@ void Client::Close() {
   if (!st_) return;
   std::call_once(st_->closeOnce, [this] {
     st_->fail();
+    st_->outbox.close();
+    // Ends a write in progress, so the writer only fails what is left.
     st_->proc->closeStdin();
     (void)st_->proc->kill();
     if (st_->watcher.joinable()) st_->watcher.join();
+    if (st_->writer.joinable()) st_->writer.join();
   });
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "runner/internal/lsp/fake_server_test.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scoped_env.h"
 
 namespace runner::lsp {
@@ -108,6 +111,86 @@ TEST_F(ClientTest, ConcurrentCallsGetTheirOwnReplies) {
   }
   threads.clear();
   for (int i = 0; i < 16; ++i) EXPECT_EQ(ok[i], 5) << i;
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ClientTest, WritesFromManyThreadsArriveWholeAndInOrder) {
+  auto c = start();
+  ASSERT_TRUE(c);
+  constexpr int kThreads = 8, kEach = 20;
+  std::string pad(100000, 'p');  // each frame larger than a pipe buffer
+  std::vector<int> failed(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < kEach; ++k) {
+          if (!c->Notify("note", {{"k", k}, {"pad", pad}, {"t", t}})) ++failed[t];
+        }
+      });
+    }
+  }
+  // The server logs in the order it reads, so once this reply is in every note is logged.
+  ASSERT_TRUE(c->Call(base::Context::background(), "echo", base::json::Value::object()));
+  std::vector<int> next(kThreads, 0);
+  size_t notes = 0;
+  for (const auto& line : logged()) {
+    auto v = base::json::parse(line);
+    ASSERT_TRUE(v) << line.substr(0, 200);
+    if ((*v)["method"] != "note") continue;
+    ++notes;
+    int t = (*v)["params"]["t"].get<int>();
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ((*v)["params"]["k"], next[t]) << "thread " << t;
+    EXPECT_EQ((*v)["params"]["pad"], pad);
+    next[t] = (*v)["params"]["k"].get<int>() + 1;
+  }
+  EXPECT_EQ(notes, static_cast<size_t>(kThreads * kEach));
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failed[t], 0) << t;
+}
+
+TEST_F(ClientTest, CloseReturnsWhileTheServerHasStoppedReading) {
+  // Takes one byte, says so, then never reads again.
+  base::proc::Command cmd;
+  cmd.argv = {"perl", "-e",
+              "binmode STDIN; read(STDIN, my $b, 1); open(my $l, '>', $ENV{LSP_LOG}) or die; "
+              "print $l \"took\\n\"; close $l; sleep 600"};
+  cmd.env = std::vector<std::string>{"LSP_LOG=" + log_, "PATH=/usr/bin:/bin"};
+  auto made = newClient(base::Context::background(), std::move(cmd));
+  ASSERT_TRUE(made);
+  auto c = std::move(*made);
+
+  // Calls whose callers gave up leave their frames queued, not a thread each.
+  const size_t threadsBefore = threadCount();
+  auto [gone, cancel] = base::withCancel(base::Context::background());
+  cancel();
+  for (int i = 0; i < 100; ++i) {
+    auto st = c->Call(gone, "echo", {{"pad", std::string(100000, 'q')}});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(base::kCanceled)) << st.error().message();
+  }
+  EXPECT_LE(threadCount(), threadsBefore);
+
+  // One write is stuck in the pipe; a caller waits for its reply and another for its write.
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return logged() == std::vector<std::string>{"took"}; }));
+  std::optional<base::Status> called, notified;
+  {
+    std::jthread caller([&] {
+      called = c->Call(base::Context::background(), "echo", base::json::Value::object());
+    });
+    std::jthread notifier([&] { notified = c->Notify("note", base::json::Value::object()); });
+    c->Close();
+  }
+  ASSERT_TRUE(called && notified);
+  EXPECT_FALSE(*called);
+  EXPECT_FALSE(*notified);
+  EXPECT_TRUE(c->Exited());
 }
 
 TEST_F(ClientTest, ServerExitAndBadFrameEndTheClient) {

@@ -155,6 +155,16 @@ TEST_F(FlowRunsE2E, RunRoutesRefuse) {
   EXPECT_EQ(post("/flows/runs/" + other + "/cancel", 200)["status"], "cancelled");
   Value late = post("/flows/runs/" + other + "/answer", 409, Value{{"step", "confirm"}});
   EXPECT_EQ(late["error"], "not_waiting");
+  EXPECT_EQ(late["message"], "run " + other + " is cancelled and asks nothing");
+  // An answer right after the cancel is refused also before the run's walk has seen the cancel.
+  for (int i = 0; i < 5; ++i) {
+    std::string next = start("proj")["id"];
+    post("/flows/runs/" + next + "/approve", 200);
+    until(next, "waiting");
+    post("/flows/runs/" + next + "/cancel", 200);
+    Value refused = post("/flows/runs/" + next + "/answer", 409, Value{{"step", "confirm"}});
+    EXPECT_EQ(refused["message"], "run " + next + " is cancelled and asks nothing");
+  }
 
   EXPECT_EQ(runner_->json("POST", "/flows/runs", Value{{"name", "Bad"}}, 400)["error"], "bad_name");
   EXPECT_EQ(
