@@ -5,6 +5,7 @@
 
 #include "base/http/server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include "base/http/io_internal.h"
 #include "base/http/net_internal.h"
 #include "base/http/server_internal.h"
+#include "base/http/watch.h"
 
 namespace base::http {
 
@@ -385,6 +387,67 @@ Server::~Server() {
   }
 }
 
+Server::Impl::Took Server::Impl::acceptOne(int lfd, const std::string& address,
+                                           std::chrono::milliseconds& backoff, Error& failure) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  UniqueFd accepted(
+      ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (!accepted) {
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return Took::none;
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) return Took::conn;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // Out of descriptors or memory for now: retry after a growing pause, as Go does.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      std::fprintf(stderr, "http: Accept error: accept: %s; retrying in %lldms\n",
+                   detail::errnoText(err).c_str(), static_cast<long long>(backoff.count()));
+      return Took::pause;
+    }
+    failure = errorf("accept tcp {}: accept: {}", address, detail::errnoText(err));
+    return Took::fatal;
+  }
+  backoff = std::chrono::milliseconds(0);
+  const int fd = accepted.get();
+  detail::setNoDelay(fd);
+  std::unique_lock lk(mu);
+  if (conns.size() >= opt.maxConnections) {
+    lk.unlock();
+    [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
+    return Took::conn;
+  }
+  uint64_t id = nextConn++;
+  ConnPtr c;
+  try {
+    c = std::make_shared<Conn>(detail::ioContext());
+    c->sd.assign(fd);
+    accepted.release();
+  } catch (const std::exception& e) {
+    // No i/o thread to wait on it: answer as when at the connection cap.
+    lk.unlock();
+    [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
+    backoff = std::chrono::milliseconds(5);
+    std::fprintf(stderr, "http: Accept error: %s; retrying in %lldms\n", e.what(),
+                 static_cast<long long>(backoff.count()));
+    return Took::pause;
+  }
+  c->id = id;
+  c->fd = fd;
+  conns[id] = c;
+  connsPeak = std::max(connsPeak, conns.size());
+  lk.unlock();
+  c->remote = detail::peerAddress(fd);
+  Conn* cp = c.get();
+  watcher.watch(id, fd, [cp]() -> CancelFunc {
+    std::lock_guard cl(cp->m);
+    cp->peerGone = true;
+    return cp->cancel;
+  });
+  net::dispatch(c->strand, [this, c] { readHead(c); });
+  return Took::conn;
+}
+
 Status Server::serve(Listener listener) {
   Impl& s = *impl_;
   if (s.shuttingDown.load()) return fail(Error(kServerClosed));
@@ -401,63 +464,95 @@ Status Server::serve(Listener listener) {
     }
     if (s.shuttingDown.load() || (p[1].revents & POLLIN)) break;
     if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP)) && backoff.count() == 0) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    UniqueFd accepted(
-        ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!accepted) {
-      int err = errno;
-      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory for now: retry after a growing pause, as Go does.
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        std::fprintf(stderr, "http: Accept error: accept: %s; retrying in %lldms\n",
-                     detail::errnoText(err).c_str(), static_cast<long long>(backoff.count()));
-        continue;
-      }
-      return fail(errorf("accept tcp {}: accept: {}", listener.address(), detail::errnoText(err)));
+    Error failure;
+    if (s.acceptOne(lfd, listener.address(), backoff, failure) == Impl::Took::fatal) {
+      return fail(std::move(failure));
     }
-    backoff = std::chrono::milliseconds(0);
-    const int fd = accepted.get();
-    detail::setNoDelay(fd);
-    std::unique_lock lk(s.mu);
-    if (s.conns.size() >= s.opt.maxConnections) {
-      lk.unlock();
-      [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
-      continue;
-    }
-    uint64_t id = s.nextConn++;
-    Impl::ConnPtr c;
-    try {
-      c = std::make_shared<Impl::Conn>(detail::ioContext());
-      c->sd.assign(fd);
-      accepted.release();
-    } catch (const std::exception& e) {
-      // No i/o thread to wait on it: answer as when at the connection cap.
-      lk.unlock();
-      [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
-      backoff = std::chrono::milliseconds(5);
-      std::fprintf(stderr, "http: Accept error: %s; retrying in %lldms\n", e.what(),
-                   static_cast<long long>(backoff.count()));
-      continue;
-    }
-    c->id = id;
-    c->fd = fd;
-    s.conns[id] = c;
-    s.connsPeak = std::max(s.connsPeak, s.conns.size());
-    lk.unlock();
-    c->remote = detail::peerAddress(fd);
-    Impl::Conn* cp = c.get();
-    s.watcher.watch(id, fd, [cp]() -> CancelFunc {
-      std::lock_guard cl(cp->m);
-      cp->peerGone = true;
-      return cp->cancel;
-    });
-    net::dispatch(c->strand, [&s, c] { s.readHead(c); });
   }
   listener.close();
   return fail(Error(kServerClosed));
+}
+
+// Accepting on the I/O threads: each wake-up takes what is waiting, then waits again.
+struct Server::Impl::Acceptor {
+  std::shared_ptr<Watch> watch;
+  std::string address;
+  int fd = -1;  // owned by the watch
+  std::chrono::milliseconds backoff{0};
+};
+
+namespace {
+
+void acceptWhenReady(std::weak_ptr<Server::Impl> weak, std::shared_ptr<Server::Impl::Acceptor> a) {
+  a->watch->arm([weak, a] {
+    auto s = weak.lock();
+    if (!s || s->shuttingDown.load()) return;
+    Error failure;
+    // A bounded batch, so that one busy listener does not keep its I/O thread from the others.
+    for (int i = 0; i < 64; ++i) {
+      switch (s->acceptOne(a->fd, a->address, a->backoff, failure)) {
+        case Server::Impl::Took::conn:
+          continue;
+        case Server::Impl::Took::none:
+          return acceptWhenReady(weak, a);
+        case Server::Impl::Took::pause:
+          return a->watch->later(a->backoff, [weak, a] { acceptWhenReady(weak, a); });
+        case Server::Impl::Took::fatal:
+          std::fprintf(stderr, "http: %s\n", failure.message().c_str());
+          a->watch->stop();
+          return;
+      }
+    }
+    a->watch->post([weak, a] { acceptWhenReady(weak, a); });
+  });
+}
+
+}  // namespace
+
+Status Server::start(Listener listener) {
+  Impl& s = *impl_;
+  if (s.shuttingDown.load()) return fail(Error(kServerClosed));
+  if (!listener.isOpen()) {
+    return fail(errorf("accept tcp {}: use of closed network connection", listener.address()));
+  }
+  // The watch takes a descriptor of its own; the socket stays open as long as one refers to it.
+  UniqueFd fd(::fcntl(listener.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!fd)
+    return fail(errorf("accept tcp {}: dup: {}", listener.address(), detail::errnoText(errno)));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return fail(errorf("accept tcp {}: fcntl: {}", listener.address(), detail::errnoText(errno)));
+  }
+  auto a = std::make_shared<Impl::Acceptor>();
+  a->fd = fd.get();
+  a->address = listener.address();
+  auto watch = Watch::open([&] {
+    std::vector<UniqueFd> fds;
+    fds.push_back(std::move(fd));
+    return fds;
+  }());
+  if (!watch) return fail(watch.error());
+  a->watch = std::move(*watch);
+  listener.close();
+  {
+    std::lock_guard lk(s.mu);
+    if (s.shuttingDown.load()) {
+      a->watch->stop();
+      return fail(Error(kServerClosed));
+    }
+    s.acceptors.push_back(a);
+  }
+  acceptWhenReady(impl_, a);
+  return {};
+}
+
+void Server::Impl::stopAccepting() {
+  std::vector<std::shared_ptr<Acceptor>> all;
+  {
+    std::lock_guard lk(mu);
+    all.swap(acceptors);
+  }
+  for (auto& a : all) a->watch->stop();
 }
 
 Status Server::shutdown(const Context& ctx) {
@@ -470,6 +565,7 @@ Status Server::shutdown(const Context& ctx) {
     }
   }
   s.wake();
+  s.stopAccepting();
   auto reg = ctx.onCancel([&s] {
     std::lock_guard lk(s.mu);
     s.cv.notify_all();
@@ -501,6 +597,7 @@ void Server::close() {
     }
   }
   s.wake();
+  s.stopAccepting();
   for (auto& c : cancels) c();
   for (auto& u : upgrades) u();
 }

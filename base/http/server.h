@@ -103,6 +103,9 @@ class Server {
   // Serves on the listener until `shutdown` or `close`, then closes it. Returns kServerClosed
   // after those, another error when accepting fails.
   Status serve(Listener listener);
+  // Serves on the listener from the shared I/O threads and returns at once: no thread waits in
+  // accept. `shutdown` and `close` stop it and close the listener.
+  Status start(Listener listener);
 
   // Stops accepting, closes idle connections and waits for active requests to end, within the
   // context; upgraded connections are not waited for. Returns the context's error when it ends

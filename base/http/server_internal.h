@@ -185,6 +185,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void cancelAll();
   void wake();
 
+  // What one accept on a listener gave: a connection (or a client already gone), nothing
+  // waiting, a pause wanted (out of descriptors or memory: `backoff` grew), or a failure that
+  // ends accepting on it.
+  enum class Took { conn, none, pause, fatal };
+  Took acceptOne(int lfd, const std::string& address, std::chrono::milliseconds& backoff,
+                 Error& failure);
+  struct Acceptor;
+  // Under mu: listeners served from the I/O threads (start).
+  std::vector<std::shared_ptr<Acceptor>> acceptors;
+  void stopAccepting();
+
   // On the strand: reads and parses until a head is complete, then hands the connection to a
   // handler thread; closes it when the client leaves or is too slow.
   void readHead(const ConnPtr& c);

@@ -10,6 +10,7 @@
 #include "base/http/sse.h"
 #include "base/http/testutil.h"
 #include "tests/support/eventually.h"
+#include "tests/support/threads.h"
 
 namespace base::http {
 namespace {
@@ -675,12 +676,6 @@ TEST(Server, ManyStalledClientsDoNotStarveOthers) {
 namespace base::http {
 namespace {
 
-size_t threadsOfThisProcess() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // A client that asks for a large answer and then reads nothing does not hold its handler for
 // ever: the write fails once the client has taken nothing for the write time-out, and the
 // connection closes.
@@ -724,7 +719,7 @@ TEST(Server, IdleKeptAliveConnectionsHoldNoThread) {
       [&](ResponseWriter& w, Request&) { (void)w.write(std::to_string(++served)); }, o);
   constexpr int kConns = 64;
   std::vector<std::unique_ptr<RawClient>> clients;
-  size_t before = threadsOfThisProcess();
+  size_t before = testsupport::threadsOfThisProcess();
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kConns; ++i) {
       if (round == 0) clients.push_back(std::make_unique<RawClient>(ts->port()));
@@ -734,7 +729,7 @@ TEST(Server, IdleKeptAliveConnectionsHoldNoThread) {
   }
   EXPECT_EQ(served.load(), 2 * kConns);
   EXPECT_EQ(ts->server().connections(), size_t{kConns});
-  EXPECT_LT(threadsOfThisProcess(), before + kConns / 2);
+  EXPECT_LT(testsupport::threadsOfThisProcess(), before + kConns / 2);
 
   // Shutting down closes them.
   ASSERT_TRUE(ts->server().shutdown(Context()));
@@ -763,12 +758,12 @@ TEST(Server, ManyIdleConnectionsClosingStartNoThread) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(ts.server().connections(), clients.size());
-  size_t before = threadsOfThisProcess();
+  size_t before = testsupport::threadsOfThisProcess();
   std::atomic<bool> done{false};
   std::atomic<size_t> most{0};
   std::thread sampler([&] {
     while (!done.load()) {
-      size_t n = threadsOfThisProcess();
+      size_t n = testsupport::threadsOfThisProcess();
       if (n > most.load()) most = n;
     }
   });

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <thread>
 #include <utility>
 
 #include "base/host.h"
@@ -28,7 +27,6 @@ struct door {
   std::string endpoint;
   std::string desk;
   std::unique_ptr<base::http::Server> srv;
-  std::thread serving;
 
   std::mutex mu;  // guards key, closed, connect, release and generation
   std::string key;
@@ -351,9 +349,9 @@ base::Result<std::string> Gate::Open(const std::string& key, const std::string& 
   {
     std::lock_guard lock(mu_);
     if (auto it = doors_.find(key); it != doors_.end()) return it->second->endpoint;
+    // A door waits for its first client on the I/O threads: a terminal's door costs no thread.
+    if (auto st = d->srv->start(std::move(*l)); !st) return base::fail(st.error());
     doors_[key] = d;
-    d->serving = std::thread(
-        [srv = d->srv.get(), l = std::move(*l)]() mutable { (void)srv->serve(std::move(l)); });
   }
   return d->endpoint;
 }
@@ -385,7 +383,6 @@ void Gate::Close(const std::string& key) {
 void Gate::retire(std::shared_ptr<door> d) {
   d->srv->close();
   auto finish = [d](std::stop_token) {
-    if (d->serving.joinable()) d->serving.join();
     std::function<void()> release;
     {
       std::lock_guard lock(d->mu);

@@ -32,6 +32,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/orchestrator/orchestrator.h"
 #include "tests/support/process_state.h"
+#include "tests/support/threads.h"
 
 namespace runner::httpapi {
 
@@ -513,16 +514,10 @@ fleet::DriverTable gatedDrivers(const std::shared_ptr<gate>& g) {
   return {{"claude-cli", held}};
 }
 
-size_t threadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST_F(DispatcherTest, TheQueueHoldsItsCapAndEachSlotOneThread) {
   auto g = std::make_shared<gate>();
   disp_ = std::make_shared<Dispatcher>(m_, nullptr, gatedDrivers(g), 3);
-  const size_t threadsBefore = threadCount();
+  const size_t threadsBefore = testsupport::threadsOfThisProcess();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(disp_->Start(ctx_, request("claude-cli", "inplace")));
   ASSERT_TRUE(g->waitEntered(3));
   for (size_t i = 0; i < fleet::kMaxQueuedRuns; ++i) {
@@ -539,7 +534,7 @@ TEST_F(DispatcherTest, TheQueueHoldsItsCapAndEachSlotOneThread) {
   EXPECT_EQ(disp_->registry().list().size(), 3 + fleet::kMaxQueuedRuns);
   EXPECT_EQ(disp_->activeRuns(), static_cast<int64_t>(3 + fleet::kMaxQueuedRuns));
   EXPECT_EQ(disp_->workers(), 3);
-  EXPECT_LE(threadCount(), threadsBefore + 3 + 2);
+  EXPECT_LE(testsupport::threadsOfThisProcess(), threadsBefore + 3 + 2);
 
   g->release();
   EXPECT_TRUE(testsupport::eventually([&] { return disp_->activeRuns() == 0; }));

@@ -16,6 +16,7 @@
 #include "runner/internal/lsp/fake_server_test.h"
 #include "tests/support/eventually.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/threads.h"
 
 namespace runner::lsp {
 namespace {
@@ -113,12 +114,6 @@ TEST_F(ClientTest, ConcurrentCallsGetTheirOwnReplies) {
   for (int i = 0; i < 16; ++i) EXPECT_EQ(ok[i], 5) << i;
 }
 
-size_t threadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST_F(ClientTest, WritesFromManyThreadsArriveWholeAndInOrder) {
   auto c = start();
   ASSERT_TRUE(c);
@@ -166,7 +161,7 @@ TEST_F(ClientTest, CloseReturnsWhileTheServerHasStoppedReading) {
   auto c = std::move(*made);
 
   // Calls whose callers gave up leave their frames queued, not a thread each.
-  const size_t threadsBefore = threadCount();
+  const size_t threadsBefore = testsupport::threadsOfThisProcess();
   auto [gone, cancel] = base::withCancel(base::Context::background());
   cancel();
   for (int i = 0; i < 100; ++i) {
@@ -174,7 +169,7 @@ TEST_F(ClientTest, CloseReturnsWhileTheServerHasStoppedReading) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(base::kCanceled)) << st.error().message();
   }
-  EXPECT_LE(threadCount(), threadsBefore);
+  EXPECT_LE(testsupport::threadsOfThisProcess(), threadsBefore);
 
   // One write is stuck in the pipe; a caller waits for its reply and another for its write.
   ASSERT_TRUE(

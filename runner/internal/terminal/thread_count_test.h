@@ -2,15 +2,10 @@
 
 // The threads this process runs now, for tests that check what an idle connection costs.
 
-#include <cstddef>
-#include <filesystem>
+#include "tests/support/threads.h"
 
 namespace runner::terminal {
 
-inline size_t threadsOfThisProcess() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testsupport::threadsOfThisProcess;
 
 }  // namespace runner::terminal
