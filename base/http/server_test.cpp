@@ -675,11 +675,7 @@ TEST(Server, ManyStalledClientsDoNotStarveOthers) {
 namespace base::http {
 namespace {
 
-size_t threadsOfThisProcess() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using testing::threadsOfThisProcess;
 
 // A client that asks for a large answer and then reads nothing does not hold its handler for
 // ever: the write fails once the client has taken nothing for the write time-out, and the

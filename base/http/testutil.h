@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -26,6 +27,13 @@ inline Context within(Duration d) {
   auto [ctx, cancel] = withTimeout(Context(), d);
   (void)cancel;
   return ctx;
+}
+
+// The threads this process runs now, for tests of what a waiting connection costs.
+inline size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 class TestServer {
