@@ -219,6 +219,17 @@ TEST(Stream, AClientThatDoesNotReadIsRefusedNotWaitedForAndLosesNothing) {
   EXPECT_EQ(unchunk(got), want);
 }
 
+TEST(Stream, AClientThatTakesNothingForTheWriteTimeOutIsClosed) {
+  Feed feed;
+  ServerOptions o;
+  o.writeTimeout = std::chrono::milliseconds(300);
+  TestServer srv(feed.handler(), o);
+  for (int i = 0; i < 256; ++i) feed.add(std::string(64 * 1024, 'z'));
+  RawClient idle(srv.port());
+  ASSERT_TRUE(idle.send(kGet));
+  EXPECT_TRUE(eventually([&] { return feed.closed == 1 && srv.server().connections() == 0; }));
+}
+
 TEST(Stream, TheServerClosingClosesItsStreams) {
   Feed feed;
   auto srv = std::make_unique<TestServer>(feed.handler());
