@@ -96,8 +96,8 @@ class StreamFollowers : public ::testing::Test {
 
   Value call(const std::string& method, const std::string& path, const std::string& body,
              int want) {
-    base::http::Request r(method, path, base::http::Headers{{"Authorization", "Bearer " + kFollowerToken}},
-                          body);
+    base::http::Request r(method, path,
+                          base::http::Headers{{"Authorization", "Bearer " + kFollowerToken}}, body);
     base::http::ResponseRecorder w;
     mux_.serveHTTP(w, r);
     EXPECT_EQ(w.code(), want) << method << " " << path << ": " << w.body();
@@ -108,8 +108,8 @@ class StreamFollowers : public ::testing::Test {
   // A follower whose answer has begun: its head, and `first` when given.
   std::unique_ptr<RawClient> follow(const std::string& path, const std::string& first = "") {
     auto c = std::make_unique<RawClient>(http_->port());
-    EXPECT_TRUE(c->send("GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kFollowerToken +
-                        "\r\n\r\n"));
+    EXPECT_TRUE(c->send("GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                        kFollowerToken + "\r\n\r\n"));
     std::string want = first.empty() ? "\r\n\r\n" : first;
     std::string got = c->readUntil([&](const std::string& b) { return b.find(want) != b.npos; });
     EXPECT_NE(got.find(want), std::string::npos) << got;
@@ -131,6 +131,13 @@ class StreamFollowers : public ::testing::Test {
         << " with 2";
     EXPECT_EQ(http_->server().connections(), kFollowers);
     return all;
+  }
+
+  // An agent run the registry holds as queued; the test writes its lines and its end.
+  std::string queuedRun() {
+    fleet::Run queued;
+    queued.repoId = "proj";
+    return disp_->registry().add(queued).id;
   }
 
   std::string root_;
@@ -182,9 +189,7 @@ TEST_F(StreamFollowers, WaitingFlowRunFollowersHoldNoThreadAndSeeEveryStateToThe
 }
 
 TEST_F(StreamFollowers, WaitingAgentRunFollowersHoldNoThreadAndGetEveryLineOnce) {
-  fleet::Run queued;
-  queued.repoId = "proj";
-  const std::string id = disp_->registry().add(queued).id;
+  const std::string id = queuedRun();
   auto followers = manyFollow("/runs/" + id + "/stream");
 
   constexpr int kLines = 100;
@@ -204,9 +209,7 @@ TEST_F(StreamFollowers, WaitingAgentRunFollowersHoldNoThreadAndGetEveryLineOnce)
 }
 
 TEST_F(StreamFollowers, AFollowerThatDoesNotReadHoldsUpNobodyAndLosesNothing) {
-  fleet::Run queued;
-  queued.repoId = "proj";
-  const std::string id = disp_->registry().add(queued).id;
+  const std::string id = queuedRun();
   auto idle = follow("/runs/" + id + "/stream");
   auto leaving = follow("/runs/" + id + "/stream");
   leaving->close();
