@@ -217,6 +217,8 @@ class RawConn {
   std::string remoteAddr_;
 };
 
+class Stream;
+
 // How a handler answers. Headers set after the status has been written are not sent.
 class ResponseWriter {
  public:
@@ -238,6 +240,9 @@ class ResponseWriter {
   virtual Result<RawConn> hijack() { return fail(Error(kNotSupported)); }
   // A deadline for each later write; none (the default) waits as long as the client is there.
   virtual void setWriteDeadline(std::optional<Clock::time_point>) {}
+  // Lets the answer go on after the handler returns (Stream::open uses it); kNotSupported where
+  // the writer cannot let its connection go.
+  virtual Result<std::shared_ptr<Stream>> detach() { return fail(Error(kNotSupported)); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -240,6 +240,7 @@ class ConnWriter : public ResponseWriter, public UpgradeBooks {
   Result<RawConn> hijack() override;
   void setWriteDeadline(std::optional<Clock::time_point> d) override { deadline_ = d; }
   std::function<void()> keepUpgraded(std::function<void()> closeNow) override;
+  Result<std::shared_ptr<Stream>> detach() override;
 
   // Ends the answer once the handler has returned.
   void finish();
@@ -255,6 +256,8 @@ class ConnWriter : public ResponseWriter, public UpgradeBooks {
   void appendFramed(std::string_view data);
   Status writeFramed(std::string_view data);
   Status sendOut();
+  // Takes the socket out of the server's hands, which no longer read or close it.
+  void takeOver();
 
   Server::Impl& srv_;
   uint64_t connId_;

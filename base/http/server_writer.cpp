@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/http/server_internal.h"
+#include "base/http/stream_internal.h"
 
 namespace base::http::detail {
 
@@ -132,18 +133,35 @@ Result<RawConn> ConnWriter::hijack() {
   hijacked_ = true;
   // An upgraded connection may live for hours: its handler gets a thread of its own.
   HandlerPool::leave();
-  srv_.watcher.unwatch(connId_, fd_);
-  (void)conn_.sd.release();
-  {
-    std::lock_guard lk(srv_.mu);
-    conn_.fd = -1;
-    conn_.state = Server::Impl::Conn::hijacked;
-    srv_.cv.notify_all();
-  }
+  takeOver();
   auto data = inbuf_.data();
   std::string buffered(static_cast<const char*>(data.data()), data.size());
   inbuf_.consume(inbuf_.size());
   return RawConn(fd_, std::move(buffered), req_.remoteAddr());
+}
+
+Result<std::shared_ptr<Stream>> ConnWriter::detach() {
+  if (hijacked_) return fail(Error(kHijacked));
+  if (broken_) return fail(Error(kConnectionGone));
+  if (status_ == 0) writeHeader(200);
+  if (!committed_) commit(false);
+  // The head and what was buffered go out first, from the stream's own thread; the handler
+  // returns soon, so it keeps its place in the pool.
+  std::string pending = std::move(out_);
+  out_.clear();
+  hijacked_ = true;
+  takeOver();
+  return openStream({UniqueFd(fd_), std::move(pending), chunked_, noBody_, srv_.opt.writeTimeout},
+                    *this);
+}
+
+void ConnWriter::takeOver() {
+  srv_.watcher.unwatch(connId_, fd_);
+  (void)conn_.sd.release();
+  std::lock_guard lk(srv_.mu);
+  conn_.fd = -1;
+  conn_.state = Server::Impl::Conn::hijacked;
+  srv_.cv.notify_all();
 }
 
 std::function<void()> ConnWriter::keepUpgraded(std::function<void()> closeNow) {

@@ -41,11 +41,23 @@ std::string formatSseEvent(const SseEvent& e) {
   return out;
 }
 
+std::string formatSseEvent(std::string_view event, std::string_view data) {
+  SseEvent e;
+  e.event = std::string(event);
+  e.data = std::string(data);
+  return formatSseEvent(e);
+}
+
 SseWriter::SseWriter(ResponseWriter& w) : w_(w) {
   Headers& h = w_.header();
   if (!h.has("Content-Type")) h.set("Content-Type", "text/event-stream");
   if (!h.has("Cache-Control")) h.set("Cache-Control", "no-cache");
   if (!h.has("X-Content-Type-Options")) h.set("X-Content-Type-Options", "nosniff");
+}
+
+std::shared_ptr<Stream> openSse(ResponseWriter& w, Request& r) {
+  SseWriter headers(w);
+  return Stream::open(w, r);
 }
 
 Status SseWriter::start() {
@@ -59,10 +71,8 @@ Status SseWriter::send(const SseEvent& e) {
 }
 
 Status SseWriter::send(std::string_view event, std::string_view data) {
-  SseEvent e;
-  e.event = std::string(event);
-  e.data = std::string(data);
-  return send(e);
+  if (auto s = w_.write(formatSseEvent(event, data)); !s) return s;
+  return w_.flush();
 }
 
 Status SseWriter::comment(std::string_view text) {

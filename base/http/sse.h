@@ -2,12 +2,14 @@
 
 // Server-Sent Events over a response writer.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/http/http.h"
+#include "base/http/stream.h"
 
 namespace base::http {
 
@@ -38,5 +40,9 @@ class SseWriter {
 
 // The wire form of one event, ending with the blank line.
 std::string formatSseEvent(const SseEvent& e);
+std::string formatSseEvent(std::string_view event, std::string_view data);
+
+// Sets the headers SseWriter sets and opens the answer as a stream (stream.h).
+std::shared_ptr<Stream> openSse(ResponseWriter& w, Request& r);
 
 }  // namespace base::http

@@ -18,6 +18,7 @@
 #include "base/fd.h"
 #include "base/http/server.h"
 #include "base/strings.h"
+#include "tests/support/threads.h"
 
 namespace base::http::testing {
 
@@ -27,6 +28,8 @@ inline Context within(Duration d) {
   (void)cancel;
   return ctx;
 }
+
+using testsupport::threadsOfThisProcess;
 
 class TestServer {
  public:

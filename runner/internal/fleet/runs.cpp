@@ -416,24 +416,36 @@ RunLines runRegistry::linesFrom(const std::string& id, int64_t since) const {
 std::pair<std::shared_ptr<wakeChannel>, std::function<void()>> runRegistry::subscribe(
     const std::string& id) {
   auto ch = std::make_shared<wakeChannel>(1);
+  // A channel that already holds a signal refuses this one: signals merge.
+  auto stop = watch(id, [ch] { (void)ch->tryPush(true); });
+  return {ch, [stop, ch] {
+            stop();
+            ch->close();
+          }};
+}
+
+std::function<void()> runRegistry::watch(const std::string& id, std::function<void()> notice) {
+  uint64_t key;
   {
     std::lock_guard lock(mu_);
-    subs_[id].insert(ch);
+    key = nextWatch_++;
+    subs_[id].emplace(key, std::move(notice));
   }
   auto done = std::make_shared<std::once_flag>();
-  auto unsubscribe = [this, id, ch, done] {
+  return [this, id, key, done] {
     std::call_once(*done, [&] {
-      {
-        std::lock_guard lock(mu_);
-        if (auto it = subs_.find(id); it != subs_.end()) {
-          it->second.erase(ch);
-          if (it->second.empty()) subs_.erase(it);
+      std::function<void()> gone;
+      std::lock_guard lock(mu_);
+      if (auto it = subs_.find(id); it != subs_.end()) {
+        if (auto w = it->second.find(key); w != it->second.end()) {
+          // What the notice holds goes after the lock is left.
+          gone = std::move(w->second);
+          it->second.erase(w);
         }
+        if (it->second.empty()) subs_.erase(it);
       }
-      ch->close();
     });
   };
-  return {ch, unsubscribe};
 }
 
 void runRegistry::setCancel(const std::string& id, std::function<void()> cancel) {
@@ -481,8 +493,7 @@ void runRegistry::forgetOldLocked(base::SysTime now) {
 void runRegistry::wakeLocked(const std::string& id) {
   auto it = subs_.find(id);
   if (it == subs_.end()) return;
-  // A channel that already holds a signal refuses this one: signals merge.
-  for (const auto& ch : it->second) (void)ch->tryPush(true);
+  for (const auto& [key, notice] : it->second) notice();
 }
 
 }  // namespace runner::fleet

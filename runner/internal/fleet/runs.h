@@ -177,6 +177,10 @@ class runRegistry {
   // The follower's channel and the function that ends the following; calling it again does
   // nothing.
   std::pair<std::shared_ptr<wakeChannel>, std::function<void()>> subscribe(const std::string& id);
+  // `notice` runs at each change of the run (a line, a status), under the registry's lock: it
+  // only passes the word on. Answers the function that ends the watch; calling it again does
+  // nothing.
+  std::function<void()> watch(const std::string& id, std::function<void()> notice);
   void setCancel(const std::string& id, std::function<void()> cancel);
   // Calls the stored function outside the lock, since cancelling wakes the run's own task,
   // which then writes here; false when none is stored.
@@ -219,7 +223,8 @@ class runRegistry {
   std::map<int64_t, std::string> order_;
   // Ended runs by the time they ended, oldest first.
   std::deque<std::pair<base::SysTime, std::string>> ended_;
-  std::map<std::string, std::set<std::shared_ptr<wakeChannel>>> subs_;
+  std::map<std::string, std::map<uint64_t, std::function<void()>>> subs_;
+  uint64_t nextWatch_ = 1;
   int64_t seq_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,24 @@ TEST(RunRegistry, CopiesDoNotChangeWithTheRegistry) {
   EXPECT_EQ(reg.events(added.id), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(reg.get(added.id).first.branch, "fh/run/run-1");
   EXPECT_TRUE(runRegistry().list().empty());
+}
+
+TEST(RunRegistry, AWatchHearsEachChangeUntilItEndsAndThenLetsGoOfItsNotice) {
+  runRegistry reg;
+  std::string id = reg.add(runOf("app")).id;
+  auto heard = std::make_shared<int>(0);
+  std::weak_ptr<int> held = heard;
+  auto stop = reg.watch(id, [heard] { ++*heard; });
+  reg.appendEvent(id, "one");
+  reg.appendEvent(id, "two");
+  reg.setStatus(id, kRunSucceeded, "");
+  EXPECT_EQ(*heard, 3);
+  heard.reset();
+  EXPECT_FALSE(held.expired());
+  stop();
+  stop();  // a second call does nothing
+  EXPECT_TRUE(held.expired());
+  reg.appendEvent(id, "after");  // nobody left to tell
 }
 
 TEST(RunRegistry, TwoChangesLeaveOneSignalAndAReReadSeesBoth) {

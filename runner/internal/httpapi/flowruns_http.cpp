@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/http/sse.h"
@@ -27,36 +28,44 @@ namespace {
 
 void writeState(W& w, const flowrun::flowEntry& e) { writeJSON(w, 200, toJSON(e.state())); }
 
-// One "event: state" frame of the whole run, and "event: done" after a final one: true when the
+// One "event: state" frame of the whole run, and "event: done" after a final one; true when the
 // stream is over.
-bool sendFrame(base::http::SseWriter& sse, flowrun::flowState state) {
+std::pair<std::string, bool> frameOf(flowrun::flowState state) {
   state.id.clear();
   state.name.clear();
   state.ws.clear();
-  // A client gone shows through the request's end, not through a failed write.
-  (void)sse.send("state", base::json::encode(toJSON(state)));
-  if (!flowrun::finalStatus(state.status)) return false;
-  (void)sse.send("done", base::json::encode(Value(state.status)));
-  return true;
+  std::string frame = base::http::formatSseEvent("state", base::json::encode(toJSON(state)));
+  const bool last = flowrun::finalStatus(state.status);
+  if (last) frame += base::http::formatSseEvent("done", base::json::encode(Value(state.status)));
+  return {std::move(frame), last};
 }
 
-// Waits until one of the contexts has ended. Their callbacks only wake this wait, so they are
-// safe where a run fires its change signal under its own lock.
-void waitAny(std::initializer_list<const base::Context*> ctxs) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woke = false;
-  std::vector<base::CancelRegistration> regs;
-  for (const auto* c : ctxs) {
-    regs.push_back(c->onCancel([&] {
-      std::lock_guard lock(mu);
-      woke = true;
-      cv.notify_all();
-    }));
+// One follower of a run, fed on its stream's thread at each change of the run, at its entry's
+// stop and whenever the stream has room again. Frames are snapshots: changes that come while the
+// stream is full make one frame once it has room.
+struct FlowFollower {
+  std::shared_ptr<flowrun::flowEntry> entry;
+  std::shared_ptr<base::http::Stream> out;
+  int64_t seen = 0;
+  bool first = true;
+  base::CancelRegistration onChange;
+  base::CancelRegistration onGone;
+
+  void pump() {
+    auto [events, changed] = entry->run()->Follow(seen);
+    const bool gone = entry->gone().done();
+    if (!events.empty() || first || gone) {
+      auto [frame, last] = frameOf(entry->state());
+      if (!out->write(std::move(frame))) return;
+      seen += static_cast<int64_t>(events.size());
+      first = false;
+      // A stopped entry reads as "cancelled" or as its final status: its frame was the last.
+      if (last || gone) return out->end();
+    }
+    // The run fires its signal under its own lock: the notice only passes the word on.
+    onChange = changed.onCancel([out = out] { out->wake(); });
   }
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return woke; });
-}
+};
 
 }  // namespace
 
@@ -196,23 +205,16 @@ void FlowRunsHttp::handleFlowRunCancel(W& w, R& r) {
 void FlowRunsHttp::handleFlowRunStream(W& w, R& r) {
   auto e = flowRun(w, r);
   if (!e) return;
-  base::http::SseWriter sse(w);
-  (void)sse.start();
-  int64_t seen = 0;
-  bool first = true;
-  const base::Context client = r.context();
-  for (;;) {
-    auto [events, changed] = e->run()->Follow(seen);
-    if (!events.empty() || first) {
-      if (sendFrame(sse, e->state())) return;
-      seen += static_cast<int64_t>(events.size());
-    }
-    first = false;
-    waitAny({&client, &e->gone(), &changed});
-    if (client.done()) return;
-    if (e->gone().done()) break;
-  }
-  (void)sendFrame(sse, e->state());
+  auto f = std::make_shared<FlowFollower>();
+  f->entry = e;
+  f->out = base::http::openSse(w, r);
+  f->onGone = e->gone().onCancel([out = f->out] { out->wake(); });
+  f->out->start([f] { f->pump(); },
+                [f] {
+                  f->onChange.release();
+                  f->onGone.release();
+                });
+  f->out->handOff();
 }
 
 std::vector<Route> FlowRunsHttp::routes() {

@@ -1,8 +1,9 @@
 #include "runner/internal/httpapi/runs_http.h"
 
+#include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,44 @@ using runner::gitops::statusOf;
 
 namespace {
 
-// The stream looks at the run again at least this often, so a final status is seen even when
-// its wake-up merged with an earlier one.
-constexpr auto kStreamTick = std::chrono::seconds(2);
+// One follower of a run, fed on its stream's thread whenever the run changes or the stream has
+// room again: every line from the run's first, then "done" with the final status.
+struct RunFollower {
+  std::shared_ptr<fleet::Dispatcher> disp;  // holds the registry
+  std::string id;
+  std::shared_ptr<base::http::Stream> out;
+  std::function<void()> unwatch;
+  int64_t pos = 0;
+
+  void pump() {
+    runRegistry& reg = disp->registry();
+    // Read before the lines, so that every line printed before a final status is sent.
+    auto [now, held] = reg.get(id);
+    // Forgotten meanwhile: it ended long ago, and there is nothing more to send.
+    if (!held) return out->end();
+    if (!sendLines(reg) || !finalRunStatus(now.status)) return;
+    if (out->write(base::http::formatSseEvent("done",
+                                              base::json::encode(base::json::Value(now.status))))) {
+      out->end();
+    }
+  }
+
+  // False when the stream takes no more for now; the lines not sent wait in the registry.
+  bool sendLines(runRegistry& reg) {
+    // A follower behind the kept lines is replayed from the run's file, a part at a time.
+    for (;;) {
+      fleet::RunLines got = reg.linesFrom(id, pos);
+      pos = std::max(pos, got.first);
+      for (const auto& line : got.lines) {
+        std::string frame =
+            base::http::formatSseEvent("line", base::json::encode(base::json::Value(*line)));
+        if (!out->write(std::move(frame))) return false;
+        ++pos;
+      }
+      if (got.lines.empty() || pos >= got.total) return true;
+    }
+  }
+};
 
 base::json::Value runList(const std::vector<Run>& runs) {
   base::json::Value arr = base::json::Value::array();
@@ -144,44 +180,15 @@ void RunsHttp::handleRunStream(W& w, R& r) {
   if (!reg.get(id).second) return runNotFound(w);
   if (!w.canFlush()) return writeErr(w, 500, "no_flush", "streaming unsupported");
 
-  base::http::SseWriter sse(w);
-  auto [wake, unsubscribe] = reg.subscribe(id);
-  struct ends {
-    std::function<void()>& fn;
-    ~ends() { fn(); }
-  } unsubscribeOnExit{unsubscribe};
-
-  const base::Context& ctx = r.context();
-  int64_t pos = 0;
-  // Every stream replays the run's output from its first line, then copies only what came
-  // since; write errors toward a client that left are noticed through the request's end.
-  auto writeLines = [&] {
-    // A follower behind the kept lines is replayed from the run's file, a part at a time.
-    for (;;) {
-      fleet::RunLines got = reg.linesFrom(id, pos);
-      for (const auto& line : got.lines) {
-        (void)sse.send("line", base::json::encode(base::json::Value(*line)));
-      }
-      pos = got.next;
-      if (got.lines.empty() || pos >= got.total || ctx.done()) return;
-    }
-  };
-  (void)sse.start();
-  std::string status;
-  for (;;) {
-    writeLines();
-    auto [now, held] = reg.get(id);
-    // Forgotten while we slept: it ended long ago, and there is nothing more to send.
-    if (!held) return;
-    status = now.status;
-    if (finalRunStatus(status)) break;
-    (void)w.flush();
-    auto got = wake->popFor(kStreamTick, ctx);
-    if (ctx.done()) return;
-    (void)got;
-  }
-  writeLines();
-  (void)sse.send("done", base::json::encode(base::json::Value(status)));
+  // Every stream replays the run's output from its first line; a client that leaves shows as
+  // the stream's close.
+  auto f = std::make_shared<RunFollower>();
+  f->disp = disp_;
+  f->id = id;
+  f->out = base::http::openSse(w, r);
+  f->unwatch = reg.watch(id, [out = f->out] { out->wake(); });
+  f->out->start([f] { f->pump(); }, [f] { f->unwatch(); });
+  f->out->handOff();
 }
 
 std::vector<Route> RunsHttp::routes() {

@@ -321,6 +321,22 @@ TEST(ScriptRunState, SinceAndWait) {
   st->wait(base::Context::background(), 5003);
 }
 
+TEST(ScriptRunState, AWatchHearsLinesAndTheFinishUntilItEnds) {
+  ScriptRun m;
+  m.id = "run-w";
+  auto st = std::make_shared<scriptRunState>(m);
+  auto heard = std::make_shared<int>(0);
+  std::weak_ptr<int> held = heard;
+  auto stop = st->watch([heard] { ++*heard; });
+  st->append("a");
+  st->finish("succeeded", 0);
+  EXPECT_EQ(*heard, 2);
+  heard.reset();
+  stop();
+  EXPECT_TRUE(held.expired());
+  st->append("late");  // nobody left to tell
+}
+
 // The working folder is opened beneath the workspace when the run starts: a folder that became a
 // link to outside after the path was checked refuses the run, a link that stays inside is fine.
 TEST(RunScript, WorkingFolderIsEnteredBeneathTheWorkspace) {

@@ -1,12 +1,15 @@
 #include "runner/internal/httpapi/scripts_http.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/fs.h"
+#include "base/http/sse.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -57,6 +60,34 @@ std::optional<createRequest> readCreateRequest(const base::Result<base::json::Va
 }
 
 void noSuchRun(W& w) { writeErr(w, 404, "not_found", "no such run"); }
+
+// One follower of a script run, fed on its stream's thread at each new line, at the finish and
+// whenever the stream has room again: the kept lines from the oldest on, then "done".
+struct ScriptFollower {
+  std::shared_ptr<scriptRunState> st;
+  std::shared_ptr<base::http::Stream> out;
+  std::function<void()> unwatch;
+  int64_t from = 0;
+
+  void pump() {
+    auto got = st->since(from);
+    int64_t n = got.next - static_cast<int64_t>(got.lines.size());
+    for (const auto& line : got.lines) {
+      // A full stream leaves the rest in the run's lines until it has room.
+      if (!out->write(
+              base::http::formatSseEvent("line", base::json::encode(base::json::Value(line))))) {
+        from = n;
+        return;
+      }
+      ++n;
+    }
+    from = got.next;
+    if (!got.done) return;
+    std::string done = base::http::formatSseEvent(
+        "done", base::json::encode(base::json::Value(st->snapshot().status)));
+    if (out->write(std::move(done))) out->end();
+  }
+};
 
 }  // namespace
 
@@ -139,37 +170,12 @@ void ScriptsHttp::handleScriptRunStream(W& w, R& r) {
   if (!w.canFlush()) {
     return writeErr(w, 500, "stream_unsupported", "streaming is not supported");
   }
-  w.header().set("Content-Type", "text/event-stream");
-  w.header().set("Cache-Control", "no-cache");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(200);
-  (void)w.flush();
-
-  const base::Context& ctx = r.context();
-  int64_t from = 0;
-  for (;;) {
-    auto got = st->since(from);
-    if (!got.lines.empty()) {
-      std::string batch;
-      for (const auto& line : got.lines) {
-        batch += "event: line\ndata: ";
-        batch += base::json::encode(base::json::Value(line));
-        batch += "\n\n";
-      }
-      if (!w.write(batch)) return;
-      (void)w.flush();
-    }
-    if (got.done) break;
-    if (ctx.done()) return;
-    st->wait(ctx, got.next);
-    if (ctx.done()) return;
-    from = got.next;
-  }
-  std::string done = "event: done\ndata: ";
-  done += base::json::encode(base::json::Value(st->snapshot().status));
-  done += "\n\n";
-  (void)w.write(done);
-  (void)w.flush();
+  auto f = std::make_shared<ScriptFollower>();
+  f->st = st;
+  f->out = base::http::openSse(w, r);
+  f->unwatch = st->watch([out = f->out] { out->wake(); });
+  f->out->start([f] { f->pump(); }, [f] { f->unwatch(); });
+  f->out->handOff();
 }
 
 void ScriptsHttp::handleRunnables(W& w, R& r) {

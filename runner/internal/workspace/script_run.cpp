@@ -65,6 +65,25 @@ struct scriptRunState::waiter {
 void scriptRunState::wakeLocked() {
   for (auto& w : waiters_) w->fire();
   waiters_.clear();
+  for (const auto& [key, notice] : watchers_) notice();
+}
+
+std::function<void()> scriptRunState::watch(std::function<void()> notice) {
+  uint64_t key;
+  {
+    std::lock_guard l(mu_);
+    key = nextWatch_++;
+    watchers_.emplace(key, std::move(notice));
+  }
+  return [this, key] {
+    std::function<void()> gone;
+    std::lock_guard l(mu_);
+    if (auto it = watchers_.find(key); it != watchers_.end()) {
+      // What the notice holds goes after the lock is left.
+      gone = std::move(it->second);
+      watchers_.erase(it);
+    }
+  };
 }
 
 bool scriptRunState::finished() const {

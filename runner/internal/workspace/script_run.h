@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,9 @@ class scriptRunState {
   // Taking the follower's next number closes the gap between its last `since` and the wait, so a
   // line appended in between wakes it at once.
   void wait(const base::Context& ctx, int64_t from);
+  // `notice` runs at each new line and at the finish, under the run's lock: it only passes the
+  // word on. Answers the function that ends the watch; the caller keeps the run while it watches.
+  std::function<void()> watch(std::function<void()> notice);
   // Ends the run; only the first call counts.
   void finish(const std::string& status, int exitCode);
 
@@ -103,6 +107,8 @@ class scriptRunState {
   base::CancelFunc cancel_;
   pid_t pgid_ = 0;
   std::vector<std::shared_ptr<waiter>> waiters_;
+  std::map<uint64_t, std::function<void()>> watchers_;
+  uint64_t nextWatch_ = 1;
   bool done_ = false;
 };
 
