@@ -1,6 +1,7 @@
 // A live terminal and the plain terminal against a plain reader of a pseudo terminal running the
-// same program: throughput, every byte must arrive, else the run fails. Runner and reader share
-// this process; threads, memory and echo of the real runner are bench_terminal's.
+// same program: throughput, at least 0.9 of the plain reader's, and every byte must arrive, else the run
+// fails. Runner and reader share this process; threads, memory and echo of the real runner are
+// bench_terminal's.
 //
 //   bench_terminal_throughput [--bytes N]   (default 256 MiB)
 //   bench_terminal_throughput --produce N   (the program in the terminal: N bytes to stdout,
@@ -40,6 +41,8 @@ using bench::seconds;
 using bench::selfExe;
 
 constexpr uint64_t kDefaultBytes = uint64_t{256} << 20;
+// Of the plain reader's rate, in the last round.
+constexpr double kThroughputGoal = 0.9;
 
 // User and system time of this process's threads (not the program's, nor the kernel's workers
 // that move the terminal's data): what a path costs beside the plain reader, whatever the load.
@@ -220,6 +223,7 @@ int main(int argc, char** argv) {
   std::string dir = ::mkdtemp(tmpl.data());
 
   int failures = 0;
+  bool missed = false;
   auto check = [&](const char* what, const Run& r) {
     if (r.bytes == want) return;
     ++failures;
@@ -262,11 +266,14 @@ int main(int argc, char** argv) {
         plainWs.rate() / (1 << 20), ratio(plainWs), piece(plainWs), cpuMs(plainWs), plainWs.note);
     if (round + 1 == kRounds) {
       std::string peer = bench::figure("%.1f MiB/s (plain reader)", p.rate() / (1 << 20));
-      bench::figureOnly("terminal throughput live viewer",
-                        bench::figure("%.1f MiB/s", live.rate() / (1 << 20)), peer, ratio(live));
-      bench::figureOnly("terminal throughput /ws",
-                        bench::figure("%.1f MiB/s", plainWs.rate() / (1 << 20)), peer,
-                        ratio(plainWs));
+      std::string goal = bench::figure(">= %.1f", kThroughputGoal);
+      for (auto [name, run] : {std::pair{"terminal throughput live viewer", &live},
+                               std::pair{"terminal throughput /ws", &plainWs}}) {
+        if (!bench::verdict(name, bench::figure("%.1f MiB/s", run->rate() / (1 << 20)), peer,
+                            ratio(*run), goal, ratio(*run) >= kThroughputGoal)) {
+          missed = true;
+        }
+      }
     }
   }
   std::filesystem::remove_all(dir);
@@ -274,5 +281,5 @@ int main(int argc, char** argv) {
     fmt::print("bench/terminal: FAILED, {} runs did not receive every byte\n", failures);
     return 1;
   }
-  return 0;
+  return missed ? 1 : 0;
 }
