@@ -1,7 +1,7 @@
 // A live terminal and the plain terminal against a plain reader of a pseudo terminal running the
-// same program: throughput, at least 0.9 of the plain reader's, and every byte must arrive, else the run
-// fails. Runner and reader share this process; threads, memory and echo of the real runner are
-// bench_terminal's.
+// same program: throughput, at least 0.9 of the plain reader's, and every byte must arrive, else
+// the run fails. Runner and reader share this process; threads, memory and echo of the real
+// runner are bench_terminal's.
 //
 //   bench_terminal_throughput [--bytes N]   (default 256 MiB)
 //   bench_terminal_throughput --produce N   (the program in the terminal: N bytes to stdout,
