@@ -137,10 +137,13 @@ TEST(CloudReachable, TheCommandBodyUsesTheWebBase) {
   c.info = {"Vemora", "0.7.84", "com.vemora.desktop"};
   shell::HeadlessApp app(shell::Builder{}, c);
   ASSERT_TRUE(app.start());
-  runner_link::RunnerState state("t", host.address() + "/missing", "/tmp/none/workspaces");
-  std::promise<bool> got;
-  cloud_reachable(app, state, [&](bool ok) { got.set_value(ok); });
-  EXPECT_FALSE(got.get_future().get());
+  // Only the stand-in answers yes, so a yes shows the probe went to this base.
+  for (auto [path, want] : {std::pair{"", true}, std::pair{"/missing", false}}) {
+    runner_link::RunnerState state("t", host.address() + path, "/tmp/none/workspaces");
+    std::promise<bool> got;
+    cloud_reachable(app, state, [&](bool ok) { got.set_value(ok); });
+    EXPECT_EQ(got.get_future().get(), want) << path;
+  }
 }
 
 TEST(HasCliFlag, ExactMatchesOnly) {

@@ -94,7 +94,7 @@ TEST(BridgeMediaType, UpToTheFirstSemicolon) {
                                          {"Text/HTML", "Text/HTML"},
                                          {"", ""},
                                          {std::nullopt, "text/plain"}}) {
-    EXPECT_EQ(bridge_media_type(c.header), c.want);
+    EXPECT_EQ(bridge_media_type(c.header), c.want) << c.header.value_or("(none)");
   }
 }
 
@@ -198,6 +198,7 @@ TEST(RunnerFetch, AnyStatusIsAnAnswer) {
   EXPECT_EQ(decoded(missing), R"({"error":"not_found","message":"no such run"})");
 
   auto html = fetch(*state, {"GET", "/runs/html", {}, {}});
+  ASSERT_TRUE(html) << html.error();
   EXPECT_EQ((*html)["status"], 500);
   EXPECT_EQ((*html)["contentType"], "text/html ");
 

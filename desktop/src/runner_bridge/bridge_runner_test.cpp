@@ -80,10 +80,12 @@ TEST_F(BridgeRunnerTest, ScriptRunStreamArrivesExactly) {
   ASSERT_TRUE(run.is_object());
   std::string runPath = "/workspaces/proj/script-runs/" + run["id"].get<std::string>();
   // Both reads below then replay the same finished run.
-  for (int i = 0; i < 500; ++i) {
-    if (runner_->json("GET", runPath, nullptr, 200)["status"] != "running") break;
-    std::this_thread::sleep_for(20ms);
+  bool over = false;
+  for (int i = 0; i < 500 && !over; ++i) {
+    over = runner_->json("GET", runPath, nullptr, 200)["status"] != "running";
+    if (!over) std::this_thread::sleep_for(20ms);
   }
+  ASSERT_TRUE(over) << "the run did not finish";
   std::string path = runPath + "/stream";
   auto s = state();
   Events ev;

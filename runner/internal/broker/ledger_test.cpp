@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "tests/support/eventually.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::broker {
@@ -175,11 +176,17 @@ TEST_F(LedgerTest, ConcurrentAppendsStayWholeLines) {
 TEST_F(LedgerTest, QueriesDuringAppendsSeeWholeEventsInOrder) {
   constexpr int kEvents = 200;
   std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
   std::jthread writer([&] {
     for (int i = 0; i < kEvents; ++i) {
       UsageEvent e = ledgerEvent(i);
       e.model = std::string(5000, 'm');
       EXPECT_TRUE(ledger_->Append(e));
+      // Half way through, the writer waits for a whole read, so at least one sees a part.
+      if (i == kEvents / 2) {
+        int before = reads;
+        EXPECT_TRUE(testsupport::eventually([&] { return reads > before; }));
+      }
     }
     done = true;
   });
@@ -194,6 +201,7 @@ TEST_F(LedgerTest, QueriesDuringAppendsSeeWholeEventsInOrder) {
       ASSERT_EQ((*l)[i].runId, "run-" + std::to_string(i));
       ASSERT_EQ((*l)[i].model.size(), 5000u);
     }
+    ++reads;
   }
   writer.join();
   EXPECT_EQ(ledger_->List(with([](Query& q) { q.Limit = kEvents; }))->size(),

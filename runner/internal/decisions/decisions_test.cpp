@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -176,15 +178,30 @@ TEST_F(DecisionsTest, ListWithoutRecords) {
   EXPECT_FALSE(base::fs::stat(records + "/index.json"));
 }
 
-TEST_F(DecisionsTest, TwoPromotionsAtOnceGetTwoNumbers) {
-  base::Result<std::string> a, b;
-  {
-    std::jthread t1([&] { a = Promote(project, decision("Left")); });
-    std::jthread t2([&] { b = Promote(project, decision("Right")); });
+TEST_F(DecisionsTest, PromotionsAtOnceGetANumberEach) {
+  size_t listed = 0;
+  for (size_t n : {2u, 8u}) {
+    std::vector<base::Result<std::string>> got(n);
+    {
+      // Lined up at a latch, so the promotions overlap rather than follow one another.
+      std::latch ready(static_cast<std::ptrdiff_t>(n));
+      std::vector<std::jthread> ts;
+      for (size_t i = 0; i < n; ++i) {
+        ts.emplace_back([&, i] {
+          ready.arrive_and_wait();
+          got[i] = Promote(project, decision("Side " + std::to_string(i)));
+        });
+      }
+    }
+    std::set<std::string> numbers;
+    for (const auto& r : got) {
+      ASSERT_TRUE(r) << r.error().message();
+      numbers.insert(base::fs::baseName(*r).substr(0, 4));
+    }
+    EXPECT_EQ(numbers.size(), n);
+    listed += n;
+    EXPECT_EQ(List(project)->size(), listed);
   }
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(base::fs::baseName(*a).substr(0, 4), base::fs::baseName(*b).substr(0, 4));
-  EXPECT_EQ(List(project)->size(), 2u);
 }
 
 TEST_F(DecisionsTest, FromTheJournal) {

@@ -58,7 +58,11 @@ TEST(SocketPath, OverGivenSettingsAndHome) {
   };
   std::filesystem::create_directories(home / ".rd");
   std::ofstream(home / ".rd/docker.sock").close();
-  std::string system = firstExisting({"/var/run/docker.sock"});
+  std::error_code ec;
+  std::string system = std::filesystem::symlink_status("/var/run/docker.sock", ec).type() ==
+                               std::filesystem::file_type::not_found
+                           ? ""
+                           : "/var/run/docker.sock";
   EXPECT_EQ(SocketPath(lookup, home.path()), system.empty() ? home / ".rd/docker.sock" : system);
   EXPECT_EQ(SocketPath(lookup, ""), system);
   vars["DOCKER_HOST"] = "tcp://none";

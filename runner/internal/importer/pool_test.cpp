@@ -182,18 +182,27 @@ TEST(Pool, ExitedServerIsReplacedAtOnce) {
 
 TEST(Pool, ReplacedEntryOutlivesTheOldTimer) {
   starter s;
-  auto pool = NewPool(s.fn(), 100ms);
+  constexpr auto idle = 2s;
+  auto pool = NewPool(s.fn(), idle);
   auto first = pool->Get(bg(), "/r", "go");
   ASSERT_TRUE(first);
+  // Half an idle time apart, so the replaced entry's timer falls due well before the new one's.
+  std::this_thread::sleep_for(idle / 2);
   std::static_pointer_cast<countedConn>(*first)->exited = true;
+  auto replaced_at = std::chrono::steady_clock::now();
   auto second = pool->Get(bg(), "/r", "go");
   ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
   auto conn = std::static_pointer_cast<countedConn>(*second);
-  // The replaced entry's timer would have fired by now; only the idle time of the new one counts.
   auto again = pool->Get(bg(), "/r", "go");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *second);
-  EXPECT_EQ(conn->closed, 0);
+  // Closed by the old timer it would come half an idle time early; a slow machine only delays it.
+  for (auto end = replaced_at + 60s; conn->closed == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(conn->closed, 1);
+  EXPECT_GE(conn->closedAt.load(), replaced_at + idle);
+  EXPECT_EQ(s.starts, 2);
 }
 
 TEST(Pool, CloseAllClosesEverythingOnce) {

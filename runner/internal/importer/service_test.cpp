@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "base/fs.h"
 #include "runner/internal/importer/decisions.h"
@@ -114,10 +113,11 @@ TEST_F(ServiceTest, FirstCurrentImportsAndRestartRestoresWithoutWriting) {
 
   ASSERT_TRUE(svc->Expand(bg(), root_, "pkg:go:."));
   ASSERT_TRUE(svc->Expand(bg(), root_, "file:main.go"));
-  auto before = std::filesystem::last_write_time(mapPath(root_));
+  // An hour back, so that a rewrite shows in the time however coarse the file system's clock.
+  auto before = std::filesystem::last_write_time(mapPath(root_)) - std::chrono::hours(1);
+  std::filesystem::last_write_time(mapPath(root_), before);
   auto size = std::filesystem::file_size(mapPath(root_));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto again = service();
   auto r = again->Current(bg(), root_);
   ASSERT_TRUE(r);

@@ -238,13 +238,18 @@ TEST_F(LoopTest, RunLogsErrorsAndTriesAgainAfterAnInterval) {
 
 TEST_F(LoopTest, RunWaitsOneIntervalWhenIdle) {
   auto [ctx, cancel] = base::withCancel(base::Context::background());
-  int idle = 0;
+  constexpr auto kInterval = 20ms;
+  std::vector<std::chrono::steady_clock::time_point> polls;
   queue.onIdle = [&, cancel = cancel] {
-    if (++idle == 3) cancel();
+    polls.push_back(std::chrono::steady_clock::now());
+    if (polls.size() == 3) cancel();
   };
-  Watched w = runWatched(ctx, cancel, deps(), 1ms);
+  Watched w = runWatched(ctx, cancel, deps(), kInterval);
   EXPECT_FALSE(w.watchdogFired);
   EXPECT_EQ(queue.nextCalls, 3);
+  // A loop that polled again at once would come back early; a slow machine only comes later.
+  ASSERT_EQ(polls.size(), 3u);
+  for (size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], kInterval) << i;
 }
 
 TEST_F(LoopTest, RunEndsAtOnceWhenTheContextEndsDuringAWait) {

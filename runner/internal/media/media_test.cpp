@@ -35,6 +35,8 @@ TEST(IDFor, StableSixteenHexDigits) {
   EXPECT_EQ(id.size(), 16u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(id, IDFor("/w/a.mp4", 10, 1700000000));
+  // Index files are named by it from run to run: `printf '/w/a.mp4|10|1700000000' | sha256sum`.
+  EXPECT_EQ(id, "5335c2312976d969");
   EXPECT_NE(id, IDFor("/w/a.mp4", 11, 1700000000));
   EXPECT_NE(id, IDFor("/w/a.mp4", 10, 1700000001));
 }

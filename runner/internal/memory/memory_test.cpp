@@ -76,6 +76,9 @@ TEST(MemoryID, IgnoresCaseAndSpacing) {
   EXPECT_EQ(IDFor("fact", "Use  SQLite\n here "), IDFor("fact", "use sqlite here"));
   EXPECT_NE(IDFor("fact", "x"), IDFor("episode", "x"));
   EXPECT_EQ(IDFor("fact", "x").size(), 16u);
+  // Stored files hold these ids: the first 16 hex digits of SHA-256 over "kind|text", as
+  // `printf 'fact|use sqlite here' | sha256sum` gives them.
+  EXPECT_EQ(IDFor("fact", "Use  SQLite\n here "), "ee820285109e1f04");
 }
 
 TEST(MemoryLine, StoredForm) {
@@ -111,7 +114,7 @@ TEST_F(Fixture, RememberKeepsOneFactAndEveryEpisode) {
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_NE((*all)[1].ID, (*all)[2].ID);
-  EXPECT_EQ((*all)[1].ID, IDFor("episode", std::to_string(kNow) + "|asked about x"));
+  EXPECT_EQ((*all)[1].ID, "5cc718280a47f0ff");  // of "episode|1800000000|asked about x"
 
   auto blank = svc.Remember(given("", " \n "));
   ASSERT_FALSE(blank);

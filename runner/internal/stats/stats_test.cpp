@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/proc/process.h"
+#include "tests/support/skip.h"
 
 namespace runner::stats {
 namespace {
@@ -231,7 +233,19 @@ TEST(MachineInfoTest, ReadsThisMachine) {
   if (base::fs::stat("/proc/meminfo").has_value()) {
     EXPECT_GT(m.MemTotalKb, 0);
     EXPECT_GE(m.Load1, 0);
+    // The kernel's own line, read here without the code under test.
+    std::string meminfo = base::fs::readFile("/proc/meminfo").value_or("");
+    ASSERT_TRUE(meminfo.starts_with("MemTotal:")) << meminfo.substr(0, 80);
+    EXPECT_EQ(m.MemTotalKb, std::atoll(meminfo.c_str() + std::strlen("MemTotal:")));
   }
+  // nproc counts the processors this process may run on, as the runner does.
+  auto nproc = testsupport::findTool("nproc");
+  VEMORA_NEED_TOOL(nproc, "nproc");
+  base::proc::Command cmd{.argv = {*nproc}};
+  cmd.stdoutMode = base::proc::Output::kCapture;
+  base::proc::Outcome o = base::proc::run(base::Context::background(), std::move(cmd));
+  ASSERT_TRUE(o.ok()) << o.stderrText;
+  EXPECT_EQ(m.CPUs, std::atoll(o.stdoutText.c_str())) << o.stdoutText;
 }
 
 TEST(MachineInfoTest, WithoutShFiguresAreZero) {

@@ -234,6 +234,8 @@ TEST_F(ManagerInstall, ADeleteWaitsForTheCancelledInstallBeforeTheFolderGoes) {
   ASSERT_TRUE(d.status) << d.status.error().message();
   EXPECT_FALSE(base::fs::stat(w->path)) << "the install wrote into the removed folder";
   manager_->WaitInstalls();
+  // A delete that had not waited would see the folder written again only now.
+  EXPECT_FALSE(base::fs::stat(w->path)) << "the install wrote into the removed folder";
 }
 
 TEST_F(ManagerInstall, TheNewerInstallsOutcomeStands) {

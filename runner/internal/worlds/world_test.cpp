@@ -41,6 +41,9 @@ TEST(WorldID, BothSlugsEmptyGiveAStableHash) {
   EXPECT_TRUE(a.id.starts_with("world-")) << a.id;
   EXPECT_EQ(a.id, b.id);
   EXPECT_NE(a.id, c.id);
+  // The stack's project carries it from run to run: `printf '/\0---' | sha1sum`.
+  EXPECT_EQ(a.id, "world-b8df7efb");
+  EXPECT_EQ(c.id, "world-32ed0a17");
   EXPECT_TRUE(validID(a.id));
 }
 

@@ -450,11 +450,14 @@ TEST_F(WorkspacesTest, GroupsAndIdentity) {
   runner_->json("POST", "/groups", Value{{"id", "."}, {"group", "x"}}, 400);
   runner_->json("POST", "/groups", Value{{"group", "x"}}, 400);
   EXPECT_TRUE(base::fs::stat(*dir_ + "/fh/groups.json"));
+  int listed = 0;
   for (auto& s : runner_->json("GET", "/workspaces", nullptr, 200)) {
     if (s["id"] == "g1") {
+      ++listed;
       EXPECT_EQ(s["group"], "team");
     }
   }
+  EXPECT_EQ(listed, 1);
   v = runner_->json("POST", "/groups", Value{{"id", "g2"}, {"group", "   "}}, 200);
   EXPECT_EQ(v["group"], "");
 

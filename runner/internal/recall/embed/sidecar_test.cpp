@@ -134,8 +134,9 @@ TEST(Sidecar, LastReplyWithoutNewlineStillCountsAndSilentExitCloses) {
 }
 
 TEST(Sidecar, TimeOutKillsTheChildAndTheNextCallStartsAFreshOne) {
+  testsupport::TempDir tmp;
   testsupport::ScopedEnv env;
-  env.set("FAKE_EMBED_MODE", "sleep");
+  env.set("FAKE_EMBED_MODE", "sleep").set("FAKE_EMBED_DIR", tmp.path());
   // Short for the sleeping child, yet long enough for a fresh one to start on a busy machine.
   auto s = fake(5s);
   auto v = s->Embed(base::Context::background(), "query", {"hello"});
@@ -143,6 +144,10 @@ TEST(Sidecar, TimeOutKillsTheChildAndTheNextCallStartsAFreshOne) {
   EXPECT_EQ(v.error().message(), "embed sidecar timed out after 5s");
   EXPECT_EQ(s->pid(), -1);
   EXPECT_EQ(s->starts(), 1);
+  // The child itself is gone, not only the record of it: left alone it would sleep for minutes.
+  pid_t child = std::atoi(testsupport::readText(tmp / "pid").c_str());
+  ASSERT_GT(child, 0) << "the child never took the request";
+  EXPECT_TRUE(testsupport::eventually([&] { return !alive(child); }));
   env.unset("FAKE_EMBED_MODE");
   auto next = s->Embed(base::Context::background(), "query", {"hello"});
   ASSERT_TRUE(next) << next.error().message();
