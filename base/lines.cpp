@@ -155,10 +155,14 @@ Status forEachLineFrom(const std::string& path, int64_t offset,
 Result<std::string> readRange(const std::string& path, int64_t offset, size_t length) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(sysError("open " + path, errno));
+  return readRange(path, fd.get(), offset, length);
+}
+
+Result<std::string> readRange(const std::string& path, int fd, int64_t offset, size_t length) {
   std::string out(length, '\0');
   size_t got = 0;
   while (got < length) {
-    ssize_t n = ::pread(fd.get(), out.data() + got, length - got, offset + static_cast<off_t>(got));
+    ssize_t n = ::pread(fd, out.data() + got, length - got, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError("read " + path, errno));
     if (n == 0) break;

@@ -50,6 +50,8 @@ Status forEachLineFrom(const std::string& path, int64_t offset,
 
 // The `length` bytes at `offset`; fewer when the file ends first.
 Result<std::string> readRange(const std::string& path, int64_t offset, size_t length);
+// The same from the open file `fd`, for readers of many ranges; `path` names it in errors.
+Result<std::string> readRange(const std::string& path, int fd, int64_t offset, size_t length);
 
 // Appends `line` and a line feed in one append-mode write (finished by more writes only when the
 // system writes short) to the file, made with mode 0600 when missing; a file that ends in a torn

@@ -1,5 +1,7 @@
 #include "runner/internal/journal/store.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/lines.h"
 #include "base/strings.h"
@@ -65,50 +68,84 @@ base::Result<std::vector<Event>> Store::List(const Query& q) {
   return out;
 }
 
-base::Status Store::refreshLocked() {
-  auto took = base::forEachNewLine(
-      path_, kMaxLine, index_.cursor,
-      [&] {
-        index_ = Index{index_.cursor, {}, {}};
-      },
-      [&](int64_t offset, std::string_view line) {
-        if (line.empty()) return true;
-        auto e = parseLine(line);
-        if (!e) return true;
-        Place place{offset, static_cast<uint32_t>(line.size())};
-        auto [it, fresh] = index_.at.try_emplace(e->id, index_.byFirst.size());
-        if (fresh) {
-          index_.byFirst.push_back(place);
-        } else {
-          index_.byFirst[it->second] = place;
-        }
-        return true;
-      },
-      [](std::string_view line) { return parseLine(line).has_value(); });
-  if (!took && took.error().is(base::kNotExist)) {
-    index_ = Index{};
-    return {};
-  }
-  return took;
+namespace {
+
+// A line's members for the index; the view of `parsed` when the skim could not tell.
+bool readLine(std::string_view line, Skimmed& out, std::optional<Event>& parsed) {
+  if (skimLine(line, out)) return true;
+  auto e = parseLine(line);
+  if (!e) return false;
+  parsed = std::move(*e);
+  out = Skimmed{parsed->id,     parsed->project, parsed->projectPath,
+                parsed->source, parsed->kind,    parsed->status};
+  return true;
 }
 
-base::Result<std::optional<Event>> Store::readAt(const Place& p) const {
-  auto line = base::readRange(path_, p.offset, p.length);
+// The event of the line there; none when it no longer reads as one.
+base::Result<std::optional<Event>> readAt(const std::string& path, const base::UniqueFd& fd,
+                                          const FoldIndex::Entry& at) {
+  auto line = base::readRange(path, fd.get(), at.offset, at.length);
   if (!line) return base::fail(line.error());
   auto e = parseLine(*line);
   if (!e) return std::optional<Event>{};
   return std::optional<Event>(std::move(*e));
 }
 
+base::Result<base::UniqueFd> openToRead(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(base::sysError("open " + path, errno));
+  return fd;
+}
+
+}  // namespace
+
+base::Status Store::refreshLocked() {
+  Skimmed skimmed;
+  std::optional<Event> parsed;
+  auto took = base::forEachNewLine(
+      path_, kMaxLine, cursor_, [&] { index_ = FoldIndex{}; },
+      [&](int64_t offset, std::string_view line) {
+        if (line.empty()) return true;
+        parsed.reset();
+        if (readLine(line, skimmed, parsed)) {
+          index_.note(skimmed, offset, static_cast<uint32_t>(line.size()));
+        }
+        return true;
+      },
+      [&](std::string_view line) { return readLine(line, skimmed, parsed); });
+  index_.flush();
+  if (!took && took.error().is(base::kNotExist)) {
+    cursor_ = base::LineCursor{};
+    index_ = FoldIndex{};
+    return {};
+  }
+  return took;
+}
+
 base::Result<std::vector<Event>> Store::Fold(const Query& q) {
-  // The index names each event's latest line in the order of the events' first: only the lines
-  // that are answered are read again.
+  // The index names each event's latest line and its filtered members in the order of the
+  // events' first lines: only the lines that are answered are read again.
   std::lock_guard lk(indexMu_);
   if (auto ok = refreshLocked(); !ok) return base::fail(ok.error());
   std::vector<Event> out;
+  const auto& entries = index_.entries();
+  if (entries.empty()) return out;
+  std::vector<char> wanted;
+  for (const FoldIndex::Facet& f : index_.facets()) {
+    Event e;
+    e.project = f.project;
+    e.projectPath = f.projectPath;
+    e.source = f.source;
+    e.kind = f.kind;
+    e.status = f.status;
+    wanted.push_back(match(e, q));
+  }
+  auto fd = openToRead(path_);
+  if (!fd) return base::fail(fd.error());
   const size_t n = limitOf(q.Limit);
-  for (auto it = index_.byFirst.rbegin(); it != index_.byFirst.rend() && out.size() < n; ++it) {
-    auto e = readAt(*it);
+  for (auto it = entries.rbegin(); it != entries.rend() && out.size() < n; ++it) {
+    if (!wanted[it->facet]) continue;
+    auto e = readAt(path_, *fd, *it);
     if (!e) return base::fail(e.error());
     // The filter sees latest versions only.
     if (*e && match(**e, q)) out.push_back(std::move(**e));
@@ -121,9 +158,11 @@ base::Result<std::optional<Event>> Store::ByID(const std::string& id) {
   if (base::trimView(id).empty()) return std::optional<Event>{};
   std::lock_guard lk(indexMu_);
   if (auto ok = refreshLocked(); !ok) return base::fail(ok.error());
-  auto it = index_.at.find(id);
-  if (it == index_.at.end()) return std::optional<Event>{};
-  return readAt(index_.byFirst[it->second]);
+  const FoldIndex::Entry* at = index_.find(id);
+  if (at == nullptr) return std::optional<Event>{};
+  auto fd = openToRead(path_);
+  if (!fd) return base::fail(fd.error());
+  return readAt(path_, *fd, *at);
 }
 
 base::Result<std::string> DefaultPath(std::string_view home) {

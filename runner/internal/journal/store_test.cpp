@@ -126,7 +126,8 @@ TEST_F(JournalStoreTest, TheFoldFollowsOtherWritersAndAFileMadeAnew) {
   // Lines of another writer, one of them not yet ended, and some that are no events.
   {
     std::ofstream out(path_, std::ios::app | std::ios::binary);
-    out << "\n" << encodeLine(ev("a", "done")) << "\nnot json\n"
+    out << "\n"
+        << encodeLine(ev("a", "done")) << "\nnot json\n"
         << std::string(kMaxLine + 10, 'x') << "\n"
         << encodeLine(ev("c"));
   }
