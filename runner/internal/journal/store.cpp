@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <iterator>
+#include <span>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -99,26 +103,156 @@ base::Result<base::UniqueFd> openToRead(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Blocks of at least this many lines are read side by side.
+constexpr size_t kSideBySide = 1024;
+constexpr size_t kHelpers = 3;
+
+// A line read for the index, owning what it keeps: the skim's views end with the block.
+struct ReadLine {
+  bool ok = false;
+  int64_t offset = 0;
+  uint32_t length = 0;
+  std::string id, project, projectPath, source, kind, status;
+
+  void read(const base::OffsetLine& line) {
+    Skimmed s;
+    std::optional<Event> parsed;
+    ok = !line.text.empty() && readLine(line.text, s, parsed);
+    if (!ok) return;
+    offset = line.offset;
+    length = static_cast<uint32_t>(line.text.size());
+    id.assign(s.id);
+    project.assign(s.project);
+    projectPath.assign(s.projectPath);
+    source.assign(s.source);
+    kind.assign(s.kind);
+    status.assign(s.status);
+  }
+  Skimmed view() const { return Skimmed{id, project, projectPath, source, kind, status}; }
+};
+
+// Threads that read the lines of one block, each its share, while the index takes the block
+// before; they live for one pass over the file.
+class Crew {
+ public:
+  explicit Crew(size_t helpers) {
+    for (size_t k = 0; k < helpers; ++k) {
+      threads_.emplace_back([this, k, helpers](std::stop_token stop) { run(k, helpers, stop); });
+    }
+  }
+  ~Crew() {
+    for (auto& t : threads_) t.request_stop();
+    work_.notify_all();
+  }
+
+  void start(std::span<const base::OffsetLine> lines, std::vector<ReadLine>& out) {
+    std::lock_guard lk(mu_);
+    lines_ = lines;
+    out_ = &out;
+    busy_ = threads_.size();
+    ++round_;
+    work_.notify_all();
+  }
+  // False when a helper failed.
+  bool wait() {
+    std::unique_lock lk(mu_);
+    done_.wait(lk, [&] { return busy_ == 0; });
+    return !failed_;
+  }
+
+ private:
+  void run(size_t k, size_t helpers, std::stop_token stop) {
+    uint64_t seen = 0;
+    for (;;) {
+      std::span<const base::OffsetLine> lines;
+      std::vector<ReadLine>* out = nullptr;
+      {
+        std::unique_lock lk(mu_);
+        if (!work_.wait(lk, stop, [&] { return round_ != seen; })) return;
+        seen = round_;
+        lines = lines_;
+        out = out_;
+      }
+      bool ok = true;
+      try {
+        for (size_t i = lines.size() * k / helpers; i < lines.size() * (k + 1) / helpers; ++i) {
+          (*out)[i].read(lines[i]);
+        }
+      } catch (...) {
+        ok = false;
+      }
+      std::lock_guard lk(mu_);
+      failed_ = failed_ || !ok;
+      if (--busy_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any work_;
+  std::condition_variable done_;
+  uint64_t round_ = 0;
+  size_t busy_ = 0;
+  bool failed_ = false;
+  std::span<const base::OffsetLine> lines_;
+  std::vector<ReadLine>* out_ = nullptr;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace
+
 base::Status Store::refreshLocked() {
+  // A long stretch of new lines is read by helpers block by block; the index takes each block's
+  // lines in file order, one block behind them.
+  std::optional<Crew> crew;
+  std::vector<ReadLine> reading, read;
+  size_t readCount = 0;
+  auto noteRead = [&] {
+    for (size_t i = 0; i < readCount; ++i) {
+      if (read[i].ok) index_.note(read[i].view(), read[i].offset, read[i].length);
+    }
+    readCount = 0;
+  };
+  bool failed = false;
   Skimmed skimmed;
   std::optional<Event> parsed;
-  auto took = base::forEachNewLine(
+  auto took = base::forEachNewLineBlock(
       path_, kMaxLine, cursor_, [&] { index_ = FoldIndex{}; },
-      [&](int64_t offset, std::string_view line) {
-        if (line.empty()) return true;
-        parsed.reset();
-        if (readLine(line, skimmed, parsed)) {
-          index_.note(skimmed, offset, static_cast<uint32_t>(line.size()));
+      [&](std::span<const base::OffsetLine> lines, size_t& took) {
+        if (lines.size() < kSideBySide) {
+          noteRead();
+          for (const base::OffsetLine& line : lines) {
+            if (line.text.empty()) continue;
+            parsed.reset();
+            if (readLine(line.text, skimmed, parsed)) {
+              index_.note(skimmed, line.offset, static_cast<uint32_t>(line.text.size()));
+            }
+          }
+          return true;
         }
+        if (!crew) crew.emplace(kHelpers);
+        if (reading.size() < lines.size()) reading.resize(lines.size());
+        crew->start(lines, reading);
+        noteRead();
+        if (!crew->wait()) {
+          failed = true;
+          took = 0;
+          return false;
+        }
+        std::swap(reading, read);
+        readCount = lines.size();
         return true;
       },
       [&](std::string_view line) { return readLine(line, skimmed, parsed); });
+  noteRead();
   index_.flush();
   if (!took && took.error().is(base::kNotExist)) {
     cursor_ = base::LineCursor{};
     index_ = FoldIndex{};
     return {};
   }
+  if (took && failed) return base::fail(base::Error("journal: reading " + path_ + " failed"));
   return took;
 }
 
