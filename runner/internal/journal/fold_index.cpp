@@ -10,11 +10,6 @@ namespace runner::journal {
 
 namespace {
 
-uint32_t hashOf(std::string_view id) {
-  uint64_t h = std::hash<std::string_view>{}(id);
-  return static_cast<uint32_t>(h ^ (h >> 32));
-}
-
 void appendSized(std::string& out, std::string_view s) {
   uint32_t n = static_cast<uint32_t>(s.size());
   out.append(reinterpret_cast<const char*>(&n), sizeof n);
@@ -23,14 +18,19 @@ void appendSized(std::string& out, std::string_view s) {
 
 }  // namespace
 
+uint32_t FoldIndex::hashOf(std::string_view id) {
+  uint64_t h = std::hash<std::string_view>{}(id);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
 size_t FoldIndex::slotOf(std::string_view id, uint32_t hash) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     uint64_t s = slots_[i];
     if (s == 0) return i;
     if (static_cast<uint32_t>(s >> 32) != hash) continue;
-    const Entry& e = entries_[static_cast<uint32_t>(s) - 1];
-    if (sameBytes(std::string_view(ids_).substr(e.idAt, e.idLength), id)) return i;
+    const Entry& e = at(static_cast<uint32_t>(s) - 1);
+    if (sameBytes(idOf(e), id)) return i;
   }
 }
 
@@ -74,8 +74,7 @@ uint32_t FoldIndex::facetOf(const Skimmed& line) {
   return it->second;
 }
 
-void FoldIndex::note(const Skimmed& line, int64_t offset, uint32_t length) {
-  uint32_t hash = hashOf(line.id);
+void FoldIndex::note(const Skimmed& line, int64_t offset, uint32_t length, uint32_t hash) {
   uint32_t facet = facetOf(line);
   if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
   flush();
@@ -94,25 +93,27 @@ void FoldIndex::flush() {
 }
 
 void FoldIndex::place(const Pending& p) {
-  if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+  // Linear probing stays short below seven tenths full; the tag in each slot spares most
+  // look-ups the entry.
+  if ((size_ + 1) * 10 > slots_.size() * 7) grow();
   size_t slot = slotOf(p.id, p.hash);
   if (slots_[slot] != 0) {
-    Entry& e = entries_[static_cast<uint32_t>(slots_[slot]) - 1];
+    Entry& e = entry(static_cast<uint32_t>(slots_[slot]) - 1);
     e.offset = p.offset;
     e.length = p.length;
     e.facet = p.facet;
     return;
   }
-  entries_.push_back(
-      Entry{p.offset, p.length, p.facet, ids_.size(), static_cast<uint32_t>(p.id.size()), p.hash});
+  if (size_ % kPage == 0) pages_.push_back(std::make_unique_for_overwrite<Entry[]>(kPage));
+  entry(size_) = Entry{p.offset, p.length, p.facet, uint64_t(ids_.size()) << 24 | p.id.size()};
   ids_.append(p.id);
-  slots_[slot] = uint64_t(p.hash) << 32 | entries_.size();
+  slots_[slot] = uint64_t(p.hash) << 32 | ++size_;
 }
 
 const FoldIndex::Entry* FoldIndex::find(std::string_view id) const {
   if (slots_.empty()) return nullptr;
   uint64_t s = slots_[slotOf(id, hashOf(id))];
-  return s == 0 ? nullptr : &entries_[static_cast<uint32_t>(s) - 1];
+  return s == 0 ? nullptr : &at(static_cast<uint32_t>(s) - 1);
 }
 
 }  // namespace runner::journal

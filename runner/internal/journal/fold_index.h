@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,20 +31,27 @@ class FoldIndex {
     int64_t offset = 0;  // of the id's latest line
     uint32_t length = 0;
     uint32_t facet = 0;
-    uint64_t idAt = 0;  // in ids_
-    uint32_t idLength = 0;
-    uint32_t hash = 0;
+    uint64_t id = 0;  // where in ids_ << 24 | its length, which a line bounds to 2 MiB
   };
 
   // Takes the line at offset as the latest version of its id. The index is brought up to date
   // by the next note or by flush: its table is read a line late, by then in the cache.
-  void note(const Skimmed& line, int64_t offset, uint32_t length);
+  void note(const Skimmed& line, int64_t offset, uint32_t length) {
+    note(line, offset, length, hashOf(line.id));
+  }
+  // The same with the id's hashOf, worked out elsewhere.
+  void note(const Skimmed& line, int64_t offset, uint32_t length, uint32_t hash);
   void flush();
+  // Gives back what growing left unused; for after a long read.
+  void compact() { ids_.shrink_to_fit(); }
   // The id's entry; nullptr when no line had it.
   const Entry* find(std::string_view id) const;
 
-  // In the order of the ids' first lines.
-  const std::vector<Entry>& entries() const { return entries_; }
+  static uint32_t hashOf(std::string_view id);
+
+  // The ids' entries in the order of their first lines.
+  size_t size() const { return size_; }
+  const Entry& at(size_t i) const { return pages_[i / kPage][i % kPage]; }
   const std::vector<Facet>& facets() const { return facets_; }
 
  private:
@@ -55,12 +63,19 @@ class FoldIndex {
     int64_t offset = 0;
     uint32_t length = 0;
   };
+  std::string_view idOf(const Entry& e) const {
+    return std::string_view(ids_).substr(e.id >> 24, e.id & 0xFFFFFF);
+  }
   size_t slotOf(std::string_view id, uint32_t hash) const;
   void place(const Pending& p);
   uint32_t facetOf(const Skimmed& line);
   void grow();
 
-  std::vector<Entry> entries_;
+  // Entries in pages, so that growing copies none and leaves at most one page unused.
+  static constexpr size_t kPage = 1 << 16;
+  Entry& entry(size_t i) { return pages_[i / kPage][i % kPage]; }
+  std::vector<std::unique_ptr<Entry[]>> pages_;
+  size_t size_ = 0;
   // Open addressing: (hash << 32) | (entry index + 1); 0 is free.
   std::vector<uint64_t> slots_;
   std::string ids_;

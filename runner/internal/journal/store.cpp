@@ -114,6 +114,7 @@ struct ReadLine {
   bool ok = false;
   int64_t offset = 0;
   uint32_t length = 0;
+  uint32_t hash = 0;  // of the id
   std::string id, project, projectPath, source, kind, status;
 
   void read(const base::OffsetLine& line) {
@@ -124,6 +125,7 @@ struct ReadLine {
     offset = line.offset;
     length = static_cast<uint32_t>(line.text.size());
     id.assign(s.id);
+    hash = FoldIndex::hashOf(id);
     project.assign(s.project);
     projectPath.assign(s.projectPath);
     source.assign(s.source);
@@ -210,7 +212,8 @@ base::Status Store::refreshLocked() {
   size_t readCount = 0;
   auto noteRead = [&] {
     for (size_t i = 0; i < readCount; ++i) {
-      if (read[i].ok) index_.note(read[i].view(), read[i].offset, read[i].length);
+      const ReadLine& r = read[i];
+      if (r.ok) index_.note(r.view(), r.offset, r.length, r.hash);
     }
     readCount = 0;
   };
@@ -247,6 +250,7 @@ base::Status Store::refreshLocked() {
       [&](std::string_view line) { return readLine(line, skimmed, parsed); });
   noteRead();
   index_.flush();
+  if (crew) index_.compact();
   if (!took && took.error().is(base::kNotExist)) {
     cursor_ = base::LineCursor{};
     index_ = FoldIndex{};
@@ -262,8 +266,7 @@ base::Result<std::vector<Event>> Store::Fold(const Query& q) {
   std::lock_guard lk(indexMu_);
   if (auto ok = refreshLocked(); !ok) return base::fail(ok.error());
   std::vector<Event> out;
-  const auto& entries = index_.entries();
-  if (entries.empty()) return out;
+  if (index_.size() == 0) return out;
   std::vector<char> wanted;
   for (const FoldIndex::Facet& f : index_.facets()) {
     Event e;
@@ -277,9 +280,10 @@ base::Result<std::vector<Event>> Store::Fold(const Query& q) {
   auto fd = openToRead(path_);
   if (!fd) return base::fail(fd.error());
   const size_t n = limitOf(q.Limit);
-  for (auto it = entries.rbegin(); it != entries.rend() && out.size() < n; ++it) {
-    if (!wanted[it->facet]) continue;
-    auto e = readAt(path_, *fd, *it);
+  for (size_t i = index_.size(); i-- > 0 && out.size() < n;) {
+    const FoldIndex::Entry& at = index_.at(i);
+    if (!wanted[at.facet]) continue;
+    auto e = readAt(path_, *fd, at);
     if (!e) return base::fail(e.error());
     // The filter sees latest versions only.
     if (*e && match(**e, q)) out.push_back(std::move(**e));

@@ -54,7 +54,7 @@ class Store {
   // Ids the fold index holds; for tests.
   size_t indexedIds() {
     std::lock_guard lk(indexMu_);
-    return index_.entries().size();
+    return index_.size();
   }
 
  private:
