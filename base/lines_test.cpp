@@ -115,7 +115,8 @@ TEST(ForEachNewLineBlock, StopsInsideABlockAndGoesOnFromThere) {
   testsupport::TempDir dir;
   std::string path = dir.path() + "/f";
   std::string text;
-  for (int i = 0; text.size() < (17u << 20); ++i) text += "l" + std::to_string(i) + "\n";
+  for (int i = 0; text.size() < (17u << 20); ++i)
+    text += "l" + std::to_string(i) + std::string(60, '.') + "\n";
   std::ofstream(path, std::ios::binary) << text;
   auto want = splitByHand(text, 100);
   for (size_t stopAt : {size_t(0), size_t(1), want.size() / 2, want.size() - 1}) {
