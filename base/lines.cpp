@@ -269,21 +269,30 @@ Status forEachNewLineBlock(
         cv.notify_all();
       }
     });
-    for (size_t k = 0;; ++k) {
-      {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return filled > k || !more; });
-        if (filled <= k) break;
-      }
-      bool on = hand(blocks[k % 2]);
+    auto stop = [&] {
       std::lock_guard lk(mu);
-      if (!on) {
-        stopped = true;
-        cv.notify_all();
-        break;
-      }
-      released = k + 1;
+      stopped = true;
       cv.notify_all();
+    };
+    try {
+      for (size_t k = 0;; ++k) {
+        {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return filled > k || !more; });
+          if (filled <= k) break;
+        }
+        if (!hand(blocks[k % 2])) {
+          stop();
+          break;
+        }
+        std::lock_guard lk(mu);
+        released = k + 1;
+        cv.notify_all();
+      }
+    } catch (...) {
+      // The reader must not wait on for a release that never comes.
+      stop();
+      throw;
     }
     reader.join();
     if (stopped) return {};

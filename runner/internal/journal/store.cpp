@@ -35,12 +35,20 @@ base::Status Store::Append(const Event& e) {
   return base::appendLine(path_, std::move(line), true);
 }
 
-bool match(const Event& e, const Query& q) {
+namespace {
+
+bool matchMembers(const Skimmed& e, const Query& q) {
   if (!q.Project.empty() && q.Project != e.project && q.Project != e.projectPath) return false;
   if (!q.Source.empty() && q.Source != e.source) return false;
   if (!q.Kind.empty() && q.Kind != e.kind) return false;
   if (!q.Status.empty() && q.Status != e.status) return false;
   return true;
+}
+
+}  // namespace
+
+bool match(const Event& e, const Query& q) {
+  return matchMembers(Skimmed{e.id, e.project, e.projectPath, e.source, e.kind, e.status}, q);
 }
 
 void limit(std::vector<Event>& events, int64_t n) {
@@ -61,8 +69,11 @@ base::Result<std::vector<Event>> Store::List(const Query& q) {
   // are, and appends never wait for the read, which sees the file as it was when it began.
   const size_t n = limitOf(q.Limit);
   std::vector<Event> out;
+  Skimmed skimmed;
   auto ok = base::forEachLineBackward(path_, kMaxLine, [&](std::string_view line) {
     if (line.empty()) return true;
+    // Only a line that may match is read whole.
+    if (skimLine(line, skimmed) && !matchMembers(skimmed, q)) return true;
     auto e = parseLine(line);
     if (e && match(*e, q)) out.push_back(std::move(*e));
     return out.size() < n;
@@ -101,13 +112,8 @@ base::Result<base::UniqueFd> openToRead(const std::string& path) {
   return fd;
 }
 
-}  // namespace
-
-namespace {
-
 // Blocks of at least this many lines are read side by side.
 constexpr size_t kSideBySide = 1024;
-constexpr size_t kHelpers = 3;
 
 // A line read for the index, owning what it keeps: the skim's views end with the block.
 struct ReadLine {
@@ -207,8 +213,9 @@ class Crew {
 base::Status Store::refreshLocked() {
   // A long stretch of new lines is read by helpers block by block; the index takes each block's
   // lines in file order, one block behind them.
-  std::optional<Crew> crew;
   std::vector<ReadLine> reading, read;
+  // After the lines it fills, so that it ends first.
+  std::optional<Crew> crew;
   size_t readCount = 0;
   auto noteRead = [&] {
     for (size_t i = 0; i < readCount; ++i) {
@@ -234,7 +241,7 @@ base::Status Store::refreshLocked() {
           }
           return true;
         }
-        if (!crew) crew.emplace(kHelpers);
+        if (!crew) crew.emplace(std::clamp(std::thread::hardware_concurrency(), 2u, 4u) - 1);
         if (reading.size() < lines.size()) reading.resize(lines.size());
         crew->start(lines, reading);
         noteRead();
@@ -269,13 +276,8 @@ base::Result<std::vector<Event>> Store::Fold(const Query& q) {
   if (index_.size() == 0) return out;
   std::vector<char> wanted;
   for (const FoldIndex::Facet& f : index_.facets()) {
-    Event e;
-    e.project = f.project;
-    e.projectPath = f.projectPath;
-    e.source = f.source;
-    e.kind = f.kind;
-    e.status = f.status;
-    wanted.push_back(match(e, q));
+    wanted.push_back(
+        matchMembers(Skimmed{{}, f.project, f.projectPath, f.source, f.kind, f.status}, q));
   }
   auto fd = openToRead(path_);
   if (!fd) return base::fail(fd.error());
