@@ -48,6 +48,10 @@ class FoldIndex {
   const Entry* find(std::string_view id) const;
 
   static uint32_t hashOf(std::string_view id);
+  // Asks for the table's slot of a hash to be in the cache by the time its line is noted.
+  void prefetch(uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
 
   // The ids' entries in the order of their first lines.
   size_t size() const { return size_; }

@@ -218,7 +218,9 @@ base::Status Store::refreshLocked() {
   std::optional<Crew> crew;
   size_t readCount = 0;
   auto noteRead = [&] {
+    constexpr size_t kAhead = 16;
     for (size_t i = 0; i < readCount; ++i) {
+      if (i + kAhead < readCount && read[i + kAhead].ok) index_.prefetch(read[i + kAhead].hash);
       const ReadLine& r = read[i];
       if (r.ok) index_.note(r.view(), r.offset, r.length, r.hash);
     }
