@@ -191,9 +191,11 @@ int main() {
                            rate >= 0.5);
   bench::figureOnly("journal fold, 100k to 1M lines", bench::figure("%.2f ms", fold),
                     bench::figure("%.2f ms (100k)", head), head > 0 ? fold / head : 0.0);
-  ok = bench::verdict("journal fold, memory held", bench::figure("%.0f KiB", held.ms / 1024),
-                      std::to_string(kIds) + " ids", perId,
-                      bench::figure("<= %.0f bytes per id", kHeldPerId), perId <= kHeldPerId) &&
+  ok = bench::verdict(
+           "journal fold, memory held",
+           bench::figure("%.0f KiB", held.ms / 1024) + bench::figure(", %.1f bytes per id", perId),
+           std::to_string(kIds) + " ids", perId / kHeldPerId,
+           bench::figure("<= %.0f bytes per id", kHeldPerId), perId <= kHeldPerId) &&
        ok;
 
   bench::reportedName() = "journal";

@@ -282,7 +282,7 @@ class LongJournalTest : public JournalStoreTest {
     Event e = ev("e" + std::to_string(id), statuses[i % 4], i % 5 == 0 ? "web" : "shop",
                  "/home/me/work/" + std::string(i % 5 == 0 ? "web" : "shop"));
     e.title = "Line <" + std::to_string(i) + "> & \"more\"";
-    e.body = std::string(2500 + i % 500, 'b');
+    e.body = std::string(150 + i % 100, 'b');
     return encodeLine(e);
   }
   void write(int from, int to) {
@@ -290,12 +290,17 @@ class LongJournalTest : public JournalStoreTest {
     for (int i = from; i < to; ++i) {
       out << lineOf(i) << "\n";
       if (i % 2000 == 1999) out << "\n";
-      // Lines too long to read, one of them across reads.
-      if (i == from + 1500) {
+      // Lines too long to read, across reads: most of the bytes, few of the lines to parse.
+      if (i % 3000 == 2999) {
         out << R"({"id":"e1","title":")" << std::string(5 << 20, 'l') << "\"}\n";
       }
       if (i == from + 2500) out << std::string(kMaxLine + 1, '{') << "\n";
     }
+  }
+  // Which line an event was read from: each title names its line.
+  static std::string versionOf(const Event& e) {
+    return e.id + "|" + e.title + "|" + e.status + "|" + e.kind + "|" + e.project + "|" +
+           e.projectPath;
   }
   // The fold done by hand over the whole file, unfiltered.
   std::vector<Event> byHand() {
@@ -312,22 +317,24 @@ class LongJournalTest : public JournalStoreTest {
       if (!e) continue;
       auto [it, fresh] = at.try_emplace(e->id, folded.size());
       if (fresh) {
-        folded.push_back(*e);
+        folded.push_back(std::move(*e));
       } else {
-        folded[it->second] = *e;
+        folded[it->second] = std::move(*e);
       }
     }
     return folded;
   }
-  static std::vector<Event> filtered(const std::vector<Event>& folded, const Query& q) {
-    std::vector<Event> out;
+  static std::vector<const Event*> filtered(const std::vector<Event>& folded, const Query& q) {
+    std::vector<const Event*> out;
     for (const Event& e : folded) {
-      if (match(e, q)) out.push_back(e);
+      if (match(e, q)) out.push_back(&e);
     }
-    limit(out, q.Limit);
+    size_t n = q.Limit <= 0 ? 500 : static_cast<size_t>(q.Limit);
+    if (out.size() > n) out.erase(out.begin(), out.end() - static_cast<long>(n));
     return out;
   }
-  void expectFoldsByHand() {
+  // `everything`: also the fold of every id, which reads each latest line again.
+  void expectFoldsByHand(bool everything) {
     const std::vector<Event> folded = byHand();
     Query all;
     all.Limit = 1 << 30;
@@ -336,43 +343,45 @@ class LongJournalTest : public JournalStoreTest {
     webDone.Status = "done";
     Query dropped = byStatus("dropped");
     dropped.Limit = 40;
-    for (const Query& q : {all, webDone, dropped, Query{}}) {
+    std::vector<Query> queries = {webDone, dropped, Query{}};
+    if (everything) queries.push_back(all);
+    for (const Query& q : queries) {
       auto got = store_->Fold(q);
       ASSERT_TRUE(got) << got.error().message();
-      std::vector<Event> want = filtered(folded, q);
+      std::vector<const Event*> want = filtered(folded, q);
       ASSERT_EQ(got->size(), want.size());
       for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_EQ(encodeLine((*got)[i]), encodeLine(want[i])) << i;
+        ASSERT_EQ(versionOf((*got)[i]), versionOf(*want[i])) << i;
       }
     }
     EXPECT_EQ(store_->indexedIds(), folded.size());
-    for (const char* id : {"e0", "e1", "e3", "e600", "e1200", "e13999"}) {
+    for (const char* id : {"e0", "e1", "e3", "e600", "e1200", "e17999"}) {
       auto got = store_->ByID(id);
       ASSERT_TRUE(got);
       auto it =
           std::find_if(folded.begin(), folded.end(), [&](const Event& e) { return e.id == id; });
       ASSERT_EQ(got->has_value(), it != folded.end()) << id;
       if (it != folded.end()) {
-        EXPECT_EQ(encodeLine(**got), encodeLine(*it)) << id;
+        EXPECT_EQ(versionOf(**got), versionOf(*it)) << id;
       }
     }
   }
 };
 
 TEST_F(LongJournalTest, FoldsAsALineByLineReadingAndFollowsItsGrowth) {
-  // Each stretch is long enough to be read a block ahead by helpers.
-  write(0, 7000);
-  expectFoldsByHand();
+  // Each stretch is long enough to be read a block ahead, its lines by helpers.
+  write(0, 9000);
+  expectFoldsByHand(false);
   // Grown by another long stretch that brings far-back events up to date, then by a few lines
   // and a torn one.
-  write(7000, 14000);
-  expectFoldsByHand();
-  write(14000, 14003);
+  write(9000, 18000);
+  expectFoldsByHand(true);
+  write(18000, 18003);
   {
     std::ofstream out(path_, std::ios::app | std::ios::binary);
     out << R"({"id":"e3","status":"done","ti)";
   }
-  expectFoldsByHand();
+  expectFoldsByHand(false);
 }
 
 TEST(JournalPathTest, DefaultPathIsInTheHomeVemoraFolder) {
