@@ -291,7 +291,7 @@ class LongJournalTest : public JournalStoreTest {
       out << lineOf(i) << "\n";
       if (i % 2000 == 1999) out << "\n";
       // Lines too long to read, across reads: most of the bytes, few of the lines to parse.
-      if (i % 3000 == 2999) {
+      if (i % 1300 == 1299) {
         out << R"({"id":"e1","title":")" << std::string(5 << 20, 'l') << "\"}\n";
       }
       if (i == from + 2500) out << std::string(kMaxLine + 1, '{') << "\n";
@@ -355,7 +355,7 @@ class LongJournalTest : public JournalStoreTest {
       }
     }
     EXPECT_EQ(store_->indexedIds(), folded.size());
-    for (const char* id : {"e0", "e1", "e3", "e600", "e1200", "e17999"}) {
+    for (const char* id : {"e0", "e1", "e3", "e600", "e1200", "e10399"}) {
       auto got = store_->ByID(id);
       ASSERT_TRUE(got);
       auto it =
@@ -370,13 +370,13 @@ class LongJournalTest : public JournalStoreTest {
 
 TEST_F(LongJournalTest, FoldsAsALineByLineReadingAndFollowsItsGrowth) {
   // Each stretch is long enough to be read a block ahead, its lines by helpers.
-  write(0, 9000);
+  write(0, 5200);
   expectFoldsByHand(false);
   // Grown by another long stretch that brings far-back events up to date, then by a few lines
   // and a torn one.
-  write(9000, 18000);
+  write(5200, 10400);
   expectFoldsByHand(true);
-  write(18000, 18003);
+  write(10400, 10403);
   {
     std::ofstream out(path_, std::ios::app | std::ios::binary);
     out << R"({"id":"e3","status":"done","ti)";
