@@ -42,8 +42,6 @@ class FoldIndex {
   // The same with the id's hashOf, worked out elsewhere.
   void note(const Skimmed& line, int64_t offset, uint32_t length, uint32_t hash);
   void flush();
-  // Gives back what growing left unused; for after a long read.
-  void compact() { ids_.shrink_to_fit(); }
   // The id's entry; nullptr when no line had it.
   const Entry* find(std::string_view id) const;
 

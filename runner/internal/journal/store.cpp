@@ -259,7 +259,6 @@ base::Status Store::refreshLocked() {
       [&](std::string_view line) { return readLine(line, skimmed, parsed); });
   noteRead();
   index_.flush();
-  if (crew) index_.compact();
   if (!took && took.error().is(base::kNotExist)) {
     cursor_ = base::LineCursor{};
     index_ = FoldIndex{};
