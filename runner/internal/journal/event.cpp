@@ -1,6 +1,7 @@
 #include "runner/internal/journal/event.h"
 
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -242,6 +243,10 @@ class Skimmer {
     ++i_;
     if (out == nullptr) return true;
     if (!plain) return false;
+    if (ascii(v)) {
+      *out = v;
+      return true;
+    }
     for (size_t k = 0; k < v.size(); ++k) {
       if (static_cast<unsigned char>(v[k]) < 0x80) continue;
       char32_t cp;
@@ -265,6 +270,18 @@ class Skimmer {
     }
     if (i_ == digits || i_ - digits > 18) return false;
     return i_ >= n_ || (p_[i_] != '.' && p_[i_] != 'e' && p_[i_] != 'E');
+  }
+
+  static bool ascii(std::string_view v) {
+    size_t k = 0;
+    for (uint64_t w; k + 8 <= v.size(); k += 8) {
+      std::memcpy(&w, v.data() + k, 8);
+      if ((w & 0x8080808080808080u) != 0) return false;
+    }
+    for (; k < v.size(); ++k) {
+      if (static_cast<unsigned char>(v[k]) >= 0x80) return false;
+    }
+    return true;
   }
 
   // `"field":` right here (after white space), taken when it is.
