@@ -137,7 +137,9 @@ class BlockFiller {
     if (pos_ >= size_) return false;
     size_t held = rest_.size();
     if (held + chunk_ > b.cap) {
-      b.cap = held + chunk_;
+      // Room for a read and the unended line before it, which is mostly short: the buffer is
+      // made once, not again for every block.
+      b.cap = held + chunk_ + chunk_ / 4;
       b.data = std::make_unique_for_overwrite<char[]>(b.cap);
     }
     if (held > 0) std::memcpy(b.data.get(), rest_.data(), held);

@@ -243,7 +243,7 @@ base::Status Store::refreshLocked() {
           }
           return true;
         }
-        if (!crew) crew.emplace(std::clamp(std::thread::hardware_concurrency(), 2u, 4u) - 1);
+        if (!crew) crew.emplace(std::clamp(std::thread::hardware_concurrency(), 2u, 5u) - 1);
         if (reading.size() < lines.size()) reading.resize(lines.size());
         crew->start(lines, reading);
         noteRead();
