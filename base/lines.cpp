@@ -6,7 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/fd.h"
 
@@ -88,6 +94,130 @@ Status forEachNewLine(const std::string& path, size_t maxLine, LineCursor& curso
                       const std::function<void()>& restart,
                       const std::function<bool(int64_t offset, std::string_view line)>& take,
                       const std::function<bool(std::string_view line)>& whole) {
+  return forEachNewLineBlock(
+      path, maxLine, cursor, restart,
+      [&](std::span<const OffsetLine> lines, size_t& took) {
+        for (took = 0; took < lines.size();) {
+          const OffsetLine& line = lines[took++];
+          if (!take(line.offset, line.text)) return false;
+        }
+        return true;
+      },
+      whole);
+}
+
+namespace {
+
+// The whole lines of one read, in a buffer of its own.
+struct LineBlock {
+  std::unique_ptr<char[]> data;
+  size_t cap = 0;
+  std::vector<OffsetLine> lines;
+  int64_t end = 0;  // just past the last line feed read so far
+};
+
+// forEachNewLineBlock's reading: fills blocks one after another, each starting with the unended
+// line that the block before left, which is read from the other block of a pair and never
+// written there.
+class BlockFiller {
+ public:
+  BlockFiller(int fd, const std::string& path, size_t maxLine, int64_t from, int64_t size,
+              size_t chunk)
+      : fd_(fd),
+        path_(path),
+        maxLine_(maxLine),
+        pos_(from),
+        at_(from),
+        size_(size),
+        chunk_(chunk) {}
+
+  // False at the end of the file, or on a failure (status()).
+  bool fill(LineBlock& b) {
+    b.lines.clear();
+    if (pos_ >= size_) return false;
+    size_t held = rest_.size();
+    if (held + chunk_ > b.cap) {
+      // Room for a read and the unended line before it, which is mostly short: the buffer is
+      // made once, not again for every block.
+      b.cap = held + chunk_ + chunk_ / 4;
+      b.data = std::make_unique_for_overwrite<char[]>(b.cap);
+    }
+    if (held > 0) std::memcpy(b.data.get(), rest_.data(), held);
+    size_t start = 0;
+    // Reads on until a line ends, so one long line is read once, not again for every block.
+    while (pos_ < size_ && b.lines.empty() && start == 0) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(chunk_, size_ - pos_));
+      if (held + want > b.cap) {
+        size_t grown = std::max(held + want, b.cap * 2);
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        std::memcpy(bigger.get(), b.data.get(), held);
+        b.data = std::move(bigger);
+        b.cap = grown;
+      }
+      ssize_t n = ::pread(fd_, b.data.get() + held, want, pos_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        status_ = fail(sysError("read " + path_, errno));
+        return false;
+      }
+      // The file was cut short meanwhile: what is left reads as it is.
+      if (n == 0) {
+        size_ = pos_;
+        break;
+      }
+      size_t from = held;
+      held += static_cast<size_t>(n);
+      pos_ += n;
+      std::string_view data(b.data.get(), held);
+      for (size_t nl; (nl = data.find('\n', from)) != std::string_view::npos;
+           start = from = nl + 1) {
+        if (!skipping_ && nl - start <= maxLine_) {
+          b.lines.push_back(
+              OffsetLine{at_ + static_cast<int64_t>(start), data.substr(start, nl - start)});
+        }
+        skipping_ = false;
+      }
+      if (held - start > maxLine_) {
+        // Read on to its end, keeping none of it.
+        skipping_ = true;
+        at_ += static_cast<int64_t>(held);
+        held = start = 0;
+      }
+    }
+    at_ += static_cast<int64_t>(start);
+    b.end = at_;
+    rest_ = std::string_view(b.data.get() + start, held - start);
+    return true;
+  }
+
+  // The unended last line, when it is not being skipped; its block must be alive.
+  std::string_view rest() const { return skipping_ ? std::string_view() : rest_; }
+  int64_t restAt() const { return at_; }
+  const Status& status() const { return status_; }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  size_t maxLine_;
+  int64_t pos_;  // the next byte to read
+  int64_t at_;   // the offset of rest_
+  int64_t size_;
+  size_t chunk_;
+  bool skipping_ = false;  // inside a line longer than maxLine
+  std::string_view rest_;
+  Status status_;
+};
+
+// A stretch this long is read a block ahead on a thread of its own, while `take` works.
+constexpr int64_t kReadAhead = 16 << 20;
+
+}  // namespace
+
+Status forEachNewLineBlock(
+    const std::string& path, size_t maxLine, LineCursor& cursor,
+    const std::function<void()>& restart,
+    const std::function<bool(std::span<const OffsetLine> lines, size_t& took)>& take,
+    const std::function<bool(std::string_view line)>& whole) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(sysError("open " + path, errno));
   struct stat st;
@@ -96,48 +226,86 @@ Status forEachNewLine(const std::string& path, size_t maxLine, LineCursor& curso
     cursor = LineCursor{st.st_dev, st.st_ino, 0};
     if (restart) restart();
   }
-  constexpr size_t kChunk = 256u << 10;
-  std::string buf;
-  int64_t at = cursor.readTo;  // the offset of buf's first byte
-  bool skipping = false;
-  auto hand = [&](int64_t offset, std::string_view line) {
-    return line.size() > maxLine || take(offset, line);
-  };
-  for (int64_t pos = cursor.readTo; pos < st.st_size;) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, st.st_size - pos));
-    size_t old = buf.size();
-    buf.resize(old + want);
-    ssize_t n = ::pread(fd.get(), buf.data() + old, want, pos);
-    if (n < 0) {
-      buf.resize(old);
-      if (errno == EINTR) continue;
-      return fail(sysError("read " + path, errno));
-    }
-    buf.resize(old + static_cast<size_t>(n));
-    if (n == 0) break;
-    pos += n;
-    size_t start = 0;
-    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!skipping && !hand(at + static_cast<int64_t>(start),
-                             std::string_view(buf).substr(start, nl - start))) {
-        cursor.readTo = at + static_cast<int64_t>(nl) + 1;
-        return {};
+  const bool ahead = st.st_size - cursor.readTo >= kReadAhead && maxLine <= kReadAhead;
+  BlockFiller filler(fd.get(), path, maxLine, cursor.readTo, st.st_size,
+                     ahead ? 4u << 20 : 256u << 10);
+  LineBlock blocks[2];
+  // Hands a block to take; false when take ended the reading.
+  auto hand = [&](LineBlock& b) {
+    size_t took = b.lines.size();
+    if (!b.lines.empty() && !take(b.lines, took)) {
+      if (took > 0) {
+        const OffsetLine& last = b.lines[took - 1];
+        cursor.readTo = last.offset + static_cast<int64_t>(last.text.size()) + 1;
       }
-      skipping = false;
+      return false;
     }
-    at += static_cast<int64_t>(start);
-    cursor.readTo = at;
-    buf.erase(0, start);
-    if (buf.size() > maxLine) {
-      // Read on to its end, keeping none of it.
-      skipping = true;
-      at += static_cast<int64_t>(buf.size());
-      buf.clear();
+    cursor.readTo = b.end;
+    return true;
+  };
+  if (!ahead) {
+    for (size_t k = 0; filler.fill(blocks[k % 2]); ++k) {
+      if (!hand(blocks[k % 2])) return {};
     }
+  } else {
+    // The filler writes block k + 1 while take reads block k; block k + 2 waits for k's release.
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t filled = 0, released = 0;
+    bool more = true, stopped = false;
+    std::jthread reader([&] {
+      for (size_t k = 0;; ++k) {
+        {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return stopped || k < released + 2; });
+          if (stopped) return;
+        }
+        bool got = filler.fill(blocks[k % 2]);
+        std::lock_guard lk(mu);
+        if (!got) {
+          more = false;
+          cv.notify_all();
+          return;
+        }
+        filled = k + 1;
+        cv.notify_all();
+      }
+    });
+    auto stop = [&] {
+      std::lock_guard lk(mu);
+      stopped = true;
+      cv.notify_all();
+    };
+    try {
+      for (size_t k = 0;; ++k) {
+        {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return filled > k || !more; });
+          if (filled <= k) break;
+        }
+        if (!hand(blocks[k % 2])) {
+          stop();
+          break;
+        }
+        std::lock_guard lk(mu);
+        released = k + 1;
+        cv.notify_all();
+      }
+    } catch (...) {
+      // The reader must not wait on for a release that never comes.
+      stop();
+      throw;
+    }
+    reader.join();
+    if (stopped) return {};
   }
-  if (!skipping && !buf.empty() && whole && whole(buf)) {
-    (void)hand(at, buf);
-    cursor.readTo = at + static_cast<int64_t>(buf.size());
+  if (!filler.status()) return filler.status();
+  std::string_view rest = filler.rest();
+  if (!rest.empty() && whole && whole(rest)) {
+    OffsetLine line{filler.restAt(), rest};
+    size_t took = 1;
+    (void)take(std::span<const OffsetLine>(&line, 1), took);
+    cursor.readTo = filler.restAt() + static_cast<int64_t>(rest.size());
   }
   return {};
 }
@@ -155,10 +323,14 @@ Status forEachLineFrom(const std::string& path, int64_t offset,
 Result<std::string> readRange(const std::string& path, int64_t offset, size_t length) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(sysError("open " + path, errno));
+  return readRange(path, fd.get(), offset, length);
+}
+
+Result<std::string> readRange(const std::string& path, int fd, int64_t offset, size_t length) {
   std::string out(length, '\0');
   size_t got = 0;
   while (got < length) {
-    ssize_t n = ::pread(fd.get(), out.data() + got, length - got, offset + static_cast<off_t>(got));
+    ssize_t n = ::pread(fd, out.data() + got, length - got, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sysError("read " + path, errno));
     if (n == 0) break;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,12 +45,29 @@ Status forEachNewLine(const std::string& path, size_t maxLine, LineCursor& curso
                       const std::function<bool(int64_t offset, std::string_view line)>& take,
                       const std::function<bool(std::string_view line)>& whole);
 
+// A line of a file and the offset it starts at.
+struct OffsetLine {
+  int64_t offset = 0;
+  std::string_view text;
+};
+
+// forEachNewLine with the whole lines of each read handed over together, so that a reader may
+// work on them side by side. The views live until `take` returns; `took` starts at the number of
+// lines, and `take` may lower it and answer false to end the reading after that many.
+Status forEachNewLineBlock(
+    const std::string& path, size_t maxLine, LineCursor& cursor,
+    const std::function<void()>& restart,
+    const std::function<bool(std::span<const OffsetLine> lines, size_t& took)>& take,
+    const std::function<bool(std::string_view line)>& whole);
+
 // Hands the lines from `offset` on to `take`, in file order, until `take` answers false.
 Status forEachLineFrom(const std::string& path, int64_t offset,
                        const std::function<bool(std::string_view line)>& take);
 
 // The `length` bytes at `offset`; fewer when the file ends first.
 Result<std::string> readRange(const std::string& path, int64_t offset, size_t length);
+// The same from the open file `fd`, for readers of many ranges; `path` names it in errors.
+Result<std::string> readRange(const std::string& path, int fd, int64_t offset, size_t length);
 
 // Appends `line` and a line feed in one append-mode write (finished by more writes only when the
 // system writes short) to the file, made with mode 0600 when missing; a file that ends in a torn

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/tempdir.h"
@@ -65,6 +67,92 @@ TEST(AppendLine, StartsOnANewLineAfterATornOne) {
   EXPECT_EQ(linesOf(torn, 100), (std::vector<std::string>{"{\"cut", "x", "y"}));
 }
 
+// The lines of `text` split by hand: lines longer than max dropped, the last unended one kept.
+std::vector<std::pair<int64_t, std::string>> splitByHand(const std::string& text, size_t max) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (size_t start = 0; start < text.size();) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    if (end - start <= max) out.emplace_back(start, text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(ForEachNewLineBlock, ALongFileReadAheadGivesEveryLineInOrder) {
+  testsupport::TempDir dir;
+  std::string path = dir.path() + "/f";
+  // Long enough to be read ahead, with lines far longer than a read among short ones.
+  std::string text;
+  for (int i = 0; text.size() < (24u << 20); ++i) {
+    text += "line " + std::to_string(i) + std::string(static_cast<size_t>(i % 300), '.') + "\n";
+    if (i % 5000 == 100) text += std::string((6u << 20) + static_cast<size_t>(i), 'x') + "\n";
+    if (i % 7000 == 200) text += std::string(1u << 20, 'y') + "\n";
+    if (i % 3000 == 0) text += "\n";
+  }
+  text += "unended";
+  std::ofstream(path, std::ios::binary) << text;
+  const size_t max = 1u << 20;
+  std::vector<std::pair<int64_t, std::string>> got;
+  LineCursor cursor;
+  bool restarted = false;
+  auto ok = forEachNewLineBlock(
+      path, max, cursor, [&] { restarted = true; },
+      [&](std::span<const OffsetLine> lines, size_t&) {
+        for (const OffsetLine& l : lines) got.emplace_back(l.offset, std::string(l.text));
+        return true;
+      },
+      [](std::string_view) { return true; });
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(restarted);
+  EXPECT_EQ(cursor.readTo, static_cast<int64_t>(text.size()));
+  auto want = splitByHand(text, max);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
+}
+
+TEST(ForEachNewLineBlock, StopsInsideABlockAndGoesOnFromThere) {
+  testsupport::TempDir dir;
+  std::string path = dir.path() + "/f";
+  std::string text;
+  for (int i = 0; text.size() < (17u << 20); ++i)
+    text += "l" + std::to_string(i) + std::string(60, '.') + "\n";
+  std::ofstream(path, std::ios::binary) << text;
+  auto want = splitByHand(text, 100);
+  for (size_t stopAt : {size_t(0), size_t(1), want.size() / 2, want.size() - 1}) {
+    SCOPED_TRACE(stopAt);
+    LineCursor cursor;
+    size_t seen = 0;
+    auto take = [&](std::span<const OffsetLine> lines, size_t& took) {
+      for (took = 0; took < lines.size();) {
+        EXPECT_EQ(lines[took].offset, want[seen].first);
+        if (seen++ == stopAt) {
+          ++took;
+          return false;
+        }
+        ++took;
+      }
+      return true;
+    };
+    ASSERT_TRUE(forEachNewLineBlock(path, 100, cursor, nullptr, take, nullptr));
+    ASSERT_EQ(seen, stopAt + 1);
+    const auto& last = want[stopAt];
+    EXPECT_EQ(cursor.readTo, last.first + static_cast<int64_t>(last.second.size()) + 1);
+    std::vector<std::string> rest;
+    ASSERT_TRUE(forEachNewLine(
+        path, 100, cursor, nullptr,
+        [&](int64_t, std::string_view l) {
+          rest.emplace_back(l);
+          return true;
+        },
+        nullptr));
+    ASSERT_EQ(rest.size(), want.size() - stopAt - 1);
+    if (!rest.empty()) {
+      EXPECT_EQ(rest.front(), want[stopAt + 1].second);
+    }
+  }
+}
+
 TEST(ForEachLineBackward, TheSameLinesNewestFirst) {
   testsupport::TempDir dir;
   std::string path = dir.path() + "/f";
@@ -109,9 +197,9 @@ TEST(ForEachLineBackward, StopsWhenAsked) {
     return got.size() < 2;
   }));
   EXPECT_EQ(got, (std::vector<std::string>{"d", "c"}));
-  EXPECT_TRUE(forEachLineBackward(dir.path() + "/none", 10, [](std::string_view) {
-                return true;
-              }).error().is(kNotExist));
+  EXPECT_TRUE(forEachLineBackward(dir.path() + "/none", 10, [](std::string_view) { return true; })
+                  .error()
+                  .is(kNotExist));
 }
 
 }  // namespace

@@ -1,12 +1,20 @@
 #include "runner/internal/journal/event.h"
 
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <optional>
 #include <utility>
 
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "base/unicode.h"
+#include "base/utf8.h"
+#include "runner/internal/journal/bytes.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace runner::journal {
 namespace json = base::json;
@@ -125,6 +133,212 @@ class Decoder {
 
   bool strict_;
   std::optional<base::Error> err_;
+};
+
+// The first byte at or after i that ends a run of plain string bytes: a quote, a backslash or a
+// control byte; n when there is none.
+size_t stringStop(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    if (int m = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+#endif
+  for (; i < n; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+  }
+  return n;
+}
+
+// A recursive-descent reader of the shapes decodeEvent takes, accepting only what it can vouch
+// for: each key spelled as its field once per object, no null, integers without fraction or
+// exponent. Strings other than the handed-out members are checked, not decoded: the reader turns
+// bad UTF-8 into U+FFFD and never refuses it.
+class Skimmer {
+ public:
+  explicit Skimmer(std::string_view line) : p_(line.data()), n_(line.size()) {}
+
+  bool event(Skimmed& out) {
+    std::string_view* wanted[] = {&out.id,      nullptr,          &out.source, &out.kind,
+                                  &out.project, &out.projectPath, nullptr,     nullptr,
+                                  nullptr,      nullptr,          nullptr,     &out.status};
+    bool ok = object(kEventFields, [&](size_t f) {
+      switch (f) {
+        case 7:
+          return array([&] {
+            return object(kAnchorFields,
+                          [&](size_t af) { return af == 2 ? integer() : string(nullptr); });
+          });
+        case 10:
+          return object(kRefFields,
+                        [&](size_t rf) { return rf == 1 ? integer() : string(nullptr); });
+        case 12:
+          return object(kDecisionFields, [&](size_t) { return string(nullptr); });
+        case 13:
+          return object(kParkFields, [&](size_t pf) {
+            switch (pf) {
+              case 1:
+              case 2:
+              case 3:
+                return array([&] { return string(nullptr); });
+              case 4:
+                return array(
+                    [&] { return object(kShellFields, [&](size_t) { return string(nullptr); }); });
+              default:
+                return string(nullptr);
+            }
+          });
+        default:
+          return string(f < std::size(wanted) ? wanted[f] : nullptr);
+      }
+    });
+    space();
+    return ok && i_ == n_;
+  }
+
+ private:
+  void space() {
+    while (i_ < n_ && (p_[i_] == ' ' || p_[i_] == '\t' || p_[i_] == '\r' || p_[i_] == '\n')) ++i_;
+  }
+  bool take(char c) {
+    space();
+    if (i_ >= n_ || p_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+
+  // A string; its value goes to *out when it is the bytes between the quotes, else false.
+  bool string(std::string_view* out) {
+    if (!take('"')) return false;
+    size_t start = i_;
+    bool plain = true;
+    for (;;) {
+      i_ = stringStop(p_, i_, n_);
+      if (i_ >= n_) return false;
+      char c = p_[i_];
+      if (c == '"') break;
+      if (c != '\\' || i_ + 1 >= n_) return false;
+      plain = false;
+      char e = p_[i_ + 1];
+      if (e == 'u') {
+        if (i_ + 6 > n_) return false;
+        for (size_t k = 2; k < 6; ++k) {
+          if (!hexDigit(p_[i_ + k])) return false;
+        }
+        i_ += 6;
+      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
+                 e == 'r' || e == 't') {
+        i_ += 2;
+      } else {
+        return false;
+      }
+    }
+    std::string_view v(p_ + start, i_ - start);
+    ++i_;
+    if (out == nullptr) return true;
+    if (!plain) return false;
+    if (ascii(v)) {
+      *out = v;
+      return true;
+    }
+    for (size_t k = 0; k < v.size(); ++k) {
+      if (static_cast<unsigned char>(v[k]) < 0x80) continue;
+      char32_t cp;
+      size_t len = base::decodeUtf8(v, k, cp);
+      if (len == 0) return false;
+      k += len - 1;
+    }
+    *out = v;
+    return true;
+  }
+
+  // An integer that fits int64 on its face: at most 18 digits.
+  bool integer() {
+    space();
+    if (i_ < n_ && p_[i_] == '-') ++i_;
+    size_t digits = i_;
+    if (i_ < n_ && p_[i_] == '0') {
+      ++i_;
+    } else {
+      while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') ++i_;
+    }
+    if (i_ == digits || i_ - digits > 18) return false;
+    return i_ >= n_ || (p_[i_] != '.' && p_[i_] != 'e' && p_[i_] != 'E');
+  }
+
+  static bool ascii(std::string_view v) {
+    size_t k = 0;
+    for (uint64_t w; k + 8 <= v.size(); k += 8) {
+      std::memcpy(&w, v.data() + k, 8);
+      if ((w & 0x8080808080808080u) != 0) return false;
+    }
+    for (; k < v.size(); ++k) {
+      if (static_cast<unsigned char>(v[k]) >= 0x80) return false;
+    }
+    return true;
+  }
+
+  // `"field":` right here (after white space), taken when it is.
+  bool literalKey(std::string_view field) {
+    space();
+    size_t n = field.size();
+    if (i_ + n + 3 > n_ || p_[i_] != '"' || p_[i_ + n + 1] != '"' || p_[i_ + n + 2] != ':' ||
+        !sameBytes(std::string_view(p_ + i_ + 1, n), field)) {
+      return false;
+    }
+    i_ += n + 3;
+    return true;
+  }
+  static bool hexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  // An object whose keys are each one of `fields` exactly and come once; member(field index)
+  // reads each value.
+  template <typename Fn>
+  bool object(const Fields& fields, Fn&& member) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    uint32_t seen = 0;
+    size_t f = 0;
+    do {
+      // The journal writes members in field order: the field after the last is tried first, as
+      // it stands in the line, and only a key of another field is read as a string.
+      f = f < fields.size() ? f : 0;
+      if (!literalKey(fields[f])) {
+        std::string_view key;
+        if (!string(&key) || !take(':')) return false;
+        f = 0;
+        while (f < fields.size() && !sameBytes(fields[f], key)) ++f;
+        if (f == fields.size()) return false;
+      }
+      if ((seen & (1u << f)) != 0) return false;
+      seen |= 1u << f;
+      if (!member(f)) return false;
+      ++f;
+    } while (take(','));
+    return take('}');
+  }
+
+  template <typename Fn>
+  bool array(Fn&& element) {
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    do {
+      if (!element()) return false;
+    } while (take(','));
+    return take(']');
+  }
+
+  const char* p_;
+  size_t n_;
+  size_t i_ = 0;
 };
 
 }  // namespace
@@ -375,6 +589,15 @@ base::Result<Event> parseLine(std::string_view line) {
   auto v = json::parse(line);
   if (!v) return base::fail(v.error());
   return decodeEvent(*v, false);
+}
+
+}  // namespace runner::journal
+
+namespace runner::journal {
+
+bool skimLine(std::string_view line, Skimmed& out) {
+  out = Skimmed{};
+  return Skimmer(line).event(out);
 }
 
 }  // namespace runner::journal

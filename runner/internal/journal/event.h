@@ -108,4 +108,19 @@ base::Result<Event> decodeEvent(const base::json::Value& v, bool strict);
 // One line of the file; an error for a line that is not an event.
 base::Result<Event> parseLine(std::string_view line);
 
+// The members of a line that the fold and its filter look at, as views into the line.
+struct Skimmed {
+  std::string_view id;
+  std::string_view project;
+  std::string_view projectPath;
+  std::string_view source;
+  std::string_view kind;
+  std::string_view status;
+};
+// Reads a line as parseLine would without building its tree, for lines in the form the journal
+// writes: true when the line is an event with these members. False when it cannot tell so cheaply
+// (a key of another spelling or given twice, a null, an escaped or invalid member it would hand
+// out, a fraction, a malformed line): then only parseLine can say.
+bool skimLine(std::string_view line, Skimmed& out);
+
 }  // namespace runner::journal

@@ -229,5 +229,142 @@ TEST(JournalEventTest, ShapesThatAreNoEventDoNotDecode) {
   }
 }
 
+// The skim may give up on any line, but when it answers it answers as parseLine does.
+void expectSkimAgrees(std::string_view line) {
+  Skimmed s;
+  if (!skimLine(line, s)) return;
+  auto e = parseLine(line);
+  ASSERT_TRUE(e) << "skimmed a line the reader refuses: " << line;
+  EXPECT_EQ(s.id, e->id) << line;
+  EXPECT_EQ(s.project, e->project) << line;
+  EXPECT_EQ(s.projectPath, e->projectPath) << line;
+  EXPECT_EQ(s.source, e->source) << line;
+  EXPECT_EQ(s.kind, e->kind) << line;
+  EXPECT_EQ(s.status, e->status) << line;
+}
+
+// Events with every member the line form has, as the journal writes them.
+std::vector<Event> fullEvents() {
+  Event a = decision();
+  a.project = "shop";
+  a.projectPath = "/home/m\xC3\xBC/shop";
+  a.branch = "main";
+  a.anchors.push_back(anchor("dom"));
+  a.anchors.back().line = -42;
+  a.anchors.back().selector = "#go";
+  a.anchors.back().url = "http://x/?a=1&b=<2>";
+  a.anchors.back().nodeId = "n";
+  a.anchors.back().ref = "r";
+  a.anchors.back().text = "line\nbreak \"quoted\" back\\slash \xE2\x80\xA8";
+  a.title = "T\xC3\xA9st <b> & \xF0\x9F\x98\x80";
+  a.body = std::string("tab\there, bell\x07, bad \xff byte");
+  a.ref = Ref{"t.jsonl", 9007199254740993, "run-1"};
+  a.decision->risks = "r";
+  a.decision->role = "ro";
+  a.decision->task = "ta";
+  a.decision->commit = "abc";
+  Event b = park();
+  b.park->head = "abc";
+  b.park->commits = {"c1", "c2"};
+  b.park->dirty = {"a.cpp"};
+  b.park->open = {"b.cpp", ""};
+  b.park->shells = {ParkShell{"make", "build", "make -k"}, ParkShell{}};
+  b.park->resumedAt = "2026-03-01T11:00:00Z";
+  Event c = note();
+  c.status = "doing";
+  Event d = note();
+  d.anchors = {anchor("file", "src/a.cpp")};
+  d.anchors[0].line = 12;
+  return {a, b, c, d};
+}
+
+TEST(JournalSkimTest, ReadsWhatTheJournalWritesAsTheReaderDoes) {
+  for (const Event& e : fullEvents()) {
+    std::string line = encodeLine(e);
+    SCOPED_TRACE(line);
+    Skimmed s;
+    ASSERT_TRUE(skimLine(line, s));
+    EXPECT_EQ(s.id, e.id);
+    EXPECT_EQ(s.project, e.project);
+    EXPECT_EQ(s.projectPath, e.projectPath);
+    EXPECT_EQ(s.kind, e.kind);
+    EXPECT_EQ(s.status, e.status);
+    expectSkimAgrees(line);
+  }
+}
+
+TEST(JournalSkimTest, GivesUpOrAgreesOnLinesOfOtherWriters) {
+  struct Case {
+    std::string line;
+    bool skims;
+  };
+  const Case cases[] = {
+      {R"({})", true},
+      {R"(  { "id" : "a" , "kind":"note" }  )", true},
+      {"{\"id\":\"a\"}\r", true},
+      {R"({"id":"a","title":"x"} {})", false},
+      {R"({"id":"a","title":"x")", false},
+      {R"({"id":"a",})", false},
+      {R"({"id":"a""title":"x"})", false},
+      {R"({"ID":"a"})", false},                      // another spelling: only the reader matches it
+      {R"({"id":"a","id":"b"})", false},             // twice: the reader keeps the last
+      {R"({"id":"a","extra":{"x":[1,2]}})", false},  // unknown: the reader drops it
+      {R"({"id":null})", false},
+      {R"({"id":"a\u0062"})", false},   // an escaped member handed out
+      {"{\"id\":\"a\xff\"}", false},    // bad UTF-8 in a member handed out
+      {"{\"title\":\"a\xff\"}", true},  // elsewhere it reads as U+FFFD
+      {R"({"title":"a\q"})", false},
+      {R"({"title":"a\u12"})", false},
+      {"{\"title\":\"a\tb\"}", false},  // a raw control byte
+      {R"({"title":5})", false},
+      {R"({"anchors":{}})", false},
+      {R"({"anchors":["file"]})", false},
+      {R"({"anchors":[{"kind":"file","line":7}]})", true},
+      {R"({"anchors":[{"line":7.5}]})", false},
+      {R"({"anchors":[{"line":7.0}]})", false},  // integral, but only the reader says so
+      {R"({"anchors":[{"line":1e3}]})", false},
+      {R"({"anchors":[{"line":-0}]})", true},
+      {R"({"anchors":[{"line":012}]})", false},
+      {R"({"anchors":[{"line":-}]})", false},
+      {R"({"anchors":[{"line":123456789012345678}]})", true},
+      {R"({"anchors":[{"line":9223372036854775807}]})", false},  // long: only the reader says
+      {R"({"anchors":[{"line":99999999999999999999}]})", false},
+      {R"({"ref":{"offset":"7"}})", false},
+      {R"({"park":{"commits":["a",1]}})", false},
+      {R"({"park":{"shells":[{"cmd":"a"},[]]}})", false},
+      {R"({"decision":{"why":["w"]}})", false},
+      {R"([{"id":"a"}])", false},
+      {R"("id")", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Skimmed s;
+    EXPECT_EQ(skimLine(c.line, s), c.skims);
+    expectSkimAgrees(c.line);
+  }
+}
+
+TEST(JournalSkimTest, AgreesOnEveryCutAndEveryByteChanged) {
+  // Each line written, cut at every byte and with every byte replaced by one that matters to
+  // JSON: wherever the skim answers, the reader agrees.
+  const std::string_view swaps = "\"\\{}[],: 0-9.etnx\x01\x7f\x80\xff";
+  for (const Event& e : fullEvents()) {
+    std::string line = encodeLine(e);
+    for (size_t i = 0; i <= line.size(); ++i) {
+      expectSkimAgrees(std::string_view(line).substr(0, i));
+      if (i == line.size()) break;
+      for (char c : swaps) {
+        std::string changed = line;
+        changed[i] = c;
+        expectSkimAgrees(changed);
+      }
+      std::string dropped = line;
+      dropped.erase(i, 1);
+      expectSkimAgrees(dropped);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace runner::journal

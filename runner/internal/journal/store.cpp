@@ -1,14 +1,21 @@
 #include "runner/internal/journal/store.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <iterator>
+#include <span>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/lines.h"
 #include "base/strings.h"
@@ -28,12 +35,20 @@ base::Status Store::Append(const Event& e) {
   return base::appendLine(path_, std::move(line), true);
 }
 
-bool match(const Event& e, const Query& q) {
+namespace {
+
+bool matchMembers(const Skimmed& e, const Query& q) {
   if (!q.Project.empty() && q.Project != e.project && q.Project != e.projectPath) return false;
   if (!q.Source.empty() && q.Source != e.source) return false;
   if (!q.Kind.empty() && q.Kind != e.kind) return false;
   if (!q.Status.empty() && q.Status != e.status) return false;
   return true;
+}
+
+}  // namespace
+
+bool match(const Event& e, const Query& q) {
+  return matchMembers(Skimmed{e.id, e.project, e.projectPath, e.source, e.kind, e.status}, q);
 }
 
 void limit(std::vector<Event>& events, int64_t n) {
@@ -54,8 +69,11 @@ base::Result<std::vector<Event>> Store::List(const Query& q) {
   // are, and appends never wait for the read, which sees the file as it was when it began.
   const size_t n = limitOf(q.Limit);
   std::vector<Event> out;
+  Skimmed skimmed;
   auto ok = base::forEachLineBackward(path_, kMaxLine, [&](std::string_view line) {
     if (line.empty()) return true;
+    // Only a line that may match is read whole.
+    if (skimLine(line, skimmed) && !matchMembers(skimmed, q)) return true;
     auto e = parseLine(line);
     if (e && match(*e, q)) out.push_back(std::move(*e));
     return out.size() < n;
@@ -65,50 +83,210 @@ base::Result<std::vector<Event>> Store::List(const Query& q) {
   return out;
 }
 
-base::Status Store::refreshLocked() {
-  auto took = base::forEachNewLine(
-      path_, kMaxLine, index_.cursor,
-      [&] {
-        index_ = Index{index_.cursor, {}, {}};
-      },
-      [&](int64_t offset, std::string_view line) {
-        if (line.empty()) return true;
-        auto e = parseLine(line);
-        if (!e) return true;
-        Place place{offset, static_cast<uint32_t>(line.size())};
-        auto [it, fresh] = index_.at.try_emplace(e->id, index_.byFirst.size());
-        if (fresh) {
-          index_.byFirst.push_back(place);
-        } else {
-          index_.byFirst[it->second] = place;
-        }
-        return true;
-      },
-      [](std::string_view line) { return parseLine(line).has_value(); });
-  if (!took && took.error().is(base::kNotExist)) {
-    index_ = Index{};
-    return {};
-  }
-  return took;
+namespace {
+
+// A line's members for the index; the view of `parsed` when the skim could not tell.
+bool readLine(std::string_view line, Skimmed& out, std::optional<Event>& parsed) {
+  if (skimLine(line, out)) return true;
+  auto e = parseLine(line);
+  if (!e) return false;
+  parsed = std::move(*e);
+  out = Skimmed{parsed->id,     parsed->project, parsed->projectPath,
+                parsed->source, parsed->kind,    parsed->status};
+  return true;
 }
 
-base::Result<std::optional<Event>> Store::readAt(const Place& p) const {
-  auto line = base::readRange(path_, p.offset, p.length);
+// The event of the line there; none when it no longer reads as one.
+base::Result<std::optional<Event>> readAt(const std::string& path, const base::UniqueFd& fd,
+                                          const FoldIndex::Entry& at) {
+  auto line = base::readRange(path, fd.get(), at.offset, at.length);
   if (!line) return base::fail(line.error());
   auto e = parseLine(*line);
   if (!e) return std::optional<Event>{};
   return std::optional<Event>(std::move(*e));
 }
 
+base::Result<base::UniqueFd> openToRead(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(base::sysError("open " + path, errno));
+  return fd;
+}
+
+// Blocks of at least this many lines are read side by side.
+constexpr size_t kSideBySide = 1024;
+
+// A line read for the index, owning what it keeps: the skim's views end with the block.
+struct ReadLine {
+  bool ok = false;
+  int64_t offset = 0;
+  uint32_t length = 0;
+  uint32_t hash = 0;  // of the id
+  std::string id, project, projectPath, source, kind, status;
+
+  void read(const base::OffsetLine& line) {
+    Skimmed s;
+    std::optional<Event> parsed;
+    ok = !line.text.empty() && readLine(line.text, s, parsed);
+    if (!ok) return;
+    offset = line.offset;
+    length = static_cast<uint32_t>(line.text.size());
+    id.assign(s.id);
+    hash = FoldIndex::hashOf(id);
+    project.assign(s.project);
+    projectPath.assign(s.projectPath);
+    source.assign(s.source);
+    kind.assign(s.kind);
+    status.assign(s.status);
+  }
+  Skimmed view() const { return Skimmed{id, project, projectPath, source, kind, status}; }
+};
+
+// Threads that read the lines of one block, each its share, while the index takes the block
+// before; they live for one pass over the file.
+class Crew {
+ public:
+  explicit Crew(size_t helpers) {
+    for (size_t k = 0; k < helpers; ++k) {
+      threads_.emplace_back([this, k, helpers](std::stop_token stop) { run(k, helpers, stop); });
+    }
+  }
+  ~Crew() {
+    for (auto& t : threads_) t.request_stop();
+    work_.notify_all();
+  }
+
+  void start(std::span<const base::OffsetLine> lines, std::vector<ReadLine>& out) {
+    std::lock_guard lk(mu_);
+    lines_ = lines;
+    out_ = &out;
+    busy_ = threads_.size();
+    ++round_;
+    work_.notify_all();
+  }
+  // False when a helper failed.
+  bool wait() {
+    std::unique_lock lk(mu_);
+    done_.wait(lk, [&] { return busy_ == 0; });
+    return !failed_;
+  }
+
+ private:
+  void run(size_t k, size_t helpers, std::stop_token stop) {
+    uint64_t seen = 0;
+    for (;;) {
+      std::span<const base::OffsetLine> lines;
+      std::vector<ReadLine>* out = nullptr;
+      {
+        std::unique_lock lk(mu_);
+        if (!work_.wait(lk, stop, [&] { return round_ != seen; })) return;
+        seen = round_;
+        lines = lines_;
+        out = out_;
+      }
+      bool ok = true;
+      try {
+        for (size_t i = lines.size() * k / helpers; i < lines.size() * (k + 1) / helpers; ++i) {
+          (*out)[i].read(lines[i]);
+        }
+      } catch (...) {
+        ok = false;
+      }
+      std::lock_guard lk(mu_);
+      failed_ = failed_ || !ok;
+      if (--busy_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any work_;
+  std::condition_variable done_;
+  uint64_t round_ = 0;
+  size_t busy_ = 0;
+  bool failed_ = false;
+  std::span<const base::OffsetLine> lines_;
+  std::vector<ReadLine>* out_ = nullptr;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace
+
+base::Status Store::refreshLocked() {
+  // A long stretch of new lines is read by helpers block by block; the index takes each block's
+  // lines in file order, one block behind them.
+  std::vector<ReadLine> reading, read;
+  // After the lines it fills, so that it ends first.
+  std::optional<Crew> crew;
+  size_t readCount = 0;
+  auto noteRead = [&] {
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < readCount; ++i) {
+      if (i + kAhead < readCount && read[i + kAhead].ok) index_.prefetch(read[i + kAhead].hash);
+      const ReadLine& r = read[i];
+      if (r.ok) index_.note(r.view(), r.offset, r.length, r.hash);
+    }
+    readCount = 0;
+  };
+  bool failed = false;
+  Skimmed skimmed;
+  std::optional<Event> parsed;
+  auto took = base::forEachNewLineBlock(
+      path_, kMaxLine, cursor_, [&] { index_ = FoldIndex{}; },
+      [&](std::span<const base::OffsetLine> lines, size_t& took) {
+        if (lines.size() < kSideBySide) {
+          noteRead();
+          for (const base::OffsetLine& line : lines) {
+            if (line.text.empty()) continue;
+            parsed.reset();
+            if (readLine(line.text, skimmed, parsed)) {
+              index_.note(skimmed, line.offset, static_cast<uint32_t>(line.text.size()));
+            }
+          }
+          return true;
+        }
+        if (!crew) crew.emplace(std::clamp(std::thread::hardware_concurrency(), 2u, 5u) - 1);
+        if (reading.size() < lines.size()) reading.resize(lines.size());
+        crew->start(lines, reading);
+        noteRead();
+        if (!crew->wait()) {
+          failed = true;
+          took = 0;
+          return false;
+        }
+        std::swap(reading, read);
+        readCount = lines.size();
+        return true;
+      },
+      [&](std::string_view line) { return readLine(line, skimmed, parsed); });
+  noteRead();
+  index_.flush();
+  if (!took && took.error().is(base::kNotExist)) {
+    cursor_ = base::LineCursor{};
+    index_ = FoldIndex{};
+    return {};
+  }
+  if (took && failed) return base::fail(base::Error("journal: reading " + path_ + " failed"));
+  return took;
+}
+
 base::Result<std::vector<Event>> Store::Fold(const Query& q) {
-  // The index names each event's latest line in the order of the events' first: only the lines
-  // that are answered are read again.
+  // The index names each event's latest line and its filtered members in the order of the
+  // events' first lines: only the lines that are answered are read again.
   std::lock_guard lk(indexMu_);
   if (auto ok = refreshLocked(); !ok) return base::fail(ok.error());
   std::vector<Event> out;
+  if (index_.size() == 0) return out;
+  std::vector<char> wanted;
+  for (const FoldIndex::Facet& f : index_.facets()) {
+    wanted.push_back(
+        matchMembers(Skimmed{{}, f.project, f.projectPath, f.source, f.kind, f.status}, q));
+  }
+  auto fd = openToRead(path_);
+  if (!fd) return base::fail(fd.error());
   const size_t n = limitOf(q.Limit);
-  for (auto it = index_.byFirst.rbegin(); it != index_.byFirst.rend() && out.size() < n; ++it) {
-    auto e = readAt(*it);
+  for (size_t i = index_.size(); i-- > 0 && out.size() < n;) {
+    const FoldIndex::Entry& at = index_.at(i);
+    if (!wanted[at.facet]) continue;
+    auto e = readAt(path_, *fd, at);
     if (!e) return base::fail(e.error());
     // The filter sees latest versions only.
     if (*e && match(**e, q)) out.push_back(std::move(**e));
@@ -121,9 +299,11 @@ base::Result<std::optional<Event>> Store::ByID(const std::string& id) {
   if (base::trimView(id).empty()) return std::optional<Event>{};
   std::lock_guard lk(indexMu_);
   if (auto ok = refreshLocked(); !ok) return base::fail(ok.error());
-  auto it = index_.at.find(id);
-  if (it == index_.at.end()) return std::optional<Event>{};
-  return readAt(index_.byFirst[it->second]);
+  const FoldIndex::Entry* at = index_.find(id);
+  if (at == nullptr) return std::optional<Event>{};
+  auto fd = openToRead(path_);
+  if (!fd) return base::fail(fd.error());
+  return readAt(path_, *fd, *at);
 }
 
 base::Result<std::string> DefaultPath(std::string_view home) {

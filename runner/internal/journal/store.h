@@ -2,8 +2,8 @@
 
 // The work journal's file, journal.jsonl: appended one line at a time, never rewritten, and read
 // back newest first, filtered, or folded to the latest version of each event. The fold keeps an
-// index of where each event's latest line is, brought up to date by reading only what was
-// appended since.
+// index of where each event's latest line is, built in one pass over the file and brought up to
+// date by reading only what was appended since.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,12 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
 #include "base/lines.h"
 #include "runner/internal/journal/event.h"
+#include "runner/internal/journal/fold_index.h"
 
 namespace runner::journal {
 
@@ -54,31 +54,19 @@ class Store {
   // Ids the fold index holds; for tests.
   size_t indexedIds() {
     std::lock_guard lk(indexMu_);
-    return index_.at.size();
+    return index_.size();
   }
 
  private:
-  // Where an event's latest line is.
-  struct Place {
-    int64_t offset = 0;
-    uint32_t length = 0;
-  };
-  struct Index {
-    base::LineCursor cursor;
-    // Each id's latest line, in the order of the ids' first lines.
-    std::vector<Place> byFirst;
-    std::unordered_map<std::string, size_t> at;
-  };
   // Reads what was appended since the last time into the index (all of it for a new file).
   base::Status refreshLocked();
-  // The event of the line there; none when it no longer reads as one.
-  base::Result<std::optional<Event>> readAt(const Place& p) const;
 
   // Appends one at a time; readers never take it.
   std::mutex mu_;
   std::string path_;
   std::mutex indexMu_;
-  Index index_;
+  base::LineCursor cursor_;
+  FoldIndex index_;
 };
 
 bool match(const Event& e, const Query& q);

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tests/support/tempdir.h"
@@ -126,7 +128,8 @@ TEST_F(JournalStoreTest, TheFoldFollowsOtherWritersAndAFileMadeAnew) {
   // Lines of another writer, one of them not yet ended, and some that are no events.
   {
     std::ofstream out(path_, std::ios::app | std::ios::binary);
-    out << "\n" << encodeLine(ev("a", "done")) << "\nnot json\n"
+    out << "\n"
+        << encodeLine(ev("a", "done")) << "\nnot json\n"
         << std::string(kMaxLine + 10, 'x') << "\n"
         << encodeLine(ev("c"));
   }
@@ -221,6 +224,164 @@ TEST_F(JournalStoreTest, ByIDComparesExactlyAndSkipsBlankIds) {
   auto blank = store_->ByID("   ");
   ASSERT_TRUE(blank);
   EXPECT_FALSE(blank->has_value());
+}
+
+TEST_F(JournalStoreTest, TheFoldSkipsLinesThatOnlyLookLikeUpdates) {
+  ASSERT_TRUE(store_->Append(ev("a", "open")));
+  ASSERT_TRUE(store_->Append(ev("b", "open")));
+  {
+    std::ofstream out(path_, std::ios::app | std::ios::binary);
+    out << R"({"id":"a","kind":"note","status":"done",)"
+        << "\n"
+        << R"({"id":"a","status":"done","title":5})"
+        << "\n"
+        << R"({"id":"a","status":"done"}} )"
+        << "\n"
+        // Another writer's spelling, read by the full reader: a real update.
+        << R"({ "ID":"b", "Kind":"note", "Status":"done", "Title":"t b", "extra":[1] })"
+        << "\n";
+  }
+  ASSERT_TRUE(store_->Append(ev("c")));
+  EXPECT_EQ(ids(*store_->Fold({})), (std::vector<std::string>{"a:open", "b:done", "c"}));
+  EXPECT_EQ(ids(*store_->Fold(byStatus("done"))), std::vector<std::string>{"b:done"});
+  EXPECT_EQ(store_->ByID("a")->value().status, "open");
+}
+
+TEST_F(JournalStoreTest, ATornLastLineCountsOnceItEnds) {
+  {
+    std::ofstream out(path_, std::ios::binary);
+    out << encodeLine(ev("a")) << "\n"
+        << R"({"id":"b","at":"2026-03-01T10:00:00Z","title":"cu)";
+  }
+  EXPECT_EQ(ids(*store_->Fold({})), std::vector<std::string>{"a"});
+  EXPECT_FALSE(store_->ByID("b")->has_value());
+  {
+    std::ofstream out(path_, std::ios::app | std::ios::binary);
+    out << R"(t short","status":"open"})";
+  }
+  // Whole now, though no line feed ends it yet.
+  EXPECT_EQ(ids(*store_->Fold({})), (std::vector<std::string>{"a", "b:open"}));
+  ASSERT_TRUE(store_->Append(ev("b", "done")));
+  EXPECT_EQ(ids(*store_->Fold({})), (std::vector<std::string>{"a", "b:done"}));
+  EXPECT_EQ(store_->indexedIds(), 2u);
+}
+
+// A long journal, read in blocks side by side, folds as reading it line by line does.
+class LongJournalTest : public JournalStoreTest {
+ protected:
+  // Line i: every third a newer version of the line two before it, every seventh of one far
+  // back; a few spelt as another writer spells them, a few broken.
+  static std::string lineOf(int i) {
+    if (i % 997 == 500) return R"({"id":"e1","status":"done","title":)";
+    if (i % 1009 == 600) {
+      return R"({"ID":"e)" + std::to_string(i) +
+             R"(","Kind":"note","STATUS":"dropped","title":"x"})";
+    }
+    int id = i % 3 == 2 ? i - 2 : i % 7 == 6 ? i / 2 : i;
+    static const char* statuses[] = {"open", "doing", "done", "dropped"};
+    Event e = ev("e" + std::to_string(id), statuses[i % 4], i % 5 == 0 ? "web" : "shop",
+                 "/home/me/work/" + std::string(i % 5 == 0 ? "web" : "shop"));
+    e.title = "Line <" + std::to_string(i) + "> & \"more\"";
+    e.body = std::string(150 + i % 100, 'b');
+    return encodeLine(e);
+  }
+  void write(int from, int to) {
+    std::ofstream out(path_, std::ios::app | std::ios::binary);
+    for (int i = from; i < to; ++i) {
+      out << lineOf(i) << "\n";
+      if (i % 2000 == 1999) out << "\n";
+      // Lines too long to read, across reads: most of the bytes, few of the lines to parse.
+      if (i % 1300 == 1299) {
+        out << R"({"id":"e1","title":")" << std::string(5 << 20, 'l') << "\"}\n";
+      }
+      if (i == from + 2500) out << std::string(kMaxLine + 1, '{') << "\n";
+    }
+  }
+  // Which line an event was read from: each title names its line.
+  static std::string versionOf(const Event& e) {
+    return e.id + "|" + e.title + "|" + e.status + "|" + e.kind + "|" + e.project + "|" +
+           e.projectPath;
+  }
+  // The fold done by hand over the whole file, unfiltered.
+  std::vector<Event> byHand() {
+    std::string all = slurp(path_);
+    std::vector<Event> folded;
+    std::unordered_map<std::string, size_t> at;
+    for (size_t start = 0; start < all.size();) {
+      size_t nl = all.find('\n', start);
+      size_t end = nl == std::string::npos ? all.size() : nl;
+      std::string_view line(all.data() + start, end - start);
+      start = end + 1;
+      if (line.empty() || line.size() > kMaxLine) continue;
+      auto e = parseLine(line);
+      if (!e) continue;
+      auto [it, fresh] = at.try_emplace(e->id, folded.size());
+      if (fresh) {
+        folded.push_back(std::move(*e));
+      } else {
+        folded[it->second] = std::move(*e);
+      }
+    }
+    return folded;
+  }
+  static std::vector<const Event*> filtered(const std::vector<Event>& folded, const Query& q) {
+    std::vector<const Event*> out;
+    for (const Event& e : folded) {
+      if (match(e, q)) out.push_back(&e);
+    }
+    size_t n = q.Limit <= 0 ? 500 : static_cast<size_t>(q.Limit);
+    if (out.size() > n) out.erase(out.begin(), out.end() - static_cast<long>(n));
+    return out;
+  }
+  // `everything`: also the fold of every id, which reads each latest line again.
+  void expectFoldsByHand(bool everything) {
+    const std::vector<Event> folded = byHand();
+    Query all;
+    all.Limit = 1 << 30;
+    Query webDone;
+    webDone.Project = "web";
+    webDone.Status = "done";
+    Query dropped = byStatus("dropped");
+    dropped.Limit = 40;
+    std::vector<Query> queries = {webDone, dropped, Query{}};
+    if (everything) queries.push_back(all);
+    for (const Query& q : queries) {
+      auto got = store_->Fold(q);
+      ASSERT_TRUE(got) << got.error().message();
+      std::vector<const Event*> want = filtered(folded, q);
+      ASSERT_EQ(got->size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(versionOf((*got)[i]), versionOf(*want[i])) << i;
+      }
+    }
+    EXPECT_EQ(store_->indexedIds(), folded.size());
+    for (const char* id : {"e0", "e1", "e3", "e600", "e1200", "e10399"}) {
+      auto got = store_->ByID(id);
+      ASSERT_TRUE(got);
+      auto it =
+          std::find_if(folded.begin(), folded.end(), [&](const Event& e) { return e.id == id; });
+      ASSERT_EQ(got->has_value(), it != folded.end()) << id;
+      if (it != folded.end()) {
+        EXPECT_EQ(versionOf(**got), versionOf(*it)) << id;
+      }
+    }
+  }
+};
+
+TEST_F(LongJournalTest, FoldsAsALineByLineReadingAndFollowsItsGrowth) {
+  // Each stretch is long enough to be read a block ahead, its lines by helpers.
+  write(0, 5200);
+  expectFoldsByHand(false);
+  // Grown by another long stretch that brings far-back events up to date, then by a few lines
+  // and a torn one.
+  write(5200, 10400);
+  expectFoldsByHand(true);
+  write(10400, 10403);
+  {
+    std::ofstream out(path_, std::ios::app | std::ios::binary);
+    out << R"({"id":"e3","status":"done","ti)";
+  }
+  expectFoldsByHand(false);
 }
 
 TEST(JournalPathTest, DefaultPathIsInTheHomeVemoraFolder) {

@@ -1,0 +1,119 @@
+#include "runner/internal/journal/fold_index.h"
+
+#include <algorithm>
+#include <functional>
+#include <iterator>
+
+#include "runner/internal/journal/bytes.h"
+
+namespace runner::journal {
+
+namespace {
+
+void appendSized(std::string& out, std::string_view s) {
+  uint32_t n = static_cast<uint32_t>(s.size());
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out.append(s);
+}
+
+}  // namespace
+
+uint32_t FoldIndex::hashOf(std::string_view id) {
+  uint64_t h = std::hash<std::string_view>{}(id);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+size_t FoldIndex::slotOf(std::string_view id, uint32_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    uint64_t s = slots_[i];
+    if (s == 0) return i;
+    if (static_cast<uint32_t>(s >> 32) != hash) continue;
+    const Entry& e = at(static_cast<uint32_t>(s) - 1);
+    if (sameBytes(idOf(e), id)) return i;
+  }
+}
+
+void FoldIndex::grow() {
+  std::vector<uint64_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+  const size_t mask = slots_.size() - 1;
+  for (uint64_t s : old) {
+    if (s == 0) continue;
+    size_t i = static_cast<uint32_t>(s >> 32) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+uint32_t FoldIndex::facetOf(const Skimmed& line) {
+  // Neighbouring lines mostly share their members: the last few are tried first.
+  for (size_t k = 0; k < std::size(recent_) && recent_[k] < facets_.size(); ++k) {
+    const Facet& f = facets_[recent_[k]];
+    if (sameBytes(f.project, line.project) && sameBytes(f.projectPath, line.projectPath) &&
+        sameBytes(f.source, line.source) && sameBytes(f.kind, line.kind) &&
+        sameBytes(f.status, line.status)) {
+      uint32_t found = recent_[k];
+      std::move_backward(recent_, recent_ + k, recent_ + k + 1);
+      recent_[0] = found;
+      return found;
+    }
+  }
+  key_.clear();
+  for (std::string_view s : {line.project, line.projectPath, line.source, line.kind, line.status}) {
+    appendSized(key_, s);
+  }
+  auto [it, fresh] = facetAt_.try_emplace(key_, static_cast<uint32_t>(facets_.size()));
+  if (fresh) {
+    facets_.push_back(Facet{std::string(line.project), std::string(line.projectPath),
+                            std::string(line.source), std::string(line.kind),
+                            std::string(line.status)});
+  }
+  std::move_backward(recent_, recent_ + std::size(recent_) - 1, recent_ + std::size(recent_));
+  recent_[0] = it->second;
+  return it->second;
+}
+
+void FoldIndex::note(const Skimmed& line, int64_t offset, uint32_t length, uint32_t hash) {
+  uint32_t facet = facetOf(line);
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  flush();
+  pending_.held = true;
+  pending_.id.assign(line.id);
+  pending_.hash = hash;
+  pending_.facet = facet;
+  pending_.offset = offset;
+  pending_.length = length;
+}
+
+void FoldIndex::flush() {
+  if (!pending_.held) return;
+  pending_.held = false;
+  place(pending_);
+}
+
+void FoldIndex::place(const Pending& p) {
+  // Linear probing stays short below seven tenths full; the tag in each slot spares most
+  // look-ups the entry.
+  if ((size_ + 1) * 10 > slots_.size() * 7) grow();
+  size_t slot = slotOf(p.id, p.hash);
+  if (slots_[slot] != 0) {
+    Entry& e = entry(static_cast<uint32_t>(slots_[slot]) - 1);
+    e.offset = p.offset;
+    e.length = p.length;
+    e.facet = p.facet;
+    return;
+  }
+  if (size_ % kPage == 0) pages_.push_back(std::make_unique_for_overwrite<Entry[]>(kPage));
+  entry(size_) = Entry{p.offset, p.length, p.facet, uint64_t(ids_.size()) << 24 | p.id.size()};
+  ids_.append(p.id);
+  slots_[slot] = uint64_t(p.hash) << 32 | ++size_;
+}
+
+const FoldIndex::Entry* FoldIndex::find(std::string_view id) const {
+  if (slots_.empty()) return nullptr;
+  uint64_t s = slots_[slotOf(id, hashOf(id))];
+  return s == 0 ? nullptr : &at(static_cast<uint32_t>(s) - 1);
+}
+
+}  // namespace runner::journal
