@@ -14,12 +14,14 @@ constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kShutdownBudget = std::chrono::seconds(10);
 }  // namespace
 
-base::Status Service::RunListener(const base::Context& ctx, base::http::Listener listener,
-                                  base::http::Handler handler) {
+base::Status Service::RunListener(
+    const base::Context& ctx, base::http::Listener listener, base::http::Handler handler,
+    std::function<bool(std::string_view method, std::string_view target)> quick) {
   auto [runCtx, stopSignals] = base::notifySignals(ctx, {SIGINT, SIGTERM});
 
   base::http::ServerOptions opts;
   opts.readHeaderTimeout = kReadHeaderTimeout;
+  opts.quick = std::move(quick);
   base::http::Server server(std::move(handler), opts);
 
   std::mutex mu;

@@ -148,8 +148,10 @@ class Service {
   // termination signal arrives, or serving fails. An orderly stop gives active requests up to
   // 10 s, then runs the shutdown hooks and returns their result; a serving failure is returned
   // at once, without the hooks.
-  base::Status RunListener(const base::Context& ctx, base::http::Listener listener,
-                           base::http::Handler handler);
+  // `quick` picks the requests served where they were read (base::http::ServerOptions::quick).
+  base::Status RunListener(
+      const base::Context& ctx, base::http::Listener listener, base::http::Handler handler,
+      std::function<bool(std::string_view method, std::string_view target)> quick = {});
 
  private:
   friend std::unique_ptr<Service> New(std::string name, std::vector<Option> options);

@@ -243,6 +243,11 @@ class ResponseWriter {
   // Lets the answer go on after the handler returns (Stream::open uses it); kNotSupported where
   // the writer cannot let its connection go.
   virtual Result<std::shared_ptr<Stream>> detach() { return fail(Error(kNotSupported)); }
+  // A handler bound as quick (Mux::handle) may run on the I/O thread that read its request,
+  // which must never wait. One that finds it has to (a child, a lock held long, a large file)
+  // calls this before it answers anything, and returns at once when it gives true: it runs
+  // again from the start on a handler thread. False where waiting is fine.
+  virtual bool offload() { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -1,5 +1,6 @@
 #include "base/http/mux.h"
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -45,6 +46,7 @@ struct Mux::Node {
   // Set on the node where a pattern ends.
   bool leaf = false;
   Handler handler;
+  std::vector<std::string> quick;
   std::string pattern;
   // Names of the pattern's wildcards in order; "" for the unnamed one of a trailing "/".
   std::vector<std::string> names;
@@ -78,7 +80,7 @@ struct Mux::Node {
 Mux::Mux() : root_(std::make_unique<Node>()) {}
 Mux::~Mux() = default;
 
-void Mux::handle(std::string_view pattern, Handler handler) {
+void Mux::handle(std::string_view pattern, Handler handler, std::vector<std::string> quick) {
   auto bad = [&](std::string_view why) {
     throw std::invalid_argument(fmt::format("pattern {}: {}", quote(pattern), why));
   };
@@ -129,6 +131,7 @@ void Mux::handle(std::string_view pattern, Handler handler) {
   }
   n->leaf = true;
   n->handler = std::move(handler);
+  n->quick = std::move(quick);
   n->pattern = std::string(pattern);
   n->names = std::move(names);
 }
@@ -198,6 +201,22 @@ void Mux::serveHTTP(ResponseWriter& w, Request& r) const {
   for (auto& [k, v] : m.values) r.setPathValue(k, std::move(v));
   r.setPattern(std::move(m.pattern));
   (*m.handler)(w, r);
+}
+
+bool Mux::quick(std::string_view method, std::string_view target) const {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (!path.starts_with("/") || cleanPath(path) != path) return false;
+  std::vector<std::string> values;
+  const Node* n = root_->matchPath(path, values);
+  if (!n || n->quick.empty()) return false;
+  // As serveHTTP: a path that names a subtree without its slash is redirected there.
+  if (!path.ends_with("/") && !exactMatch(n->pattern, path)) {
+    std::string slash = std::string(path) + "/";
+    std::vector<std::string> more;
+    const Node* s = root_->matchPath(slash, more);
+    if (s && exactMatch(s->pattern, slash)) return false;
+  }
+  return std::find(n->quick.begin(), n->quick.end(), method) != n->quick.end();
 }
 
 Handler Mux::handler() const {

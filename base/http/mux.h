@@ -24,7 +24,13 @@ class Mux {
 
   // Registers a handler. An invalid pattern, or one that a registered pattern already matches
   // in exactly the same way, is a programming error: std::invalid_argument.
-  void handle(std::string_view pattern, Handler handler);
+  // `quick` names the methods whose handler may run where the request was read (see
+  // ResponseWriter::offload); it must never block there.
+  void handle(std::string_view pattern, Handler handler, std::vector<std::string> quick = {});
+
+  // Whether the request of this method and target (path and query, as sent) reaches a quick
+  // handler: its path is in clean form and matches a pattern that names the method quick.
+  bool quick(std::string_view method, std::string_view target) const;
 
   // Dispatches: redirect to the clean path, else the matched handler with its wildcard values
   // set on the request, else 404 "404 page not found".

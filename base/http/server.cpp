@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -38,10 +40,16 @@ namespace {
 constexpr size_t kTrimAfterConns = 64;
 // Beast keeps field offsets in 16 bits; every line of a head must stay below this.
 constexpr size_t kMaxHeadLine = 64 * 1024;
-// Read buffers larger than this are given back once their request is answered.
+// Read buffers larger than this are cut to what they hold once their request is answered.
 constexpr size_t kKeptInbuf = 64 * 1024;
 constexpr std::string_view kBusy =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Between requests a connection keeps only what the client already sent of the next one, so an
+// idle connection holds no buffer at all.
+void keepLittle(beast::flat_buffer& inbuf) {
+  if (inbuf.size() == 0 || inbuf.capacity() > kKeptInbuf) inbuf.shrink_to_fit();
+}
 
 // What the server was sent before it could even build a request: answered and closed.
 void answerAndClose(int fd, int status, std::string_view body) {
@@ -126,6 +134,36 @@ Server::Impl::Conn::Head Server::Impl::parseBuffered(Conn& c, bool& complete) {
   return Conn::Head::complete;
 }
 
+Server::Impl::Read Server::Impl::readSome(Conn& c, size_t& got) {
+  // Into the stack first: a connection keeps a buffer only as large as what it was sent.
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(c.sd.native_handle(), buf, sizeof buf, 0);
+    if (n > 0) {
+      auto space = c.inbuf.prepare(static_cast<size_t>(n));
+      std::memcpy(space.data(), buf, static_cast<size_t>(n));
+      c.inbuf.commit(static_cast<size_t>(n));
+      got = static_cast<size_t>(n);
+      return Read::some;
+    }
+    if (n == 0) return Read::gone;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::none;
+    return Read::gone;
+  }
+}
+
+bool Server::Impl::quickRequest(Conn& c) const {
+  if (!opt.quick) return false;
+  const Parser& p = *c.parser;
+  if (p.chunked() || p.upgrade() || (p.content_length() && *p.content_length() > 0)) {
+    return false;
+  }
+  const auto& msg = p.get();
+  return opt.quick(std::string_view(msg.method_string().data(), msg.method_string().size()),
+                   std::string_view(msg.target().data(), msg.target().size()));
+}
+
 void Server::Impl::readHead(const ConnPtr& c) {
   if (!c->parser) {
     c->parser = std::make_unique<Parser>();
@@ -137,12 +175,28 @@ void Server::Impl::readHead(const ConnPtr& c) {
   }
   if (shuttingDown.load()) return finishConn(c, false);
   bool complete = false;
-  Conn::Head got = c->inbuf.size() > 0 ? parseBuffered(*c, complete) : Conn::Head::complete;
+  Conn::Head got = Conn::Head::complete;
+  for (;;) {
+    got = c->inbuf.size() > 0 ? parseBuffered(*c, complete) : Conn::Head::complete;
+    if (complete || got != Conn::Head::complete) break;
+    // Whatever has come already is taken before waiting: a wait holds no buffer.
+    size_t n = 0;
+    Read r = readSome(*c, n);
+    if (r == Read::gone) return finishConn(c, false);
+    if (r == Read::none) break;
+    if (!chargeHead(*c, n)) {
+      c->state = Conn::active;
+      if (!pool.post([this, c] { serveHead(c, Conn::Head::overBudget); })) finishConn(c, false);
+      return;
+    }
+    if (!c->headStarted) c->headStarted = Clock::now();
+  }
   if (complete || got != Conn::Head::complete) {
     // Paired with shutdown(): it sets the flag, then closes connections it sees idle.
     c->state = Conn::active;
     if (shuttingDown.load()) return finishConn(c, false);
     c->first = false;
+    if (got == Conn::Head::complete && quickRequest(*c)) return serveQuick(c);
     if (!pool.post([this, c, got] { serveHead(c, got); })) finishConn(c, false);
     return;
   }
@@ -163,20 +217,78 @@ void Server::Impl::readHead(const ConnPtr& c) {
     c->sd.cancel(ec);
     finishConn(c, false);
   });
-  c->sd.async_read_some(c->inbuf.prepare(16 * 1024), [this, c, gen](error_code ec, size_t n) {
+  c->sd.async_wait(net::posix::descriptor_base::wait_read, [this, c, gen](error_code ec) {
     if (gen != c->waitGen) return;
     ++c->waitGen;
     c->timer.cancel();
-    if (ec || n == 0) return finishConn(c, false);
-    c->inbuf.commit(n);
-    if (!chargeHead(*c, n)) {
-      c->state = Conn::active;
-      if (!pool.post([this, c] { serveHead(c, Conn::Head::overBudget); })) finishConn(c, false);
-      return;
-    }
-    if (!c->headStarted) c->headStarted = Clock::now();
+    if (ec) return finishConn(c, false);
     readHead(c);
   });
+}
+
+void Server::Impl::serveQuick(const ConnPtr& c) {
+  bool linger = false;
+  std::string answer;
+  Served served = Served::close;
+  try {
+    served = serveRequest(c, linger, &answer);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: connection from %s ended: %s\n", c->remote.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "http: connection from %s ended: unknown exception\n", c->remote.c_str());
+  }
+  if (served == Served::offload) {
+    if (!pool.post([this, c] { serveHead(c, Conn::Head::complete); })) finishConn(c, false);
+    return;
+  }
+  refundHead(*c);
+  sendQuick(c, std::move(answer), served == Served::keep);
+}
+
+void Server::Impl::sendQuick(const ConnPtr& c, std::string answer, bool keep) {
+  const int fd = c->sd.native_handle();
+  size_t off = 0;
+  while (off < answer.size()) {
+    ssize_t n = ::send(fd, answer.data() + off, answer.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return finishConn(c, false);
+  }
+  if (off == answer.size()) return answered(c, keep);
+  // The client is slow to take it: the rest goes as it reads, and nothing waits meanwhile.
+  auto rest = std::make_shared<std::string>(answer.substr(off));
+  uint64_t gen = ++c->waitGen;
+  if (opt.writeTimeout.count() > 0) {
+    c->timer.expires_after(opt.writeTimeout);
+    c->timer.async_wait([this, c, gen](error_code ec) {
+      if (ec || gen != c->waitGen) return;
+      ++c->waitGen;
+      c->sd.cancel(ec);
+      finishConn(c, false);
+    });
+  }
+  net::async_write(c->sd, net::buffer(*rest), [this, c, gen, rest, keep](error_code ec, size_t) {
+    if (gen != c->waitGen) return;
+    ++c->waitGen;
+    c->timer.cancel();
+    if (ec) return finishConn(c, false);
+    answered(c, keep);
+  });
+}
+
+void Server::Impl::answered(const ConnPtr& c, bool keep) {
+  if (!keep) return finishConn(c, false);
+  c->parser.reset();
+  keepLittle(c->inbuf);
+  c->state = Conn::idle;
+  if (shuttingDown.load()) return finishConn(c, false);
+  // Posted, not called: a client with the next request always ready must not deepen the stack,
+  // nor keep the thread from other connections.
+  net::post(c->strand, [this, c] { readHead(c); });
 }
 
 void Server::Impl::serveHead(const ConnPtr& c, Conn::Head got) {
@@ -194,7 +306,7 @@ void Server::Impl::serveHead(const ConnPtr& c, Conn::Head got) {
       answerAndClose(c->sd.native_handle(), 400, "400 Bad Request");
       linger = true;
     } else {
-      keep = serveRequest(c, linger);
+      keep = serveRequest(c, linger) == Served::keep;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "http: connection from %s ended: %s\n", c->remote.c_str(), e.what());
@@ -223,8 +335,7 @@ void Server::Impl::serveHead(const ConnPtr& c, Conn::Head got) {
   }
   if (!keep) return finishConn(c, linger);
   c->parser.reset();
-  // A large head leaves its buffer grown; an idle connection keeps none of it.
-  if (c->inbuf.capacity() > kKeptInbuf) c->inbuf.shrink_to_fit();
+  keepLittle(c->inbuf);
   c->state = Conn::idle;
   if (shuttingDown.load()) return finishConn(c, false);
   net::post(c->strand, [this, c] { readHead(c); });
@@ -268,8 +379,8 @@ void Server::Impl::finishConn(const ConnPtr& c, bool linger) {
 #endif
 }
 
-// True when the connection stays open for the next request.
-bool Server::Impl::serveRequest(const ConnPtr& conn, bool& linger) {
+Server::Impl::Served Server::Impl::serveRequest(const ConnPtr& conn, bool& linger,
+                                                std::string* quick) {
   const uint64_t id = conn->id;
   const int fd = conn->sd.native_handle();
   const std::string& remote = conn->remote;
@@ -277,11 +388,14 @@ bool Server::Impl::serveRequest(const ConnPtr& conn, bool& linger) {
   Parser& parser = *conn->parser;
   detail::FdStream stream{fd, std::nullopt};
   const size_t maxFields = opt.maxHeaderFields > 0 ? opt.maxHeaderFields : SIZE_MAX;
-  auto headTooLarge = [&] {
-    answerAndClose(fd, 431, "431 Request Header Fields Too Large");
+  // Refusals write with a wait: a quick request that earns one is served on a handler thread.
+  auto refuse = [&](int status, std::string_view body) {
+    if (quick != nullptr) return Served::offload;
+    answerAndClose(fd, status, body);
     linger = true;
-    return false;
+    return Served::close;
   };
+  auto headTooLarge = [&] { return refuse(431, "431 Request Header Fields Too Large"); };
 
   auto& msg = parser.get();
   std::string_view target(msg.target().data(), msg.target().size());
@@ -290,10 +404,8 @@ bool Server::Impl::serveRequest(const ConnPtr& conn, bool& linger) {
   bool validTarget = target.starts_with("/") || target == "*" || target.starts_with("http://") ||
                      target.starts_with("https://");
   if (!validTarget || (msg.version() >= 11 && msg.find(bhttp::field::host) == msg.end())) {
-    answerAndClose(
-        fd, 400, validTarget ? "400 Bad Request: missing required Host header" : "400 Bad Request");
-    linger = true;
-    return false;
+    return refuse(
+        400, validTarget ? "400 Bad Request: missing required Host header" : "400 Bad Request");
   }
   Headers headers;
   size_t fields = 0;
@@ -313,9 +425,7 @@ bool Server::Impl::serveRequest(const ConnPtr& conn, bool& linger) {
   }
   if (opt.maxBodyBytes > 0 && contentLength > 0 &&
       static_cast<uint64_t>(contentLength) > opt.maxBodyBytes) {
-    answerAndClose(fd, 413, "413 Request Entity Too Large");
-    linger = true;
-    return false;
+    return refuse(413, "413 Request Entity Too Large");
   }
   bool expectContinue =
       msg.version() >= 11 && contentLength != 0 && equalFold(headers.get("Expect"), "100-continue");
@@ -325,8 +435,13 @@ bool Server::Impl::serveRequest(const ConnPtr& conn, bool& linger) {
   ConnBody* bodyPtr = body.get();
   Request req(std::string(msg.method_string()), target, std::move(headers), std::move(body),
               contentLength);
-  req.setHead(std::move(conn->head));
-  conn->head.clear();
+  // A quick request may yet be served again on a handler thread, from the same head.
+  if (quick != nullptr) {
+    req.setHead(conn->head);
+  } else {
+    req.setHead(std::move(conn->head));
+    conn->head.clear();
+  }
   req.setVersion(static_cast<int>(msg.version()));
   req.setRemoteAddr(remote);
   // A context of its own rather than a child of the base context: children of one shared
@@ -340,7 +455,7 @@ bool Server::Impl::serveRequest(const ConnPtr& conn, bool& linger) {
     gone = conn->peerGone;
   }
   if (gone || opt.baseContext.done() || closed.load()) cancel();
-  ConnWriter w(*this, id, *conn, fd, req, parser, inbuf);
+  ConnWriter w(*this, id, *conn, fd, req, parser, inbuf, quick != nullptr);
   bodyPtr->setWriter(&w);
 
   try {
@@ -357,23 +472,25 @@ bool Server::Impl::serveRequest(const ConnPtr& conn, bool& linger) {
     std::lock_guard lk(conn->m);
     conn->cancel = nullptr;
   }
-  if (w.hijacked()) return false;
+  if (w.offloaded()) return Served::offload;
+  if (w.hijacked()) return Served::close;
   w.finish();
+  if (quick != nullptr) *quick = w.takeAnswer();
   if (w.broken() || w.closeAfter()) {
     linger = !parser.is_done();
-    return false;
+    return Served::close;
   }
   if (!parser.is_done()) {
     // Discard a small unread body so the connection stays usable, unless the client waits
     // for a "100 Continue" that will not come or sends too slowly.
-    if (bodyPtr->awaitingContinue()) return false;
+    if (bodyPtr->awaitingContinue()) return Served::close;
     bodyPtr->setDeadline(Clock::now() + opt.drainTimeout);
     char scratch[16384];
     while (!req.bodyDone()) {
-      if (!req.read(std::span<char>(scratch, sizeof scratch))) return false;
+      if (!req.read(std::span<char>(scratch, sizeof scratch))) return Served::close;
     }
   }
-  return true;
+  return Served::keep;
 }
 
 Server::Server(Handler handler, ServerOptions options)

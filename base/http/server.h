@@ -2,10 +2,12 @@
 
 // An HTTP/1.1 server. Connections are read and parsed on the shared i/o threads; handlers block
 // and run on a pool of threads sized to the machine, and one that holds its request long (a
-// stream, an upgrade, a slow call) leaves the pool for a thread of its own. A connection holds
-// no thread while it waits for its next request.
+// stream, an upgrade, a slow call) leaves the pool for a thread of its own. Handlers that never
+// block may be served where their request was read (ServerOptions::quick). A connection holds
+// no thread and no read buffer while it waits for its next request.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +92,12 @@ struct ServerOptions {
   size_t maxConnections = 4096;
   // Parent of every request's context.
   Context baseContext;
+  // Requests without a body for which it answers true (given the method and the target as
+  // sent) are served on the I/O thread that read them, saving two hand-offs between threads:
+  // their handler must never block (see ResponseWriter::offload). Their answer is gathered
+  // whole and written without waiting; what the client does not take at once follows as it
+  // reads, within `writeTimeout`.
+  std::function<bool(std::string_view method, std::string_view target)> quick;
 };
 
 class Server {

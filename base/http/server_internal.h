@@ -196,14 +196,30 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::shared_ptr<Acceptor>> acceptors;
   void stopAccepting();
 
-  // On the strand: reads and parses until a head is complete, then hands the connection to a
-  // handler thread; closes it when the client leaves or is too slow.
+  // On the strand: reads and parses until a head is complete, then serves a quick request
+  // there or hands the connection to a handler thread; closes it when the client leaves or is
+  // too slow.
   void readHead(const ConnPtr& c);
   Conn::Head parseBuffered(Conn& c, bool& complete);
+  // Takes in what the client has sent, without waiting: some bytes, none yet, or the client
+  // left (or the socket failed).
+  enum class Read { some, none, gone };
+  Read readSome(Conn& c, size_t& got);
+  // The complete head is of a request to serve on the strand.
+  bool quickRequest(Conn& c) const;
   // On a handler thread: answers the request whose head was read, then hands the connection
   // back to the strand for the next one.
   void serveHead(const ConnPtr& c, Conn::Head head);
-  bool serveRequest(const ConnPtr& c, bool& linger);
+  // What serving one request came to: keep the connection for the next one, close it, or (for
+  // a quick one) serve it again on a handler thread.
+  enum class Served { keep, close, offload };
+  // `quick`: on the strand, where nothing may wait; the answer is left in `*quick`.
+  Served serveRequest(const ConnPtr& c, bool& linger, std::string* quick = nullptr);
+  // On the strand: serves a quick request and writes its answer without waiting.
+  void serveQuick(const ConnPtr& c);
+  void sendQuick(const ConnPtr& c, std::string answer, bool keep);
+  // The answer is out: back to waiting for the next head, or closed.
+  void answered(const ConnPtr& c, bool keep);
   // Closes and forgets the connection. The caller drives it and has no wait pending on it.
   void finishConn(const ConnPtr& c, bool linger);
   // The upgraded connection of that id has closed.
@@ -219,15 +235,17 @@ namespace detail {
 // The response side of one request on a socket.
 class ConnWriter : public ResponseWriter, public UpgradeBooks {
  public:
+  // `quick`: the writer sends nothing itself; the whole answer waits in takeAnswer().
   ConnWriter(Server::Impl& srv, uint64_t connId, Server::Impl::Conn& conn, int fd, Request& req,
-             Parser& parser, beast::flat_buffer& inbuf)
+             Parser& parser, beast::flat_buffer& inbuf, bool quick = false)
       : srv_(srv),
         connId_(connId),
         conn_(conn),
         fd_(fd),
         req_(req),
         parser_(parser),
-        inbuf_(inbuf) {
+        inbuf_(inbuf),
+        quick_(quick) {
     headOnly_ = req.method() == "HEAD";
   }
 
@@ -241,9 +259,13 @@ class ConnWriter : public ResponseWriter, public UpgradeBooks {
   void setWriteDeadline(std::optional<Clock::time_point> d) override { deadline_ = d; }
   std::function<void()> keepUpgraded(std::function<void()> closeNow) override;
   Result<std::shared_ptr<Stream>> detach() override;
+  bool offload() override;
 
   // Ends the answer once the handler has returned.
   void finish();
+  bool offloaded() const { return offloaded_; }
+  // A quick writer's answer, once finished.
+  std::string takeAnswer() { return std::move(out_); }
 
   bool hijacked() const { return hijacked_; }
   bool broken() const { return broken_; }
@@ -279,6 +301,8 @@ class ConnWriter : public ResponseWriter, public UpgradeBooks {
   bool closeAfter_ = false;
   bool broken_ = false;
   bool hijacked_ = false;
+  const bool quick_ = false;
+  bool offloaded_ = false;
   std::optional<Clock::time_point> deadline_;
 };
 

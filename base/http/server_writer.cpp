@@ -105,6 +105,11 @@ Status ConnWriter::write(std::string_view data) {
     return fail(Error(kContentLength));
   }
   written_ += static_cast<int64_t>(data.size());
+  if (quick_) {
+    // Small by the route's promise; sent whole once the handler returns.
+    out_.append(data);
+    return {};
+  }
   if (!committed_) {
     if (out_.size() + data.size() <= kWriteBuffer) {
       out_.append(data);
@@ -118,15 +123,23 @@ Status ConnWriter::write(std::string_view data) {
 Status ConnWriter::flush() {
   if (hijacked_) return fail(Error(kHijacked));
   if (broken_) return fail(Error(kConnectionGone));
+  if (status_ == 0) writeHeader(200);
+  if (quick_) return {};
   // A handler that streams holds its connection for long.
   HandlerPool::leave();
-  if (status_ == 0) writeHeader(200);
   if (!committed_) commit(false);
   return sendOut();
 }
 
+bool ConnWriter::offload() {
+  if (!quick_ || status_ != 0 || hijacked_) return false;
+  offloaded_ = true;
+  return true;
+}
+
 Result<RawConn> ConnWriter::hijack() {
   if (hijacked_) return fail(Error(kHijacked));
+  if (quick_) return fail(Error(kNotSupported));
   if (committed_) {
     if (auto s = sendOut(); !s) return fail(s.error());
   }
@@ -142,6 +155,7 @@ Result<RawConn> ConnWriter::hijack() {
 
 Result<std::shared_ptr<Stream>> ConnWriter::detach() {
   if (hijacked_) return fail(Error(kHijacked));
+  if (quick_) return fail(Error(kNotSupported));
   if (broken_) return fail(Error(kConnectionGone));
   if (status_ == 0) writeHeader(200);
   if (!committed_) commit(false);
@@ -183,7 +197,7 @@ void ConnWriter::finish() {
   } else if (chunked_) {
     out_ += "0\r\n\r\n";
   }
-  (void)sendOut();
+  if (!quick_) (void)sendOut();
   if (declared_ >= 0 && !noBody_ && written_ < declared_) closeAfter_ = true;
 }
 

@@ -1,5 +1,6 @@
 // The real fh-runner, as its own process, with 1,000 keep-alive connections that have each had
-// one answer and then sit idle, all closed at once by the client: the threads the runner starts
+// one answer and then sit idle, all closed at once by the client: the threads and resident
+// memory they add while open (a few KiB each at most, no thread), the threads the runner starts
 // while they go (every thread id seen under /proc/<pid>/task that was not there before) and
 // whether its resident memory comes back to what it was before they opened.
 //
@@ -26,6 +27,8 @@ using namespace std::chrono_literals;
 
 // Resident memory may differ by a few pages of allocator state; more than this is memory kept.
 constexpr double kMemoryBackSlackMiB = 1.0;
+// What one idle connection may hold in the runner while it waits for its next request.
+constexpr double kPerConnectionKiB = 4.0;
 
 const char* verdict(bool met) { return met ? "MET" : "MISSED"; }
 
@@ -80,23 +83,35 @@ int main(int argc, char** argv) {
     std::string load = bench::loadAverage();
 
     double keptMiB = (r2 - r0) / 1024.0;
+    double eachKiB =
+        fds.empty() ? 0 : static_cast<double>(r1 - r0) / static_cast<double>(fds.size());
     bool noThread = started == 0;
+    bool noThreadOpen = t1 <= t0;
+    bool small = eachKiB <= kPerConnectionKiB;
     bool memoryBack = keptMiB <= kMemoryBackSlackMiB;
     std::printf(
         "idle connections: %zu keep-alive connections to fh-runner closing at once [%s]\n"
         "  runner threads %ld at rest, %ld with them open, %ld after; resident %.1f MiB at rest, "
         "%.1f MiB open, %.1f MiB after\n",
         fds.size(), load.c_str(), t0, t1, t2, r0 / 1024.0, r1 / 1024.0, r2 / 1024.0);
+    std::printf("  threads added while they are open: %ld, goal none: %s\n", t1 - t0,
+                verdict(noThreadOpen));
+    std::printf("  memory an idle connection holds: %.2f KiB, goal <= %.0f KiB: %s\n", eachKiB,
+                kPerConnectionKiB, verdict(small));
     std::printf("  threads started while they closed: %zu, goal none: %s\n", started,
                 verdict(noThread));
     std::printf("  memory kept after: %+.1f MiB, goal back (within %.0f MiB): %s\n", keptMiB,
                 kMemoryBackSlackMiB, verdict(memoryBack));
+    bench::verdict("idle_connections threads open", std::to_string(t1 - t0), "-", 0, "0",
+                   noThreadOpen);
+    bench::verdict("idle_connections memory each", bench::figure("%.2f KiB", eachKiB), "-", 0,
+                   bench::figure("<= %.0f KiB", kPerConnectionKiB), small);
     bench::verdict("idle_connections threads started", std::to_string(started), "-", 0, "0",
                    noThread);
     bench::verdict("idle_connections memory kept", bench::figure("%+.1f MiB", keptMiB), "-", 0,
                    bench::figure("<= %.0f MiB", kMemoryBackSlackMiB), memoryBack);
     if (!answers) std::printf("bench/idle_connections: FAILED: no answer after the closes\n");
-    if (!noThread || !memoryBack || !answers) status = 1;
+    if (!noThread || !noThreadOpen || !small || !memoryBack || !answers) status = 1;
   }
   std::filesystem::remove_all(dir);
   return status;

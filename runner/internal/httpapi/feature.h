@@ -18,6 +18,9 @@ namespace runner::httpapi {
 struct MethodRow {
   std::string method;
   base::http::Handler handler;
+  // Served where the request was read: the handler never blocks, or offloads first
+  // (ResponseWriter::offload).
+  bool quick = false;
 };
 // The methods of one path pattern; methods compare byte for byte.
 using Methods = std::vector<MethodRow>;
@@ -57,6 +60,11 @@ class Rows {
   MethodRow post(Fn fn) const { return row("POST", fn); }
   MethodRow put(Fn fn) const { return row("PUT", fn); }
   MethodRow del(Fn fn) const { return row("DELETE", fn); }
+  MethodRow quickGet(Fn fn) const {
+    MethodRow r = row("GET", fn);
+    r.quick = true;
+    return r;
+  }
 
  private:
   MethodRow row(std::string method, Fn fn) const {

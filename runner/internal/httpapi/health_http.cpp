@@ -16,6 +16,8 @@ using runner::fleet::AgentMap;
 using runner::fleet::AgentsView;
 
 void HealthHttp::handleHealthz(W& w, R& r) {
+  // A fresh look runs the agents' programs.
+  if (r.queryValue("fresh") == "1" && w.offload()) return;
   AgentsView view = agentsView(r);
   base::json::Value agents = agentsJSON(view.agents);
   int64_t liveShells = terms_ ? static_cast<int64_t>(terms_->LiveCount()) : 0;
@@ -84,7 +86,7 @@ std::vector<Route> HealthHttp::routes() {
   constexpr bool kOpen = true;
   // clang-format off
   return {
-      {"/healthz", {on.get(&HealthHttp::handleHealthz)}, kOpen},
+      {"/healthz", {on.quickGet(&HealthHttp::handleHealthz)}, kOpen},
       {"/runner/upgrade", {on.post(&HealthHttp::handleUpgrade)}},
       {"/companion/context", {on.get(&HealthHttp::handleCompanionContext)}},
   };

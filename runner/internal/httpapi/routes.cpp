@@ -137,8 +137,12 @@ std::vector<Route> Server::routeTable() {
 
 void Server::Register(base::http::Mux& mux) {
   for (auto& route : routeTable()) {
+    std::vector<std::string> quick;
+    for (const auto& row : route.methods) {
+      if (row.quick) quick.push_back(row.method);
+    }
     auto h = route.open ? open(std::move(route.methods)) : guard(std::move(route.methods));
-    mux.handle(route.pattern, std::move(h));
+    mux.handle(route.pattern, std::move(h), std::move(quick));
   }
 }
 

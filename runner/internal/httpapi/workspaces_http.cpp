@@ -44,7 +44,11 @@ void WorkspacesHttp::handleEnsure(W& w, R& r) {
 }
 
 void WorkspacesHttp::handleList(W& w, R& r) {
-  auto list = m_->List(r.context());
+  // Known without git in the common case; else the git runs wait on a handler thread.
+  auto known = m_->ListKnown();
+  if (!known && w.offload()) return;
+  auto list = known ? base::Result<std::vector<workspace::Summary>>(std::move(*known))
+                    : m_->List(r.context());
   if (!list) return writeErr(w, 500, "list_failed", list.error().message());
   base::json::Value out = base::json::Value::array();
   for (auto& s : *list) {
@@ -146,7 +150,7 @@ std::vector<Route> WorkspacesHttp::routes() {
   // clang-format off
   return {
       {"/project/id", {on.get(&WorkspacesHttp::handleProjectID)}},
-      {"/workspaces", {on.get(&WorkspacesHttp::handleList), on.post(&WorkspacesHttp::handleEnsure)}},
+      {"/workspaces", {on.quickGet(&WorkspacesHttp::handleList), on.post(&WorkspacesHttp::handleEnsure)}},
       {"/workspaces/open-local", {on.post(&WorkspacesHttp::handleOpenLocal)}},
       {"/workspaces/create-local", {on.post(&WorkspacesHttp::handleCreateLocal)}},
       {"/fs/browse", {on.get(&WorkspacesHttp::handleBrowse)}},

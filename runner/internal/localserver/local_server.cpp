@@ -78,7 +78,10 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
   // Active requests get up to 10 s once the context ends.
   return svc.RunListener(
       ctx, listener->take(),
-      [routes, checked](base::http::ResponseWriter& w, base::http::Request& r) { checked(w, r); });
+      [routes, checked](base::http::ResponseWriter& w, base::http::Request& r) { checked(w, r); },
+      [routes](std::string_view method, std::string_view target) {
+        return routes->quick(method, target);
+      });
 }
 
 }  // namespace runner::localserver

@@ -262,6 +262,11 @@ std::optional<uint64_t> StatusCache::begin(const std::string& worktree) {
   }
   drain();
   Entry& e = entries_[worktree];
+  // A repository that gained submodules since it was watched is one the watches cannot follow.
+  struct stat st {};
+  if (e.watched && ::lstat(base::fs::join(worktree, ".gitmodules").c_str(), &st) == 0) {
+    e.rewatch = true;
+  }
   if (!e.watched || e.rewatch) {
     e.rewatch = false;
     e.watched = watchAll(worktree, e);

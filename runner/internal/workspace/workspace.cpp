@@ -225,11 +225,21 @@ base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const gitops::Gi
 }
 
 base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const {
+  return *listing(&ctx);
+}
+
+std::optional<std::vector<Summary>> Manager::ListKnown() const {
+  auto known = listing(nullptr);
+  if (!known || !*known) return std::nullopt;
+  return std::move(**known);
+}
+
+std::optional<base::Result<std::vector<Summary>>> Manager::listing(const base::Context* ctx) const {
   std::vector<Summary> out;
   auto entries = base::fs::readDir(Root);
   if (!entries) {
     if (entries.error().is(base::kNotExist)) return out;
-    return base::fail(entries.error());
+    return base::Result<std::vector<Summary>>(base::fail(entries.error()));
   }
   // A page polls this every few seconds: only the status run needs git, the rest is read from
   // the repository's files unless they hold something only git reads right.
@@ -244,7 +254,8 @@ base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const
     if (branch.state == Glance::kKnown) {
       s.branch = std::move(branch.value);
     } else {
-      auto b = gitOut(ctx, p, kGitShort, {"rev-parse", "--abbrev-ref", "HEAD"});
+      if (!ctx) return std::nullopt;
+      auto b = gitOut(*ctx, p, kGitShort, {"rev-parse", "--abbrev-ref", "HEAD"});
       if (!b) continue;
       s.branch = std::move(*b);
     }
@@ -253,7 +264,8 @@ base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const
     if (origin.state == Glance::kKnown) {
       s.upstream = redactRemoteURL(origin.value);
     } else if (origin.state == Glance::kAskGit) {
-      if (auto o = gitOut(ctx, p, kGitShort, {"remote", "get-url", "origin"})) {
+      if (!ctx) return std::nullopt;
+      if (auto o = gitOut(*ctx, p, kGitShort, {"remote", "get-url", "origin"})) {
         s.upstream = redactRemoteURL(*o);
       }
     }
@@ -277,12 +289,13 @@ base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const
       runs.push_back(i);
     }
   }
+  if (!runs.empty() && !ctx) return std::nullopt;
   std::atomic<size_t> next{0};
   auto status = [&] {
     for (size_t k; (k = next.fetch_add(1)) < runs.size();) {
       size_t i = runs[k];
       auto mark = statusCache ? statusCache->begin(dirs[i]) : std::nullopt;
-      if (auto st = gitExecEnv(ctx, dirs[i], kGitShort, {}, {"status", "--porcelain"})) {
+      if (auto st = gitExecEnv(*ctx, dirs[i], kGitShort, {}, {"status", "--porcelain"})) {
         out[i].dirty = !base::trim(st.out).empty();
         if (mark) statusCache->store(dirs[i], *mark, out[i].dirty);
       }

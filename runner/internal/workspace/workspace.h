@@ -103,6 +103,9 @@ struct Manager {
                                const std::string& ref) const;
   // The workspaces under Root in name order, without their groups.
   base::Result<std::vector<Summary>> List(const base::Context& ctx) const;
+  // The same listing from the repositories' files and the status answers remembered, running no
+  // git: nothing when a workspace needs a git run to tell it, or the folder cannot be read.
+  std::optional<std::vector<Summary>> ListKnown() const;
 
   // A new project folder under parent with a repository, the given files and a first commit (made
   // through auth), registered as a workspace.
@@ -166,6 +169,10 @@ struct Manager {
   void warmFailed(const std::string& worktree, const std::vector<std::string>& folders,
                   size_t index, const base::Error& err) const;
   std::string warmFile(const std::string& worktree) const;
+
+ private:
+  // List's work; without a context it runs no git and gives nothing where it would.
+  std::optional<base::Result<std::vector<Summary>>> listing(const base::Context* ctx) const;
 };
 
 // Whether an entry of the workspaces root is a workspace: a folder (links followed) holding a

@@ -220,6 +220,48 @@ TEST_F(ListingTest, RepeatedListingsRunNoGitUntilSomethingChanges) {
   }
 }
 
+// The listing without git answers what the listing answers, and nothing where a status is not
+// yet known: before the first run, after a change, for a repository status cannot be kept for.
+TEST_F(ListingTest, TheListingWithoutGitAnswersOnlyWhatItKnows) {
+  Manager empty{root_ + "/none"};
+  auto none = empty.ListKnown();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  repo("root/app");
+  repo("root/other");
+  Manager m{root_ + "/root"};
+  calls();
+  EXPECT_FALSE(m.ListKnown());
+  settle(m);
+  auto known = m.ListKnown();
+  ASSERT_TRUE(known);
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+  auto full = list(m);
+  ASSERT_EQ(known->size(), full.size());
+  for (const auto& s : *known) {
+    EXPECT_EQ(s.branch, full[s.id].branch) << s.id;
+    EXPECT_EQ(s.dirty, full[s.id].dirty) << s.id;
+    EXPECT_EQ(s.path, full[s.id].path) << s.id;
+  }
+
+  write("root/app/new.txt", "x\n");
+  EXPECT_FALSE(m.ListKnown());
+  EXPECT_TRUE(list(m)["app"].dirty);
+  settle(m);
+  known = m.ListKnown();
+  ASSERT_TRUE(known);
+  for (const auto& s : *known) EXPECT_EQ(s.dirty, s.id == "app") << s.id;
+
+  write("root/app/.gitmodules", "");
+  git("root/app", {"add", "-A"});
+  git("root/app", {"commit", "-q", "-m", "m"});
+  calls();
+  list(m);
+  EXPECT_FALSE(m.ListKnown());
+  EXPECT_EQ(calls(), std::vector<std::string>{kStatusRun});
+}
+
 // Where the repository's state is not all in folders the listing can watch, status runs every time.
 TEST_F(ListingTest, AnUnwatchableRepositoryRunsStatusEveryTime) {
   repo("root/app");
