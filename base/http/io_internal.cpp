@@ -1,5 +1,7 @@
 #include "base/http/io_internal.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -29,7 +31,13 @@ Pool& pool() {
   // Lives for the whole process: its threads are never joined, so it is never destroyed.
   static Pool* p = [] {
     auto* made = new Pool();
-    unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+    // Half the cores the process may run on (at least two): more would only take turns.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0
+                         ? static_cast<unsigned>(CPU_COUNT(&set))
+                         : std::thread::hardware_concurrency();
+    unsigned n = std::clamp(cores / 2, 2u, 4u);
     for (unsigned i = 0; i < n; ++i) made->all.push_back(std::make_unique<Pool::One>());
     for (auto& one : made->all) {
       std::thread([ctx = &one->ctx] {

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -200,6 +199,10 @@ void Server::Impl::readHead(const ConnPtr& c) {
     if (!pool.post([this, c, got] { serveHead(c, got); })) finishConn(c, false);
     return;
   }
+  waitHead(c);
+}
+
+void Server::Impl::waitHead(const ConnPtr& c) {
   auto now = Clock::now();
   if (!c->headStarted && (c->inbuf.size() > 0 || !c->head.empty())) c->headStarted = now;
   Clock::time_point until;
@@ -246,10 +249,14 @@ void Server::Impl::serveQuick(const ConnPtr& c) {
 }
 
 void Server::Impl::sendQuick(const ConnPtr& c, std::string answer, bool keep) {
+  sendRest(c, std::make_shared<std::string>(std::move(answer)), 0, keep);
+}
+
+void Server::Impl::sendRest(const ConnPtr& c, std::shared_ptr<std::string> answer, size_t off,
+                            bool keep) {
   const int fd = c->sd.native_handle();
-  size_t off = 0;
-  while (off < answer.size()) {
-    ssize_t n = ::send(fd, answer.data() + off, answer.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (off < answer->size()) {
+    ssize_t n = ::send(fd, answer->data() + off, answer->size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       off += static_cast<size_t>(n);
       continue;
@@ -258,9 +265,8 @@ void Server::Impl::sendQuick(const ConnPtr& c, std::string answer, bool keep) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     return finishConn(c, false);
   }
-  if (off == answer.size()) return answered(c, keep);
+  if (off == answer->size()) return answered(c, keep);
   // The client is slow to take it: the rest goes as it reads, and nothing waits meanwhile.
-  auto rest = std::make_shared<std::string>(answer.substr(off));
   uint64_t gen = ++c->waitGen;
   if (opt.writeTimeout.count() > 0) {
     c->timer.expires_after(opt.writeTimeout);
@@ -271,13 +277,14 @@ void Server::Impl::sendQuick(const ConnPtr& c, std::string answer, bool keep) {
       finishConn(c, false);
     });
   }
-  net::async_write(c->sd, net::buffer(*rest), [this, c, gen, rest, keep](error_code ec, size_t) {
-    if (gen != c->waitGen) return;
-    ++c->waitGen;
-    c->timer.cancel();
-    if (ec) return finishConn(c, false);
-    answered(c, keep);
-  });
+  c->sd.async_wait(net::posix::descriptor_base::wait_write,
+                   [this, c, gen, answer = std::move(answer), off, keep](error_code ec) mutable {
+                     if (gen != c->waitGen) return;
+                     ++c->waitGen;
+                     c->timer.cancel();
+                     if (ec) return finishConn(c, false);
+                     sendRest(c, std::move(answer), off, keep);
+                   });
 }
 
 void Server::Impl::answered(const ConnPtr& c, bool keep) {

@@ -218,8 +218,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // On the strand: serves a quick request and writes its answer without waiting.
   void serveQuick(const ConnPtr& c);
   void sendQuick(const ConnPtr& c, std::string answer, bool keep);
+  // Sends from `off` on without waiting; what the socket does not take goes once it can.
+  void sendRest(const ConnPtr& c, std::shared_ptr<std::string> answer, size_t off, bool keep);
   // The answer is out: back to waiting for the next head, or closed.
   void answered(const ConnPtr& c, bool keep);
+  // On the strand: waits for the client's next bytes, within the head's or the idle time-out.
+  void waitHead(const ConnPtr& c);
   // Closes and forgets the connection. The caller drives it and has no wait pending on it.
   void finishConn(const ConnPtr& c, bool linger);
   // The upgraded connection of that id has closed.

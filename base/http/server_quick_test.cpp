@@ -77,6 +77,13 @@ struct Routes {
   }
 };
 
+// A client receive buffer of fixed size, so the kernel cannot take a whole large answer in for
+// a client that does not read.
+bool fixedWindow(RawClient& c) {
+  int window = 256 * 1024;
+  return ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window) == 0;
+}
+
 // Status line, headers but Date, and body: what must not differ between the two paths.
 std::string withoutDate(std::string r) {
   size_t d = r.find("\r\nDate: ");
@@ -150,6 +157,7 @@ TEST(ServerQuick, AClientThatStopsReadingStallsNothingAndGetsEveryByteLater) {
   Routes r(true, kBig);
   TestServer srv(r.mux.handler(), r.options());
   RawClient stalled(srv.port());
+  ASSERT_TRUE(fixedWindow(stalled));
   ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   // While it reads nothing, every I/O thread still answers others at once.
   for (int i = 0; i < 16; ++i) {
@@ -176,6 +184,7 @@ TEST(ServerQuick, AnAnswerNotTakenWithinTheWriteTimeOutClosesTheConnection) {
   Routes r(true, 32u << 20);
   TestServer srv(r.mux.handler(), r.options(std::chrono::milliseconds(300)));
   RawClient stalled(srv.port());
+  ASSERT_TRUE(fixedWindow(stalled));
   ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   // What was in flight arrives; then the server's end, short of the whole answer.
@@ -189,6 +198,7 @@ TEST(ServerQuick, CloseEndsAnAnswerStillWaitingForItsClient) {
   Routes r(true, 32u << 20);
   auto srv = std::make_unique<TestServer>(r.mux.handler(), r.options());
   RawClient stalled(srv->port());
+  ASSERT_TRUE(fixedWindow(stalled));
   ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   (void)stalled.readUntil([](const std::string& b) { return b.size() > 0; });
   srv.reset();  // returns only once every connection is gone

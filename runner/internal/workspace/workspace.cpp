@@ -17,6 +17,7 @@
 #include "runner/internal/gitops/git.h"
 #include "runner/internal/gitops/repo_glance.h"
 #include "runner/internal/paths/paths.h"
+#include "runner/internal/workspace/root_entries.h"
 #include "runner/internal/workspace/status_cache.h"
 
 namespace runner::workspace {
@@ -35,6 +36,7 @@ using runner::paths::validID;
 using runner::paths::validRef;
 
 std::shared_ptr<StatusCache> newStatusCache() { return std::make_shared<StatusCache>(); }
+std::shared_ptr<RootEntries> newRootEntries() { return std::make_shared<RootEntries>(); }
 
 base::json::Value Ensured::toJSON() const {
   base::json::Value v = base::json::Value::object();
@@ -236,16 +238,18 @@ std::optional<std::vector<Summary>> Manager::ListKnown() const {
 
 std::optional<base::Result<std::vector<Summary>>> Manager::listing(const base::Context* ctx) const {
   std::vector<Summary> out;
-  auto entries = base::fs::readDir(Root);
+  auto entries = rootEntries ? rootEntries->read(Root) : base::fs::readDir(Root);
   if (!entries) {
     if (entries.error().is(base::kNotExist)) return out;
     return base::Result<std::vector<Summary>>(base::fail(entries.error()));
   }
   // A page polls this every few seconds: only the status run needs git, the rest is read from
   // the repository's files unless they hold something only git reads right.
-  bool outside = outsideConfigTouchesOrigin();
+  std::optional<bool> outside;    // looked up at the first workspace
   std::vector<std::string> dirs;  // beside out: where each status runs
   for (const auto& e : *entries) {
+    // The runner's own folders hold run output and worktrees, never a workspace.
+    if (isRunnerFolder(e.name)) continue;
     std::string p = base::fs::join(Root, e.name);
     if (!isWorkspaceFolder(p)) continue;
     Summary s;
@@ -260,7 +264,8 @@ std::optional<base::Result<std::vector<Summary>>> Manager::listing(const base::C
       s.branch = std::move(*b);
     }
     s.id = e.name;
-    Glance origin = glanceOrigin(p, outside);
+    if (!outside) outside = outsideConfigTouchesOrigin();
+    Glance origin = glanceOrigin(p, *outside);
     if (origin.state == Glance::kKnown) {
       s.upstream = redactRemoteURL(origin.value);
     } else if (origin.state == Glance::kAskGit) {

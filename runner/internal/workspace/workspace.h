@@ -24,6 +24,7 @@ namespace runner::workspace {
 struct WorktreeEntry;
 struct WorktreeCreated;
 class StatusCache;
+class RootEntries;
 struct WarmState;
 struct RoomWorktree;
 
@@ -69,6 +70,7 @@ struct Created {
 using StartTask = std::function<bool(std::function<void(std::stop_token)>)>;
 
 std::shared_ptr<StatusCache> newStatusCache();
+std::shared_ptr<RootEntries> newRootEntries();
 
 struct Manager {
   Manager() = default;
@@ -91,6 +93,8 @@ struct Manager {
   std::function<bool(int port)> lanePortProbe;
   // The listing's last status answers, shared by copies of the manager.
   std::shared_ptr<StatusCache> statusCache = newStatusCache();
+  // Root's entries as last read, shared the same way.
+  std::shared_ptr<RootEntries> rootEntries = newRootEntries();
 
   // Root joined with the id; an id that breaks the id rule is a client-input error.
   base::Result<std::string> dir(std::string_view id) const;

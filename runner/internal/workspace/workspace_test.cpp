@@ -220,6 +220,16 @@ TEST_F(ListingTest, RepeatedListingsRunNoGitUntilSomethingChanges) {
   }
 }
 
+TEST_F(ListingTest, TheRunnersOwnFoldersAreNeverWorkspaces) {
+  repo("root/app");
+  repo("root/.runs");
+  repo("root/.worktrees");
+  Manager m{root_ + "/root"};
+  auto l = list(m);
+  EXPECT_EQ(l.size(), 1u);
+  EXPECT_TRUE(l.contains("app"));
+}
+
 // The listing without git answers what the listing answers, and nothing where a status is not
 // yet known: before the first run, after a change, for a repository status cannot be kept for.
 TEST_F(ListingTest, TheListingWithoutGitAnswersOnlyWhatItKnows) {
