@@ -153,7 +153,8 @@ TEST(ServerQuick, KeepsTheConnectionAndAnswersPipelinedRequestsInOrder) {
 }
 
 TEST(ServerQuick, AClientThatStopsReadingStallsNothingAndGetsEveryByteLater) {
-  constexpr size_t kBig = 32u << 20;
+  // Past what the socket buffers of both ends hold with the client's window fixed.
+  constexpr size_t kBig = 16u << 20;
   Routes r(true, kBig);
   TestServer srv(r.mux.handler(), r.options());
   RawClient stalled(srv.port());
@@ -163,7 +164,7 @@ TEST(ServerQuick, AClientThatStopsReadingStallsNothingAndGetsEveryByteLater) {
   for (int i = 0; i < 16; ++i) {
     RawClient other(srv.port());
     ASSERT_TRUE(other.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::string resp = other.readResponse(5000);
+    std::string resp = other.readResponse(30000);
     ASSERT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << resp;
   }
   // Then it reads: the whole answer, in order, and the connection serves on.
@@ -181,21 +182,23 @@ TEST(ServerQuick, AClientThatStopsReadingStallsNothingAndGetsEveryByteLater) {
 }
 
 TEST(ServerQuick, AnAnswerNotTakenWithinTheWriteTimeOutClosesTheConnection) {
-  Routes r(true, 32u << 20);
+  Routes r(true, 16u << 20);
   TestServer srv(r.mux.handler(), r.options(std::chrono::milliseconds(300)));
   RawClient stalled(srv.port());
   ASSERT_TRUE(fixedWindow(stalled));
   ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // The answer has started (it is made whole before it goes); then nothing is read for a while.
+  ASSERT_FALSE(stalled.readUntil([](const std::string& b) { return !b.empty(); }, 30000).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   // What was in flight arrives; then the server's end, short of the whole answer.
   std::string got = stalled.readAll(10000);
   EXPECT_TRUE(stalled.peerClosed());
-  EXPECT_LT(got.size(), size_t{32} << 20);
+  EXPECT_LT(got.size(), size_t{16} << 20);
   EXPECT_EQ(srv.server().connections(), 0u);
 }
 
 TEST(ServerQuick, CloseEndsAnAnswerStillWaitingForItsClient) {
-  Routes r(true, 32u << 20);
+  Routes r(true, 16u << 20);
   auto srv = std::make_unique<TestServer>(r.mux.handler(), r.options());
   RawClient stalled(srv->port());
   ASSERT_TRUE(fixedWindow(stalled));

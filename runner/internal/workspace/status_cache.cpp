@@ -98,6 +98,10 @@ void StatusCache::unwatch(const std::string& key, Entry& e) {
 
 void StatusCache::retain(const std::vector<std::string>& live) {
   std::lock_guard lk(mu_);
+  retainLocked(live);
+}
+
+void StatusCache::retainLocked(const std::vector<std::string>& live) {
   std::set<std::string_view> keep(live.begin(), live.end());
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (keep.contains(it->first)) {
@@ -165,6 +169,10 @@ void StatusCache::drain() {
 
 void StatusCache::sync() {
   std::lock_guard lk(mu_);
+  syncLocked();
+}
+
+void StatusCache::syncLocked() {
   if (!fd_.valid()) return;
   std::string outside = outsideKey();
   if (outside != outside_) {
@@ -176,6 +184,22 @@ void StatusCache::sync() {
 
 std::optional<bool> StatusCache::lookup(const std::string& worktree) {
   std::lock_guard lk(mu_);
+  return lookupLocked(worktree);
+}
+
+std::optional<std::vector<std::optional<bool>>> StatusCache::known(
+    const std::vector<std::string>& live) {
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return std::nullopt;
+  syncLocked();
+  retainLocked(live);
+  std::vector<std::optional<bool>> out;
+  out.reserve(live.size());
+  for (const auto& w : live) out.push_back(lookupLocked(w));
+  return out;
+}
+
+std::optional<bool> StatusCache::lookupLocked(const std::string& worktree) {
   if (!fd_.valid()) return std::nullopt;
   auto it = entries_.find(worktree);
   if (it == entries_.end() || !it->second.watched || it->second.rewatch) return std::nullopt;

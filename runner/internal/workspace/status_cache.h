@@ -38,6 +38,9 @@ class StatusCache {
   void store(const std::string& worktree, uint64_t mark, bool dirty);
   // Forgets every worktree not in `live` (a removed workspace) and gives back its watches.
   void retain(const std::vector<std::string>& live);
+  // sync, retain and a lookup of each of `live` in one go, without waiting: nothing while
+  // another call holds the memory (setting up a large repository's watches takes long).
+  std::optional<std::vector<std::optional<bool>>> known(const std::vector<std::string>& live);
 
   // Folders watched now, for tests.
   size_t watches();
@@ -53,6 +56,9 @@ class StatusCache {
   };
 
   // Under mu_.
+  void syncLocked();
+  void retainLocked(const std::vector<std::string>& live);
+  std::optional<bool> lookupLocked(const std::string& worktree);
   bool open();
   void drain();
   bool watchAll(const std::string& worktree, Entry& e);

@@ -282,6 +282,19 @@ std::optional<base::Result<std::vector<Summary>>> Manager::listing(const base::C
   // The status runs are what a listing waits on: a few at a time, each workspace's its own.
   // A repository where nothing changed since its last run answers as then.
   std::vector<size_t> runs;
+  if (!ctx) {
+    // Where nothing may wait: a status memory busy with another call counts as unknown.
+    auto known = statusCache ? statusCache->known(dirs) : std::nullopt;
+    if (!known) {
+      if (!out.empty()) return std::nullopt;
+      return out;
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (!(*known)[i]) return std::nullopt;
+      out[i].dirty = *(*known)[i];
+    }
+    return out;
+  }
   if (statusCache) {
     statusCache->sync();
     statusCache->retain(dirs);
@@ -294,7 +307,6 @@ std::optional<base::Result<std::vector<Summary>>> Manager::listing(const base::C
       runs.push_back(i);
     }
   }
-  if (!runs.empty() && !ctx) return std::nullopt;
   std::atomic<size_t> next{0};
   auto status = [&] {
     for (size_t k; (k = next.fetch_add(1)) < runs.size();) {
