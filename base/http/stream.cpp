@@ -69,6 +69,7 @@ struct Stream::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  bool over = false;  // closed and its notice given: what handOff waits for
 
   void post(std::function<void()> step) {
     net::post(strand, [self = shared_from_this(), step = std::move(step)] { step(); });
@@ -203,10 +204,18 @@ struct Stream::Impl : std::enable_shared_from_this<Impl> {
     auto notice = std::move(closed);
     closed = nullptr;
     pump = nullptr;
-    cv.notify_all();
     // The feeder lets go before the server learns the connection has closed.
     if (notice) notice();
     if (auto r = std::move(released)) r();
+    // A handler waiting in handOff returns once the step that closed the stream (perhaps its own
+    // feeder's, still running) is over, and the notice given.
+    post([this] {
+      {
+        std::lock_guard lk(mu);
+        over = true;
+      }
+      cv.notify_all();
+    });
   }
 };
 
@@ -240,6 +249,7 @@ std::shared_ptr<Stream> Stream::open(ResponseWriter& w, Request& r) {
   if (!got.error().is(kNotSupported)) {
     // The client is gone already: a stream that is over from the start.
     impl->done = true;
+    impl->over = true;
     return std::make_shared<Stream>(impl);
   }
   impl->writer = &w;
@@ -277,7 +287,7 @@ void Stream::end() { impl_->end(); }
 void Stream::handOff() {
   if (impl_->socket) return;
   std::unique_lock lk(impl_->mu);
-  impl_->cv.wait(lk, [&] { return impl_->done; });
+  impl_->cv.wait(lk, [&] { return impl_->over; });
 }
 
 }  // namespace base::http
