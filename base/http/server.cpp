@@ -295,7 +295,7 @@ void Server::Impl::answered(const ConnPtr& c, bool keep) {
   if (shuttingDown.load()) return finishConn(c, false);
   // Posted, not called: a client with the next request always ready must not deepen the stack,
   // nor keep the thread from other connections.
-  net::post(c->strand, [this, c] { readHead(c); });
+  net::post(c->io, [this, c] { readHead(c); });
 }
 
 void Server::Impl::serveHead(const ConnPtr& c, Conn::Head got) {
@@ -345,7 +345,7 @@ void Server::Impl::serveHead(const ConnPtr& c, Conn::Head got) {
   keepLittle(c->inbuf);
   c->state = Conn::idle;
   if (shuttingDown.load()) return finishConn(c, false);
-  net::post(c->strand, [this, c] { readHead(c); });
+  net::post(c->io, [this, c] { readHead(c); });
 }
 
 bool Server::Impl::chargeHead(Conn& c, size_t n) {
@@ -568,7 +568,7 @@ Server::Impl::Took Server::Impl::acceptOne(int lfd, const std::string& address,
     cp->peerGone = true;
     return cp->cancel;
   });
-  net::dispatch(c->strand, [this, c] { readHead(c); });
+  net::dispatch(c->io, [this, c] { readHead(c); });
   return Took::conn;
 }
 

@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -133,7 +132,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // What reading a head on the i/o thread came to.
     enum class Head { complete, tooLarge, malformed, overBudget };
 
-    explicit Conn(net::io_context& io) : strand(net::make_strand(io)), sd(strand), timer(strand) {}
+    explicit Conn(net::io_context& io) : io(io.get_executor()), sd(io), timer(io) {}
 
     uint64_t id = 0;
     int fd = -1;  // under Impl::mu; -1 once hijacked or closed
@@ -143,9 +142,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool peerGone = false;
     std::string remote;
 
-    // Used by one side at a time: the strand while the connection waits for a head, the
-    // handler thread from the head's end until it hands the connection back.
-    net::strand<net::io_context::executor_type> strand;
+    // Used by one side at a time: the I/O thread while the connection waits for a head, the
+    // handler thread from the head's end until it hands the connection back. The context has
+    // one thread, which orders the connection's steps as a strand would; a strand would also
+    // take one of Asio's shared mutexes, which live as long as the context, scattered among
+    // the connections' freed memory.
+    net::io_context::executor_type io;
     net::posix::stream_descriptor sd;
     net::steady_timer timer;
     uint64_t waitGen = 0;  // tells a wait's own completions from those of earlier waits
@@ -196,7 +198,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::shared_ptr<Acceptor>> acceptors;
   void stopAccepting();
 
-  // On the strand: reads and parses until a head is complete, then serves a quick request
+  // On the I/O thread: reads and parses until a head is complete, then serves a quick request
   // there or hands the connection to a handler thread; closes it when the client leaves or is
   // too slow.
   void readHead(const ConnPtr& c);
@@ -205,24 +207,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // left (or the socket failed).
   enum class Read { some, none, gone };
   Read readSome(Conn& c, size_t& got);
-  // The complete head is of a request to serve on the strand.
+  // The complete head is of a request to serve on the I/O thread.
   bool quickRequest(Conn& c) const;
   // On a handler thread: answers the request whose head was read, then hands the connection
-  // back to the strand for the next one.
+  // back to the I/O thread for the next one.
   void serveHead(const ConnPtr& c, Conn::Head head);
   // What serving one request came to: keep the connection for the next one, close it, or (for
   // a quick one) serve it again on a handler thread.
   enum class Served { keep, close, offload };
-  // `quick`: on the strand, where nothing may wait; the answer is left in `*quick`.
+  // `quick`: on the I/O thread, where nothing may wait; the answer is left in `*quick`.
   Served serveRequest(const ConnPtr& c, bool& linger, std::string* quick = nullptr);
-  // On the strand: serves a quick request and writes its answer without waiting.
+  // On the I/O thread: serves a quick request and writes its answer without waiting.
   void serveQuick(const ConnPtr& c);
   void sendQuick(const ConnPtr& c, std::string answer, bool keep);
   // Sends from `off` on without waiting; what the socket does not take goes once it can.
   void sendRest(const ConnPtr& c, std::shared_ptr<std::string> answer, size_t off, bool keep);
   // The answer is out: back to waiting for the next head, or closed.
   void answered(const ConnPtr& c, bool keep);
-  // On the strand: waits for the client's next bytes, within the head's or the idle time-out.
+  // On the I/O thread: waits for the client's next bytes, within the head's or the idle time-out.
   void waitHead(const ConnPtr& c);
   // Closes and forgets the connection. The caller drives it and has no wait pending on it.
   void finishConn(const ConnPtr& c, bool linger);
