@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/large_memory.h"
 
 namespace base {
 
@@ -110,7 +111,7 @@ namespace {
 
 // The whole lines of one read, in a buffer of its own.
 struct LineBlock {
-  std::unique_ptr<char[]> data;
+  LargeBuffer data;
   size_t cap = 0;
   std::vector<OffsetLine> lines;
   int64_t end = 0;  // just past the last line feed read so far
@@ -140,7 +141,7 @@ class BlockFiller {
       // Room for a read and the unended line before it, which is mostly short: the buffer is
       // made once, not again for every block.
       b.cap = held + chunk_ + chunk_ / 4;
-      b.data = std::make_unique_for_overwrite<char[]>(b.cap);
+      b.data = LargeBuffer(b.cap);
     }
     if (held > 0) std::memcpy(b.data.get(), rest_.data(), held);
     size_t start = 0;
@@ -149,7 +150,7 @@ class BlockFiller {
       size_t want = static_cast<size_t>(std::min<int64_t>(chunk_, size_ - pos_));
       if (held + want > b.cap) {
         size_t grown = std::max(held + want, b.cap * 2);
-        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        LargeBuffer bigger(grown);
         std::memcpy(bigger.get(), b.data.get(), held);
         b.data = std::move(bigger);
         b.cap = grown;

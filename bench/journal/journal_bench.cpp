@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/large_memory.h"
 #include "bench/support/measured.h"
 #include "runner/internal/journal/store.h"
 
@@ -127,11 +128,11 @@ int main() {
     wcPeak = wc.peakKb;
     foldPeak = std::max(foldPeak, fold.peakKb);
   }
-  // What the fold holds once done: the heap in use after it (small blocks and mapped large ones),
-  // less the heap before it.
+  // What the fold holds once done: the heap in use after it (small blocks and mapped large ones)
+  // and the large arrays mapped beside the heap, less the same before it.
   auto inUse = [] {
     struct mallinfo2 m = ::mallinfo2();
-    return static_cast<double>(m.uordblks + m.hblkhd);
+    return static_cast<double>(m.uordblks + m.hblkhd + base::largeBytesMapped());
   };
   bench::Measured held = bench::measuredChild([&] {
     double before = inUse();

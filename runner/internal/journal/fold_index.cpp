@@ -35,7 +35,7 @@ size_t FoldIndex::slotOf(std::string_view id, uint32_t hash) const {
 }
 
 void FoldIndex::grow() {
-  std::vector<uint64_t> old = std::move(slots_);
+  auto old = std::move(slots_);
   slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
   const size_t mask = slots_.size() - 1;
   for (uint64_t s : old) {
@@ -104,10 +104,25 @@ void FoldIndex::place(const Pending& p) {
     e.facet = p.facet;
     return;
   }
-  if (size_ % kPage == 0) pages_.push_back(std::make_unique_for_overwrite<Entry[]>(kPage));
+  if (size_ % kPage == 0) {
+    const bool large = !pages_.empty();
+    std::unique_ptr<Entry[], PageFree> page(
+        static_cast<Entry*>(large ? base::allocateLarge(kPage * sizeof(Entry))
+                                  : ::operator new(kPage * sizeof(Entry))),
+        PageFree{large});
+    pages_.push_back(std::move(page));
+  }
   entry(size_) = Entry{p.offset, p.length, p.facet, uint64_t(ids_.size()) << 24 | p.id.size()};
   ids_.append(p.id);
   slots_[slot] = uint64_t(p.hash) << 32 | ++size_;
+}
+
+void FoldIndex::PageFree::operator()(Entry* p) const noexcept {
+  if (large) {
+    base::freeLarge(p, kPage * sizeof(Entry));
+  } else {
+    ::operator delete(p);
+  }
 }
 
 const FoldIndex::Entry* FoldIndex::find(std::string_view id) const {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/large_memory.h"
 #include "runner/internal/journal/event.h"
 
 namespace runner::journal {
@@ -73,14 +74,20 @@ class FoldIndex {
   uint32_t facetOf(const Skimmed& line);
   void grow();
 
-  // Entries in pages, so that growing copies none and leaves at most one page unused.
-  static constexpr size_t kPage = 1 << 16;
+  // Entries in pages, so that growing copies none and leaves at most one page unused. A page
+  // fills a huge page; the first comes from the heap, so that a short journal holds only the
+  // small pages it touched.
+  static constexpr size_t kPage = base::kLargeBytes / sizeof(Entry);
+  struct PageFree {
+    bool large = false;
+    void operator()(Entry* p) const noexcept;
+  };
   Entry& entry(size_t i) { return pages_[i / kPage][i % kPage]; }
-  std::vector<std::unique_ptr<Entry[]>> pages_;
+  std::vector<std::unique_ptr<Entry[], PageFree>> pages_;
   size_t size_ = 0;
   // Open addressing: (hash << 32) | (entry index + 1); 0 is free.
-  std::vector<uint64_t> slots_;
-  std::string ids_;
+  std::vector<uint64_t, base::LargeAllocator<uint64_t>> slots_;
+  std::basic_string<char, std::char_traits<char>, base::LargeAllocator<char>> ids_;
   std::vector<Facet> facets_;
   std::unordered_map<std::string, uint32_t> facetAt_;
   // The facets of the last lines noted, most recent first.

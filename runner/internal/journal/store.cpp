@@ -17,6 +17,7 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/large_memory.h"
 #include "base/lines.h"
 #include "base/strings.h"
 
@@ -140,6 +141,7 @@ struct ReadLine {
   }
   Skimmed view() const { return Skimmed{id, project, projectPath, source, kind, status}; }
 };
+using ReadLines = std::vector<ReadLine, base::LargeAllocator<ReadLine>>;
 
 // Threads that read the lines of one block, each its share, while the index takes the block
 // before; they live for one pass over the file.
@@ -155,7 +157,7 @@ class Crew {
     work_.notify_all();
   }
 
-  void start(std::span<const base::OffsetLine> lines, std::vector<ReadLine>& out) {
+  void start(std::span<const base::OffsetLine> lines, ReadLines& out) {
     std::lock_guard lk(mu_);
     lines_ = lines;
     out_ = &out;
@@ -175,7 +177,7 @@ class Crew {
     uint64_t seen = 0;
     for (;;) {
       std::span<const base::OffsetLine> lines;
-      std::vector<ReadLine>* out = nullptr;
+      ReadLines* out = nullptr;
       {
         std::unique_lock lk(mu_);
         if (!work_.wait(lk, stop, [&] { return round_ != seen; })) return;
@@ -204,7 +206,7 @@ class Crew {
   size_t busy_ = 0;
   bool failed_ = false;
   std::span<const base::OffsetLine> lines_;
-  std::vector<ReadLine>* out_ = nullptr;
+  ReadLines* out_ = nullptr;
   std::vector<std::jthread> threads_;
 };
 
@@ -213,7 +215,7 @@ class Crew {
 base::Status Store::refreshLocked() {
   // A long stretch of new lines is read by helpers block by block; the index takes each block's
   // lines in file order, one block behind them.
-  std::vector<ReadLine> reading, read;
+  ReadLines reading, read;
   // After the lines it fills, so that it ends first.
   std::optional<Crew> crew;
   size_t readCount = 0;
