@@ -107,8 +107,7 @@ void FoldIndex::place(const Pending& p) {
   if (size_ % kPage == 0) {
     const bool large = !pages_.empty();
     std::unique_ptr<Entry[], PageFree> page(
-        static_cast<Entry*>(large ? base::allocateLarge(kPage * sizeof(Entry))
-                                  : ::operator new(kPage * sizeof(Entry))),
+        static_cast<Entry*>(large ? base::allocateLarge(kPageBytes) : ::operator new(kPageBytes)),
         PageFree{large});
     pages_.push_back(std::move(page));
   }
@@ -119,7 +118,7 @@ void FoldIndex::place(const Pending& p) {
 
 void FoldIndex::PageFree::operator()(Entry* p) const noexcept {
   if (large) {
-    base::freeLarge(p, kPage * sizeof(Entry));
+    base::freeLarge(p, kPageBytes);
   } else {
     ::operator delete(p);
   }

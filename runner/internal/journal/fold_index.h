@@ -77,7 +77,9 @@ class FoldIndex {
   // Entries in pages, so that growing copies none and leaves at most one page unused. A page
   // fills a huge page; the first comes from the heap, so that a short journal holds only the
   // small pages it touched.
-  static constexpr size_t kPage = base::kLargeBytes / sizeof(Entry);
+  // A page is asked for whole: its entries alone fall a few bytes short of a huge page.
+  static constexpr size_t kPageBytes = base::kLargeBytes;
+  static constexpr size_t kPage = kPageBytes / sizeof(Entry);
   struct PageFree {
     bool large = false;
     void operator()(Entry* p) const noexcept;

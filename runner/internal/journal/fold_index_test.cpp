@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace runner::journal {
@@ -37,6 +38,14 @@ TEST(FoldIndexTest, ManyIdsKeepTheirFirstPlaceAndTheirLatestLine) {
     ASSERT_EQ(at.length, static_cast<uint32_t>(id % 1000 + 1)) << id;
     ASSERT_EQ(index.facets()[at.facet].status, statuses[latest % 3]) << id;
   }
+  // Every page but the first is a mapping of its own, which begins on a huge-page boundary.
+  size_t pages = 1;
+  for (size_t i = 1; i < index.size(); ++i) {
+    if (&index.at(i) == &index.at(i - 1) + 1) continue;
+    ++pages;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&index.at(i)) % base::kLargeBytes, 0u) << i;
+  }
+  EXPECT_GE(pages, 3u);
   EXPECT_EQ(index.find("ev-" + std::to_string(kIds)), nullptr);
   EXPECT_EQ(index.find(""), nullptr);
   EXPECT_EQ(index.facets().size(), 3u);
