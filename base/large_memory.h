@@ -6,7 +6,6 @@
 // ordinary heap.
 
 #include <cstddef>
-#include <memory>
 #include <utility>
 
 namespace base {

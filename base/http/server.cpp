@@ -341,11 +341,7 @@ void Server::Impl::serveHead(const ConnPtr& c, Conn::Head got) {
     return finishConn(c, false);
   }
   if (!keep) return finishConn(c, linger);
-  c->parser.reset();
-  keepLittle(c->inbuf);
-  c->state = Conn::idle;
-  if (shuttingDown.load()) return finishConn(c, false);
-  net::post(c->io, [this, c] { readHead(c); });
+  answered(c, true);
 }
 
 bool Server::Impl::chargeHead(Conn& c, size_t n) {

@@ -132,7 +132,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // What reading a head on the i/o thread came to.
     enum class Head { complete, tooLarge, malformed, overBudget };
 
-    explicit Conn(net::io_context& io) : io(io.get_executor()), sd(io), timer(io) {}
+    explicit Conn(net::io_context& ctx) : io(ctx.get_executor()), sd(ctx), timer(ctx) {}
 
     uint64_t id = 0;
     int fd = -1;  // under Impl::mu; -1 once hijacked or closed
@@ -222,7 +222,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void sendQuick(const ConnPtr& c, std::string answer, bool keep);
   // Sends from `off` on without waiting; what the socket does not take goes once it can.
   void sendRest(const ConnPtr& c, std::shared_ptr<std::string> answer, size_t off, bool keep);
-  // The answer is out: back to waiting for the next head, or closed.
+  // The answer is out: back to waiting for the next head, or closed. From the I/O thread or a
+  // handler thread.
   void answered(const ConnPtr& c, bool keep);
   // On the I/O thread: waits for the client's next bytes, within the head's or the idle time-out.
   void waitHead(const ConnPtr& c);
