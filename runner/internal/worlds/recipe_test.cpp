@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "tests/support/own_path.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
@@ -165,7 +166,11 @@ class StackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = tmp_ / "compose.log";
-    env_.set("PATH", std::string(VEMORA_SUPPORT_BIN) + ":" + base::envOr("PATH", "/usr/bin:/bin"));
+    // The stand-ins and the few programs they and the recipes run, nothing else: a docker-compose
+    // of this machine would otherwise be found where the plugin is missing.
+    path_ = testsupport::ownPath(tmp_ / "tools", {"sh", "env", "head", "tr", "sleep", "cat"},
+                                 {std::string(VEMORA_SUPPORT_BIN)});
+    env_.set("PATH", path_);
     env_.set("FAKE_COMPOSE_LOG", log_);
     env_.unset("FAKE_COMPOSE").unset("FAKE_COMPOSE_ON").unset("FAKE_COMPOSE_TEXT");
     w_.id = "app-main";
@@ -188,6 +193,7 @@ class StackTest : public ::testing::Test {
   }
   testsupport::TempDir tmp_;
   std::string log_;
+  std::string path_;
   testsupport::ScopedEnv env_;
   World w_;
   Stack stack_;
@@ -248,7 +254,7 @@ TEST_F(StackTest, ComposeMissingFromTheClient) {
 
 TEST_F(StackTest, StandaloneComposeWhereThePluginIsMissing) {
   std::string standalone = tmp_ / "standalone.log";
-  env_.set("PATH", std::string(VEMORA_SUPPORT_BIN) + "/../standalone:" + base::envOr("PATH", ""));
+  env_.set("PATH", std::string(VEMORA_SUPPORT_BIN) + "/../standalone:" + path_);
   env_.set("FAKE_STANDALONE_LOG", standalone).unset("FAKE_STANDALONE");
   std::string up = "-p vem-app-main -f compose.yml -f .vemora/compose.override.yml up -d";
 
@@ -273,9 +279,11 @@ TEST(ComposeOfThisMachine, ClientWithoutThePlugin) {
   auto docker = testsupport::findTool("docker");
   VEMORA_NEED_TOOL(docker, "docker");
   testsupport::TempDir dir;
-  // An empty configuration folder hides the user's plugins; a system-wide plugin still shows.
+  // An empty configuration folder hides the user's plugins; a system-wide plugin still shows. The
+  // client alone is on PATH, so a standalone docker-compose of this machine is not taken instead.
   testsupport::ScopedEnv env;
   env.set("DOCKER_CONFIG", dir.path());
+  env.set("PATH", testsupport::ownPath(dir / "tools", {"docker"}));
   auto out = execCompose(base::Context::background(), dir.path(), {"version"});
   VEMORA_NEED_TOOL(!out, "a docker client without a system-wide compose plugin");
   EXPECT_TRUE(out.error().is(ErrComposeMissing)) << out.error().message();
