@@ -75,6 +75,39 @@ TEST(TimeFormat, MillisTruncateAndBefore1970) {
   EXPECT_EQ(formatRFC3339Milli(u, Zone::kUTC), "1970-01-01T00:00:00.000Z");
 }
 
+// The texts Go's time package writes for these moments: the year in at least four digits, and
+// years past 2^31 and before 1 counted on.
+TEST(TimeFormat, CivilTimesPastTheNanosecondClock) {
+  struct Case {
+    int64_t secs;
+    std::string rfc3339, http;
+  } cases[] = {
+      {253402300799, "9999-12-31T23:59:59Z", "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {-50000000000, "0385-07-25T07:06:40Z", "Thu, 25 Jul 0385 07:06:40 GMT"},
+      {-30610224001, "0999-12-31T23:59:59Z", "Tue, 31 Dec 0999 23:59:59 GMT"},
+      {-62193657600, "-0001-03-01T00:00:00Z", "Mon, 01 Mar -0001 00:00:00 GMT"},
+      {94670793848810096, "3000000000-07-04T12:34:56Z", "Tue, 04 Jul 3000000000 12:34:56 GMT"},
+      {0, "1970-01-01T00:00:00Z", "Thu, 01 Jan 1970 00:00:00 GMT"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatRFC3339Nano(UnixTime(c.secs), Zone::kUTC), c.rfc3339) << c.secs;
+    EXPECT_EQ(formatHTTPDate(c.secs), c.http) << c.secs;
+  }
+  EXPECT_EQ(formatRFC3339Nano(UnixTime(253402300799, 5000), Zone::kUTC),
+            "9999-12-31T23:59:59.000005Z");
+  EXPECT_EQ(yearText(-12345), "-12345");
+  EXPECT_EQ(yearText(7), "0007");
+
+  // A local clock face far out still takes the zone's offset, and the day it carries into.
+  ScopedTZ tz("UTC-3");
+  EXPECT_EQ(formatRFC3339(SysTime{} + 0s), "1970-01-01T03:00:00+03:00");
+  EXPECT_EQ(formatRFC3339Nano(UnixTime(94670793848844000)), "3000000000-07-05T01:00:00+03:00");
+  EXPECT_EQ(dateText(civilTime(-50003400600, Zone::kLocal)), "0385-06-16");
+  ScopedTZ dst("EST5EDT,M3.2.0,M11.1.0");
+  EXPECT_EQ(formatRFC3339(SysTime{} + 0s), "1969-12-31T19:00:00-05:00");
+  EXPECT_EQ(formatRFC3339Nano(UnixTime(94670793848810096)), "3000000000-07-04T08:34:56-04:00");
+}
+
 TEST(ParseRFC3339, Accepted) {
   struct Case {
     std::string in;

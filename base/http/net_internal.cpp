@@ -16,6 +16,7 @@
 
 #include "base/http/http.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 
 namespace base::http::detail {
 
@@ -301,23 +302,13 @@ Status splice(int a, int b, std::string toA, std::string toB, const Context& ctx
 
 std::string_view httpDate() {
   thread_local time_t cachedSec = 0;
-  thread_local char buf[40];
-  thread_local size_t len = 0;
+  thread_local std::string text;
   time_t now = ::time(nullptr);
-  if (now != cachedSec) {
-    tm t{};
-    gmtime_r(&now, &t);
-    // Fixed English names: the process locale must not change the wire format.
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    auto out = fmt::format_to_n(buf, sizeof buf - 1, "{}, {:02} {} {} {:02}:{:02}:{:02} GMT",
-                                kDays[t.tm_wday], t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900,
-                                t.tm_hour, t.tm_min, t.tm_sec);
-    len = out.size;
+  if (now != cachedSec || text.empty()) {
+    text = formatHTTPDate(now);
     cachedSec = now;
   }
-  return std::string_view(buf, len);
+  return text;
 }
 
 }  // namespace base::http::detail

@@ -251,6 +251,12 @@ ItemResult end_shell(runner_link::RunnerState& state, std::string_view workspace
     return ItemResult::failure(fmt::format("Could not end the shell: the runner answered {} {}",
                                            r->status, base::http::statusText(r->status)));
   }
+  // The next search must not offer it while the poller's next round is still seconds away.
+  {
+    std::lock_guard lock(state.sessions_mu);
+    std::erase_if(state.sessions,
+                  [&](const auto& s) { return s.scope == workspace && s.sid == shell; });
+  }
   return ItemResult::notice("Shell ended");
 }
 

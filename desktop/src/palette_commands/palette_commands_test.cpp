@@ -94,6 +94,27 @@ TEST_F(PaletteCommandsTest, ANoticeIsShownInsteadOfTheMessage) {
       << answer.dump();
 }
 
+TEST_F(PaletteCommandsTest, AShellJustEndedIsNoLongerOffered) {
+  {
+    std::lock_guard lock(state->sessions_mu);
+    state->sessions = {{"s1", "proj-1", "claude"}, {"s2", "proj-1", "codex"}};
+  }
+  fake.always("/workspaces/proj-1/terms/s1", {200, R"({"status":"closed"})"});
+  auto rows = [&] {
+    std::vector<std::string> ids;
+    Json found = call("palette_search", {{"query", "shell"}});
+    for (const auto& h : found["hits"]) {
+      if (h["id"].get<std::string>().starts_with("term:open/")) ids.push_back(h["id"]);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  ASSERT_EQ(rows(), (std::vector<std::string>{"term:open/proj-1/s1", "term:open/proj-1/s2"}));
+  EXPECT_EQ(call("palette_run", {{"id", "term:open/proj-1/s1"}, {"query", ""}, {"alt", true}}),
+            (Json{{"message", "Shell ended"}, {"close", false}}));
+  EXPECT_EQ(rows(), std::vector<std::string>{"term:open/proj-1/s2"});
+}
+
 TEST_F(PaletteCommandsTest, ClipSavedLogsHowItEndedAndShowsTheWholeText) {
   struct Case {
     Json args;

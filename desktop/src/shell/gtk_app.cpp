@@ -19,6 +19,11 @@ void endProcess(int code) {
 
 namespace gtk {
 
+bool onX11() {
+  GdkDisplay* d = gdk_display_get_default();
+  return d != nullptr && std::string_view(G_OBJECT_TYPE_NAME(d)) == "GdkX11Display";
+}
+
 std::string takeString(gchar* s) {
   std::string out = s != nullptr ? s : "";
   g_free(s);
@@ -59,12 +64,9 @@ void GtkApp::post(std::function<void()> fn) {
 
 base::Status GtkApp::init() {
   g_set_prgname(info().identifier.c_str());
-  if (builder().has(Plugin::GlobalShortcut)) {
-    GdkDisplay* d = gdk_display_get_default();
-    if (d != nullptr && std::string_view(G_OBJECT_TYPE_NAME(d)) == "GdkX11Display") {
-      keybinder_init();
-      keybinderReady_ = true;
-    }
+  if (builder().has(Plugin::GlobalShortcut) && onX11()) {
+    keybinder_init();
+    keybinderReady_ = true;
   }
   if (builder().has(Plugin::Notification)) notifyReady_ = notify_init(info().name.c_str());
   if (auto st = registerDeepLinks(); !st) {

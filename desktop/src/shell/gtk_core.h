@@ -30,6 +30,8 @@
 
 namespace desktop::shell::gtk {
 
+// The default display is an X11 one (not Wayland, not broadway).
+bool onX11();
 std::string takeString(gchar* s);
 base::Error gerror(GError* err, std::string_view what);
 GdkPixbuf* pixbufFrom(const Image& img);

@@ -1,4 +1,5 @@
 #include <keybinder.h>
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,40 @@
 namespace desktop::shell::gtk {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// An indicator without the library's stand-in for a desktop that has no tray host. The stand-in
+// is a GtkStatusIcon, which only an X11 display can show: made on another one it has no image
+// widget, and every picture it is given asks that missing widget for its scale (a Gtk-CRITICAL).
+struct VemoraHostOnlyIndicator {
+  AppIndicator parent;
+};
+struct VemoraHostOnlyIndicatorClass {
+  AppIndicatorClass parent;
+};
+
+G_DEFINE_TYPE(VemoraHostOnlyIndicator, vemora_host_only_indicator, APP_INDICATOR_TYPE)
+
+void vemora_host_only_indicator_class_init(VemoraHostOnlyIndicatorClass* c) {
+  c->parent.fallback = nullptr;
+  c->parent.unfallback = nullptr;
+}
+
+void vemora_host_only_indicator_init(VemoraHostOnlyIndicator*) {}
+
+AppIndicator* newIndicator(const std::string& id, const std::string& icon) {
+  constexpr auto kCategory = APP_INDICATOR_CATEGORY_APPLICATION_STATUS;
+  if (onX11()) return app_indicator_new(id.c_str(), icon.c_str(), kCategory);
+  auto* categories = G_ENUM_CLASS(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+  const char* category = g_enum_get_value(categories, kCategory)->value_nick;
+  auto* made = g_object_new(vemora_host_only_indicator_get_type(), "id", id.c_str(), "category",
+                            category, "icon-name", icon.c_str(), nullptr);
+  g_type_class_unref(categories);
+  return APP_INDICATOR(made);
+}
+
+}  // namespace
 
 base::Status GtkApp::setAppMenu(const Menu& menu) {
   return onMainStatus([this, menu]() -> base::Status {
@@ -347,8 +382,7 @@ base::Status GtkApp::createTrayMain(TraySpec& spec) {
   // The picture by its full path rather than a name in a theme folder: with a theme folder the
   // library's own stand-in icon (used when the desktop has no tray host) reads past the end of
   // the search-path list.
-  t->indicator = app_indicator_new(spec.id.c_str(), iconPath.c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  t->indicator = newIndicator(spec.id, iconPath.string());
   if (t->indicator == nullptr) return base::fail(base::Error("the tray icon cannot be made"));
   t->menu = buildMenu(spec.menu.items, spec.id, "", nullptr);
   g_object_ref_sink(t->menu);

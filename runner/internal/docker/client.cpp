@@ -26,7 +26,7 @@ constexpr size_t kListCap = 64u << 20;
 
 Time unixTime(int64_t secs) {
   if (secs <= 0) return std::nullopt;
-  return base::SysTime(std::chrono::seconds(secs));
+  return base::UnixTime(secs);
 }
 
 base::Error unreachable(const std::string& why) {

@@ -50,8 +50,9 @@ struct Port {
   std::string proto;
 };
 
-// Times are UTC; none is the zero time.
-using Time = std::optional<base::SysTime>;
+// Times are UTC; none is the zero time. The engine's Unix seconds may lie past the nanosecond
+// clock's end in 2262.
+using Time = std::optional<base::UnixTime>;
 
 struct Container {
   std::string id;

@@ -166,6 +166,9 @@ TEST(Records, MapTheEngineEntries) {
        R"("Created":1})",
        R"({"id":"md5:01234567","tags":["a:1","b:2"],"dangling":false,"size":7,"inUse":2,)"
        R"("createdAt":"1970-01-01T00:00:01Z"})"},
+      {R"({"Id":"far","RepoTags":["a:1"],"Created":253402300799})",
+       R"({"id":"far","tags":["a:1"],"dangling":false,"size":0,"inUse":0,)"
+       R"("createdAt":"9999-12-31T23:59:59Z"})"},
   };
   for (const auto& c : images) {
     EXPECT_EQ(base::json::encode(toJSON(imageFrom(base::json::parse(c.entry).value()))), c.want);

@@ -2,6 +2,8 @@
 
 #include "base/error.h"
 #include "base/strings.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
 #include "runner/internal/gitops/gitcmd.h"
 
 namespace runner::gitops {
@@ -55,11 +57,21 @@ std::string agentDisplayName(std::string_view agent) {
 }
 
 std::string agentSlug(std::string_view agent) {
+  std::string name = agentDisplayName(agent);
   std::string slug;
-  for (char c : base::lowerASCII(agentDisplayName(agent))) {
-    // One "-" per character: the continuation bytes of a multi-byte one add nothing.
-    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
-    slug += base::isLower(c) || base::isDigit(c) ? c : '-';
+  for (size_t i = 0; i < name.size();) {
+    // One "-" per character, and one per byte that is no UTF-8.
+    char32_t c = 0;
+    size_t n = base::decodeUtf8(name, i, c);
+    if (n == 0) {
+      slug += '-';
+      ++i;
+      continue;
+    }
+    i += n;
+    // Lowered one to one, so that "İ" gives "i" and the Kelvin sign "k".
+    c = base::lowerSimple(c);
+    slug += (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') ? static_cast<char>(c) : '-';
   }
   size_t start = slug.find_first_not_of('-');
   if (start == std::string::npos) return "agent";

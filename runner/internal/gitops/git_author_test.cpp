@@ -58,6 +58,10 @@ TEST(AgentAuthorOf, Table) {
       {"日本", "", "日本", "agent" + at},
       {"my agent_2", "", "My agent_2", "my-agent-2" + at},
       {"x日y", "", "X日y", "x-y" + at},
+      {"İstanbul", "", "İstanbul", "istanbul" + at},
+      {"\u212Aube", "", "\u212Aube", "kube" + at},
+      {"a\x80\x80z", "", "A\x80\x80z", "a--z" + at},
+      {"x\xE2\x84y", "", "X\xE2\x84y", "x--y" + at},
   };
   for (const auto& c : cases) {
     AgentAuthor a = agentAuthorOf(c.agent, c.model);

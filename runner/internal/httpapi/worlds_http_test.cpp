@@ -87,6 +87,8 @@ TEST_F(WorldsHttpTest, ListCreateAndTheRefusals) {
       {"POST", "/worlds", "{", 400, "bad_request", ""},
       {"POST", "/worlds", R"({"repo":"  ","branch":"main"})", 400, "bad_request",
        "repo and branch are both required"},
+      {"POST", "/worlds", R"({"repo":"shop","branch":"main"})", 400, "bad_request",
+       R"(repo must be an absolute repository folder, not "shop")"},
       {"POST", "/worlds/x/reset", "", 409, "confirm_required",
        "resetting drops this world's database volume and runs its migrations again; pass "
        "confirm:true"},

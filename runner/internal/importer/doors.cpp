@@ -390,4 +390,15 @@ ExternalCall ExternalVerdict(std::string_view langIn, std::string_view module,
   return {};
 }
 
+std::optional<Door> DoorOfCallName(std::string_view langIn, std::string_view name) {
+  std::string lang = normLang(langIn);
+  name = base::trimView(name);
+  if (name.empty()) return std::nullopt;
+  if (qualifiesAny(doorCalls(), lang, name)) return Door{std::string(name), false};
+  // A call vouched for is no door, though its package holds some ("time.Format").
+  if (qualifiesAny(pureCalls(), lang, name)) return std::nullopt;
+  if (auto d = MatchDoor(lang, name)) return Door{std::string(name), d->NonDeterministic};
+  return std::nullopt;
+}
+
 }  // namespace runner::importer

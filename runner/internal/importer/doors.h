@@ -59,4 +59,9 @@ struct ExternalCall {
 };
 ExternalCall ExternalVerdict(std::string_view lang, std::string_view module, std::string_view name);
 
+// The door a call written as a qualified name ("random.random", "fmt.Println") goes through,
+// asked of the door calls and the door table as a call with a module is; `Match` is the name.
+// A name that is no door finds nothing, never a pure verdict: the callee stays unproven.
+std::optional<Door> DoorOfCallName(std::string_view lang, std::string_view name);
+
 }  // namespace runner::importer

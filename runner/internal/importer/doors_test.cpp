@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace runner::importer {
 namespace {
@@ -130,6 +131,26 @@ TEST(ExternalVerdict, Table) {
     if (c.want == kDoor) {
       EXPECT_EQ(v.door, (Door{c.match, c.nonDet}));
     }
+  }
+}
+
+// A callee the language server could not locate is known by the name written in the source.
+TEST(DoorOfCallName, Table) {
+  struct Case {
+    const char *lang, *name;
+    std::optional<Door> want;
+  } cases[] = {
+      {"python", "random.random", Door{"random.random", true}},
+      {"python", " subprocess.run ", Door{"subprocess.run", false}},
+      {"go", "fmt.Println", Door{"fmt.Println", false}},
+      {"ts", "fs.readFileSync", Door{"fs.readFileSync", false}},
+      {"go", "time.Format", std::nullopt},
+      {"python", "json.dumps", std::nullopt},
+      {"python", "randomize", std::nullopt},
+      {"python", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DoorOfCallName(c.lang, c.name), c.want) << c.lang << "|" << c.name;
   }
 }
 

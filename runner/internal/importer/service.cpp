@@ -187,7 +187,7 @@ base::Result<Map> Service::Expand(const base::Context& ctx, const std::string& r
   return resolve(root);
 }
 
-base::Result<Map> Service::Decide(const base::Context&, const std::string& root,
+base::Result<Map> Service::Decide(const base::Context& ctx, const std::string& root,
                                   const std::string& node, const std::string& side,
                                   const std::string& why, const std::string& by,
                                   const std::string& at) {
@@ -203,7 +203,9 @@ base::Result<Map> Service::Decide(const base::Context&, const std::string& root,
     return {};
   });
   if (!st) return base::fail(st.error());
-  return resolve(root);
+  // After a restart the root has no survey until its map is read: the answer is the map the
+  // saved decision now applies to.
+  return Current(ctx, root);
 }
 
 std::optional<std::vector<Group>> Service::Groups(const std::string& root) {

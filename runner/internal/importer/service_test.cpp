@@ -225,13 +225,16 @@ TEST_F(ServiceTest, MissingOrFailingProbeAnswersTheMap) {
 }
 
 TEST_F(ServiceTest, DecisionsAndOrphans) {
+  ASSERT_TRUE(service()->Current(bg(), root_));
+  // A restart: the map file is there, no survey is held yet. The decision is saved, and the
+  // answer is the map it applies to.
   auto svc = service();
   auto m = svc->Decide(bg(), root_, "pkg:go:.", "pure", "mine", "me", "now");
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().message(), "no survey for " + base::quote(root_));
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(find(*m, "pkg:go:.")->status, kPure);
+  EXPECT_EQ(find(*m, "pkg:go:.")->why, "decision");
   EXPECT_EQ(LoadDecisions(root_)->decisions.size(), 1u);
 
-  ASSERT_TRUE(svc->Current(bg(), root_));
   ASSERT_TRUE(svc->Decide(bg(), root_, "pkg:go:gone", "effect", "", "", ""));
   m = svc->Decide(bg(), root_, "pkg:go:.", "effect", "second", "you", "later");
   ASSERT_TRUE(m) << m.error().message();

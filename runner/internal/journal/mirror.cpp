@@ -42,6 +42,15 @@ std::string segment(std::string_view id) {
   return out;
 }
 
+// The id an answer carries under `what`; an answer without one fails, so that no later request
+// goes to an empty path segment and the next event tries again.
+base::Result<std::string> idIn(const json::Value& answer, std::string_view what,
+                               std::string_view path) {
+  std::string id = json::strAt(json::objectAt(answer, what), "id");
+  if (id.empty()) return base::fail(base::errorf("POST {}: the answer has no {} id", path, what));
+  return id;
+}
+
 }  // namespace
 
 std::shared_ptr<Mirror> NewMirror(std::string_view base, std::string token, std::string_view node,
@@ -145,12 +154,12 @@ base::Result<std::string> Mirror::session(const std::string& title) {
   body["provider"] = "local";
   body["title"] = title;
   json::Value answer;
-  if (auto ok = post("/api/ctx/topics/" + segment(*topic) + "/sessions", body, &answer); !ok) {
-    return base::fail(ok.error());
-  }
-  std::string id = json::strAt(json::objectAt(answer, "session"), "id");
+  std::string path = "/api/ctx/topics/" + segment(*topic) + "/sessions";
+  if (auto ok = post(path, body, &answer); !ok) return base::fail(ok.error());
+  auto id = idIn(answer, "session", path);
+  if (!id) return id;
   std::lock_guard lk(mu_);
-  sessionID_ = id;
+  sessionID_ = *id;
   return id;
 }
 
@@ -164,7 +173,13 @@ base::Result<std::string> Mirror::ensureTopic(const std::string& title) {
     for (const json::Value& g : json::arrayAt(c, "groups")) {
       if (json::strAt(g, "name") != kGroup) continue;
       for (const json::Value& t : json::arrayAt(g, "topics")) {
-        if (json::strAt(t, "title") == title) return json::strAt(t, "id");
+        if (json::strAt(t, "title") != title) continue;
+        std::string id = json::strAt(t, "id");
+        if (id.empty()) {
+          return base::fail(
+              base::errorf("GET /api/ctx/tree: topic {} has no id", base::quote(title)));
+        }
+        return id;
       }
       return createTopic(json::strAt(g, "id"), title);
     }
@@ -176,14 +191,18 @@ base::Result<std::string> Mirror::ensureTopic(const std::string& title) {
     body["name"] = kContext;
     json::Value answer;
     if (auto ok = post("/api/ctx/contexts", body, &answer); !ok) return base::fail(ok.error());
-    contextID = json::strAt(json::objectAt(answer, "context"), "id");
+    auto id = idIn(answer, "context", "/api/ctx/contexts");
+    if (!id) return id;
+    contextID = std::move(*id);
   }
   json::Value body = json::Value::object();
   body["contextId"] = contextID;
   body["name"] = kGroup;
   json::Value answer;
   if (auto ok = post("/api/ctx/groups", body, &answer); !ok) return base::fail(ok.error());
-  return createTopic(json::strAt(json::objectAt(answer, "group"), "id"), title);
+  auto groupID = idIn(answer, "group", "/api/ctx/groups");
+  if (!groupID) return groupID;
+  return createTopic(*groupID, title);
 }
 
 base::Result<std::string> Mirror::createTopic(const std::string& groupID,
@@ -193,7 +212,7 @@ base::Result<std::string> Mirror::createTopic(const std::string& groupID,
   body["title"] = title;
   json::Value answer;
   if (auto ok = post("/api/ctx/topics", body, &answer); !ok) return base::fail(ok.error());
-  return json::strAt(json::objectAt(answer, "topic"), "id");
+  return idIn(answer, "topic", "/api/ctx/topics");
 }
 
 base::Status Mirror::note(const std::string& sessionID, const std::string& text) {

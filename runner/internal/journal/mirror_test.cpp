@@ -209,6 +209,37 @@ TEST_F(JournalMirrorTreeTest, IdsFromTheServiceStayOnePathSegment) {
   EXPECT_EQ(svc_.ctxNotes()[0].session, "../x?y#z");
 }
 
+// An answer without the id it should carry fails that event's send; the next event starts over
+// from the tree and gets through.
+TEST(JournalMirrorIdsTest, AnAnswerWithoutItsIdFailsThatSendOnly) {
+  struct Case {
+    std::string path, answer, logged;
+  } cases[] = {
+      {"/api/ctx/contexts", R"({"context":{}})",
+       "no session: POST /api/ctx/contexts: the answer has no context id"},
+      {"/api/ctx/groups", R"({"group":{"id":""}})",
+       "no session: POST /api/ctx/groups: the answer has no group id"},
+      {"/api/ctx/topics", R"({})", "no session: POST /api/ctx/topics: the answer has no topic id"},
+      {"/api/ctx/topics/top-3/sessions", R"({"session":{"id":""}})",
+       "no session: POST /api/ctx/topics/top-3/sessions: the answer has no session id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    testsupport::ControlService svc;
+    MirrorLines log;
+    svc.answerNext("POST", c.path, {200, c.answer});
+    auto m = NewMirror(svc.url(), "tok", "box", log.logger());
+    m->Send(mev("note", "web", "", "first"));
+    m->Send(mev("note", "web", "", "second"));
+    ASSERT_TRUE(svc.waitForCtxNotes(1));
+    auto notes = svc.ctxNotes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].body["text"], "заметка · web: second");
+    EXPECT_EQ(log.get(), std::vector<std::string>{c.logged});
+    for (const auto& call : callPaths(svc)) EXPECT_EQ(call.find("//"), std::string::npos) << call;
+  }
+}
+
 // A listener that takes connections into its backlog and never answers: requests hang until
 // the client gives up.
 struct SilentListener {

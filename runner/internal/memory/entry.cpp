@@ -1,6 +1,6 @@
 #include "runner/internal/memory/entry.h"
 
-#include <time.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -76,13 +76,29 @@ std::vector<size_t> byWeight(const std::vector<Entry>& entries, base::SysTime no
 
 }  // namespace
 
-std::string localTime(int64_t at, const char* format) {
-  time_t t = static_cast<time_t>(at);
-  struct tm tm {};
-  ::localtime_r(&t, &tm);
-  char buf[32];
-  size_t n = ::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
+std::string localTime(int64_t at, std::string_view format) {
+  // strftime's year is an int counted from 1900, and unpadded below 1000.
+  base::CivilTime c = base::civilTime(at, base::Zone::kLocal);
+  const std::pair<char, int> fields[] = {
+      {'m', c.month}, {'d', c.day}, {'H', c.hour}, {'M', c.minute}, {'S', c.second}};
+  std::string out;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 == format.size()) {
+      out += format[i];
+      continue;
+    }
+    char d = format[++i];
+    auto f = std::find_if(std::begin(fields), std::end(fields),
+                          [&](const auto& p) { return p.first == d; });
+    if (d == 'Y') {
+      out += base::yearText(c.year);
+    } else if (f != std::end(fields)) {
+      out += fmt::format("{:02d}", f->second);
+    } else {
+      out += d == '%' ? "%" : std::string{'%', d};
+    }
+  }
+  return out;
 }
 
 double defaultSalience(std::string_view kind) {

@@ -57,8 +57,9 @@ std::vector<Entry> Select(std::vector<Entry> entries, base::SysTime now, int lim
 // The memory block of a prompt; empty for no entries.
 std::string Prompt(const std::vector<Entry>& entries);
 
-// Unix seconds written with strftime's format in the local time zone.
-std::string localTime(int64_t at, const char* format);
+// Unix seconds in the local time zone, written with strftime's %Y, %m, %d, %H, %M, %S and %%
+// ("%Y-%m-%d"); the year has at least four digits at any distance from now.
+std::string localTime(int64_t at, std::string_view format);
 
 // The ids that some summary covers.
 std::vector<std::string> coveredIDs(const std::vector<Entry>& entries);

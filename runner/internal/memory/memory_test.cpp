@@ -218,6 +218,13 @@ TEST(MemoryPrompt, Block) {
             "What MOX already knows (its own memory — not proof):\n"
             "- [fact 2023-11-15] uses sqlite (a.md, b.md)\n"
             "- [episode 2023-11-15] asked\n");
+  // The dates as Go writes "2006-01-02": four digits below the year 1000, and years past 2^31.
+  EXPECT_EQ(Prompt({entry("fact", "old", -50'003'400'600),           // 0385-06-15 22:30 UTC
+                    entry("fact", "far", 94'670'793'848'844'000)}),  // 3000000000-07-04 22:00 UTC
+            "What MOX already knows (its own memory — not proof):\n"
+            "- [fact 0385-06-16] old\n"
+            "- [fact 3000000000-07-05] far\n");
+  EXPECT_EQ(localTime(-50'003'400'600, "%H:%M"), "01:30");
 }
 
 TEST_F(Fixture, ConsolidatesFourEpisodesADayOld) {

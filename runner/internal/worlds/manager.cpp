@@ -66,6 +66,13 @@ bool envFileName(const std::string& name) {
   return false;
 }
 
+// git runs in the repository folder: a relative one would be taken from the runner's own.
+base::Status absoluteRepo(const std::string& repo) {
+  if (base::fs::isAbs(repo)) return {};
+  return base::fail(base::inputErr(
+      fmt::format("repo must be an absolute repository folder, not {}", base::quote(repo))));
+}
+
 }  // namespace
 
 // ---- the worktree step ----
@@ -105,6 +112,7 @@ base::Status carry(const std::string& repo, const std::string& worktree) {
 
 base::Result<World> Create(const std::string& repo, const std::string& branch,
                            const std::string& root) {
+  if (auto st = absoluteRepo(repo); !st) return base::fail(st.error());
   if (auto st = paths::validRef(branch); !st)
     return base::fail(base::inputErr(st.error().message()));
   World w = New(repo, branch);
@@ -193,6 +201,7 @@ void Manager::unclaim(const std::map<std::string, int>& ports) {
 
 base::Result<World> Manager::Create(const base::Context& ctx, const std::string& repo,
                                     const std::string& branch) {
+  if (auto st = absoluteRepo(repo); !st) return base::fail(st.error());
   // A store that cannot be read now could not keep the record of what is made next.
   if (auto all = Store.List(); !all) return base::fail(all.error());
   bool branchMade = !branchExists(repo, branch);

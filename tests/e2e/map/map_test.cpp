@@ -119,8 +119,8 @@ TEST_F(MapTest, ImportExpandDecideBlocksAndARestart) {
     EXPECT_EQ(missing["error"], "not_found");
   }
 
-  // A new runner has no survey until the map is read: the decision is saved all the same. This
-  // one names through the user's key.
+  // A new runner has no survey until the map is read: the decision is saved, applied and
+  // answered as done. This one names through the user's key.
   testsupport::MessagesServer api;
   api.replyText(R"([{"name":"Ghost","does":"Nothing real.","packages":["ghost"]}])");
   std::vector<std::string> keyed = env();
@@ -129,9 +129,11 @@ TEST_F(MapTest, ImportExpandDecideBlocksAndARestart) {
   testsupport::RunnerProcess runner(keyed, kToken);
   ASSERT_TRUE(runner.healthy());
   Value early = runner.json("POST", "/workspaces/app/map/decide",
-                            Value{{"node", "file:main.ts"}, {"side", "effect"}}, 400);
-  EXPECT_EQ(early["error"], "bad_decision");
-  EXPECT_TRUE(early["message"].get<std::string>().starts_with("no survey for ")) << early.dump();
+                            Value{{"node", "file:main.ts"}, {"side", "effect"}}, 200);
+  const Value* decidedFile = nodeIn(early, "file:main.ts");
+  ASSERT_NE(decidedFile, nullptr) << early.dump();
+  EXPECT_EQ((*decidedFile)["status"], "effect");
+  EXPECT_EQ((*decidedFile)["why"], "decision");
   Value m = runner.json("GET", "/workspaces/app/map", nullptr, 200);
   const Value* file = nodeIn(m, "file:main.ts");
   ASSERT_NE(file, nullptr) << m.dump();

@@ -206,11 +206,14 @@ TEST_F(LiveTest, PyrightDoorsAndUnresolvedCalls) {
   auto svc = NewLiveService({});
   std::vector<std::string> names{"roll", "run", "add"};
   Map m = expandAll(*svc, root_, "python", "app.py", names);
-  EXPECT_EQ(verdicts(m, "app.py", names),
-            (std::vector<std::pair<std::string_view, std::string>>{
-                {kUnmapped, "calls random.random — not a known door, and not vouched for"},
-                {kEffect, "door: subprocess.run"},
-                {kPure, kNoDoor}}));
+  EXPECT_EQ(
+      verdicts(m, "app.py", names),
+      (std::vector<std::pair<std::string_view, std::string>>{
+          {kEffect, "door: random.random"}, {kEffect, "door: subprocess.run"}, {kPure, kNoDoor}}));
+  // pyright answers every overload of subprocess.run: the door is listed once all the same.
+  const Node* run = find(m, "sym:app.py#run");
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->doors, std::vector<std::string>{"subprocess.run"});
   svc->Close();
 }
 

@@ -543,12 +543,18 @@ base::Result<Expansion> langProbe::expandSymbol(const base::Context& ctx, const 
   Expansion x;
   for (const auto& t : *calls) {
     if (t.Unresolved) {
+      // The server could not follow it, but a name such as random.random is a door all the same.
+      if (auto d = DoorOfCallName(node.lang, t.Name)) {
+        appendUnique(n.doors, d->Match);
+        continue;
+      }
       n.dynamic = true;
       if (!t.Name.empty()) appendUnique(n.unknowns, t.Name);
     } else if (t.External) {
       auto v = ExternalVerdict(node.lang, t.Module, t.Name);
       if (v.isDoor) {
-        n.doors.push_back(v.door.Match);
+        // Overloads and repeated calls answer one door many times; the node goes through it once.
+        appendUnique(n.doors, v.door.Match);
       } else if (!v.pure) {
         n.dynamic = true;
         appendUnique(n.unknowns, qualify(t.Module, t.Name));

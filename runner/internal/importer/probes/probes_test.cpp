@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/proc/process.h"
+#include "runner/internal/importer/resolve.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::importer::probes {
@@ -164,6 +165,7 @@ TEST_F(ProbeTest, CallsBecomeEdgesDoorsAndUnknowns) {
                   {item("Helper", here),
                    item("Split", "file:///usr/lib/go/strings.go", "strings • strings.go"),
                    item("Get", "file:///usr/lib/go/net/http/client.go", "net/http • client.go"),
+                   item("Get", "file:///usr/lib/go/net/http/client.go", "net/http • client.go"),
                    item("Mystery", "file:///opt/x/y.go", "example.org/odd • y.go"),
                    item("Mystery", "file:///opt/x/y.go", "example.org/odd • y.go"),
                    item("Lost", "")})}}});
@@ -181,6 +183,41 @@ TEST_F(ProbeTest, CallsBecomeEdgesDoorsAndUnknowns) {
   EXPECT_TRUE(n.dynamic);
   ASSERT_EQ(x->edges.size(), 1u);
   EXPECT_EQ(x->edges[0], (Edge{"sym:a.go#Do", "sym:b.go#Helper", "uses"}));
+}
+
+// pyright answers each overload of subprocess.run apart and leaves random.random() out of its
+// outgoing calls; both are doors of the Python table.
+TEST_F(ProbeTest, PythonDoorsOnceEachAndUnansweredCallsByName) {
+  write(root_, "a.py",
+        "import random, subprocess\n"
+        "def f():\n"
+        "    subprocess.run([\"ls\"])\n"
+        "    return random.random()\n");
+  base::json::Value f = sym("f", 12, 1, 4);
+  f["range"]["end"] = {{"line", 3}, {"character", 26}};
+  base::json::Value run = item("run", "file:///opt/pyright/typeshed/stdlib/subprocess.pyi",
+                               "(subprocess.pyi) · Standard library");
+  run["fromRanges"] = base::json::Value::array(
+      {{{"start", {{"line", 2}, {"character", 15}}}, {"end", {{"line", 2}, {"character", 18}}}}});
+  auto src =
+      serve({{"textDocument/documentSymbol", {base::json::Value::array({f})}},
+             {"textDocument/prepareCallHierarchy",
+              {base::json::Value::array({{{"name", "f"}, {"uri", fileURI(root_, "a.py")}}})}},
+             {"callHierarchy/outgoingCalls", {base::json::Value::array({run, run, run})}}});
+  langProbe probe("python", src);
+  Node s = node("sym", "a.py", "f");
+  s.lang = "python";
+  s.line = 1;
+  s.character = 4;
+  auto x = probe.Expand(bg(), root_, s);
+  ASSERT_TRUE(x) << x.error().message();
+  const Node& n = x->nodes[0];
+  EXPECT_EQ(n.doors, (std::vector<std::string>{"subprocess.run", "random.random"}));
+  EXPECT_TRUE(n.unknowns.empty());
+  EXPECT_FALSE(n.dynamic);
+  auto resolved = Resolve({n}, {}, {});
+  EXPECT_EQ(resolved[0].status, kEffect);
+  EXPECT_EQ(resolved[0].why, "door: subprocess.run");
 }
 
 TEST_F(ProbeTest, EmptyCallHierarchyIsDynamic) {
