@@ -14,6 +14,7 @@
 #include "base/proc/process.h"
 #include "base/strings.h"
 #include "runner/internal/gitops/gitcmd.h"
+#include "runner/internal/gitops/repo_glance.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 
 namespace runner::gitops {
@@ -44,43 +45,51 @@ std::pair<std::string_view, std::string_view> verbOf(const std::vector<std::stri
 
 struct Stamp {
   std::string path;
+  // A folder whose entries change all the time (a repository folder) counts by its identity.
+  bool identityOnly = false;
   bool exists = false;
   dev_t dev = 0;
   ino_t ino = 0;
+  mode_t type = 0;
   off_t size = 0;
   timespec mtime{};
   timespec ctime{};
 
-  static Stamp of(const std::string& path) {
+  static Stamp of(const std::string& path, bool identityOnly) {
     Stamp s;
     s.path = path;
+    s.identityOnly = identityOnly;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return s;
+    if (::lstat(path.c_str(), &st) != 0) return s;
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return s;
     s.exists = true;
     s.dev = st.st_dev;
     s.ino = st.st_ino;
+    s.type = st.st_mode & S_IFMT;
+    if (identityOnly) return s;
     s.size = st.st_size;
     s.mtime = st.st_mtim;
     s.ctime = st.st_ctim;
     return s;
   }
   bool unchanged() const {
-    Stamp now = of(path);
-    return now.exists == exists && now.dev == dev && now.ino == ino && now.size == size &&
-           now.mtime.tv_sec == mtime.tv_sec && now.mtime.tv_nsec == mtime.tv_nsec &&
-           now.ctime.tv_sec == ctime.tv_sec && now.ctime.tv_nsec == ctime.tv_nsec;
+    Stamp now = of(path, identityOnly);
+    return now.exists == exists && now.dev == dev && now.ino == ino && now.type == type &&
+           now.size == size && now.mtime.tv_sec == mtime.tv_sec &&
+           now.mtime.tv_nsec == mtime.tv_nsec && now.ctime.tv_sec == ctime.tv_sec &&
+           now.ctime.tv_nsec == ctime.tv_nsec;
   }
 };
 
 struct ConfigRead {
-  // When the reading began: a file changed since then may not be what git read.
+  // When the reading began: a file changed since then may not be what was read.
   timespec began{};
   std::set<std::string> drivers;
   std::vector<Stamp> stamps;
   std::set<std::string> seen;
 
-  void stamp(const std::string& path) {
-    if (seen.insert(path).second) stamps.push_back(Stamp::of(path));
+  void stamp(const std::string& path, bool identityOnly = false) {
+    if (seen.insert(path).second) stamps.push_back(Stamp::of(path, identityOnly));
   }
 };
 
@@ -111,11 +120,11 @@ std::optional<std::string> includeTarget(const std::string& includer, std::strin
   return anchored(base::fs::dirName(includer), v);
 }
 
-// Reads the configuration git sees in `dir` (or in the repository `gitDir` when given) and notes
-// the filter drivers of the repository's own scopes and every file those came from. Reading
-// configuration starts nothing. Answers the local configuration's file, empty when none.
-std::optional<std::string> readScopes(const base::Context& ctx, const std::string& dir,
-                                      const std::string& gitDir, ConfigRead& found) {
+// Asks git for the configuration it sees in `dir` (or in the repository `gitDir` when given) and
+// notes the filter drivers of the repository's own scopes and every file those came from, the
+// included ones too. Reading configuration starts nothing.
+bool askGit(const base::Context& ctx, const std::string& dir, const std::string& gitDir,
+            ConfigRead& found) {
   std::vector<std::string> args;
   if (!gitDir.empty()) args.push_back("--git-dir=" + gitDir);
   args.insert(args.end(), {"config", "--list", "--show-scope", "--show-origin", "-z"});
@@ -129,9 +138,8 @@ std::optional<std::string> readScopes(const base::Context& ctx, const std::strin
   cmd.captureLimit = 8 << 20;
   cmd.timeout = kGitShort;
   base::proc::Outcome o = base::proc::run(ctx, std::move(cmd));
-  if (!o.ok() || o.stdoutTruncated) return std::nullopt;
+  if (!o.ok() || o.stdoutTruncated) return false;
 
-  std::string local;
   std::vector<std::string> fields = base::split(o.stdoutText, '\0');
   for (size_t i = 0; i + 2 < fields.size(); i += 3) {
     const std::string& scope = fields[i];
@@ -141,7 +149,6 @@ std::optional<std::string> readScopes(const base::Context& ctx, const std::strin
     if (!origin.starts_with("file:")) continue;
     std::string file = anchored(dir, origin.substr(5));
     found.stamp(file);
-    if (scope == "local" && local.empty()) local = file;
     size_t nl = entry.find('\n');
     std::string_view key = entry.substr(0, nl);
     std::string_view value = nl == std::string_view::npos ? "" : entry.substr(nl + 1);
@@ -154,21 +161,59 @@ std::optional<std::string> readScopes(const base::Context& ctx, const std::strin
       if (auto target = includeTarget(file, value)) found.stamp(*target);
     }
   }
-  return local;
+  return true;
 }
 
-// The repository folder a work tree's ".git" names, without starting git; empty when unclear.
-std::string gitDirOf(const std::string& dir) {
+// The repository's own config and worktree config read as files, as git would read them; false
+// when one holds what the reader is not sure of (an include among them), for git to answer.
+bool readFiles(const std::string& gitDir, const std::string& commonDir, ConfigRead& found) {
+  for (const std::string& file :
+       {base::fs::join(commonDir, "config"), base::fs::join(gitDir, "config.worktree")}) {
+    found.stamp(file);
+    auto text = base::fs::readFile(file, 16 << 20);
+    if (!text) {
+      if (text.error().is(base::kNotExist)) continue;
+      return false;
+    }
+    auto drivers = configFilterDrivers(*text);
+    if (!drivers) return false;
+    found.drivers.insert(drivers->begin(), drivers->end());
+  }
+  return true;
+}
+
+// The repository folder a work tree's ".git" names, and the folder it shares config and refs
+// with; empty when not plainly there or when the environment points git elsewhere.
+std::pair<std::string, std::string> repoFoldersOf(const std::string& dir) {
+  std::vector<std::string> env = runnerenv::Environ();
+  for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
+    if (runnerenv::Lookup(env, v)) return {};
+  }
   std::string dotGit = base::fs::join(dir, ".git");
   auto st = base::fs::lstat(dotGit);
   if (!st) return {};
-  if (st->isDir()) return dotGit;
-  if (!st->isFile()) return {};
-  auto text = base::fs::readFile(dotGit, 4096);
-  if (!text) return {};
-  std::string_view t = base::trimView(*text, " \t\r\n");
-  if (!t.starts_with("gitdir: ")) return {};
-  return anchored(dir, base::trimView(t.substr(8)));
+  std::string gitDir;
+  if (st->isDir()) {
+    gitDir = dotGit;
+  } else if (st->isFile()) {
+    auto text = base::fs::readFile(dotGit, 4096);
+    if (!text) return {};
+    std::string_view t = base::trimView(*text, " \t\r\n");
+    if (!t.starts_with("gitdir: ")) return {};
+    gitDir = anchored(dir, base::trimView(t.substr(8)));
+  } else {
+    return {};
+  }
+  std::string commonDir = gitDir;
+  std::string pointer = base::fs::join(gitDir, "commondir");
+  if (auto text = base::fs::readFile(pointer, 4096)) {
+    std::string_view t = base::trimView(*text, " \t\r\n");
+    if (t.empty()) return {};
+    commonDir = anchored(gitDir, t);
+  } else if (!text.error().is(base::kNotExist)) {
+    return {};
+  }
+  return {gitDir, commonDir};
 }
 
 // Submodule repositories live in "modules" of the repository folder, nested as deep as their
@@ -185,12 +230,9 @@ void readModules(const base::Context& ctx, const std::string& dir, const std::st
     auto head = base::fs::lstat(base::fs::join(sub, "HEAD"));
     if (head && head->isFile()) {
       ++count;
-      found.stamp(sub);
-      found.stamp(base::fs::join(sub, "config"));
-      found.stamp(base::fs::join(sub, "config.worktree"));
-      (void)readScopes(ctx, dir, sub, found);
-      std::string nested = base::fs::join(sub, "modules");
-      if (base::fs::lstat(nested)) readModules(ctx, dir, nested, depth + 1, count, found);
+      found.stamp(sub, true);
+      if (!readFiles(sub, sub, found)) (void)askGit(ctx, dir, sub, found);
+      readModules(ctx, dir, base::fs::join(sub, "modules"), depth + 1, count, found);
     } else {
       readModules(ctx, dir, sub, depth + 1, count, found);
     }
@@ -200,21 +242,17 @@ void readModules(const base::Context& ctx, const std::string& dir, const std::st
 std::optional<ConfigRead> discover(const base::Context& ctx, const std::string& dir) {
   ConfigRead found;
   ::clock_gettime(CLOCK_REALTIME, &found.began);
-  std::string dotGit = base::fs::join(dir, ".git");
-  found.stamp(dotGit);
-  std::string gitDir = gitDirOf(dir);
-  if (!gitDir.empty()) {
-    found.stamp(base::fs::join(gitDir, "config.worktree"));
+  found.stamp(base::fs::join(dir, ".git"), true);
+  auto [gitDir, commonDir] = repoFoldersOf(dir);
+  if (gitDir.empty()) {
+    // Not plainly a work tree's top: git says where its configuration is.
+    if (!askGit(ctx, dir, "", found)) return std::nullopt;
+  } else {
+    found.stamp(gitDir, true);
     found.stamp(base::fs::join(gitDir, "commondir"));
-  }
-  auto local = readScopes(ctx, dir, "", found);
-  if (!local) return std::nullopt;
-  if (!local->empty()) {
-    std::string common = base::fs::dirName(*local);
-    std::string modules = base::fs::join(common, "modules");
-    found.stamp(modules);
+    if (!readFiles(gitDir, commonDir, found) && !askGit(ctx, dir, "", found)) return std::nullopt;
     size_t count = 0;
-    if (base::fs::lstat(modules)) readModules(ctx, dir, modules, 0, count, found);
+    readModules(ctx, dir, base::fs::join(commonDir, "modules"), 0, count, found);
   }
   found.seen.clear();
   return found;
@@ -230,7 +268,7 @@ bool settled(const ConfigRead& found) {
     --before.tv_sec;
   }
   return std::all_of(found.stamps.begin(), found.stamps.end(), [&](const Stamp& s) {
-    if (!s.exists) return true;
+    if (!s.exists || s.identityOnly) return true;
     return s.ctime.tv_sec < before.tv_sec ||
            (s.ctime.tv_sec == before.tv_sec && s.ctime.tv_nsec < before.tv_nsec);
   });
