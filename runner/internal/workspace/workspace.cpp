@@ -147,6 +147,12 @@ std::string realPath(const std::string& path) {
 
 base::Result<std::string> Manager::dir(std::string_view id) const {
   if (!validID(id)) return base::fail(base::inputErr(std::string(kIDRuleText)));
+  // What the runner keeps there is no workspace: a clone by that name would let its committed
+  // links decide where the runner writes.
+  if (isRunnerFolder(id)) {
+    return base::fail(base::inputErr(
+        base::quote(id) + " is a folder the runner keeps for itself, not a workspace id"));
+  }
   return base::fs::join(Root, id);
 }
 
@@ -169,7 +175,7 @@ bool isWorkspaceFolder(const std::string& path) {
 }
 
 bool isRunnerFolder(std::string_view name) {
-  return name == kWorktreesFolder || name == kRunsFolder;
+  return std::find(kRunnerFolders.begin(), kRunnerFolders.end(), name) != kRunnerFolders.end();
 }
 
 base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const gitops::GitAuth& auth,

@@ -2,6 +2,7 @@
 
 // The workspace manager: the workspaces root and the mapping of workspace ids to folders.
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -182,10 +183,17 @@ struct Manager {
 // Whether an entry of the workspaces root is a workspace: a folder (links followed) holding a
 // repository. The runner's own folders there (agent and room worktrees) hold none.
 bool isWorkspaceFolder(const std::string& path);
-// The runner's own folders in the workspaces root: agent and room worktrees, agent runs' output.
+// The runner's own folders in the workspaces root: agent and room worktrees, agent runs' output,
+// the root's own project files (its media index, its flows), lane ports and warm-up records.
 inline constexpr const char* kWorktreesFolder = ".worktrees";
 inline constexpr const char* kRunsFolder = ".runs";
-// Whether a name in the workspaces root is one of the runner's own folders.
+inline constexpr const char* kRootProjectFolder = ".vemora";
+inline constexpr const char* kLanePortsFolder = ".lane";
+inline constexpr const char* kWarmFolder = ".warm";
+inline constexpr std::array<std::string_view, 5> kRunnerFolders = {
+    kWorktreesFolder, kRunsFolder, kRootProjectFolder, kLanePortsFolder, kWarmFolder};
+// Whether a name in the workspaces root is one of the runner's own folders: never a workspace,
+// never a workspace id.
 bool isRunnerFolder(std::string_view name);
 // The workspace id made from a folder name.
 std::string localID(std::string_view name);
