@@ -166,18 +166,18 @@ TEST_F(WorldsHttpTest, DeleteAsksFirstAndWarnsWhenDockerIsDown) {
 }
 
 TEST_F(WorldsHttpTest, CommandsInsideAWorldGetItsVariables) {
-  write("repo/.vemora/world.yml", "expose:\n  db: 5432\nenv:\n  DB_PORT: ${port:db}\n  HOME: x\n");
+  write("repo/.vemora/world.yml", "expose:\n  db: 5432\nenv:\n  DB_PORT: ${port:db}\n  LANG: x\n");
   repo_ = repo("repo");
   Value w = made("env");
   std::string path = w["path"].get<std::string>();
   std::string db = std::to_string(w["ports"]["db"].get<int>());
 
-  std::vector<std::string> given = {"A=1", "HOME=/h"};
+  std::vector<std::string> given = {"A=1", "LANG=C"};
   EXPECT_EQ(withWorldEnv(manager_.get(), repo_, given), given);
   EXPECT_EQ(withWorldEnv(manager_.get(), repo_, {}), std::vector<std::string>{});
   EXPECT_EQ(withWorldEnv(nullptr, path, given), given);
   EXPECT_EQ(withWorldEnv(manager_.get(), path, given),
-            (std::vector<std::string>{"A=1", "DB_PORT=" + db, "HOME=x", "VEMORA_WORLD=repo-env",
+            (std::vector<std::string>{"A=1", "DB_PORT=" + db, "LANG=x", "VEMORA_WORLD=repo-env",
                                       "VEMORA_WORLD_BRANCH=env"}));
 
   // A script run of a workspace that is the worktree under another name, with a secret.
@@ -195,7 +195,7 @@ TEST_F(WorldsHttpTest, CommandsInsideAWorldGetItsVariables) {
   env_.set("TERMINAL_TOKEN", "runner-secret");
   auto own = withWorldEnv(manager_.get(), path + "/.vemora", {});
   EXPECT_EQ(own, runnerenv::overrideEnv(runnerenv::Environ(), {{"DB_PORT", db},
-                                                               {"HOME", "x"},
+                                                               {"LANG", "x"},
                                                                {"VEMORA_WORLD", "repo-env"},
                                                                {"VEMORA_WORLD_BRANCH", "env"}}));
   for (const auto& e : own) EXPECT_FALSE(e.starts_with("TERMINAL_TOKEN=")) << e;
