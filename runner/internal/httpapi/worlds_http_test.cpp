@@ -109,6 +109,27 @@ TEST_F(WorldsHttpTest, ListCreateAndTheRefusals) {
     }
   }
 
+  // A repository that is not there, or not a repository, is named as the client named it.
+  write("plain/readme.txt", "x");
+  const std::string missing = root_ + "/no/such/repo";
+  struct Repo {
+    std::string repo, message;
+  } repos[] = {
+      {"repo", "repo \"repo\" must be an absolute path"},
+      {"../" + base::fs::baseName(root_) + "/repo", "must be an absolute path"},
+      {missing, "repo " + base::quote(missing) + ": no such folder"},
+      {root_ + "/plain/readme.txt", "is not a folder"},
+      {root_ + "/plain", "repo " + base::quote(root_ + "/plain") + " is not a git repository"},
+  };
+  for (const auto& r : repos) {
+    auto a = call("POST", "/worlds", base::json::encode(Value{{"repo", r.repo}, {"branch", "b"}}));
+    EXPECT_EQ(a.status, 400) << r.repo;
+    EXPECT_EQ(a.body["error"], "bad_request") << r.repo;
+    EXPECT_NE(a.body["message"].get<std::string>().find(r.message), std::string::npos)
+        << base::json::encode(a.body);
+  }
+  EXPECT_FALSE(base::fs::lstat(root_ + "/home/.vemora/worlds")) << "nothing was made";
+
   Value bad = made("-x", 400);
   EXPECT_EQ(bad["error"], "bad_request");
   Value busy = made("main", 409);
