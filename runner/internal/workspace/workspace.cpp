@@ -149,7 +149,7 @@ base::Result<std::string> Manager::dir(std::string_view id) const {
   if (!validID(id)) return base::fail(base::inputErr(std::string(kIDRuleText)));
   // What the runner keeps there is no workspace: a clone by that name would let its committed
   // links decide where the runner writes.
-  if (isRunnerFolder(id)) {
+  if (isKeptName(id)) {
     return base::fail(base::inputErr(
         base::quote(id) + " is a folder the runner keeps for itself, not a workspace id"));
   }
@@ -202,7 +202,11 @@ bool isWorkspaceFolder(const std::string& path) {
 }
 
 bool isRunnerFolder(std::string_view name) {
-  return std::find(kRunnerFolders.begin(), kRunnerFolders.end(), name) != kRunnerFolders.end();
+  return name == kWorktreesFolder || name == kRunsFolder;
+}
+
+bool isKeptName(std::string_view name) {
+  return std::find(kKeptNames.begin(), kKeptNames.end(), name) != kKeptNames.end();
 }
 
 base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const gitops::GitAuth& auth,

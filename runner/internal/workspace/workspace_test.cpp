@@ -32,7 +32,7 @@ TEST(ManagerDirTest, JoinsOrRefuses) {
   EXPECT_EQ(bad.error().message(), paths::kIDRuleText);
   // The names the runner keeps in the root are never workspace ids.
   for (std::string_view kept : {".worktrees", ".runs", ".vemora", ".lane", ".warm"}) {
-    EXPECT_TRUE(isRunnerFolder(kept)) << kept;
+    EXPECT_TRUE(isKeptName(kept)) << kept;
     auto refused = m.dir(kept);
     ASSERT_FALSE(refused) << kept;
     EXPECT_TRUE(base::isInputErr(refused.error()));
@@ -40,8 +40,8 @@ TEST(ManagerDirTest, JoinsOrRefuses) {
               base::quote(kept) + " is a folder the runner keeps for itself, not a workspace id");
     EXPECT_EQ(localID(kept), "workspace");
   }
-  EXPECT_FALSE(isRunnerFolder(".vemora2"));
-  EXPECT_FALSE(isRunnerFolder("vemora"));
+  EXPECT_FALSE(isKeptName(".vemora2"));
+  EXPECT_FALSE(isKeptName("vemora"));
 }
 
 // A listing's status run as git is started: in the read form, none of the folder's programs on.

@@ -154,7 +154,7 @@ std::pair<WorktreeCreated, base::Status> Manager::AddWorktree(const base::Contex
   if (underPath(root, realPath(path)) && realPath(base::fs::dirName(path)) != root) {
     return refuse(base::inputErr("pick a folder outside " + root));
   }
-  if (realPath(base::fs::dirName(path)) == root && isRunnerFolder(base::fs::baseName(path))) {
+  if (realPath(base::fs::dirName(path)) == root && isKeptName(base::fs::baseName(path))) {
     return refuse(base::inputErr(base::quote(base::fs::baseName(path)) +
                                  " is a folder the runner keeps for itself: pick another name"));
   }
