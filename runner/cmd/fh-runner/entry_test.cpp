@@ -194,7 +194,8 @@ TEST(Entry, LogFileIsRolledAtStartAndTakesTheOutput) {
 
     struct stat st {};
     ASSERT_EQ(stat(logPath.c_str(), &st), 0) << c.name;
-    EXPECT_EQ(st.st_mode & 0777, 0644u) << c.name;
+    // Only the runner's user reads it, also the one an older run left readable.
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
     int64_t kept = c.size && !c.rolled ? *c.size : 0;
     EXPECT_EQ(st.st_size, kept + static_cast<int64_t>(lane.size())) << c.name;
     std::string text = readFile(logPath);

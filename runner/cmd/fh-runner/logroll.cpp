@@ -58,7 +58,9 @@ void rollBigLog(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_size > kRollSize) {
     std::string old = path + ".1";
     ::unlink(old.c_str());
-    ::rename(path.c_str(), old.c_str());
+    // A log written before it was made owner-only keeps its mode through the rename: the rolled
+    // one is made owner-only too.
+    if (::rename(path.c_str(), old.c_str()) == 0) (void)::chmod(old.c_str(), 0600);
   }
 }
 
@@ -72,8 +74,11 @@ base::Result<std::function<void()>> redirectOutput(const std::string& path) {
 
   rollBigLog(path);
 
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  // The log holds what the runner did and with which folders: for its own user only, also when
+  // an older run left it readable to others.
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return base::fail(base::sysError("open " + path, errno));
+  if (::fchmod(fd.get(), 0600) != 0) return base::fail(base::sysError("chmod " + path, errno));
 
   std::fflush(stdout);
   std::fflush(stderr);

@@ -119,6 +119,38 @@ TEST(RedirectOutput, AppendsToWhatIsThere) {
   EXPECT_EQ(readLog(path), "earlier\nlater\n");
 }
 
+TEST(RedirectOutput, TheLogIsTheRunnersUsersOnly) {
+  TempDir tmp;
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  // Made new, whatever the umask allows.
+  mode_t old = umask(0);
+  std::string fresh = tmp / "fresh.log";
+  auto undo = redirectOutput(fresh);
+  umask(old);
+  ASSERT_TRUE(undo.has_value());
+  (*undo)();
+  EXPECT_EQ(mode(fresh), 0600u);
+  // Left readable by an older run, and rolled over.
+  std::string kept = tmp / "kept.log";
+  makeSparse(kept, kRollSize + 1);
+  ASSERT_EQ(chmod(kept.c_str(), 0644), 0);
+  undo = redirectOutput(kept);
+  ASSERT_TRUE(undo.has_value());
+  (*undo)();
+  EXPECT_EQ(mode(kept), 0600u);
+  EXPECT_EQ(mode(kept + ".1"), 0600u);
+  // Readable by others and still small: made owner-only all the same.
+  ASSERT_EQ(chmod(kept.c_str(), 0644), 0);
+  undo = redirectOutput(kept);
+  ASSERT_TRUE(undo.has_value());
+  (*undo)();
+  EXPECT_EQ(mode(kept), 0600u);
+}
+
 TEST(RedirectOutput, Failures) {
   TempDir tmp;
   std::ofstream(tmp / "file") << "x";

@@ -1,10 +1,12 @@
 #include "runner/internal/agentdef/agentdef.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "base/fs.h"
+#include "base/fs_beneath.h"
 #include "base/strings.h"
 #include "base/yaml.h"
 
@@ -75,6 +77,28 @@ base::Status decode(const base::yaml::Node& doc, Def& def) {
   return {};
 }
 
+constexpr std::string_view kAgentsRel = ".vemora/agents";
+
+// Where a definitions folder is read from: the folder Dir names beneath its project, so that a
+// committed link (.vemora or agents itself, or a definition) leads nowhere outside it; any other
+// folder beneath itself.
+struct Beneath {
+  std::string root;
+  std::string rel;
+};
+Beneath beneathOf(const std::string& folder) {
+  std::string f = base::fs::clean(folder);
+  std::string tail = "/" + std::string(kAgentsRel);
+  if (f.size() > tail.size() && f.ends_with(tail)) {
+    return {f.substr(0, f.size() - tail.size()), std::string(kAgentsRel)};
+  }
+  return {f, ""};
+}
+
+std::string relIn(const Beneath& b, const std::string& name) {
+  return b.rel.empty() ? name : b.rel + "/" + name;
+}
+
 }  // namespace
 
 std::string Dir(const std::string& project) { return base::fs::join(project, ".vemora", "agents"); }
@@ -94,7 +118,9 @@ base::Result<Def> Load(const std::string& folder, std::string_view name) {
   if (auto ok = validName(name); !ok) return base::fail(ok.error());
   const std::string q = base::quote(name);
   const std::string path = base::fs::join(folder, std::string(name) + ".yaml");
-  auto content = base::fs::readFile(path, kMaxDefinition);
+  Beneath where = beneathOf(folder);
+  auto content = base::fs::readFileBeneath(where.root, relIn(where, std::string(name) + ".yaml"),
+                                           kMaxDefinition);
   if (!content) {
     if (content.error().is(base::kNotExist)) {
       return base::fail(base::errorf("agent {} was not found: there is no {}", q, path));
@@ -135,12 +161,23 @@ base::Result<Def> Load(const std::string& folder, std::string_view name) {
 }
 
 base::Result<std::vector<std::string>> List(const std::string& folder) {
-  auto entries = base::fs::readDir(folder);
-  if (!entries) {
-    if (entries.error().is(base::kNotExist)) return std::vector<std::string>{};
-    return base::fail(
-        base::wrapf(entries.error(), "the agent directory {} cannot be read: {}", folder));
+  auto unreadable = [&](const base::Error& e) {
+    return base::fail(base::wrapf(e, "the agent directory {} cannot be read: {}", folder));
+  };
+  Beneath where = beneathOf(folder);
+  auto root = base::fs::openRoot(where.root);
+  if (!root) {
+    if (root.error().is(base::kNotExist)) return std::vector<std::string>{};
+    return unreadable(root.error());
   }
+  auto dir = base::fs::openBeneath(root->get(), where.rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir) {
+    if (dir.error().is(base::kNotExist)) return std::vector<std::string>{};
+    return unreadable(dir.error());
+  }
+  // The folder as opened: its entries, wherever its path leads by now.
+  auto entries = base::fs::readDir(dir->procPath());
+  if (!entries) return unreadable(entries.error());
   std::vector<std::string> names;
   for (const auto& e : *entries) {
     if (e.type == base::fs::Type::kDir) continue;

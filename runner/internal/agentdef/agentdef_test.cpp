@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,70 @@ TEST_F(AgentDefTest, ListsYamlFilesOnlyInByteOrder) {
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message().find("the agent directory " + path("a") + " cannot be read: "),
             0u);
+}
+
+// A clone's committed links decide nothing: definitions are read beneath the project.
+TEST(AgentDefBeneath, ALinkOutOfTheProjectListsAndLoadsNothingFromOutside) {
+  testsupport::TempDir tmp;
+  const std::string outside = tmp / "outside";
+  ASSERT_TRUE(base::fs::makeDirAll(outside + "/agents"));
+  ASSERT_TRUE(base::fs::writeFileAtomic(outside + "/agents/spy.yaml", "prompt: outside\n", 0644));
+  ASSERT_TRUE(base::fs::writeFileAtomic(outside + "/spy.yaml", "prompt: outside\n", 0644));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& project)> plant;
+    bool listed;  // the folder lists, the link among its names; else the listing is refused
+  } cases[] = {
+      {"the agents folder a link",
+       [&](const std::string& p) {
+         ASSERT_TRUE(base::fs::makeDirAll(p + "/.vemora"));
+         ASSERT_TRUE(base::fs::symlink(outside + "/agents", p + "/.vemora/agents"));
+       },
+       false},
+      {"the .vemora folder a link",
+       [&](const std::string& p) {
+         ASSERT_TRUE(base::fs::makeDirAll(p));
+         ASSERT_TRUE(base::fs::symlink(outside, p + "/.vemora"));
+       },
+       false},
+      {"a definition a link",
+       [&](const std::string& p) {
+         ASSERT_TRUE(base::fs::makeDirAll(p + "/.vemora/agents"));
+         ASSERT_TRUE(base::fs::symlink(outside + "/spy.yaml", p + "/.vemora/agents/spy.yaml"));
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string project = tmp / ("p" + std::to_string(++n));
+    c.plant(project);
+    auto names = List(Dir(project));
+    if (c.listed) {
+      ASSERT_TRUE(names) << names.error().message();
+      EXPECT_EQ(*names, std::vector<std::string>{"spy"});
+    } else {
+      ASSERT_FALSE(names);
+      EXPECT_NE(names.error().message().find("path leaves its root"), std::string::npos)
+          << names.error().message();
+    }
+    auto def = Load(Dir(project), "spy");
+    ASSERT_FALSE(def);
+    EXPECT_NE(def.error().message().find("agent \"spy\""), std::string::npos)
+        << def.error().message();
+  }
+  // A link that stays inside the project is followed.
+  std::string inside = tmp / "inside";
+  ASSERT_TRUE(base::fs::makeDirAll(inside + "/defs"));
+  ASSERT_TRUE(base::fs::writeFileAtomic(inside + "/defs/ok.yaml", "prompt: inside\n", 0644));
+  ASSERT_TRUE(base::fs::makeDirAll(inside + "/.vemora"));
+  ASSERT_TRUE(base::fs::symlink("../defs", inside + "/.vemora/agents"));
+  auto names = List(Dir(inside));
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, std::vector<std::string>{"ok"});
+  auto def = Load(Dir(inside), "ok");
+  ASSERT_TRUE(def) << def.error().message();
+  EXPECT_EQ(def->prompt, "inside");
 }
 
 }  // namespace

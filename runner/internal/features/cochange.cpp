@@ -17,7 +17,7 @@ bool isCommitLine(std::string_view line) {
 
 base::proc::Outcome git(const base::Context& ctx, const std::vector<std::string>& args) {
   base::proc::Command cmd;
-  cmd.argv = runnerenv::gitArgv(args);
+  cmd.argv = runnerenv::gitReadArgv(args);
   cmd.env = runnerenv::Environ();
   cmd.stdoutMode = base::proc::Output::kCapture;
   cmd.captureLimit = kHistoryByteCap;

@@ -200,8 +200,8 @@ std::vector<std::string> credentialHelpersFor(const base::Context& ctx, const st
   return helpers;
 }
 
-std::string ambientLoginFor(const base::Context& ctx, const std::string& dir,
-                            const std::string& host, const std::string& protocol) {
+std::string ambientLoginFor(const base::Context& ctx, const std::string&, const std::string& host,
+                            const std::string& protocol) {
   if (host.empty() || protocol != "https") return {};
   base::proc::Command cmd;
   cmd.argv = runnerenv::gitArgv({"credential", "fill"});
@@ -209,7 +209,9 @@ std::string ambientLoginFor(const base::Context& ctx, const std::string& dir,
   // Without a stored login git would ask an askpass program of the desktop, which shows a
   // window; an empty GIT_ASKPASS also keeps git from falling back to SSH_ASKPASS.
   cmd.env->emplace_back("GIT_ASKPASS=");
-  cmd.dir = dir;
+  // Outside every repository: only the machine's helpers answer, never one the folder's own
+  // configuration names, as this only reads.
+  cmd.dir = "/";
   cmd.stdinMode = base::proc::Stdin::kText;
   cmd.stdinText = "protocol=https\nhost=" + host + "\n\n";
   cmd.stdoutMode = base::proc::Output::kCapture;

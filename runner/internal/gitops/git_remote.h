@@ -68,7 +68,8 @@ std::string trimGitSuffix(std::string_view path);
 std::vector<std::string> credentialHelpersFor(const base::Context& ctx, const std::string& dir,
                                               const std::string& host);
 // The user name the machine's helpers hold for an https host; empty otherwise. Every other part
-// of the helpers' answer, the password included, is dropped unread.
+// of the helpers' answer, the password included, is dropped unread. Helpers that only the
+// repository's own configuration names are not asked.
 std::string ambientLoginFor(const base::Context& ctx, const std::string& dir,
                             const std::string& host, const std::string& protocol);
 

@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
+#include "runner/internal/gitops/git_read.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 
 namespace runner::gitops {
@@ -39,7 +40,8 @@ namespace {
 // The git child of one run, its credentials and identity added, both outputs captured.
 base::proc::Command gitCommand(const base::Context& runCtx, const GitAuth& auth,
                                const std::string& dir, const std::vector<std::string>& extraEnv,
-                               const std::vector<std::string>& args, GitCredentials& creds) {
+                               const std::vector<std::string>& args, GitCredentials& creds,
+                               bool readForm = false) {
   creds = credentialsForCommand(runCtx, auth, dir, args);
   std::vector<std::string> identity = identityArgsFor(runCtx, auth, dir, args);
 
@@ -47,7 +49,7 @@ base::proc::Command gitCommand(const base::Context& runCtx, const GitAuth& auth,
   all.insert(all.end(), identity.begin(), identity.end());
   all.insert(all.end(), args.begin(), args.end());
   base::proc::Command cmd;
-  cmd.argv = runnerenv::gitArgv(all);
+  cmd.argv = gitCommandLine(runCtx, dir, all, readForm);
   std::vector<std::string> env = runnerenv::Environ();
   env.insert(env.end(), std::begin(kFixedEnv), std::end(kFixedEnv));
   env.insert(env.end(), creds.env.begin(), creds.env.end());
@@ -63,12 +65,14 @@ base::proc::Command gitCommand(const base::Context& runCtx, const GitAuth& auth,
 
 }  // namespace
 
-GitRun gitExecEnv(const base::Context& ctx, const GitAuth& auth, const std::string& dir,
-                  base::Duration timeout, const std::vector<std::string>& extraEnv,
-                  const std::vector<std::string>& args) {
+namespace {
+
+GitRun gitRun(const base::Context& ctx, const GitAuth& auth, const std::string& dir,
+              base::Duration timeout, const std::vector<std::string>& extraEnv,
+              const std::vector<std::string>& args, bool readForm) {
   auto [runCtx, release] = base::withTimeout(ctx, timeout);
   GitCredentials creds;
-  base::proc::Command cmd = gitCommand(runCtx, auth, dir, extraEnv, args, creds);
+  base::proc::Command cmd = gitCommand(runCtx, auth, dir, extraEnv, args, creds, readForm);
   base::proc::Outcome o = base::proc::run(runCtx, std::move(cmd));
   creds.close();
   release();
@@ -81,6 +85,19 @@ GitRun gitExecEnv(const base::Context& ctx, const GitAuth& auth, const std::stri
     run.status = base::fail(base::wrapf(o.status.error(), "git {}: {}: {}", verb, message));
   }
   return run;
+}
+
+}  // namespace
+
+GitRun gitExecEnv(const base::Context& ctx, const GitAuth& auth, const std::string& dir,
+                  base::Duration timeout, const std::vector<std::string>& extraEnv,
+                  const std::vector<std::string>& args) {
+  return gitRun(ctx, auth, dir, timeout, extraEnv, args, false);
+}
+
+GitRun gitExecReadForm(const base::Context& ctx, const std::string& dir, base::Duration timeout,
+                       const std::vector<std::string>& args) {
+  return gitRun(ctx, GitAuth{}, dir, timeout, {}, args, true);
 }
 
 GitRun gitLines(const base::Context& ctx, const std::string& dir, base::Duration timeout,

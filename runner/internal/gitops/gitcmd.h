@@ -79,7 +79,9 @@ struct GitRun {
 };
 
 // Runs git in dir (an absolute path) under `timeout`: credential arguments, identity arguments,
-// then `args`, whose first element is the verb. The environment is the cleaned one, then
+// then `args`, whose first element is the verb. A command that only reads runs in the read form
+// (git_read.h), so no program of the folder's own configuration starts; what the user asks of
+// git keeps the folder's hooks and settings. The environment is the cleaned one, then
 // GIT_TERMINAL_PROMPT=0, LC_ALL=C, GIT_EDITOR=true, GIT_SEQUENCE_EDITOR=true, the credential
 // entries and `extraEnv`; the last entry of a name wins. Output is kept whole. The forms without
 // a GitAuth offer git nothing.
@@ -91,6 +93,11 @@ inline GitRun gitExecEnv(const base::Context& ctx, const std::string& dir, base:
                          const std::vector<std::string>& args) {
   return gitExecEnv(ctx, GitAuth{}, dir, timeout, extraEnv, args);
 }
+
+// gitExecEnv offering git nothing, in the read form whatever the verb: for what the runner itself
+// writes and must start none of the folder's programs doing it, such as an agent run's worktree.
+GitRun gitExecReadForm(const base::Context& ctx, const std::string& dir, base::Duration timeout,
+                       const std::vector<std::string>& args);
 
 // gitExecEnv without extra entries and offering git nothing, each line of standard output
 // (without its "\n") handed to `onLine` as git writes it instead of kept. When `onLine` answers

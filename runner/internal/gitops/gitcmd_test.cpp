@@ -109,6 +109,18 @@ TEST_F(GitAssembly, CommandLinesTable) {
   using V = std::vector<std::string>;
   const V creds = {"-c", "credential.helper=", "-c", "credential.https://example.com.username=me"};
   const V ident = {"-c", "user.name=Bot", "-c", "user.email=bot@example.com"};
+  const V read = {"--no-optional-locks",
+                  "--no-pager",
+                  "-c",
+                  "core.hooksPath=/dev/null",
+                  "-c",
+                  "diff.autoRefreshIndex=false",
+                  "-c",
+                  "log.showSignature=false",
+                  "-c",
+                  "credential.helper=",
+                  "-c",
+                  "protocol.allow=never"};
   auto cat = [](std::initializer_list<V> parts) {
     V out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -122,12 +134,32 @@ TEST_F(GitAssembly, CommandLinesTable) {
     V want;
     int sessions;
   } cases[] = {
-      {"status gets nothing",
+      {"status only reads",
        false,
        "Bot",
        {"status", "--porcelain"},
-       {"status", "--porcelain"},
+       cat({read, {"status", "--porcelain"}}),
        0},
+      {"a diff shows no program's view",
+       false,
+       "Bot",
+       {"diff", "HEAD"},
+       cat({read, {"diff", "--no-ext-diff", "--no-textconv", "HEAD"}}),
+       0},
+      {"blame without textconv",
+       false,
+       "Bot",
+       {"blame", "--porcelain", "a.txt"},
+       cat({read, {"blame", "--no-textconv", "--porcelain", "a.txt"}}),
+       0},
+      {"the stash list reads", false, "Bot", {"stash", "list"}, cat({read, {"stash", "list"}}), 0},
+      {"a stash the user asks for keeps the folder's programs",
+       false,
+       "Bot",
+       {"stash", "push"},
+       {"stash", "push"},
+       0},
+      {"a command that starts nothing runs as it is", false, "Bot", {"version"}, {"version"}, 0},
       {"commit without a local e-mail",
        false,
        "Bot",
@@ -158,7 +190,8 @@ TEST_F(GitAssembly, CommandLinesTable) {
     *closes_ = 0;
     GitRun r = gitExecEnv(base::Context::background(), auth_, dir_, kGitShort, {}, c.args);
     ASSERT_TRUE(r) << r.error().message();
-    // Every git child has the folder's file-system monitor off, whatever else it gets.
+    // Every git child has the folder's file-system monitor off, whatever else it gets; a read
+    // also every other program of the folder.
     EXPECT_EQ(argv(), cat({{"-c", "core.fsmonitor=false"}, c.want}));
     EXPECT_EQ(opened_->load(), c.sessions);
     EXPECT_EQ(closes_->load(), c.sessions);

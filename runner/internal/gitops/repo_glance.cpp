@@ -31,6 +31,7 @@ struct ConfigScan {
   bool worktreeConfig = false;
   bool originSection = false;
   std::vector<std::string> originURLs;
+  std::vector<std::string> filterDrivers;
 };
 
 bool isKeyChar(char c) { return base::isAlnum(c) || c == '-'; }
@@ -220,6 +221,7 @@ class ConfigParser {
       if (key == "refstorage") out.refStorage = true;
       if (key == "worktreeconfig") out.worktreeConfig = true;
     }
+    if (section_ == "filter" && !sub_.empty()) out.filterDrivers.push_back(sub_);
     if (section_ == "remote" && sub_ == "origin") {
       out.originSection = true;
       if (key == "url") {
@@ -371,6 +373,12 @@ bool isObjectName(std::string_view s) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> configFilterDrivers(std::string_view text) {
+  ConfigScan scan = scanConfigText(text);
+  if (!scan.ok || scan.include) return std::nullopt;
+  return std::move(scan.filterDrivers);
+}
 
 bool outsideConfigTouchesOrigin() {
   std::vector<std::string> env = runnerenv::Environ();

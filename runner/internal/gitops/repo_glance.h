@@ -5,7 +5,10 @@
 // git would (reftable, config includes, URL rewrites, ambiguous names, git variables in the
 // environment) is answered `kAskGit`, and the caller runs git as before.
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace runner::gitops {
 
@@ -18,6 +21,10 @@ struct Glance {
   State state = kAskGit;
   std::string value;
 };
+
+// The names of the filter drivers ([filter "<name>"] sections) a config file's text defines;
+// nothing when it holds what this reader is not sure to read as git does, an include among them.
+std::optional<std::vector<std::string>> configFilterDrivers(std::string_view text);
 
 // Whether the user-wide git configuration (global, system and the command-line variables) can
 // change what the repository's own config says about "origin"; read once per listing.

@@ -20,15 +20,18 @@ base::Status git(const base::Context& ctx, const std::string& dir, std::chrono::
 
 }  // namespace
 
+// The runner's own worktrees (agent runs, rooms) check out with none of the folder's smudge
+// filters or checkout hooks: nobody asked git for them.
 base::Status worktreeAdd(const base::Context& ctx, const std::string& dir, const std::string& path,
                          const std::string& branch) {
   if (auto st = validRef(branch); !st) return st;
-  return git(ctx, dir, kGitWorktreeAdd, {"worktree", "add", path, "-b", branch});
+  return gitExecReadForm(ctx, dir, kGitWorktreeAdd, {"worktree", "add", path, "-b", branch}).status;
 }
 
 base::Status worktreeAddDetached(const base::Context& ctx, const std::string& dir,
                                  const std::string& path) {
-  return git(ctx, dir, kGitWorktreeAdd, {"worktree", "add", "--detach", path, "HEAD"});
+  return gitExecReadForm(ctx, dir, kGitWorktreeAdd, {"worktree", "add", "--detach", path, "HEAD"})
+      .status;
 }
 
 base::Status worktreeCheckout(const base::Context& ctx, const std::string& dir,

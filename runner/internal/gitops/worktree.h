@@ -30,10 +30,13 @@ struct WorktreeInfo {
   bool Prunable = false;
 };
 
+// The worktrees the runner makes for itself (agent runs, rooms): checked out in the read form,
+// without the folder's smudge filters and hooks.
 base::Status worktreeAdd(const base::Context& ctx, const std::string& dir, const std::string& path,
                          const std::string& branch);
 base::Status worktreeAddDetached(const base::Context& ctx, const std::string& dir,
                                  const std::string& path);
+// The worktree a user asks for keeps the folder's hooks and filters, as git worktree add would.
 // With newBranch the branch is made at startRef (HEAD when empty); otherwise the existing branch
 // is checked out and startRef is not looked at.
 base::Status worktreeCheckout(const base::Context& ctx, const std::string& dir,

@@ -11,6 +11,7 @@
 #include "base/proc/process.h"
 #include "base/strings.h"
 #include "base/yaml.h"
+#include "runner/internal/harness/seat_rule.h"
 #include "runner/internal/runnerenv/runnerenv.h"
 
 namespace runner::harness {
@@ -240,6 +241,7 @@ base::Status Doc::Validate() const {
   if (placeholder) {
     if (auto ok = checkPromptPlaces(Argv); !ok) return ok;
   }
+  if (auto ok = checkSeatProgram(Argv, Stdin); !ok) return ok;
   if (Read.empty() || Read == "text") return {};
   if (Read == "jsonl") {
     if (base::trimView(Field).empty()) {

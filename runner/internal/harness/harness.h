@@ -15,7 +15,10 @@
 //
 // Programs are started directly, never through a shell, with the runner's cleaned environment.
 // "{{prompt}}" may stand only where it is plainly data: a whole argument or the value of a
-// "--name=" option, never inside a larger argument nor after an option that takes code.
+// "--name=" option, never inside a larger argument nor after an option that takes code. And the
+// question, by any road, goes only to an assistant program: never to a shell, an interpreter or
+// another program that runs the code it is given, however many wrappers stand in front of it
+// (seat_rule.h).
 
 #include <chrono>
 #include <functional>

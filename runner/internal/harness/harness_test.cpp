@@ -195,8 +195,6 @@ TEST_F(Harness, ThePromptStandsOnlyWhereItIsPlainlyData) {
       {{"ask", "-v", "{{prompt}}"}, ""},
       {{"ask", "--", "{{prompt}}"}, ""},
       {{"timeout", "60", "ask", "{{prompt}}"}, ""},
-      {{"bash", "ask.sh", "{{prompt}}"}, ""},
-      {{"node", "ask.js", "{{prompt}}"}, ""},
       {{"env", "A=1", "nice", "-n", "5", "stdbuf", "-oL", "ask", "--q={{prompt}}"}, ""},
       {{"sudo", "-u", "me", "npx", "-y", "ask", "{{prompt}}"}, ""},
       {{"uvx", "ask", "--model", "m1", "{{prompt}}"}, ""},
@@ -222,8 +220,9 @@ TEST_F(Harness, ThePromptStandsOnlyWhereItIsPlainlyData) {
           << st.error().message();
     }
   }
-  // With the question on standard input the script holds no question.
-  Doc d = of({"sh", "-c", "ask"});
+  // With the question on standard input the script holds no question, and a program of its own
+  // hears it.
+  Doc d = of({"ask", "-c", "x"});
   d.Stdin = true;
   EXPECT_TRUE(d.Validate());
   // A document that breaks the rule is listed as broken with the reason.
@@ -236,6 +235,135 @@ TEST_F(Harness, ThePromptStandsOnlyWhereItIsPlainlyData) {
     EXPECT_TRUE(b.name == "evil" || b.name == "evil2") << b.name;
     EXPECT_TRUE(b.reason.starts_with("{{prompt}} after -c runs the question as code")) << b.reason;
   }
+}
+
+TEST_F(Harness, TheQuestionReachesOnlyAnAssistantProgram) {
+  const std::string code =
+      "which runs the code it is given: the question goes only to an "
+      "assistant program, as data";
+  const std::string q = "{{prompt}}";
+  const std::string in = "the question on standard input";
+  struct Case {
+    std::vector<std::string> argv;
+    bool stdinQuestion;
+    std::string reason;  // a part of the reason; "" for a seat
+  } cases[] = {
+      // A program that runs what it is given, the question on standard input.
+      {{"sh"}, true, in + " reaches sh, " + code},
+      {{"/bin/bash", "-s"}, true, in + " reaches /bin/bash, " + code},
+      {{"php"}, true, in + " reaches php"},
+      {{"perl", "-x"}, true, in + " reaches perl"},
+      {{"ruby", "-x"}, true, in + " reaches ruby"},
+      {{"sqlite3"}, true, in + " reaches sqlite3"},
+      {{"ed", "-s"}, true, in + " reaches ed"},
+      {{"python3.12"}, true, in + " reaches python3.12"},
+      {{"node"}, true, in + " reaches node"},
+      {{"lua5.4"}, true, in + " reaches lua5.4"},
+      {{"psql", "-X"}, true, in + " reaches psql"},
+      {{"gdb", "-batch"}, true, in + " reaches gdb"},
+      {{"vim", "-es"}, true, in + " reaches vim"},
+      {{"make", "-f", "-"}, true, in + " reaches make"},
+      {{"ssh", "host"}, true, in + " reaches ssh"},
+      {{"git", "shell"}, true, in + " reaches git"},
+      // The question as an argument of such a program, in any place or glued to an option.
+      {{"perl", "-Mutf8;qx($ARGV[0])", "/dev/null", q}, false, q + " reaches perl, " + code},
+      {{"watch", "-n", "1", q}, false, q + " reaches watch"},
+      {{"php", "-r", q}, false, q + " reaches php"},
+      {{"node", "--import=" + q}, false, q + " reaches node"},
+      {{"python3", "-m", q}, false, q + " reaches python3"},
+      {{"make", "-f", "/dev/null", q}, false, q + " reaches make"},
+      {{"ssh", "-o", q, "x"}, false, q + " reaches ssh"},
+      {{"bash", "ask.sh", q}, false, q + " reaches bash"},
+      {{"node", "ask.js", q}, false, q + " reaches node"},
+      {{"ruby", q}, false, q + " reaches ruby"},
+      {{"Rscript", q}, false, q + " reaches Rscript"},
+      {{"git", "-C", "/tmp", "log", "--grep=" + q}, false, q + " reaches git"},
+      // Each wrapper before a shell.
+      {{"env", "A=1", "sh"}, true, in + " reaches sh through env, " + code},
+      {{"env", "-i", "-u", "X", "--", "bash"}, true, in + " reaches bash through env"},
+      {{"nice", "-n", "5", "sh"}, true, in + " reaches sh through nice"},
+      {{"nice", "-10", "sh"}, true, in + " reaches sh through nice"},
+      {{"ionice", "-c", "3", "sh"}, true, in + " reaches sh through ionice"},
+      {{"chrt", "-o", "0", "sh"}, true, in + " reaches sh through chrt"},
+      {{"taskset", "0x1", "sh"}, true, in + " reaches sh through taskset"},
+      {{"timeout", "-k", "5", "60", "sh"}, true, in + " reaches sh through timeout"},
+      {{"stdbuf", "-oL", "-e", "0", "sh"}, true, in + " reaches sh through stdbuf"},
+      {{"nohup", "sh"}, true, in + " reaches sh through nohup"},
+      {{"setsid", "-w", "sh"}, true, in + " reaches sh through setsid"},
+      {{"flock", "/tmp/lock", "sh"}, true, in + " reaches sh through flock"},
+      {{"flock", "-n", "/tmp/lock", "-c", "ask"}, true, in + " reaches the command line or shell"},
+      {{"xargs", "-0", "sh", "-c", "ask"}, true, "made arguments by xargs, reaches sh"},
+      {{"xargs", "python3"}, true, "reaches python3 through xargs"},
+      {{"busybox", "sh"}, true, in + " reaches sh through busybox"},
+      {{"toybox", "sh"}, true, in + " reaches sh through toybox"},
+      {{"sudo", "-u", "me", "-E", "A=1", "sh"}, true, in + " reaches sh through sudo"},
+      {{"sudo", "-s"}, true, in + " reaches the command line or shell of sudo -s"},
+      {{"doas", "-u", "me", "sh"}, true, in + " reaches sh through doas"},
+      {{"doas", "-s"}, true, in + " reaches the command line or shell of doas -s"},
+      {{"chroot", "/"}, true, in + " reaches the shell that chroot starts"},
+      {{"chroot", "--skip-chdir", "/", "sh"}, true, in + " reaches sh through chroot"},
+      {{"script", "-q", "/dev/null"}, true, in + " reaches script"},
+      {{"time", "-p", "sh"}, true, in + " reaches sh through time"},
+      {{"command", "-p", "sh"}, true, in + " reaches sh through command"},
+      {{"exec", "-a", "x", "sh"}, true, in + " reaches sh through exec"},
+      {{"env", "-S", "sh -s"}, true, in + " reaches the command line or shell of env -S"},
+      {{"timeout", "9", "nice", "env", "sh"}, true, in + " reaches sh through timeout, nice, env"},
+      {{"su", "-c", "ask"}, true, in + " reaches su"},
+      {{"npx", "-y", "node"}, true, in + " reaches node through npx"},
+      {{"npx", "--package", "x", "tsx@4"}, true, in + " reaches tsx@4 through npx"},
+      {{"uvx", "--from", "y", "python@3.12"}, true, in + " reaches python@3.12 through uvx"},
+      {{"pipx", "run", "ipython"}, true, in + " reaches ipython through pipx"},
+      {{"timeout", "60", "python3", q}, false, q + " reaches python3 through timeout"},
+      {{"sudo", "perl", q}, false, q + " reaches perl through sudo"},
+      // The question among a wrapper's own words, or a wrapper that cannot be read.
+      {{"env", "-u", q, "ask"}, false, q + " stands among the options and operands of env"},
+      {{"env", q, "ask"}, false, q + " cannot name the program"},
+      {{"timeout", q, "ask"}, false, q + " stands among the options and operands of timeout"},
+      {{"env", "A=1", q}, false, q + " cannot name the program"},
+      {{"strace", "-f", "ask", q}, false, "cannot tell which program strace starts"},
+      {{"unshare", "-r", "ask"}, true, "cannot tell which program unshare starts"},
+      {{"timeout", "--frobnicate", "9", "ask"}, true, "cannot tell which program timeout starts"},
+      {{"ionice", "-p", "1"}, true, "cannot tell which program ionice starts"},
+      {{"env"}, true, "cannot tell which program env starts (no program is named after it)"},
+      {{"busybox", "--install"}, true, "cannot tell which program busybox starts"},
+      {{"pipx", "install", "x"}, true, "cannot tell which program pipx starts"},
+      // Seats: programs that only print or count what they hear, and assistant programs.
+      {{"echo", q}, false, ""},
+      {{"printf", "%s\n", q}, false, ""},
+      {{"cat"}, true, ""},
+      {{"wc", "-c"}, true, ""},
+      {{"claude", "-p", q}, false, ""},
+      {{"claude", "-p"}, true, ""},
+      {{"/opt/tools/my-assistant", "--q=" + q}, false, ""},
+      {{"timeout", "600", "claude", "-p", q}, false, ""},
+      {{"env", "NO_COLOR=1", "nice", "-n", "5", "ask"}, true, ""},
+      {{"npx", "-y", "@google/gemini-cli@latest", "-p", q}, false, ""},
+      {{"uvx", "--python", "3.12", "ask"}, true, ""},
+      {{"xargs", "-0"}, true, ""},
+      {{"sudo", "-u", "me", "--", "ask", q}, false, ""},
+  };
+  for (const auto& c : cases) {
+    Doc d = of(c.argv);
+    d.Stdin = c.stdinQuestion;
+    auto st = d.Validate();
+    std::string shown = fmt::format("{}{}", fmt::join(c.argv, " "), c.stdinQuestion ? " <q" : "");
+    if (c.reason.empty()) {
+      EXPECT_TRUE(st) << shown << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << shown;
+      EXPECT_NE(st.error().message().find(c.reason), std::string::npos)
+          << shown << ": " << st.error().message();
+    }
+  }
+  // Listed under broken, with the reason.
+  doc("shell", "argv: [sh]\nstdin: true\n");
+  doc("wrapped", "argv: [timeout, \"5\", perl, \"{{prompt}}\"]\n");
+  auto list = List(dir_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->broken.size(), 2u);
+  EXPECT_EQ(list->broken[0].name, "shell");
+  EXPECT_EQ(list->broken[0].reason, in + " reaches sh, " + code);
+  EXPECT_EQ(list->broken[1].reason, q + " reaches perl through timeout, " + code);
 }
 
 TEST_F(Harness, TheQuestionStaysOneArgumentAndThePromptReachesStdin) {

@@ -315,8 +315,8 @@ TEST_F(HubRoutes, SayStoresOneMessageOrRefusesAndWritesNothing) {
 
 TEST_F(HubRoutes, SeatsListBuiltinsAndHarnessesWithoutRunningChecks) {
   std::string marker = tmp_ / "checked";
-  harness("alpha",
-          "argv: [sh, -c, cat]\nstdin: true\nabout: Echoes.\ncheck: [touch, " + marker + "]\n");
+  harness("alpha", "argv: [cat]\nstdin: true\nabout: Echoes.\ncheck: [touch, " + marker + "]\n");
+  harness("piped", "argv: [sh]\nstdin: true\n");
   harness("gone", "argv: [surely-missing-assistant, '{{prompt}}']\n");
   harness("bad.name", "argv: [sh]\n");
   harness("shell", "argv: [sh, -c, 'ask {{prompt}}']\n");
@@ -334,6 +334,7 @@ TEST_F(HubRoutes, SeatsListBuiltinsAndHarnessesWithoutRunningChecks) {
       R"({"name":"gone","builtin":false,"ready":"surely-missing-assistant is not on this machine"}],)"
       R"("broken":[{"name":"bad.name","reason":"bad harness name \"bad.name\""},)"
       R"({"name":"evaluator","reason":"{{prompt}} after -c runs the question as code: pass it as an argument of its own or set 'stdin: true'"},)"
+      R"({"name":"piped","reason":"the question on standard input reaches sh, which runs the code it is given: the question goes only to an assistant program, as data"},)"
       R"({"name":"shell","reason":"{{prompt}} inside the argument \"ask {{prompt}}\" can become code: pass it as an argument of its own or set 'stdin: true'"}]})"
       "\n");
   EXPECT_FALSE(base::fs::stat(marker)) << "listing seats ran a check";
@@ -350,8 +351,7 @@ TEST_F(HubRoutes, TablesThatCannotStartAreRefusedAndPostNothing) {
   seat("a", true);
   harness("gone", "argv: [surely-missing-assistant, '{{prompt}}']\n");
   harness("failing",
-          "argv: [sh, -c, echo]\nstdin: true\ncheck: [sh, -c, 'echo not signed in >&2; exit "
-          "1']\n");
+          "argv: [cat]\nstdin: true\ncheck: [sh, -c, 'echo not signed in >&2; exit 1']\n");
   struct Case {
     std::string body;
     std::string message;
@@ -367,7 +367,7 @@ TEST_F(HubRoutes, TablesThatCannotStartAreRefusedAndPostNothing) {
        "no seat named nobody: open nobody.yaml: No such file or directory"},
       {table("general", R"(["a","gone"])"),
        "gone cannot sit down: surely-missing-assistant is not on this machine"},
-      {table("general", R"(["a","failing"])"), "failing cannot sit down: sh: not signed in"},
+      {table("general", R"(["a","failing"])"), "failing cannot sit down: cat: not signed in"},
       {table("general", R"(["claude-chat","a"])"),
        "claude-chat cannot sit down: the fleet is off on this machine"},
   };
@@ -380,6 +380,21 @@ TEST_F(HubRoutes, TablesThatCannotStartAreRefusedAndPostNothing) {
     EXPECT_TRUE((*v)["message"].get<std::string>().starts_with(c.message)) << w.body();
   }
   EXPECT_FALSE(base::fs::stat(hub_ + "/rooms")) << "nothing was posted";
+}
+
+TEST_F(HubRoutes, ASeatsAnswerReachesNoShell) {
+  // The first seat's answer is a command; the second would run what it hears as a script.
+  std::string marker = tmp_ / "ran";
+  harness("printer", "argv: [printf, 'touch " + marker + "\\n']\nstdin: true\n");
+  harness("runner", "argv: [sh]\nstdin: true\n");
+  auto w = serve("POST", "/workspaces/app/hub/roundtable",
+                 table("piped", R"(["printer","runner"])", R"(,"rounds":1)"));
+  EXPECT_EQ(w.code(), 400) << w.body();
+  EXPECT_NE(w.body().find("no seat named runner: the question on standard input reaches sh"),
+            std::string::npos)
+      << w.body();
+  EXPECT_FALSE(base::fs::stat(hub_ + "/rooms")) << "nothing was posted";
+  EXPECT_FALSE(base::fs::lstat(marker)) << "a seat ran another seat's answer";
 }
 
 TEST_F(HubRoutes, ATableRunsInTheBackgroundAndPostsEveryTurn) {
@@ -428,7 +443,8 @@ TEST_F(HubRoutes, BuiltinSeatsAskThroughTheDispatcher) {
 
 TEST_F(HubRoutes, TheTableLimitStopsTheRoundsButNotTheSummary) {
   std::string started = tmp_ / "started";
-  harness("slow", "argv: [sh, -c, 'touch " + started + "; exec sleep 30']\nstdin: true\n");
+  harness("slow", "argv: [" + script("slow.sh", "touch " + started + "; exec sleep 30\n") +
+                      "]\nstdin: true\n");
   seat("b", false);
   start();
   HubSeams::setTableLimit(HandlerSeams::hub(*server_), 1s);
@@ -443,7 +459,8 @@ TEST_F(HubRoutes, TheTableLimitStopsTheRoundsButNotTheSummary) {
 
 TEST_F(HubRoutes, CloseStopsRunningTables) {
   std::string started = tmp_ / "started";
-  harness("slow", "argv: [sh, -c, 'touch " + started + "; exec sleep 30']\nstdin: true\n");
+  harness("slow", "argv: [" + script("slow.sh", "touch " + started + "; exec sleep 30\n") +
+                      "]\nstdin: true\n");
   seat("b", false);
   auto w = serve("POST", "/workspaces/app/hub/roundtable", table("long", R"(["slow","b"])"));
   ASSERT_EQ(w.code(), 200) << w.body();
@@ -460,7 +477,7 @@ TEST_F(HubRoutes, CloseStopsRunningTables) {
 }
 
 TEST_F(HubRoutes, TablesPastTheCapAreRefusedUntilOneEnds) {
-  harness("slow", "argv: [sh, -c, 'exec sleep 30']\nstdin: true\n");
+  harness("slow", "argv: [" + script("slow.sh", "exec sleep 30\n") + "]\nstdin: true\n");
   seat("b", false);
   for (int i = 0; i < kMaxRunningTables; ++i) {
     auto w = serve("POST", "/workspaces/app/hub/roundtable",

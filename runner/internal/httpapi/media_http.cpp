@@ -102,10 +102,20 @@ bool MediaHttp::mediaReady(W& w) const {
   return false;
 }
 
+namespace {
+
+// The refusal of a path names it as the client gave it, never as it lies on this computer.
+void refusePath(W& w, std::string_view given) {
+  writeErr(w, 400, "bad_path", "path must point inside the workspace root: " + base::quote(given));
+}
+
+}  // namespace
+
 void MediaHttp::handleMediaPlan(W& w, R& r) {
   if (!mediaReady(w)) return;
-  auto path = resolveMediaPath(m_->Root, r.queryValue("path"));
-  auto badPath = [&] { writeErr(w, 400, "bad_path", "path must point inside the workspace root"); };
+  const std::string given = r.queryValue("path");
+  auto path = resolveMediaPath(m_->Root, given);
+  auto badPath = [&] { refusePath(w, given); };
   if (!path) return badPath();
   media::Capabilities caps = media_->Caps();
   media::Meta meta;
@@ -145,16 +155,16 @@ void MediaHttp::handleMediaIndex(W& w, R& r) {
     writeErr(w, 400, "bad_body", "body must be JSON with a `path`");
     return;
   }
-  auto path = resolveMediaPath(m_->Root, named->is_string() ? named->get<std::string>() : "");
-  // Only a path that leads out is refused here; a missing file is the indexer's error to tell.
-  bool out = !path;
-  if (path) {
-    auto file = openMediaFile(m_->Root, *path, true);
-    out = !file && file.error().is(base::fs::kOutside);
-  }
-  if (out) {
-    writeErr(w, 400, "bad_path", "path must point inside the workspace root");
-    return;
+  const std::string given = named->is_string() ? named->get<std::string>() : "";
+  auto path = resolveMediaPath(m_->Root, given);
+  if (!path) return refusePath(w, given);
+  // A path that leads out, or to no file, is the client's to mend; the indexer's own error would
+  // name the file as it lies on this computer.
+  auto file = openMediaFile(m_->Root, *path, true);
+  if (!file && file.error().is(base::fs::kOutside)) return refusePath(w, given);
+  struct stat st {};
+  if (!file || ::fstat(file->file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return writeErr(w, 400, "no_file", "no such file in the workspace: " + base::quote(given));
   }
   // Indexing goes on when the client goes away, for at most 30 minutes.
   auto [ctx, cancel] = base::withTimeout(base::withoutCancel(r.context()), kIndexLimit);

@@ -151,12 +151,15 @@ TEST_F(MediaHttpTest, PlansOfAVideoAndAnAudioFile) {
 TEST_F(MediaHttpTest, PathsThatLeadOutAreRefused) {
   ASSERT_TRUE(base::fs::writeFileAtomic(root_ + "/proj/song.mp3", "x", 0644));
   MediaHttp h(m_, std::make_shared<media::Indexer>(), mediaDir_, jobs_);
-  const std::string bad =
-      R"({"error":"bad_path","message":"path must point inside the workspace root"})"
-      "\n";
   for (const std::string& path :
        std::vector<std::string>{"", ".", "../x.mp4", "proj/../../x.mp4",
                                 outside_ / "secret/key.mp4", "proj/escape/key.mp4"}) {
+    // Named as the client gave it.
+    const std::string bad =
+        base::json::encode(base::json::Value{
+            {"error", "bad_path"},
+            {"message", "path must point inside the workspace root: " + base::quote(path)}}) +
+        "\n";
     auto w = call(h, &MediaHttp::handleMediaPlan, "GET",
                   "/media/plan?path=" + base::http::queryEscape(path));
     EXPECT_EQ(w.code(), 400) << path;
@@ -202,13 +205,20 @@ TEST_F(MediaHttpTest, IndexThenList) {
       {"[1]", 400, "bad_body"},
       {R"({"other":"x"})", 400, "bad_path"},
       {R"({"path":null})", 400, "bad_path"},
-      {R"({"path":"proj/none.mp4"})", 500, "index_failed"},
+      {R"({"path":"proj/none.mp4"})", 400, "no_file"},
+      {R"({"path":"proj"})", 400, "no_file"},
   };
   for (const auto& b : bads) {
     auto w = call(h, &MediaHttp::handleMediaIndex, "POST", "/media/index", b.body);
     EXPECT_EQ(w.code(), b.status) << b.body << ": " << w.body();
     EXPECT_EQ(base::json::parse(w.body())->value("error", ""), b.error) << b.body;
+    EXPECT_EQ(w.body().find(root_), std::string::npos)
+        << "this computer's path shown: " << w.body();
   }
+  auto none =
+      call(h, &MediaHttp::handleMediaIndex, "POST", "/media/index", R"({"path":"proj/none.mp4"})");
+  EXPECT_EQ(base::json::parse(none.body())->value("message", ""),
+            R"(no such file in the workspace: "proj/none.mp4")");
 
   auto w = call(h, &MediaHttp::handleMediaIndex, "POST", "/media/index",
                 R"({"PATH":"proj/talk.mp4","extra":1})");

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "runner/internal/httpapi/answer.h"
@@ -20,6 +22,22 @@ std::optional<bool> confirmed(W& w, R& r) {
   if (!body) return false;
   auto it = body->find("confirm");
   return it != body->end() && it->is_boolean() && it->get<bool>();
+}
+
+// The repository of a new world, named as the client named it: an absolute folder that holds a
+// repository. Anything else would reach git, whose failure names this computer's paths.
+base::Status usableRepo(const std::string& repo) {
+  const std::string given = base::quote(repo);
+  if (!base::fs::isAbs(repo)) {
+    return base::fail(base::inputErr("repo " + given + " must be an absolute path"));
+  }
+  auto st = base::fs::stat(repo);
+  if (!st) return base::fail(base::inputErr("repo " + given + ": no such folder"));
+  if (!st->isDir()) return base::fail(base::inputErr("repo " + given + " is not a folder"));
+  if (!base::fs::lstat(base::fs::join(repo, ".git"))) {
+    return base::fail(base::inputErr("repo " + given + " is not a git repository"));
+  }
+  return {};
 }
 
 void answerOutcome(W& w, const worlds::Worlds::Outcome& out) {
@@ -64,6 +82,7 @@ void WorldsHttp::handleWorldCreate(W& w, R& r) {
   if (repo.empty() || branch.empty()) {
     return writeErr(w, 400, "bad_request", "repo and branch are both required");
   }
+  if (auto st = usableRepo(repo); !st) return writeErr(w, 400, "bad_request", st.error().message());
   auto made = worlds_->Create(r.context(), repo, branch);
   if (!made) return worldFail(w, made.error());
   writeJSON(w, 200, made->toJSON());

@@ -111,6 +111,27 @@ TEST_F(WorldsHttpTest, ListCreateAndTheRefusals) {
     }
   }
 
+  // A repository that is not there, or not a repository, is named as the client named it.
+  write("plain/readme.txt", "x");
+  const std::string missing = root_ + "/no/such/repo";
+  struct Repo {
+    std::string repo, message;
+  } repos[] = {
+      {"repo", "repo \"repo\" must be an absolute path"},
+      {"../" + base::fs::baseName(root_) + "/repo", "must be an absolute path"},
+      {missing, "repo " + base::quote(missing) + ": no such folder"},
+      {root_ + "/plain/readme.txt", "is not a folder"},
+      {root_ + "/plain", "repo " + base::quote(root_ + "/plain") + " is not a git repository"},
+  };
+  for (const auto& r : repos) {
+    auto a = call("POST", "/worlds", base::json::encode(Value{{"repo", r.repo}, {"branch", "b"}}));
+    EXPECT_EQ(a.status, 400) << r.repo;
+    EXPECT_EQ(a.body["error"], "bad_request") << r.repo;
+    EXPECT_NE(a.body["message"].get<std::string>().find(r.message), std::string::npos)
+        << base::json::encode(a.body);
+  }
+  EXPECT_FALSE(base::fs::lstat(root_ + "/home/.vemora/worlds")) << "nothing was made";
+
   Value bad = made("-x", 400);
   EXPECT_EQ(bad["error"], "bad_request");
   Value busy = made("main", 409);
@@ -168,18 +189,18 @@ TEST_F(WorldsHttpTest, DeleteAsksFirstAndWarnsWhenDockerIsDown) {
 }
 
 TEST_F(WorldsHttpTest, CommandsInsideAWorldGetItsVariables) {
-  write("repo/.vemora/world.yml", "expose:\n  db: 5432\nenv:\n  DB_PORT: ${port:db}\n  HOME: x\n");
+  write("repo/.vemora/world.yml", "expose:\n  db: 5432\nenv:\n  DB_PORT: ${port:db}\n  LANG: x\n");
   repo_ = repo("repo");
   Value w = made("env");
   std::string path = w["path"].get<std::string>();
   std::string db = std::to_string(w["ports"]["db"].get<int>());
 
-  std::vector<std::string> given = {"A=1", "HOME=/h"};
+  std::vector<std::string> given = {"A=1", "LANG=C"};
   EXPECT_EQ(withWorldEnv(manager_.get(), repo_, given), given);
   EXPECT_EQ(withWorldEnv(manager_.get(), repo_, {}), std::vector<std::string>{});
   EXPECT_EQ(withWorldEnv(nullptr, path, given), given);
   EXPECT_EQ(withWorldEnv(manager_.get(), path, given),
-            (std::vector<std::string>{"A=1", "DB_PORT=" + db, "HOME=x", "VEMORA_WORLD=repo-env",
+            (std::vector<std::string>{"A=1", "DB_PORT=" + db, "LANG=x", "VEMORA_WORLD=repo-env",
                                       "VEMORA_WORLD_BRANCH=env"}));
 
   // A script run of a workspace that is the worktree under another name, with a secret.
@@ -197,7 +218,7 @@ TEST_F(WorldsHttpTest, CommandsInsideAWorldGetItsVariables) {
   env_.set("TERMINAL_TOKEN", "runner-secret");
   auto own = withWorldEnv(manager_.get(), path + "/.vemora", {});
   EXPECT_EQ(own, runnerenv::overrideEnv(runnerenv::Environ(), {{"DB_PORT", db},
-                                                               {"HOME", "x"},
+                                                               {"LANG", "x"},
                                                                {"VEMORA_WORLD", "repo-env"},
                                                                {"VEMORA_WORLD_BRANCH", "env"}}));
   for (const auto& e : own) EXPECT_FALSE(e.starts_with("TERMINAL_TOKEN=")) << e;

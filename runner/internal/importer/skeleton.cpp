@@ -135,7 +135,7 @@ std::optional<IgnoreSet> parseIgnored(std::string_view out) {
 
 std::optional<IgnoreSet> gitIgnored(const std::string& root) {
   base::proc::Command cmd;
-  cmd.argv = runnerenv::gitArgv(
+  cmd.argv = runnerenv::gitReadArgv(
       {"-C", root, "ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"});
   cmd.env = runnerenv::Environ();
   cmd.stdoutMode = base::proc::Output::kCapture;

@@ -521,7 +521,7 @@ void buildMedia(const Settings& settings, const Home& home, const workspace::Man
   indexer->framer = ffmpeg;
   indexer->transcriber =
       std::make_shared<media::Whisper>(media::NewWhisper(whisperModelHints(settings, home)));
-  indexer->Dir = base::fs::join(manager.Root, ".vemora", "media");
+  indexer->Dir = base::fs::join(manager.Root, workspace::kRootProjectFolder, "media");
   options.add("WithMedia", httpapi::WithMedia(indexer, indexer->Dir));
 }
 

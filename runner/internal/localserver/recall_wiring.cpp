@@ -194,7 +194,7 @@ std::function<void()> kickOf(const std::shared_ptr<RecallKicker>& kicker) {
 RecallPart::RecallPart(const base::Context& ctx, const Settings& settings, const Home& home,
                        const fernhold::LineLogger& log, const std::string& workspacesRoot,
                        const AssistantMemory& assistant, ServerOptions& options) {
-  std::string mediaDir = base::fs::join({workspacesRoot, ".vemora", "media"});
+  std::string mediaDir = base::fs::join({workspacesRoot, workspace::kRootProjectFolder, "media"});
   index_ = buildRecall(settings, home, workspacesRoot, mediaDir, assistant.mem);
   if (!index_) return;
   options.add("WithRecall", httpapi::WithRecall(index_));

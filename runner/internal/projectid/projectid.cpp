@@ -41,8 +41,9 @@ std::string firstLine(std::string_view text) {
 std::pair<std::string, base::Status> git(const std::string& folder,
                                          const std::vector<std::string>& args) {
   base::proc::Command cmd;
-  cmd.argv = runnerenv::gitArgv(args);
-  // git here only reads; it still never gets the runner's credentials and never prompts.
+  cmd.argv = runnerenv::gitReadArgv(args);
+  // git here only reads, in the read form; it never gets the runner's credentials and never
+  // prompts.
   std::vector<std::string> env = runnerenv::Environ();
   env.emplace_back("GIT_TERMINAL_PROMPT=0");
   cmd.env = std::move(env);

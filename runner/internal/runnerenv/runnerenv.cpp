@@ -1,6 +1,8 @@
 #include "runner/internal/runnerenv/runnerenv.h"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -77,6 +79,56 @@ std::vector<std::string> Environ() {
 std::vector<std::string> gitArgv(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git", "-c", "core.fsmonitor=false"};
   argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+size_t gitVerbAt(const std::vector<std::string>& args) {
+  static constexpr std::string_view kWithValue[] = {
+      "-c",          "-C",           "--git-dir",   "--work-tree",
+      "--namespace", "--config-env", "--list-cmds", "--super-prefix"};
+  size_t i = 0;
+  while (i < args.size() && args[i].starts_with("-")) {
+    bool takesValue =
+        std::find(std::begin(kWithValue), std::end(kWithValue), args[i]) != std::end(kWithValue);
+    i += takesValue ? 2 : 1;
+  }
+  return std::min(i, args.size());
+}
+
+std::vector<std::string> gitReadArgv(const std::vector<std::string>& args,
+                                     const std::vector<std::string>& filterDrivers) {
+  std::vector<std::string> argv = gitArgv({
+      "--no-optional-locks",
+      "--no-pager",
+      "-c",
+      "core.hooksPath=/dev/null",
+      "-c",
+      "diff.autoRefreshIndex=false",
+      "-c",
+      "log.showSignature=false",
+      "-c",
+      "credential.helper=",
+      "-c",
+      "protocol.allow=never",
+  });
+  for (const auto& name : filterDrivers) {
+    for (const char* key : {".clean=", ".smudge=", ".process="}) {
+      argv.insert(argv.end(), {"-c", "filter." + name + key});
+    }
+    argv.insert(argv.end(), {"-c", "filter." + name + ".required=false"});
+  }
+  size_t verb = gitVerbAt(args);
+  argv.insert(argv.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(verb));
+  if (verb == args.size()) return argv;
+  const std::string& v = args[verb];
+  argv.push_back(v);
+  // Empty driver values are no way out here: git would start the empty command and fail.
+  if (v == "diff" || v == "log" || v == "show" || v == "whatchanged") {
+    argv.insert(argv.end(), {"--no-ext-diff", "--no-textconv"});
+  } else if (v == "blame" || v == "annotate" || v == "grep") {
+    argv.push_back("--no-textconv");
+  }
+  argv.insert(argv.end(), args.begin() + static_cast<std::ptrdiff_t>(verb) + 1, args.end());
   return argv;
 }
 

@@ -27,6 +27,21 @@ std::vector<std::string> Environ();
 // file-system monitor (which status, ls-files and diff would start) stays off.
 std::vector<std::string> gitArgv(const std::vector<std::string>& args);
 
+// The command line of a git child that must start none of the programs a folder's own git
+// configuration or attributes name: gitArgv with hooks looked for in no folder, no optional index
+// write (a status's or a diff's refresh, which is what fires a post-index-change hook), no pager,
+// no signature check, no credential helper, no transport (a partial clone's lazy fetch would start
+// the remote's programs), every filter driver of `filterDrivers` emptied, and after a diff-showing
+// verb no external diff and no textconv. A filter driver only starts where git converts between the
+// work tree and the repository (status, diffs against the work tree, blame of it, hash-object,
+// checkout); callers that run no such verb may leave the list empty.
+std::vector<std::string> gitReadArgv(const std::vector<std::string>& args,
+                                     const std::vector<std::string>& filterDrivers = {});
+
+// The index of the verb in git arguments: past the global options, "-c", "-C" and the other
+// options that take a separate value with their values; args.size() when there is none.
+size_t gitVerbAt(const std::vector<std::string>& args);
+
 // The value of `name` in `env` ("NAME=value" entries, the last one winning); none when absent.
 // Set but empty is a value here: the child programs (git among them) tell the two apart.
 std::optional<std::string> Lookup(const std::vector<std::string>& env, std::string_view name);

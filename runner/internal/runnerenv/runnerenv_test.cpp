@@ -55,6 +55,46 @@ TEST(GitArgvTest, EveryGitChildHasTheMonitorOff) {
   EXPECT_THAT(gitArgv({}), ElementsAre("git", "-c", "core.fsmonitor=false"));
 }
 
+TEST(GitArgvTest, TheReadFormSwitchesOffTheFoldersPrograms) {
+  const std::vector<std::string> read = {"git",
+                                         "-c",
+                                         "core.fsmonitor=false",
+                                         "--no-optional-locks",
+                                         "--no-pager",
+                                         "-c",
+                                         "core.hooksPath=/dev/null",
+                                         "-c",
+                                         "diff.autoRefreshIndex=false",
+                                         "-c",
+                                         "log.showSignature=false",
+                                         "-c",
+                                         "credential.helper=",
+                                         "-c",
+                                         "protocol.allow=never"};
+  auto with = [&](std::vector<std::string> rest) {
+    std::vector<std::string> out = read;
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  };
+  EXPECT_EQ(gitReadArgv({"status", "--porcelain"}), with({"status", "--porcelain"}));
+  EXPECT_EQ(gitReadArgv({"-C", "/r", "log", "-1"}),
+            with({"-C", "/r", "log", "--no-ext-diff", "--no-textconv", "-1"}));
+  EXPECT_EQ(gitReadArgv({"blame", "x"}, {"lfs"}),
+            with({"-c", "filter.lfs.clean=", "-c", "filter.lfs.smudge=", "-c",
+                  "filter.lfs.process=", "-c", "filter.lfs.required=false", "blame",
+                  "--no-textconv", "x"}));
+  EXPECT_EQ(gitReadArgv({"-c", "a=b"}), with({"-c", "a=b"}));
+}
+
+TEST(GitArgvTest, TheVerbStandsPastTheGlobalOptions) {
+  EXPECT_EQ(gitVerbAt({"status"}), 0u);
+  EXPECT_EQ(gitVerbAt({"-c", "x=y", "-C", "/r", "--no-pager", "diff", "-c"}), 5u);
+  EXPECT_EQ(gitVerbAt({"--git-dir=/g", "config"}), 1u);
+  EXPECT_EQ(gitVerbAt({"--exec-path"}), 1u);
+  EXPECT_EQ(gitVerbAt({"-c"}), 1u);
+  EXPECT_EQ(gitVerbAt({}), 0u);
+}
+
 TEST(StripTest, InputUnchanged) {
   std::vector<std::string> in = {"TERMINAL_TOKEN=a", "HOME=/h"};
   auto out = Strip(in);

@@ -22,7 +22,9 @@ std::mutex& lanePortsMu() {
   return mu;
 }
 
-std::string portsFile(const Manager& m) { return base::fs::join(m.Root, ".lane", "ports.json"); }
+std::string portsFile(const Manager& m) {
+  return base::fs::join(m.Root, kLanePortsFolder, "ports.json");
+}
 
 std::string absolute(const std::string& dir) {
   if (base::fs::isAbs(dir)) return base::fs::clean(dir);
@@ -97,7 +99,7 @@ void writeLanePorts(const Manager& m, const std::map<std::string, int>& ports) {
   for (const auto& [key, port] : ports) p[key] = port;
   v["ports"] = std::move(p);
   v["at"] = base::formatRFC3339Nano(std::chrono::system_clock::now());
-  if (!base::fs::makeDirAll(base::fs::join(m.Root, ".lane"), 0755)) return;
+  if (!base::fs::makeDirAll(base::fs::join(m.Root, kLanePortsFolder), 0755)) return;
   // Through a temporary file, so that a crash mid-write cannot wipe every assignment.
   (void)base::fs::writeFileAtomic(portsFile(m), base::json::encode(v), 0644);
 }

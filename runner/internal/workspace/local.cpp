@@ -22,7 +22,7 @@ using runner::paths::validID;
 
 std::string localID(std::string_view name) {
   std::string s(base::trimView(dashOddRuns(name), "-"));
-  return validID(s) ? s : "workspace";
+  return validID(s) && !isKeptName(s) ? s : "workspace";
 }
 
 base::Status validFolderName(std::string_view name) {

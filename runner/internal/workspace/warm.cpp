@@ -97,7 +97,7 @@ base::Result<WarmState> WarmState::fromJSON(const base::json::Value& v) {
 std::string Manager::warmFile(const std::string& worktree) const {
   std::string real = realPath(worktree);
   std::string key = base::hexEncode(base::sha256(real).substr(0, 8));
-  return base::fs::join(Root, ".warm", key + ".json");
+  return base::fs::join(Root, kWarmFolder, key + ".json");
 }
 
 void Manager::setWarmState(const std::string& worktree, struct WarmState state) const {

@@ -147,6 +147,12 @@ std::string realPath(const std::string& path) {
 
 base::Result<std::string> Manager::dir(std::string_view id) const {
   if (!validID(id)) return base::fail(base::inputErr(std::string(kIDRuleText)));
+  // What the runner keeps there is no workspace: a clone by that name would let its committed
+  // links decide where the runner writes.
+  if (isKeptName(id)) {
+    return base::fail(base::inputErr(
+        base::quote(id) + " is a folder the runner keeps for itself, not a workspace id"));
+  }
   return base::fs::join(Root, id);
 }
 
@@ -162,6 +168,33 @@ bool isDirFollow(const std::string& p) {
   return st && st->isDir();
 }
 
+// A clone source that git reads as a folder of this computer (no "://" and no ":" before the
+// first "/", or file://) must name, absolutely, a repository that is there: git would otherwise
+// take a relative one from the workspaces root and answer with this computer's paths.
+base::Status localSourceUsable(std::string_view url) {
+  std::string_view path = url;
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    if (!url.starts_with("file://")) return {};
+    path = url.substr(7);
+  } else if (size_t colon = url.find(':'); colon != std::string_view::npos) {
+    size_t slash = url.find('/');
+    if (slash == std::string_view::npos || slash > colon) return {};
+  }
+  const std::string given = base::quote(url);
+  if (!path.starts_with("/")) {
+    return base::fail(base::inputErr("gitUrl " + given + " names a folder by a relative path"));
+  }
+  std::string folder(path);
+  auto st = base::fs::stat(folder);
+  if (!st) return base::fail(base::inputErr("gitUrl " + given + ": no such folder"));
+  bool repo =
+      st->isDir() &&
+      (exists(base::fs::join(folder, ".git")) ||
+       (exists(base::fs::join(folder, "HEAD")) && isDirFollow(base::fs::join(folder, "objects"))));
+  if (!repo) return base::fail(base::inputErr("gitUrl " + given + " is not a git repository"));
+  return {};
+}
+
 }  // namespace
 
 bool isWorkspaceFolder(const std::string& path) {
@@ -170,6 +203,10 @@ bool isWorkspaceFolder(const std::string& path) {
 
 bool isRunnerFolder(std::string_view name) {
   return name == kWorktreesFolder || name == kRunsFolder;
+}
+
+bool isKeptName(std::string_view name) {
+  return std::find(kKeptNames.begin(), kKeptNames.end(), name) != kKeptNames.end();
 }
 
 base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const gitops::GitAuth& auth,
@@ -185,7 +222,8 @@ base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const gitops::Gi
   if (!held) return base::fail(held.error());
   if (isDirFollow(*path)) {
     if (!exists(base::fs::join(*path, ".git"))) {
-      return base::fail(base::errorf("{} exists but is not a git worktree", *path));
+      return base::fail(base::inputErr(base::quote(id) +
+                                       " exists in the workspaces root but is not a git worktree"));
     }
     auto branch = gitOut(ctx, *path, kGitShort, {"rev-parse", "--abbrev-ref", "HEAD"});
     if (!branch) return base::fail(branch.error());
@@ -194,6 +232,7 @@ base::Result<Ensured> Manager::Ensure(const base::Context& ctx, const gitops::Gi
   if (!gitUrl.empty()) {
     if (gitUrl.starts_with("-"))
       return base::fail(base::inputErr("gitUrl must not start with '-'"));
+    if (auto st = localSourceUsable(gitUrl); !st) return base::fail(st.error());
     if (auto st = base::fs::makeDirAll(Root, 0755); !st) return base::fail(st.error());
     auto cloned = gitOut(ctx, auth, Root, kGitClone, {"clone", "--", gitUrl, *path});
     if (!cloned) return base::fail(cloned.error());

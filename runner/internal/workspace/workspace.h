@@ -2,6 +2,7 @@
 
 // The workspace manager: the workspaces root and the mapping of workspace ids to folders.
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -187,6 +188,15 @@ inline constexpr const char* kWorktreesFolder = ".worktrees";
 inline constexpr const char* kRunsFolder = ".runs";
 // Whether a name in the workspaces root is one of the runner's own folders.
 bool isRunnerFolder(std::string_view name);
+// Every name the runner keeps in the workspaces root for itself: its own folders, the root's own
+// project files (its media index, its flows), lane ports and warm-up records.
+inline constexpr const char* kRootProjectFolder = ".vemora";
+inline constexpr const char* kLanePortsFolder = ".lane";
+inline constexpr const char* kWarmFolder = ".warm";
+inline constexpr std::array<std::string_view, 5> kKeptNames = {
+    kWorktreesFolder, kRunsFolder, kRootProjectFolder, kLanePortsFolder, kWarmFolder};
+// Whether a name is one the runner keeps: never a workspace id.
+bool isKeptName(std::string_view name);
 // The workspace id made from a folder name.
 std::string localID(std::string_view name);
 // A single folder name: not blank, ".", "..", and without separators or NUL.

@@ -25,14 +25,30 @@ namespace {
 TEST(ManagerDirTest, JoinsOrRefuses) {
   Manager m{"/srv/ws"};
   EXPECT_EQ(*m.dir("proj"), "/srv/ws/proj");
+  EXPECT_EQ(*m.dir(".proj"), "/srv/ws/.proj");
   auto bad = m.dir("..");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(base::isInputErr(bad.error()));
   EXPECT_EQ(bad.error().message(), paths::kIDRuleText);
+  // The names the runner keeps in the root are never workspace ids.
+  for (std::string_view kept : {".worktrees", ".runs", ".vemora", ".lane", ".warm"}) {
+    EXPECT_TRUE(isKeptName(kept)) << kept;
+    auto refused = m.dir(kept);
+    ASSERT_FALSE(refused) << kept;
+    EXPECT_TRUE(base::isInputErr(refused.error()));
+    EXPECT_EQ(refused.error().message(),
+              base::quote(kept) + " is a folder the runner keeps for itself, not a workspace id");
+    EXPECT_EQ(localID(kept), "workspace");
+  }
+  EXPECT_FALSE(isKeptName(".vemora2"));
+  EXPECT_FALSE(isKeptName("vemora"));
 }
 
-// A listing's status run as git is started: with the folder's file-system monitor off.
-constexpr const char* kStatusRun = "-c core.fsmonitor=false status --porcelain";
+// A listing's status run as git is started: in the read form, none of the folder's programs on.
+constexpr const char* kStatusRun =
+    "-c core.fsmonitor=false --no-optional-locks --no-pager -c core.hooksPath=/dev/null -c "
+    "diff.autoRefreshIndex=false -c log.showSignature=false -c credential.helper= -c "
+    "protocol.allow=never status --porcelain";
 
 // The listing starts at most one git process per workspace, none for one where nothing changed,
 // and every change shows at the next call.

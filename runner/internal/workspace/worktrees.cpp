@@ -154,6 +154,10 @@ std::pair<WorktreeCreated, base::Status> Manager::AddWorktree(const base::Contex
   if (underPath(root, realPath(path)) && realPath(base::fs::dirName(path)) != root) {
     return refuse(base::inputErr("pick a folder outside " + root));
   }
+  if (realPath(base::fs::dirName(path)) == root && isKeptName(base::fs::baseName(path))) {
+    return refuse(base::inputErr(base::quote(base::fs::baseName(path)) +
+                                 " is a folder the runner keeps for itself: pick another name"));
+  }
   if (auto info = base::fs::stat(path)) {
     if (!info->isDir()) return refuse(base::inputErr(path + " is a file"));
     auto entries = base::fs::readDir(path);

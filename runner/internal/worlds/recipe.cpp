@@ -34,6 +34,97 @@ base::Result<std::string> text(const base::yaml::Node& n) {
   return n.text;
 }
 
+// Variables that decide how programs load or what a shell runs: the loader's, a shell's startup
+// files and prompts, the home a shell and the tools read their start-up files from, the search
+// path, and the options and hooks by which interpreters and tools run code nobody typed.
+constexpr std::string_view kUnordinaryPrefixes[] = {"LD_", "DYLD_", "GIT_", "BASH_FUNC_"};
+constexpr std::string_view kUnordinaryNames[] = {
+    "BASH_ENV",
+    "ENV",
+    "SHELLOPTS",
+    "BASHOPTS",
+    "PROMPT_COMMAND",
+    "PS0",
+    "PS1",
+    "PS2",
+    "PS3",
+    "PS4",
+    "PROMPT",
+    "RPROMPT",
+    "IFS",
+    "ZDOTDIR",
+    "HOME",
+    "XDG_CONFIG_HOME",
+    "XDG_CONFIG_DIRS",
+    "INPUTRC",
+    "SHELL",
+    "PATH",
+    "GCONV_PATH",
+    "GETCONF_DIR",
+    "GLIBC_TUNABLES",
+    "HOSTALIASES",
+    "LOCPATH",
+    "NLSPATH",
+    "RESOLV_HOST_CONF",
+    "PERL5OPT",
+    "PERL5LIB",
+    "PERLLIB",
+    "PERL5DB",
+    "PYTHONSTARTUP",
+    "PYTHONPATH",
+    "PYTHONHOME",
+    "PYTHONUSERBASE",
+    "PYTHONBREAKPOINT",
+    "RUBYOPT",
+    "RUBYLIB",
+    "NODE_OPTIONS",
+    "NODE_PATH",
+    "JAVA_TOOL_OPTIONS",
+    "_JAVA_OPTIONS",
+    "JDK_JAVA_OPTIONS",
+    "DOTNET_STARTUP_HOOKS",
+    "LUA_INIT",
+    "LUA_PATH",
+    "LUA_CPATH",
+    "TCLLIBPATH",
+    "PHPRC",
+    "PHP_INI_SCAN_DIR",
+    "R_PROFILE",
+    "R_PROFILE_USER",
+    "R_ENVIRON",
+    "LESSOPEN",
+    "LESSCLOSE",
+    "PAGER",
+    "MANPAGER",
+    "EDITOR",
+    "VISUAL",
+    "BROWSER",
+    "SSH_ASKPASS",
+    "SUDO_ASKPASS",
+};
+
+// A recipe sets a variable for every command and terminal of the world: only an ordinary name.
+base::Status ordinaryVariable(const std::string& name, int line) {
+  auto refuse = [&](std::string_view why) {
+    return base::fail(base::Error(base::yaml::kInvalid, fmt::format("yaml: line {}: env: {} {}",
+                                                                    line, base::quote(name), why)));
+  };
+  bool plain =
+      !name.empty() && !base::isDigit(name[0]) &&
+      std::all_of(name.begin(), name.end(), [](char c) { return base::isAlnum(c) || c == '_'; });
+  if (!plain)
+    return refuse("is not a variable name (letters, digits and \"_\", not first a digit)");
+  bool prefixed = std::any_of(std::begin(kUnordinaryPrefixes), std::end(kUnordinaryPrefixes),
+                              [&](std::string_view p) { return name.starts_with(p); });
+  bool named = std::find(std::begin(kUnordinaryNames), std::end(kUnordinaryNames), name) !=
+               std::end(kUnordinaryNames);
+  if (prefixed || named) {
+    return refuse(
+        "is not a variable a world may set: it decides how programs load or what a shell runs");
+  }
+  return {};
+}
+
 base::Result<std::vector<Command>> commands(const base::yaml::Node& n) {
   std::vector<Command> out;
   if (n.kind == base::yaml::Kind::Null) return out;
@@ -74,6 +165,7 @@ base::Status decodeRecipe(const base::yaml::Node& doc, Recipe& out) {
       return base::fail(shapeError(*env, "a map of variable to text"));
     }
     for (const auto& e : env->entries) {
+      if (auto st = ordinaryVariable(e.key, e.line); !st) return st;
       auto t = text(e.value);
       if (!t) return base::fail(t.error());
       out.EnvRaw[e.key] = std::move(*t);

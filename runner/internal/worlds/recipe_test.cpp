@@ -66,6 +66,52 @@ TEST(Recipe, MalformedNamesTheFile) {
   }
 }
 
+TEST(Recipe, SetsOnlyOrdinaryVariableNames) {
+  testsupport::TempDir dir;
+  const std::string loads =
+      " is not a variable a world may set: it decides how programs load or what a shell runs";
+  struct Case {
+    std::string name;
+    std::string reason;  // "" when the recipe reads
+  } cases[] = {
+      {"LD_PRELOAD", loads},
+      {"LD_LIBRARY_PATH", loads},
+      {"BASH_ENV", loads},
+      {"ENV", loads},
+      {"PROMPT_COMMAND", loads},
+      {"PS1", loads},
+      {"GCONV_PATH", loads},
+      {"PATH", loads},
+      {"HOME", loads},
+      {"ZDOTDIR", loads},
+      {"NODE_OPTIONS", loads},
+      {"PERL5OPT", loads},
+      {"PYTHONSTARTUP", loads},
+      {"GIT_SSH_COMMAND", loads},
+      {"\"BASH_FUNC_ls%%\"", " is not a variable name"},
+      {"\"A-B\"", " is not a variable name"},
+      {"\"1A\"", " is not a variable name"},
+      {"DATABASE_URL", ""},
+      {"NODE_ENV", ""},
+      {"_private", ""},
+      {"port2", ""},
+  };
+  for (const auto& c : cases) {
+    put(dir / ".vemora/world.yml", "env:\n  " + c.name + ": x\n");
+    auto r = ReadRecipe(dir.path());
+    if (c.reason.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    std::string bare = c.name.front() == '"' ? c.name.substr(1, c.name.size() - 2) : c.name;
+    EXPECT_EQ(r.error().message(),
+              ".vemora/world.yml: yaml: line 2: env: " + base::quote(bare) + c.reason +
+                  (c.reason == loads ? "" : " (letters, digits and \"_\", not first a digit)"))
+        << c.name;
+  }
+}
+
 TEST(Recipe, PlaceholdersAreFilledForKnownServicesOnly) {
   Recipe r;
   r.EnvRaw = {{"A", "${port:db}-${port:db}"}, {"B", "x${port:cache}"}, {"C", "${port:web}"}};

@@ -140,6 +140,17 @@ TEST_F(WorkspacesTest, EnsureCloneInitAndList) {
       {Value{{"id", "cl"}, {"ref", "-x"}}, 400,
        "ref must be a plain git ref (no leading dash, no whitespace)"},
       {Value{{"id", "new1"}, {"gitUrl", "-uhelp"}}, 400, "gitUrl must not start with '-'"},
+      // A folder of this computer is named as the client named it, never by the root's path.
+      {Value{{"id", "new2"}, {"gitUrl", "../origin.git"}}, 400,
+       "gitUrl \"../origin.git\" names a folder by a relative path"},
+      {Value{{"id", "new3"}, {"gitUrl", *dir_ + "/nowhere"}}, 400,
+       "gitUrl \"" + *dir_ + "/nowhere\": no such folder"},
+      {Value{{"id", "new4"}, {"gitUrl", "file://" + *home_}}, 400,
+       "gitUrl \"file://" + *home_ + "\" is not a git repository"},
+      {Value{{"id", ".worktrees"}, {"gitUrl", *bare_}}, 400,
+       "\".worktrees\" is a folder the runner keeps for itself, not a workspace id"},
+      {Value{{"id", ".vemora"}}, 400,
+       "\".vemora\" is a folder the runner keeps for itself, not a workspace id"},
   };
   for (const auto& c : cases) {
     Value e = runner_->json("POST", "/workspaces", c.body, c.status);
@@ -153,9 +164,15 @@ TEST_F(WorkspacesTest, EnsureCloneInitAndList) {
   EXPECT_EQ(e["error"], "ensure_failed");
   EXPECT_FALSE(base::fs::lstat(*root_ + "/badref"));
 
-  // Dirty and upstream in the listing; a folder without .git is not listed.
+  for (const char* id : {"new2", "new3", "new4", ".worktrees", ".vemora"}) {
+    EXPECT_FALSE(base::fs::lstat(*root_ + "/" + id)) << id;
+  }
+
+  // Dirty and upstream in the listing; a folder without .git is not listed, nor made one.
   put(*root_ + "/cl/untracked.txt", "x");
   ASSERT_TRUE(base::fs::makeDirAll(*root_ + "/notrepo"));
+  e = runner_->json("POST", "/workspaces", Value{{"id", "notrepo"}}, 400);
+  EXPECT_EQ(e["message"], "\"notrepo\" exists in the workspaces root but is not a git worktree");
   Value list = runner_->json("GET", "/workspaces", nullptr, 200);
   std::map<std::string, Value> byID;
   for (auto& s : list) byID[s["id"].get<std::string>()] = s;
