@@ -48,8 +48,8 @@ class OnExit {
 
 int run(const Args& args) {
   // The structured log stays on the standard error the runner was started with, often a pipe to
-  // the desktop program, which may end first: the runner outlives it, and a log line that cannot
-  // be written is dropped.
+  // the desktop program, which may end first: the runner outlives it, and its log goes on in
+  // RUNNER_LOG_FILE (or is dropped without one).
   ::signal(SIGPIPE, SIG_IGN);
   // Version words come before everything, even the askpass switch.
   if (!args.empty() && isVersionWord(args[0])) {
@@ -77,8 +77,10 @@ int run(const Args& args) {
   OnExit releaseSignals(stopSignals);  // last clean-up
 
   std::function<void()> undoOutput;
-  if (auto undo = redirectOutput(env.get("RUNNER_LOG_FILE"))) {
+  const std::string logFile = env.get("RUNNER_LOG_FILE");
+  if (auto undo = redirectOutput(logFile)) {
     undoOutput = std::move(*undo);
+    if (!logFile.empty()) svc->Log.continueWhenUnread(STDERR_FILENO);
   } else {
     lineLog.logf("resident log: {}", undo.error());
   }
