@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/fd.h"
+#include "base/strings.h"
 #include "fernhold/service.h"
 #include "runner/cmd/fh-runner/logroll.h"
 #include "runner/cmd/fh-runner/test_process.h"
@@ -128,6 +129,13 @@ TEST(Entry, RoleChoice) {
       {{}, {}, 1, "", kLaneMode},
       {{"elsewhere", "x"}, {}, 1, "", kLaneMode},
       {{""}, {}, 1, "", kLaneMode},
+      {{"--help"}, {}, 0, std::string(usageText()), ""},
+      {{"-h"}, {}, 0, std::string(usageText()), ""},
+      {{"help"}, {}, 0, std::string(usageText()), ""},
+      {{"--help", "node"}, {{"TERMINAL_ADDR", "127.0.0.1:0"}}, 0, std::string(usageText()), ""},
+      {{"--Help"}, {}, 1, "", kLaneMode},
+      // The askpass helper keeps its argument, whatever it is.
+      {{"--help"}, {{"VEMORA_ASKPASS", "1"}}, 1, "", ""},
   };
   for (const auto& c : cases) {
     std::string label = ::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env);
@@ -148,6 +156,16 @@ TEST(Entry, RoleChoice) {
       EXPECT_EQ(o.err, c.err) << label;
     }
   }
+}
+
+TEST(Entry, UsageNamesTheRolesTheMainSettingsAndTheReadme) {
+  std::string_view u = usageText();
+  for (std::string_view word :
+       {"node", "lanes", "import", "--version", "TERMINAL_ADDR", "TERMINAL_TOKEN", "WORKSPACES_DIR",
+        "RUNNER_LOG_FILE", "README.md"}) {
+    EXPECT_NE(u.find(word), std::string_view::npos) << word;
+  }
+  for (std::string_view line : base::split(u, '\n')) EXPECT_LE(line.size(), 100u) << line;
 }
 
 // The structured log stays on the standard error the runner was started with while somebody

@@ -67,6 +67,10 @@ int run(const Args& args) {
                                                  env.get("VEMORA_ASKPASS_ADDR"),
                                                  env.get("VEMORA_ASKPASS_NONCE"), stdout));
   }
+  if (!args.empty() && isHelpWord(args[0])) {
+    fmt::print("{}", usageText());
+    return 0;
+  }
 
   auto svc = fernhold::New("runner");
   AgentPrograms bins = resolveAgentBins(env);
