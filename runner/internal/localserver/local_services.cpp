@@ -1,5 +1,6 @@
 #include "runner/internal/localserver/local_services.h"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "runner/internal/lanes/registry.h"
 #include "runner/internal/localserver/local_server.h"
 #include "runner/internal/localserver/token.h"
+#include "runner/internal/localserver/workspaces_root.h"
 #include "runner/internal/orch/orch.h"
 #include "runner/internal/platform/platform.h"
 #include "runner/internal/room/room.h"
@@ -185,12 +187,21 @@ PlainTerminal buildPlainTerminal(const Settings& settings, const std::string& cl
 
 std::shared_ptr<workspace::Manager> buildWorkspaces(const Settings& settings, const Home& home) {
   std::string root = settings.Env("WORKSPACES_DIR", "");
-  if (root.empty()) {
+  const bool fromHome = root.empty();
+  if (fromHome) {
     if (!home) {
       settings.service().Fatal(
           base::wrapf(home.error(), "WORKSPACES_DIR unset and no home directory: {}"));
     }
     root = base::fs::join(*home, ".fh", "workspaces");
+  }
+  // Refused now, not at the first workspace made under it.
+  if (auto why = unusableRoot(root)) {
+    settings.service().Fatal(base::Error(
+        fromHome ? fmt::format("WORKSPACES_DIR unset and the workspaces root in the home folder, "
+                               "{}, {}",
+                               base::quote(root), *why)
+                 : fmt::format("WORKSPACES_DIR {} {}", base::quote(root), *why)));
   }
   auto m = std::make_shared<workspace::Manager>(workspace::Manager{root});
   m->Home = std::string(homeOr(home));
