@@ -59,6 +59,15 @@
 
 namespace runner::httpapi {
 
+namespace {
+
+std::string absence(const ServiceSet& s, const std::string& feature) {
+  auto it = s.absent.find(feature);
+  return it == s.absent.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
 std::vector<std::shared_ptr<HttpFeature>> makeFeatures(const ServiceSet& s, Commons& c,
                                                        std::function<int64_t()> busy,
                                                        bool runnerToken) {
@@ -122,7 +131,7 @@ std::vector<std::shared_ptr<HttpFeature>> makeFeatures(const ServiceSet& s, Comm
       std::make_shared<FlowsHttp>(c.m),
       std::make_shared<FlowRunsHttp>(c.m, c.disp, s.journal, c.flowRuns),
       std::make_shared<AgentsShelfHttp>(c.m, c.disp),
-      std::make_shared<LanesHttp>(s.lanes, s.approvals),
+      std::make_shared<LanesHttp>(s.lanes, s.approvals, absence(s, "lanes")),
       std::make_shared<RunsHttp>(c.disp),
   };
 }

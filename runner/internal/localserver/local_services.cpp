@@ -368,12 +368,19 @@ void loadLanes(const Settings& settings, const Home& home, const fernhold::LineL
                ServerOptions& options) {
   // A copy: the lane drivers keep reading it (their key settings) as long as the server lives.
   lanes::Getenv lookup = settings.lookup();
+  // A table the user named that cannot serve is named back, in the log and on the lane routes.
+  const std::string file = base::trim(lookup("LANES_FILE"));
+  auto disabled = [&](const base::Error& e) {
+    std::string why = file.empty() ? "lane table disabled: " + e.message()
+                                   : fmt::format("lane table disabled: LANES_FILE {}: {}",
+                                                 base::quote(file), e.message());
+    log.print(why);
+    options.add("WithoutService", httpapi::WithoutService("lanes", std::move(why)));
+  };
   auto table = lanes::Load(lookup);
-  if (!table) {
-    log.logf("lane table disabled: {}", table.error());
-    return;
-  }
+  if (!table) return disabled(table.error());
   if (table->lanes.empty()) {
+    if (!file.empty()) return disabled(base::Error("the table has no lanes"));
     log.print(
         "no lanes configured — /lanes answers 503 until LANES_FILE or LOCAL_LLM_*/CLOUD_LLM_* are "
         "set");
@@ -384,10 +391,7 @@ void loadLanes(const Settings& settings, const Home& home, const fernhold::LineL
                        lanes::FileStores(std::string(homeOr(home)),
                                          [log](const std::string& line) { log.print(line); }),
                        [log](const base::Error& e) { log.logf("approval queue state: {}", e); });
-  if (!registry) {
-    log.logf("lane table disabled: {}", registry.error());
-    return;
-  }
+  if (!registry) return disabled(registry.error());
   options.add("WithLanes", httpapi::WithLanes(*registry));
   options.add("WithApprovals", httpapi::WithApprovals((*registry)->HumanQueues()));
 }
