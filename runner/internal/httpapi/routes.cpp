@@ -96,7 +96,7 @@ std::vector<std::shared_ptr<HttpFeature>> makeFeatures(const ServiceSet& s, Comm
       std::make_shared<BrainsHttp>(s.brains, brainUploads, brainSnapshots, runnerToken),
       std::make_shared<BrowserHttp>(s.browsers),
       std::make_shared<WorldsHttp>(s.worlds),
-      std::make_shared<DockerHttp>(s.docker, s.journal),
+      std::make_shared<DockerHttp>(s.docker, s.journal, absence(s, "docker")),
       std::make_shared<RoomsHttp>(c.m, s.room, s.roomAuthor, s.gitAuth, std::move(append)),
       std::make_shared<RecallHttp>(s.recall, c.m, c.groups, c.jobs),
       std::make_shared<WorkspacesHttp>(c.m, c.groups, c.jobs, s.recallKick, s.gitAuth),

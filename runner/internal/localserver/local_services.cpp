@@ -246,7 +246,12 @@ TaskWorlds::~TaskWorlds() {
 
 std::string connectDocker(const Settings& settings, const Home& home, ServerOptions& options) {
   std::string socket = docker::SocketPath(settings.lookup(), homeOr(home));
-  if (socket.empty()) return socket;
+  if (socket.empty()) {
+    options.add(
+        "WithoutService",
+        httpapi::WithoutService("docker", docker::NoSocketReason(settings.lookup(), homeOr(home))));
+    return socket;
+  }
   options.add("WithDocker", httpapi::WithDocker(std::make_shared<docker::Client>(
                                 socket, std::chrono::seconds(10))));
   return socket;
