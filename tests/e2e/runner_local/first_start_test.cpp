@@ -1,5 +1,5 @@
 // What a new user meets when starting the built runner: settings that cannot serve stop the start
-// and name the setting.
+// and name the setting, and the start as `make run` makes it prints the page it serves.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/http/client.h"
 #include "base/proc/process.h"
 #include "tests/support/e2e/e2e.h"
 #include "tests/support/private_ns.h"
@@ -160,6 +161,57 @@ TEST(FirstStartInside, AReadOnlyHomeStopsTheStart) {
                     R"(\", cannot be made: \")" + home +
                     R"x(\" is not writable (Read-only file system)")x");
   ASSERT_EQ(::umount(home.c_str()), 0);
+  (void)base::fs::removeAll(dir);
+}
+
+// `make run` hands the runner its token in the environment and asks it to print the page: the
+// address it prints is the one it bound, and a runner that cannot bind prints none.
+TEST(FirstStart, TheStartOfMakeRunPrintsThePageItServes) {
+  std::string dir = testsupport::tempDir("first-start-page");
+  ASSERT_TRUE(base::fs::makeDirAll(dir + "/home"));
+  auto env = baseEnv(dir);
+  env["WORKSPACES_DIR"] = dir + "/ws";
+  // The log file takes the standard output, but never the page address with its token.
+  env["RUNNER_LOG_FILE"] = dir + "/runner.log";
+  Started first(env);
+  ASSERT_TRUE(first.waitFor("terminal page: ")) << first.err();
+  std::string printed = first.out();
+  const std::string head = "terminal page: http://127.0.0.1:";
+  ASSERT_TRUE(printed.starts_with(head)) << printed;
+  size_t colon = head.size();
+  size_t slash = printed.find('/', colon);
+  ASSERT_NE(slash, std::string::npos);
+  std::string port = printed.substr(colon, slash - colon);
+  EXPECT_EQ(printed, head + port + "/?token=" + kToken + "\n");
+  EXPECT_NE(port, "0");
+  EXPECT_TRUE(first.waitFor(" at http://127.0.0.1:" + port + " ")) << first.err();
+
+  base::http::Client client;
+  base::http::ClientRequest page;
+  page.url = "http://127.0.0.1:" + port + "/?token=" + kToken;
+  auto served = client.send(base::Context::background(), page);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  base::http::ClientRequest api;
+  api.url = "http://127.0.0.1:" + port + "/workspaces";
+  api.headers = base::http::Headers{{"Authorization", std::string("Bearer ") + kToken}};
+  auto listed = client.send(base::Context::background(), api);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200) << listed->body;
+
+  // A second start on the same address fails to bind and prints nothing.
+  auto second = baseEnv(dir);
+  second["TERMINAL_ADDR"] = "127.0.0.1:" + port;
+  second["RUNNER_PID_FILE"] = dir + "/second.pid";
+  Started again(second);
+  const auto& done = again.proc().wait();
+  EXPECT_EQ(done.state.code, 1) << again.err();
+  EXPECT_NE(again.err().find("address already in use"), std::string::npos) << again.err();
+  EXPECT_EQ(again.out(), "");
+
+  auto logged = base::fs::readFile(dir + "/runner.log");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->find(kToken), std::string::npos) << *logged;
   (void)base::fs::removeAll(dir);
 }
 
