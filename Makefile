@@ -52,15 +52,16 @@ release: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
-# Serves the runner's local API on $(TERMINAL_ADDR) with a fresh token until interrupted, and
-# prints the address of its terminal page. The token is this user's only: it is printed once to
-# the terminal that asked for it and handed to the runner in its environment.
+# Serves the runner's local API on $(TERMINAL_ADDR) with a fresh token until interrupted. Once it
+# listens, the runner prints the address of its terminal page with the port it bound (nothing when
+# it could not bind). The token is this user's only: it is handed to the runner in its environment
+# and printed once, to the terminal that asked for it.
 run: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target $(PROGRAMS)
 	@token=$$(openssl rand -hex 32); \
-	echo "terminal page: http://$(TERMINAL_ADDR)/?token=$$token"; \
-	TERMINAL_ADDR=$(TERMINAL_ADDR) TERMINAL_TOKEN=$$token exec ./build/release/runner/cmd/fh-runner/fh-runner
+	TERMINAL_ADDR=$(TERMINAL_ADDR) TERMINAL_TOKEN=$$token RUNNER_PRINT_PAGE=1 \
+	exec ./build/release/runner/cmd/fh-runner/fh-runner
 
 bench: release
 	@bash bench/run

@@ -74,6 +74,7 @@ struct Logger::Sink {
   base::UniqueFd fd;
   LoggerOptions opts;
   std::mutex mu;
+  base::UniqueFd unread;  // guarded by mu; taken over by fd once fd's reader is gone
 
   // One write per record so that lines from many threads never interleave; short writes (a
   // full pipe) are continued under the same lock.
@@ -84,6 +85,11 @@ struct Logger::Sink {
       ssize_t n = ::write(fd.get(), line.data() + off, line.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (errno == EPIPE && unread.valid()) {
+          fd = std::move(unread);
+          off = 0;  // the whole line, since a reader that left mid-line kept only a part
+          continue;
+        }
         return;  // a log that cannot be written is dropped; nothing better can report it
       }
       off += static_cast<size_t>(n);
@@ -100,6 +106,13 @@ Logger Logger::with(Attrs attrs) const {
   Logger l = *this;
   for (const Attr& a : attrs) appendAttr(l.preset_, a.key, a.value);
   return l;
+}
+
+void Logger::continueWhenUnread(int fd) const {
+  if (!sink_) return;
+  base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  std::lock_guard lk(sink_->mu);
+  sink_->unread = std::move(copy);
 }
 
 bool Logger::enabled(Level level) const {

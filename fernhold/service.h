@@ -80,6 +80,11 @@ class Logger {
   // A logger that adds `attrs` to every record, after those this one adds.
   Logger with(Attrs attrs) const;
 
+  // From the first record the destination refuses because nobody reads it any more (a pipe whose
+  // reader is gone), writes that record and every later one to what `fd` names now. Copies share
+  // the switch.
+  void continueWhenUnread(int fd) const;
+
   bool enabled(Level level) const;
   void log(Level level, std::string_view msg, Attrs attrs = {}) const;
   void debug(std::string_view msg, Attrs attrs = {}) const { log(Level::kDebug, msg, attrs); }

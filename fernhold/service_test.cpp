@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -190,6 +191,51 @@ TEST(Logger, KeepsItsOwnDescriptor) {
   log.info("and here");
   EXPECT_EQ(first.lines().size(), 2u);
   EXPECT_EQ(second.text(), "");
+}
+
+// The runner ignores SIGPIPE, so a pipe without reader answers EPIPE; so does this test.
+class IgnoredSigpipe {
+ public:
+  IgnoredSigpipe() : old_(::signal(SIGPIPE, SIG_IGN)) {}
+  ~IgnoredSigpipe() { ::signal(SIGPIPE, old_); }
+
+ private:
+  sighandler_t old_;
+};
+
+TEST(Logger, ContinuesInTheFileOnceTheReaderIsGone) {
+  IgnoredSigpipe ignored;
+  ScopedTZ tz("UTC0");
+  const std::string stamp = "time=2024-03-05T06:07:08.090Z";
+  Capture file, later;
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  Logger log = Logger(p[1], LoggerOptions{.now = fixedTime}).with({{"service", "runner"}});
+  close(p[1]);
+  log.continueWhenUnread(file.fd());
+  log.info("read");
+  char buf[256];
+  ssize_t n = read(p[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_THAT(std::string(buf, static_cast<size_t>(n)), ::testing::HasSubstr("msg=read"));
+  EXPECT_EQ(file.text(), "");
+
+  close(p[0]);
+  LineLogger(log).print("first unread line\n");
+  log.error("fatal", {{"err", "second"}});
+  EXPECT_THAT(file.lines(),
+              ElementsAre(stamp + " level=INFO msg=\"first unread line\" service=runner",
+                          stamp + " level=ERROR msg=fatal service=runner err=second"));
+
+  // Without a file to go on in, a line nobody reads is dropped and the logger goes on.
+  ASSERT_EQ(pipe(p), 0);
+  Logger alone(p[1]);
+  close(p[1]);
+  close(p[0]);
+  alone.info("dropped");
+  alone.continueWhenUnread(later.fd());
+  alone.info("kept");
+  EXPECT_EQ(later.lines().size(), 1u);
 }
 
 TEST(Logger, WholeLinesFromManyThreads) {

@@ -44,6 +44,51 @@ std::shared_ptr<const context::ShellContext> build_context(UpdaterSource updater
 
 }  // namespace
 
+std::string_view usage_text() {
+  return R"(vemora: the desktop workbench for AI coding agents (a GTK/WebKitGTK window program).
+
+Usage: vemora [--palette] [--background]
+  --palette      open the command palette, with the main window hidden
+  --background   keep the main window hidden (what the start at log-in uses)
+  --version      print the version
+  --help, -h     print this text
+Without options the main window comes forward; a second start reaches the running one.
+
+Main settings (environment variables):
+  VEMORA_WEB_URL          web base of the IDE (https://app.vemora.app, https://vemora.app, or
+                          http://localhost / 127.0.0.1 on port 5173 or 5199)
+  VEMORA_PALETTE_HOTKEY   the palette's hotkey, tried before Alt+Space; "none" registers none
+  VEMORA_UPDATE_ENDPOINT  where updates are looked for; VEMORA_UPDATE_PUBKEY checks them
+  VEMORA_BRIDGE_DEBUG     any value: one "bridge: ..." line per runner call
+
+Logs (the state folder is ~/.local/share/com.vemora.desktop, under XDG_DATA_HOME when set):
+  logs/desktop.log in the state folder: the program's own log
+  standard error: the start-up lines, and the log of the runner it started ("runner: ...")
+  runner.log in the state folder: that runner's output, and its log once nobody reads it
+
+The program runs its local runner, fh-runner, beside it. Every setting and log: README.md at the
+root of the vemora sources.
+)";
+}
+
+std::optional<int> answer_command_line(const std::vector<std::string>& args, std::FILE* out) {
+  bool help = false, version = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    help = help || args[i] == "--help" || args[i] == "-h";
+    version = version || args[i] == "--version";
+  }
+  if (help) {
+    std::string_view u = usage_text();
+    std::fwrite(u.data(), 1, u.size(), out);
+  } else if (version) {
+    std::fprintf(out, "%s\n", context::built_in_config().version.c_str());
+  } else {
+    return std::nullopt;
+  }
+  std::fflush(out);
+  return 0;
+}
+
 shell::Builder make_builder() {
   shell::Builder b;
   b.singleInstance({&on_second_instance, /*deepLinkForwarding=*/true})
@@ -88,6 +133,8 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
 }
 
 void run(const ConfigHook& adapt, UpdaterSource updater) {
+  // Before any window, runner or second-start hand-off.
+  if (auto code = answer_command_line(ide::process_args(), stdout)) shell::endProcess(*code);
   // First of all: the environment is changed only while no other thread can read it.
   shell::choose_gdk_backend();
   shell::Builder builder = make_builder();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,14 @@ namespace desktop::app {
 
 // A last change to the builder and the configuration before the program is built.
 using ConfigHook = std::function<void(shell::Builder&, shell::AppConfig&)>;
+
+// The command lines answered before anything starts: "--help" or "-h" anywhere after the program
+// path prints the usage, else "--version" the program's version, to `out`; the result is the exit
+// status. None for every other command line.
+std::optional<int> answer_command_line(const std::vector<std::string>& args, std::FILE* out);
+
+// The usage "--help" prints: the options, the main settings, where the logs go and the README.
+std::string_view usage_text();
 
 // Assembles the program on the application shell, lets `adapt` (the test variant's) change it,
 // and runs its event loop; the process ends inside the loop. Only the test variant passes

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "desktop/src/app/app_context.h"
 #include "desktop/src/app/setup.h"
@@ -12,6 +16,55 @@
 
 namespace desktop::app {
 namespace {
+
+// What `args` makes the program print before it starts, and its status; none to start.
+struct Answer {
+  std::optional<int> status;
+  std::string out;
+};
+Answer answered(const std::vector<std::string>& args) {
+  std::FILE* f = std::tmpfile();
+  Answer a{answer_command_line(args, f), ""};
+  std::rewind(f);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) a.out.append(buf, n);
+  std::fclose(f);
+  return a;
+}
+
+TEST(AnswerCommandLine, HelpAndVersionEndBeforeTheStart) {
+  const std::string usage(usage_text());
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"vemora", "--help"}, 0, usage},
+      {{"vemora", "-h"}, 0, usage},
+      {{"vemora", "--background", "--help"}, 0, usage},
+      {{"vemora", "--version"}, 0, "0.7.84\n"},
+      {{"vemora", "--version", "-h"}, 0, usage},
+      {{"vemora"}, std::nullopt, ""},
+      {{"vemora", "--palette"}, std::nullopt, ""},
+      {{"vemora", "vemora://auth?code=x"}, std::nullopt, ""},
+      {{"vemora", "--Help"}, std::nullopt, ""},
+      {{"vemora", "-v"}, std::nullopt, ""},
+      // The program's own path is not an option.
+      {{"--help"}, std::nullopt, ""},
+      {{}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = answered(c.args);
+    EXPECT_EQ(a.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(a.out, c.out) << ::testing::PrintToString(c.args);
+  }
+  for (std::string_view word :
+       {"--palette", "--background", "--version", "VEMORA_WEB_URL", "VEMORA_PALETTE_HOTKEY",
+        "desktop.log", "runner.log", "README.md"}) {
+    EXPECT_NE(usage.find(word), std::string::npos) << word;
+  }
+}
 
 TEST(MakeBuilder, TheTenPluginsInTheirFixedOrder) {
   shell::Builder b = make_builder();

@@ -13,6 +13,12 @@ inline constexpr std::string_view kRunnerVersion = "0.2.0";
 // "-v", "version", "-version" or "--version", compared exactly.
 bool isVersionWord(std::string_view arg);
 
+// "-h", "--help" or "help", compared exactly.
+bool isHelpWord(std::string_view arg);
+
+// What a help word prints: the roles, the main settings and where the README is.
+std::string_view usageText();
+
 // The agent programs handed to every mode, resolved once at start.
 struct AgentPrograms {
   std::string claude;

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <sstream>
 
 #include "base/fd.h"
+#include "base/strings.h"
 #include "fernhold/service.h"
 #include "runner/cmd/fh-runner/logroll.h"
 #include "runner/cmd/fh-runner/test_process.h"
@@ -125,6 +129,13 @@ TEST(Entry, RoleChoice) {
       {{}, {}, 1, "", kLaneMode},
       {{"elsewhere", "x"}, {}, 1, "", kLaneMode},
       {{""}, {}, 1, "", kLaneMode},
+      {{"--help"}, {}, 0, std::string(usageText()), ""},
+      {{"-h"}, {}, 0, std::string(usageText()), ""},
+      {{"help"}, {}, 0, std::string(usageText()), ""},
+      {{"--help", "node"}, {{"TERMINAL_ADDR", "127.0.0.1:0"}}, 0, std::string(usageText()), ""},
+      {{"--Help"}, {}, 1, "", kLaneMode},
+      // The askpass helper keeps its argument, whatever it is.
+      {{"--help"}, {{"VEMORA_ASKPASS", "1"}}, 1, "", ""},
   };
   for (const auto& c : cases) {
     std::string label = ::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env);
@@ -145,6 +156,72 @@ TEST(Entry, RoleChoice) {
       EXPECT_EQ(o.err, c.err) << label;
     }
   }
+}
+
+TEST(Entry, UsageNamesTheRolesTheMainSettingsAndTheReadme) {
+  std::string_view u = usageText();
+  for (std::string_view word :
+       {"node", "lanes", "import", "--version", "TERMINAL_ADDR", "TERMINAL_TOKEN", "WORKSPACES_DIR",
+        "RUNNER_LOG_FILE", "README.md"}) {
+    EXPECT_NE(u.find(word), std::string_view::npos) << word;
+  }
+  for (std::string_view line : base::split(u, '\n')) EXPECT_LE(line.size(), 100u) << line;
+}
+
+// The structured log stays on the standard error the runner was started with while somebody
+// reads it; once the reader is gone it goes on in RUNNER_LOG_FILE.
+TEST(Entry, TheLogGoesOnInTheLogFileOnceNobodyReadsIt) {
+  TempDir tmp;
+  ASSERT_TRUE(std::filesystem::create_directories(tmp / "home"));
+  const std::string logPath = tmp / "runner.log";
+  const std::string program = runnerPath();
+  std::vector<std::string> envStore = {
+      "PATH=/usr/bin:/bin",
+      "HOME=" + (tmp / "home"),
+      "TERMINAL_ADDR=127.0.0.1:0",
+      "TERMINAL_TOKEN=log-test-token",
+      "WORKSPACES_DIR=" + (tmp / "ws"),
+      "RUNNER_LOG_FILE=" + logPath,
+  };
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = program;
+  char* argv[] = {arg0.data(), nullptr};
+
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, p[1], STDERR_FILENO);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(p[1]);
+  ASSERT_EQ(spawned, 0);
+
+  // Read until the runner serves, then go away.
+  std::string seen;
+  char buf[4096];
+  while (seen.find("msg=listening") == std::string::npos) {
+    ssize_t n = read(p[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  close(p[0]);
+  ASSERT_NE(seen.find("msg=listening"), std::string::npos) << seen;
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::string kept = readFile(logPath);
+  EXPECT_THAT(kept, ::testing::HasSubstr("level=INFO msg=\"shutting down\" service=runner\n"));
+  // What the reader had read stays out of the file.
+  EXPECT_THAT(kept, ::testing::Not(::testing::HasSubstr("terminal mode;")));
+  EXPECT_THAT(kept, ::testing::Not(::testing::HasSubstr("log-test-token")));
 }
 
 TEST(Entry, LogFolderThatCannotBeMadeIsReportedOnTheOriginalStream) {

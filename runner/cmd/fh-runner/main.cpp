@@ -1,9 +1,12 @@
 // The runner's entry: picks the role from the first argument and the environment, and prepares
 // what the long-running roles share.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -15,6 +18,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "fernhold/service.h"
 #include "runner/cmd/fh-runner/entry.h"
 #include "runner/cmd/fh-runner/lane_mode.h"
@@ -46,10 +50,20 @@ class OnExit {
   std::function<void()> fn_;
 };
 
+// Writes `text` whole to `fd`; a stream that is gone takes nothing.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 int run(const Args& args) {
   // The structured log stays on the standard error the runner was started with, often a pipe to
-  // the desktop program, which may end first: the runner outlives it, and a log line that cannot
-  // be written is dropped.
+  // the desktop program, which may end first: the runner outlives it, and its log goes on in
+  // RUNNER_LOG_FILE (or is dropped without one).
   ::signal(SIGPIPE, SIG_IGN);
   // Version words come before everything, even the askpass switch.
   if (!args.empty() && isVersionWord(args[0])) {
@@ -67,6 +81,10 @@ int run(const Args& args) {
                                                  env.get("VEMORA_ASKPASS_ADDR"),
                                                  env.get("VEMORA_ASKPASS_NONCE"), stdout));
   }
+  if (!args.empty() && isHelpWord(args[0])) {
+    fmt::print("{}", usageText());
+    return 0;
+  }
 
   auto svc = fernhold::New("runner");
   AgentPrograms bins = resolveAgentBins(env);
@@ -76,9 +94,19 @@ int run(const Args& args) {
   auto [ctx, stopSignals] = base::notifySignals(base::Context::background(), {SIGINT, SIGTERM});
   OnExit releaseSignals(stopSignals);  // last clean-up
 
+  // `make run` shows its user the page address on the output the runner was started with, which
+  // stays theirs when RUNNER_LOG_FILE takes the standard output below: the token in the address
+  // never goes into that file.
+  base::UniqueFd pageOut;
+  if (env.get("RUNNER_PRINT_PAGE") == "1") {
+    pageOut.reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  }
+
   std::function<void()> undoOutput;
-  if (auto undo = redirectOutput(env.get("RUNNER_LOG_FILE"))) {
+  const std::string logFile = env.get("RUNNER_LOG_FILE");
+  if (auto undo = redirectOutput(logFile)) {
     undoOutput = std::move(*undo);
+    if (!logFile.empty()) svc->Log.continueWhenUnread(STDERR_FILENO);
   } else {
     lineLog.logf("resident log: {}", undo.error());
   }
@@ -101,9 +129,15 @@ int run(const Args& args) {
 
   if (std::string addr = env.get("TERMINAL_ADDR"); !addr.empty()) {
     runner::localserver::Settings settings(*svc, env);
+    runner::localserver::OnServing printPage;
+    if (pageOut) {
+      printPage = [fd = pageOut.get()](const std::string& page) {
+        writeAll(fd, "terminal page: " + page + "\n");
+      };
+    }
     svc->Fatal(runner::localserver::serveTerminal(ctx, *svc, settings, addr, bins.claude,
                                                   bins.codex, bins.antigravity, bins.gemini,
-                                                  workDir, lineLog));
+                                                  workDir, lineLog, {}, printPage));
     return 0;
   }
 

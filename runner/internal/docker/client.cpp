@@ -1,11 +1,19 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <set>
 #include <tuple>
 
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/http/http.h"
 #include "base/strings.h"
 #include "runner/internal/docker/docker.h"
@@ -33,6 +41,19 @@ base::Error unreachable(const std::string& why) {
   return base::Error(ErrDaemonUnavailable, std::string(ErrDaemonUnavailable.text()) + ": " + why);
 }
 
+// Why no connection to the socket at `path` can be made, as the system says it (no such file,
+// permission denied, refused); none when one can, so the transfer failed for another reason.
+std::optional<std::string> connectProblem(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return "the path is too long for a socket";
+  std::copy(path.begin(), path.end(), sa.sun_path);
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::strerror(errno);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return std::nullopt;
+  return std::strerror(errno);
+}
+
 base::Result<Value> decodeAnswer(const Answer& a, std::string_view what) {
   auto v = base::json::parse(a.body);
   if (!v) return base::fail(base::wrapf(v.error(), "docker: unreadable {}: {}", what));
@@ -57,6 +78,19 @@ std::string firstExisting(const std::vector<std::string>& paths) {
     if (::lstat(p.c_str(), &st) == 0) return p;
   }
   return {};
+}
+
+std::string NoSocketReason(const std::function<std::string(std::string_view name)>& settings,
+                           std::string_view home) {
+  constexpr std::string_view kHint = "; set VEMORA_DOCKER_SOCKET to the engine's socket";
+  if (std::string host = base::trim(settings("DOCKER_HOST")); !host.empty()) {
+    return fmt::format(
+        "DOCKER_HOST {} names no unix socket, the only way this runner reaches the "
+        "engine{}",
+        base::quote(host), kHint);
+  }
+  return fmt::format("no docker socket on this machine (tried {}){}",
+                     fmt::join(wellKnownSockets(home), ", "), kHint);
 }
 
 std::string SocketPath(const std::function<std::string(std::string_view name)>& settings,
@@ -298,6 +332,12 @@ base::Result<Answer> Client::call(const base::Context& ctx, bool longClient,
   auto res = client->stream(ctx, req, onChunk, onHead);
   if (!res) {
     if (res.error().is(kEnoughRead)) return a;
+    // The transfer's own text names the host "docker" on port 80, which no engine listens on.
+    if (!ctx.done()) {
+      if (auto why = connectProblem(socket_)) {
+        return base::fail(unreachable(fmt::format("cannot connect to {}: {}", socket_, *why)));
+      }
+    }
     return base::fail(unreachable(res.error().message()));
   }
   a.status = res->status;

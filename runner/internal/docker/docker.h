@@ -30,6 +30,10 @@ inline const base::ErrorKind ErrDaemonUnavailable{"docker daemon unavailable"};
 // settings and the home folder given by the caller (an empty home means none).
 std::string SocketPath(const std::function<std::string(std::string_view name)>& settings,
                        std::string_view home);
+// Why SocketPath found no socket with the same settings and home folder: the paths it tried, or
+// the DOCKER_HOST that named no unix socket.
+std::string NoSocketReason(const std::function<std::string(std::string_view name)>& settings,
+                           std::string_view home);
 // The well-known socket paths in the order they are tried.
 std::vector<std::string> wellKnownSockets(std::string_view home);
 // The first of `paths` that exists as any kind of entry; empty when none does.

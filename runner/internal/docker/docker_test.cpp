@@ -95,6 +95,49 @@ TEST(SocketPath, TriesTheWellKnownPathsInOrder) {
   EXPECT_EQ(firstExisting(local), sys);
 }
 
+TEST(NoSocketReason, NamesWhatWasTried) {
+  testsupport::TempDir home;
+  std::map<std::string, std::string> vars;
+  auto lookup = [&](std::string_view name) {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::string() : it->second;
+  };
+  const std::string hint = "; set VEMORA_DOCKER_SOCKET to the engine's socket";
+  EXPECT_EQ(NoSocketReason(lookup, home.path()),
+            "no docker socket on this machine (tried /var/run/docker.sock, " + home.path() +
+                "/.docker/run/docker.sock, " + home.path() + "/.colima/default/docker.sock, " +
+                home.path() + "/.rd/docker.sock)" + hint);
+  vars["DOCKER_HOST"] = " tcp://127.0.0.1:2375 ";
+  EXPECT_EQ(NoSocketReason(lookup, home.path()),
+            "DOCKER_HOST \"tcp://127.0.0.1:2375\" names no unix socket, the only way this runner "
+            "reaches the engine" +
+                hint);
+}
+
+// A transfer to a socket that takes no connection says which socket and why, not the host and
+// port the request names.
+TEST(Client, ASocketThatCannotBeReachedIsNamed) {
+  testsupport::TempDir dir;
+  std::string missing = dir / "none.sock";
+  std::string plain = dir / "plain.sock";
+  std::ofstream(plain).close();
+  struct Case {
+    std::string socket, why;
+  };
+  const Case cases[] = {
+      {missing, "No such file or directory"},
+      {plain, "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    Client client(c.socket, std::chrono::seconds(10));
+    auto list = client.Containers(bg());
+    ASSERT_FALSE(list);
+    EXPECT_TRUE(list.error().is(ErrDaemonUnavailable));
+    EXPECT_EQ(list.error().message(),
+              "docker daemon unavailable: cannot connect to " + c.socket + ": " + c.why);
+  }
+}
+
 TEST(Client, WithoutASocketEveryCallFailsUnsent) {
   Client c("", std::chrono::seconds(10));
   auto list = c.Containers(bg());

@@ -20,11 +20,11 @@ namespace {
 
 constexpr size_t kConfirmBody = 4096;
 
-// The containers panel answers its status even without docker.
-void statusWithoutDocker(W& w, R&) {
+// The containers panel answers its status even without docker, with why when the start knew it.
+void statusWithoutDocker(W& w, const std::string& why) {
   base::json::Value v = base::json::Value::object();
   v["available"] = false;
-  v["reason"] = "this runner was started without the containers panel";
+  v["reason"] = why.empty() ? "this runner was started without the containers panel" : why;
   writeJSON(w, 200, v);
 }
 
@@ -128,13 +128,8 @@ bool DockerHttp::journaled(const std::string& id, const std::string& title, std:
 }
 
 void DockerHttp::handleDockerStatus(W& w, R& r) {
+  if (!docker_) return statusWithoutDocker(w, whyNoDocker_);
   Value v = Value::object();
-  if (!docker_) {
-    v["available"] = false;
-    v["reason"] = "this runner was started without the containers panel";
-    writeJSON(w, 200, v);
-    return;
-  }
   auto probe = docker_->Containers(r.context());
   v["available"] = probe.has_value();
   if (!probe) v["reason"] = probe.error().message();
@@ -249,8 +244,10 @@ void DockerHttp::handleDockerRemove(W& w, R& r, std::string_view kind) {
 
 std::vector<Route> DockerHttp::routes() {
   using Self = DockerHttp;
-  Rows<Self> status(this,
-                    docker_ ? base::http::Handler() : base::http::Handler(statusWithoutDocker));
+  Rows<Self> status(
+      this, docker_ ? base::http::Handler() : base::http::Handler([why = whyNoDocker_](W& w, R&) {
+        statusWithoutDocker(w, why);
+      }));
   Rows<Self> on(this, docker_ != nullptr, "docker_unavailable",
                 "docker is not reachable from this runner");
   // clang-format off

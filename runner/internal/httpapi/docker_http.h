@@ -6,6 +6,7 @@
 // confirmed change is recorded in the work journal.
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -20,11 +21,13 @@ namespace runner::httpapi {
 
 class DockerHttp : public HttpFeature {
  public:
-  // `journal` may be absent; without `docker` the status says so and every other route answers
-  // 503 "docker_unavailable".
+  // `journal` may be absent; without `docker` the status says so (with `whyNoDocker` when it says
+  // why) and every other route answers 503 "docker_unavailable".
   DockerHttp(std::shared_ptr<const docker::Client> docker,
-             std::shared_ptr<journal::Journal> journal)
-      : docker_(std::move(docker)), journal_(std::move(journal)) {}
+             std::shared_ptr<journal::Journal> journal, std::string whyNoDocker = {})
+      : docker_(std::move(docker)),
+        journal_(std::move(journal)),
+        whyNoDocker_(std::move(whyNoDocker)) {}
 
   std::vector<Route> routes() override;
   void handleDockerStatus(W& w, R& r);
@@ -44,6 +47,7 @@ class DockerHttp : public HttpFeature {
 
   std::shared_ptr<const docker::Client> docker_;
   std::shared_ptr<journal::Journal> journal_;
+  const std::string whyNoDocker_;
 };
 
 // The answer of a failed engine call: 503 "docker_unavailable" when the engine could not be

@@ -272,6 +272,32 @@ TEST_F(DockerHttpTest, ReadsAndTheStoppedEngine) {
   EXPECT_EQ(base::json::parse(down.body()).value()["error"], "docker_unavailable");
 }
 
+// Without the engine's client the status says why the start made none, when it knew.
+TEST(DockerStatus, WithoutTheClientTheStatusSaysWhy) {
+  testsupport::TempDir dir;
+  struct Case {
+    std::vector<ServerOption> opts;
+    std::string reason;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{}, "this runner was started without the containers panel"});
+  cases.push_back({{WithoutService("docker", "no docker socket on this machine (tried /a.sock)")},
+                   "no docker socket on this machine (tried /a.sock)"});
+  for (auto& c : cases) {
+    auto server = NewServer(std::make_shared<workspace::Manager>(workspace::Manager{dir.path()}),
+                            kDockerToken, {}, nullptr, std::move(c.opts));
+    base::http::Mux mux;
+    server->Register(mux);
+    base::http::Request r("GET", "/docker/status",
+                          base::http::Headers{{"Authorization", "Bearer " + kDockerToken}}, "");
+    base::http::ResponseRecorder w;
+    mux.serveHTTP(w, r);
+    EXPECT_EQ(w.code(), 200);
+    EXPECT_EQ(w.body(), R"({"available":false,"reason":")" + c.reason + "\"}\n");
+    server->Close();
+  }
+}
+
 TEST(DockerParams, TailAndTimeMark) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();

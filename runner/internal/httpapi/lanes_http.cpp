@@ -15,7 +15,8 @@ namespace {
 
 using base::json::Value;
 
-void lanesUnconfigured(W& w) {
+void lanesUnconfigured(W& w, const std::string& why) {
+  if (!why.empty()) return writeErr(w, 503, "lanes_unconfigured", why);
   writeErr(w, 503, "lanes_unconfigured",
            "no lanes configured on this runner — set LANES_FILE or the LOCAL_LLM_*/CLOUD_LLM_* "
            "variables");
@@ -42,7 +43,7 @@ std::optional<std::string> unknownMember(const Value& v) {
 }  // namespace
 
 void LanesHttp::handleLanes(W& w, R&) {
-  if (!lanes_) return lanesUnconfigured(w);
+  if (!lanes_) return lanesUnconfigured(w, whyNoLanes_);
   core::lane::Preference pref = lanes_->Preference();
   Value offers = Value::array();
   for (const auto& o : lanes_->Offers()) offers.push_back(core::lane::toJSON(o));
@@ -55,7 +56,7 @@ void LanesHttp::handleLanes(W& w, R&) {
 }
 
 void LanesHttp::handlePrivacyMap(W& w, R& r) {
-  if (!lanes_) return lanesUnconfigured(w);
+  if (!lanes_) return lanesUnconfigured(w, whyNoLanes_);
   auto body = decodeJSON(r, kMaxGraphBody);
   if (refuseOversized(w, body)) return;
   if (!body && !body.error().is(base::json::kInvalid)) {

@@ -4,6 +4,7 @@
 // approval requests of its human lanes with the verdicts people give them.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "runner/internal/httpapi/feature.h"
@@ -14,9 +15,13 @@ namespace runner::httpapi {
 
 class LanesHttp : public HttpFeature {
  public:
-  // Either may be missing: the routes that need it then answer 503.
-  LanesHttp(std::shared_ptr<const lanes::LaneView> lanes, lanes::HumanQueues approvals)
-      : lanes_(std::move(lanes)), approvals_(std::move(approvals)) {}
+  // Either may be missing: the routes that need it then answer 503, with `whyNoLanes` as the
+  // lane routes' message when it says why there is no lane table.
+  LanesHttp(std::shared_ptr<const lanes::LaneView> lanes, lanes::HumanQueues approvals,
+            std::string whyNoLanes = {})
+      : lanes_(std::move(lanes)),
+        approvals_(std::move(approvals)),
+        whyNoLanes_(std::move(whyNoLanes)) {}
 
   std::vector<Route> routes() override;
   void handleLanes(W& w, R& r);
@@ -27,6 +32,7 @@ class LanesHttp : public HttpFeature {
  private:
   std::shared_ptr<const lanes::LaneView> lanes_;
   const lanes::HumanQueues approvals_;
+  const std::string whyNoLanes_;
 };
 
 }  // namespace runner::httpapi

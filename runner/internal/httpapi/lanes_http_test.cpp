@@ -61,6 +61,15 @@ TEST(LanesHttp, UnconfiguredAnswers) {
     EXPECT_EQ(w.code(), 503);
     EXPECT_EQ(w.body(), lanes503);
   }
+  // A table the start could not load is named with its fault instead.
+  LanesHttp broken(nullptr, {}, "lane table disabled: LANES_FILE \"/x.json\": bad");
+  for (auto fn : {&LanesHttp::handleLanes, &LanesHttp::handlePrivacyMap}) {
+    auto w = call(broken, fn);
+    EXPECT_EQ(w.code(), 503);
+    EXPECT_EQ(w.body(), R"({"error":"lanes_unconfigured","message":"lane table disabled: )"
+                        R"(LANES_FILE \"/x.json\": bad"})"
+                        "\n");
+  }
   // A table without human lanes: the lane routes work, the approval routes do not.
   auto view = table(R"({"lanes":[{"id":"c","effects":["llm.infer"],"driver":"openai-http",
                         "endpoint":"http://127.0.0.1:1/v1","model":"m"}]})");

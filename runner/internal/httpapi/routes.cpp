@@ -59,6 +59,15 @@
 
 namespace runner::httpapi {
 
+namespace {
+
+std::string absence(const ServiceSet& s, const std::string& feature) {
+  auto it = s.absent.find(feature);
+  return it == s.absent.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
 std::vector<std::shared_ptr<HttpFeature>> makeFeatures(const ServiceSet& s, Commons& c,
                                                        std::function<int64_t()> busy,
                                                        bool runnerToken) {
@@ -87,7 +96,7 @@ std::vector<std::shared_ptr<HttpFeature>> makeFeatures(const ServiceSet& s, Comm
       std::make_shared<BrainsHttp>(s.brains, brainUploads, brainSnapshots, runnerToken),
       std::make_shared<BrowserHttp>(s.browsers),
       std::make_shared<WorldsHttp>(s.worlds),
-      std::make_shared<DockerHttp>(s.docker, s.journal),
+      std::make_shared<DockerHttp>(s.docker, s.journal, absence(s, "docker")),
       std::make_shared<RoomsHttp>(c.m, s.room, s.roomAuthor, s.gitAuth, std::move(append)),
       std::make_shared<RecallHttp>(s.recall, c.m, c.groups, c.jobs),
       std::make_shared<WorkspacesHttp>(c.m, c.groups, c.jobs, s.recallKick, s.gitAuth),
@@ -122,7 +131,7 @@ std::vector<std::shared_ptr<HttpFeature>> makeFeatures(const ServiceSet& s, Comm
       std::make_shared<FlowsHttp>(c.m),
       std::make_shared<FlowRunsHttp>(c.m, c.disp, s.journal, c.flowRuns),
       std::make_shared<AgentsShelfHttp>(c.m, c.disp),
-      std::make_shared<LanesHttp>(s.lanes, s.approvals),
+      std::make_shared<LanesHttp>(s.lanes, s.approvals, absence(s, "lanes")),
       std::make_shared<RunsHttp>(c.disp),
   };
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/http/sse.h"
 #include "base/json.h"
 #include "runner/internal/fleet/dispatcher.h"
@@ -104,6 +105,12 @@ void RunsHttp::handleRunCreate(W& w, R& r) {
   base::Result<RunRequest> req =
       body ? RunRequest::fromJSON(*body) : base::Result<RunRequest>(base::fail(body.error()));
   if (!req) return writeErr(w, 400, "bad_request", "invalid JSON body");
+  // Checked first, as a workspace in the path is: a run for one that is not there would only fail
+  // once it started.
+  if (auto dir = disp_->manager().dir(req->repoId); dir && !req->repoId.empty()) {
+    auto info = base::fs::stat(*dir);
+    if (!info || !info->isDir()) return writeErr(w, 404, "not_found", "workspace not found");
+  }
   auto run = disp_->Start(r.context(), std::move(*req));
   if (!run) {
     if (base::isInputErr(run.error()))

@@ -104,4 +104,8 @@ ServerOption WithWorlds(std::shared_ptr<worlds::Worlds> service) {
   return setting(&ServiceSet::worlds, std::move(service));
 }
 
+ServerOption WithoutService(std::string feature, std::string why) {
+  return [f = std::move(feature), w = std::move(why)](ServiceSet& s) { s.absent[f] = w; };
+}
+
 }  // namespace runner::httpapi

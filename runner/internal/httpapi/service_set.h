@@ -4,6 +4,7 @@
 // uses, and a feature whose service is absent answers that this runner does not carry it.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -100,6 +101,9 @@ struct ServiceSet {
   std::shared_ptr<memory::Service> mem;
   std::shared_ptr<browserpool::Pool> browsers;
   std::shared_ptr<worlds::Worlds> worlds;
+  // Feature name ("docker", "lanes") to why the assembly could not make its service, for the
+  // feature's answers to say instead of a general "not configured".
+  std::map<std::string, std::string> absent;
 };
 
 // One entry of the set; the assembly names each one it gives.
@@ -150,5 +154,7 @@ ServerOption WithBrowserSessions(std::shared_ptr<browserpool::Pool> pool);
 // The task worlds; without them the world routes answer that this runner has none, and commands
 // start without world variables.
 ServerOption WithWorlds(std::shared_ptr<worlds::Worlds> service);
+// Why the service of `feature` is missing, in words a user can act on.
+ServerOption WithoutService(std::string feature, std::string why);
 
 }  // namespace runner::httpapi

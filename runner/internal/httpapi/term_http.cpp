@@ -1,10 +1,13 @@
 #include "runner/internal/httpapi/term_http.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 
 #include "base/fs.h"
+#include "base/http/websocket.h"
 #include "base/proc/process.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -45,6 +48,28 @@ std::optional<int64_t> decimal(std::string_view s) {
     v = v * 10 + (s[i] - '0');
   }
   return s[0] == '-' ? -v : v;
+}
+
+// Close reasons are at most 123 bytes.
+constexpr size_t kMaxCloseReason = 123;
+
+// The setting that names each kind's program.
+std::string_view programSetting(std::string_view cmd) {
+  if (cmd == "shell") return "SHELL";
+  if (cmd == "codex") return "CODEX_BIN";
+  if (cmd == "grok") return "GROK_BIN";
+  return "CLAUDE_BIN";
+}
+
+// Why the terminal's program cannot start when it is not there, in a close reason; none when it
+// is there.
+std::optional<std::string> missingProgram(std::string_view cmd, const std::string& program) {
+  if (base::proc::lookPath(program)) return std::nullopt;
+  std::string where = program.find('/') == std::string::npos ? " on the PATH" : "";
+  std::string hint = fmt::format(" — install it or set {}", programSetting(cmd));
+  std::string reason = fmt::format("program {} not found{}{}", base::quote(program), where, hint);
+  if (reason.size() <= kMaxCloseReason) return reason;
+  return fmt::format("the terminal's program was not found{}", hint);
 }
 
 }  // namespace
@@ -221,6 +246,12 @@ void TermHttp::handleTerm(W& w, R& r) {
   auto ensured = terms_->Ensure(start, sid, ws->id, cmd, dir, desk);
   if (!ensured) {
     if (gate_) gate_->Close(pending);
+    // A page's socket never sees the answer to a refused upgrade: a program that is not there is
+    // named in the close instead, so the terminal can say what to install.
+    if (auto missing = missingProgram(cmd, program); missing && base::http::isWebSocketUpgrade(r)) {
+      if (auto sock = base::http::accept(w, r)) (void)(*sock)->close(1011, *missing);
+      return;
+    }
     return writeErr(w, 503, "terminal_failed", ensured.error().message());
   }
   if (gate_) gate_->Rekey(pending, ensured->live->ID);

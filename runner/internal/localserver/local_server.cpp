@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/http/client.h"
+#include "base/http/http.h"
 #include "base/http/mux.h"
 #include "base/http/server.h"
 #include "base/strings.h"
@@ -39,7 +40,8 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
                            const std::string& claudeBin, const std::string& codexBin,
                            const std::string& antigravityBin, const std::string& geminiBin,
                            const std::string& workDir, const fernhold::LineLogger& log,
-                           const std::function<void(int port)>& onBound) {
+                           const std::function<void(int port)>& onBound,
+                           const OnServing& onServing) {
   // Every part that needs taking down is a local owner, so on every way out that returns they go
   // from the last built to the first: the pid file, the server, the services (browser sessions,
   // keeper and journal mirror among them, after the server has closed), the listener.
@@ -69,6 +71,9 @@ base::Status serveTerminal(const base::Context& ctx, fernhold::Service& svc,
       "fleet({} slots) at http://{} (auth={}, workdir={}, workspaces={})",
       bins.Claude, bins.Codex, bins.GoogleAI, bins.Gemini, bins.Grok, dispatch.slots,
       listener->address(), !token->empty(), base::quote(workDir), base::quote(manager->Root));
+  if (onServing) {
+    onServing("http://" + listener->address() + "/?token=" + base::http::queryEscape(*token));
+  }
 
   // The routes go before the owners, as soon as serving ends.
   std::shared_ptr<base::http::Mux> routes = std::move(plain.mux);

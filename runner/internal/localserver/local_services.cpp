@@ -1,5 +1,6 @@
 #include "runner/internal/localserver/local_services.h"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "runner/internal/lanes/registry.h"
 #include "runner/internal/localserver/local_server.h"
 #include "runner/internal/localserver/token.h"
+#include "runner/internal/localserver/workspaces_root.h"
 #include "runner/internal/orch/orch.h"
 #include "runner/internal/platform/platform.h"
 #include "runner/internal/room/room.h"
@@ -185,12 +187,21 @@ PlainTerminal buildPlainTerminal(const Settings& settings, const std::string& cl
 
 std::shared_ptr<workspace::Manager> buildWorkspaces(const Settings& settings, const Home& home) {
   std::string root = settings.Env("WORKSPACES_DIR", "");
-  if (root.empty()) {
+  const bool fromHome = root.empty();
+  if (fromHome) {
     if (!home) {
       settings.service().Fatal(
           base::wrapf(home.error(), "WORKSPACES_DIR unset and no home directory: {}"));
     }
     root = base::fs::join(*home, ".fh", "workspaces");
+  }
+  // Refused now, not at the first workspace made under it.
+  if (auto why = unusableRoot(root)) {
+    settings.service().Fatal(base::Error(
+        fromHome ? fmt::format("WORKSPACES_DIR unset and the workspaces root in the home folder, "
+                               "{}, {}",
+                               base::quote(root), *why)
+                 : fmt::format("WORKSPACES_DIR {} {}", base::quote(root), *why)));
   }
   auto m = std::make_shared<workspace::Manager>(workspace::Manager{root});
   m->Home = std::string(homeOr(home));
@@ -235,7 +246,12 @@ TaskWorlds::~TaskWorlds() {
 
 std::string connectDocker(const Settings& settings, const Home& home, ServerOptions& options) {
   std::string socket = docker::SocketPath(settings.lookup(), homeOr(home));
-  if (socket.empty()) return socket;
+  if (socket.empty()) {
+    options.add(
+        "WithoutService",
+        httpapi::WithoutService("docker", docker::NoSocketReason(settings.lookup(), homeOr(home))));
+    return socket;
+  }
   options.add("WithDocker", httpapi::WithDocker(std::make_shared<docker::Client>(
                                 socket, std::chrono::seconds(10))));
   return socket;
@@ -357,12 +373,19 @@ void loadLanes(const Settings& settings, const Home& home, const fernhold::LineL
                ServerOptions& options) {
   // A copy: the lane drivers keep reading it (their key settings) as long as the server lives.
   lanes::Getenv lookup = settings.lookup();
+  // A table the user named that cannot serve is named back, in the log and on the lane routes.
+  const std::string file = base::trim(lookup("LANES_FILE"));
+  auto disabled = [&](const base::Error& e) {
+    std::string why = file.empty() ? "lane table disabled: " + e.message()
+                                   : fmt::format("lane table disabled: LANES_FILE {}: {}",
+                                                 base::quote(file), e.message());
+    log.print(why);
+    options.add("WithoutService", httpapi::WithoutService("lanes", std::move(why)));
+  };
   auto table = lanes::Load(lookup);
-  if (!table) {
-    log.logf("lane table disabled: {}", table.error());
-    return;
-  }
+  if (!table) return disabled(table.error());
   if (table->lanes.empty()) {
+    if (!file.empty()) return disabled(base::Error("the table has no lanes"));
     log.print(
         "no lanes configured — /lanes answers 503 until LANES_FILE or LOCAL_LLM_*/CLOUD_LLM_* are "
         "set");
@@ -373,10 +396,7 @@ void loadLanes(const Settings& settings, const Home& home, const fernhold::LineL
                        lanes::FileStores(std::string(homeOr(home)),
                                          [log](const std::string& line) { log.print(line); }),
                        [log](const base::Error& e) { log.logf("approval queue state: {}", e); });
-  if (!registry) {
-    log.logf("lane table disabled: {}", registry.error());
-    return;
-  }
+  if (!registry) return disabled(registry.error());
   options.add("WithLanes", httpapi::WithLanes(*registry));
   options.add("WithApprovals", httpapi::WithApprovals((*registry)->HumanQueues()));
 }

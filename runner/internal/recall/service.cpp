@@ -244,16 +244,23 @@ base::Status Service::reindexOnce(const base::Context& ctx) {
   }
   auto published = std::make_shared<const std::vector<Chunk>>(std::move(chunks));
   publish(published, vectors, manifest);
-  std::string joined;
-  for (const auto& p : problems) {
-    if (!joined.empty()) joined += "; ";
-    joined += p;
-  }
-  setLastError(std::move(joined));
+  auto joined = [&problems] {
+    std::string out;
+    for (const auto& p : problems) {
+      if (!out.empty()) out += "; ";
+      out += p;
+    }
+    return out;
+  };
+  setLastError(joined());
 
   if (cfg_.Store != nullptr) {
     if (auto st = cfg_.Store->Save(*published, vectors, manifest); !st) {
-      return base::fail(base::wrapf(st.error(), "save index: {}"));
+      base::Error failed = base::wrapf(st.error(), "save index: {}");
+      // The status is the one place a pass that nobody waits for (the first, a refresh) shows.
+      problems.push_back(failed.message());
+      setLastError(joined());
+      return base::fail(std::move(failed));
     }
   }
   return {};

@@ -370,9 +370,10 @@ TEST(Service, NoEmbedderStaysIncremental) {
   EXPECT_EQ(e.error().message(), "recall: no embedder");
 }
 
-TEST(Service, SaveFailureIsReturnedAndTheIndexStaysPublished) {
+TEST(Service, SaveFailureIsReturnedShownAndTheIndexStaysPublished) {
   Fixture f;
   f.files->add("/ws/a.md", "alpha words");
+  f.memory->failure = "disk on fire";
   // A file where the index folder should be.
   std::FILE* fp = std::fopen((f.tmp / "index").c_str(), "w");
   ASSERT_NE(fp, nullptr);
@@ -383,6 +384,12 @@ TEST(Service, SaveFailureIsReturnedAndTheIndexStaysPublished) {
   EXPECT_TRUE(st.error().message().starts_with("save index: create index dir: "))
       << st.error().message();
   EXPECT_EQ(svc->Status().Chunks, 1);
+  // A pass that nobody waits for shows in the status only.
+  EXPECT_EQ(svc->Status().LastError, "memory: disk on fire; " + st.error().message());
+
+  ASSERT_EQ(std::remove((f.tmp / "index").c_str()), 0);
+  f.memory->failure.clear();
+  ASSERT_TRUE(svc->Reindex(base::Context::background()));
   EXPECT_EQ(svc->Status().LastError, "");
 }
 

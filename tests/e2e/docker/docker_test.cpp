@@ -1,7 +1,7 @@
 // A real runner finds the engine through VEMORA_DOCKER_SOCKET and serves the containers panel over
 // it: a confirmed stop reaches the engine and the journal, escaped names reach no engine path, and
 // with the engine gone the status still answers while the lists answer 503. Without a socket the
-// panel reports that the runner started without it.
+// panel says what the runner looked for, and a socket it cannot reach is named with the reason.
 
 #include "tests/support/docker/docker.h"
 
@@ -94,11 +94,23 @@ TEST_F(DockerTest, WithoutASocketThePanelIsAbsent) {
   testsupport::RunnerProcess runner(e, kToken);
   ASSERT_TRUE(runner.healthy());
   auto status = runner.json("GET", "/docker/status", nullptr, 200);
-  EXPECT_EQ(
-      base::json::encode(status),
-      R"({"available":false,"reason":"this runner was started without the containers panel"})");
+  EXPECT_EQ(base::json::encode(status),
+            R"({"available":false,"reason":"DOCKER_HOST \"tcp://127.0.0.1:1\" names no unix )"
+            R"(socket, the only way this runner reaches the engine; set VEMORA_DOCKER_SOCKET to )"
+            R"(the engine's socket"})");
   auto list = runner.json("GET", "/docker/containers", nullptr, 503);
   EXPECT_EQ(list["message"], "docker is not reachable from this runner");
+}
+
+TEST_F(DockerTest, ASocketThatIsNotThereIsNamed) {
+  const std::string socket = dir_ + "/none/docker.sock";
+  testsupport::RunnerProcess runner(env(socket), kToken);
+  ASSERT_TRUE(runner.healthy());
+  auto status = runner.json("GET", "/docker/status", nullptr, 200);
+  EXPECT_EQ(status["available"], false);
+  EXPECT_EQ(status["socket"], socket);
+  EXPECT_EQ(status["reason"], "docker daemon unavailable: cannot connect to " + socket +
+                                  ": No such file or directory");
 }
 
 }  // namespace

@@ -80,6 +80,33 @@ TEST(Lanes, ATableWithoutHumansShowsItsLanesOnly) {
   }
 }
 
+// A table the user named that cannot serve is named back with what is wrong with it.
+TEST(Lanes, ABrokenLanesFileIsNamedWithItsFault) {
+  Home home("lanes-broken");
+  const std::string file = home.dir() + "/lanes.json";
+  struct Case {
+    std::string text, fault;
+  };
+  const Case cases[] = {
+      {R"({"lanes": [)", "lane config does not parse: unexpected end of JSON input"},
+      {R"({"lanes": []})", "the table has no lanes"},
+      {R"({"lanes":[{"id":"x","effects":["llm.infer"],"driver":"Human"}]})",
+       "lane config violates its laws:\n  lanes[0] x: unknown driver Human"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(base::fs::writeFileAtomic(file, c.text));
+    testsupport::RunnerProcess runner(home.env({"LANES_FILE=" + file}), kToken);
+    ASSERT_TRUE(runner.healthy());
+    for (std::string path : {"/lanes", "/lanes/privacy"}) {
+      Value v = runner.json(path == "/lanes" ? "GET" : "POST", path, Value::object(), 503);
+      EXPECT_EQ(v["error"], "lanes_unconfigured") << path;
+      EXPECT_EQ(v["message"], "lane table disabled: LANES_FILE \"" + file + "\": " + c.fault)
+          << path;
+    }
+  }
+}
+
 class LanesFile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

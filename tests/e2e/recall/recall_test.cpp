@@ -148,4 +148,24 @@ TEST_F(RecallTest, AFileWrittenThroughTheRunnerIsFoundAfterAReindex) {
   EXPECT_EQ(found["chunks"][0]["ref"], "zebra.txt");
 }
 
+// The first pass runs at start with nobody waiting for it: when it fails, the status says why.
+TEST_F(RecallTest, AFailedFirstPassShowsInTheStatus) {
+  // A file where the index folder would be made.
+  write(dir_ + "/index", "not a folder");
+  testsupport::RunnerProcess runner(env(), kToken);
+  ASSERT_TRUE(runner.healthy());
+  base::json::Value status;
+  for (int i = 0; i < 1200; ++i) {
+    status = runner.json("GET", "/recall/status", nullptr, 200);
+    if (!status["last_error"].get<std::string>().empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(status["last_error"].get<std::string>().starts_with("save index: "))
+      << base::json::encode(status);
+  EXPECT_NE(status["last_error"].get<std::string>().find(dir_ + "/index"), std::string::npos)
+      << base::json::encode(status);
+  // What the pass found is searchable all the same.
+  EXPECT_EQ(status["docs"], 4);
+}
+
 }  // namespace

@@ -206,6 +206,11 @@ TEST_F(AgentRunsTest, RefusalsAnswerWithTheirCodes) {
       {"POST", "/runs", "nope", 400, R"({"error":"bad_request","message":"invalid JSON body"})"},
       {"POST", "/runs", R"({"repoId":"app","scope":{"instruction":"x"},"driver":"foo"})", 400,
        R"({"error":"bad_request","message":"unknown driver: foo"})"},
+      {"POST", "/runs", R"({"repoId":"nope","scope":{"instruction":"x"}})", 404,
+       R"({"error":"not_found","message":"workspace not found"})"},
+      {"POST", "/runs", R"({"repoId":"../app","scope":{"instruction":"x"}})", 400,
+       R"x({"error":"bad_request","message":"workspace id must match [A-Za-z0-9._-]+ (no path )x"
+       R"x(separators)"})x"},
       {"DELETE", "/runs/run-999", "", 409, R"({"error":"prune_failed","message":"run not found"})"},
       {"GET", "/runs/run-999", "", 404, R"({"error":"not_found","message":"run not found"})"},
       {"GET", "/runs/run-999/events", "", 404,
@@ -220,6 +225,10 @@ TEST_F(AgentRunsTest, RefusalsAnswerWithTheirCodes) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(r.body, c.answer + "\n") << c.method << " " << c.path;
   }
+  // No refused request left a run behind.
+  auto list = base::json::parse(runner().send("GET", "/runs").body);
+  ASSERT_TRUE(list && list->is_array());
+  for (const auto& run : *list) EXPECT_NE(run["repoId"], "nope");
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ class TerminalsTest : public ::testing::Test {
             "TERMINAL_TRANSCRIPT_DIR=" + *dir_ + "/transcripts",
             "VEM_HANDOVER_STATE=" + *dir_ + "/handover.json",
             "FLEET_SLOTS=1",
+            "CLAUDE_BIN=" + *dir_ + "/nowhere/claude",
+            "GROK_BIN=grok-not-installed-e2e",
         },
         kToken);
     ASSERT_TRUE(runner_->healthy());
@@ -188,6 +190,35 @@ TEST_F(TerminalsTest, TermRouteErrors) {
     EXPECT_EQ(v["error"], c.code) << c.path;
     EXPECT_EQ(v["message"], c.message) << c.path;
   }
+}
+
+// A page cannot read the answer to a refused upgrade, so a missing program is named in the close.
+TEST_F(TerminalsTest, AMissingProgramIsNamedInTheClose) {
+  struct Case {
+    std::string query, reason;
+  };
+  const Case cases[] = {
+      {"", "program \"" + *dir_ + "/nowhere/claude\" not found — install it or set CLAUDE_BIN"},
+      {"?cmd=grok",
+       "program \"grok-not-installed-e2e\" not found on the PATH — install it or set GROK_BIN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto ws = dial("/workspaces/ws1/term" + c.query, bearer());
+    ASSERT_TRUE(ws) << ws.error().message();
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), 20s);
+    auto m = (*ws)->read(ctx);
+    EXPECT_FALSE(m) << "a message before the close: " << (m ? m->data : "");
+    auto st = (*ws)->closeStatus();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 1011);
+    EXPECT_EQ(st->reason, c.reason);
+  }
+  EXPECT_TRUE(json("GET", "/workspaces/ws1/terms", 200)["sessions"].empty());
+  // A client that asks for no upgrade gets the start failure as an answer.
+  Value v = json("GET", "/workspaces/ws1/term?cmd=grok", 503);
+  EXPECT_EQ(v["error"], "terminal_failed");
+  EXPECT_EQ(v["message"], "exec: \"grok-not-installed-e2e\": executable file not found in $PATH");
 }
 
 TEST_F(TerminalsTest, PlainTerminal) {
