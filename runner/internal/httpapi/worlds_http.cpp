@@ -29,7 +29,7 @@ std::optional<bool> confirmed(W& w, R& r) {
 base::Status usableRepo(const std::string& repo) {
   const std::string given = base::quote(repo);
   if (!base::fs::isAbs(repo)) {
-    return base::fail(base::inputErr("repo " + given + " must be an absolute path"));
+    return base::fail(base::inputErr("repo must be an absolute repository folder, not " + given));
   }
   auto st = base::fs::stat(repo);
   if (!st) return base::fail(base::inputErr("repo " + given + ": no such folder"));

@@ -117,8 +117,8 @@ TEST_F(WorldsHttpTest, ListCreateAndTheRefusals) {
   struct Repo {
     std::string repo, message;
   } repos[] = {
-      {"repo", "repo \"repo\" must be an absolute path"},
-      {"../" + base::fs::baseName(root_) + "/repo", "must be an absolute path"},
+      {"repo", "repo must be an absolute repository folder, not \"repo\""},
+      {"../" + base::fs::baseName(root_) + "/repo", "must be an absolute repository folder"},
       {missing, "repo " + base::quote(missing) + ": no such folder"},
       {root_ + "/plain/readme.txt", "is not a folder"},
       {root_ + "/plain", "repo " + base::quote(root_ + "/plain") + " is not a git repository"},
