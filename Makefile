@@ -20,14 +20,20 @@ build: deps
 test: build
 	@ctest --preset dev -j $(JOBS) --output-on-failure
 
-# Every suite whose code or test starts threads (its own, a loopback server's, a child process's
-# pipe readers), under ThreadSanitizer: any report in our code fails them. Left out: the
-# whole-program tests, whose threads are the harness's and whose programs are the dev build's;
+# Every suite whose code or test starts threads (its own, a loopback server's or stand-in's, a
+# child process's pipe readers, the headless shell's main thread), under ThreadSanitizer: any
+# report in our code fails them. Left out: the whole-program tests, whose threads are the
+# harness's and whose programs are the dev build's; runner_github_test,
 # runner_httpapi_accounts_test and runner_httpapi_pulls_test, whose stand-in keyring runs GLib's
 # D-Bus thread, and runner_wake_test, whose keeper speaks to logind through GDBus: the sanitizer
 # cannot see the hand-offs inside the uninstrumented GLib (every report is inside GLib or GIO;
-# none is in our code).
+# none is in our code). The suites not named here start no thread.
 TSAN_SUITES := base_test base_http_test base_proc_test base_pty_test fernhold_test core_lane_test \
+	test_control_test \
+	runner_platform_test runner_projectid_test runner_stats_test runner_voice_test \
+	runner_media_test runner_llm_test runner_memory_test runner_recall_sources_test \
+	runner_rag_test runner_importer_probes_test runner_features_test runner_room_test \
+	runner_executor_test runner_harness_test runner_vemcode_test \
 	runner_agenthub_test runner_brains_test runner_broker_test runner_browserpool_test \
 	runner_cdpgate_test runner_decisions_test runner_digest_test runner_docker_test \
 	runner_fleet_test runner_flowrun_test runner_gitops_test runner_gitops_remote_test \
@@ -39,10 +45,11 @@ TSAN_SUITES := base_test base_http_test base_proc_test base_pty_test fernhold_te
 	runner_httpapi_rails_test runner_httpapi_hub_test runner_httpapi_browser_test \
 	runner_httpapi_companion_test runner_httpapi_agents_test runner_httpapi_review_test \
 	runner_httpapi_worlds_test runner_httpapi_features_test \
-	desktop_app_test desktop_commands_test desktop_companion_test desktop_context_test \
-	desktop_diagnostics_test desktop_ide_test desktop_mox_pet_test desktop_palette_commands_test \
-	desktop_runner_bridge_test desktop_runner_link_test desktop_shell_test desktop_updater_test \
-	desktop_windows_test
+	desktop_app_test desktop_browser_test desktop_commands_test desktop_companion_test \
+	desktop_context_test desktop_diagnostics_test desktop_ide_test desktop_log_test \
+	desktop_mox_pet_test desktop_palette_test desktop_palette_commands_test \
+	desktop_runner_bridge_test desktop_runner_link_test desktop_shell_test \
+	desktop_shell_watch_test desktop_updater_test desktop_windows_test
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target $(TSAN_SUITES)

@@ -149,6 +149,7 @@ TEST(Path, IsInsideAndIsBelow) {
       {"a", "a", true, false},
       {"a", "/a/b", false, false},
       {"/ws/a", "/ws", false, false},
+      {"/a/B", "/a/b/c", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isInside(c.root, c.path), c.inside) << c.root << " " << c.path;

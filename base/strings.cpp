@@ -140,4 +140,17 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+std::string base36(int64_t n) {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  // Unsigned, so the smallest int64 has a magnitude too.
+  uint64_t u = n < 0 ? uint64_t{0} - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[u % 36]);
+    u /= 36;
+  } while (u > 0);
+  if (n < 0) out.insert(out.begin(), '-');
+  return out;
+}
+
 }  // namespace base

@@ -1,8 +1,9 @@
 #pragma once
 
-// Small text helpers used all over: trims, ASCII letter case folds, splitting and a
-// constant-time compare.
+// Small text helpers used all over: trims, ASCII letter case folds, splitting, a constant-time
+// compare and numbers in base 36.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,5 +75,8 @@ std::vector<std::string_view> fieldsUnicodeView(std::string_view s);
 // True when a and b are byte for byte equal; the time taken depends only on their lengths, not
 // on where they differ.
 bool constantTimeEqual(std::string_view a, std::string_view b);
+
+// n in base 36: digits, then lower-case letters, "-" in front when negative.
+std::string base36(int64_t n);
 
 }  // namespace base

@@ -157,6 +157,22 @@ TEST(Strings, FieldsUnicode) {
   for (const auto& c : cases) EXPECT_EQ(fieldsUnicodeView(c.in), c.want) << c.in;
 }
 
+TEST(Strings, Base36) {
+  struct Case {
+    int64_t in;
+    std::string want;
+  } cases[] = {
+      {0, "0"},
+      {35, "z"},
+      {36, "10"},
+      {-71, "-1z"},
+      {1700000000000000000, "cwyvpelgpse8"},
+      {INT64_MAX, "1y2p0ij32e8e7"},
+      {INT64_MIN, "-1y2p0ij32e8e8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base36(c.in), c.want) << c.in;
+}
+
 TEST(Strings, ConstantTimeEqual) {
   EXPECT_TRUE(constantTimeEqual("abc", "abc"));
   EXPECT_TRUE(constantTimeEqual("", ""));

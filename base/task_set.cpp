@@ -1,7 +1,5 @@
 #include "base/task_set.h"
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -11,8 +9,6 @@ namespace base {
 
 struct TaskSet::Shared {
   FailureReport onFailure;
-  std::mutex mu;
-  std::condition_variable ended;
 
   void report(std::string_view what) {
     try {
@@ -80,11 +76,7 @@ Status TaskSet::start(Task task) {
       }
       // What the task holds goes before it counts as ended.
       task = nullptr;
-      {
-        std::lock_guard lock(shared->mu);
-        done->store(true);
-      }
-      shared->ended.notify_all();
+      done->store(true);
     };
     try {
       tasks_.push_back(Entry{makeThread_(std::move(body)), std::move(done)});
@@ -115,32 +107,6 @@ void TaskSet::close() {
     closed_ = true;
   }
   joinAll();
-}
-
-void TaskSet::closeWithin(std::chrono::nanoseconds wait) {
-  std::vector<Entry> batch;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    batch.swap(tasks_);
-  }
-  for (auto& e : batch) e.thread.request_stop();
-  auto self = std::this_thread::get_id();
-  {
-    std::unique_lock lock(shared_->mu);
-    shared_->ended.wait_for(lock, wait, [&] {
-      return std::all_of(batch.begin(), batch.end(), [&](const Entry& e) {
-        return e.done->load() || e.thread.get_id() == self;
-      });
-    });
-  }
-  for (auto& e : batch) {
-    if (e.done->load()) {
-      finish(e);
-    } else {
-      e.thread.detach();
-    }
-  }
 }
 
 bool TaskSet::closed() const {

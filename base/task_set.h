@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,9 +46,6 @@ class TaskSet {
 
   // Refuses later starts, asks every task to stop and waits for them.
   void close();
-  // close, waiting at most `wait`: tasks still running then are detached and end on their own,
-  // so such a task must hold only what it shares, nothing of its owner.
-  void closeWithin(std::chrono::nanoseconds wait);
 
   // True from the start of close on: a later start is refused.
   bool closed() const;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -179,26 +178,6 @@ TEST(TaskSet, CloseStopsAndJoinsAllAndRefusesLaterStarts) {
   EXPECT_TRUE(st.error().is(kClosed));
   set.close();
   EXPECT_FALSE(late.load());
-
-  // A task that ignores its stop is left behind by a bounded close, holding only what it shares.
-  struct Stuck {
-    std::latch release{1};
-    std::latch ended{1};
-  };
-  auto stuck = std::make_shared<Stuck>();
-  {
-    TaskSet bounded;
-    ASSERT_TRUE(bounded.start([stuck](std::stop_token) {
-      stuck->release.wait();
-      stuck->ended.count_down();
-    }));
-    ASSERT_TRUE(bounded.start([](std::stop_token stop) { untilStopped(stop); }));
-    bounded.closeWithin(std::chrono::milliseconds(20));
-    EXPECT_EQ(bounded.size(), 0u);
-    EXPECT_FALSE(bounded.start([](std::stop_token) {}));
-  }
-  stuck->release.count_down();
-  stuck->ended.wait();
 }
 
 }  // namespace

@@ -130,27 +130,74 @@ function(vemora_add_subdirs dir)
   endforeach()
 endfunction()
 
-# vemora_check_layers(<name> <targets...>): the package libraries of one layered house, lowest
-# first. Each may link, and include headers of, only packages before it in the list; its headers
-# and sources (its tests and their helpers aside) may include only headers of packages it links,
-# directly or through others; every library defined in the top folders of the listed packages
-# (base/, runner/, ...) must be in the list. The configure fails, naming every breach, once the
-# whole project is read (the links and the libraries of later folders are known only then).
-function(vemora_check_layers name)
-  set_property(GLOBAL PROPERTY VEMORA_LAYERS_${name} ${ARGN})
+# vemora_houses(<entry>...): the order between the houses, lowest first. A house is a top folder of
+# the tree (base/, runner/, ...); an entry is "<house>" or "<house> over <houses...>", naming only
+# houses declared before it, and a house stands over those it names and over all they stand over.
+# A package may reach into a house only when that house stands below its own.
+function(vemora_houses)
+  set(declared "")
+  foreach(entry ${ARGN})
+    string(REGEX REPLACE "[ \t\n]+" ";" words "${entry}")
+    list(POP_FRONT words house)
+    if(words)
+      list(POP_FRONT words over)
+      if(NOT over STREQUAL "over" OR NOT words)
+        message(FATAL_ERROR "vemora_houses: \"${entry}\" is not \"<house> over <houses...>\"")
+      endif()
+    endif()
+    foreach(below ${words})
+      if(NOT below IN_LIST declared)
+        message(FATAL_ERROR "vemora_houses: ${house} stands over ${below}, which is not declared before it")
+      endif()
+    endforeach()
+    list(APPEND declared ${house})
+    set_property(GLOBAL PROPERTY VEMORA_HOUSE_${house}_OVER ${words})
+  endforeach()
+  set_property(GLOBAL PROPERTY VEMORA_HOUSES ${declared})
   file(RELATIVE_PATH where ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_LIST_FILE})
-  set_property(GLOBAL PROPERTY VEMORA_LAYERS_${name}_FILE ${where})
-  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]]
-    CALL _vemora_check_layers_now [[${name}]])")
+  set_property(GLOBAL PROPERTY VEMORA_HOUSES_FILE ${where})
 endfunction()
 
-# The deferred work of vemora_check_layers. It runs on every configure, so it keeps to variable
-# look-ups: "owner.<folder>" holds the libraries defined in a folder (relative to the source root),
-# "rank.<library>" a listed package's place, "reach.<package>.<library>" what a package links.
-function(_vemora_check_layers_now name)
-  get_property(layers GLOBAL PROPERTY VEMORA_LAYERS_${name})
+# vemora_check_layers(<house> <targets...>): the package libraries of one house, lowest first. Each
+# may link, and include headers of, only packages before it in the list and packages of the houses
+# below its own; its headers and sources (its tests and their helpers aside) may include only
+# headers of packages it links, directly or through others; every library defined under a house's
+# folder must be in that house's list. The configure fails, naming every breach, once the whole
+# project is read (the links and the libraries of later folders are known only then).
+function(vemora_check_layers house)
+  set_property(GLOBAL PROPERTY VEMORA_LAYERS_${house} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY VEMORA_LAYERED ${house})
+  file(RELATIVE_PATH where ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_LIST_FILE})
+  set_property(GLOBAL PROPERTY VEMORA_LAYERS_${house}_FILE ${where})
+  get_property(asked GLOBAL PROPERTY VEMORA_LAYERS_ASKED)
+  if(NOT asked)
+    set_property(GLOBAL PROPERTY VEMORA_LAYERS_ASKED TRUE)
+    cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _vemora_check_layers_now)
+  endif()
+endfunction()
+
+# The deferred work of vemora_check_layers, for every house at once. It runs on every configure,
+# so it keeps to variable look-ups and reads each file once: "owner.<folder>" holds the libraries
+# defined in a folder (relative to the source root), "rank.<library>" and "houseOf.<library>" a
+# listed package's place, "reach.<package>.<library>" what a package links, "under.<house>.<other>"
+# that <other> stands below <house>, "incs.<file>" the headers a file includes.
+function(_vemora_check_layers_now)
+  get_property(houses GLOBAL PROPERTY VEMORA_HOUSES)
+  get_property(housesFile GLOBAL PROPERTY VEMORA_HOUSES_FILE)
   set(root ${CMAKE_SOURCE_DIR})
   set(problems "")
+
+  foreach(h ${houses})
+    set(isHouse.${h} TRUE)
+    get_property(over GLOBAL PROPERTY VEMORA_HOUSE_${h}_OVER)
+    set(below.${h} "")
+    foreach(o ${over})
+      list(APPEND below.${h} ${o} ${below.${o}})
+    endforeach()
+    foreach(o ${below.${h}})
+      set(under.${h}.${o} TRUE)
+    endforeach()
+  endforeach()
 
   # Every library of the project, by the folder it is defined in.
   set(libs "")
@@ -169,6 +216,8 @@ function(_vemora_check_layers_now name)
       if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "SHARED_LIBRARY")
         list(APPEND libs ${t})
         set(lib.${t} TRUE)
+        set(folderOf.${t} ${rel})
+        string(REGEX REPLACE "/.*" "" top.${t} "${rel}")
         string(REGEX REPLACE "[^A-Za-z0-9/_.+-]" "_" key "${rel}")
         list(APPEND owner.${key} ${t})
       elseif(type STREQUAL "EXECUTABLE")
@@ -182,39 +231,49 @@ function(_vemora_check_layers_now name)
     endforeach()
   endwhile()
 
-  # The listed packages: libraries of the project, once each; the top folders they live in.
-  set(tops "")
-  set(n 0)
-  foreach(t ${layers})
-    if(NOT lib.${t})
-      list(APPEND problems "${t} is not a library of this project")
-    elseif(DEFINED rank.${t})
-      list(APPEND problems "${t} is listed twice")
-    else()
-      set(rank.${t} ${n})
-      get_target_property(dir ${t} SOURCE_DIR)
-      file(RELATIVE_PATH rel ${root} ${dir})
-      string(REGEX REPLACE "/.*" "" top "${rel}")
-      list(APPEND tops ${top})
-    endif()
-    math(EXPR n "${n} + 1")
-  endforeach()
-  foreach(t ${libs})
-    get_target_property(dir ${t} SOURCE_DIR)
-    file(RELATIVE_PATH rel ${root} ${dir})
-    string(REGEX REPLACE "/.*" "" top "${rel}")
-    if(top IN_LIST tops AND NOT DEFINED rank.${t})
-      list(APPEND problems "${t} (${rel}) is missing from the list")
-    endif()
-  endforeach()
-
-  foreach(t ${layers})
-    if(NOT lib.${t})
+  # The listed packages: libraries of the project, once each, in the folder of their house.
+  get_property(layered GLOBAL PROPERTY VEMORA_LAYERED)
+  set(listed "")
+  foreach(h ${layered})
+    get_property(layers GLOBAL PROPERTY VEMORA_LAYERS_${h})
+    if(NOT isHouse.${h})
+      get_property(where GLOBAL PROPERTY VEMORA_LAYERS_${h}_FILE)
+      list(APPEND problems "the list of ${h} (${where}) is of no house of vemora_houses")
       continue()
     endif()
-    set(r ${rank.${t}})
+    set(n 0)
+    foreach(t ${layers})
+      if(NOT lib.${t})
+        list(APPEND problems "${t} is not a library of this project")
+      elseif(DEFINED houseOf.${t})
+        list(APPEND problems "${t} is listed twice")
+      elseif(NOT top.${t} STREQUAL h)
+        set(houseOf.${t} "")
+        list(APPEND problems "${t} (${folderOf.${t}}) is listed in ${h}, not in ${top.${t}}")
+      else()
+        set(rank.${t} ${n})
+        set(houseOf.${t} ${h})
+        list(APPEND listed ${t})
+      endif()
+      math(EXPR n "${n} + 1")
+    endforeach()
+  endforeach()
+  foreach(t ${libs})
+    if(DEFINED houseOf.${t})
+      continue()
+    elseif(isHouse.${top.${t}})
+      list(APPEND problems "${t} (${folderOf.${t}}) is missing from the list of ${top.${t}}")
+    else()
+      list(APPEND problems "${t} (${folderOf.${t}}) lies in ${top.${t}}, which is no house")
+    endif()
+  endforeach()
 
-    # No link to a package above; the libraries it reaches through its links.
+  foreach(t ${listed})
+    set(r ${rank.${t}})
+    set(h ${houseOf.${t}})
+
+    # No link to a package above or of a house not below; the libraries it reaches through its
+    # links.
     get_target_property(direct ${t} LINK_LIBRARIES)
     get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
     set(todo "")
@@ -222,8 +281,11 @@ function(_vemora_check_layers_now name)
       if(lib.${l} AND NOT reach.${t}.${l})
         set(reach.${t}.${l} TRUE)
         list(APPEND todo ${l})
-        if(DEFINED rank.${l} AND rank.${l} GREATER r)
+        _vemora_layers_bar(${l})
+        if(barred STREQUAL "above")
           list(APPEND problems "${t} links ${l}, which stands above it")
+        elseif(barred)
+          list(APPEND problems "${t} links ${l}, ${barred}")
         endif()
       endif()
     endforeach()
@@ -243,7 +305,7 @@ function(_vemora_check_layers_now name)
     # taken for a test helper, and in a folder of several libraries each checks its own sources;
     # the other files there are the highest one's.
     get_target_property(dir ${t} SOURCE_DIR)
-    file(RELATIVE_PATH here ${root} ${dir})
+    set(here ${folderOf.${t}})
     set(folder ${here})
     _vemora_layers_owner()
     set(highest ${t})
@@ -259,7 +321,8 @@ function(_vemora_check_layers_now name)
       endif()
     endforeach()
 
-    # The folders its files include headers from, each looked at once.
+    # The folders its files include headers from, each looked at once. Every form of an include
+    # counts: quotes or angle brackets, blanks before and after the "#".
     file(GLOB_RECURSE files RELATIVE ${root} ${dir}/*.h ${dir}/*.hpp ${dir}/*.cpp ${dir}/*.cc)
     set(checked "")
     set(folders "")
@@ -279,8 +342,10 @@ function(_vemora_check_layers_now name)
           continue()  # a file of a package in a sub-folder
         endif()
       endif()
-      file(STRINGS ${root}/${f} lines REGEX "^#include \"[^\"]*/")
-      list(TRANSFORM lines REPLACE "^#include \"([^\"]*)/[^/\"]*\".*$" "\\1")
+      file(STRINGS ${root}/${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"][^>\"]*/")
+      list(TRANSFORM lines REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*)[>\"].*$" "\\1")
+      set(incs.${f} ${lines})
+      list(TRANSFORM lines REPLACE "/[^/]*$" "")
       list(APPEND folders ${lines})
       list(APPEND checked ${f})
     endforeach()
@@ -292,21 +357,30 @@ function(_vemora_check_layers_now name)
       endif()
       # Of a folder of several libraries, one it may reach will do.
       set(lowestAbove "")
+      set(otherHouse "")
       set(unlinked "")
       foreach(o ${found})
-        if(DEFINED rank.${o} AND rank.${o} GREATER r)
+        _vemora_layers_bar(${o})
+        if(barred STREQUAL "above")
           if(NOT lowestAbove OR rank.${o} LESS rank.${lowestAbove})
             set(lowestAbove ${o})
+          endif()
+        elseif(barred)
+          if(NOT otherHouse)
+            set(otherHouse "${o}, ${barred}")
           endif()
         elseif(reach.${t}.${o})
           set(unlinked "")
           set(lowestAbove "")
+          set(otherHouse "")
           break()
         else()
           list(APPEND unlinked ${o})
         endif()
       endforeach()
-      if(unlinked)
+      if(otherHouse)
+        set(why "of ${otherHouse}")
+      elseif(unlinked)
         list(JOIN unlinked " or " unlinked)
         set(why "of ${unlinked}, which ${t} does not link")
       elseif(lowestAbove)
@@ -315,12 +389,10 @@ function(_vemora_check_layers_now name)
         continue()
       endif()
       # Which files include what from there (headers made by the build are not looked at).
-      string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" quoted "${folder}")
       foreach(f ${checked})
-        file(STRINGS ${root}/${f} lines REGEX "^#include \"${quoted}/[^/\"]*\"")
-        foreach(line ${lines})
-          string(REGEX REPLACE "^#include \"([^\"]*)\".*$" "\\1" inc "${line}")
-          if(EXISTS ${root}/${inc})
+        foreach(inc ${incs.${f}})
+          string(REGEX REPLACE "/[^/]*$" "" from "${inc}")
+          if(from STREQUAL folder AND EXISTS ${root}/${inc})
             list(APPEND problems "${f} includes ${inc} ${why}")
           endif()
         endforeach()
@@ -330,12 +402,34 @@ function(_vemora_check_layers_now name)
 
   if(problems)
     list(JOIN problems "\n  " text)
-    get_property(where GLOBAL PROPERTY VEMORA_LAYERS_${name}_FILE)
-    message(FATAL_ERROR "The layers of ${name} (${where}) are broken:\n  ${text}\n"
-      "A package may link and include only packages before it in the list, and include only "
-      "those it links.")
+    set(lists "")
+    foreach(h ${layered})
+      get_property(where GLOBAL PROPERTY VEMORA_LAYERS_${h}_FILE)
+      list(APPEND lists "${h} in ${where}")
+    endforeach()
+    list(JOIN lists ", " lists)
+    message(FATAL_ERROR "The layers of the houses are broken:\n  ${text}\n"
+      "A package may link and include only packages before it in its house's list (${lists}) "
+      "and packages of the houses below its own (the order of vemora_houses in ${housesFile}), "
+      "and include only those it links.")
   endif()
 endfunction()
+
+# Sets `barred` to why package `t` may not reach library `o`: "above" for a package above it in
+# its own house, a sentence for one of a house not below; empty when it may. A macro of
+# _vemora_check_layers_now, whose variables it reads.
+macro(_vemora_layers_bar o)
+  set(barred "")
+  if(NOT DEFINED houseOf.${o} OR houseOf.${o} STREQUAL "")
+    # unlisted: reported as such
+  elseif(houseOf.${o} STREQUAL h)
+    if(rank.${o} GREATER r)
+      set(barred "above")
+    endif()
+  elseif(NOT under.${h}.${houseOf.${o}})
+    set(barred "whose house ${houseOf.${o}} does not stand below ${h}")
+  endif()
+endmacro()
 
 # Sets `found` to the libraries of `folder` (relative to the source root) or, when it has none,
 # of its nearest parent that has some; empty outside every package. A macro of

@@ -46,9 +46,16 @@ inline bool bringLoopbackUp() {
   if (!::testsupport::insidePrivateNamespace()) GTEST_SKIP() << "runs in a private namespace"; \
   ASSERT_TRUE(::testsupport::bringLoopbackUp())
 
-// Runs the tests of this binary that match `filter` inside the namespaces; fails when one of them
-// fails, skips when unshare is missing or refused here.
-inline void runInPrivateNamespace(const std::string& filter) {
+// The line by which a test run reports that exactly `n` tests passed; skipped ones are not among
+// them.
+inline std::string passedLine(int n) {
+  return "[  PASSED  ] " + std::to_string(n) + (n == 1 ? " test." : " tests.");
+}
+
+// Runs the tests of this binary that match `filter` inside the namespaces; fails unless exactly
+// `n` of them ran and passed (so a filter that matches fewer, or an inner test that skipped,
+// fails too); skips when unshare is missing or refused here.
+inline void runInPrivateNamespace(const std::string& filter, int n) {
   if (insidePrivateNamespace()) GTEST_SKIP() << "the inner run";
   auto unshare = findTool("unshare");
   VEMORA_NEED_TOOL(unshare, "unshare");
@@ -69,7 +76,9 @@ inline void runInPrivateNamespace(const std::string& filter) {
   auto out = base::proc::run(base::Context::background(), std::move(cmd));
   EXPECT_TRUE(out.ok()) << out.stdoutText;
   EXPECT_EQ(out.stdoutText.find("[  FAILED  ]"), std::string::npos) << out.stdoutText;
-  EXPECT_NE(out.stdoutText.find("[  PASSED  ]"), std::string::npos) << out.stdoutText;
+  EXPECT_NE(out.stdoutText.find(passedLine(n)), std::string::npos)
+      << "wanted " << passedLine(n) << "\n"
+      << out.stdoutText;
   std::cout << "--- inner run\n" << out.stdoutText;
 }
 

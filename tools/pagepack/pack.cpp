@@ -10,18 +10,18 @@
 
 #include "base/base64.h"
 #include "base/fs.h"
+#include "base/nonce_placeholders.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "desktop/src/context/nonce_placeholders.h"
 
 namespace tools::pagepack {
 
 namespace {
 
 namespace fs = std::filesystem;
-using desktop::context::kScriptNoncePlaceholder;
-using desktop::context::kStyleNoncePlaceholder;
+using base::kScriptNoncePlaceholder;
+using base::kStyleNoncePlaceholder;
 
 // HTML's white space, which has no vertical tab (base::isSpace does).
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }

@@ -13,14 +13,14 @@
 #include <functional>
 #include <sstream>
 
-#include "desktop/src/context/nonce_placeholders.h"
+#include "base/nonce_placeholders.h"
 
 namespace tools::pagepack {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kNonce = std::string(desktop::context::kStyleNoncePlaceholder);
+const std::string kNonce = std::string(base::kStyleNoncePlaceholder);
 
 std::string page(std::string_view head, std::string_view body) {
   return "<!doctype html>\n<html><head>" + std::string(head) + "</head><body>" + std::string(body) +

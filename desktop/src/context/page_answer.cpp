@@ -253,8 +253,9 @@ PageAnswer answer_page(const PageAssets& assets, std::string_view policy, std::s
   }
 
   std::string text = to_valid_utf8(*bytes);
-  auto scriptNonces = replaceWithNonces(text, kScriptNoncePlaceholder);
-  auto styleNonces = scriptNonces ? replaceWithNonces(text, kStyleNoncePlaceholder) : std::nullopt;
+  auto scriptNonces = replaceWithNonces(text, base::kScriptNoncePlaceholder);
+  auto styleNonces =
+      scriptNonces ? replaceWithNonces(text, base::kStyleNoncePlaceholder) : std::nullopt;
   if (!scriptNonces || !styleNonces) {
     // A page must not go out with a guessable nonce or with its placeholder standing.
     log(sink, LogLevel::error, "no nonce for a page answer: the random source failed");

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/src/context/nonce_placeholders.h"
+#include "base/nonce_placeholders.h"
 #include "desktop/src/context/page_assets.h"
 
 namespace desktop::context {

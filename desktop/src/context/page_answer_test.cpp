@@ -173,10 +173,10 @@ TEST(PageAnswer, PolicyHeaderOfTheConsolePage) {
             "'nonce-" +
                 nonce + "'; script-src 'self' 'unsafe-inline' " + std::string(hashes[0].source) +
                 " " + std::string(hashes[1].source) + "; connect-src ipc: http://ipc.localhost");
-  EXPECT_EQ(a.body.find(kStyleNoncePlaceholder), std::string::npos);
+  EXPECT_EQ(a.body.find(base::kStyleNoncePlaceholder), std::string::npos);
   // Apart from the nonce, the body is the page as stored.
   std::string restored = a.body;
-  restored.replace(restored.find(nonce), nonce.size(), kStyleNoncePlaceholder);
+  restored.replace(restored.find(nonce), nonce.size(), base::kStyleNoncePlaceholder);
   EXPECT_EQ(restored, readSource("/index.html"));
 }
 
@@ -204,7 +204,7 @@ TEST(PageAnswer, ScriptAndStyleFilesGoOutAsStored) {
 }
 
 TEST(PageAnswer, NoncesAndHashesPerDirective) {
-  const std::string script(kScriptNoncePlaceholder), style(kStyleNoncePlaceholder);
+  const std::string script(base::kScriptNoncePlaceholder), style(base::kStyleNoncePlaceholder);
   const InlineHash global[] = {{HashKind::script, "'sha256-G'"}};
   Fixture f({{"/index.html", "<script nonce=\"" + script + "\"></script><script nonce=\"" + script +
                                  "\"></script><style nonce=\"" + style + "\"></style>\xff"},

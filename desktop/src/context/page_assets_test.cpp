@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "base/base64.h"
+#include "base/nonce_placeholders.h"
 #include "base/sha256.h"
-#include "desktop/src/context/nonce_placeholders.h"
 
 namespace desktop::context {
 namespace {
@@ -103,11 +103,11 @@ TEST(EmbeddedPages, HashesRecomputedFromTheStoredBytes) {
     EXPECT_EQ(hashes[1].kind, HashKind::script);
     EXPECT_EQ(hashes[1].source, sha256Source(scripts[0])) << key;
     // The style element carries the placeholder, and no page carries the script one.
-    EXPECT_NE(
-        html->find(std::string("<style nonce=\"") + std::string(kStyleNoncePlaceholder) + "\">"),
-        std::string::npos)
+    EXPECT_NE(html->find(std::string("<style nonce=\"") +
+                         std::string(base::kStyleNoncePlaceholder) + "\">"),
+              std::string::npos)
         << key;
-    EXPECT_EQ(html->find(kScriptNoncePlaceholder), std::string::npos) << key;
+    EXPECT_EQ(html->find(base::kScriptNoncePlaceholder), std::string::npos) << key;
   }
   // A key without an entry gets the global list alone.
   EXPECT_EQ(assets.csp_hashes("/vendor/mox.css").size(), 1u);

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
 
 TEST(RunnerProcesses, InAPrivateNamespace) {
-  testsupport::runInPrivateNamespace("RunnerProcessesInner.*");
+  testsupport::runInPrivateNamespace("RunnerProcessesInner.*", 9);
 }
 
 // A copy of sleep under another name: a process that looks like a runner by its executable.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/env.h"
 #include "base/fs.h"
 
 namespace desktop::shell {
@@ -48,7 +49,7 @@ base::Result<fs::path> runtimeDir(const EnvLookup& env) {
     return fs::path(*v);
   }
   // The fallback must be ours alone: made 0700, and refused when someone else owns it.
-  fs::path dir = fs::temp_directory_path() / ("vemora-runtime-" + std::to_string(getuid()));
+  fs::path dir = fs::path(base::tempFolder()) / ("vemora-runtime-" + std::to_string(getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::fail(base::sysError("mkdir " + dir.string(), errno));
   }

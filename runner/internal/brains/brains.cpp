@@ -126,13 +126,7 @@ std::string shortSuffix() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  uint64_t v = static_cast<uint64_t>(ns);
-  std::string out;
-  do {
-    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
-    v /= 36;
-  } while (v != 0);
-  return out;
+  return base::base36(ns);
 }
 
 std::string firstLines(std::string_view text, size_t n) {

@@ -186,7 +186,7 @@ base::Result<Unpacked> Unpack(const std::string& archivePath, const std::string&
       continue;
     }
     std::string target = base::fs::join(root, base::fs::clean("/" + name));
-    if (!target.starts_with(root + "/")) {
+    if (!base::fs::isBelow(root, target)) {
       ++out.skipped;
       continue;
     }

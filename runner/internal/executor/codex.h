@@ -68,12 +68,12 @@ std::string ResolveCodexBin(const std::string& configured, std::string_view path
 
 // ---- pieces, visible for the package's tests ----
 
-struct semVersion {
+struct SemVersion {
   long major = 0;
   long minor = 0;
   long patch = 0;
   // Strictly newer, by major, then minor, then patch.
-  bool greater(const semVersion& o) const;
+  bool greater(const SemVersion& o) const;
 };
 
 // The most of a run's last output lines its `logs` keeps.
@@ -98,9 +98,9 @@ ResultMap parseCodexResult(const std::vector<std::string>& lines);
 // `rawError` is the event's `error` member as JSON text; nullopt when absent or null.
 std::string codexErrorMessage(std::string_view message, const std::optional<std::string>& rawError);
 // The version `program --version` prints; 0.0.0 when it cannot be had within 5 s.
-semVersion codexVersion(const std::string& program);
+SemVersion codexVersion(const std::string& program);
 // The version in a `--version` output; 0.0.0 when no word holds one.
-semVersion parseCodexVersion(std::string_view output);
+SemVersion parseCodexVersion(std::string_view output);
 // ResolveCodexBin with the search list and the runner's folder given.
 std::string resolveCodexBinFrom(const std::string& configured, std::string_view pathList,
                                 const std::string& selfDir);

@@ -28,7 +28,7 @@ bool wholeNumber(std::string_view s, long& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-std::optional<semVersion> versionOfWord(std::string_view w) {
+std::optional<SemVersion> versionOfWord(std::string_view w) {
   if (w.starts_with('v')) w.remove_prefix(1);
   std::vector<std::string_view> parts;
   while (parts.size() < 3) {
@@ -39,7 +39,7 @@ std::optional<semVersion> versionOfWord(std::string_view w) {
   }
   parts.push_back(w);  // the rest, when three dots or more: the fourth part
   if (parts.size() < 3) return std::nullopt;
-  semVersion v;
+  SemVersion v;
   std::string_view p = parts[2];
   size_t digits = 0;
   while (digits < p.size() && base::isDigit(p[digits])) ++digits;
@@ -58,13 +58,13 @@ std::string selfFolder() {
 
 }  // namespace
 
-bool semVersion::greater(const semVersion& o) const {
+bool SemVersion::greater(const SemVersion& o) const {
   if (major != o.major) return major > o.major;
   if (minor != o.minor) return minor > o.minor;
   return patch > o.patch;
 }
 
-semVersion parseCodexVersion(std::string_view output) {
+SemVersion parseCodexVersion(std::string_view output) {
   std::vector<std::string_view> words;
   for (size_t i = 0; i < output.size();) {
     while (i < output.size() && base::isSpace(output[i])) ++i;
@@ -78,7 +78,7 @@ semVersion parseCodexVersion(std::string_view output) {
   return {};
 }
 
-semVersion codexVersion(const std::string& program) {
+SemVersion codexVersion(const std::string& program) {
   base::proc::Command cmd;
   cmd.argv = {program, "--version"};
   cmd.env = runnerenv::Environ();
@@ -104,9 +104,9 @@ std::string resolveCodexBinFrom(const std::string& configured, std::string_view 
   if (candidates.empty()) return "codex";
 
   std::string best = candidates[0];
-  semVersion bestVersion = codexVersion(best);
+  SemVersion bestVersion = codexVersion(best);
   for (size_t i = 1; i < candidates.size(); ++i) {
-    semVersion v = codexVersion(candidates[i]);
+    SemVersion v = codexVersion(candidates[i]);
     if (v.greater(bestVersion)) {
       best = candidates[i];
       bestVersion = v;

@@ -28,7 +28,7 @@ TEST(ParseCodexVersion, Words) {
       {"vv1.2.3", 0, 0, 0},
   };
   for (const auto& c : cases) {
-    semVersion v = parseCodexVersion(c.output);
+    SemVersion v = parseCodexVersion(c.output);
     EXPECT_EQ(v.major, c.major) << c.output;
     EXPECT_EQ(v.minor, c.minor) << c.output;
     EXPECT_EQ(v.patch, c.patch) << c.output;
@@ -36,18 +36,18 @@ TEST(ParseCodexVersion, Words) {
 }
 
 TEST(SemVersion, Greater) {
-  EXPECT_TRUE((semVersion{1, 0, 0}).greater({0, 99, 99}));
-  EXPECT_TRUE((semVersion{0, 41, 0}).greater({0, 40, 1}));
-  EXPECT_TRUE((semVersion{0, 40, 2}).greater({0, 40, 1}));
-  EXPECT_FALSE((semVersion{0, 40, 1}).greater({0, 40, 1}));
-  EXPECT_FALSE((semVersion{0, 39, 9}).greater({0, 40, 0}));
+  EXPECT_TRUE((SemVersion{1, 0, 0}).greater({0, 99, 99}));
+  EXPECT_TRUE((SemVersion{0, 41, 0}).greater({0, 40, 1}));
+  EXPECT_TRUE((SemVersion{0, 40, 2}).greater({0, 40, 1}));
+  EXPECT_FALSE((SemVersion{0, 40, 1}).greater({0, 40, 1}));
+  EXPECT_FALSE((SemVersion{0, 39, 9}).greater({0, 40, 0}));
 }
 
 TEST(CodexVersion, RunsTheProgram) {
   TempDir dir;
   testing::writeScript(dir / "ok", "echo 'codex-cli 0.50.2'\n");
   testing::writeScript(dir / "bad", "echo 'codex-cli 9.9.9'; exit 1\n");
-  semVersion v = codexVersion(dir / "ok");
+  SemVersion v = codexVersion(dir / "ok");
   EXPECT_EQ(v.minor, 50);
   EXPECT_EQ(v.patch, 2);
   EXPECT_EQ(codexVersion(dir / "bad").major, 0);

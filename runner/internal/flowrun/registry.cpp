@@ -73,7 +73,7 @@ std::vector<flowPlanStep> flowPlanOf(const Run& run, const LaneFacts& facts) {
   return out;
 }
 
-flowEntry::flowEntry(std::shared_ptr<Run> run, std::string name, std::string ws, base::SysTime at,
+FlowEntry::FlowEntry(std::shared_ptr<Run> run, std::string name, std::string ws, base::SysTime at,
                      std::vector<flowPlanStep> plan, base::Context ctx, base::CancelFunc cancel)
     : run_(std::move(run)),
       name_(std::move(name)),
@@ -85,16 +85,16 @@ flowEntry::flowEntry(std::shared_ptr<Run> run, std::string name, std::string ws,
   std::tie(gone_, fireGone_) = base::withCancel(base::Context::background());
 }
 
-void flowEntry::stop() {
+void FlowEntry::stop() {
   std::call_once(once_, [this] {
     if (cancel_) cancel_();
     fireGone_();
   });
 }
 
-bool flowEntry::over() const { return stopped() || finalStatus(run_->Status()); }
+bool FlowEntry::over() const { return stopped() || finalStatus(run_->Status()); }
 
-flowState flowEntry::state() const {
+flowState FlowEntry::state() const {
   flowState s;
   s.id = run_->ID();
   s.name = name_;
@@ -106,20 +106,20 @@ flowState flowEntry::state() const {
   return s;
 }
 
-void flowRuns::put(const std::string& id, std::shared_ptr<flowEntry> entry) {
+void FlowRuns::put(const std::string& id, std::shared_ptr<FlowEntry> entry) {
   std::lock_guard lock(mu_);
   sweep();
   entries_[id] = std::move(entry);
 }
 
-std::shared_ptr<flowEntry> flowRuns::get(const std::string& id) const {
+std::shared_ptr<FlowEntry> FlowRuns::get(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
   return it == entries_.end() ? nullptr : it->second;
 }
 
-std::vector<std::shared_ptr<flowEntry>> flowRuns::all() {
-  std::vector<std::shared_ptr<flowEntry>> out;
+std::vector<std::shared_ptr<FlowEntry>> FlowRuns::all() {
+  std::vector<std::shared_ptr<FlowEntry>> out;
   {
     std::lock_guard lock(mu_);
     sweep();
@@ -130,12 +130,12 @@ std::vector<std::shared_ptr<flowEntry>> flowRuns::all() {
   return out;
 }
 
-void flowRuns::closeAll() {
+void FlowRuns::closeAll() {
   std::lock_guard lock(mu_);
   for (const auto& [id, e] : entries_) e->stop();
 }
 
-void flowRuns::sweep() {
+void FlowRuns::sweep() {
   base::SysTime now = now_();
   std::vector<std::pair<base::SysTime, std::string>> finished;
   for (auto it = entries_.begin(); it != entries_.end();) {

@@ -55,9 +55,9 @@ base::json::Value toJSON(const flowState& s);
 std::vector<flowPlanStep> flowPlanOf(const Run& run, const LaneFacts& facts);
 
 // One started run.
-class flowEntry {
+class FlowEntry {
  public:
-  flowEntry(std::shared_ptr<Run> run, std::string name, std::string ws, base::SysTime at,
+  FlowEntry(std::shared_ptr<Run> run, std::string name, std::string ws, base::SysTime at,
             std::vector<flowPlanStep> plan, base::Context ctx, base::CancelFunc cancel);
 
   const std::shared_ptr<Run>& run() const { return run_; }
@@ -92,18 +92,18 @@ class flowEntry {
 // True for "ok", "failed" and "cancelled".
 bool finalStatus(std::string_view status);
 
-class flowRuns {
+class FlowRuns {
  public:
   using Clock = std::function<base::SysTime()>;
-  explicit flowRuns(Clock now = [] { return std::chrono::system_clock::now(); })
+  explicit FlowRuns(Clock now = [] { return std::chrono::system_clock::now(); })
       : now_(std::move(now)) {}
 
   // Sweeps, then keeps the entry under the id.
-  void put(const std::string& id, std::shared_ptr<flowEntry> entry);
+  void put(const std::string& id, std::shared_ptr<FlowEntry> entry);
   // Does not sweep.
-  std::shared_ptr<flowEntry> get(const std::string& id) const;
+  std::shared_ptr<FlowEntry> get(const std::string& id) const;
   // Sweeps; oldest start first.
-  std::vector<std::shared_ptr<flowEntry>> all();
+  std::vector<std::shared_ptr<FlowEntry>> all();
   // Stops every entry; they stay listed.
   void closeAll();
 
@@ -112,7 +112,7 @@ class flowRuns {
 
   Clock now_;
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<flowEntry>> entries_;
+  std::map<std::string, std::shared_ptr<FlowEntry>> entries_;
 };
 
 }  // namespace runner::flowrun

@@ -26,10 +26,10 @@ const char* kEmpty = R"({"name":"e","flow":{"name":"e","blocks":[]}})";
 
 struct Fixture {
   base::SysTime now = base::SysTime(std::chrono::hours(24 * 400));
-  flowRuns runs{[this] { return now; }};
+  FlowRuns runs{[this] { return now; }};
 
   // A registered run started `ago` before now; finished ("ok") unless `live`.
-  std::shared_ptr<flowEntry> add(const std::string& id, base::Duration ago, bool live = false) {
+  std::shared_ptr<FlowEntry> add(const std::string& id, base::Duration ago, bool live = false) {
     Options opt;
     opt.ID = id;
     auto run = Start(pairOf(kEmpty), {}, opt);
@@ -37,7 +37,7 @@ struct Fixture {
     auto [ctx, cancel] = base::withCancel(base::Context::background());
     auto at = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(ago);
     auto entry =
-        std::make_shared<flowEntry>(*run, "e", "", at, std::vector<flowPlanStep>{}, ctx, cancel);
+        std::make_shared<FlowEntry>(*run, "e", "", at, std::vector<flowPlanStep>{}, ctx, cancel);
     if (!live) {
       EXPECT_TRUE((*run)->Approve(ctx));
       EXPECT_TRUE((*run)->Done().waitFor(10s));
@@ -122,7 +122,7 @@ TEST(FlowRuns, PlanSummaryAndState) {
             R"("egress":"stays"},)"
             R"({"step":"free","lane":"","blade":"effect","kind":"compute","egress":"unknown"}])");
 
-  flowEntry entry(*run, "p", "ws1", base::SysTime{}, plan, base::Context::background(), nullptr);
+  FlowEntry entry(*run, "p", "ws1", base::SysTime{}, plan, base::Context::background(), nullptr);
   flowState st = entry.state();
   EXPECT_EQ(st.id, "run-p");
   EXPECT_EQ(st.status, "awaiting_approval");

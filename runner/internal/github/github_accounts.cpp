@@ -27,6 +27,19 @@ base::json::Value stringList(const std::vector<std::string>& items) {
 
 }  // namespace
 
+GitHubAccount accountFromIdentity(std::string_view host, const githubIdentity& id) {
+  GitHubAccount a;
+  a.Host = host;
+  a.Login = id.Login;
+  a.Name = id.Name;
+  a.AvatarURL = id.AvatarURL;
+  a.Orgs = id.Orgs;
+  a.Scopes = id.Scopes;
+  a.GitName = id.Name.empty() ? id.Login : id.Name;
+  a.GitEmail = id.Email;
+  return a;
+}
+
 base::json::Value toJSON(const GitHubAccount& a) {
   base::json::Value v = base::json::Value::object();
   v["id"] = a.ID;

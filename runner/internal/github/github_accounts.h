@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "runner/internal/github/github_identity.h"
 #include "runner/internal/github/github_vault.h"
 #include "runner/internal/gitops/git_remote.h"
 
@@ -40,6 +41,9 @@ struct GitHubAccount {
   bool NeedsSignIn = false;
 };
 base::json::Value toJSON(const GitHubAccount& a);
+// A new account on `host` as GitHub reported its token's owner; commits go under the owner's
+// name, else the login.
+GitHubAccount accountFromIdentity(std::string_view host, const githubIdentity& id);
 base::Result<GitHubAccount> accountFromJSON(const base::json::Value& v);
 
 // The parts of a remote that decide its account.

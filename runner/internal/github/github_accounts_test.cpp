@@ -98,6 +98,22 @@ class AccountStoreTest : public ::testing::Test {
   std::shared_ptr<AccountStore> store_;
 };
 
+TEST(AccountFromIdentity, CommitsGoUnderTheNameElseTheLogin) {
+  githubIdentity id{"octo", "Octo Cat", "https://a/o.png", {"org"}, {"repo"}, "o@example.com"};
+  GitHubAccount a = accountFromIdentity("github.com", id);
+  EXPECT_EQ(a.Host, "github.com");
+  EXPECT_EQ(a.Login, "octo");
+  EXPECT_EQ(a.Name, "Octo Cat");
+  EXPECT_EQ(a.AvatarURL, "https://a/o.png");
+  EXPECT_THAT(a.Orgs, ElementsAre("org"));
+  EXPECT_THAT(a.Scopes, ElementsAre("repo"));
+  EXPECT_EQ(a.GitName, "Octo Cat");
+  EXPECT_EQ(a.GitEmail, "o@example.com");
+  EXPECT_TRUE(a.ID.empty());
+  id.Name.clear();
+  EXPECT_EQ(accountFromIdentity("github.com", id).GitName, "octo");
+}
+
 TEST_F(AccountStoreTest, EmptyWithoutAFileAndFirstAddMakesFolderAndFileAndDefault) {
   EXPECT_THAT(logins(), ElementsAre());
   EXPECT_FALSE(

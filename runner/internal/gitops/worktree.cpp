@@ -110,13 +110,6 @@ int64_t countPorcelain(std::string_view text) {
   return n;
 }
 
-bool underPath(std::string_view folder, std::string_view path) {
-  std::string f = base::fs::clean(folder);
-  std::string p = base::fs::clean(path);
-  if (f == p) return true;
-  return p.size() > f.size() && p.starts_with(f) && p[f.size()] == '/';
-}
-
 std::string worktreeSlug(std::string_view branch) {
   std::string out;
   bool inRun = false;

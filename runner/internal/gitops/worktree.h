@@ -56,8 +56,6 @@ bool mergedInto(const base::Context& ctx, const std::string& dir, const std::str
 // The lines that are not blank.
 int64_t countPorcelain(std::string_view text);
 
-// folder and path cleaned, then path equal to folder or below it, compared as bytes.
-bool underPath(std::string_view folder, std::string_view path);
 // The branch as one folder-name part: runs of characters other than ASCII letters, digits, ".",
 // "_" and "-" become one "-", dashes trimmed from the ends; "worktree" when nothing is left.
 std::string worktreeSlug(std::string_view branch);

@@ -16,7 +16,7 @@ class Dispatcher;
 }  // namespace runner::fleet
 namespace runner::workspace {
 class Groups;
-struct scriptRuns;
+struct ScriptRuns;
 }  // namespace runner::workspace
 namespace runner::terminal {
 class Registry;
@@ -28,7 +28,7 @@ namespace runner::importer {
 class Service;
 }
 namespace runner::flowrun {
-class flowRuns;
+class FlowRuns;
 }
 namespace runner::cdpgate {
 class Gate;
@@ -36,7 +36,7 @@ class Gate;
 
 namespace runner::httpapi {
 
-class indexJobs;
+class IndexJobs;
 
 struct Commons {
   // Given to NewServer.
@@ -45,15 +45,15 @@ struct Commons {
   std::shared_ptr<fleet::Dispatcher> disp;
   // The sign-ins over the capability cache.
   std::shared_ptr<fleet::AgentManager> agents;
-  std::shared_ptr<workspace::scriptRuns> scripts;
+  std::shared_ptr<workspace::ScriptRuns> scripts;
   std::shared_ptr<terminal::Registry> terms;
   std::shared_ptr<workspace::Groups> groups;
   std::shared_ptr<review::ReviewService> reviews;
   // The maps of the workspaces.
   std::shared_ptr<importer::Service> importer;
   // The feature index jobs' records.
-  std::shared_ptr<indexJobs> featureIndex;
-  std::shared_ptr<flowrun::flowRuns> flowRuns;
+  std::shared_ptr<IndexJobs> featureIndex;
+  std::shared_ptr<flowrun::FlowRuns> flowRuns;
   // Made with the browser sessions: every terminal's DevTools door.
   std::shared_ptr<cdpgate::Gate> gate;
   busyMeter jobs;

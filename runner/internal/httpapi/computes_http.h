@@ -12,7 +12,7 @@ namespace runner::terminal {
 class Registry;
 }
 namespace runner::workspace {
-struct scriptRuns;
+struct ScriptRuns;
 }
 namespace runner::fleet {
 class Dispatcher;
@@ -23,7 +23,7 @@ namespace runner::httpapi {
 class ComputesHttp : public HttpFeature {
  public:
   ComputesHttp(std::shared_ptr<terminal::Registry> terms,
-               std::shared_ptr<workspace::scriptRuns> scripts,
+               std::shared_ptr<workspace::ScriptRuns> scripts,
                std::shared_ptr<fleet::Dispatcher> disp)
       : terms_(std::move(terms)), scripts_(std::move(scripts)), disp_(std::move(disp)) {}
 
@@ -32,7 +32,7 @@ class ComputesHttp : public HttpFeature {
 
  private:
   std::shared_ptr<terminal::Registry> terms_;
-  std::shared_ptr<workspace::scriptRuns> scripts_;
+  std::shared_ptr<workspace::ScriptRuns> scripts_;
   std::shared_ptr<fleet::Dispatcher> disp_;
 };
 

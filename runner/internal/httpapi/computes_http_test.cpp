@@ -30,7 +30,7 @@ class ComputesTest : public ::testing::Test {
     mgr_ = std::make_shared<workspace::Manager>(workspace::Manager{root_});
     disp_ = std::make_shared<fleet::Dispatcher>(mgr_, nullptr, fleet::DriverTable{}, 1);
     terms_ = terminal::Registry::NewRegistry(base::Context::background());
-    scripts_ = std::make_shared<workspace::scriptRuns>();
+    scripts_ = std::make_shared<workspace::ScriptRuns>();
   }
   Value get() {
     ComputesHttp h(terms_, scripts_, disp_);
@@ -54,7 +54,7 @@ class ComputesTest : public ::testing::Test {
   std::shared_ptr<workspace::Manager> mgr_;
   std::shared_ptr<fleet::Dispatcher> disp_;
   std::shared_ptr<terminal::Registry> terms_;
-  std::shared_ptr<workspace::scriptRuns> scripts_;
+  std::shared_ptr<workspace::ScriptRuns> scripts_;
 };
 
 TEST_F(ComputesTest, EmptyRegistriesGiveEmptyLists) {

@@ -100,24 +100,12 @@ int64_t tailParam(std::string_view v) {
   return n;
 }
 
-std::string timeMark(int64_t nanos) {
-  if (nanos == 0) return "0";
-  bool negative = nanos < 0;
-  uint64_t u = negative ? uint64_t(0) - uint64_t(nanos) : uint64_t(nanos);
-  std::string out;
-  while (u > 0) {
-    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[u % 36]);
-    u /= 36;
-  }
-  return negative ? "-" + out : out;
-}
-
 bool DockerHttp::journaled(const std::string& id, const std::string& title, std::string_view body) {
   if (!journal_) return true;
   auto now = std::chrono::system_clock::now();
   journal::Event e;
   e.id = id + "-" +
-         timeMark(
+         base::base36(
              std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   e.at = base::formatRFC3339(now, base::Zone::kUTC);
   e.source = "docker";

@@ -59,7 +59,4 @@ void dockerFail(W& w, const base::Error& err);
 // unreadable.
 int64_t tailParam(std::string_view v);
 
-// Nanoseconds since the epoch in base 36.
-std::string timeMark(int64_t nanos);
-
 }  // namespace runner::httpapi

@@ -298,7 +298,7 @@ TEST(DockerStatus, WithoutTheClientTheStatusSaysWhy) {
   }
 }
 
-TEST(DockerParams, TailAndTimeMark) {
+TEST(DockerParams, Tail) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   struct Tail {
@@ -317,14 +317,6 @@ TEST(DockerParams, TailAndTimeMark) {
                                          {"9223372036854775807", kMax},
                                          {"-9223372036854775808", kMin}}) {
     EXPECT_EQ(tailParam(c.in), c.want) << c.in;
-  }
-  struct Mark {
-    int64_t in;
-    std::string want;
-  };
-  for (const auto& c :
-       std::vector<Mark>{{0, "0"}, {35, "z"}, {36, "10"}, {1700000000000000000, "cwyvpelgpse8"}}) {
-    EXPECT_EQ(timeMark(c.in), c.want) << c.in;
   }
 }
 

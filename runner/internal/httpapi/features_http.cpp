@@ -1,10 +1,10 @@
 #include "runner/internal/httpapi/features_http.h"
 
 #include <chrono>
-#include <filesystem>
 #include <utility>
 #include <vector>
 
+#include "base/env.h"
 #include "base/timefmt.h"
 #include "runner/internal/digest/feature_naming.h"
 #include "runner/internal/digest/summarizer.h"
@@ -18,13 +18,6 @@ namespace {
 
 using base::json::Value;
 using features::Doc;
-
-// The agent never runs inside the project it names.
-std::string workFolder() {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : dir.string();
-}
 
 // The surveyed document, unless the context ended: a survey cut short leaves co-change out
 // without a word, and such a document is not worth saving.
@@ -92,8 +85,9 @@ std::expected<Doc, FeaturesHttp::stepError> FeaturesHttp::saveSurveyed(const std
 }
 
 FeaturesHttp::surveyed FeaturesHttp::name(const base::Context& ctx, Doc doc) {
+  // The agent never runs inside the project it names.
   digest::Picked picked =
-      digest::Pick(m_->Env, m_->Env.get("VEMORA_LLM_KEY"), "", claude_, workFolder());
+      digest::Pick(m_->Env, m_->Env.get("VEMORA_LLM_KEY"), "", claude_, base::tempFolder());
   if (!picked.summarizer) {
     return {std::move(doc), std::string(digest::kSourceNone), std::move(picked.reason)};
   }

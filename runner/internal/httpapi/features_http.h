@@ -47,7 +47,7 @@ base::json::Value toJSON(const IndexStatus& s);
 
 // The jobs' records by workspace folder; they live as long as the runner or their folder and are
 // never stored.
-class indexJobs {
+class IndexJobs {
  public:
   // A copy of the folder's record; the idle record when it has none.
   IndexStatus status(const std::string& dir) const;
@@ -102,7 +102,7 @@ class FeaturesHttp : public HttpFeature {
  public:
   // `claude` is the agent program the runner resolved at start; jobs run on `tasks`, whose stop
   // request ends their context, and count on `busy`.
-  FeaturesHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<indexJobs> jobs,
+  FeaturesHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<IndexJobs> jobs,
                busyMeter& busy, base::TaskSet& tasks, std::string claude)
       : m_(std::move(m)),
         jobs_(std::move(jobs)),
@@ -138,7 +138,7 @@ class FeaturesHttp : public HttpFeature {
   surveyed name(const base::Context& ctx, features::Doc doc);
 
   std::shared_ptr<workspace::Manager> m_;
-  std::shared_ptr<indexJobs> jobs_;
+  std::shared_ptr<IndexJobs> jobs_;
   busyMeter& busy_;
   base::TaskSet& tasks_;
   std::string claude_;

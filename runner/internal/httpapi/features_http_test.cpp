@@ -32,7 +32,7 @@ using base::json::Value;
 const std::string kFeaturesToken(64, 'f');
 
 TEST(IndexJobs, RecordsAndWhenANewJobMayStart) {
-  indexJobs jobs;
+  IndexJobs jobs;
   EXPECT_EQ(base::json::encode(toJSON(jobs.status("/w"))),
             R"({"phase":"idle","parts":0,"named":0})");
 
@@ -76,7 +76,7 @@ TEST(IndexJobs, FinishedRecordsOfVanishedFoldersAreDropped) {
   for (const auto& dir : {kept, gone, running}) {
     ASSERT_TRUE(base::fs::makeDirAll(dir));
   }
-  indexJobs jobs;
+  IndexJobs jobs;
   for (const auto& dir : {kept, gone, running}) ASSERT_TRUE(jobs.begin(dir, "then").second);
   for (const auto& dir : {kept, gone}) {
     jobs.update(dir, [](IndexStatus& s) { s.Phase = std::string(kPhaseDone); });

@@ -58,13 +58,13 @@ int64_t countNamed(const Doc& d) {
   return n;
 }
 
-IndexStatus indexJobs::status(const std::string& dir) const {
+IndexStatus IndexJobs::status(const std::string& dir) const {
   std::lock_guard lk(mu_);
   auto it = by_.find(dir);
   return it == by_.end() ? IndexStatus{} : it->second;
 }
 
-std::pair<IndexStatus, bool> indexJobs::begin(const std::string& dir, const std::string& now) {
+std::pair<IndexStatus, bool> IndexJobs::begin(const std::string& dir, const std::string& now) {
   auto going = [](const IndexStatus& s) {
     return s.Phase == kPhaseSurveying || s.Phase == kPhaseNaming;
   };
@@ -90,7 +90,7 @@ std::pair<IndexStatus, bool> indexJobs::begin(const std::string& dir, const std:
   return {fresh, true};
 }
 
-void indexJobs::update(const std::string& dir, const std::function<void(IndexStatus&)>& change) {
+void IndexJobs::update(const std::string& dir, const std::function<void(IndexStatus&)>& change) {
   std::lock_guard lk(mu_);
   change(by_[dir]);
 }

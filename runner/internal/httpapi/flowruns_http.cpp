@@ -26,7 +26,7 @@ using base::json::Value;
 
 namespace {
 
-void writeState(W& w, const flowrun::flowEntry& e) { writeJSON(w, 200, toJSON(e.state())); }
+void writeState(W& w, const flowrun::FlowEntry& e) { writeJSON(w, 200, toJSON(e.state())); }
 
 // One "event: state" frame of the whole run, and "event: done" after a final one; true when the
 // stream is over.
@@ -44,7 +44,7 @@ std::pair<std::string, bool> frameOf(flowrun::flowState state) {
 // stop and whenever the stream has room again. Frames are snapshots: changes that come while the
 // stream is full make one frame once it has room.
 struct FlowFollower {
-  std::shared_ptr<flowrun::flowEntry> entry;
+  std::shared_ptr<flowrun::FlowEntry> entry;
   std::shared_ptr<base::http::Stream> out;
   int64_t seen = 0;
   bool first = true;
@@ -100,7 +100,7 @@ bool flowAnswerFits(W& w, const std::string& step, const Value& values,
   return true;
 }
 
-std::shared_ptr<flowrun::flowEntry> FlowRunsHttp::flowRun(W& w, R& r) {
+std::shared_ptr<flowrun::FlowEntry> FlowRunsHttp::flowRun(W& w, R& r) {
   std::string id = r.pathValue("id");
   auto entry = runs_->get(id);
   if (!entry) writeErr(w, 404, "not_found", "this runner has no flow run " + base::quote(id));
@@ -136,7 +136,7 @@ void FlowRunsHttp::handleFlowRunStart(W& w, R& r) {
     return writeErr(w, 400, "unplannable_flow", run.error().message());
   }
   auto at = std::chrono::system_clock::now();
-  auto entry = std::make_shared<flowrun::flowEntry>(
+  auto entry = std::make_shared<flowrun::FlowEntry>(
       *run, name, ws, at, flowrun::flowPlanOf(**run, lanes.facts), ctx, cancel);
   runs_->put((*run)->ID(), entry);
   writeState(w, *entry);

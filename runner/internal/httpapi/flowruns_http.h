@@ -27,7 +27,7 @@ namespace runner::httpapi {
 class FlowRunsHttp : public HttpFeature {
  public:
   FlowRunsHttp(std::shared_ptr<const workspace::Manager> m, std::shared_ptr<fleet::Dispatcher> disp,
-               std::shared_ptr<journal::Journal> journal, std::shared_ptr<flowrun::flowRuns> runs)
+               std::shared_ptr<journal::Journal> journal, std::shared_ptr<flowrun::FlowRuns> runs)
       : m_(std::move(m)),
         disp_(std::move(disp)),
         journal_(std::move(journal)),
@@ -44,12 +44,12 @@ class FlowRunsHttp : public HttpFeature {
 
  private:
   // The entry of the path's {id}; answers 404 itself when there is none.
-  std::shared_ptr<flowrun::flowEntry> flowRun(W& w, R& r);
+  std::shared_ptr<flowrun::FlowEntry> flowRun(W& w, R& r);
 
   std::shared_ptr<const workspace::Manager> m_;
   std::shared_ptr<fleet::Dispatcher> disp_;
   std::shared_ptr<journal::Journal> journal_;
-  std::shared_ptr<flowrun::flowRuns> runs_;
+  std::shared_ptr<flowrun::FlowRuns> runs_;
 };
 
 // Whether every key of an answer names a declared output of the step; answers 400 itself when

@@ -14,6 +14,7 @@
 
 namespace runner::httpapi {
 
+using runner::github::accountFromIdentity;
 using runner::github::AccountMatch;
 using runner::github::bindingKey;
 using runner::github::GitHubAccount;
@@ -183,16 +184,7 @@ void GitRemoteHttp::handleGitAuth(W& w, R& r) {
     }
     return writeErr(w, 502, "github_unreachable", id.error().message());
   }
-  GitHubAccount a;
-  a.Host = remote.host;
-  a.Login = id->Login;
-  a.Name = id->Name;
-  a.AvatarURL = id->AvatarURL;
-  a.Orgs = id->Orgs;
-  a.Scopes = id->Scopes;
-  a.GitName = id->Name.empty() ? id->Login : id->Name;
-  a.GitEmail = id->Email;
-  auto stored = store_->Add(r.context(), token, std::move(a));
+  auto stored = store_->Add(r.context(), token, accountFromIdentity(remote.host, *id));
   if (!stored) return writeErr(w, 500, "accounts_unwritable", stored.error().message());
   RepoVerdict verdict = repoVerdict(r.context(), store_->apiBase(), token, *stored, remote);
   if (verdict.code.empty() && !remote.host.empty() && !remote.path.empty()) {

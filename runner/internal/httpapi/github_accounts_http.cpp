@@ -12,6 +12,7 @@
 
 namespace runner::httpapi {
 
+using runner::github::accountFromIdentity;
 using runner::github::bindingKey;
 using runner::github::GitHubAccount;
 using runner::github::identityOf;
@@ -86,16 +87,7 @@ void GitHubAccountsHttp::handleGitHubAccountAdd(W& w, R& r) {
     }
     return writeErr(w, 502, "github_unreachable", id.error().message());
   }
-  GitHubAccount a;
-  a.Host = kGitHubHost;
-  a.Login = id->Login;
-  a.Name = id->Name;
-  a.AvatarURL = id->AvatarURL;
-  a.Orgs = id->Orgs;
-  a.Scopes = id->Scopes;
-  a.GitName = id->Name.empty() ? id->Login : id->Name;
-  a.GitEmail = id->Email;
-  auto stored = store_->Add(r.context(), token, std::move(a));
+  auto stored = store_->Add(r.context(), token, accountFromIdentity(kGitHubHost, *id));
   if (!stored) return writeErr(w, 500, "accounts_unwritable", stored.error().message());
   writeJSON(w, 200,
             {{"account", toJSON(*stored)},

@@ -1,9 +1,9 @@
 #include "runner/internal/httpapi/import_http.h"
 
-#include <filesystem>
 #include <optional>
 #include <vector>
 
+#include "base/env.h"
 #include "core/model/model.h"
 #include "runner/internal/digest/subsystems.h"
 #include "runner/internal/digest/summarizer.h"
@@ -14,13 +14,6 @@ namespace runner::httpapi {
 namespace {
 
 using base::json::Value;
-
-// The agent never runs inside the project it names.
-std::string workFolder() {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : dir.string();
-}
 
 Value groupsAnswer(const std::optional<std::vector<importer::Group>>& groups, bool described) {
   Value v = Value::object();
@@ -103,8 +96,9 @@ void ImportHttp::handleMapGroups(W& w, R& r) {
     return writeJSON(w, 200, groupsAnswer(groups, groups && !groups->empty()));
   }
 
+  // The agent never runs inside the project it names.
   digest::Picked picked =
-      digest::Pick(m_->Env, m_->Env.get("VEMORA_LLM_KEY"), "", claude_, workFolder());
+      digest::Pick(m_->Env, m_->Env.get("VEMORA_LLM_KEY"), "", claude_, base::tempFolder());
   if (!picked.summarizer) return writeErr(w, 503, "grouping_unavailable", picked.reason);
   auto m = importer_->Current(r.context(), ws->dir);
   if (!m) return writeErr(w, 500, "map_failed", m.error().message());

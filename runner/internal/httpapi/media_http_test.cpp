@@ -22,29 +22,6 @@ using base::http::Request;
 using base::http::ResponseRecorder;
 using testsupport::TempDir;
 
-TEST(ResolveMediaPath, InsideTheRootOnly) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"  a/clip.mp4 ", "/w/a/clip.mp4"},
-      {"a//./b/../clip.mp4", "/w/a/clip.mp4"},
-      {"/w/a/clip.mp4", "/w/a/clip.mp4"},
-      {"/w", "/w"},
-      {"/w/../w/x", "/w/x"},
-      {"", std::nullopt},
-      {"  ", std::nullopt},
-      {".", std::nullopt},
-      {"a/..", std::nullopt},
-      {"../etc/passwd", std::nullopt},
-      {"a/../../x", std::nullopt},
-      {"/etc/passwd", std::nullopt},
-      {"/wx/clip.mp4", std::nullopt},
-      {"..", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(resolveMediaPath("/w", c.text), c.want) << c.text;
-}
-
 void makeClip(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-y"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -1,16 +1,15 @@
 #pragma once
 
-// The recording upload: a screen recording inside the workspaces root goes to the hosted control
-// service as a WebM video, tagged with its project, run, case and environment; the local copy is
-// removed only once the service has answered with the recording's address.
+// The recording upload route: media::RecordingUploader sends the recording with the service token
+// the runner's settings give.
 
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "base/http/client.h"
 #include "runner/internal/httpapi/feature.h"
 #include "runner/internal/httpapi/handler.h"
+#include "runner/internal/media/recording_upload.h"
 
 namespace runner::httpapi {
 
@@ -23,7 +22,7 @@ class RecordingsHttp : public HttpFeature {
 
  private:
   std::shared_ptr<workspace::Manager> m_;
-  base::http::Client client_;
+  media::RecordingUploader uploader_;
 };
 
 }  // namespace runner::httpapi

@@ -29,7 +29,7 @@ using runner::review::reviews;
 using runner::review::ReviewService;
 using runner::review::reviewState;
 using runner::review::writeReviewSettings;
-using runner::workspace::scriptRuns;
+using runner::workspace::ScriptRuns;
 
 namespace review_test {
 
@@ -106,7 +106,7 @@ class Reviews : public SyncRepos {
     return last;
   }
 
-  std::shared_ptr<scriptRuns> scripts_ = std::make_shared<scriptRuns>();
+  std::shared_ptr<ScriptRuns> scripts_ = std::make_shared<ScriptRuns>();
   std::shared_ptr<ReviewService> svc_;
   std::mutex mu_;
   std::vector<std::string> stages_;

@@ -72,19 +72,6 @@ base::Result<wakeRequest> readWake(R& r) {
 
 }  // namespace
 
-std::string base36(int64_t n) {
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  // Unsigned, so the smallest int64 has a magnitude too.
-  uint64_t u = n < 0 ? uint64_t{0} - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  std::string out;
-  do {
-    out.insert(out.begin(), kDigits[u % 36]);
-    u /= 36;
-  } while (u > 0);
-  if (n < 0) out.insert(out.begin(), '-');
-  return out;
-}
-
 base::Status RoomsHttp::roomSay(const base::Context& ctx, std::string_view topic,
                                 std::string_view kind, std::string_view text,
                                 const std::map<std::string, std::string>& ref) const {
@@ -182,7 +169,7 @@ void RoomsHttp::handleRoomWake(W& w, R& r) {
   const std::string topic = req->topic.empty() ? r.pathValue("topic") : req->topic;
   if (journal_) {
     journal::Event e;
-    e.id = "room-wake-" + topic + "-" + base36(req->since);
+    e.id = "room-wake-" + topic + "-" + base::base36(req->since);
     e.at = base::formatRFC3339(std::chrono::system_clock::now(), base::Zone::kUTC);
     e.source = "room";
     e.kind = "note";

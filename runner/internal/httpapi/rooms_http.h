@@ -54,7 +54,4 @@ class RoomsHttp : public HttpFeature {
   journalAppend journal_;
 };
 
-// The number in base 36, lower-case digits, "-" in front when negative.
-std::string base36(int64_t n);
-
 }  // namespace runner::httpapi

@@ -169,9 +169,6 @@ TEST_F(RoomRoutesTest, AWakeRecordsTheBodysTopicWhenThereIsAJournal) {
   EXPECT_TRUE(base::parseRFC3339(events[0].at));
   EXPECT_TRUE(events[0].at.ends_with("Z")) << events[0].at;
 
-  EXPECT_EQ(base36(0), "0");
-  EXPECT_EQ(base36(-71), "-1z");
-
   // The route table's server has no journal: it answers all the same.
   startServer(false);
   auto plain = serve("POST", "/rooms/t/wake", R"({"since":-2})");

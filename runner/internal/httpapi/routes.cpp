@@ -2,12 +2,12 @@
 // made with the services it uses and bringing its own rows. Every pattern but /healthz passes the
 // token check; all pass the rest of the guard.
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/env.h"
 #include "runner/internal/httpapi/agents_shelf_http.h"
 #include "runner/internal/httpapi/brains_http.h"
 #include "runner/internal/httpapi/browser_http.h"
@@ -78,7 +78,7 @@ std::vector<std::shared_ptr<HttpFeature>> makeFeatures(const ServiceSet& s, Comm
   }
   std::string brainUploads, brainSnapshots;
   if (s.brains) {
-    std::string tmp = std::filesystem::temp_directory_path().string();
+    std::string tmp = base::tempFolder();
     // Each upload and snapshot makes a private folder of its own in there.
     brainUploads = tmp;
     brainSnapshots = tmp;

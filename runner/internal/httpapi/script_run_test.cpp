@@ -23,7 +23,7 @@ using runner::workspace::Manager;
 using runner::workspace::RunFolder;
 using runner::workspace::runScript;
 using runner::workspace::ScriptRun;
-using runner::workspace::scriptRuns;
+using runner::workspace::ScriptRuns;
 using runner::workspace::scriptRunState;
 
 namespace {
@@ -279,7 +279,7 @@ TEST(ScriptRunsRegistry, KeepsFortyFinishedNeverDropsRunning) {
     if (finished) st->finish("succeeded", 0);
     return st;
   };
-  scriptRuns finished;
+  ScriptRuns finished;
   for (int i = 0; i < 41; ++i) finished.add(make(i, true));
   auto list = finished.list();
   ASSERT_EQ(list.size(), 40u);
@@ -287,7 +287,7 @@ TEST(ScriptRunsRegistry, KeepsFortyFinishedNeverDropsRunning) {
   EXPECT_EQ(list.back().id, "run-1");
   EXPECT_FALSE(finished.get("run-0"));
 
-  scriptRuns running;
+  ScriptRuns running;
   for (int i = 0; i < 41; ++i) running.add(make(i, false));
   EXPECT_EQ(running.list().size(), 41u);
 }

@@ -10,7 +10,7 @@
 #include "runner/internal/worlds/manager.h"
 
 namespace runner::workspace {
-struct scriptRuns;
+struct ScriptRuns;
 }  // namespace runner::workspace
 
 namespace runner::httpapi {
@@ -18,7 +18,7 @@ namespace runner::httpapi {
 class ScriptsHttp : public HttpFeature {
  public:
   // `worlds` may be absent.
-  ScriptsHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<workspace::scriptRuns> scripts,
+  ScriptsHttp(std::shared_ptr<workspace::Manager> m, std::shared_ptr<workspace::ScriptRuns> scripts,
               std::shared_ptr<worlds::Worlds> worlds = nullptr)
       : m_(std::move(m)), scripts_(std::move(scripts)), worlds_(std::move(worlds)) {}
 
@@ -33,7 +33,7 @@ class ScriptsHttp : public HttpFeature {
 
  private:
   std::shared_ptr<workspace::Manager> m_;
-  std::shared_ptr<workspace::scriptRuns> scripts_;
+  std::shared_ptr<workspace::ScriptRuns> scripts_;
   std::shared_ptr<worlds::Worlds> worlds_;
 };
 

@@ -35,7 +35,7 @@ using runner::review::ReviewService;
 using runner::workspace::Manager;
 using runner::workspace::newGroups;
 using runner::workspace::removeStalePutFiles;
-using runner::workspace::scriptRuns;
+using runner::workspace::ScriptRuns;
 
 namespace {
 
@@ -95,11 +95,11 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
   c.m = std::move(m);
   c.bins = std::move(bins);
   c.disp = std::move(disp);
-  c.scripts = std::make_shared<scriptRuns>();
+  c.scripts = std::make_shared<ScriptRuns>();
   c.groups = newGroups(c.m->Root);
   c.importer =
       importer::probes::NewLiveService(lsp::extraBinDirs(c.m->Env.get("GOPATH"), c.m->Home));
-  c.featureIndex = std::make_shared<indexJobs>();
+  c.featureIndex = std::make_shared<IndexJobs>();
   if (c.disp) c.disp->setGitAuth(given.gitAuth);
   c.agents = std::make_shared<AgentManager>(c.bins, given.agentCache);
   if (given.browsers) c.gate = doorsOver(given.browsers);
@@ -114,7 +114,7 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
     };
   }
   c.reviews = std::make_shared<ReviewService>(std::move(reviewDeps));
-  c.flowRuns = std::make_shared<flowrun::flowRuns>();
+  c.flowRuns = std::make_shared<flowrun::FlowRuns>();
   s->features_ = makeFeatures(
       given, c, [raw = s.get()] { return raw->busyCount(); }, runnerToken);
   (void)c.tasks.start([root = c.m->Root, since = std::chrono::system_clock::now()](

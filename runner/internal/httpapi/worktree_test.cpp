@@ -20,7 +20,6 @@ using runner::gitops::branchExists;
 using runner::gitops::countPorcelain;
 using runner::gitops::defaultWorktreePath;
 using runner::gitops::parseWorktreePorcelain;
-using runner::gitops::underPath;
 using runner::gitops::worktreeAddDetached;
 using runner::gitops::worktreeSlug;
 using runner::paths::kRefRuleText;
@@ -59,21 +58,6 @@ TEST(WorktreePorcelain, ReadsEveryMarker) {
   EXPECT_EQ(got[4].Head, "");
   EXPECT_TRUE(parseWorktreePorcelain("").empty());
   EXPECT_EQ(countPorcelain(" M a\n\n   \n?? b\n"), 2);
-}
-
-TEST(WorktreePaths, UnderPathTable) {
-  struct Case {
-    const char* folder;
-    const char* path;
-    bool want;
-  } cases[] = {
-      {"/a/b", "/a/b", true},    {"/a/b", "/a/b/c", true},  {"/a/b/", "/a/b/c/../d", true},
-      {"/a/b", "/a/bc", false},  {"/a/b", "/a", false},     {"/a/b", "/a/b/../c", false},
-      {"/a/B", "/a/b/c", false}, {"/a//b", "/a/b/c", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(underPath(c.folder, c.path), c.want) << c.folder << " " << c.path;
-  }
 }
 
 TEST(WorktreePaths, SlugTable) {

@@ -43,7 +43,7 @@ struct Client::State {
   bool done = false;
 
   std::unique_ptr<base::proc::Process> proc;
-  frameReader reader;  // the process's reader thread only
+  FrameReader reader;  // the process's reader thread only
   // One writer takes the frames in the order they were queued, so they reach the pipe whole and
   // no caller waits on the pipe itself.
   base::BoundedQueue<outgoing> outbox{kOutboxFrames};

@@ -16,7 +16,7 @@ std::string writeFrame(std::string_view body) {
   return out;
 }
 
-base::Status frameReader::headerLine(std::string_view line, bool& end) {
+base::Status FrameReader::headerLine(std::string_view line, bool& end) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.empty()) {
     if (!length_) return base::fail(base::Error("message without Content-Length"));
@@ -41,7 +41,7 @@ base::Status frameReader::headerLine(std::string_view line, bool& end) {
   return {};
 }
 
-base::Status frameReader::feed(std::string_view data,
+base::Status FrameReader::feed(std::string_view data,
                                const std::function<void(std::string)>& onFrame) {
   if (failed_) return base::fail(*failed_);
   auto failWith = [this](base::Error e) -> base::Status {

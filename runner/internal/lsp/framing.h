@@ -22,7 +22,7 @@ inline constexpr size_t kMaxHeaderLine = 64u << 10;
 std::string writeFrame(std::string_view body);
 
 // Reads frames from bytes as they arrive. Once it has failed it stays failed.
-class frameReader {
+class FrameReader {
  public:
   // Hands every complete body to `onFrame`; the error of a bad frame ends the stream.
   base::Status feed(std::string_view data, const std::function<void(std::string)>& onFrame);

@@ -50,7 +50,7 @@ TEST(Framing, ReadsFrames) {
     SCOPED_TRACE(c.name);
     // Fed whole and byte by byte: frames split anywhere come out the same.
     for (bool bytewise : {false, true}) {
-      frameReader r;
+      FrameReader r;
       std::vector<std::string> got;
       base::Status st;
       auto on = [&got](std::string b) { got.push_back(std::move(b)); };
@@ -75,7 +75,7 @@ TEST(Framing, ReadsFrames) {
 }
 
 TEST(Framing, LongHeaderLineIsABadFrame) {
-  frameReader r;
+  FrameReader r;
   std::string line(kMaxHeaderLine + 10, 'a');
   EXPECT_FALSE(r.feed(line, [](std::string) {}));
 }

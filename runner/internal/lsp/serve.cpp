@@ -69,7 +69,7 @@ void Serve(const base::Context& ctx, const std::shared_ptr<base::http::WebSocket
   base::proc::Command cmd = commandFor(*path, *s, root);
   // Runs on the process's reader thread: server frames to the page, a bad frame or a failed
   // socket write ends the bridge.
-  auto reader = std::make_shared<frameReader>();
+  auto reader = std::make_shared<FrameReader>();
   cmd.onStdout = [reader, ws, child, stop](std::string_view chunk) {
     auto fed = reader->feed(chunk, [&](std::string body) {
       if (!ws->writeText(child, body)) stop();

@@ -106,7 +106,7 @@ inline constexpr auto kReviewLimit = std::chrono::minutes(30);
 struct ReviewDeps {
   std::shared_ptr<reviews> registry;
   std::shared_ptr<reviewCache> cache;
-  std::shared_ptr<workspace::scriptRuns> scripts;
+  std::shared_ptr<workspace::ScriptRuns> scripts;
   std::string claude;  // the claude program; empty when the machine has none
   // The environment of a check run in a folder, given the caller's (empty: the runner's own,
   // cleaned); none passes the entries unchanged.

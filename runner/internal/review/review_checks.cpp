@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "runner/internal/gitops/gitcmd.h"
@@ -45,11 +46,7 @@ std::string ownerOf(std::string_view file, const std::vector<std::string>& modul
   const std::string* best = nullptr;
   for (const auto& m : modules) {
     if (m.empty()) continue;
-    std::string_view dir = m;
-    if (dir.ends_with('/')) dir.remove_suffix(1);
-    bool inside =
-        file == m || (file.size() > dir.size() && file.starts_with(dir) && file[dir.size()] == '/');
-    if (inside && (!best || m.size() > best->size())) best = &m;
+    if (base::fs::isInside(m, file) && (!best || m.size() > best->size())) best = &m;
   }
   return best ? *best : std::string();
 }

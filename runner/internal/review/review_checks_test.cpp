@@ -17,7 +17,7 @@
 namespace runner::review {
 
 using runner::workspace::Runnable;
-using runner::workspace::scriptRuns;
+using runner::workspace::ScriptRuns;
 
 namespace {
 
@@ -252,7 +252,7 @@ class ReviewChecks : public gitsandbox::GitSandbox {
   }
 
   std::shared_ptr<reviewCache> cache_ = std::make_shared<reviewCache>();
-  std::shared_ptr<scriptRuns> scripts_ = std::make_shared<scriptRuns>();
+  std::shared_ptr<ScriptRuns> scripts_ = std::make_shared<ScriptRuns>();
   std::shared_ptr<ReviewService> svc_;
   std::string ws_;
 };

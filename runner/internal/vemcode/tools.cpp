@@ -603,10 +603,11 @@ bool matchFrom(std::string_view p, size_t pi, std::string_view s, size_t si, glo
     if (c == '*') {
       while (pi < p.size() && p[pi] == '*') ++pi;
       for (size_t k = si;;) {
-        if (!memo.at(pi, k)) {
-          if (matchFrom(p, pi, s, k, memo)) return true;
-          memo.at(pi, k) = true;
-        }
+        // A round of this star that failed from k went on from there as this one would: it
+        // failed for every later position too.
+        if (memo.at(pi, k)) return false;
+        if (matchFrom(p, pi, s, k, memo)) return true;
+        memo.at(pi, k) = true;
         if (k >= s.size() || s[k] == '/') return false;
         (void)next(s, k);
       }

@@ -264,7 +264,7 @@ void runScript(const std::shared_ptr<scriptRunState>& st, const RunFolder& dir,
 
 // ---- the registry ----
 
-void scriptRuns::add(std::shared_ptr<scriptRunState> st) {
+void ScriptRuns::add(std::shared_ptr<scriptRunState> st) {
   std::lock_guard l(mu_);
   std::string id = st->snapshot().id;
   runs_[id] = std::move(st);
@@ -284,13 +284,13 @@ void scriptRuns::add(std::shared_ptr<scriptRunState> st) {
   }
 }
 
-std::shared_ptr<scriptRunState> scriptRuns::get(const std::string& id) const {
+std::shared_ptr<scriptRunState> ScriptRuns::get(const std::string& id) const {
   std::lock_guard l(mu_);
   auto it = runs_.find(id);
   return it == runs_.end() ? nullptr : it->second;
 }
 
-bool scriptRuns::remove(const std::string& id) {
+bool ScriptRuns::remove(const std::string& id) {
   std::lock_guard l(mu_);
   auto it = runs_.find(id);
   if (it == runs_.end()) return false;
@@ -299,7 +299,7 @@ bool scriptRuns::remove(const std::string& id) {
   return true;
 }
 
-std::vector<ScriptRun> scriptRuns::list() const {
+std::vector<ScriptRun> ScriptRuns::list() const {
   std::vector<std::shared_ptr<scriptRunState>> states;
   {
     std::lock_guard l(mu_);
@@ -313,7 +313,7 @@ std::vector<ScriptRun> scriptRuns::list() const {
   return out;
 }
 
-void scriptRuns::start(std::shared_ptr<scriptRunState> st, RunFolder dir, std::string cmdLine,
+void ScriptRuns::start(std::shared_ptr<scriptRunState> st, RunFolder dir, std::string cmdLine,
                        std::optional<std::vector<std::string>> env) {
   auto started = tasks_.start([st, dir = std::move(dir), cmdLine = std::move(cmdLine),
                                env = std::move(env)](std::stop_token stop) mutable {
@@ -330,7 +330,7 @@ void scriptRuns::start(std::shared_ptr<scriptRunState> st, RunFolder dir, std::s
   st->finish("failed", -1);
 }
 
-std::vector<scriptProc> scriptRuns::liveProcs() const {
+std::vector<scriptProc> ScriptRuns::liveProcs() const {
   std::vector<std::shared_ptr<scriptRunState>> states;
   {
     std::lock_guard l(mu_);
@@ -343,7 +343,7 @@ std::vector<scriptProc> scriptRuns::liveProcs() const {
   return out;
 }
 
-size_t scriptRuns::activeCount() const {
+size_t ScriptRuns::activeCount() const {
   std::vector<std::shared_ptr<scriptRunState>> states;
   {
     std::lock_guard l(mu_);
@@ -353,7 +353,7 @@ size_t scriptRuns::activeCount() const {
       std::count_if(states.begin(), states.end(), [](const auto& st) { return !st->finished(); }));
 }
 
-void scriptRuns::stop() {
+void ScriptRuns::stop() {
   // Refuses later runs, then cancels each run still going through its task's stop, then joins.
   tasks_.close();
 }

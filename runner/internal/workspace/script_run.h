@@ -122,12 +122,12 @@ void runScript(const std::shared_ptr<scriptRunState>& st, const RunFolder& dir,
                base::Duration limit = kScriptRunLimit);
 
 // Every run of the server.
-struct scriptRuns {
+struct ScriptRuns {
  public:
-  scriptRuns() = default;
-  scriptRuns(const scriptRuns&) = delete;
-  scriptRuns& operator=(const scriptRuns&) = delete;
-  ~scriptRuns() { stop(); }
+  ScriptRuns() = default;
+  ScriptRuns(const ScriptRuns&) = delete;
+  ScriptRuns& operator=(const ScriptRuns&) = delete;
+  ~ScriptRuns() { stop(); }
 
   void add(std::shared_ptr<scriptRunState> st);
   std::shared_ptr<scriptRunState> get(const std::string& id) const;

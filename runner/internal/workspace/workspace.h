@@ -227,7 +227,7 @@ size_t lockedKeys();
 
 // The path cleaned and its links resolved; where that fails, the parent resolved so with the last
 // name joined back (a root is returned cleaned). Folders are compared only through this and
-// underPath.
+// base::fs::isInside.
 std::string realPath(const std::string& path);
 
 }  // namespace runner::workspace

@@ -26,7 +26,6 @@ using runner::gitops::gitExecEnv;
 using runner::gitops::kDirtyWorktree;
 using runner::gitops::kGitShort;
 using runner::gitops::mergedInto;
-using runner::gitops::underPath;
 using runner::gitops::worktreeCheckout;
 using runner::gitops::WorktreeInfo;
 using runner::gitops::worktreeList;
@@ -93,7 +92,7 @@ base::Result<std::vector<WorktreeEntry>> Manager::Worktrees(const base::Context&
     e.detached = wt.Detached;
     e.locked = wt.Locked;
     e.prunable = wt.Prunable;
-    e.agentRun = underPath(agentRuns, real);
+    e.agentRun = base::fs::isInside(agentRuns, real);
     if (auto it = ids.find(real); it != ids.end()) e.wsId = it->second;
     if (i > 0) {
       e.warm = WarmState(wt.Path);
@@ -146,12 +145,12 @@ std::pair<WorktreeCreated, base::Status> Manager::AddWorktree(const base::Contex
   } else {
     path = defaultWorktreePath(dir, branch);
   }
-  if (underPath(dir, path)) {
+  if (base::fs::isInside(dir, path)) {
     return refuse(base::inputErr(
         "a worktree cannot live inside the repository itself \u2014 pick a folder next to it"));
   }
   std::string root = realPath(Root);
-  if (underPath(root, realPath(path)) && realPath(base::fs::dirName(path)) != root) {
+  if (base::fs::isInside(root, realPath(path)) && realPath(base::fs::dirName(path)) != root) {
     return refuse(base::inputErr("pick a folder outside " + root));
   }
   if (realPath(base::fs::dirName(path)) == root && isKeptName(base::fs::baseName(path))) {

@@ -73,8 +73,7 @@ struct XvfbRun {
 
   // True when the run ended well and passed exactly `n` tests.
   bool passed(int n) const {
-    std::string line = "[  PASSED  ] " + std::to_string(n) + (n == 1 ? " test." : " tests.");
-    return code == std::optional<int>(0) && out.find(line) != std::string::npos;
+    return code == std::optional<int>(0) && out.find(passedLine(n)) != std::string::npos;
   }
   std::string report() const {
     return out + "\n--- exit status " + (code ? std::to_string(*code) : "none (ended)") +
