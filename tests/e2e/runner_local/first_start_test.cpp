@@ -131,7 +131,7 @@ TEST(FirstStart, AWorkspacesRootThatCannotServeStopsTheStart) {
 }
 
 TEST(FirstStart, AReadOnlyHomeStopsTheStart) {
-  testsupport::runInPrivateNamespace("FirstStartInside.AReadOnlyHomeStopsTheStart");
+  testsupport::runInPrivateNamespace("FirstStartInside.AReadOnlyHomeStopsTheStart", 1);
 }
 
 TEST(FirstStartInside, AReadOnlyHomeStopsTheStart) {
