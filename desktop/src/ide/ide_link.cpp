@@ -17,23 +17,7 @@ constexpr std::string_view kRunnerParam = "runner=http%3A%2F%2F127.0.0.1%3A7681&
 }  // namespace
 
 std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = base::isAlnum(ch) || c == '*' || c == '-' || c == '.' || c == '_';
-    if (keep) {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
+  return base::percentEncode(text, "*-._", /*spaceAsPlus=*/true);
 }
 
 std::string build_ide_url(std::string_view base, std::string_view token, std::string_view hotkey,
