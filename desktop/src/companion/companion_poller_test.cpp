@@ -116,7 +116,7 @@ TEST(CompanionPoller, NoteDatesAndRowReaders) {
       {R"({"text":"a","updatedAt":1.5})", ""},
       {R"({"text":"a","updatedAt":"1765670400000"})", ""},
       {R"({"text":"a","updatedAt":9223372036854775808})", ""},
-      {R"({"text":"a","updatedAt":-9223372036854775808})", "Jan 1"},
+      {R"({"text":"a","updatedAt":-9223372036854775808})", "May 16"},
       {R"({"text":"a"})", ""},
       {R"({"updatedAt":0})", std::nullopt},
       {R"({"text":5})", std::nullopt},
@@ -126,7 +126,7 @@ TEST(CompanionPoller, NoteDatesAndRowReaders) {
     SCOPED_TRACE(c.element);
     auto n = read_note(*base::json::parse(c.element));
     ASSERT_EQ(n.has_value(), c.when.has_value());
-    if (n && c.element != R"({"text":"a","updatedAt":-9223372036854775808})") {
+    if (n) {
       EXPECT_EQ(n->when, *c.when);
     }
   }

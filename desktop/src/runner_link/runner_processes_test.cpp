@@ -79,17 +79,6 @@ struct Recorder {
   }
 };
 
-// For a chain of real runner starts, which under the sanitizers outlasts eventually's bound.
-template <typename F>
-bool waitUntil(F&& cond, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -261,7 +250,7 @@ TEST(RunnerProcessesInner, RestartBacksOffThenGivesUp) {
   const std::string giveUp =
       "runner: 8 starts in a row died with the port free — not starting more; tray → Restart "
       "runner\n";
-  EXPECT_TRUE(waitUntil([&] { return rec.count() >= 9; }, 120s));
+  EXPECT_TRUE(testsupport::eventually([&] { return rec.count() >= 9; }, 120s));
   state->threads.join();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(rec.sleeps, (std::vector<Ms>{2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s, 60s}));
@@ -429,7 +418,7 @@ TEST(RunnerProcessesInner, TwoReplacementsAtOnceLeaveOneRunner) {
   ASSERT_TRUE(first) << first.error();
   pid_t oldPid = (*first)->pid();
   state->put_child(std::move(*first));
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(testsupport::eventually(
       [&] { return get_runner_health(state->host, token, kHealthLimit).has_value(); }, 60s));
 
   std::vector<std::expected<void, std::string>> results(2);
@@ -447,11 +436,11 @@ TEST(RunnerProcessesInner, TwoReplacementsAtOnceLeaveOneRunner) {
   }
   EXPECT_NE(pid, oldPid);
   // Ended runners are reaped by their readers; until then they still show in the process list.
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(testsupport::eventually(
       [&] { return other_runner_pids(list_processes(), ::getpid()) == std::vector<pid_t>{pid}; },
       30s))
       << "runners alive: " << other_runner_pids(list_processes(), ::getpid()).size();
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(testsupport::eventually(
       [&] { return get_runner_health(state->host, token, kHealthLimit).has_value(); }, 60s));
 
   stop_runner(*state);
