@@ -56,10 +56,14 @@ shell::Builder make_builder() {
       .shell()
       .globalShortcut()
       .autostart({{"--background"}});
-  b.invokeHandler(&commands::invoke_handler);
+  auto served = std::make_shared<commands::CommandApp>();
+  b.invokeHandler(commands::invoke_handler(served));
   b.onWindowEvent(&windows::on_window_event);
   b.onMenuEvent(&on_app_menu_event);
-  b.setup(&setup_app);
+  b.setup([served](shell::App& app) {
+    served->app.store(&app);
+    return setup_app(app);
+  });
   return b;
 }
 

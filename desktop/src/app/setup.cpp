@@ -107,7 +107,6 @@ base::Status setup_app(shell::App& app) {
 }
 
 base::Status setup_app_with(shell::App& app, const SetupInputs& in) {
-  commands::set_command_app(&app);
   shell::StateBag& states = app.states();
   // Registered first, so that the tray names the shortcut that works.
   std::optional<std::string> hotkey = commands::register_palette_hotkey(app);

@@ -411,8 +411,6 @@ void run_row(shell::App& app, const CommandRow& r, const CommandBody& body,
   body(c);
 }
 
-std::atomic<shell::App*> gApp{nullptr};
-
 }  // namespace
 
 const std::vector<CommandRow>& command_table() {
@@ -539,11 +537,11 @@ bool dispatch_command(shell::App& app, const shell::Invoke& call) {
   return true;
 }
 
-void set_command_app(shell::App* app) { gApp.store(app); }
-
-bool invoke_handler(const shell::Invoke& call) {
-  shell::App* app = gApp.load();
-  return app != nullptr && dispatch_command(*app, call);
+shell::InvokeHandler invoke_handler(std::shared_ptr<const CommandApp> served) {
+  return [served = std::move(served)](const shell::Invoke& call) {
+    shell::App* app = served->app.load();
+    return app != nullptr && dispatch_command(*app, call);
+  };
 }
 
 }  // namespace desktop::commands

@@ -4,6 +4,7 @@
 // reads in order (the injected app and managed state, and the payload's members by kind), whether
 // it runs at once or as a runtime task, and its body.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -130,8 +131,13 @@ std::optional<std::string> read_command_args(const CommandRow& row, CommandCall&
 // task), false for any other name, which the shell answers "Command {name} not found".
 bool dispatch_command(shell::App& app, const shell::Invoke& call);
 
-// The dispatcher the entry registers; it acts on the app that setup set.
-bool invoke_handler(const shell::Invoke& call);
-void set_command_app(shell::App* app);
+// The app the command table serves, set by the program's setup hook; until then none, and every
+// call is left to the shell.
+struct CommandApp {
+  std::atomic<shell::App*> app{nullptr};
+};
+
+// The dispatcher the entry registers, acting on the app in `served`.
+shell::InvokeHandler invoke_handler(std::shared_ptr<const CommandApp> served);
 
 }  // namespace desktop::commands
