@@ -226,8 +226,11 @@ std::vector<CommandRow> build_table() {
                             [](const CommandCall& c) {
                               c.result(runner_link::pair_computer(c.text("code"), c.app, *c.state));
                             }));
-  t.push_back(core("cloud_pairing_status", {},
-                   [](const CommandCall& c) { c.value(runner_link::read_pairing_status()); }));
+  // Takes no argument, so the settings come from the runner state when there is one.
+  t.push_back(core("cloud_pairing_status", {}, [](const CommandCall& c) {
+    auto runner = c.states.tryState<runner_link::RunnerState>();
+    c.value(runner_link::read_pairing_status(runner ? runner->settings : base::Environment()));
+  }));
   for (std::string_view name : {"start_provider_login", "logout_provider"}) {
     t.push_back(
         core_blocking(name, {{"provider", K::String}, kState}, [name](const CommandCall& c) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +25,11 @@
 
 namespace desktop::commands {
 
-// The voice module's managed state; this build has no voice, so it holds nothing.
-struct VoiceState {};
+// The voice module's managed state; this build has no voice, so it holds only where the mute
+// marker is (mox_pet::voice_mute_marker), none without a home folder.
+struct VoiceState {
+  std::optional<std::filesystem::path> mute_marker;
+};
 
 // A picture that may come with a question to MOX.
 struct Shot {

@@ -39,10 +39,10 @@ SubsystemHooks& subsystem_hooks() {
       return palette::make_palette_source(name);
     };
     h.bodies["voice_status"] = [](const CommandCall& c) {
-      c.value(mox_pet::voice_status_json(mox_pet::read_voice_status()));
+      c.value(mox_pet::voice_status_json(mox_pet::read_voice_status(c.voice->mute_marker)));
     };
     h.bodies["voice_set_muted"] = [](const CommandCall& c) {
-      c.result(mox_pet::set_voice_muted(c.flag("muted")));
+      c.result(mox_pet::set_voice_muted(c.voice->mute_marker, c.flag("muted")));
     };
     h.bodies["voice_stop"] = [](const CommandCall& c) { c.fail(std::string(mox_pet::kNoVoice)); };
     h.bodies["voice_transcribe"] = h.bodies["voice_stop"];
@@ -50,8 +50,9 @@ SubsystemHooks& subsystem_hooks() {
       c.result(mox_pet::install_model(c.app, c.text("size")));
     };
     fill_pet_hooks(h);
-    h.pet.load_pet_switches = [](shell::App& app, const std::filesystem::path& spot) {
-      app.states().manage(mox_pet::load_pet_state(spot));
+    h.pet.load_pet_switches = [](shell::App& app, const std::filesystem::path& spot,
+                                 const base::Environment& settings) {
+      app.states().manage(mox_pet::load_pet_state(spot, settings));
     };
     h.pet.read_pet_switches = [](shell::App& app) {
       auto [pet, force] = mox_pet::read_pet_switches(app);
@@ -85,9 +86,10 @@ std::vector<std::shared_ptr<const palette::PaletteSource>> make_palette_sources(
   return out;
 }
 
-std::optional<std::string> register_palette_hotkey(shell::App& app) {
+std::optional<std::string> register_palette_hotkey(shell::App& app,
+                                                   const std::optional<std::string>& chosen) {
   const auto& h = subsystem_hooks().palette.register_palette_hotkey;
-  return h ? h(app) : std::nullopt;
+  return h ? h(app, chosen) : std::nullopt;
 }
 
 std::string parse_hotkey(std::string_view hotkey) {
@@ -99,8 +101,9 @@ void open_palette(shell::App& app) {
   if (const auto& h = subsystem_hooks().palette.open_palette) h(app);
 }
 
-void load_pet_switches(shell::App& app, const std::filesystem::path& spot) {
-  if (const auto& h = subsystem_hooks().pet.load_pet_switches) h(app, spot);
+void load_pet_switches(shell::App& app, const std::filesystem::path& spot,
+                       const base::Environment& settings) {
+  if (const auto& h = subsystem_hooks().pet.load_pet_switches) h(app, spot, settings);
 }
 
 void start_pet(shell::App& app) {

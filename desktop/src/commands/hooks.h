@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "desktop/src/palette/palette_item.h"
 #include "desktop/src/shell/app.h"
 
@@ -26,8 +27,9 @@ using CommandBody = std::function<void(const CommandCall&)>;
 struct PaletteHooks {
   // The palette's source of that name (one of the seven besides "soon").
   std::function<std::shared_ptr<const palette::PaletteSource>(std::string_view name)> source;
-  // The registered hotkey's text, or none.
-  std::function<std::optional<std::string>(shell::App&)> register_palette_hotkey;
+  // The registered hotkey's text, or none; `chosen` is the setting (palette_hotkey_setting).
+  std::function<std::optional<std::string>(shell::App&, const std::optional<std::string>& chosen)>
+      register_palette_hotkey;
   // "Alt+Space" -> "⌥Space".
   std::function<std::string(std::string_view hotkey)> parse_hotkey;
   std::function<void(shell::App&)> open_palette;
@@ -39,8 +41,10 @@ struct PetSwitches {
 };
 
 struct PetHooks {
-  // Makes MOX's state from the "mox-pet-spot" path and registers it.
-  std::function<void(shell::App&, const std::filesystem::path& spot)> load_pet_switches;
+  // Makes MOX's state from the "mox-pet-spot" path and the program's settings, and registers it.
+  std::function<void(shell::App&, const std::filesystem::path& spot,
+                     const base::Environment& settings)>
+      load_pet_switches;
   std::function<void(shell::App&)> start_pet;
   std::function<PetSwitches(shell::App&)> read_pet_switches;
   std::function<void(shell::App&, bool on)> set_pet_visible;
@@ -64,10 +68,12 @@ SubsystemHooks& subsystem_hooks();
 std::vector<std::shared_ptr<const palette::PaletteSource>> make_palette_sources();
 
 // The hooks as the rest of the program calls them; an empty one does nothing (or finds nothing).
-std::optional<std::string> register_palette_hotkey(shell::App& app);
+std::optional<std::string> register_palette_hotkey(shell::App& app,
+                                                   const std::optional<std::string>& chosen);
 std::string parse_hotkey(std::string_view hotkey);
 void open_palette(shell::App& app);
-void load_pet_switches(shell::App& app, const std::filesystem::path& spot);
+void load_pet_switches(shell::App& app, const std::filesystem::path& spot,
+                       const base::Environment& settings);
 void start_pet(shell::App& app);
 PetSwitches read_pet_switches(shell::App& app);
 void set_pet_visible(shell::App& app, bool on);

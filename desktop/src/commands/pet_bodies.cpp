@@ -43,11 +43,12 @@ void ask_pet(const CommandCall& c) {
   }
   auto runner = c.states.tryState<runner_link::RunnerState>();
   std::string web = runner ? runner->web_base : std::string(context::kDefaultWebBase);
-  auto token = companion::load_m2m_token(companion::home_folder());
+  base::Environment settings = runner ? runner->settings : base::Environment();
+  auto token = companion::load_m2m_token(settings);
   if (!token) {
     return c.fail("MOX has no way in yet: put the service token in ~/.vemora/m2m.token");
   }
-  auto keys = companion::load_provider_keys(companion::home_folder());
+  auto keys = companion::load_provider_keys(companion::home_folder(settings));
   shell::Invoke call = c.call;
   c.app.runtime().spawnBlocking([call, web = std::move(web), token = std::move(*token),
                                  keys = std::move(keys), question = std::move(question),

@@ -174,8 +174,8 @@ std::optional<std::vector<std::string>> fetch_recent_projects(const runner_link:
 }
 
 std::optional<std::vector<runner_link::CompanionNote>> fetch_recent_notes(
-    std::string_view webBase) {
-  auto token = load_m2m_token(home_folder());
+    const base::Environment& settings, std::string_view webBase) {
+  auto token = load_m2m_token(settings);
   if (!token) return std::nullopt;
   auto body =
       getJson(withoutTrailingSlashes(webBase) + "/api/notes/recent?limit=8", *token, kNotesLimit);
@@ -198,7 +198,7 @@ void CompanionPoller::cycle(shell::App& app, runner_link::RunnerState& state) {
     if (auto projects = fetch_recent_projects(state.host, state.token)) {
       recent_ = std::move(*projects);
     }
-    if (auto notes = fetch_recent_notes(state.web_base)) {
+    if (auto notes = fetch_recent_notes(state.settings, state.web_base)) {
       std::lock_guard lock(state.notes_mu);
       state.notes = std::move(*notes);
     }

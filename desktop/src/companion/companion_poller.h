@@ -44,7 +44,8 @@ std::optional<std::vector<runner_link::CompanionSession>> fetch_live_sessions(
     const runner_link::RunnerHost& host, const std::string& token);
 std::optional<std::vector<std::string>> fetch_recent_projects(const runner_link::RunnerHost& host,
                                                               const std::string& token);
-std::optional<std::vector<runner_link::CompanionNote>> fetch_recent_notes(std::string_view webBase);
+std::optional<std::vector<runner_link::CompanionNote>> fetch_recent_notes(
+    const base::Environment& settings, std::string_view webBase);
 
 // What the poller thread keeps between cycles.
 class CompanionPoller {

@@ -11,7 +11,6 @@
 #include "tests/support/e2e/runner.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_runner.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace desktop::companion {
@@ -21,19 +20,17 @@ namespace fs = std::filesystem;
 using base::json::Value;
 using namespace std::chrono_literals;
 
-// A headless program whose runner state points at `address`.
+// A headless program whose runner state points at `address`, HOME in a fresh folder.
 struct Harness {
   testsupport::TempDir tmp;
-  // Put back only once the app and the runner state, whose threads may start children, are gone.
-  testsupport::ScopedEnv env;
   shell::HeadlessApp app{shell::Builder{}, shell::AppConfig{}};
   std::shared_ptr<runner_link::RunnerState> state;
 
   explicit Harness(const std::string& address, const std::string& token = "tok",
                    const std::string& webBase = "http://127.0.0.1:9") {
-    env.set("HOME", tmp.path()).unset("VEMORA_M2M_TOKEN");
     state = std::make_shared<runner_link::RunnerState>(
-        token, webBase, fs::path(tmp.path()) / "workspaces", runner_link::RunnerHost(address));
+        token, webBase, fs::path(tmp.path()) / "workspaces", runner_link::RunnerHost(address),
+        base::Environment{{"HOME", tmp.path()}});
     app.states().manage(state);
   }
   std::vector<runner_link::CompanionWorkspace> workspaces() {
@@ -244,7 +241,8 @@ TEST(CompanionPoller, RecentNotesWithTheServiceTokenEveryEighthCycle) {
   poller.cycle(h.app, *h.state);  // no service token: no request
   EXPECT_TRUE(control.callsTo("/api/notes/recent").empty());
 
-  h.env.set("VEMORA_M2M_TOKEN", " svc-token ");
+  ASSERT_TRUE(base::fs::makeDirAll(h.tmp.path() + "/.vemora"));
+  ASSERT_TRUE(base::fs::writeFileAtomic(h.tmp.path() + "/.vemora/m2m.token", " svc-token \n"));
   for (int i = 0; i < 8; ++i) poller.cycle(h.app, *h.state);  // cycles 1..8: only 8 asks
   auto calls = control.callsTo("/api/notes/recent");
   ASSERT_EQ(calls.size(), 1u);

@@ -8,7 +8,6 @@
 #include "desktop/src/companion/companion_answers.h"
 #include "desktop/src/shell/headless_app.h"
 #include "tests/support/fake_runner.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace desktop::companion {
@@ -175,15 +174,12 @@ TEST(Credentials, ServiceTokenFromTheEnvironmentOrTheFile) {
     SCOPED_TRACE(i);
     const auto& c = cases[i];
     testsupport::TempDir tmp;
-    testsupport::ScopedEnv env;
-    if (c.env) {
-      env.set("VEMORA_M2M_TOKEN", *c.env);
-    } else {
-      env.unset("VEMORA_M2M_TOKEN");
-    }
+    base::Environment settings;
+    if (c.env) settings = settings.with("VEMORA_M2M_TOKEN", *c.env);
+    if (c.home) settings = settings.with("HOME", tmp.path());
     if (c.file) put(fs::path(tmp.path()) / ".vemora" / "m2m.token", *c.file);
-    auto home = c.home ? std::optional<fs::path>(tmp.path()) : std::nullopt;
-    EXPECT_EQ(load_m2m_token(home), c.want);
+    EXPECT_EQ(load_m2m_token(settings), c.want);
+    EXPECT_EQ(home_folder(settings), c.home ? std::optional<fs::path>(tmp.path()) : std::nullopt);
   }
 }
 

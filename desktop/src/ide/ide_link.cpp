@@ -1,7 +1,5 @@
 #include "desktop/src/ide/ide_link.h"
 
-#include <cstdlib>
-
 #include "base/strings.h"
 #include "base/url.h"
 #include "desktop/src/browser/web_url.h"
@@ -108,9 +106,8 @@ std::optional<std::string> allowed_web_base(std::string_view text) {
   return u->withoutFragment;
 }
 
-std::string web_base_from_env() {
-  const char* web = std::getenv("VEMORA_WEB_URL");
-  if (web != nullptr && *web != '\0') {
+std::string web_base_from_env(const base::Environment& env) {
+  if (std::string web = env.get("VEMORA_WEB_URL"); !web.empty()) {
     if (auto base = allowed_web_base(web)) return *base;
   }
   return std::string(context::kDefaultWebBase);

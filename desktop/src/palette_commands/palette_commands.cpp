@@ -181,9 +181,9 @@ ItemResult run_palette_item(shell::App& app, runner_link::RunnerState& state,
         } else if constexpr (std::is_same_v<A, act::RestartNode>) {
           return from(runner_link::replace_runner(app, state));
         } else if constexpr (std::is_same_v<A, act::Note>) {
-          return send_note(state.web_base, a.text);
+          return send_note(state.settings, state.web_base, a.text);
         } else if constexpr (std::is_same_v<A, act::BoardTask>) {
-          return send_board_task(state.web_base, a.text);
+          return send_board_task(state.settings, state.web_base, a.text);
         } else if constexpr (std::is_same_v<A, act::InstallVoiceModel>) {
           // A task of its own: it reports to the pages, not to this answer.
           mox_pet::install_default_voice_model(app, app);
@@ -260,10 +260,11 @@ ItemResult end_shell(runner_link::RunnerState& state, std::string_view workspace
   return ItemResult::notice("Shell ended");
 }
 
-ItemResult send_note(std::string_view web_base, std::string_view text) {
+ItemResult send_note(const base::Environment& settings, std::string_view web_base,
+                     std::string_view text) {
   std::string_view t = base::trimUnicodeView(text);
   if (t.empty()) return ItemResult::failure("Nothing to note");
-  auto token = companion::load_m2m_token(companion::home_folder());
+  auto token = companion::load_m2m_token(settings);
   if (!token) return ItemResult::failure(std::string(kNoToken));
   // One clock reading makes both `at` and `node`.
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -288,10 +289,11 @@ ItemResult send_note(std::string_view web_base, std::string_view text) {
   return ItemResult::done();
 }
 
-ItemResult send_board_task(std::string_view web_base, std::string_view text) {
+ItemResult send_board_task(const base::Environment& settings, std::string_view web_base,
+                           std::string_view text) {
   std::string_view t = base::trimUnicodeView(text);
   if (t.empty()) return ItemResult::failure("Nothing to put on the board");
-  auto token = companion::load_m2m_token(companion::home_folder());
+  auto token = companion::load_m2m_token(settings);
   if (!token) return ItemResult::failure(std::string(kNoToken));
   base::json::Value body = base::json::Value::object();
   body["title"] = std::string(t);
@@ -306,10 +308,10 @@ ItemResult send_board_task(std::string_view web_base, std::string_view text) {
 
 void install_palette_commands() {
   auto& hooks = commands::subsystem_hooks();
-  hooks.palette.register_palette_hotkey = [](shell::App& app) {
+  hooks.palette.register_palette_hotkey = [](shell::App& app,
+                                             const std::optional<std::string>& chosen) {
     return palette::register_palette_hotkey(
-        app, app, palette::palette_hotkey_setting(),
-        [&app](std::string_view line) { log::append_desktop_log(app, line); });
+        app, app, chosen, [&app](std::string_view line) { log::append_desktop_log(app, line); });
   };
   hooks.palette.parse_hotkey = [](std::string_view text) { return palette::hotkey_label(text); };
   hooks.palette.open_palette = [](shell::App& app) { palette::open_palette(app); };

@@ -60,8 +60,8 @@ std::expected<void, std::string> pair_computer(std::string_view code, shell::App
   return replace_runner(app, state);
 }
 
-bool read_pairing_status() {
-  auto path = node_file_path();
+bool read_pairing_status(const base::Environment& settings) {
+  auto path = node_file_path(settings);
   if (!path) return false;
   struct stat st {};
   return ::lstat(path->c_str(), &st) == 0;

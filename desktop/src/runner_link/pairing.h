@@ -19,6 +19,6 @@ std::expected<void, std::string> pair_computer(std::string_view code, shell::App
                                                RunnerState& state);
 
 // Whether ~/.vemora/node.json exists; its content is never read.
-bool read_pairing_status();
+bool read_pairing_status(const base::Environment& settings);
 
 }  // namespace desktop::runner_link

@@ -147,10 +147,12 @@ void announce_runner_stale(shell::App& app, base::json::Value payload) {
 }
 
 std::variant<SettledRunner, std::string> settle_runner_at_start(
-    shell::App& app, const RunnerHost& host, const std::string& token, const std::string& web_base,
-    const fs::path& workspaces_dir, const std::string& version) {
+    shell::App& app, const base::Environment& settings, const RunnerHost& host,
+    const std::string& token, const std::string& web_base, const fs::path& workspaces_dir,
+    const std::string& version) {
   auto start = [&]() -> std::variant<SettledRunner, std::string> {
-    auto child = start_runner(app, host, token, workspaces_dir, web_base, std::nullopt, 0);
+    auto child =
+        start_runner(app, settings, host, token, workspaces_dir, web_base, std::nullopt, 0);
     if (!child) return child.error();
     return SettledRunner{std::move(*child), std::nullopt};
   };

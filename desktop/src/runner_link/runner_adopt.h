@@ -67,7 +67,8 @@ struct SettledRunner {
   std::optional<base::json::Value> stale;
 };
 std::variant<SettledRunner, std::string> settle_runner_at_start(
-    shell::App& app, const RunnerHost& host, const std::string& token, const std::string& web_base,
+    shell::App& app, const base::Environment& settings, const RunnerHost& host,
+    const std::string& token, const std::string& web_base,
     const std::filesystem::path& workspaces_dir, const std::string& version);
 
 }  // namespace desktop::runner_link

@@ -16,7 +16,6 @@
 #include "tests/support/eventually.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/private_ns.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace desktop::runner_link {
@@ -79,6 +78,11 @@ struct Recorder {
   }
 };
 
+// What the runner code runs with: a home in the test's folder and the system's programs.
+base::Environment settingsIn(const testsupport::TempDir& tmp) {
+  return {{"HOME", tmp.path() + "/home"}, {"PATH", "/usr/bin:/bin"}};
+}
+
 size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -100,8 +104,6 @@ TEST(RunnerProcessesInner, IsRunnerProcessByTheExactName) {
 TEST(RunnerProcessesInner, StopResidentEndsARealResident) {
   VEMORA_INSIDE_PRIVATE_NAMESPACE();
   testsupport::TempDir tmp;
-  testsupport::ScopedEnv env;
-  env.set("HOME", tmp.path() + "/home");
   fs::path app = fs::path(tmp.path()) / "app";
   fs::path ws = app / "workspaces";
   fs::create_directories(ws);
@@ -186,9 +188,7 @@ TEST(RunnerProcessesInner, StopResidentByHealthScanOrNotAtAll) {
 TEST(RunnerProcessesInner, RefusedIdleResidentIsStoppedAndReplaced) {
   VEMORA_INSIDE_PRIVATE_NAMESPACE();
   testsupport::TempDir tmp;
-  testsupport::ScopedEnv env;
-  env.set("HOME", tmp.path() + "/home");
-  env.unset("VEMORA_M2M_TOKEN");
+  const base::Environment settings = settingsIn(tmp);
   fs::path ws = fs::path(tmp.path()) / "app" / "workspaces";
   auto fake = std::make_unique<testsupport::FakeRunner>(std::string(kRunnerAddress));
   ASSERT_TRUE(fake->ok()) << fake->error();
@@ -203,7 +203,7 @@ TEST(RunnerProcessesInner, RefusedIdleResidentIsStoppedAndReplaced) {
   });
   shell::HeadlessApp app(shell::Builder{}, shell::AppConfig{});
   ::testing::internal::CaptureStderr();
-  auto settled = settle_runner_at_start(app, RunnerHost(), "tok" + std::string(40, 'x'),
+  auto settled = settle_runner_at_start(app, settings, RunnerHost(), "tok" + std::string(40, 'x'),
                                         "http://127.0.0.1:9", ws, "0.7.84");
   freer.join();
   ASSERT_TRUE(std::holds_alternative<SettledRunner>(settled));
@@ -226,14 +226,13 @@ TEST(RunnerProcessesInner, RefusedIdleResidentIsStoppedAndReplaced) {
 TEST(RunnerProcessesInner, RestartBacksOffThenGivesUp) {
   VEMORA_INSIDE_PRIVATE_NAMESPACE();
   testsupport::TempDir tmp;
-  testsupport::ScopedEnv env;
-  env.set("HOME", tmp.path() + "/home");
+  const base::Environment settings = settingsIn(tmp);
   shell::HeadlessApp app(shell::Builder{}, shell::AppConfig{});
   Recorder rec;
   // An address the runner cannot listen on: every start dies at once.
   auto state = std::make_shared<RunnerState>("tok", "http://127.0.0.1:9",
                                              fs::path(tmp.path()) / "app" / "workspaces",
-                                             RunnerHost("127.0.0.1:notaport", rec.fn()));
+                                             RunnerHost("127.0.0.1:notaport", rec.fn()), settings);
   // A back-off ends only once the last start's child is in its slot, as the real pause ensures.
   rec.onSleep = [&](size_t) {
     EXPECT_TRUE(testsupport::eventually([&] {
@@ -243,8 +242,8 @@ TEST(RunnerProcessesInner, RestartBacksOffThenGivesUp) {
   };
   app.states().manage(state);
   ::testing::internal::CaptureStderr();
-  auto first = start_runner(app, state->host, state->token, state->workspaces_dir, state->web_base,
-                            std::nullopt, 0);
+  auto first = start_runner(app, settings, state->host, state->token, state->workspaces_dir,
+                            state->web_base, std::nullopt, 0);
   ASSERT_TRUE(first) << first.error();
   state->put_child(std::move(*first));
   const std::string giveUp =
@@ -263,9 +262,7 @@ TEST(RunnerProcessesInner, RestartBacksOffThenGivesUp) {
 TEST(RunnerProcessesInner, WatchWaitsForASilentRunnerThenReplacesIt) {
   VEMORA_INSIDE_PRIVATE_NAMESPACE();
   testsupport::TempDir tmp;
-  testsupport::ScopedEnv env;
-  env.set("HOME", tmp.path() + "/home");
-  env.unset("VEMORA_M2M_TOKEN");
+  const base::Environment settings = settingsIn(tmp);
   fs::path app_dir = fs::path(tmp.path()) / "app";
   fs::path ws = app_dir / "workspaces";
   fs::create_directories(app_dir);
@@ -279,8 +276,9 @@ TEST(RunnerProcessesInner, WatchWaitsForASilentRunnerThenReplacesIt) {
 
   shell::HeadlessApp app(shell::Builder{}, shell::AppConfig{});
   Recorder rec;
-  auto state = std::make_shared<RunnerState>(std::string(40, 'w'), "http://127.0.0.1:9", ws,
-                                             RunnerHost(std::string(kRunnerAddress), rec.fn()));
+  auto state =
+      std::make_shared<RunnerState>(std::string(40, 'w'), "http://127.0.0.1:9", ws,
+                                    RunnerHost(std::string(kRunnerAddress), rec.fn()), settings);
   std::atomic<bool> readyWhileSilent{false};
   rec.onSleep = [&](size_t n) {
     if (n == 2) fake->stop();  // answers no more; the process lives on
@@ -323,18 +321,16 @@ TEST(RunnerProcessesInner, WatchWaitsForASilentRunnerThenReplacesIt) {
 TEST(RunnerProcessesInner, PairingRestartsTheRunnerAsANodeWithTheCode) {
   VEMORA_INSIDE_PRIVATE_NAMESPACE();
   testsupport::TempDir tmp;
-  testsupport::ScopedEnv env;
-  env.set("HOME", tmp.path() + "/home");
-  env.unset("VEMORA_M2M_TOKEN");
-  env.unset("VEMORA_PAIR_CODE");
+  const base::Environment settings = settingsIn(tmp);
   fs::path ws = fs::path(tmp.path()) / "app" / "workspaces";
   shell::HeadlessApp app(shell::Builder{}, shell::AppConfig{});
   Recorder rec;
   const std::string token = std::string(40, 'p');
-  auto state = std::make_shared<RunnerState>(token, "http://127.0.0.1:9", ws,
-                                             RunnerHost(std::string(kRunnerAddress), rec.fn()));
+  auto state = std::make_shared<RunnerState>(
+      token, "http://127.0.0.1:9", ws, RunnerHost(std::string(kRunnerAddress), rec.fn()), settings);
   app.states().manage(state);
-  auto first = start_runner(app, state->host, token, ws, state->web_base, std::nullopt, 0);
+  auto first =
+      start_runner(app, settings, state->host, token, ws, state->web_base, std::nullopt, 0);
   ASSERT_TRUE(first) << first.error();
   pid_t oldPid = (*first)->pid();
   state->put_child(std::move(*first));
@@ -403,18 +399,16 @@ TEST(RunnerProcessesInner, PairingRestartsTheRunnerAsANodeWithTheCode) {
 TEST(RunnerProcessesInner, TwoReplacementsAtOnceLeaveOneRunner) {
   VEMORA_INSIDE_PRIVATE_NAMESPACE();
   testsupport::TempDir tmp;
-  testsupport::ScopedEnv env;
-  env.set("HOME", tmp.path() + "/home");
-  env.unset("VEMORA_M2M_TOKEN");
-  env.unset("VEMORA_PAIR_CODE");
+  const base::Environment settings = settingsIn(tmp);
   fs::path ws = fs::path(tmp.path()) / "app" / "workspaces";
   shell::HeadlessApp app(shell::Builder{}, shell::AppConfig{});
   Recorder rec;
   const std::string token = std::string(40, 'r');
-  auto state = std::make_shared<RunnerState>(token, "http://127.0.0.1:9", ws,
-                                             RunnerHost(std::string(kRunnerAddress), rec.fn()));
+  auto state = std::make_shared<RunnerState>(
+      token, "http://127.0.0.1:9", ws, RunnerHost(std::string(kRunnerAddress), rec.fn()), settings);
   app.states().manage(state);
-  auto first = start_runner(app, state->host, token, ws, state->web_base, std::nullopt, 0);
+  auto first =
+      start_runner(app, settings, state->host, token, ws, state->web_base, std::nullopt, 0);
   ASSERT_TRUE(first) << first.error();
   pid_t oldPid = (*first)->pid();
   state->put_child(std::move(*first));

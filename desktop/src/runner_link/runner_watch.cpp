@@ -143,8 +143,8 @@ std::expected<void, std::string> replace_runner_in_turn(shell::App& app, RunnerS
     code = std::move(state.pair_code);
     state.pair_code.reset();
   }
-  auto child =
-      start_runner(app, state.host, state.token, state.workspaces_dir, state.web_base, code, next);
+  auto child = start_runner(app, state.settings, state.host, state.token, state.workspaces_dir,
+                            state.web_base, code, next);
   if (!child) return std::unexpected(child.error());
   state.put_child(std::move(*child));
   return {};
