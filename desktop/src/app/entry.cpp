@@ -73,7 +73,7 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
                         const std::string& /*cwd*/) {
   for (const auto& a : args) {
     if (a == "--palette") {
-      commands::open_palette(app);
+      commands::open_palette(app, app);
       return;
     }
   }

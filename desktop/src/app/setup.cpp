@@ -112,8 +112,8 @@ base::Status setup_app_with(shell::App& app, const SetupInputs& in) {
   shell::StateBag& states = app.states();
   // Registered first, so that the tray names the shortcut that works.
   std::optional<std::string> hotkey =
-      commands::register_palette_hotkey(app, palette::palette_hotkey_setting(in.settings));
-  if (auto s = build_tray_menu(app, hotkey); !s) return s;
+      commands::register_palette_hotkey(app, app, palette::palette_hotkey_setting(in.settings));
+  if (auto s = build_tray_menu(app, app, hotkey); !s) return s;
   if (auto s = app.setAppMenu(build_app_menu()); !s) return s;
   auto paths = app.paths();
   if (!paths) return base::fail(paths.error());
@@ -145,7 +145,7 @@ base::Status setup_app_with(shell::App& app, const SetupInputs& in) {
   }
   states.manage(state);
   if (adopted) runner_link::spawn_adopted_runner_watch(app, state, 0);
-  if (runner.stale) runner_link::announce_runner_stale(app, std::move(*runner.stale));
+  if (runner.stale) runner_link::announce_runner_stale(app, app, std::move(*runner.stale));
 
   states.manage(std::make_shared<runner_bridge::BridgeState>());
   states.manage(std::make_shared<windows::QuitGate>());
@@ -164,16 +164,16 @@ base::Status setup_app_with(shell::App& app, const SetupInputs& in) {
   }));
   updater::run_update_schedule(app, states);
   (void)app.autostartEnable();
-  commands::load_pet_switches(app, data / "mox-pet-spot", in.settings);
-  commands::start_pet(app);
+  commands::load_pet_switches(states, data / "mox-pet-spot", in.settings);
+  commands::start_pet(app, app, states);
   set_hotkey(app, *state, hotkey);
   spawn_keepalive_thread(states);
-  companion::spawn_companion_poller(app, state);
+  companion::spawn_companion_poller(app, app, state);
   app.onOpenUrl(&ide::on_deep_link);
 
   if (has_flag(in.args, "--palette")) {
     if (app.hasWindow("main")) (void)app.hideWindow("main");
-    commands::open_palette(app);
+    commands::open_palette(app, app);
   } else if (has_flag(in.args, "--background")) {
     if (app.hasWindow("main")) (void)app.hideWindow("main");
   } else {

@@ -46,7 +46,9 @@ class SetupTest : public ::testing::Test {
   // What the program installed before the test changed anything.
   commands::SubsystemHooks saved_hooks = commands::subsystem_hooks();
   SetupTest() {
-    commands::subsystem_hooks().palette.open_palette = [this](shell::App&) { ++palettes; };
+    commands::subsystem_hooks().palette.open_palette = [this](shell::Windows&, shell::Events&) {
+      ++palettes;
+    };
   }
   ~SetupTest() override {
     stop();
@@ -216,7 +218,7 @@ TEST_F(SetupTest, TheHotkeyLabelReachesTheTooltipAndTheIdeAddress) {
   sameBuild();
   settings = settings.with("VEMORA_DICTATION_HOTKEY", "Ctrl+D");
   commands::subsystem_hooks().palette.register_palette_hotkey =
-      [](shell::App&, const std::optional<std::string>&) {
+      [](shell::Process&, shell::Shortcuts&, const std::optional<std::string>&) {
         return std::optional<std::string>("Alt+Space");
       };
   commands::subsystem_hooks().palette.parse_hotkey = [](std::string_view) {

@@ -279,7 +279,7 @@ std::vector<CommandRow> build_table() {
   }));
   t.push_back(core_async("pick_folder", {kApp}, [](const CommandCall& c) {
     shell::Invoke call = c.call;
-    ide::pick_folder(c.app, [call](std::optional<std::string> path) {
+    ide::pick_folder(c.app, c.app, [call](std::optional<std::string> path) {
       call.resolve(path ? Json(*path) : Json(nullptr));
     });
   }));
@@ -291,19 +291,21 @@ std::vector<CommandRow> build_table() {
     c.result(browser::browser_rect(c.app, c.u32("id"), c.rect("rect")));
   }));
   t.push_back(core("browser_show", {kApp, kId, kRect}, [](const CommandCall& c) {
-    c.result(browser::browser_show(c.app, c.u32("id"), c.rect("rect")));
+    c.result(browser::browser_show(c.app, c.app, c.u32("id"), c.rect("rect")));
   }));
-  using ViewOp = browser::Outcome (*)(shell::App&, uint32_t);
+  using ViewOp = browser::Outcome (*)(shell::Webviews&, uint32_t);
   const std::pair<std::string_view, ViewOp> viewOps[] = {
       {"browser_hide", &browser::browser_hide},
       {"browser_back", &browser::browser_back},
       {"browser_forward", &browser::browser_forward},
-      {"browser_reload", &browser::browser_reload},
-      {"browser_close", &browser::browser_close}};
+      {"browser_reload", &browser::browser_reload}};
   for (const auto& [name, op] : viewOps) {
     t.push_back(
         core(name, {kApp, kId}, [op](const CommandCall& c) { c.result(op(c.app, c.u32("id"))); }));
   }
+  t.push_back(core("browser_close", {kApp, kId}, [](const CommandCall& c) {
+    c.result(browser::browser_close(c.app, c.app, c.u32("id")));
+  }));
   t.push_back(core("browser_navigate", {kApp, kId, {"url", K::String}}, [](const CommandCall& c) {
     c.result(browser::browser_navigate(c.app, c.u32("id"), c.text("url")));
   }));
@@ -311,7 +313,7 @@ std::vector<CommandRow> build_table() {
     c.result(browser::browser_eval(c.app, c.u32("id"), c.text("script")));
   }));
   t.push_back(core("browser_close_all", {kApp}, [](const CommandCall& c) {
-    browser::browser_close_all(c.app);
+    browser::browser_close_all(c.app, c.app);
     c.done();
   }));
   t.push_back(
@@ -376,7 +378,7 @@ std::vector<CommandRow> build_table() {
   t.push_back(palette("mox_pet_activate", {kApp}));
   t.push_back(
       core("open_desk_window", {kApp, kState, {"desk", K::String}}, [](const CommandCall& c) {
-        c.result(windows::open_desk_window(c.app, *c.state, c.text("desk")));
+        c.result(windows::open_desk_window(c.app, c.app, *c.state, c.text("desk")));
       }));
   t.push_back(palette("clip_saved", {kApp, {"ok", K::Bool}, {"error", K::OptString}}));
   t.push_back(core("quit_answered", {kApp, {"quit", K::Bool}}, [](const CommandCall& c) {

@@ -43,7 +43,7 @@ TEST(PetHooks, TheProgramsHooksReadAndKeepTheSwitches) {
       b, shell::testing::mainWindowConfig(shell::Page::remote("https://app.vemora.app/")),
       shell::testing::envOf({{"HOME", tmp.path()}}));
   ASSERT_TRUE(app->start());
-  EXPECT_EQ(pet_state(*app), nullptr);
+  EXPECT_EQ(pet_state(app->states()), nullptr);
   auto paths = app->paths();
   ASSERT_TRUE(paths);
   EXPECT_EQ(read_pet_switches(*app).pet, false);
@@ -54,14 +54,14 @@ TEST(PetHooks, TheProgramsHooksReadAndKeepTheSwitches) {
   EXPECT_TRUE(read.pet);
   EXPECT_TRUE(read.force);
 
-  load_pet_switches(*app, paths->appData / "mox-pet-spot", {{"VEMORA_VOICE", "Ada"}});
-  std::atomic<bool>* force = pet_state(*app);
+  load_pet_switches(app->states(), paths->appData / "mox-pet-spot", {{"VEMORA_VOICE", "Ada"}});
+  std::atomic<bool>* force = pet_state(app->states());
   ASSERT_NE(force, nullptr);
   EXPECT_TRUE(force->load());
   EXPECT_TRUE(mox_pet::pet_state(app->states()).pet_on);
   EXPECT_EQ(mox_pet::pet_state(app->states()).speech.voice, "Ada");
   force->store(false);
-  save_pet_switches(*app);
+  save_pet_switches(app->states());
   EXPECT_EQ(slurp(paths->appData / "mox-pet-switches"), "pet=1\nforce=0\n");
 }
 

@@ -16,7 +16,6 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "desktop/src/runner_link/runner_state.h"
-#include "desktop/src/shell/app.h"
 
 namespace desktop::companion {
 

@@ -40,12 +40,12 @@ std::string palette_hotkey_text(runner_link::RunnerState& runner) {
   return runner.palette_hotkey;
 }
 
-void bring_window_forward(shell::App& app, std::string_view label) {
+void bring_window_forward(shell::Windows& windows, std::string_view label) {
   std::string l(label);
-  app.post([&app, l] {
-    (void)app.unminimizeWindow(l);
-    (void)app.showWindow(l);
-    (void)app.focusWindow(l);
+  windows.post([&windows, l] {
+    (void)windows.unminimizeWindow(l);
+    (void)windows.showWindow(l);
+    (void)windows.focusWindow(l);
   });
 }
 

@@ -24,7 +24,7 @@ std::string build_ide_url(std::string_view base, std::string_view token, std::st
 
 // Restores, shows and focuses a window, in that order, each step tried even when one before it
 // failed. Posts the work to the main thread and returns at once.
-void bring_window_forward(shell::App& app, std::string_view label);
+void bring_window_forward(shell::Windows& windows, std::string_view label);
 
 // Loads the IDE address into the main window and brings it forward. The error text is the
 // page's answer.

@@ -76,7 +76,7 @@ void palette_hotkey_pressed(shell::App& app, const shell::ShortcutEvent& event) 
   if (palette_is_open()) {
     hide_palette(app);
   } else if (!palette_just_lost_focus(base::nowMillis())) {
-    open_palette(app);
+    open_palette(app, app);
   }
 }
 

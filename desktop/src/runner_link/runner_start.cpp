@@ -93,7 +93,7 @@ base::Result<fs::path> resolve_runner_program() {
 }
 
 std::expected<std::unique_ptr<shell::Child>, std::string> start_runner(
-    shell::App& app, const base::Environment& settings, const RunnerHost& host,
+    shell::Process& process, const base::Environment& settings, const RunnerHost& host,
     const std::string& token, const fs::path& workspaces_dir, const std::string& web_base,
     const std::optional<std::string>& pair_code, uint64_t generation) {
   if (auto s = base::fs::makeDirAll(workspaces_dir.string(), 0700); !s) {
@@ -106,13 +106,13 @@ std::expected<std::unique_ptr<shell::Child>, std::string> start_runner(
   spec.args = runner_arguments(settings, web_base, pair_code);
   spec.env = runner_environment(settings, host, token, workspaces_dir, web_base, pair_code);
   spec.pipeStdin = true;
-  auto child = app.spawn(spec, pump_runner_output(app, generation));
+  auto child = process.spawn(spec, pump_runner_output(process, generation));
   if (!child) return std::unexpected("Start local runner: " + child.error().message());
   return std::move(*child);
 }
 
-shell::Child::Handler pump_runner_output(shell::App& app, uint64_t generation) {
-  return [&app, generation](const shell::ChildEvent& e) {
+shell::Child::Handler pump_runner_output(shell::Process& process, uint64_t generation) {
+  return [&process, generation](const shell::ChildEvent& e) {
     switch (e.kind) {
       case shell::ChildEvent::Kind::Stderr:
         runner_say("runner: " + cleanLine(e.line));
@@ -120,7 +120,7 @@ shell::Child::Handler pump_runner_output(shell::App& app, uint64_t generation) {
       case shell::ChildEvent::Kind::Stdout:
         break;
       case shell::ChildEvent::Kind::Terminated:
-        spawn_runner_restart(app, generation);
+        spawn_runner_restart(process, generation);
         break;
     }
   };

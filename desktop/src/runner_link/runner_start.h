@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "desktop/src/runner_link/runner_state.h"
-#include "desktop/src/shell/app.h"
+#include "desktop/src/shell/app_process.h"
 #include "desktop/src/shell/child.h"
 
 namespace desktop::runner_link {
@@ -42,12 +42,12 @@ base::Result<std::filesystem::path> resolve_runner_program();
 // Starts the runner for `generation` with its output carried by `pump_runner_output`. Errors are
 // "Create workspaces: ", "Resolve runner: " or "Start local runner: " with the cause.
 std::expected<std::unique_ptr<shell::Child>, std::string> start_runner(
-    shell::App& app, const base::Environment& settings, const RunnerHost& host,
+    shell::Process& process, const base::Environment& settings, const RunnerHost& host,
     const std::string& token, const std::filesystem::path& workspaces_dir,
     const std::string& web_base, const std::optional<std::string>& pair_code, uint64_t generation);
 
 // The output handler of a started runner: its standard error lines are echoed behind "runner: ";
 // its end starts the restart thread for `generation`.
-shell::Child::Handler pump_runner_output(shell::App& app, uint64_t generation);
+shell::Child::Handler pump_runner_output(shell::Process& process, uint64_t generation);
 
 }  // namespace desktop::runner_link

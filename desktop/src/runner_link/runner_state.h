@@ -24,7 +24,6 @@
 #include "base/json.h"
 #include "base/task_set.h"
 #include "desktop/src/palette/palette_item.h"
-#include "desktop/src/shell/app.h"
 #include "desktop/src/shell/child.h"
 #include "desktop/src/shell_watch/shell_watch.h"
 

@@ -276,9 +276,10 @@ TEST(UpdateStep, PercentEventsOnlyWhenThePercentChanges) {
 
   // The same stage twice sends one event.
   Harness s;
-  set_update_stage(*s.app, s.app->states(), UpdateStage::downloading("1.0.0", 40));
-  set_update_stage(*s.app, s.app->states(), UpdateStage::downloading("1.0.0", 40));
-  set_update_stage(*s.app, s.app->states(), UpdateStage::downloading("1.0.0", std::nullopt));
+  set_update_stage(*s.app, *s.app, s.app->states(), UpdateStage::downloading("1.0.0", 40));
+  set_update_stage(*s.app, *s.app, s.app->states(), UpdateStage::downloading("1.0.0", 40));
+  set_update_stage(*s.app, *s.app, s.app->states(),
+                   UpdateStage::downloading("1.0.0", std::nullopt));
   EXPECT_EQ(s.app->emitted().size(), 2u);
 }
 
