@@ -51,6 +51,11 @@ std::string Environment::get(std::string_view name) const {
   return it == table_->end() ? std::string() : it->second;
 }
 
+bool Environment::has(std::string_view name) const {
+  if (lookup_) return !(*lookup_)(name).empty();
+  return table_ && table_->find(name) != table_->end();
+}
+
 std::string Environment::getOr(std::string_view name, std::string_view fallback) const {
   std::string v = get(name);
   return v.empty() ? std::string(fallback) : v;
@@ -73,6 +78,14 @@ Environment::Lookup Environment::lookup() const {
     auto it = table->find(name);
     return it == table->end() ? std::string() : it->second;
   };
+}
+
+std::vector<std::string> Environment::entries() const {
+  std::vector<std::string> out;
+  if (lookup_ || !table_) return out;
+  out.reserve(table_->size());
+  for (const auto& [name, value] : *table_) out.push_back(name + "=" + value);
+  return out;
 }
 
 }  // namespace base

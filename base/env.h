@@ -41,12 +41,17 @@ class Environment {
 
   // The value, or "" when unset.
   std::string get(std::string_view name) const;
+  // Whether `name` is set, to the empty text too: for the few settings that count by being there.
+  bool has(std::string_view name) const;
   // The value, or `fallback` when unset or empty.
   std::string getOr(std::string_view name, std::string_view fallback) const;
   // A copy with `name` set to `value`.
   Environment with(std::string name, std::string value) const;
   // get, as a function that keeps this table alive.
   Lookup lookup() const;
+  // Every entry as "NAME=value" in name order, for a program started with these settings; none
+  // for one made over a lookup.
+  std::vector<std::string> entries() const;
 
  private:
   using Table = std::map<std::string, std::string, std::less<>>;

@@ -54,6 +54,24 @@ TEST(Environment, WithLeavesTheOriginalAndOverLooksUpAtEachGet) {
   EXPECT_EQ(asked, 3);
 }
 
+TEST(Environment, HasCountsAnEmptySettingAndEntriesListEveryOneInNameOrder) {
+  Environment env(std::vector<std::string>{"B=2", "A=", "NOEQUALS", "C=x=y", "B=3"});
+  EXPECT_TRUE(env.has("A"));
+  EXPECT_TRUE(env.has("B"));
+  EXPECT_FALSE(env.has("NOEQUALS"));
+  EXPECT_FALSE(env.has("D"));
+  EXPECT_EQ(env.entries(), (std::vector<std::string>{"A=", "B=3", "C=x=y"}));
+  EXPECT_EQ(env.with("D", "4").entries(), (std::vector<std::string>{"A=", "B=3", "C=x=y", "D=4"}));
+  EXPECT_TRUE(Environment().entries().empty());
+  EXPECT_FALSE(Environment().has("A"));
+
+  Environment over = Environment::over(
+      [](std::string_view name) { return name == "A" ? std::string("a") : std::string(); });
+  EXPECT_TRUE(over.has("A"));
+  EXPECT_FALSE(over.has("B"));
+  EXPECT_TRUE(over.entries().empty());
+}
+
 TEST(Environment, FromProcessIsASnapshot) {
   ::setenv("BASE_ENV_TEST_VALUE", "before", 1);
   Environment taken = Environment::fromProcess();

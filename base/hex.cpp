@@ -2,13 +2,12 @@
 
 namespace base {
 
-std::string hexEncode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+std::string hexEncode(std::string_view bytes, HexCase letters) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0f];
+    out += hexDigit(c >> 4, letters);
+    out += hexDigit(c, letters);
   }
   return out;
 }

@@ -7,8 +7,15 @@
 
 namespace base {
 
-// Lower case, two digits a byte.
-std::string hexEncode(std::string_view bytes);
+enum class HexCase { kLower, kUpper };
+
+// The digit of the low four bits of `v`.
+constexpr char hexDigit(unsigned v, HexCase letters = HexCase::kLower) {
+  return (letters == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef")[v & 0x0f];
+}
+
+// Two digits a byte, lower case unless asked.
+std::string hexEncode(std::string_view bytes, HexCase letters = HexCase::kLower);
 
 // The value of one hexadecimal digit of either case; -1 for any other byte.
 constexpr int hexDigitValue(char c) {

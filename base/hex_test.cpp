@@ -29,6 +29,17 @@ TEST(Hex, EncodeLowerCaseTwoDigitsPerByte) {
   }
 }
 
+TEST(Hex, EncodeUpperCaseWhenAsked) {
+  EXPECT_EQ(hexEncode(std::string("\x00\xab\x0f\xff", 4), HexCase::kUpper), "00AB0FFF");
+  EXPECT_EQ(hexEncode("", HexCase::kUpper), "");
+  for (unsigned v = 0; v < 16; ++v) {
+    EXPECT_EQ(hexDigitValue(hexDigit(v)), static_cast<int>(v)) << v;
+    EXPECT_EQ(hexDigitValue(hexDigit(v, HexCase::kUpper)), static_cast<int>(v)) << v;
+  }
+  EXPECT_EQ(hexDigit(0x1c), 'c');
+  EXPECT_EQ(hexDigit(0x1c, HexCase::kUpper), 'C');
+}
+
 TEST(Hex, DigitValue) {
   struct Case {
     char c;

@@ -4,6 +4,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/hex.h"
+#include "base/strings.h"
+
 namespace base {
 
 namespace {
@@ -140,6 +143,24 @@ Result<Url> parseURI(std::string_view text) {
 Result<Url> parseAbsoluteURI(std::string_view text) {
   return Url::Reader::parse(text,
                             [](std::string_view s) { return boost::urls::parse_absolute_uri(s); });
+}
+
+std::string percentEncode(std::string_view text, std::string_view keep, bool spaceAsPlus) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isAlnum(ch) || keep.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else if (c == ' ' && spaceAsPlus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hexDigit(c >> 4, HexCase::kUpper));
+      out.push_back(hexDigit(c, HexCase::kUpper));
+    }
+  }
+  return out;
 }
 
 }  // namespace base

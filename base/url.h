@@ -98,4 +98,8 @@ Result<Url> parseURI(std::string_view text);
 // An absolute URI: the same without a fragment.
 Result<Url> parseAbsoluteURI(std::string_view text);
 
+// `text` with each byte that is neither an ASCII letter or digit nor one of `keep` written as "%XX"
+// in upper-case hex; with `spaceAsPlus`, a space is written "+" (the form encoding of queries).
+std::string percentEncode(std::string_view text, std::string_view keep, bool spaceAsPlus = false);
+
 }  // namespace base

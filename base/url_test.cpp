@@ -98,5 +98,30 @@ TEST(URL, OutlivesTheTextItWasReadFrom) {
   }
 }
 
+// The three forms in use: the form encoding of the IDE's hand-off, the palette's question and a
+// request path. Letters and digits always stay; every other byte is named by its form.
+TEST(URL, PercentEncodeKeepsLettersDigitsAndTheGivenMarks) {
+  struct Case {
+    std::string keep;
+    bool spaceAsPlus;
+    std::string in, want;
+  } cases[] = {
+      {"*-._", true, "aZ09*-._", "aZ09*-._"},
+      {"*-._", true, " +/~\xc3\xa9", "+%2B%2F%7E%C3%A9"},
+      {"-._~", false, "what is 2+2?", "what%20is%202%2B2%3F"},
+      {"-._~", false, "AZaz09-._~*", "AZaz09-._~%2A"},
+      {"-_.~$&+:=@/;,", false, "/a b/$&+:=@;,?!'()*", "/a%20b/$&+:=@;,%3F%21%27%28%29%2A"},
+      {"", false, std::string("\x00\x1f\x7f\xff", 4), "%00%1F%7F%FF"},
+      {"", true, "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percentEncode(c.in, c.keep, c.spaceAsPlus), c.want) << c.in;
+
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  std::string out = percentEncode(all, "-._~");
+  size_t kept = 26 + 26 + 10 + 4;
+  EXPECT_EQ(out.size(), kept + (256 - kept) * 3);
+}
+
 }  // namespace
 }  // namespace base

@@ -7,56 +7,19 @@
 
 #include "base/hex.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace base::http {
 
 namespace {
 
-bool unreserved(unsigned char c) {
-  return isAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-enum class Escape { kQuery, kPath, kSegment };
-
-// A path keeps the reserved characters that may stand in it, but not "?" (it would start the
-// query) nor ! ' ( ) *, which peers escape; one segment also escapes "/" and the ";" and "," that
-// mark segment parameters.
-bool keepRaw(unsigned char c, Escape mode) {
-  if (unreserved(c)) return true;
-  switch (c) {
-    case '$':
-    case '&':
-    case '+':
-    case ':':
-    case '=':
-    case '@':
-      return mode != Escape::kQuery;
-    case '/':
-    case ';':
-    case ',':
-      return mode == Escape::kPath;
-    default:
-      return false;
-  }
-}
-
-std::string escape(std::string_view s, Escape mode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (keepRaw(c, mode)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ' && mode == Escape::kQuery) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+// Besides letters and digits, a query value keeps the unreserved marks. A path also keeps the
+// reserved characters that may stand in it, but not "?" (it would start the query) nor ! ' ( ) *,
+// which peers escape; one segment also escapes "/" and the ";" and "," that mark segment
+// parameters.
+constexpr std::string_view kQueryKeeps = "-_.~";
+constexpr std::string_view kPathKeeps = "-_.~$&+:=@/;,";
+constexpr std::string_view kSegmentKeeps = "-_.~$&+:=@";
 
 // An in-memory body.
 class StringBody : public BodySource {
@@ -285,15 +248,15 @@ Result<std::string> unescape(std::string_view s, bool plusAsSpace) {
   return out;
 }
 
-std::string queryEscape(std::string_view s) { return escape(s, Escape::kQuery); }
+std::string queryEscape(std::string_view s) { return percentEncode(s, kQueryKeeps, true); }
 
 std::string pathEscape(std::string_view s) {
   // The asterisk-form target ("OPTIONS * HTTP/1.1") is not a path and stays as it is.
   if (s == "*") return "*";
-  return escape(s, Escape::kPath);
+  return percentEncode(s, kPathKeeps);
 }
 
-std::string segmentEscape(std::string_view s) { return escape(s, Escape::kSegment); }
+std::string segmentEscape(std::string_view s) { return percentEncode(s, kSegmentKeeps); }
 
 Query Query::parse(std::string_view raw) {
   Query q;

@@ -18,4 +18,17 @@ bool eventually(F&& cond) {
   return cond();
 }
 
+// The same until `limit` has passed, for a condition that waits on real programs (a runner's
+// starts and timers), which a loaded machine or the sanitizers stretch past ten seconds.
+template <typename F>
+bool eventually(F&& cond, std::chrono::steady_clock::duration limit) {
+  using namespace std::chrono_literals;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
 }  // namespace testsupport

@@ -55,17 +55,17 @@ std::string page_origin() {
   return std::string(shell::kPageScheme) + "://" + std::string(shell::kPageHost);
 }
 
-context::ContextInputs context_inputs_from_env(UpdaterSource source) {
+context::ContextInputs context_inputs_from_env(const base::Environment& env, UpdaterSource source) {
   context::ContextInputs in;
   if (source == UpdaterSource::BuiltIn) {
     in.updater = context::default_updater_settings();
-  } else if (auto u = context::updater_settings_from_env()) {
+  } else if (auto u = context::updater_settings_from_env(env)) {
     in.updater = std::move(*u);
   } else {
     std::fprintf(stderr, "vemora: %s; using the built-in update settings\n",
                  u.error().message().c_str());
   }
-  in.webBase = ide::web_base_from_env();
+  in.webBase = ide::web_base_from_env(env);
   return in;
 }
 

@@ -22,10 +22,11 @@ std::string page_origin();
 // variant, so that nothing outside the shipped program makes it trust another signer.
 enum class UpdaterSource { BuiltIn, Environment };
 
-// The context inputs of this start: the web base from the environment (web_base_from_env, the one
-// the IDE hand-off uses) and the updater settings from `source`. A bad updater setting in the
-// environment is reported on standard error and the built-in settings are used.
-context::ContextInputs context_inputs_from_env(UpdaterSource source = UpdaterSource::BuiltIn);
+// The context inputs of this start: the web base from the program's settings (web_base_from_env,
+// the one the IDE hand-off uses) and the updater settings from `source`. A bad updater setting
+// among them is reported on standard error and the built-in settings are used.
+context::ContextInputs context_inputs_from_env(const base::Environment& env,
+                                               UpdaterSource source = UpdaterSource::BuiltIn);
 
 // The application the shell runs on, set once the shell has made it; calls that come before
 // find none and are refused.

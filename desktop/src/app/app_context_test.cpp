@@ -9,7 +9,6 @@
 #include "desktop/src/context/page_assets.h"
 #include "desktop/src/ide/ide_link.h"
 #include "desktop/src/shell/headless_app.h"
-#include "tests/support/scoped_env.h"
 
 namespace desktop::app {
 namespace {
@@ -153,14 +152,13 @@ TEST(ProgramShell, ThePageOriginAnswersTheConsolePageWithItsPolicy) {
 // The shipped program's updater trusts its own key and endpoint whatever the environment says;
 // only the test variant takes them from it.
 TEST(ContextInputs, TheUpdaterTakesTheEnvironmentOnlyInTheTestVariant) {
-  testsupport::ScopedEnv env;
-  env.set("VEMORA_UPDATE_ENDPOINT", "http://127.0.0.1:9/releases");
-  auto fromEnv = context::updater_settings_from_env();
+  base::Environment env{{"VEMORA_UPDATE_ENDPOINT", "http://127.0.0.1:9/releases"}};
+  auto fromEnv = context::updater_settings_from_env(env);
   ASSERT_TRUE(fromEnv) << fromEnv.error().message();
-  auto shipped = context_inputs_from_env().updater;
+  auto shipped = context_inputs_from_env(env).updater;
   EXPECT_EQ(shipped.endpoint, context::default_updater_settings().endpoint);
   EXPECT_EQ(shipped.pubkey, context::default_updater_settings().pubkey);
-  EXPECT_EQ(context_inputs_from_env(UpdaterSource::Environment).updater.endpoint,
+  EXPECT_EQ(context_inputs_from_env(env, UpdaterSource::Environment).updater.endpoint,
             "http://127.0.0.1:9/releases");
 }
 
@@ -180,14 +178,10 @@ TEST(WebBaseFromEnv, TheAccessCheckAndTheHandOffSeeOneBase) {
       {"https://evil.example", dflt, false},
   };
   for (const auto& c : cases) {
-    testsupport::ScopedEnv env;
-    if (c.value) {
-      env.set("VEMORA_WEB_URL", c.value);
-    } else {
-      env.unset("VEMORA_WEB_URL");
-    }
-    EXPECT_EQ(ide::web_base_from_env(), c.want) << (c.value ? c.value : "unset");
-    std::string seen = context_inputs_from_env().webBase;
+    base::Environment env{{"HOME", "/h"}};
+    if (c.value) env = env.with("VEMORA_WEB_URL", c.value);
+    EXPECT_EQ(ide::web_base_from_env(env), c.want) << (c.value ? c.value : "unset");
+    std::string seen = context_inputs_from_env(env).webBase;
     EXPECT_EQ(seen, c.want);
     EXPECT_EQ(context::is_development_web_base(seen), c.development) << seen;
   }

@@ -26,11 +26,13 @@ namespace desktop::app {
 
 namespace {
 
-std::shared_ptr<const context::ShellContext> build_context(UpdaterSource updater) {
+std::shared_ptr<const context::ShellContext> build_context(const base::Environment& settings,
+                                                           UpdaterSource updater) {
   base::Result<context::ShellContext> built = base::fail(base::Error("no page tables"));
   try {
-    built = context::build_app_context_on_thread(
-        context::PageAssets(context::embedded_page_tables()), context_inputs_from_env(updater));
+    built =
+        context::build_app_context_on_thread(context::PageAssets(context::embedded_page_tables()),
+                                             context_inputs_from_env(settings, updater));
   } catch (const std::exception& e) {
     built = base::fail(base::Error(e.what()));
   }
@@ -89,7 +91,7 @@ std::optional<int> answer_command_line(const std::vector<std::string>& args, std
   return 0;
 }
 
-shell::Builder make_builder() {
+shell::Builder make_builder(const base::Environment& settings) {
   shell::Builder b;
   b.singleInstance({&on_second_instance, /*deepLinkForwarding=*/true})
       .updater()
@@ -101,10 +103,14 @@ shell::Builder make_builder() {
       .shell()
       .globalShortcut()
       .autostart({{"--background"}});
-  b.invokeHandler(&commands::invoke_handler);
+  auto served = std::make_shared<commands::CommandApp>();
+  b.invokeHandler(commands::invoke_handler(served));
   b.onWindowEvent(&windows::on_window_event);
   b.onMenuEvent(&on_app_menu_event);
-  b.setup(&setup_app);
+  b.setup([served, settings](shell::App& app) {
+    served->app.store(&app);
+    return setup_app(app, settings);
+  });
   return b;
 }
 
@@ -112,7 +118,7 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
                         const std::string& /*cwd*/) {
   for (const auto& a : args) {
     if (a == "--palette") {
-      commands::open_palette(app);
+      commands::open_palette(app, app);
       return;
     }
   }
@@ -132,13 +138,13 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
     runner_link::release_runner_on_exit(*state);
 }
 
-void run(const ConfigHook& adapt, UpdaterSource updater) {
+void run(const base::Environment& settings, const ConfigHook& adapt, UpdaterSource updater) {
   // Before any window, runner or second-start hand-off.
   if (auto code = answer_command_line(ide::process_args(), stdout)) shell::endProcess(*code);
   // First of all: the environment is changed only while no other thread can read it.
-  shell::choose_gdk_backend();
-  shell::Builder builder = make_builder();
-  auto program = program_shell(build_context(updater));
+  shell::choose_gdk_backend(settings);
+  shell::Builder builder = make_builder(settings);
+  auto program = program_shell(build_context(settings, updater));
   if (!program) {
     std::fprintf(stderr, "error while building Vemora: %s\n", program.error().message().c_str());
     shell::endProcess(101);
@@ -146,14 +152,14 @@ void run(const ConfigHook& adapt, UpdaterSource updater) {
   auto slot = std::make_shared<AppSlot>();
   builder.invokeHandler(with_shell_operations(slot, program->context, builder.invokeHandler()));
   shell::AppConfig config = std::move(program->config);
-  if (adapt) adapt(builder, config);
+  if (adapt) adapt(builder, config, settings);
 
   std::vector<std::string> args = ide::process_args();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto built =
-      shell::buildGtkApp(builder, std::move(config), static_cast<int>(args.size()), argv.data());
+  auto built = shell::buildGtkApp(builder, std::move(config), settings,
+                                  static_cast<int>(args.size()), argv.data());
   if (!built) {
     std::fprintf(stderr, "error while building Vemora: %s\n", built.error().message().c_str());
     shell::endProcess(101);

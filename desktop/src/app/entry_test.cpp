@@ -67,7 +67,7 @@ TEST(AnswerCommandLine, HelpAndVersionEndBeforeTheStart) {
 }
 
 TEST(MakeBuilder, TheTenPluginsInTheirFixedOrder) {
-  shell::Builder b = make_builder();
+  shell::Builder b = make_builder(base::Environment());
   using P = shell::Plugin;
   EXPECT_EQ(b.plugins(),
             (std::vector<P>{P::SingleInstance, P::Updater, P::Notification, P::Process, P::Dialog,
@@ -92,7 +92,7 @@ shell::AppConfig programConfig() {
 
 // The program's builder without the runner half of setup, which would start a real runner.
 shell::Builder builderWithoutRunner() {
-  shell::Builder b = make_builder();
+  shell::Builder b = make_builder(base::Environment());
   b.setup([](shell::App& app) -> base::Status {
     show_main_window(app);
     return {};
@@ -136,7 +136,7 @@ TEST(OnSecondInstance, OtherwiseTheMainWindowComesForward) {
 // A sign-in link that reaches the running program through a second start opens the IDE with its
 // code, and the second start itself reloads nothing after it.
 TEST(OnSecondInstance, ALinkKeepsItsSignInCode) {
-  shell::Builder b = make_builder();
+  shell::Builder b = make_builder(base::Environment());
   b.setup([](shell::App& app) -> base::Status {
     app.onOpenUrl(&ide::on_deep_link);
     show_main_window(app);

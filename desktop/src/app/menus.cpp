@@ -17,16 +17,16 @@ using shell::MenuItem;
 using Std = shell::MenuItem::Standard;
 
 // The check mark after the click toggled it; an unreadable one counts as on.
-bool checked(shell::App& app, std::string_view id) {
-  auto on = app.menuItemChecked(id);
+bool checked(shell::Menus& menus, std::string_view id) {
+  auto on = menus.menuItemChecked(id);
   return on ? *on : true;
 }
 
 }  // namespace
 
-shell::Menu tray_menu(shell::App& app, const std::optional<std::string>& hotkey) {
-  commands::PetSwitches pet = commands::read_pet_switches(app);
-  bool automatic = updater::auto_update_enabled(app);
+shell::Menu tray_menu(shell::Process& process, const std::optional<std::string>& hotkey) {
+  commands::PetSwitches pet = commands::read_pet_switches(process);
+  bool automatic = updater::auto_update_enabled(process);
   return shell::Menu{{
       MenuItem::plain("palette", "Call MOX (" + hotkey.value_or("no hotkey") + ")"),
       MenuItem::plain("open", "Open Vemora"),
@@ -44,16 +44,17 @@ shell::Menu tray_menu(shell::App& app, const std::optional<std::string>& hotkey)
   }};
 }
 
-base::Status build_tray_menu(shell::App& app, const std::optional<std::string>& hotkey) {
+base::Status build_tray_menu(shell::Process& process, shell::Menus& menus,
+                             const std::optional<std::string>& hotkey) {
   shell::TraySpec spec;
   spec.id = std::string(kTrayId);
-  spec.icon = app.defaultWindowIcon();
+  spec.icon = process.defaultWindowIcon();
   spec.tooltip = "Vemora";
-  spec.menu = tray_menu(app, hotkey);
+  spec.menu = tray_menu(process, hotkey);
   spec.onMenu = &on_tray_menu_event;
   spec.onIconEvent = &on_tray_icon_event;
-  if (auto s = app.createTray(std::move(spec)); !s) return s;
-  app.states().manage(
+  if (auto s = menus.createTray(std::move(spec)); !s) return s;
+  process.states().manage(
       std::make_shared<updater::UpdateAutoItem>(updater::UpdateAutoItem{"update-auto"}));
   return {};
 }
@@ -81,19 +82,19 @@ shell::Menu build_app_menu() {
   }};
 }
 
-void stop_runner_from_tray(shell::App& app) {
-  if (auto state = app.states().tryState<runner_link::RunnerState>())
+void stop_runner_from_tray(shell::Process& process) {
+  if (auto state = process.states().tryState<runner_link::RunnerState>())
     runner_link::stop_runner(*state);
 }
 
 void on_tray_menu_event(shell::App& app, const std::string& id) {
   if (id == "palette") {
-    commands::open_palette(app);
+    commands::open_palette(app, app);
   } else if (id == "open") {
     if (auto state = app.states().tryState<runner_link::RunnerState>())
       (void)ide::open_ide(app, *state, std::nullopt);
   } else if (id == "new-window") {
-    windows::open_new_desk_window(app);
+    windows::open_new_desk_window(app, app);
   } else if (id == "show") {
     if (app.hasWindow("main")) ide::bring_window_forward(app, "main");
   } else if (id == "update") {
@@ -101,11 +102,11 @@ void on_tray_menu_event(shell::App& app, const std::string& id) {
   } else if (id == "update-auto") {
     updater::update_set_auto(app, app.states(), checked(app, id));
   } else if (id == "pet") {
-    commands::set_pet_visible(app, checked(app, id));
+    commands::set_pet_visible(app, app, app.states(), checked(app, id));
   } else if (id == "pet-force") {
     bool on = checked(app, id);
-    if (std::atomic<bool>* force = commands::pet_state(app)) force->store(on);
-    commands::save_pet_switches(app);
+    if (std::atomic<bool>* force = commands::pet_state(app.states())) force->store(on);
+    commands::save_pet_switches(app.states());
   } else if (id == "stop-runner") {
     // Stopping a resident runner waits for it; the windowing thread does not.
     app.runtime().spawnBlocking([&app] { stop_runner_from_tray(app); });
@@ -118,7 +119,7 @@ void on_tray_icon_event(shell::App& app, const shell::TrayIconEvent& event) {
   using E = shell::TrayIconEvent;
   if (event.kind == E::Kind::Click && event.button == E::Button::Left &&
       event.state == E::ButtonState::Up) {
-    commands::open_palette(app);
+    commands::open_palette(app, app);
   }
 }
 
@@ -128,7 +129,7 @@ void on_app_menu_event(shell::App& app, const std::string& id) {
   } else if (id == "menu-reload") {
     if (app.hasWindow("main")) (void)app.evalScript("main", kReloadScript);
   } else if (id == "menu-new-window") {
-    windows::open_new_desk_window(app);
+    windows::open_new_desk_window(app, app);
   } else if (id == "menu-fullscreen") {
     auto target = windows::menu_target_window(app);
     if (!target) return;

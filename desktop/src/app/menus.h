@@ -19,8 +19,9 @@ inline constexpr std::string_view kReloadScript =
 // Builds the tray icon "vemora" with its menu, and registers its "update-auto" entry for the
 // updater. The first failure of the shell is returned.
 // `hotkey`: the palette's registered global shortcut ("Alt+Space"), none when none is.
-base::Status build_tray_menu(shell::App& app, const std::optional<std::string>& hotkey = {});
-shell::Menu tray_menu(shell::App& app, const std::optional<std::string>& hotkey = {});
+base::Status build_tray_menu(shell::Process& process, shell::Menus& menus,
+                             const std::optional<std::string>& hotkey = {});
+shell::Menu tray_menu(shell::Process& process, const std::optional<std::string>& hotkey = {});
 // The four submenus "Vemora", "Edit", "View" and "Window".
 shell::Menu build_app_menu();
 
@@ -31,6 +32,6 @@ void on_app_menu_event(shell::App& app, const std::string& id);
 
 // The tray's "stop-runner": the next generation, then the program's own runner killed or the
 // resident one stopped.
-void stop_runner_from_tray(shell::App& app);
+void stop_runner_from_tray(shell::Process& process);
 
 }  // namespace desktop::app

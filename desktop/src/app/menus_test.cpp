@@ -49,13 +49,13 @@ class MenusTest : public ::testing::Test {
   commands::SubsystemHooks saved_hooks = commands::subsystem_hooks();
   void SetUp() override {
     auto& h = commands::subsystem_hooks();
-    h.palette.open_palette = [this](shell::App&) { log.add("open_palette"); };
-    h.pet.read_pet_switches = [this](shell::App&) { return log.stored; };
-    h.pet.set_pet_visible = [this](shell::App&, bool on) {
+    h.palette.open_palette = [this](shell::Windows&, shell::Events&) { log.add("open_palette"); };
+    h.pet.read_pet_switches = [this](shell::Process&) { return log.stored; };
+    h.pet.set_pet_visible = [this](shell::Windows&, shell::Events&, shell::StateBag&, bool on) {
       log.add(std::string("set_pet_visible ") + (on ? "on" : "off"));
     };
-    h.pet.pet_state = [this](shell::App&) { return &log.force; };
-    h.pet.save_pet_switches = [this](shell::App&) {
+    h.pet.pet_state = [this](shell::StateBag&) { return &log.force; };
+    h.pet.save_pet_switches = [this](shell::StateBag&) {
       log.add(std::string("save force=") + (log.force.load() ? "1" : "0"));
     };
     shell::Builder b;
@@ -118,7 +118,7 @@ std::vector<std::string> shape(const std::vector<MenuItem>& items) {
 }
 
 TEST_F(MenusTest, TheTrayItsEntriesAndTheUpdateEntryAsManagedState) {
-  ASSERT_TRUE(build_tray_menu(*app));
+  ASSERT_TRUE(build_tray_menu(*app, *app));
   auto tray = app->tray("vemora");
   ASSERT_TRUE(tray);
   EXPECT_EQ(tray->tooltip, "Vemora");
@@ -134,7 +134,7 @@ TEST_F(MenusTest, TheTrayItsEntriesAndTheUpdateEntryAsManagedState) {
   ASSERT_TRUE(item);
   EXPECT_EQ(item->id, "update-auto");
   // A second tray is refused by the shell, and that failure is the builder's answer.
-  EXPECT_FALSE(build_tray_menu(*app));
+  EXPECT_FALSE(build_tray_menu(*app, *app));
 }
 
 TEST_F(MenusTest, TheAutomaticUpdateSettingAndNoStoredSwitches) {
@@ -171,7 +171,7 @@ TEST_F(MenusTest, TheApplicationMenu) {
 }
 
 TEST_F(MenusTest, PetSwitchesGoThroughTheirHooks) {
-  ASSERT_TRUE(build_tray_menu(*app));
+  ASSERT_TRUE(build_tray_menu(*app, *app));
   app->clickTrayItem("vemora", "pet");
   app->clickTrayItem("vemora", "pet");
   app->clickTrayItem("vemora", "pet-force");
@@ -182,7 +182,7 @@ TEST_F(MenusTest, PetSwitchesGoThroughTheirHooks) {
 }
 
 TEST_F(MenusTest, TheIconOpensThePaletteOnALeftReleaseOnly) {
-  ASSERT_TRUE(build_tray_menu(*app));
+  ASSERT_TRUE(build_tray_menu(*app, *app));
   using E = shell::TrayIconEvent;
   app->clickTrayIcon("vemora", {E::Kind::Click, E::Button::Right, E::ButtonState::Up});
   app->clickTrayIcon("vemora", {E::Kind::Click, E::Button::Left, E::ButtonState::Down});
@@ -213,7 +213,7 @@ std::unique_ptr<shell::Child> lookalike(const fs::path& dir) {
 TEST_F(MenusTest, StopRunnerKillsTheOwnChildWithoutAskingTheResident) {
   testsupport::FakeRunner fake;
   ASSERT_TRUE(fake.ok());
-  ASSERT_TRUE(build_tray_menu(*app));
+  ASSERT_TRUE(build_tray_menu(*app, *app));
   auto state = manageRunner(fake.address());
   auto child = lookalike(fs::path(tmp.path()) / "own");
   ASSERT_TRUE(child);
@@ -231,7 +231,7 @@ TEST_F(MenusTest, StopRunnerKillsTheOwnChildWithoutAskingTheResident) {
 TEST_F(MenusTest, StopRunnerStopsAnAdoptedResident) {
   testsupport::FakeRunner fake;
   ASSERT_TRUE(fake.ok());
-  ASSERT_TRUE(build_tray_menu(*app));
+  ASSERT_TRUE(build_tray_menu(*app, *app));
   auto state = manageRunner(fake.address());
   auto resident = lookalike(fs::path(tmp.path()) / "old");
   ASSERT_TRUE(resident);

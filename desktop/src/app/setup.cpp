@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +13,8 @@
 #include "desktop/src/ide/boot.h"
 #include "desktop/src/ide/ide_link.h"
 #include "desktop/src/log/desktop_log.h"
+#include "desktop/src/mox_pet/voice.h"
+#include "desktop/src/palette/hotkey.h"
 #include "desktop/src/runner_bridge/bridge_state.h"
 #include "desktop/src/runner_link/runner_adopt.h"
 #include "desktop/src/runner_link/runner_watch.h"
@@ -31,10 +32,11 @@ constexpr std::chrono::milliseconds kKeepAlivePause{650};
 // Start-up lines go to standard error only, never to the desktop log.
 void say(const std::string& line) { runner_link::runner_say(line); }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !base::validUtf8(v)) return std::nullopt;
-  return std::string(v);
+std::optional<std::string> setting_text(const base::Environment& settings, std::string_view name) {
+  if (!settings.has(name)) return std::nullopt;
+  std::string v = settings.get(name);
+  if (!base::validUtf8(v)) return std::nullopt;
+  return v;
 }
 
 bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
@@ -102,16 +104,16 @@ void spawn_keepalive_thread(shell::StateBag& states) {
   states.manage(std::make_shared<KeepAliveThread>());
 }
 
-base::Status setup_app(shell::App& app) {
-  return setup_app_with(app, SetupInputs{runner_link::RunnerHost(), ide::process_args()});
+base::Status setup_app(shell::App& app, const base::Environment& settings) {
+  return setup_app_with(app, SetupInputs{runner_link::RunnerHost(), ide::process_args(), settings});
 }
 
 base::Status setup_app_with(shell::App& app, const SetupInputs& in) {
-  commands::set_command_app(&app);
   shell::StateBag& states = app.states();
   // Registered first, so that the tray names the shortcut that works.
-  std::optional<std::string> hotkey = commands::register_palette_hotkey(app);
-  if (auto s = build_tray_menu(app, hotkey); !s) return s;
+  std::optional<std::string> hotkey =
+      commands::register_palette_hotkey(app, app, palette::palette_hotkey_setting(in.settings));
+  if (auto s = build_tray_menu(app, app, hotkey); !s) return s;
   if (auto s = app.setAppMenu(build_app_menu()); !s) return s;
   auto paths = app.paths();
   if (!paths) return base::fail(paths.error());
@@ -119,7 +121,7 @@ base::Status setup_app_with(shell::App& app, const SetupInputs& in) {
   migrate_state_dir(data);
   auto token = runner_link::load_or_create_runner_token(data / "runner-token");
   if (!token) return base::fail(token.error());
-  std::string web_base = ide::web_base_from_env();
+  std::string web_base = ide::web_base_from_env(in.settings);
   std::string start_url;
   if (app.hasWindow("main")) {
     if (auto u = app.webviewUrl("main")) start_url = *u;
@@ -127,14 +129,14 @@ base::Status setup_app_with(shell::App& app, const SetupInputs& in) {
   fs::path workspaces_dir = data / "workspaces";
   const std::string& version = app.info().version;
 
-  auto settled =
-      runner_link::settle_runner_at_start(app, in.host, *token, web_base, workspaces_dir, version);
+  auto settled = runner_link::settle_runner_at_start(app, in.settings, in.host, *token, web_base,
+                                                     workspaces_dir, version);
   if (auto* err = std::get_if<std::string>(&settled)) return base::fail(base::Error(*err));
   auto& runner = std::get<runner_link::SettledRunner>(settled);
   bool adopted = runner.child == nullptr;
 
-  auto state =
-      std::make_shared<runner_link::RunnerState>(*token, web_base, workspaces_dir, in.host);
+  auto state = std::make_shared<runner_link::RunnerState>(*token, web_base, workspaces_dir, in.host,
+                                                          in.settings);
   state->palette_sources = commands::make_palette_sources();
   state->put_child(std::move(runner.child));
   {
@@ -143,13 +145,14 @@ base::Status setup_app_with(shell::App& app, const SetupInputs& in) {
   }
   states.manage(state);
   if (adopted) runner_link::spawn_adopted_runner_watch(app, state, 0);
-  if (runner.stale) runner_link::announce_runner_stale(app, std::move(*runner.stale));
+  if (runner.stale) runner_link::announce_runner_stale(app, app, std::move(*runner.stale));
 
   states.manage(std::make_shared<runner_bridge::BridgeState>());
   states.manage(std::make_shared<windows::QuitGate>());
-  states.manage(std::make_shared<commands::VoiceState>());
+  states.manage(std::make_shared<commands::VoiceState>(
+      commands::VoiceState{mox_pet::voice_mute_marker(in.settings)}));
   say("voice: dictation hotkey " +
-      dictation_hotkey_or_default(env_text("VEMORA_DICTATION_HOTKEY")) +
+      dictation_hotkey_or_default(setting_text(in.settings, "VEMORA_DICTATION_HOTKEY")) +
       " unavailable: voice is not built into this binary");
   states.manage(std::make_shared<updater::UpdateGate>());
   auto exe = shell::currentExe();
@@ -161,16 +164,16 @@ base::Status setup_app_with(shell::App& app, const SetupInputs& in) {
   }));
   updater::run_update_schedule(app, states);
   (void)app.autostartEnable();
-  commands::load_pet_switches(app, data / "mox-pet-spot");
-  commands::start_pet(app);
+  commands::load_pet_switches(states, data / "mox-pet-spot", in.settings);
+  commands::start_pet(app, app, states);
   set_hotkey(app, *state, hotkey);
   spawn_keepalive_thread(states);
-  companion::spawn_companion_poller(app, state);
+  companion::spawn_companion_poller(app, app, state);
   app.onOpenUrl(&ide::on_deep_link);
 
   if (has_flag(in.args, "--palette")) {
     if (app.hasWindow("main")) (void)app.hideWindow("main");
-    commands::open_palette(app);
+    commands::open_palette(app, app);
   } else if (has_flag(in.args, "--background")) {
     if (app.hasWindow("main")) (void)app.hideWindow("main");
   } else {

@@ -22,7 +22,6 @@
 #include "desktop/src/windows/quit.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_runner.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace desktop::app {
@@ -47,12 +46,9 @@ class SetupTest : public ::testing::Test {
   // What the program installed before the test changed anything.
   commands::SubsystemHooks saved_hooks = commands::subsystem_hooks();
   SetupTest() {
-    env.set("HOME", home());
-    env.unset("VEMORA_WEB_URL");
-    env.unset("VEMORA_DICTATION_HOTKEY");
-    env.unset("VEMORA_PALETTE_HOTKEY");
-    env.unset("VEMORA_M2M_TOKEN");
-    commands::subsystem_hooks().palette.open_palette = [this](shell::App&) { ++palettes; };
+    commands::subsystem_hooks().palette.open_palette = [this](shell::Windows&, shell::Events&) {
+      ++palettes;
+    };
   }
   ~SetupTest() override {
     stop();
@@ -85,17 +81,19 @@ class SetupTest : public ::testing::Test {
     });
   }
 
-  // Starts an app whose setup hook is setup with `in`; its result and standard error are kept.
-  base::Status start(SetupInputs in, bool withHome = true, bool icon = true) {
+  // Starts an app whose setup hook is setup with `in` and the test's settings; its result and
+  // standard error are kept.
+  base::Status start(runner_link::RunnerHost host, std::vector<std::string> args,
+                     bool withHome = true, bool icon = true) {
+    SetupInputs in{std::move(host), std::move(args),
+                   withHome ? settings.with("HOME", home()) : settings};
     shell::Builder b;
     b.setup([in](shell::App& a) { return setup_app_with(a, in); });
     shell::AppConfig c =
         shell::testing::mainWindowConfig(shell::Page::remote("https://app.vemora.app/start"));
     if (icon) c.windowIcon = {1, 1, {0, 0, 0, 255}};
     c.windows[0].visible = false;
-    std::map<std::string, std::string> vars;
-    if (withHome) vars["HOME"] = home();
-    app = std::make_unique<shell::HeadlessApp>(b, std::move(c), shell::testing::envOf(vars));
+    app = std::make_unique<shell::HeadlessApp>(b, std::move(c), in.settings);
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
     base::Status s = app->start();
@@ -109,7 +107,8 @@ class SetupTest : public ::testing::Test {
   void sameBuild() { fake.health(R"({"ok":true,"build":"0.7.84","busy":0,"liveShells":0})"); }
 
   testsupport::TempDir tmp;
-  testsupport::ScopedEnv env;
+  // What a started runner finds besides its own variables.
+  base::Environment settings{{"PATH", "/usr/bin:/bin"}};
   testsupport::FakeRunner fake;
   std::atomic<int> sleeps{0};
   std::atomic<int> palettes{0};
@@ -119,7 +118,7 @@ class SetupTest : public ::testing::Test {
 
 TEST_F(SetupTest, AnAdoptedRunnerLeavesAWatchAndNoChild) {
   sameBuild();
-  ASSERT_TRUE(start({host(fake.address()), {"vemora"}})) << err;
+  ASSERT_TRUE(start(host(fake.address()), {"vemora"})) << err;
   auto state = app->states().tryState<runner_link::RunnerState>();
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->take_child());
@@ -164,7 +163,7 @@ TEST_F(SetupTest, AnAdoptedRunnerLeavesAWatchAndNoChild) {
 
 TEST_F(SetupTest, AnOlderBusyRunnerIsAdoptedWithTheStaleLine) {
   fake.health(R"({"ok":true,"build":"0.7.80","busy":1,"liveShells":3})");
-  ASSERT_TRUE(start({host(fake.address()), {"vemora"}})) << err;
+  ASSERT_TRUE(start(host(fake.address()), {"vemora"})) << err;
   EXPECT_NE(err.find("runner: resident 0.7.80 is older than the app, busy with 3 piece(s) of "
                      "work — adopting\nrunner: adopting the live one on 7681\n"),
             std::string::npos)
@@ -176,7 +175,7 @@ TEST_F(SetupTest, AnOlderBusyRunnerIsAdoptedWithTheStaleLine) {
 TEST_F(SetupTest, WithNoRunnerItStartsOneAndKeepsTheChild) {
   std::string address = freeAddress();
   ASSERT_FALSE(address.empty());
-  ASSERT_TRUE(start({host(address), {"vemora", "--background"}})) << err;
+  ASSERT_TRUE(start(host(address), {"vemora", "--background"})) << err;
   auto state = app->states().tryState<runner_link::RunnerState>();
   ASSERT_TRUE(state);
   {
@@ -208,7 +207,7 @@ TEST_F(SetupTest, FlagsDecideTheMainWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     palettes = 0;
-    ASSERT_TRUE(start({host(fake.address()), c.args})) << err;
+    ASSERT_TRUE(start(host(fake.address()), c.args)) << err;
     EXPECT_EQ(app->window("main")->state.visible, c.visible);
     EXPECT_EQ(palettes.load(), c.palettes);
     stop();
@@ -217,14 +216,15 @@ TEST_F(SetupTest, FlagsDecideTheMainWindow) {
 
 TEST_F(SetupTest, TheHotkeyLabelReachesTheTooltipAndTheIdeAddress) {
   sameBuild();
-  env.set("VEMORA_DICTATION_HOTKEY", "Ctrl+D");
-  commands::subsystem_hooks().palette.register_palette_hotkey = [](shell::App&) {
-    return std::optional<std::string>("Alt+Space");
-  };
+  settings = settings.with("VEMORA_DICTATION_HOTKEY", "Ctrl+D");
+  commands::subsystem_hooks().palette.register_palette_hotkey =
+      [](shell::Process&, shell::Shortcuts&, const std::optional<std::string>&) {
+        return std::optional<std::string>("Alt+Space");
+      };
   commands::subsystem_hooks().palette.parse_hotkey = [](std::string_view) {
     return std::string("⌥Space");
   };
-  ASSERT_TRUE(start({host(fake.address()), {"vemora"}})) << err;
+  ASSERT_TRUE(start(host(fake.address()), {"vemora"})) << err;
   EXPECT_EQ(app->tray("vemora")->tooltip, "Vemora — Alt+Space calls MOX");
   EXPECT_EQ(app->tray("vemora")->menu.items.front().text, "Call MOX (Alt+Space)");
   EXPECT_EQ(ide::palette_hotkey_text(app->states().state<runner_link::RunnerState>()), "Alt+Space");
@@ -234,8 +234,8 @@ TEST_F(SetupTest, TheHotkeyLabelReachesTheTooltipAndTheIdeAddress) {
 
 TEST_F(SetupTest, NoHotkeyGivesAnEmptyHotkeyInTheIdeAddress) {
   sameBuild();
-  env.set("VEMORA_PALETTE_HOTKEY", "none");
-  ASSERT_TRUE(start({host(fake.address()), {"vemora"}})) << err;
+  settings = settings.with("VEMORA_PALETTE_HOTKEY", "none");
+  ASSERT_TRUE(start(host(fake.address()), {"vemora"})) << err;
   EXPECT_EQ(app->tray("vemora")->tooltip, "Vemora — hotkey unavailable");
   ASSERT_TRUE(ide::open_ide(*app, app->states().state<runner_link::RunnerState>(), std::nullopt));
   app->sync();
@@ -245,8 +245,8 @@ TEST_F(SetupTest, NoHotkeyGivesAnEmptyHotkeyInTheIdeAddress) {
 
 TEST_F(SetupTest, ARefusedWebUrlGivesTheHostedBaseSilently) {
   sameBuild();
-  env.set("VEMORA_WEB_URL", "https://elsewhere.example/");
-  ASSERT_TRUE(start({host(fake.address()), {"vemora"}})) << err;
+  settings = settings.with("VEMORA_WEB_URL", "https://elsewhere.example/");
+  ASSERT_TRUE(start(host(fake.address()), {"vemora"})) << err;
   EXPECT_EQ(app->states().state<runner_link::RunnerState>().web_base,
             std::string(context::kDefaultWebBase));
   EXPECT_EQ(err.find("elsewhere"), std::string::npos) << err;
@@ -255,19 +255,19 @@ TEST_F(SetupTest, ARefusedWebUrlGivesTheHostedBaseSilently) {
 
 TEST_F(SetupTest, FailuresThatEndTheStart) {
   sameBuild();
-  auto refused = start({host(fake.address()), {"vemora"}}, true, /*icon=*/false);
+  auto refused = start(host(fake.address()), {"vemora"}, true, /*icon=*/false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "a tray icon needs an image");
   EXPECT_FALSE(app->states().tryState<runner_link::RunnerState>());
   stop();
 
-  auto homeless = start({host(fake.address()), {"vemora"}}, /*withHome=*/false);
+  auto homeless = start(host(fake.address()), {"vemora"}, /*withHome=*/false);
   EXPECT_FALSE(homeless);
   EXPECT_FALSE(app->states().tryState<runner_link::RunnerState>());
   stop();
 
   fs::create_directories(data() / "runner-token");
-  auto token = start({host(fake.address()), {"vemora"}});
+  auto token = start(host(fake.address()), {"vemora"});
   EXPECT_FALSE(token);
   EXPECT_FALSE(app->states().tryState<runner_link::RunnerState>());
   stop();
@@ -277,7 +277,7 @@ TEST_F(SetupTest, FailuresThatEndTheStart) {
   std::string address = freeAddress();
   ASSERT_FALSE(address.empty());
   std::ofstream(data() / "workspaces") << "a file";
-  auto start_failed = start({host(address), {"vemora"}});
+  auto start_failed = start(host(address), {"vemora"});
   ASSERT_FALSE(start_failed);
   EXPECT_TRUE(start_failed.error().message().starts_with("Create workspaces: "))
       << start_failed.error().message();

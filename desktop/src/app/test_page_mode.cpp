@@ -1,7 +1,6 @@
 #include "desktop/src/app/test_page_mode.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -21,15 +20,16 @@ void printLine(const std::string& line) {
 
 // The switches of the whole-program page suites, which run the program's own pages: every call a
 // page makes printed before the access check judges it, and windows shown once setup is done.
-void apply_page_watch(shell::Builder& builder, shell::AppConfig& config) {
-  if (const char* v = std::getenv("VEMORA_TEST_CALLS"); v != nullptr && *v != '\0') {
+void apply_page_watch(shell::Builder& builder, shell::AppConfig& config,
+                      const base::Environment& settings) {
+  if (!settings.get("VEMORA_TEST_CALLS").empty()) {
     shell::AccessCheck check = config.accessCheck;
     config.accessCheck = [check](std::string_view cmd, const shell::CallOrigin& o) -> base::Status {
       printLine("test-call: " + o.webviewLabel + " " + std::string(cmd));
       return check ? check(cmd, o) : base::Status{};
     };
   }
-  if (const char* v = std::getenv("VEMORA_TEST_SHOW"); v != nullptr && *v != '\0') {
+  if (std::string v = settings.get("VEMORA_TEST_SHOW"); !v.empty()) {
     shell::SetupHook setup = builder.setupHook();
     builder.setup([setup, labels = base::split(v, ',')](shell::App& a) -> base::Status {
       base::Status s = setup ? setup(a) : base::Status{};
@@ -41,11 +41,11 @@ void apply_page_watch(shell::Builder& builder, shell::AppConfig& config) {
 
 }  // namespace
 
-void apply_test_page_mode(shell::Builder& builder, shell::AppConfig& config) {
-  apply_page_watch(builder, config);
-  const char* file = std::getenv("VEMORA_TEST_PAGE");
-  if (file == nullptr || *file == '\0') return;
-  std::string path = file;
+void apply_test_page_mode(shell::Builder& builder, shell::AppConfig& config,
+                          const base::Environment& settings) {
+  apply_page_watch(builder, config, settings);
+  std::string path = settings.get("VEMORA_TEST_PAGE");
+  if (path.empty()) return;
 
   // The test page stands in for the console page only; the other windows keep theirs.
   shell::PageHandler pages = config.pageHandler;
@@ -100,7 +100,8 @@ void apply_test_page_mode(shell::Builder& builder, shell::AppConfig& config) {
   });
 
   shell::SetupHook setup = builder.setupHook();
-  builder.setup([setup, app](shell::App& a) -> base::Status {
+  bool programLinks = settings.get("VEMORA_TEST_LINKS") == "program";
+  builder.setup([setup, app, programLinks](shell::App& a) -> base::Status {
     *app = &a;
     a.listen("test://report", [](const shell::Json& payload) {
       printLine("test-page: " + shell::jsonText(payload));
@@ -108,8 +109,7 @@ void apply_test_page_mode(shell::Builder& builder, shell::AppConfig& config) {
     base::Status done = setup ? setup(a) : base::Status{};
     // In place of the program's deep-link handler, which would take the test page away; a suite
     // that follows a link into the IDE keeps the program's own.
-    const char* links = std::getenv("VEMORA_TEST_LINKS");
-    if (links == nullptr || std::string_view(links) != "program") {
+    if (!programLinks) {
       a.onOpenUrl([](shell::App& a2, const std::vector<std::string>& urls) {
         a2.emit("test://open-url", shell::Json(urls));
       });

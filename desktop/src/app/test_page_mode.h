@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/env.h"
 #include "desktop/src/shell/builder.h"
 
 namespace desktop::app {
@@ -15,6 +16,7 @@ namespace desktop::app {
 // nothing changes. Apart from it, for suites that run the program's own pages: VEMORA_TEST_CALLS
 // prints every call of a page as "test-call: <web view> <command>" before the access check, and
 // VEMORA_TEST_SHOW shows the windows of its comma-separated labels once setup is done.
-void apply_test_page_mode(shell::Builder& builder, shell::AppConfig& config);
+void apply_test_page_mode(shell::Builder& builder, shell::AppConfig& config,
+                          const base::Environment& settings);
 
 }  // namespace desktop::app

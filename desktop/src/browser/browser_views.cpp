@@ -157,13 +157,14 @@ std::expected<std::string, std::string> browser_open(shell::App& app, uint32_t i
   return address;
 }
 
-Outcome browser_show(shell::App& app, uint32_t id, const Rect& rect) {
-  hide_other_browser_views(app, app, id);
+Outcome browser_show(shell::Webviews& webviews, shell::Process& process, uint32_t id,
+                     const Rect& rect) {
+  hide_other_browser_views(webviews, process, id);
   std::string label = browser_label(id);
-  if (!app.hasWebview(label)) return {};
-  if (auto p = place(app, label, rect); !p) return p;
-  if (auto s = app.showWebview(label); !s) return std::unexpected(shellError(s));
-  touch_browser_view(app, app, id);
+  if (!webviews.hasWebview(label)) return {};
+  if (auto p = place(webviews, label, rect); !p) return p;
+  if (auto s = webviews.showWebview(label); !s) return std::unexpected(shellError(s));
+  touch_browser_view(webviews, process, id);
   return {};
 }
 
@@ -173,10 +174,10 @@ Outcome browser_rect(shell::Webviews& webviews, uint32_t id, const Rect& rect) {
   return place(webviews, label, rect);
 }
 
-Outcome browser_hide(shell::App& app, uint32_t id) {
+Outcome browser_hide(shell::Webviews& webviews, uint32_t id) {
   std::string label = browser_label(id);
-  if (!app.hasWebview(label)) return {};
-  if (auto s = app.hideWebview(label); !s) return std::unexpected(shellError(s));
+  if (!webviews.hasWebview(label)) return {};
+  if (auto s = webviews.hideWebview(label); !s) return std::unexpected(shellError(s));
   return {};
 }
 
@@ -199,28 +200,30 @@ Outcome eval_in_browser_view(shell::Webviews& webviews, uint32_t id, std::string
   return {};
 }
 
-Outcome browser_back(shell::App& app, uint32_t id) {
-  return eval_in_browser_view(app, id, "history.back()");
+Outcome browser_back(shell::Webviews& webviews, uint32_t id) {
+  return eval_in_browser_view(webviews, id, "history.back()");
 }
-Outcome browser_forward(shell::App& app, uint32_t id) {
-  return eval_in_browser_view(app, id, "history.forward()");
+Outcome browser_forward(shell::Webviews& webviews, uint32_t id) {
+  return eval_in_browser_view(webviews, id, "history.forward()");
 }
-Outcome browser_reload(shell::App& app, uint32_t id) {
-  return eval_in_browser_view(app, id, "location.reload()");
+Outcome browser_reload(shell::Webviews& webviews, uint32_t id) {
+  return eval_in_browser_view(webviews, id, "location.reload()");
 }
 Outcome browser_eval(shell::Webviews& webviews, uint32_t id, std::string_view script) {
   return eval_in_browser_view(webviews, id, script);
 }
 
-Outcome browser_close(shell::App& app, uint32_t id) {
-  browser_views(app).remove(id);
+Outcome browser_close(shell::Webviews& webviews, shell::Process& process, uint32_t id) {
+  browser_views(process).remove(id);
   std::string label = browser_label(id);
-  if (!app.hasWebview(label)) return {};
-  if (auto s = app.closeWebview(label); !s) return std::unexpected(shellError(s));
+  if (!webviews.hasWebview(label)) return {};
+  if (auto s = webviews.closeWebview(label); !s) return std::unexpected(shellError(s));
   return {};
 }
 
-void browser_close_all(shell::App& app) { closeViews(app, browser_views(app).takeAll()); }
+void browser_close_all(shell::Webviews& webviews, shell::Process& process) {
+  closeViews(webviews, browser_views(process).takeAll());
+}
 
 bool on_browser_navigation(shell::Events& events, uint32_t id, const std::string& url) {
   auto u = parse_web_url(url);

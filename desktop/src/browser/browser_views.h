@@ -59,17 +59,18 @@ using Outcome = std::expected<void, std::string>;
 
 std::expected<std::string, std::string> browser_open(shell::App& app, uint32_t id,
                                                      std::string_view url, const Rect& rect);
-Outcome browser_show(shell::App& app, uint32_t id, const Rect& rect);
+Outcome browser_show(shell::Webviews& webviews, shell::Process& process, uint32_t id,
+                     const Rect& rect);
 Outcome browser_rect(shell::Webviews& webviews, uint32_t id, const Rect& rect);
-Outcome browser_hide(shell::App& app, uint32_t id);
+Outcome browser_hide(shell::Webviews& webviews, uint32_t id);
 std::expected<std::string, std::string> browser_navigate(shell::Webviews& webviews, uint32_t id,
                                                          std::string_view url);
-Outcome browser_back(shell::App& app, uint32_t id);
-Outcome browser_forward(shell::App& app, uint32_t id);
-Outcome browser_reload(shell::App& app, uint32_t id);
+Outcome browser_back(shell::Webviews& webviews, uint32_t id);
+Outcome browser_forward(shell::Webviews& webviews, uint32_t id);
+Outcome browser_reload(shell::Webviews& webviews, uint32_t id);
 Outcome browser_eval(shell::Webviews& webviews, uint32_t id, std::string_view script);
-Outcome browser_close(shell::App& app, uint32_t id);
-void browser_close_all(shell::App& app);
+Outcome browser_close(shell::Webviews& webviews, shell::Process& process, uint32_t id);
+void browser_close_all(shell::Webviews& webviews, shell::Process& process);
 
 void hide_other_browser_views(shell::Webviews& webviews, shell::Process& process, uint32_t id);
 void touch_browser_view(shell::Webviews& webviews, shell::Process& process, uint32_t id);

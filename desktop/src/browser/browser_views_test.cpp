@@ -133,7 +133,7 @@ TEST_F(BrowserViewsTest, SeventhViewPushesTheFirstOut) {
   EXPECT_TRUE(app_.webview("browser-7")->visible);
 
   // Showing the closed one succeeds with nothing shown; opening it makes it afresh.
-  EXPECT_TRUE(browser_show(app_, 1, rect_));
+  EXPECT_TRUE(browser_show(app_, app_, 1, rect_));
   EXPECT_FALSE(app_.hasWebview("browser-1"));
   EXPECT_FALSE(app_.webview("browser-7")->visible);
   ASSERT_TRUE(browser_open(app_, 1, site(1), rect_));
@@ -145,7 +145,7 @@ TEST_F(BrowserViewsTest, ShowHidesTheOthersAndMovesToTheFront) {
   ASSERT_TRUE(browser_open(app_, 1, site(1), rect_));
   ASSERT_TRUE(browser_open(app_, 2, site(2), rect_));
   EXPECT_FALSE(app_.webview("browser-1")->visible);
-  ASSERT_TRUE(browser_show(app_, 1, {1, 2, 3, 4}));
+  ASSERT_TRUE(browser_show(app_, app_, 1, {1, 2, 3, 4}));
   EXPECT_TRUE(app_.webview("browser-1")->visible);
   EXPECT_FALSE(app_.webview("browser-2")->visible);
   EXPECT_EQ(app_.webview("browser-1")->bounds, (shell::Rect{1, 2, 3, 4}));
@@ -164,10 +164,10 @@ TEST_F(BrowserViewsTest, MissingViews) {
   EXPECT_EQ(browser_navigate(app_, 9, kSite).error(), "the browser tab is not open");
   EXPECT_TRUE(browser_back(app_, 9));
   EXPECT_TRUE(browser_eval(app_, 9, "1"));
-  EXPECT_TRUE(browser_close(app_, 9));
+  EXPECT_TRUE(browser_close(app_, app_, 9));
   EXPECT_TRUE(browser_hide(app_, 9));
   EXPECT_TRUE(browser_rect(app_, 9, rect_));
-  browser_close_all(app_);  // an empty list
+  browser_close_all(app_, app_);  // an empty list
   EXPECT_TRUE(app_.operations().size() == 1 && app_.operations()[0] == "create main");
 }
 
@@ -184,11 +184,11 @@ TEST_F(BrowserViewsTest, HistoryAndScriptsRunInThePage) {
 
 TEST_F(BrowserViewsTest, CloseAndCloseAll) {
   for (uint32_t id : {1u, 2u, 3u}) ASSERT_TRUE(browser_open(app_, id, site(id), rect_));
-  ASSERT_TRUE(browser_close(app_, 2));
+  ASSERT_TRUE(browser_close(app_, app_, 2));
   EXPECT_FALSE(app_.hasWebview("browser-2"));
   EXPECT_EQ(browser_views(app_).ids(), (std::vector<uint32_t>{3, 1}));
   app_.clearOperations();
-  browser_close_all(app_);
+  browser_close_all(app_, app_);
   EXPECT_EQ(app_.operations(),
             (std::vector<std::string>{"close-webview browser-3", "close-webview browser-1"}));
   EXPECT_TRUE(browser_views(app_).ids().empty());

@@ -226,8 +226,11 @@ std::vector<CommandRow> build_table() {
                             [](const CommandCall& c) {
                               c.result(runner_link::pair_computer(c.text("code"), c.app, *c.state));
                             }));
-  t.push_back(core("cloud_pairing_status", {},
-                   [](const CommandCall& c) { c.value(runner_link::read_pairing_status()); }));
+  // Takes no argument, so the settings come from the runner state when there is one.
+  t.push_back(core("cloud_pairing_status", {}, [](const CommandCall& c) {
+    auto runner = c.states.tryState<runner_link::RunnerState>();
+    c.value(runner_link::read_pairing_status(runner ? runner->settings : base::Environment()));
+  }));
   for (std::string_view name : {"start_provider_login", "logout_provider"}) {
     t.push_back(
         core_blocking(name, {{"provider", K::String}, kState}, [name](const CommandCall& c) {
@@ -276,7 +279,7 @@ std::vector<CommandRow> build_table() {
   }));
   t.push_back(core_async("pick_folder", {kApp}, [](const CommandCall& c) {
     shell::Invoke call = c.call;
-    ide::pick_folder(c.app, [call](std::optional<std::string> path) {
+    ide::pick_folder(c.app, c.app, [call](std::optional<std::string> path) {
       call.resolve(path ? Json(*path) : Json(nullptr));
     });
   }));
@@ -288,19 +291,21 @@ std::vector<CommandRow> build_table() {
     c.result(browser::browser_rect(c.app, c.u32("id"), c.rect("rect")));
   }));
   t.push_back(core("browser_show", {kApp, kId, kRect}, [](const CommandCall& c) {
-    c.result(browser::browser_show(c.app, c.u32("id"), c.rect("rect")));
+    c.result(browser::browser_show(c.app, c.app, c.u32("id"), c.rect("rect")));
   }));
-  using ViewOp = browser::Outcome (*)(shell::App&, uint32_t);
+  using ViewOp = browser::Outcome (*)(shell::Webviews&, uint32_t);
   const std::pair<std::string_view, ViewOp> viewOps[] = {
       {"browser_hide", &browser::browser_hide},
       {"browser_back", &browser::browser_back},
       {"browser_forward", &browser::browser_forward},
-      {"browser_reload", &browser::browser_reload},
-      {"browser_close", &browser::browser_close}};
+      {"browser_reload", &browser::browser_reload}};
   for (const auto& [name, op] : viewOps) {
     t.push_back(
         core(name, {kApp, kId}, [op](const CommandCall& c) { c.result(op(c.app, c.u32("id"))); }));
   }
+  t.push_back(core("browser_close", {kApp, kId}, [](const CommandCall& c) {
+    c.result(browser::browser_close(c.app, c.app, c.u32("id")));
+  }));
   t.push_back(core("browser_navigate", {kApp, kId, {"url", K::String}}, [](const CommandCall& c) {
     c.result(browser::browser_navigate(c.app, c.u32("id"), c.text("url")));
   }));
@@ -308,7 +313,7 @@ std::vector<CommandRow> build_table() {
     c.result(browser::browser_eval(c.app, c.u32("id"), c.text("script")));
   }));
   t.push_back(core("browser_close_all", {kApp}, [](const CommandCall& c) {
-    browser::browser_close_all(c.app);
+    browser::browser_close_all(c.app, c.app);
     c.done();
   }));
   t.push_back(
@@ -373,7 +378,7 @@ std::vector<CommandRow> build_table() {
   t.push_back(palette("mox_pet_activate", {kApp}));
   t.push_back(
       core("open_desk_window", {kApp, kState, {"desk", K::String}}, [](const CommandCall& c) {
-        c.result(windows::open_desk_window(c.app, *c.state, c.text("desk")));
+        c.result(windows::open_desk_window(c.app, c.app, *c.state, c.text("desk")));
       }));
   t.push_back(palette("clip_saved", {kApp, {"ok", K::Bool}, {"error", K::OptString}}));
   t.push_back(core("quit_answered", {kApp, {"quit", K::Bool}}, [](const CommandCall& c) {
@@ -410,8 +415,6 @@ void run_row(shell::App& app, const CommandRow& r, const CommandBody& body,
   if (auto err = read_command_args(r, c)) return call.reject(*err);
   body(c);
 }
-
-std::atomic<shell::App*> gApp{nullptr};
 
 }  // namespace
 
@@ -539,11 +542,11 @@ bool dispatch_command(shell::App& app, const shell::Invoke& call) {
   return true;
 }
 
-void set_command_app(shell::App* app) { gApp.store(app); }
-
-bool invoke_handler(const shell::Invoke& call) {
-  shell::App* app = gApp.load();
-  return app != nullptr && dispatch_command(*app, call);
+shell::InvokeHandler invoke_handler(std::shared_ptr<const CommandApp> served) {
+  return [served = std::move(served)](const shell::Invoke& call) {
+    shell::App* app = served->app.load();
+    return app != nullptr && dispatch_command(*app, call);
+  };
 }
 
 }  // namespace desktop::commands

@@ -4,8 +4,10 @@
 // reads in order (the injected app and managed state, and the payload's members by kind), whether
 // it runs at once or as a runtime task, and its body.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +25,11 @@
 
 namespace desktop::commands {
 
-// The voice module's managed state; this build has no voice, so it holds nothing.
-struct VoiceState {};
+// The voice module's managed state; this build has no voice, so it holds only where the mute
+// marker is (mox_pet::voice_mute_marker), none without a home folder.
+struct VoiceState {
+  std::optional<std::filesystem::path> mute_marker;
+};
 
 // A picture that may come with a question to MOX.
 struct Shot {
@@ -130,8 +135,13 @@ std::optional<std::string> read_command_args(const CommandRow& row, CommandCall&
 // task), false for any other name, which the shell answers "Command {name} not found".
 bool dispatch_command(shell::App& app, const shell::Invoke& call);
 
-// The dispatcher the entry registers; it acts on the app that setup set.
-bool invoke_handler(const shell::Invoke& call);
-void set_command_app(shell::App* app);
+// The app the command table serves, set by the program's setup hook; until then none, and every
+// call is left to the shell.
+struct CommandApp {
+  std::atomic<shell::App*> app{nullptr};
+};
+
+// The dispatcher the entry registers, acting on the app in `served`.
+shell::InvokeHandler invoke_handler(std::shared_ptr<const CommandApp> served);
 
 }  // namespace desktop::commands

@@ -39,10 +39,10 @@ SubsystemHooks& subsystem_hooks() {
       return palette::make_palette_source(name);
     };
     h.bodies["voice_status"] = [](const CommandCall& c) {
-      c.value(mox_pet::voice_status_json(mox_pet::read_voice_status()));
+      c.value(mox_pet::voice_status_json(mox_pet::read_voice_status(c.voice->mute_marker)));
     };
     h.bodies["voice_set_muted"] = [](const CommandCall& c) {
-      c.result(mox_pet::set_voice_muted(c.flag("muted")));
+      c.result(mox_pet::set_voice_muted(c.voice->mute_marker, c.flag("muted")));
     };
     h.bodies["voice_stop"] = [](const CommandCall& c) { c.fail(std::string(mox_pet::kNoVoice)); };
     h.bodies["voice_transcribe"] = h.bodies["voice_stop"];
@@ -50,19 +50,20 @@ SubsystemHooks& subsystem_hooks() {
       c.result(mox_pet::install_model(c.app, c.text("size")));
     };
     fill_pet_hooks(h);
-    h.pet.load_pet_switches = [](shell::App& app, const std::filesystem::path& spot) {
-      app.states().manage(mox_pet::load_pet_state(spot));
+    h.pet.load_pet_switches = [](shell::StateBag& states, const std::filesystem::path& spot,
+                                 const base::Environment& settings) {
+      states.manage(mox_pet::load_pet_state(spot, settings));
     };
-    h.pet.read_pet_switches = [](shell::App& app) {
-      auto [pet, force] = mox_pet::read_pet_switches(app);
+    h.pet.read_pet_switches = [](shell::Process& process) {
+      auto [pet, force] = mox_pet::read_pet_switches(process);
       return PetSwitches{pet, force};
     };
-    h.pet.pet_state = [](shell::App& app) -> std::atomic<bool>* {
-      auto s = app.states().tryState<mox_pet::PetState>();
+    h.pet.pet_state = [](shell::StateBag& states) -> std::atomic<bool>* {
+      auto s = states.tryState<mox_pet::PetState>();
       return s ? &s->force_click : nullptr;
     };
-    h.pet.save_pet_switches = [](shell::App& app) {
-      if (auto s = app.states().tryState<mox_pet::PetState>()) mox_pet::save_pet_switches(*s);
+    h.pet.save_pet_switches = [](shell::StateBag& states) {
+      if (auto s = states.tryState<mox_pet::PetState>()) mox_pet::save_pet_switches(*s);
     };
     return h;
   }();
@@ -85,9 +86,11 @@ std::vector<std::shared_ptr<const palette::PaletteSource>> make_palette_sources(
   return out;
 }
 
-std::optional<std::string> register_palette_hotkey(shell::App& app) {
+std::optional<std::string> register_palette_hotkey(shell::Process& process,
+                                                   shell::Shortcuts& shortcuts,
+                                                   const std::optional<std::string>& chosen) {
   const auto& h = subsystem_hooks().palette.register_palette_hotkey;
-  return h ? h(app) : std::nullopt;
+  return h ? h(process, shortcuts, chosen) : std::nullopt;
 }
 
 std::string parse_hotkey(std::string_view hotkey) {
@@ -95,34 +98,36 @@ std::string parse_hotkey(std::string_view hotkey) {
   return h ? h(hotkey) : std::string(hotkey);
 }
 
-void open_palette(shell::App& app) {
-  if (const auto& h = subsystem_hooks().palette.open_palette) h(app);
+void open_palette(shell::Windows& windows, shell::Events& events) {
+  if (const auto& h = subsystem_hooks().palette.open_palette) h(windows, events);
 }
 
-void load_pet_switches(shell::App& app, const std::filesystem::path& spot) {
-  if (const auto& h = subsystem_hooks().pet.load_pet_switches) h(app, spot);
+void load_pet_switches(shell::StateBag& states, const std::filesystem::path& spot,
+                       const base::Environment& settings) {
+  if (const auto& h = subsystem_hooks().pet.load_pet_switches) h(states, spot, settings);
 }
 
-void start_pet(shell::App& app) {
-  if (const auto& h = subsystem_hooks().pet.start_pet) h(app);
+void start_pet(shell::Windows& windows, shell::Events& events, shell::StateBag& states) {
+  if (const auto& h = subsystem_hooks().pet.start_pet) h(windows, events, states);
 }
 
-PetSwitches read_pet_switches(shell::App& app) {
+PetSwitches read_pet_switches(shell::Process& process) {
   const auto& h = subsystem_hooks().pet.read_pet_switches;
-  return h ? h(app) : PetSwitches{};
+  return h ? h(process) : PetSwitches{};
 }
 
-void set_pet_visible(shell::App& app, bool on) {
-  if (const auto& h = subsystem_hooks().pet.set_pet_visible) h(app, on);
+void set_pet_visible(shell::Windows& windows, shell::Events& events, shell::StateBag& states,
+                     bool on) {
+  if (const auto& h = subsystem_hooks().pet.set_pet_visible) h(windows, events, states, on);
 }
 
-std::atomic<bool>* pet_state(shell::App& app) {
+std::atomic<bool>* pet_state(shell::StateBag& states) {
   const auto& h = subsystem_hooks().pet.pet_state;
-  return h ? h(app) : nullptr;
+  return h ? h(states) : nullptr;
 }
 
-void save_pet_switches(shell::App& app) {
-  if (const auto& h = subsystem_hooks().pet.save_pet_switches) h(app);
+void save_pet_switches(shell::StateBag& states) {
+  if (const auto& h = subsystem_hooks().pet.save_pet_switches) h(states);
 }
 
 }  // namespace desktop::commands

@@ -14,8 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "desktop/src/palette/palette_item.h"
-#include "desktop/src/shell/app.h"
+#include "desktop/src/shell/app_events.h"
+#include "desktop/src/shell/app_process.h"
+#include "desktop/src/shell/app_shortcuts.h"
+#include "desktop/src/shell/app_windows.h"
 
 namespace desktop::commands {
 
@@ -26,11 +30,13 @@ using CommandBody = std::function<void(const CommandCall&)>;
 struct PaletteHooks {
   // The palette's source of that name (one of the seven besides "soon").
   std::function<std::shared_ptr<const palette::PaletteSource>(std::string_view name)> source;
-  // The registered hotkey's text, or none.
-  std::function<std::optional<std::string>(shell::App&)> register_palette_hotkey;
+  // The registered hotkey's text, or none; `chosen` is the setting (palette_hotkey_setting).
+  std::function<std::optional<std::string>(shell::Process&, shell::Shortcuts&,
+                                           const std::optional<std::string>& chosen)>
+      register_palette_hotkey;
   // "Alt+Space" -> "⌥Space".
   std::function<std::string(std::string_view hotkey)> parse_hotkey;
-  std::function<void(shell::App&)> open_palette;
+  std::function<void(shell::Windows&, shell::Events&)> open_palette;
 };
 
 struct PetSwitches {
@@ -39,14 +45,16 @@ struct PetSwitches {
 };
 
 struct PetHooks {
-  // Makes MOX's state from the "mox-pet-spot" path and registers it.
-  std::function<void(shell::App&, const std::filesystem::path& spot)> load_pet_switches;
-  std::function<void(shell::App&)> start_pet;
-  std::function<PetSwitches(shell::App&)> read_pet_switches;
-  std::function<void(shell::App&, bool on)> set_pet_visible;
+  // Makes MOX's state from the "mox-pet-spot" path and the program's settings, and registers it.
+  std::function<void(shell::StateBag&, const std::filesystem::path& spot,
+                     const base::Environment& settings)>
+      load_pet_switches;
+  std::function<void(shell::Windows&, shell::Events&, shell::StateBag&)> start_pet;
+  std::function<PetSwitches(shell::Process&)> read_pet_switches;
+  std::function<void(shell::Windows&, shell::Events&, shell::StateBag&, bool on)> set_pet_visible;
   // The force-click switch inside MOX's managed state; none before it is registered.
-  std::function<std::atomic<bool>*(shell::App&)> pet_state;
-  std::function<void(shell::App&)> save_pet_switches;
+  std::function<std::atomic<bool>*(shell::StateBag&)> pet_state;
+  std::function<void(shell::StateBag&)> save_pet_switches;
 };
 
 struct SubsystemHooks {
@@ -64,14 +72,18 @@ SubsystemHooks& subsystem_hooks();
 std::vector<std::shared_ptr<const palette::PaletteSource>> make_palette_sources();
 
 // The hooks as the rest of the program calls them; an empty one does nothing (or finds nothing).
-std::optional<std::string> register_palette_hotkey(shell::App& app);
+std::optional<std::string> register_palette_hotkey(shell::Process& process,
+                                                   shell::Shortcuts& shortcuts,
+                                                   const std::optional<std::string>& chosen);
 std::string parse_hotkey(std::string_view hotkey);
-void open_palette(shell::App& app);
-void load_pet_switches(shell::App& app, const std::filesystem::path& spot);
-void start_pet(shell::App& app);
-PetSwitches read_pet_switches(shell::App& app);
-void set_pet_visible(shell::App& app, bool on);
-std::atomic<bool>* pet_state(shell::App& app);
-void save_pet_switches(shell::App& app);
+void open_palette(shell::Windows& windows, shell::Events& events);
+void load_pet_switches(shell::StateBag& states, const std::filesystem::path& spot,
+                       const base::Environment& settings);
+void start_pet(shell::Windows& windows, shell::Events& events, shell::StateBag& states);
+PetSwitches read_pet_switches(shell::Process& process);
+void set_pet_visible(shell::Windows& windows, shell::Events& events, shell::StateBag& states,
+                     bool on);
+std::atomic<bool>* pet_state(shell::StateBag& states);
+void save_pet_switches(shell::StateBag& states);
 
 }  // namespace desktop::commands

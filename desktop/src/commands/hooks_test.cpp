@@ -8,7 +8,6 @@
 #include "desktop/src/mox_pet/voice.h"
 #include "desktop/src/shell/headless_app.h"
 #include "desktop/src/shell/test_util.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace desktop::commands {
@@ -44,7 +43,7 @@ TEST(PetHooks, TheProgramsHooksReadAndKeepTheSwitches) {
       b, shell::testing::mainWindowConfig(shell::Page::remote("https://app.vemora.app/")),
       shell::testing::envOf({{"HOME", tmp.path()}}));
   ASSERT_TRUE(app->start());
-  EXPECT_EQ(pet_state(*app), nullptr);
+  EXPECT_EQ(pet_state(app->states()), nullptr);
   auto paths = app->paths();
   ASSERT_TRUE(paths);
   EXPECT_EQ(read_pet_switches(*app).pet, false);
@@ -55,22 +54,22 @@ TEST(PetHooks, TheProgramsHooksReadAndKeepTheSwitches) {
   EXPECT_TRUE(read.pet);
   EXPECT_TRUE(read.force);
 
-  load_pet_switches(*app, paths->appData / "mox-pet-spot");
-  std::atomic<bool>* force = pet_state(*app);
+  load_pet_switches(app->states(), paths->appData / "mox-pet-spot", {{"VEMORA_VOICE", "Ada"}});
+  std::atomic<bool>* force = pet_state(app->states());
   ASSERT_NE(force, nullptr);
   EXPECT_TRUE(force->load());
   EXPECT_TRUE(mox_pet::pet_state(app->states()).pet_on);
+  EXPECT_EQ(mox_pet::pet_state(app->states()).speech.voice, "Ada");
   force->store(false);
-  save_pet_switches(*app);
+  save_pet_switches(app->states());
   EXPECT_EQ(slurp(paths->appData / "mox-pet-switches"), "pet=1\nforce=0\n");
 }
 
-// The program's own command dispatcher on the headless shell, HOME in a fresh folder.
+// The program's own command dispatcher on the headless shell, HOME in a fresh folder unless the
+// test chooses other settings before its first call.
 class VoiceCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.set("HOME", home());
-    env.unset("USERPROFILE");
     shell::Builder b;
     b.invokeHandler([slot = slot_](const shell::Invoke& call) {
       return *slot != nullptr && dispatch_command(**slot, call);
@@ -80,11 +79,14 @@ class VoiceCommandsTest : public ::testing::Test {
         shell::testing::envOf({{"HOME", home()}}));
     *slot_ = app.get();
     ASSERT_TRUE(app->start());
-    app->states().manage(std::make_shared<VoiceState>());
   }
   void TearDown() override { *slot_ = nullptr; }
 
   shell::HeadlessApp::Answer call(const std::string& command, Json payload = Json::object()) {
+    if (!app->states().tryState<VoiceState>()) {
+      app->states().manage(
+          std::make_shared<VoiceState>(VoiceState{mox_pet::voice_mute_marker(settings)}));
+    }
     auto a = app->invoke("main", command, shell::Invoke::Payload(std::move(payload)));
     EXPECT_TRUE(a) << command;
     return a ? *a : shell::HeadlessApp::Answer{};
@@ -92,8 +94,8 @@ class VoiceCommandsTest : public ::testing::Test {
   std::string home() const { return tmp.path() + "/home"; }
   fs::path marker() const { return fs::path(home()) / ".vemora" / "mic-off"; }
 
-  testsupport::ScopedEnv env;
   testsupport::TempDir tmp;
+  base::Environment settings{{"HOME", home()}};
   std::shared_ptr<shell::App*> slot_ = std::make_shared<shell::App*>(nullptr);
   std::unique_ptr<shell::HeadlessApp> app;
 };
@@ -131,13 +133,15 @@ TEST_F(VoiceCommandsTest, AFolderInTheMarkersPlace) {
   EXPECT_TRUE(fs::is_directory(marker()));
 }
 
-TEST_F(VoiceCommandsTest, HomeFromUserProfileOrNone) {
-  env.unset("HOME");
-  env.set("USERPROFILE", tmp.path() + "/profile");
+TEST_F(VoiceCommandsTest, HomeFromUserProfile) {
+  settings = base::Environment{{"USERPROFILE", tmp.path() + "/profile"}};
   EXPECT_EQ(call("voice_set_muted", {{"muted", true}}).value, true);
   EXPECT_TRUE(fs::exists(fs::path(tmp.path()) / "profile" / ".vemora" / "mic-off"));
+  EXPECT_EQ(call("voice_status").value["muted"], true);
+}
 
-  env.unset("USERPROFILE");
+TEST_F(VoiceCommandsTest, WithNeitherHomeNorProfileNoMarker) {
+  settings = base::Environment();
   EXPECT_EQ(call("voice_status").value["muted"], false);
   for (bool muted : {true, false}) {
     auto a = call("voice_set_muted", {{"muted", muted}});

@@ -21,7 +21,7 @@ namespace {
 namespace pet = mox_pet;
 
 // A body that needs only MOX's state and answers null.
-CommandBody onPet(void (*fn)(shell::App&, pet::PetState&)) {
+CommandBody onPet(void (*fn)(shell::Windows&, pet::PetState&)) {
   return [fn](const CommandCall& c) {
     fn(c.app, pet::pet_state(c.states));
     c.done();
@@ -43,11 +43,12 @@ void ask_pet(const CommandCall& c) {
   }
   auto runner = c.states.tryState<runner_link::RunnerState>();
   std::string web = runner ? runner->web_base : std::string(context::kDefaultWebBase);
-  auto token = companion::load_m2m_token(companion::home_folder());
+  base::Environment settings = runner ? runner->settings : base::Environment();
+  auto token = companion::load_m2m_token(settings);
   if (!token) {
     return c.fail("MOX has no way in yet: put the service token in ~/.vemora/m2m.token");
   }
-  auto keys = companion::load_provider_keys(companion::home_folder());
+  auto keys = companion::load_provider_keys(companion::home_folder(settings));
   shell::Invoke call = c.call;
   c.app.runtime().spawnBlocking([call, web = std::move(web), token = std::move(*token),
                                  keys = std::move(keys), question = std::move(question),
@@ -67,10 +68,10 @@ void ask_pet(const CommandCall& c) {
 
 void say_pet(const CommandCall& c) {
   pet::PetState& state = pet::pet_state(c.states);
-  shell::App& app = c.app;
+  shell::Process& process = c.app;
   shell::Invoke call = c.call;
-  auto refuse = [&app, call](const std::string& error) {
-    log::append_desktop_log(app, "mox: " + error);
+  auto refuse = [&process, call](const std::string& error) {
+    log::append_desktop_log(process, "mox: " + error);
     call.reject(error);
   };
   auto started = pet::start_pet_speech(state, c.text("text"));
@@ -79,7 +80,7 @@ void say_pet(const CommandCall& c) {
   // A voice that fails at once is told from one that speaks only after a moment, which the IPC
   // thread does not wait for.
   auto speech = std::make_shared<pet::StartedSpeech>(std::move(**started));
-  app.runtime().spawnBlocking([&state, speech, refuse, call] {
+  process.runtime().spawnBlocking([&state, speech, refuse, call] {
     auto said = pet::await_speech(state, std::move(*speech), pet::VoicePrograms{}.start_grace);
     if (said) {
       call.resolve(nullptr);
@@ -90,9 +91,10 @@ void say_pet(const CommandCall& c) {
 }
 
 void fill_pet_hooks(SubsystemHooks& h) {
-  h.pet.start_pet = [](shell::App& app) { pet::start_pet(app, app.states()); };
-  h.pet.set_pet_visible = [](shell::App& app, bool on) {
-    if (auto s = app.states().tryState<pet::PetState>()) pet::set_pet_visible(app, *s, on);
+  h.pet.start_pet = &pet::start_pet;
+  h.pet.set_pet_visible = [](shell::Windows& windows, shell::Events& events,
+                             shell::StateBag& states, bool on) {
+    if (auto s = states.tryState<pet::PetState>()) pet::set_pet_visible(windows, events, *s, on);
   };
   auto& b = h.bodies;
   b["mox_pet_answer"] = [](const CommandCall& c) {
@@ -110,9 +112,9 @@ void fill_pet_hooks(SubsystemHooks& h) {
   b["mox_pet_state"] = [](const CommandCall& c) {
     c.value(pet::read_pet_placement(pet::pet_state(c.states)));
   };
-  b["mox_pet_poke"] = onPet([](shell::App&, pet::PetState& s) { pet::poke_pet(s); });
+  b["mox_pet_poke"] = onPet([](shell::Windows&, pet::PetState& s) { pet::poke_pet(s); });
   b["mox_pet_grab"] = onPet(&pet::grab_pet);
-  b["mox_pet_release"] = onPet([](shell::App&, pet::PetState& s) { pet::release_pet(s); });
+  b["mox_pet_release"] = onPet([](shell::Windows&, pet::PetState& s) { pet::release_pet(s); });
   b["mox_pet_focus"] = [](const CommandCall& c) {
     pet::focus_pet(c.app, c.flag("on"));
     c.done();
@@ -135,7 +137,7 @@ void fill_pet_hooks(SubsystemHooks& h) {
     }
     c.fail(pet::pet_listen(pet::pet_state(c.states)));
   };
-  b["mox_pet_hush"] = onPet([](shell::App&, pet::PetState& s) { pet::hush_pet(s); });
+  b["mox_pet_hush"] = onPet([](shell::Windows&, pet::PetState& s) { pet::hush_pet(s); });
   b["mox_pet_say"] = &say_pet;
   b["mox_pet_hear"] = [](const CommandCall& c) { c.fail(std::string(pet::kNoVoice)); };
   b["mox_pet_ask"] = &ask_pet;

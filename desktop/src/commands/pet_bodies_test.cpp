@@ -11,7 +11,6 @@
 #include "desktop/src/runner_link/runner_state.h"
 #include "tests/support/control/control.h"
 #include "tests/support/eventually.h"
-#include "tests/support/scoped_env.h"
 
 namespace desktop::mox_pet {
 namespace {
@@ -247,18 +246,20 @@ TEST_F(PetCommandsTest, BrokenLocksFallBack) {
 // mox_pet_ask through the program's dispatcher against the hosted stand-in.
 class PetAskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env.set("HOME", home());
-    env.unset("VEMORA_M2M_TOKEN");
-    shell::testing::writeFile(home() + "/.vemora/m2m.token", "  tok-1\n");
-    p.app->states().manage(std::make_shared<runner_link::RunnerState>(
-        "runner-token", control.url() + "//", p.tmp.path() + "/ws"));
-  }
+  void SetUp() override { shell::testing::writeFile(home() + "/.vemora/m2m.token", "  tok-1\n"); }
   std::string home() const { return p.tmp.path() + "/home"; }
   void reply(std::string body, int status = 200) {
     control.answerNext("POST", kChat, ControlAnswer{status, std::move(body)});
   }
-  shell::HeadlessApp::Answer ask(Json payload) { return p.call("mox_pet_ask", std::move(payload)); }
+  // The first ask registers the runner state, with the settings the test left.
+  shell::HeadlessApp::Answer ask(Json payload) {
+    if (!p.app->states().tryState<runner_link::RunnerState>()) {
+      p.app->states().manage(std::make_shared<runner_link::RunnerState>(
+          "runner-token", control.url() + "//", p.tmp.path() + "/ws", runner_link::RunnerHost(),
+          settings));
+    }
+    return p.call("mox_pet_ask", std::move(payload));
+  }
   std::vector<testsupport::ControlCall> sent() const { return control.callsTo(kChat); }
   // Our headers in the order they went.
   static std::vector<std::pair<std::string, std::string>> ours(const base::http::Headers& h) {
@@ -272,9 +273,9 @@ class PetAskTest : public ::testing::Test {
     return out;
   }
 
-  testsupport::ScopedEnv env;
   TablePetApp p;
   ControlService control;
+  base::Environment settings{{"HOME", home()}};
 };
 
 TEST_F(PetAskTest, SendsTheExactBodyAndHeadersInOrder) {
@@ -399,15 +400,18 @@ TEST_F(PetAskTest, RefusedAnswers) {
   }
 }
 
-TEST_F(PetAskTest, WithoutHomeOnlyTheVariableGivesTheToken) {
-  env.unset("HOME");
+TEST_F(PetAskTest, WithoutHomeAndTheVariableThereIsNoWayIn) {
+  settings = base::Environment();
   auto a = ask({{"question", "q"}});
   EXPECT_EQ(a.value, "MOX has no way in yet: put the service token in ~/.vemora/m2m.token");
+  EXPECT_TRUE(sent().empty());
+}
 
-  env.set("VEMORA_M2M_TOKEN", "  env-tok ");
+TEST_F(PetAskTest, WithoutHomeOnlyTheVariableGivesTheToken) {
+  settings = base::Environment{{"VEMORA_M2M_TOKEN", "  env-tok "}};
   shell::testing::writeFile(home() + "/.vemora/anthropic.key", "a-key");
   reply(R"({"events":[{"type":"text","delta":"ok"}]})");
-  a = ask({{"question", "q"}});
+  auto a = ask({{"question", "q"}});
   ASSERT_TRUE(a.ok) << a.value;
   ASSERT_EQ(sent().size(), 1u);
   EXPECT_EQ(ours(sent()[0].headers),

@@ -143,17 +143,18 @@ base::Status provider_logout(std::string_view id, const runner_link::RunnerHost&
   return companion_request(host, token, "/companion/providers/" + *p + "/logout");
 }
 
-std::optional<fs::path> home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
+std::optional<fs::path> home_folder(const base::Environment& settings) {
+  std::string home = settings.get("HOME");
+  if (home.empty()) return std::nullopt;
   return fs::path(home);
 }
 
-std::optional<std::string> load_m2m_token(const std::optional<fs::path>& home) {
-  if (const char* env = std::getenv("VEMORA_M2M_TOKEN"); env != nullptr && base::validUtf8(env)) {
+std::optional<std::string> load_m2m_token(const base::Environment& settings) {
+  if (std::string env = settings.get("VEMORA_M2M_TOKEN"); base::validUtf8(env)) {
     std::string_view trimmed = base::trimUnicodeView(env);
     if (!trimmed.empty()) return std::string(trimmed);
   }
+  auto home = home_folder(settings);
   if (!home) return std::nullopt;
   return readTrimmedText(*home / ".vemora" / "m2m.token");
 }

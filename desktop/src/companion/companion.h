@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "desktop/src/runner_link/runner_state.h"
-#include "desktop/src/shell/app.h"
 
 namespace desktop::companion {
 
@@ -65,10 +65,10 @@ base::Status provider_login(std::string_view id, const runner_link::RunnerHost& 
 base::Status provider_logout(std::string_view id, const runner_link::RunnerHost& host,
                              const std::string& token);
 
-// HOME, or none when it is not set.
-std::optional<std::filesystem::path> home_folder();
+// HOME of the program's settings, or none when it is not set.
+std::optional<std::filesystem::path> home_folder(const base::Environment& settings);
 // VEMORA_M2M_TOKEN when it holds more than white space, else ~/.vemora/m2m.token trimmed.
-std::optional<std::string> load_m2m_token(const std::optional<std::filesystem::path>& home);
+std::optional<std::string> load_m2m_token(const base::Environment& settings);
 std::optional<std::string> read_provider_key(const std::filesystem::path& vemoraDir,
                                              std::string_view stem);
 // (header name, key) for each key file that holds one, in the order anthropic, openai, google.

@@ -174,8 +174,8 @@ std::optional<std::vector<std::string>> fetch_recent_projects(const runner_link:
 }
 
 std::optional<std::vector<runner_link::CompanionNote>> fetch_recent_notes(
-    std::string_view webBase) {
-  auto token = load_m2m_token(home_folder());
+    const base::Environment& settings, std::string_view webBase) {
+  auto token = load_m2m_token(settings);
   if (!token) return std::nullopt;
   auto body =
       getJson(withoutTrailingSlashes(webBase) + "/api/notes/recent?limit=8", *token, kNotesLimit);
@@ -189,7 +189,7 @@ std::optional<std::vector<runner_link::CompanionNote>> fetch_recent_notes(
   return out;
 }
 
-void CompanionPoller::cycle(shell::App& app, runner_link::RunnerState& state) {
+void CompanionPoller::cycle(shell::Dialogs& dialogs, runner_link::RunnerState& state) {
   struct Count {
     uint32_t& n;
     ~Count() { ++n; }
@@ -198,7 +198,7 @@ void CompanionPoller::cycle(shell::App& app, runner_link::RunnerState& state) {
     if (auto projects = fetch_recent_projects(state.host, state.token)) {
       recent_ = std::move(*projects);
     }
-    if (auto notes = fetch_recent_notes(state.web_base)) {
+    if (auto notes = fetch_recent_notes(state.settings, state.web_base)) {
       std::lock_guard lock(state.notes_mu);
       state.notes = std::move(*notes);
     }
@@ -221,25 +221,26 @@ void CompanionPoller::cycle(shell::App& app, runner_link::RunnerState& state) {
   if (!sessions) return;
   auto now = std::chrono::steady_clock::now();
   for (const auto& s : shell_watch::track_waiting_sessions(watch_, *sessions, now, firstPoll_)) {
-    shell_watch::notify_session_waiting(app, s);
+    shell_watch::notify_session_waiting(dialogs, s);
   }
   std::lock_guard lock(state.sessions_mu);
   state.sessions = std::move(*sessions);
   firstPoll_ = false;
 }
 
-void poll_companion(shell::App& app, runner_link::RunnerState& state, const PollPause& pause) {
+void poll_companion(shell::Dialogs& dialogs, runner_link::RunnerState& state,
+                    const PollPause& pause) {
   CompanionPoller poller;
   do {
-    poller.cycle(app, state);
+    poller.cycle(dialogs, state);
   } while (pause(kPollPause));
 }
 
-CompanionPollerThread::CompanionPollerThread(shell::App& app,
+CompanionPollerThread::CompanionPollerThread(shell::Dialogs& dialogs,
                                              std::shared_ptr<runner_link::RunnerState> state) {
-  thread_ = std::jthread([this, &app, state = std::move(state)](std::stop_token st) {
+  thread_ = std::jthread([this, &dialogs, state = std::move(state)](std::stop_token st) {
     try {
-      poll_companion(app, *state, [this, &st](std::chrono::milliseconds d) {
+      poll_companion(dialogs, *state, [this, &st](std::chrono::milliseconds d) {
         std::unique_lock lock(mu_);
         cv_.wait_for(lock, st, d, [] { return false; });
         return !st.stop_requested();
@@ -259,8 +260,9 @@ void CompanionPollerThread::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void spawn_companion_poller(shell::App& app, std::shared_ptr<runner_link::RunnerState> state) {
-  app.states().manage(std::make_shared<CompanionPollerThread>(app, std::move(state)));
+void spawn_companion_poller(shell::Process& process, shell::Dialogs& dialogs,
+                            std::shared_ptr<runner_link::RunnerState> state) {
+  process.states().manage(std::make_shared<CompanionPollerThread>(dialogs, std::move(state)));
 }
 
 }  // namespace desktop::companion

@@ -18,7 +18,8 @@
 
 #include "base/json.h"
 #include "desktop/src/runner_link/runner_state.h"
-#include "desktop/src/shell/app.h"
+#include "desktop/src/shell/app_dialogs.h"
+#include "desktop/src/shell/app_process.h"
 #include "desktop/src/shell_watch/shell_watch.h"
 
 namespace desktop::companion {
@@ -44,13 +45,14 @@ std::optional<std::vector<runner_link::CompanionSession>> fetch_live_sessions(
     const runner_link::RunnerHost& host, const std::string& token);
 std::optional<std::vector<std::string>> fetch_recent_projects(const runner_link::RunnerHost& host,
                                                               const std::string& token);
-std::optional<std::vector<runner_link::CompanionNote>> fetch_recent_notes(std::string_view webBase);
+std::optional<std::vector<runner_link::CompanionNote>> fetch_recent_notes(
+    const base::Environment& settings, std::string_view webBase);
 
 // What the poller thread keeps between cycles.
 class CompanionPoller {
  public:
   // One cycle, without the pause after it.
-  void cycle(shell::App& app, runner_link::RunnerState& state);
+  void cycle(shell::Dialogs& dialogs, runner_link::RunnerState& state);
 
   uint32_t cycles() const { return cycle_; }
   const std::vector<std::string>& recent_projects() const { return recent_; }
@@ -66,12 +68,13 @@ class CompanionPoller {
 using PollPause = std::function<bool(std::chrono::milliseconds)>;
 
 // Cycles until `pause` answers false.
-void poll_companion(shell::App& app, runner_link::RunnerState& state, const PollPause& pause);
+void poll_companion(shell::Dialogs& dialogs, runner_link::RunnerState& state,
+                    const PollPause& pause);
 
 // The poller thread of the program, managed by the app; it ends when the app lets go of it.
 class CompanionPollerThread {
  public:
-  CompanionPollerThread(shell::App& app, std::shared_ptr<runner_link::RunnerState> state);
+  CompanionPollerThread(shell::Dialogs& dialogs, std::shared_ptr<runner_link::RunnerState> state);
   ~CompanionPollerThread();
   void stop();
 
@@ -81,6 +84,7 @@ class CompanionPollerThread {
   std::jthread thread_;
 };
 
-void spawn_companion_poller(shell::App& app, std::shared_ptr<runner_link::RunnerState> state);
+void spawn_companion_poller(shell::Process& process, shell::Dialogs& dialogs,
+                            std::shared_ptr<runner_link::RunnerState> state);
 
 }  // namespace desktop::companion

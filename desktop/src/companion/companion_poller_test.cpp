@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/fs.h"
 #include "desktop/src/companion/companion_answers.h"
 #include "desktop/src/shell/headless_app.h"
 #include "tests/support/control/control.h"
 #include "tests/support/e2e/runner.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_runner.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace desktop::companion {
@@ -18,19 +20,17 @@ namespace fs = std::filesystem;
 using base::json::Value;
 using namespace std::chrono_literals;
 
-// A headless program whose runner state points at `address`.
+// A headless program whose runner state points at `address`, HOME in a fresh folder.
 struct Harness {
   testsupport::TempDir tmp;
-  // Put back only once the app and the runner state, whose threads may start children, are gone.
-  testsupport::ScopedEnv env;
   shell::HeadlessApp app{shell::Builder{}, shell::AppConfig{}};
   std::shared_ptr<runner_link::RunnerState> state;
 
   explicit Harness(const std::string& address, const std::string& token = "tok",
                    const std::string& webBase = "http://127.0.0.1:9") {
-    env.set("HOME", tmp.path()).unset("VEMORA_M2M_TOKEN");
     state = std::make_shared<runner_link::RunnerState>(
-        token, webBase, fs::path(tmp.path()) / "workspaces", runner_link::RunnerHost(address));
+        token, webBase, fs::path(tmp.path()) / "workspaces", runner_link::RunnerHost(address),
+        base::Environment{{"HOME", tmp.path()}});
     app.states().manage(state);
   }
   std::vector<runner_link::CompanionWorkspace> workspaces() {
@@ -116,7 +116,7 @@ TEST(CompanionPoller, NoteDatesAndRowReaders) {
       {R"({"text":"a","updatedAt":1.5})", ""},
       {R"({"text":"a","updatedAt":"1765670400000"})", ""},
       {R"({"text":"a","updatedAt":9223372036854775808})", ""},
-      {R"({"text":"a","updatedAt":-9223372036854775808})", "Jan 1"},
+      {R"({"text":"a","updatedAt":-9223372036854775808})", "May 16"},
       {R"({"text":"a"})", ""},
       {R"({"updatedAt":0})", std::nullopt},
       {R"({"text":5})", std::nullopt},
@@ -126,7 +126,7 @@ TEST(CompanionPoller, NoteDatesAndRowReaders) {
     SCOPED_TRACE(c.element);
     auto n = read_note(*base::json::parse(c.element));
     ASSERT_EQ(n.has_value(), c.when.has_value());
-    if (n && c.element != R"({"text":"a","updatedAt":-9223372036854775808})") {
+    if (n) {
       EXPECT_EQ(n->when, *c.when);
     }
   }
@@ -241,7 +241,8 @@ TEST(CompanionPoller, RecentNotesWithTheServiceTokenEveryEighthCycle) {
   poller.cycle(h.app, *h.state);  // no service token: no request
   EXPECT_TRUE(control.callsTo("/api/notes/recent").empty());
 
-  h.env.set("VEMORA_M2M_TOKEN", " svc-token ");
+  ASSERT_TRUE(base::fs::makeDirAll(h.tmp.path() + "/.vemora"));
+  ASSERT_TRUE(base::fs::writeFileAtomic(h.tmp.path() + "/.vemora/m2m.token", " svc-token \n"));
   for (int i = 0; i < 8; ++i) poller.cycle(h.app, *h.state);  // cycles 1..8: only 8 asks
   auto calls = control.callsTo("/api/notes/recent");
   ASSERT_EQ(calls.size(), 1u);
@@ -295,7 +296,7 @@ class RealRunnerWait : public ::testing::Test {
     auto w = runner->dial("/workspaces/w1/term?cmd=shell&hello=1", runner->bearer());
     EXPECT_TRUE(w) << (w ? "" : w.error().message());
     if (!w) return "";
-    auto [ctx, cancel] = base::withTimeout(base::Context::background(), 20s);
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), kRunnerWait);
     auto hello = (*w)->read(ctx);
     EXPECT_TRUE(hello);
     if (!hello) return "";
@@ -313,17 +314,38 @@ class RealRunnerWait : public ::testing::Test {
 
   // Until the runner reports the session as waiting (it judges after a quiet spell).
   bool waitsInStats(const std::string& sid) {
-    for (int i = 0; i < 300; ++i) {
-      Value stats = runner->json("GET", "/stats", nullptr, 200);
-      for (const auto& row : stats["sessions"]) {
-        if (row["sid"] == sid && row.value("waiting", false) && !row.value("attached", true)) {
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(100ms);
+    return testsupport::eventually(
+        [&] {
+          Value stats = runner->json("GET", "/stats", nullptr, 200);
+          for (const auto& row : stats["sessions"]) {
+            if (row["sid"] == sid && row.value("waiting", false) && !row.value("attached", true)) {
+              return true;
+            }
+          }
+          return false;
+        },
+        kRunnerWait);
+  }
+
+  // Each cycle's reads have their own limits, which a loaded machine may miss; a missed read
+  // changes nothing, so the poller cycles until `done`.
+  static bool cycleUntil(CompanionPoller& poller, Harness& h, const std::function<bool()>& done) {
+    return testsupport::eventually(
+        [&] {
+          poller.cycle(h.app, *h.state);
+          return done();
+        },
+        kRunnerWait);
+  }
+
+  static bool holds(Harness& h, const std::string& sid) {
+    for (const auto& s : h.sessions()) {
+      if (s.sid == sid) return true;
     }
     return false;
   }
+
+  static constexpr auto kRunnerWait = 60s;
 
   static constexpr const char* kToken =
       "poller-e2e-token-0123456789abcdef0123456789abcdef0123456789abcd";
@@ -338,15 +360,16 @@ TEST_F(RealRunnerWait, AnnouncedOnceNeverInTheFirstStatsCycle) {
   shell::HeadlessApp& app = h.app;
   std::shared_ptr<runner_link::RunnerState> state = h.state;
 
+  // The first stats read that succeeds finds the first shell waiting and says nothing.
   CompanionPoller poller;
-  poller.cycle(app, *state);
+  ASSERT_TRUE(cycleUntil(poller, h, [&] { return holds(h, first); }));
   EXPECT_TRUE(state->runner_ready.load());
   EXPECT_TRUE(app.notifications().empty());
 
   std::string second = askingShell();
   ASSERT_TRUE(waitsInStats(second));
-  // A stats read that misses its limit on a loaded machine changes nothing; the next one counts.
-  for (int i = 0; i < 20 && app.notifications().empty(); ++i) poller.cycle(app, *state);
+  ASSERT_TRUE(cycleUntil(poller, h, [&] { return !app.notifications().empty(); }));
+  EXPECT_TRUE(holds(h, second));
   poller.cycle(app, *state);
   auto n = app.notifications();
   ASSERT_EQ(n.size(), 1u);

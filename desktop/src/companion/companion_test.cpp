@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "desktop/src/companion/companion_answers.h"
 #include "desktop/src/shell/headless_app.h"
 #include "tests/support/fake_runner.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace desktop::companion {
@@ -36,6 +36,8 @@ Value defaults(const std::string& id, const std::string& name) {
           {"lastError", ""}};
 }
 
+// A runner that takes the request and never answers is given up at the status limit, well before
+// the limit of other companion requests; the others fail at once.
 TEST(CompanionStatus, NoRunnerOrAnotherTokenGivesNotReadyWithinTheLimit) {
   std::string address;
   {
@@ -46,13 +48,28 @@ TEST(CompanionStatus, NoRunnerOrAnotherTokenGivesNotReadyWithinTheLimit) {
   refusing.always("/companion/status", {401, R"({"error":"unauthorized","message":"no"})"});
   testsupport::FakeRunner garbled;
   garbled.always("/companion/status", {200, "not json"});
-  for (const auto& a : {address, refusing.address(), garbled.address()}) {
+  testsupport::FakeRunner silent;
+  std::promise<void> finished;
+  silent.raw("/companion/status",
+             [done = finished.get_future().share()](base::http::ResponseWriter&,
+                                                    base::http::Request&) { done.wait(); });
+  // Lets the silent handler go before its server closes, whatever the test's outcome.
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release{finished};
+
+  for (const auto& a : {address, refusing.address(), garbled.address(), silent.address()}) {
     auto start = std::chrono::steady_clock::now();
     auto s = fetch_companion_status(runner_link::RunnerHost(a), "tok");
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              kCompanionStatusLimit + std::chrono::milliseconds(500));
+    auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(base::json::encode(to_json(s)), R"({"runnerReady":false,"providers":[]})");
+    if (a == silent.address()) {
+      EXPECT_GE(took, kCompanionStatusLimit);
+      EXPECT_LT(took, kCompanionRequestLimit);
+    }
   }
+  ASSERT_EQ(silent.seen().size(), 1u);
   ASSERT_EQ(refusing.seen().size(), 1u);
   EXPECT_EQ(refusing.seen()[0].authorization, "Bearer tok");
   EXPECT_EQ(refusing.seen()[0].method, "GET");
@@ -157,15 +174,12 @@ TEST(Credentials, ServiceTokenFromTheEnvironmentOrTheFile) {
     SCOPED_TRACE(i);
     const auto& c = cases[i];
     testsupport::TempDir tmp;
-    testsupport::ScopedEnv env;
-    if (c.env) {
-      env.set("VEMORA_M2M_TOKEN", *c.env);
-    } else {
-      env.unset("VEMORA_M2M_TOKEN");
-    }
+    base::Environment settings;
+    if (c.env) settings = settings.with("VEMORA_M2M_TOKEN", *c.env);
+    if (c.home) settings = settings.with("HOME", tmp.path());
     if (c.file) put(fs::path(tmp.path()) / ".vemora" / "m2m.token", *c.file);
-    auto home = c.home ? std::optional<fs::path>(tmp.path()) : std::nullopt;
-    EXPECT_EQ(load_m2m_token(home), c.want);
+    EXPECT_EQ(load_m2m_token(settings), c.want);
+    EXPECT_EQ(home_folder(settings), c.home ? std::optional<fs::path>(tmp.path()) : std::nullopt);
   }
 }
 

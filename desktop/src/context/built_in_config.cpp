@@ -221,9 +221,9 @@ base::Status check_updater_settings(const UpdaterSettings& s) {
   return checkPubkey(s.pubkey);
 }
 
-base::Result<UpdaterSettings> updater_settings_from_env() {
-  UpdaterSettings s{base::envOr(kUpdateEndpointVar, kDefaultEndpoint),
-                    base::envOr(kUpdatePubkeyVar, kDefaultPubkey)};
+base::Result<UpdaterSettings> updater_settings_from_env(const base::Environment& env) {
+  UpdaterSettings s{env.getOr(kUpdateEndpointVar, kDefaultEndpoint),
+                    env.getOr(kUpdatePubkeyVar, kDefaultPubkey)};
   if (auto st = check_updater_settings(s); !st) return base::fail(st.error());
   return s;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -163,10 +164,10 @@ inline constexpr std::string_view kUpdatePubkeyVar = "VEMORA_UPDATE_PUBKEY";
 
 UpdaterSettings default_updater_settings();
 
-// The settings from VEMORA_UPDATE_ENDPOINT and VEMORA_UPDATE_PUBKEY, each falling back to its
-// default when unset or empty. A value that is not an https address (http only to a loopback
-// host) or not a minisign public key is an error.
-base::Result<UpdaterSettings> updater_settings_from_env();
+// The settings from VEMORA_UPDATE_ENDPOINT and VEMORA_UPDATE_PUBKEY of the program's settings, each
+// falling back to its default when unset or empty. A value that is not an https address (http
+// only to a loopback host) or not a minisign public key is an error.
+base::Result<UpdaterSettings> updater_settings_from_env(const base::Environment& env);
 base::Status check_updater_settings(const UpdaterSettings& s);
 
 struct BuiltInConfig {

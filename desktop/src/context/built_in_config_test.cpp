@@ -2,38 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "base/base64.h"
 #include "base/proc/process.h"
 #include "desktop/src/context/built_in_config_digest.h"
 
 namespace desktop::context {
 namespace {
-
-// Sets or clears one environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(std::string_view name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      setenv(name_.c_str(), value, 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 TEST(BuiltInConfig, Identity) {
   BuiltInConfig c = built_in_config();
@@ -215,13 +189,13 @@ TEST(ParseSemver, Table) {
 }
 
 TEST(UpdaterSettings, DefaultsAreValid) {
-  EnvGuard e(kUpdateEndpointVar, nullptr), k(kUpdatePubkeyVar, nullptr);
-  auto s = updater_settings_from_env();
+  auto s = updater_settings_from_env(base::Environment());
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(s->endpoint, default_updater_settings().endpoint);
   EXPECT_EQ(s->pubkey, default_updater_settings().pubkey);
-  EnvGuard emptyE(kUpdateEndpointVar, ""), emptyK(kUpdatePubkeyVar, "");
-  EXPECT_EQ(updater_settings_from_env()->endpoint, default_updater_settings().endpoint);
+  base::Environment empty{{std::string(kUpdateEndpointVar), ""},
+                          {std::string(kUpdatePubkeyVar), ""}};
+  EXPECT_EQ(updater_settings_from_env(empty)->endpoint, default_updater_settings().endpoint);
 }
 
 TEST(UpdaterSettings, FromTheEnvironment) {
@@ -253,8 +227,8 @@ TEST(UpdaterSettings, FromTheEnvironment) {
        "VEMORA_UPDATE_PUBKEY is not"},
   };
   for (const Case& c : cases) {
-    EnvGuard e(kUpdateEndpointVar, c.endpoint), k(kUpdatePubkeyVar, c.pubkey.c_str());
-    auto s = updater_settings_from_env();
+    auto s = updater_settings_from_env(
+        {{std::string(kUpdateEndpointVar), c.endpoint}, {std::string(kUpdatePubkeyVar), c.pubkey}});
     if (c.error == nullptr) {
       ASSERT_TRUE(s.has_value()) << c.endpoint << ": " << s.error().message();
       EXPECT_EQ(s->endpoint, c.endpoint);

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "tests/support/golden.h"
 
 namespace desktop::context {
 namespace {
@@ -167,11 +168,9 @@ TEST(Manifests, CommandNames) {
 // The whole map against the kept dump. After a deliberate change, write the new dump with
 // VEMORA_UPDATE_GOLDEN=1 and review the difference.
 TEST(Manifests, GoldenDump) {
-  const char* src = std::getenv("VEMORA_SOURCE_DIR");
-  ASSERT_NE(src, nullptr) << "run through ctest";
-  std::string path = std::string(src) + "/desktop/src/context/manifests_golden.txt";
+  std::string path = std::string(SOURCE_ROOT) + "/desktop/src/context/manifests_golden.txt";
   std::string dump = dump_manifests(build_manifest_map());
-  if (const char* update = std::getenv("VEMORA_UPDATE_GOLDEN"); update && *update == '1') {
+  if (testsupport::updateGolden()) {
     std::ofstream(path, std::ios::binary) << dump;
   }
   std::ifstream in(path, std::ios::binary);

@@ -3,7 +3,6 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,8 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string readSource(std::string_view key) {
-  const char* src = std::getenv("VEMORA_SOURCE_DIR");
-  std::ifstream in(fs::path(src ? src : ".") / "desktop" / "ui" / std::string(key.substr(1)),
+  std::ifstream in(fs::path(SOURCE_ROOT) / "desktop" / "ui" / std::string(key.substr(1)),
                    std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();

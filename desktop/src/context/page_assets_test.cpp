@@ -3,7 +3,6 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path pageFolder() {
-  const char* src = std::getenv("VEMORA_SOURCE_DIR");
-  return fs::path(src ? src : ".") / "desktop" / "ui";
-}
+fs::path pageFolder() { return fs::path(SOURCE_ROOT) / "desktop" / "ui"; }
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

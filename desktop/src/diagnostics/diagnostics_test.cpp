@@ -170,14 +170,10 @@ struct Harness {
   fs::path stateDir;
 
   explicit Harness(const std::string& runnerAddress) {
-    std::string home = tmp.path() + "/home";
     shell::AppConfig cfg;
     cfg.info = {"Vemora", "0.7.84", "app.vemora.test"};
-    app = std::make_unique<shell::HeadlessApp>(
-        shell::Builder{}, cfg, [home](std::string_view name) -> std::optional<std::string> {
-          if (name == "HOME") return home;
-          return std::nullopt;
-        });
+    app = std::make_unique<shell::HeadlessApp>(shell::Builder{}, cfg,
+                                               base::Environment{{"HOME", tmp.path() + "/home"}});
     stateDir = app->paths()->appData;
     state = std::make_shared<runner_link::RunnerState>("tok", "https://web.example",
                                                        stateDir / "workspaces",
@@ -297,8 +293,7 @@ TEST(Collect, AnUnwritableReportStopsBeforeTheUpload) {
   EXPECT_TRUE(control.callsTo("/api/diagnostic").empty());
   EXPECT_TRUE(h.app->opened().empty());
 
-  shell::HeadlessApp homeless{shell::Builder{}, shell::AppConfig{},
-                              [](std::string_view) { return std::optional<std::string>(); }};
+  shell::HeadlessApp homeless{shell::Builder{}, shell::AppConfig{}, base::Environment()};
   auto none = Diagnostics(control.url()).collect(homeless, homeless, *h.state);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().starts_with("Diagnostics: no settings directory (")) << none.error();

@@ -63,11 +63,12 @@ std::string folder_answer_text(std::string_view answer) {
   return base::replaceInvalidUtf8(answer);
 }
 
-void pick_folder(shell::App& app, std::function<void(std::optional<std::string>)> done) {
-  app.runtime().spawnBlocking([&app, done = std::move(done)] {
+void pick_folder(shell::Process& process, shell::Dialogs& dialogs,
+                 std::function<void(std::optional<std::string>)> done) {
+  process.runtime().spawnBlocking([&dialogs, done = std::move(done)] {
     std::optional<std::string> answer;
     try {
-      auto picked = app.pickFolderBlocking(shell::FolderDialog{});
+      auto picked = dialogs.pickFolderBlocking(shell::FolderDialog{});
       if (picked && *picked) answer = folder_answer_text(**picked);
     } catch (const std::exception&) {
       answer.reset();
@@ -82,9 +83,9 @@ bool probe_web_base(const std::string& url, std::chrono::milliseconds limit) {
   return r && r->status < 400;
 }
 
-void cloud_reachable(shell::App& app, runner_link::RunnerState& state,
+void cloud_reachable(shell::Process& process, runner_link::RunnerState& state,
                      std::function<void(bool)> done) {
-  app.runtime().spawnBlocking([url = state.web_base, done = std::move(done)] {
+  process.runtime().spawnBlocking([url = state.web_base, done = std::move(done)] {
     bool ok = false;
     try {
       ok = probe_web_base(url);

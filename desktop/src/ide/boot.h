@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "desktop/src/runner_link/runner_state.h"
-#include "desktop/src/shell/app.h"
+#include "desktop/src/shell/app_dialogs.h"
+#include "desktop/src/shell/app_process.h"
+#include "desktop/src/shell/json.h"
 
 namespace desktop::ide {
 
@@ -32,12 +34,13 @@ std::string folder_answer_text(std::string_view answer);
 
 // Shows the folder chooser on a blocking thread; `done` gets the path, or none when the person
 // cancelled or the wait failed.
-void pick_folder(shell::App& app, std::function<void(std::optional<std::string>)> done);
+void pick_folder(shell::Process& process, shell::Dialogs& dialogs,
+                 std::function<void(std::optional<std::string>)> done);
 
 // One GET of the web base by a fresh client within the limit: true for a status below 400 after
 // the client's redirects.
 bool probe_web_base(const std::string& url, std::chrono::milliseconds limit = kCloudProbeLimit);
-void cloud_reachable(shell::App& app, runner_link::RunnerState& state,
+void cloud_reachable(shell::Process& process, runner_link::RunnerState& state,
                      std::function<void(bool)> done);
 
 }  // namespace desktop::ide

@@ -59,7 +59,7 @@ TEST(PickFolder, TheChoiceOrNull) {
   for (std::optional<std::string> want :
        {std::optional<std::string>("/home/me/a b"), std::optional<std::string>()}) {
     std::promise<std::optional<std::string>> got;
-    pick_folder(app, [&](std::optional<std::string> p) { got.set_value(std::move(p)); });
+    pick_folder(app, app, [&](std::optional<std::string> p) { got.set_value(std::move(p)); });
     EXPECT_EQ(got.get_future().get(), want);
   }
 }

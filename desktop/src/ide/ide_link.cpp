@@ -1,7 +1,5 @@
 #include "desktop/src/ide/ide_link.h"
 
-#include <cstdlib>
-
 #include "base/strings.h"
 #include "base/url.h"
 #include "desktop/src/browser/web_url.h"
@@ -17,23 +15,7 @@ constexpr std::string_view kRunnerParam = "runner=http%3A%2F%2F127.0.0.1%3A7681&
 }  // namespace
 
 std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = base::isAlnum(ch) || c == '*' || c == '-' || c == '.' || c == '_';
-    if (keep) {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
+  return base::percentEncode(text, "*-._", /*spaceAsPlus=*/true);
 }
 
 std::string build_ide_url(std::string_view base, std::string_view token, std::string_view hotkey,
@@ -58,12 +40,12 @@ std::string palette_hotkey_text(runner_link::RunnerState& runner) {
   return runner.palette_hotkey;
 }
 
-void bring_window_forward(shell::App& app, std::string_view label) {
+void bring_window_forward(shell::Windows& windows, std::string_view label) {
   std::string l(label);
-  app.post([&app, l] {
-    (void)app.unminimizeWindow(l);
-    (void)app.showWindow(l);
-    (void)app.focusWindow(l);
+  windows.post([&windows, l] {
+    (void)windows.unminimizeWindow(l);
+    (void)windows.showWindow(l);
+    (void)windows.focusWindow(l);
   });
 }
 
@@ -124,9 +106,8 @@ std::optional<std::string> allowed_web_base(std::string_view text) {
   return u->withoutFragment;
 }
 
-std::string web_base_from_env() {
-  const char* web = std::getenv("VEMORA_WEB_URL");
-  if (web != nullptr && *web != '\0') {
+std::string web_base_from_env(const base::Environment& env) {
+  if (std::string web = env.get("VEMORA_WEB_URL"); !web.empty()) {
     if (auto base = allowed_web_base(web)) return *base;
   }
   return std::string(context::kDefaultWebBase);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "desktop/src/runner_link/runner_state.h"
 #include "desktop/src/shell/app.h"
 
@@ -23,7 +24,7 @@ std::string build_ide_url(std::string_view base, std::string_view token, std::st
 
 // Restores, shows and focuses a window, in that order, each step tried even when one before it
 // failed. Posts the work to the main thread and returns at once.
-void bring_window_forward(shell::App& app, std::string_view label);
+void bring_window_forward(shell::Windows& windows, std::string_view label);
 
 // Loads the IDE address into the main window and brings it forward. The error text is the
 // page's answer.
@@ -41,9 +42,9 @@ void on_deep_link(shell::App& app, const std::vector<std::string>& links);
 // normalised form without its fragment, or none.
 std::optional<std::string> allowed_web_base(std::string_view text);
 
-// The web base of this start: VEMORA_WEB_URL when allowed_web_base accepts it, else the
-// built-in one. The access check and the hand-off both take it from here.
-std::string web_base_from_env();
+// The web base of this start: VEMORA_WEB_URL of the program's settings when allowed_web_base
+// accepts it, else the built-in one. The access check and the hand-off both take it from here.
+std::string web_base_from_env(const base::Environment& env);
 
 // The palette hotkey as the runner state holds it; empty when none is set.
 std::string palette_hotkey_text(runner_link::RunnerState& runner);

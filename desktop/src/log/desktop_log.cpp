@@ -58,9 +58,9 @@ void append_desktop_log_in(const std::optional<fs::path>& logDir, std::string_vi
   } while (n < 0 && errno == EINTR);
 }
 
-void append_desktop_log(shell::App& app, std::string_view message) {
+void append_desktop_log(shell::Process& process, std::string_view message) {
   std::optional<fs::path> dir;
-  if (auto p = app.paths()) dir = p->appLog;
+  if (auto p = process.paths()) dir = p->appLog;
   auto now = std::chrono::system_clock::now().time_since_epoch();
   append_desktop_log_in(dir, message,
                         std::chrono::duration_cast<std::chrono::seconds>(now).count());

@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/src/shell/app.h"
+#include "desktop/src/shell/app_process.h"
 
 namespace desktop::log {
 
 // One line of the program's own log: echoed on standard error, then appended with a UTC stamp to
 // "desktop.log" in the application's log folder, which starts afresh once it has grown past
 // 1,000,000 bytes. Never fails in a way the caller sees.
-void append_desktop_log(shell::App& app, std::string_view message);
+void append_desktop_log(shell::Process& process, std::string_view message);
 
 // The same against a given folder (none: standard error only) and clock, for the callers above
 // and for tests.

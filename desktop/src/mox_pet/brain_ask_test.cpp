@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/control/control.h"
-#include "tests/support/scoped_env.h"
 
 namespace desktop::mox_pet {
 namespace {
@@ -64,8 +63,6 @@ TEST(CheckShot, KindThenEmptyThenSize) {
 }
 
 TEST(PetAskReach, AnAbsentAssistantIsOutOfReach) {
-  testsupport::ScopedEnv env;
-  env.set("VEMORA_M2M_TOKEN", "tok");
   int port = 0;
   {
     ControlService gone;

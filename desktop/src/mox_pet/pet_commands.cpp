@@ -85,8 +85,8 @@ Json read_pet_placement(PetState& state) {
 
 void poke_pet(PetState& state) { wakeUnderLocks(state); }
 
-void grab_pet(shell::App& app, PetState& state) {
-  auto p = pet_pointer(app, state);
+void grab_pet(shell::Windows& windows, PetState& state) {
+  auto p = pet_pointer(windows, state);
   if (!p) return;
   std::lock_guard lock(state.motion_mu);
   if (state.broken.motion) return;
@@ -126,9 +126,9 @@ void set_pet_room(shell::Windows& windows, PetState& state, double width, double
   if (windows.hasWindow(kPetWindow)) (void)windows.setWindowSize(kPetWindow, shell::Size{w, h});
 }
 
-void mark_pet_ready(shell::App& app, PetState& state) {
-  if (state.pet_on && !state.page_broken && app.hasWindow(kPetWindow)) {
-    (void)app.showWindow(kPetWindow);
+void mark_pet_ready(shell::Windows& windows, PetState& state) {
+  if (state.pet_on && !state.page_broken && windows.hasWindow(kPetWindow)) {
+    (void)windows.showWindow(kPetWindow);
   }
 }
 

@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "desktop/src/mox_pet/pet_state.h"
-#include "desktop/src/shell/app.h"
+#include "desktop/src/shell/app_events.h"
+#include "desktop/src/shell/app_windows.h"
 #include "desktop/src/shell/json.h"
 
 namespace desktop::mox_pet {
@@ -25,12 +26,12 @@ void announce_founder(shell::Events& events, PetState& state, std::optional<uint
 // The state command's answer, read under one lock at a time.
 shell::Json read_pet_placement(PetState& state);
 void poke_pet(PetState& state);
-void grab_pet(shell::App& app, PetState& state);
+void grab_pet(shell::Windows& windows, PetState& state);
 void release_pet(PetState& state);
 void focus_pet(shell::Windows& windows, bool on);
 // The room the page needs, kept between 80 x 80 and 900 x 700.
 void set_pet_room(shell::Windows& windows, PetState& state, double width, double height);
-void mark_pet_ready(shell::App& app, PetState& state);
+void mark_pet_ready(shell::Windows& windows, PetState& state);
 void mark_pet_broken(shell::Windows& windows, PetState& state, std::string_view reason);
 // Never listens in this build: stops his speech when he is on, and fails either way.
 std::string pet_listen(PetState& state);

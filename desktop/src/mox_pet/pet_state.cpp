@@ -63,21 +63,18 @@ uint32_t parse_voice_rate(std::optional<std::string_view> value) {
   return rate;
 }
 
-PetSpeech load_pet_speech() {
+PetSpeech load_pet_speech(const base::Environment& settings) {
   std::optional<std::string> voice;
-  if (const char* v = std::getenv("VEMORA_VOICE");
-      v && base::validUtf8(v) && !base::trimUnicodeView(v).empty()) {
-    voice = v;
+  if (std::string v = settings.get("VEMORA_VOICE");
+      base::validUtf8(v) && !base::trimUnicodeView(v).empty()) {
+    voice = std::move(v);
   }
-  const char* rate = std::getenv("VEMORA_VOICE_RATE");
-  return PetSpeech{voice,
-                   parse_voice_rate(rate ? std::optional<std::string_view>(rate) : std::nullopt),
-                   {},
-                   nullptr};
+  return PetSpeech{voice, parse_voice_rate(settings.get("VEMORA_VOICE_RATE")), {}, nullptr};
 }
 
-std::shared_ptr<PetState> load_pet_state(const std::optional<std::filesystem::path>& spot) {
-  auto state = std::make_shared<PetState>();
+std::shared_ptr<PetState> load_pet_state(const std::optional<std::filesystem::path>& spot,
+                                         const base::Environment& settings) {
+  auto state = std::make_shared<PetState>(settings);
   state->spot_path = spot;
   if (spot && spot->has_parent_path()) {
     state->switches_path = spot->parent_path() / kSwitchesFile;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.h"
 #include "base/proc/process.h"
 #include "desktop/src/mox_pet/motion.h"
 #include "desktop/src/shell/app_process.h"
@@ -29,13 +30,17 @@ struct PetSpeech {
   std::unique_ptr<base::proc::Process> child;  // the voice program speaking now, if any
 };
 
-// VEMORA_VOICE and VEMORA_VOICE_RATE of the process, an empty slot.
-PetSpeech load_pet_speech();
+// VEMORA_VOICE and VEMORA_VOICE_RATE of the program's settings, an empty slot.
+PetSpeech load_pet_speech(const base::Environment& settings);
 
 // Each guarded member has its lock; motion, displays and tuning, when held together, are locked
 // in that order.
 struct PetState {
-  PetSpeech speech = load_pet_speech();
+  // Speech as no setting chose it, or as `settings` choose it.
+  PetState() = default;
+  explicit PetState(const base::Environment& settings) : speech(load_pet_speech(settings)) {}
+
+  PetSpeech speech;
 
   std::mutex motion_mu;
   PetMotion motion;
@@ -74,8 +79,10 @@ std::pair<bool, bool> parse_pet_switches(std::string_view text);
 // The rate of VEMORA_VOICE_RATE's value: an optional "+" and digits, trimmed; 190 otherwise.
 uint32_t parse_voice_rate(std::optional<std::string_view> value);
 
-// The state beside the spot file's folder, switches read from "mox-pet-switches" there.
-std::shared_ptr<PetState> load_pet_state(const std::optional<std::filesystem::path>& spot);
+// The state beside the spot file's folder, switches read from "mox-pet-switches" there, speech
+// as the program's settings choose it.
+std::shared_ptr<PetState> load_pet_state(const std::optional<std::filesystem::path>& spot,
+                                         const base::Environment& settings = {});
 
 // The registered state; a programming error before setup registered it.
 PetState& pet_state(const shell::StateBag& states);

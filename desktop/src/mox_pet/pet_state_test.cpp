@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace desktop::mox_pet {
@@ -54,17 +53,16 @@ TEST(PetSwitches, VoiceRate) {
   for (const auto& c : cases) {
     EXPECT_EQ(parse_voice_rate(c.value), c.rate) << (c.value ? *c.value : "(unset)");
   }
-  testsupport::ScopedEnv env;
-  env.set("VEMORA_VOICE", " Alice ");
-  env.set("VEMORA_VOICE_RATE", "+200");
-  PetSpeech speech = load_pet_speech();
+  PetSpeech speech = load_pet_speech({{"VEMORA_VOICE", " Alice "}, {"VEMORA_VOICE_RATE", "+200"}});
   EXPECT_EQ(speech.voice, " Alice ");
   EXPECT_EQ(speech.rate, 200u);
-  env.set("VEMORA_VOICE", "  ");
-  env.unset("VEMORA_VOICE_RATE");
-  PetSpeech blank = load_pet_speech();
+  PetSpeech blank = load_pet_speech({{"VEMORA_VOICE", "  "}});
   EXPECT_FALSE(blank.voice);
   EXPECT_EQ(blank.rate, 190u);
+  auto state = load_pet_state(std::nullopt, {{"VEMORA_VOICE", "Bob"}, {"VEMORA_VOICE_RATE", "9"}});
+  EXPECT_EQ(state->speech.voice, "Bob");
+  EXPECT_EQ(state->speech.rate, 9u);
+  EXPECT_FALSE(load_pet_state(std::nullopt)->speech.voice);
 }
 
 TEST(PetSpot, NumbersAndTheSavedBytes) {

@@ -116,27 +116,27 @@ std::optional<PetPoint> pet_pointer(shell::Windows& windows, PetState& state) {
   return PetPoint{p->x / scale, p->y / scale};
 }
 
-void set_pet_visible(shell::App& app, PetState& state, bool on) {
+void set_pet_visible(shell::Windows& windows, shell::Events& events, PetState& state, bool on) {
   state.pet_on = on;
   save_pet_switches(state);
-  if (!app.hasWindow(kPetWindow)) return;
+  if (!windows.hasWindow(kPetWindow)) return;
   if (!on) {
-    (void)app.hideWindow(kPetWindow);
+    (void)windows.hideWindow(kPetWindow);
     return;
   }
   if (state.page_broken || !state.pet_on) {
     writeLine("mox pet: switched on, but his page could not draw him — staying hidden\n");
     return;
   }
-  (void)app.showWindow(kPetWindow);
-  auto pointer = pet_pointer(app, state);
+  (void)windows.showWindow(kPetWindow);
+  auto pointer = pet_pointer(windows, state);
   if (!pointer || !state.pet_on) return;
   {
     MotionLocks locks(state);
     if (!locks.usable() || state.displays.empty()) return;
     arrive_pet(state.motion, pointer->x, pointer->y, state.displays, state.tuning);
   }
-  app.emitTo(std::string(kPetWindow), "pet://ask", nullptr);
+  events.emitTo(std::string(kPetWindow), "pet://ask", nullptr);
 }
 
 void report_pet_oops(std::string_view payload) {
@@ -247,16 +247,17 @@ void watch_pet_page(shell::Windows& windows, PetState& state, std::stop_token st
   }
 }
 
-void start_pet(shell::App& app, shell::StateBag& states) {
+void start_pet(shell::Windows& windows, shell::Events& events, shell::StateBag& states) {
   auto state = states.tryState<PetState>();
   if (!state) return;
-  app.listen("pet://oops", [](const Json& payload) {
+  events.listen("pet://oops", [](const Json& payload) {
     report_pet_oops(payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   });
-  refresh_pet_geometry(app, state);
+  refresh_pet_geometry(windows, state);
   auto loop = std::make_shared<PetLoopThread>();
-  loop->thread = std::jthread(
-      [&app, state](std::stop_token st) { run_pet_loop(app, app, state, std::move(st)); });
+  loop->thread = std::jthread([&windows, &events, state](std::stop_token st) {
+    run_pet_loop(windows, events, state, std::move(st));
+  });
   states.manage(std::move(loop));
 }
 

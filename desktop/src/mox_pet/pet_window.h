@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "desktop/src/mox_pet/pet_state.h"
-#include "desktop/src/shell/app.h"
+#include "desktop/src/shell/app_events.h"
+#include "desktop/src/shell/app_windows.h"
 #include "desktop/src/shell/json.h"
+#include "desktop/src/shell/state_bag.h"
 
 namespace desktop::mox_pet {
 
@@ -52,7 +54,7 @@ void refresh_pet_geometry(shell::Windows& windows, std::shared_ptr<PetState> sta
 // The pointer in logical units, or none when the shell cannot tell.
 std::optional<PetPoint> pet_pointer(shell::Windows& windows, PetState& state);
 // The tray's "MOX on screen".
-void set_pet_visible(shell::App& app, PetState& state, bool on);
+void set_pet_visible(shell::Windows& windows, shell::Events& events, PetState& state, bool on);
 // The pet page's "pet://oops", its payload as JSON text.
 void report_pet_oops(std::string_view payload);
 
@@ -95,6 +97,6 @@ struct PetLoopThread {
 
 // Listens to "pet://oops", refreshes the geometry and starts the loop, kept in `states` beside
 // MOX's state found there.
-void start_pet(shell::App& app, shell::StateBag& states);
+void start_pet(shell::Windows& windows, shell::Events& events, shell::StateBag& states);
 
 }  // namespace desktop::mox_pet

@@ -247,7 +247,7 @@ TEST_F(PetSwitchTest, OnArrivesAtThePointerOfTheSecondDisplay) {
   refresh_pet_geometry(*p.app, p.state);
   p.app->sync();
   p.app->setCursor(shell::Position{3700, 500});
-  set_pet_visible(*p.app, *p.state, true);
+  set_pet_visible(*p.app, *p.app, *p.state, true);
   EXPECT_TRUE(p.app->window("mox")->state.visible);
   auto asks = p.sent("pet://ask");
   ASSERT_EQ(asks.size(), 1u);
@@ -267,15 +267,15 @@ TEST_F(PetSwitchTest, OnArrivesAtThePointerOfTheSecondDisplay) {
 
 TEST_F(PetSwitchTest, OffHidesAndABrokenPageStaysHidden) {
   p.app->setCursor(shell::Position{500, 500});
-  set_pet_visible(*p.app, *p.state, true);
-  set_pet_visible(*p.app, *p.state, false);
+  set_pet_visible(*p.app, *p.app, *p.state, true);
+  set_pet_visible(*p.app, *p.app, *p.state, false);
   EXPECT_FALSE(p.app->window("mox")->state.visible);
   EXPECT_FALSE(p.state->pet_on);
 
   p.state->page_broken = true;
   p.app->clearOperations();
   ::testing::internal::CaptureStderr();
-  set_pet_visible(*p.app, *p.state, true);
+  set_pet_visible(*p.app, *p.app, *p.state, true);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "mox pet: switched on, but his page could not draw him — staying hidden\n");
   EXPECT_TRUE(p.state->pet_on);
@@ -285,7 +285,7 @@ TEST_F(PetSwitchTest, OffHidesAndABrokenPageStaysHidden) {
 
 TEST_F(PetSwitchTest, OnWithoutPointerShowsButDoesNotAsk) {
   p.app->setCursor(std::nullopt);
-  set_pet_visible(*p.app, *p.state, true);
+  set_pet_visible(*p.app, *p.app, *p.state, true);
   EXPECT_TRUE(p.app->window("mox")->state.visible);
   EXPECT_TRUE(p.sent("pet://ask").empty());
 }
@@ -294,7 +294,7 @@ TEST(PetStart, OopsIsLoggedAsItArrivedAndTheLoopRuns) {
   testing::PetApp p;
   p.state->pet_on = true;
   ::testing::internal::CaptureStderr();
-  start_pet(*p.app, p.app->states());
+  start_pet(*p.app, *p.app, p.app->states());
   ASSERT_TRUE(testsupport::eventually([&] { return !p.sent("pet://mood").empty(); }));
   p.app->pageMessage("mox", R"({"kind":"invoke","id":1,"cmd":"plugin:event|emit",)"
                             R"("args":{"event":"pet://oops","payload":"boom \"x\"\n"}})");

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -14,15 +13,13 @@ namespace desktop::mox_pet {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> voice_mute_marker() {
-  const char* home = std::getenv("HOME");
-  if (!home) home = std::getenv("USERPROFILE");
-  if (!home) return std::nullopt;
+std::optional<fs::path> voice_mute_marker(const base::Environment& settings) {
+  std::string home = settings.getOr("HOME", settings.get("USERPROFILE"));
+  if (home.empty()) return std::nullopt;
   return fs::path(home) / ".vemora" / "mic-off";
 }
 
-bool read_voice_status() {
-  auto marker = voice_mute_marker();
+bool read_voice_status(const std::optional<fs::path>& marker) {
   struct stat st;
   return marker && ::stat(marker->c_str(), &st) == 0;
 }
@@ -38,8 +35,8 @@ shell::Json voice_status_json(bool muted) {
   return j;
 }
 
-std::expected<bool, std::string> set_voice_muted(bool muted) {
-  auto marker = voice_mute_marker();
+std::expected<bool, std::string> set_voice_muted(const std::optional<fs::path>& marker,
+                                                 bool muted) {
   if (!marker) return std::unexpected("no home directory on this machine");
   if (muted) {
     fs::path dir = marker->parent_path();

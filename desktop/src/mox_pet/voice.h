@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "desktop/src/palette/palette_item.h"
 #include "desktop/src/shell/app_events.h"
 #include "desktop/src/shell/app_process.h"
@@ -19,14 +20,16 @@ namespace desktop::mox_pet {
 
 inline constexpr std::string_view kNoVoice = "voice is not built into this binary";
 
-// ~/.vemora/mic-off by HOME, else USERPROFILE; none when neither is set.
-std::optional<std::filesystem::path> voice_mute_marker();
+// ~/.vemora/mic-off by HOME of the program's settings, else USERPROFILE; none when neither is
+// set.
+std::optional<std::filesystem::path> voice_mute_marker(const base::Environment& settings);
 // True when anything is at the marker's path.
-bool read_voice_status();
+bool read_voice_status(const std::optional<std::filesystem::path>& marker);
 // The status answer: never ready, no model, no input, not recording.
 shell::Json voice_status_json(bool muted);
 // Creates or removes the marker; answers the flag it was given.
-std::expected<bool, std::string> set_voice_muted(bool muted);
+std::expected<bool, std::string> set_voice_muted(const std::optional<std::filesystem::path>& marker,
+                                                 bool muted);
 
 // This build has no model to install: always the fixed failure.
 std::expected<std::string, std::string> install_model(shell::Process& process,

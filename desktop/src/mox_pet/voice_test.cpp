@@ -6,7 +6,6 @@
 #include "desktop/src/shell/headless_app.h"
 #include "desktop/src/shell/test_util.h"
 #include "tests/support/eventually.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace desktop::mox_pet {
@@ -16,8 +15,6 @@ namespace {
 class VoiceCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.set("HOME", home());
-    env.unset("USERPROFILE");
     shell::Builder b;
     app = std::make_unique<shell::HeadlessApp>(
         b, shell::testing::mainWindowConfig(shell::Page::local("index.html")),
@@ -27,10 +24,26 @@ class VoiceCommandsTest : public ::testing::Test {
 
   std::string home() const { return tmp.path() + "/home"; }
 
-  testsupport::ScopedEnv env;
   testsupport::TempDir tmp;
   std::unique_ptr<shell::HeadlessApp> app;
 };
+
+TEST(VoiceMuteMarker, UnderHomeElseTheProfileElseNone) {
+  struct Case {
+    base::Environment settings;
+    std::optional<std::filesystem::path> want;
+  };
+  const Case cases[] = {
+      {{{"HOME", "/h"}, {"USERPROFILE", "/p"}}, "/h/.vemora/mic-off"},
+      {{{"USERPROFILE", "/p"}}, "/p/.vemora/mic-off"},
+      {{{"HOME", ""}, {"USERPROFILE", "/p"}}, "/p/.vemora/mic-off"},
+      {{{"HOME", ""}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(voice_mute_marker(c.settings), c.want) << c.want.value_or("none");
+  }
+}
 
 TEST_F(VoiceCommandsTest, TheInstallRowSendsOneErrorToEveryPage) {
   VoiceSource voice;

@@ -1,7 +1,6 @@
 #include "desktop/src/palette/hotkey.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <ranges>
 
@@ -37,10 +36,11 @@ std::vector<std::string> hotkey_candidates(const std::optional<std::string>& cho
   return list;
 }
 
-std::optional<std::string> palette_hotkey_setting() {
-  const char* v = std::getenv("VEMORA_PALETTE_HOTKEY");
-  if (v == nullptr || !base::validUtf8(v)) return std::nullopt;
-  return std::string(v);
+std::optional<std::string> palette_hotkey_setting(const base::Environment& settings) {
+  if (!settings.has("VEMORA_PALETTE_HOTKEY")) return std::nullopt;
+  std::string v = settings.get("VEMORA_PALETTE_HOTKEY");
+  if (!base::validUtf8(v)) return std::nullopt;
+  return v;
 }
 
 std::optional<std::string> register_palette_hotkey(shell::Process& process,
@@ -76,7 +76,7 @@ void palette_hotkey_pressed(shell::App& app, const shell::ShortcutEvent& event) 
   if (palette_is_open()) {
     hide_palette(app);
   } else if (!palette_just_lost_focus(base::nowMillis())) {
-    open_palette(app);
+    open_palette(app, app);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "desktop/src/shell/app.h"
 
 namespace desktop::palette {
@@ -22,8 +23,8 @@ void add_hotkey_candidate(std::vector<std::string>& list, std::string_view text)
 // "Control+Alt+Space" and "Control+Shift+Space".
 std::vector<std::string> hotkey_candidates(const std::optional<std::string>& chosen);
 
-// VEMORA_PALETTE_HOTKEY; none when it is unset or not UTF-8.
-std::optional<std::string> palette_hotkey_setting();
+// VEMORA_PALETTE_HOTKEY of the program's settings; none when it is unset or not UTF-8.
+std::optional<std::string> palette_hotkey_setting(const base::Environment& settings);
 
 // Removes the leftover "palette-hotkey" file, then binds the first candidate the shell takes to
 // `palette_hotkey_pressed`, logging each try. None when `chosen` is "none" in any ASCII case

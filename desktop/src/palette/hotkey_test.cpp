@@ -7,7 +7,6 @@
 
 #include "desktop/src/palette/palette_test_app.h"
 #include "desktop/src/palette/palette_window.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace desktop::palette {
@@ -61,7 +60,6 @@ TEST(HotkeyCandidates, TheChoiceFirstOnceThenTheBuiltIns) {
 class HotkeyTest : public ::testing::Test {
  protected:
   HotkeyTest() {
-    env.unset("VEMORA_PALETTE_HOTKEY");
     app = testing::palette_app(tmp.path() + "/home");
     hide_palette(*app);
     app->clearOperations();
@@ -72,7 +70,6 @@ class HotkeyTest : public ::testing::Test {
                                    [this](std::string_view l) { lines.emplace_back(l); });
   }
 
-  testsupport::ScopedEnv env;
   testsupport::TempDir tmp;
   std::unique_ptr<shell::HeadlessApp> app;
   std::vector<std::string> lines;
@@ -148,13 +145,12 @@ TEST_F(HotkeyTest, PressesToggleThePaletteAndReleasesDoNothing) {
 }
 
 TEST(HotkeySetting, UnsetOrNotUtf8ReadsAsUnset) {
-  testsupport::ScopedEnv env;
-  env.unset("VEMORA_PALETTE_HOTKEY");
-  EXPECT_EQ(palette_hotkey_setting(), std::nullopt);
-  env.set("VEMORA_PALETTE_HOTKEY", "\xff+K");
-  EXPECT_EQ(palette_hotkey_setting(), std::nullopt);
-  env.set("VEMORA_PALETTE_HOTKEY", " Super+K");
-  EXPECT_EQ(palette_hotkey_setting(), " Super+K");
+  base::Environment settings{{"HOME", "/h"}};
+  EXPECT_EQ(palette_hotkey_setting(settings), std::nullopt);
+  EXPECT_EQ(palette_hotkey_setting(settings.with("VEMORA_PALETTE_HOTKEY", "\xff+K")), std::nullopt);
+  EXPECT_EQ(palette_hotkey_setting(settings.with("VEMORA_PALETTE_HOTKEY", " Super+K")), " Super+K");
+  // Set but empty is a choice of no candidate of its own.
+  EXPECT_EQ(palette_hotkey_setting(settings.with("VEMORA_PALETTE_HOTKEY", "")), "");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "desktop/src/palette/mox_source.h"
 
-#include "base/strings.h"
+#include "base/url.h"
 
 namespace desktop::palette {
 
@@ -17,23 +17,7 @@ PaletteItem moxRow(std::string key, std::string title, std::string glyph, std::s
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto b = static_cast<unsigned char>(ch);
-    bool keep = base::isAlnum(ch) || b == '-' || b == '.' || b == '_' || b == '~';
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return base::percentEncode(text, "-._~"); }
 
 std::vector<PaletteItem> MoxSource::items(const PaletteContext&, std::string_view query) const {
   if (query.empty()) return {};

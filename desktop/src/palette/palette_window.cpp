@@ -64,16 +64,16 @@ std::optional<shell::Monitor> monitor_under(const std::vector<shell::Monitor>& m
   return std::nullopt;
 }
 
-void open_palette(shell::App& app) {
-  if (!app.hasWindow(kLabel)) return;
-  place(app);
-  (void)app.showWindow(kLabel);
-  (void)app.focusWindow(kLabel);
+void open_palette(shell::Windows& windows, shell::Events& events) {
+  if (!windows.hasWindow(kLabel)) return;
+  place(windows);
+  (void)windows.showWindow(kLabel);
+  (void)windows.focusWindow(kLabel);
   int64_t now = base::nowMillis();
   gOpenedAt.store(now > 0 ? static_cast<uint64_t>(now) : 0);
   gOpen.store(true);
   gFocusHiddenAt.store(0);
-  app.emitTo(std::string(kLabel), "palette://opened", nullptr);
+  events.emitTo(std::string(kLabel), "palette://opened", nullptr);
 }
 
 void hide_palette(shell::Windows& windows) {

@@ -8,7 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "desktop/src/shell/app.h"
+#include "desktop/src/shell/app_events.h"
+#include "desktop/src/shell/app_windows.h"
 
 namespace desktop::palette {
 
@@ -26,7 +27,7 @@ std::optional<shell::Monitor> monitor_under(const std::vector<shell::Monitor>& m
 
 // Places, shows and focuses the window, then sends "palette://opened" to it; every failure is
 // swallowed. Without the window nothing changes.
-void open_palette(shell::App& app);
+void open_palette(shell::Windows& windows, shell::Events& events);
 // Marks the palette hidden (even without its window) and hides the window.
 void hide_palette(shell::Windows& windows);
 

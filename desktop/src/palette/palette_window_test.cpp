@@ -74,7 +74,7 @@ TEST_F(PaletteWindowTest, OpensOnTheDisplayUnderThePointer) {
       {monitor("left", {0, 0, 1920, 1080}, true), monitor("right", {1920, 0, 2560, 1440})});
   app->setCursor(Position{2500, 700});
   uint64_t before = static_cast<uint64_t>(base::nowMillis());
-  open_palette(*app);
+  open_palette(*app, *app);
   app->sync();
   auto w = app->window("palette");
   ASSERT_TRUE(w);
@@ -87,7 +87,7 @@ TEST_F(PaletteWindowTest, OpensOnTheDisplayUnderThePointer) {
 
   // Off every display: the primary one.
   app->setCursor(Position{-50, 5000});
-  open_palette(*app);
+  open_palette(*app, *app);
   app->sync();
   EXPECT_EQ(app->window("palette")->state.position, (Position{600, 172}));
   EXPECT_EQ(opened_events(), 2u);
@@ -96,7 +96,7 @@ TEST_F(PaletteWindowTest, OpensOnTheDisplayUnderThePointer) {
 TEST_F(PaletteWindowTest, WithoutAPointerItOpensWhereItStands) {
   app->setCursor(std::nullopt);
   ASSERT_TRUE(app->setWindowPosition("palette", {5, 6}));
-  open_palette(*app);
+  open_palette(*app, *app);
   app->sync();
   EXPECT_EQ(app->window("palette")->state.position, (Position{5, 6}));
   EXPECT_TRUE(app->window("palette")->state.visible);
@@ -104,7 +104,7 @@ TEST_F(PaletteWindowTest, WithoutAPointerItOpensWhereItStands) {
 }
 
 TEST_F(PaletteWindowTest, HideClearsTheMarkAndHidesTheWindow) {
-  open_palette(*app);
+  open_palette(*app, *app);
   hide_palette(*app);
   app->sync();
   EXPECT_FALSE(palette_is_open());
@@ -112,7 +112,7 @@ TEST_F(PaletteWindowTest, HideClearsTheMarkAndHidesTheWindow) {
 }
 
 TEST_F(PaletteWindowTest, AHideOnFocusLossHoldsOffTheHotkeysReopen) {
-  open_palette(*app);
+  open_palette(*app, *app);
   int64_t before = base::nowMillis();
   hide_palette_on_focus_loss(*app);
   int64_t after = base::nowMillis();
@@ -123,7 +123,7 @@ TEST_F(PaletteWindowTest, AHideOnFocusLossHoldsOffTheHotkeysReopen) {
   EXPECT_FALSE(palette_just_lost_focus(after + static_cast<int64_t>(kHotkeyGrabMs)));
   EXPECT_FALSE(palette_just_lost_focus(before - 1));
   // The next open ends it.
-  open_palette(*app);
+  open_palette(*app, *app);
   EXPECT_FALSE(palette_just_lost_focus(after));
   hide_palette(*app);
 }
@@ -131,11 +131,11 @@ TEST_F(PaletteWindowTest, AHideOnFocusLossHoldsOffTheHotkeysReopen) {
 TEST(PaletteWindowMissing, OpenChangesNothingAndHideStillClears) {
   testsupport::TempDir tmp;
   auto with = testing::palette_app(tmp.path());
-  open_palette(*with);
+  open_palette(*with, *with);
   ASSERT_TRUE(palette_is_open());
   uint64_t at = palette_opened_at();
   auto without = testing::palette_app(tmp.path(), false);
-  open_palette(*without);
+  open_palette(*without, *without);
   EXPECT_TRUE(palette_is_open());
   EXPECT_EQ(palette_opened_at(), at);
   EXPECT_TRUE(without->emitted().empty());

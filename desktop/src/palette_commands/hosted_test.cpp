@@ -8,7 +8,6 @@
 #include "desktop/src/palette_commands/test_app.h"
 #include "desktop/src/shell/test_util.h"
 #include "tests/support/control/control.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace desktop::palette_commands {
@@ -18,42 +17,43 @@ using Kind = ItemResult::Kind;
 
 class HostedTest : public ::testing::Test {
  protected:
-  HostedTest() {
-    env.set("HOME", tmp.path());
-    env.set("VEMORA_M2M_TOKEN", " m2m-token\n");
-    control.requireToken("m2m-token");
-  }
+  HostedTest() { control.requireToken("m2m-token"); }
+  // The home alone, without the token setting.
+  base::Environment homeOnly() const { return {{"HOME", tmp.path()}}; }
+
   testsupport::TempDir tmp;
-  testsupport::ScopedEnv env;
+  base::Environment settings = homeOnly().with("VEMORA_M2M_TOKEN", " m2m-token\n");
   testsupport::ControlService control;
 };
 
 TEST_F(HostedTest, BlankTextsAskForNothing) {
-  env.unset("VEMORA_M2M_TOKEN");  // a token lookup would answer the "no way in" text instead
-  EXPECT_EQ(send_note(control.url(), "  \t\u3000"), ItemResult::failure("Nothing to note"));
-  EXPECT_EQ(send_board_task(control.url(), ""), ItemResult::failure("Nothing to put on the board"));
+  settings = homeOnly();  // a token lookup would answer the "no way in" text instead
+  EXPECT_EQ(send_note(settings, control.url(), "  \t\u3000"),
+            ItemResult::failure("Nothing to note"));
+  EXPECT_EQ(send_board_task(settings, control.url(), ""),
+            ItemResult::failure("Nothing to put on the board"));
   EXPECT_TRUE(control.calls().empty());
 }
 
 TEST_F(HostedTest, WithoutAServiceTokenNothingIsSent) {
-  env.unset("VEMORA_M2M_TOKEN");
+  settings = homeOnly();
   const auto noWay = ItemResult::failure(
       "MOX has no way in yet: open the IDE once so ~/.vemora/m2m.token appears");
-  EXPECT_EQ(send_note(control.url(), "a note"), noWay);
-  EXPECT_EQ(send_board_task(control.url(), "a task"), noWay);
+  EXPECT_EQ(send_note(settings, control.url(), "a note"), noWay);
+  EXPECT_EQ(send_board_task(settings, control.url(), "a task"), noWay);
   EXPECT_TRUE(control.calls().empty());
 
   shell::testing::writeFile(tmp.path() + "/.vemora/m2m.token", "  from-file\n");
   control.requireToken("from-file");
   control.answerNext("PUT", "/api/notes", {204, ""});
-  EXPECT_EQ(send_note(control.url(), "a note"), ItemResult::done());
+  EXPECT_EQ(send_note(settings, control.url(), "a note"), ItemResult::done());
   ASSERT_EQ(control.calls().size(), 1u);
   EXPECT_EQ(control.calls()[0].headers.get("Authorization"), "Bearer from-file");
 }
 
 TEST_F(HostedTest, TheNoteBodyInKeyOrderFromOneClockReading) {
   control.answerNext("PUT", "/api/notes", {201, "{}"});
-  EXPECT_EQ(send_note(control.url() + "//", "  buy milk \n"), ItemResult::done());
+  EXPECT_EQ(send_note(settings, control.url() + "//", "  buy milk \n"), ItemResult::done());
   auto calls = control.callsTo("/api/notes");
   ASSERT_EQ(calls.size(), 1u);
   const auto& c = calls[0];
@@ -76,7 +76,7 @@ TEST_F(HostedTest, TheNoteBodyInKeyOrderFromOneClockReading) {
 
 TEST_F(HostedTest, TheBoardTaskBody) {
   control.answerNext("POST", "/api/board/quick-task", {200, "{}"});
-  EXPECT_EQ(send_board_task(control.url() + "/", " ship it "), ItemResult::done());
+  EXPECT_EQ(send_board_task(settings, control.url() + "/", " ship it "), ItemResult::done());
   auto calls = control.callsTo("/api/board/quick-task");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "POST");
@@ -87,8 +87,9 @@ TEST_F(HostedTest, TheBoardTaskBody) {
 TEST_F(HostedTest, RefusalsNameTheStatus) {
   control.answerNext("PUT", "/api/notes", {401, R"({"error":"unauthorized"})"});
   control.answerNext("POST", "/api/board/quick-task", {401, R"({"error":"unauthorized"})"});
-  EXPECT_EQ(send_note(control.url(), "n"), ItemResult::failure("The note was refused (401)"));
-  EXPECT_EQ(send_board_task(control.url(), "t"),
+  EXPECT_EQ(send_note(settings, control.url(), "n"),
+            ItemResult::failure("The note was refused (401)"));
+  EXPECT_EQ(send_board_task(settings, control.url(), "t"),
             ItemResult::failure("The board refused the task (401)"));
 }
 
@@ -97,8 +98,10 @@ TEST_F(HostedTest, NoAnswerWithinTheLimit) {
                        {200, "{}", "application/json", std::chrono::seconds(7)});
   control.answerAlways("POST", "/api/board/quick-task",
                        {200, "{}", "application/json", std::chrono::seconds(7)});
-  auto note = std::async(std::launch::async, [&] { return send_note(control.url(), "n"); });
-  auto task = std::async(std::launch::async, [&] { return send_board_task(control.url(), "t"); });
+  auto note =
+      std::async(std::launch::async, [&] { return send_note(settings, control.url(), "n"); });
+  auto task =
+      std::async(std::launch::async, [&] { return send_board_task(settings, control.url(), "t"); });
   auto n = note.get();
   auto t = task.get();
   EXPECT_EQ(n.kind, Kind::Failure);
@@ -114,7 +117,7 @@ TEST_F(HostedTest, NobodyListening) {
     testsupport::ControlService other;
     url = other.url();
   }
-  auto n = send_note(url, "n");
+  auto n = send_note(settings, url, "n");
   EXPECT_TRUE(n.text.starts_with("The note did not reach the cloud: ")) << n.text;
 }
 

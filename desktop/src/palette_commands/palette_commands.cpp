@@ -57,15 +57,16 @@ ItemResult from(const std::expected<void, std::string>& r) {
   return r ? ItemResult::done() : ItemResult::failure(r.error());
 }
 
-ItemResult provider_status(shell::App& app, runner_link::RunnerState& state) {
+ItemResult provider_status(shell::Windows& windows, shell::Webviews& webviews,
+                           runner_link::RunnerState& state) {
   std::string page = copy_locked(state.console_url_mu, state.console_url);
   auto parsed = base::parseURI(page);
   if (!parsed) return ItemResult::failure("Provider status: " + parsed.error().message());
-  if (!app.hasWindow("main")) return ItemResult::failure("The Vemora window is gone");
-  if (auto s = app.navigate("main", shell::Page::remote(page)); !s) {
+  if (!windows.hasWindow("main")) return ItemResult::failure("The Vemora window is gone");
+  if (auto s = webviews.navigate("main", shell::Page::remote(page)); !s) {
     return ItemResult::failure("Provider status: " + s.error().message());
   }
-  ide::bring_window_forward(app, "main");
+  ide::bring_window_forward(windows, "main");
   return ItemResult::done();
 }
 
@@ -130,7 +131,7 @@ palette::PaletteRunAnswer run_palette_choice(shell::App& app, runner_link::Runne
   if (outcome.hide) palette::hide_palette(app);
   ItemResult r = run_palette_item(app, state, outcome.action);
   if (r.kind == ItemResult::Kind::Done) return {std::move(outcome.message), outcome.hide};
-  palette::open_palette(app);
+  palette::open_palette(app, app);
   return {std::move(r.text), false};
 }
 
@@ -153,7 +154,7 @@ ItemResult run_palette_item(shell::App& app, runner_link::RunnerState& state,
         } else if constexpr (std::is_same_v<A, act::OpenIde>) {
           return from(ide::open_ide(app, state, a.extra));
         } else if constexpr (std::is_same_v<A, act::ProviderStatus>) {
-          return provider_status(app, state);
+          return provider_status(app, app, state);
         } else if constexpr (std::is_same_v<A, act::ShowWindow>) {
           if (!app.hasWindow("main")) return ItemResult::failure("The Vemora window is gone");
           ide::bring_window_forward(app, "main");
@@ -181,9 +182,9 @@ ItemResult run_palette_item(shell::App& app, runner_link::RunnerState& state,
         } else if constexpr (std::is_same_v<A, act::RestartNode>) {
           return from(runner_link::replace_runner(app, state));
         } else if constexpr (std::is_same_v<A, act::Note>) {
-          return send_note(state.web_base, a.text);
+          return send_note(state.settings, state.web_base, a.text);
         } else if constexpr (std::is_same_v<A, act::BoardTask>) {
-          return send_board_task(state.web_base, a.text);
+          return send_board_task(state.settings, state.web_base, a.text);
         } else if constexpr (std::is_same_v<A, act::InstallVoiceModel>) {
           // A task of its own: it reports to the pages, not to this answer.
           mox_pet::install_default_voice_model(app, app);
@@ -260,10 +261,11 @@ ItemResult end_shell(runner_link::RunnerState& state, std::string_view workspace
   return ItemResult::notice("Shell ended");
 }
 
-ItemResult send_note(std::string_view web_base, std::string_view text) {
+ItemResult send_note(const base::Environment& settings, std::string_view web_base,
+                     std::string_view text) {
   std::string_view t = base::trimUnicodeView(text);
   if (t.empty()) return ItemResult::failure("Nothing to note");
-  auto token = companion::load_m2m_token(companion::home_folder());
+  auto token = companion::load_m2m_token(settings);
   if (!token) return ItemResult::failure(std::string(kNoToken));
   // One clock reading makes both `at` and `node`.
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -288,10 +290,11 @@ ItemResult send_note(std::string_view web_base, std::string_view text) {
   return ItemResult::done();
 }
 
-ItemResult send_board_task(std::string_view web_base, std::string_view text) {
+ItemResult send_board_task(const base::Environment& settings, std::string_view web_base,
+                           std::string_view text) {
   std::string_view t = base::trimUnicodeView(text);
   if (t.empty()) return ItemResult::failure("Nothing to put on the board");
-  auto token = companion::load_m2m_token(companion::home_folder());
+  auto token = companion::load_m2m_token(settings);
   if (!token) return ItemResult::failure(std::string(kNoToken));
   base::json::Value body = base::json::Value::object();
   body["title"] = std::string(t);
@@ -306,13 +309,14 @@ ItemResult send_board_task(std::string_view web_base, std::string_view text) {
 
 void install_palette_commands() {
   auto& hooks = commands::subsystem_hooks();
-  hooks.palette.register_palette_hotkey = [](shell::App& app) {
+  hooks.palette.register_palette_hotkey = [](shell::Process& process, shell::Shortcuts& shortcuts,
+                                             const std::optional<std::string>& chosen) {
     return palette::register_palette_hotkey(
-        app, app, palette::palette_hotkey_setting(),
-        [&app](std::string_view line) { log::append_desktop_log(app, line); });
+        process, shortcuts, chosen,
+        [&process](std::string_view line) { log::append_desktop_log(process, line); });
   };
   hooks.palette.parse_hotkey = [](std::string_view text) { return palette::hotkey_label(text); };
-  hooks.palette.open_palette = [](shell::App& app) { palette::open_palette(app); };
+  hooks.palette.open_palette = &palette::open_palette;
   hooks.bodies["palette_search"] = [](const commands::CommandCall& c) {
     c.value(
         palette::to_json(search_palette(c.app, *c.state, c.text("query"), c.opt_text("shelf"))));
@@ -326,7 +330,7 @@ void install_palette_commands() {
     c.done();
   };
   hooks.bodies["mox_pet_activate"] = [](const commands::CommandCall& c) {
-    palette::open_palette(c.app);
+    palette::open_palette(c.app, c.app);
     c.done();
   };
   hooks.bodies["clip_saved"] = [](const commands::CommandCall& c) {

@@ -60,9 +60,12 @@ ItemResult open_surface(shell::App& app, runner_link::RunnerState& state, std::s
 ItemResult end_shell(runner_link::RunnerState& state, std::string_view workspace,
                      std::string_view shell);
 
-// A free-standing note and a quick board task on the hosted web app, with the service token.
-ItemResult send_note(std::string_view web_base, std::string_view text);
-ItemResult send_board_task(std::string_view web_base, std::string_view text);
+// A free-standing note and a quick board task on the hosted web app, with the service token of
+// the program's settings.
+ItemResult send_note(const base::Environment& settings, std::string_view web_base,
+                     std::string_view text);
+ItemResult send_board_task(const base::Environment& settings, std::string_view web_base,
+                           std::string_view text);
 
 // The palette's hooks and command bodies, put in place once before the program starts.
 void install_palette_commands();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/palette/hotkey.h"
 #include "desktop/src/palette_commands/test_app.h"
 
 namespace desktop::palette_commands {
@@ -66,7 +67,7 @@ TEST_F(PaletteCommandsTest, MessagesForIdsNoSourceRuns) {
 }
 
 TEST_F(PaletteCommandsTest, ADoneActionClosesAndAFailureShowsThePaletteAgain) {
-  palette::open_palette(*app);
+  palette::open_palette(*app, *app);
   ASSERT_TRUE(app->showWindow("main"));
   app->sync();
   EXPECT_EQ(call("palette_run", {{"id", "app:toggle-window"}, {"query", ""}, {"alt", false}}),
@@ -157,11 +158,11 @@ TEST_F(PaletteCommandsTest, DismissHidesAndActivateOpens) {
 
 TEST_F(PaletteCommandsTest, TheHooksAreThePalettes) {
   EXPECT_EQ(commands::parse_hotkey("Control+Shift+Space"), "⌃⇧Space");
-  env.set("VEMORA_PALETTE_HOTKEY", "Super+K");
-  EXPECT_EQ(commands::register_palette_hotkey(*app), "Super+K");
+  auto chosen = palette::palette_hotkey_setting({{"VEMORA_PALETTE_HOTKEY", "Super+K"}});
+  EXPECT_EQ(commands::register_palette_hotkey(*app, *app, chosen), "Super+K");
   EXPECT_NE(slurp(app->paths()->appLog / "desktop.log").find("hotkey: registered Super+K\n"),
             std::string::npos);
-  commands::open_palette(*app);
+  commands::open_palette(*app, *app);
   app->sync();
   EXPECT_TRUE(palette::palette_is_open());
 }

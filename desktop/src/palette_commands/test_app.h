@@ -15,7 +15,6 @@
 #include "desktop/src/shell/headless_app.h"
 #include "desktop/src/shell/test_util.h"
 #include "tests/support/fake_runner.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace desktop::palette_commands {
@@ -33,11 +32,7 @@ class PaletteAppTest : public ::testing::Test {
  protected:
   commands::SubsystemHooks saved_ = commands::subsystem_hooks();
 
-  PaletteAppTest() {
-    env.set("HOME", home());
-    env.unset("VEMORA_M2M_TOKEN");
-    install_palette_commands();
-  }
+  PaletteAppTest() { install_palette_commands(); }
   ~PaletteAppTest() override {
     app.reset();
     commands::subsystem_hooks() = saved_;
@@ -56,12 +51,12 @@ class PaletteAppTest : public ::testing::Test {
     palette.size = {720, 540};
     palette.visible = false;
     c.windows.push_back(palette);
-    app = std::make_unique<shell::HeadlessApp>(b, std::move(c),
-                                               shell::testing::envOf({{"HOME", home()}}));
+    base::Environment settings{{"HOME", home()}};
+    app = std::make_unique<shell::HeadlessApp>(b, std::move(c), settings);
     ASSERT_TRUE(app->start());
     state = std::make_shared<runner_link::RunnerState>(
         "tok", web_base(), std::filesystem::path(tmp.path()) / "workspaces",
-        runner_link::RunnerHost(fake.address()));
+        runner_link::RunnerHost(fake.address()), settings);
     state->palette_sources = commands::make_palette_sources();
     app->states().manage(state);
     app->states().manage(std::make_shared<commands::VoiceState>());
@@ -89,7 +84,6 @@ class PaletteAppTest : public ::testing::Test {
   }
 
   testsupport::TempDir tmp;
-  testsupport::ScopedEnv env;
   testsupport::FakeRunner fake;
   std::unique_ptr<shell::HeadlessApp> app;
   std::shared_ptr<runner_link::RunnerState> state;

@@ -125,7 +125,7 @@ void runner_fetch(shell::Runtime& rt, const runner_link::RunnerState& state,
   std::string address = state.host.base_url() + request.path;
   std::string token = state.token;
   std::optional<std::string> content_type = request.contentType;
-  bridge_debug_line(*method + " " + request.path);
+  bridge_debug_line(state.settings, *method + " " + request.path);
   rt.spawnBlocking([method = std::move(*method), address = std::move(address),
                     token = std::move(token), content_type = std::move(content_type),
                     body = std::move(body), done = std::move(done)]() mutable {

@@ -9,7 +9,6 @@
 #include "base/base64.h"
 #include "desktop/src/runner_bridge/bridge_test_util.h"
 #include "tests/support/fake_runner.h"
-#include "tests/support/scoped_env.h"
 
 namespace desktop::runner_bridge {
 namespace {
@@ -120,9 +119,7 @@ TEST(RunnerFetch, RefusalsInTheOrderPathMethodBodyAndNothingSent) {
   testsupport::FakeRunner fake;
   ASSERT_TRUE(fake.ok()) << fake.error();
   fake.always("/healthz", {200, "{}"});
-  auto state = runnerAt(fake.address());
-  testsupport::ScopedEnv env;
-  env.set("VEMORA_BRIDGE_DEBUG", "0");
+  auto state = runnerAt(fake.address(), "tok-123", {{"VEMORA_BRIDGE_DEBUG", "0"}});
   struct Case {
     BridgeRequest req;
     std::string error;
@@ -242,16 +239,12 @@ TEST(RunnerFetch, DebugLineOnlyWhileTheSwitchExists) {
   testsupport::FakeRunner fake;
   ASSERT_TRUE(fake.ok()) << fake.error();
   fake.always("/healthz", {200, "{}"});
-  auto state = runnerAt(fake.address(), "secret-token-value");
-  testsupport::ScopedEnv env;
   for (std::optional<std::string> value :
        {std::optional<std::string>("0"), std::optional<std::string>(""),
         std::optional<std::string>()}) {
-    if (value) {
-      env.set("VEMORA_BRIDGE_DEBUG", *value);
-    } else {
-      env.unset("VEMORA_BRIDGE_DEBUG");
-    }
+    base::Environment settings;
+    if (value) settings = settings.with("VEMORA_BRIDGE_DEBUG", *value);
+    auto state = runnerAt(fake.address(), "secret-token-value", settings);
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(fetch(*state, {"patch", "/healthz?q=1", {}, {}}));
     std::string err = ::testing::internal::GetCapturedStderr();

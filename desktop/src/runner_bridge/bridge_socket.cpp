@@ -48,7 +48,7 @@ Answer<uint32_t> open_runner_socket(const runner_link::RunnerState& state, Bridg
   }
   std::string auth = runner_link::bearer(state.token);
   if (!validHeaderValue(auth)) return std::unexpected("Runner token is not a valid header");
-  bridge_debug_line("WS " + std::string(path));
+  bridge_debug_line(state.settings, "WS " + std::string(path));
 
   base::http::DialOptions options;
   options.headers.set("Authorization", auth);

@@ -14,7 +14,6 @@
 #include "desktop/src/runner_bridge/bridge_test_util.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_runner.h"
-#include "tests/support/scoped_env.h"
 
 namespace desktop::runner_bridge {
 namespace {
@@ -89,11 +88,10 @@ TEST(BridgeSocket, RunnerMessagesReachThePageAndPageMessagesTheRunner) {
     (void)ws.writeBinary(limited(5s), "");
     runner.readAll(ws);
   });
-  auto state = runnerAt(runner.fake.address(), "sock-token");
+  // The switch counts by being there, empty too.
+  auto state = runnerAt(runner.fake.address(), "sock-token", {{"VEMORA_BRIDGE_DEBUG", ""}});
   Events ev;
   BridgeState bridge;
-  testsupport::ScopedEnv env;
-  env.set("VEMORA_BRIDGE_DEBUG", "");
   ::testing::internal::CaptureStderr();
   auto id = open_runner_socket(*state, bridge, "/ws?x=1", ev.sink());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "bridge: WS /ws?x=1\n");

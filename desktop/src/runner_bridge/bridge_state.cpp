@@ -1,7 +1,6 @@
 #include "desktop/src/runner_bridge/bridge_state.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -103,10 +102,10 @@ BridgeState::~BridgeState() {
   threads.join();
 }
 
-bool bridge_debug() { return std::getenv("VEMORA_BRIDGE_DEBUG") != nullptr; }
+bool bridge_debug(const base::Environment& settings) { return settings.has("VEMORA_BRIDGE_DEBUG"); }
 
-void bridge_debug_line(std::string_view text) {
-  if (!bridge_debug()) return;
+void bridge_debug_line(const base::Environment& settings, std::string_view text) {
+  if (!bridge_debug(settings)) return;
   std::string line = "bridge: ";
   line += text;
   line += '\n';

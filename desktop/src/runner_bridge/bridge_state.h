@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/task_set.h"
 #include "desktop/src/shell/json.h"
@@ -169,9 +170,9 @@ class BridgeState {
   uint32_t take_id() { return next_id.fetch_add(1) + 1; }
 };
 
-// True whenever VEMORA_BRIDGE_DEBUG exists in the environment, looked up at each call.
-bool bridge_debug();
+// True whenever VEMORA_BRIDGE_DEBUG exists in the program's settings, whatever its value.
+bool bridge_debug(const base::Environment& settings);
 // "bridge: " and the text, as one line on standard error, when the switch is set.
-void bridge_debug_line(std::string_view text);
+void bridge_debug_line(const base::Environment& settings, std::string_view text);
 
 }  // namespace desktop::runner_bridge

@@ -25,7 +25,7 @@ shell::Json closeEvent(const std::string& reason) {
 Answer<uint32_t> open_runner_stream(const runner_link::RunnerState& state, BridgeState& bridge,
                                     std::string_view path, EventSink on_event) {
   if (!check_bridge_path(path)) return std::unexpected(path_refused(path));
-  bridge_debug_line("SSE " + std::string(path));
+  bridge_debug_line(state.settings, "SSE " + std::string(path));
   std::string address = state.host.base_url() + std::string(path);
   std::string token = state.token;
   uint32_t id = bridge.take_id();

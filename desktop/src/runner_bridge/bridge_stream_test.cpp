@@ -8,7 +8,6 @@
 #include "base/http/sse.h"
 #include "desktop/src/runner_bridge/bridge_test_util.h"
 #include "tests/support/fake_runner.h"
-#include "tests/support/scoped_env.h"
 
 namespace desktop::runner_bridge {
 namespace {
@@ -147,11 +146,9 @@ TEST(BridgeStream, CloseEndsAStreamWhoseRunnerStaysSilent) {
 }
 
 TEST(BridgeStream, RefusedPathStartsNothing) {
-  auto state = runnerAt(testing::freeAddress());
+  auto state = runnerAt(testing::freeAddress(), "tok-123", {{"VEMORA_BRIDGE_DEBUG", "1"}});
   Events ev;  // outlives the bridge's threads
   BridgeState bridge;
-  testsupport::ScopedEnv env;
-  env.set("VEMORA_BRIDGE_DEBUG", "1");
   ::testing::internal::CaptureStderr();
   auto id = open_runner_stream(*state, bridge, "/other/stream", ev.sink());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

@@ -21,9 +21,11 @@
 namespace desktop::runner_bridge::testing {
 
 inline std::unique_ptr<runner_link::RunnerState> runnerAt(const std::string& address,
-                                                          const std::string& token = "tok-123") {
-  return std::make_unique<runner_link::RunnerState>(
-      token, "https://web.invalid", "/nonexistent/workspaces", runner_link::RunnerHost(address));
+                                                          const std::string& token = "tok-123",
+                                                          base::Environment settings = {}) {
+  return std::make_unique<runner_link::RunnerState>(token, "https://web.invalid",
+                                                    "/nonexistent/workspaces",
+                                                    runner_link::RunnerHost(address), settings);
 }
 
 // An address where nothing listens: a port just bound and let go.

@@ -49,7 +49,7 @@ bool is_pairing_code(std::string_view code) {
   return rest.size() >= 32 && base::isPlainName(rest);
 }
 
-std::expected<void, std::string> pair_computer(std::string_view code, shell::App& app,
+std::expected<void, std::string> pair_computer(std::string_view code, shell::Process& process,
                                                RunnerState& state) {
   std::string_view trimmed = trimUnicode(code);
   if (!is_pairing_code(trimmed)) return std::unexpected("That is not a Vemora pairing code");
@@ -57,11 +57,11 @@ std::expected<void, std::string> pair_computer(std::string_view code, shell::App
     std::lock_guard lock(state.pair_code_mu);
     state.pair_code = std::string(trimmed);
   }
-  return replace_runner(app, state);
+  return replace_runner(process, state);
 }
 
-bool read_pairing_status() {
-  auto path = node_file_path();
+bool read_pairing_status(const base::Environment& settings) {
+  auto path = node_file_path(settings);
   if (!path) return false;
   struct stat st {};
   return ::lstat(path->c_str(), &st) == 0;

@@ -1,7 +1,6 @@
 #include "desktop/src/runner_link/pairing.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 
@@ -47,13 +46,8 @@ TEST(PairingCode, Forms) {
 class Pairing : public ::testing::Test {
  protected:
   Pairing() {
-    std::string home = tmp_.path() + "/home";
-    app_ = std::make_unique<shell::HeadlessApp>(
-        shell::Builder{}, shell::AppConfig{},
-        [home](std::string_view name) -> std::optional<std::string> {
-          if (name == "HOME") return home;
-          return std::nullopt;
-        });
+    app_ = std::make_unique<shell::HeadlessApp>(shell::Builder{}, shell::AppConfig{},
+                                                base::Environment{{"HOME", tmp_.path() + "/home"}});
   }
   testsupport::TempDir tmp_;
   std::unique_ptr<shell::HeadlessApp> app_;
@@ -89,20 +83,13 @@ TEST_F(Pairing, AnAcceptedUpgradeKeepsTheLatestCodePending) {
 
 TEST(PairingStatus, ByTheNodeFileAlone) {
   testsupport::TempDir tmp;
-  const char* was = ::getenv("HOME");
-  std::string saved = was != nullptr ? was : "";
-  ::unsetenv("HOME");
-  EXPECT_FALSE(read_pairing_status());
-  ::setenv("HOME", tmp.path().c_str(), 1);
-  EXPECT_FALSE(read_pairing_status());
+  base::Environment home{{"HOME", tmp.path()}};
+  EXPECT_FALSE(read_pairing_status(base::Environment()));
+  EXPECT_FALSE(read_pairing_status(home));
   fs::create_directories(fs::path(tmp.path()) / ".vemora");
   std::ofstream(fs::path(tmp.path()) / ".vemora" / "node.json");  // empty counts
-  EXPECT_TRUE(read_pairing_status());
-  if (was != nullptr) {
-    ::setenv("HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
+  EXPECT_TRUE(read_pairing_status(home));
+  EXPECT_FALSE(read_pairing_status(base::Environment()));
 }
 
 }  // namespace

@@ -140,17 +140,20 @@ base::json::Value stale_runner_payload(const std::string& build, const std::stri
   return v;
 }
 
-void announce_runner_stale(shell::App& app, base::json::Value payload) {
-  app.runtime().after(6s, [&app, payload = std::move(payload)] {
-    app.emit("runner://stale", shell::Json(payload));
+void announce_runner_stale(shell::Process& process, shell::Events& events,
+                           base::json::Value payload) {
+  process.runtime().after(6s, [&events, payload = std::move(payload)] {
+    events.emit("runner://stale", shell::Json(payload));
   });
 }
 
 std::variant<SettledRunner, std::string> settle_runner_at_start(
-    shell::App& app, const RunnerHost& host, const std::string& token, const std::string& web_base,
-    const fs::path& workspaces_dir, const std::string& version) {
+    shell::Process& process, const base::Environment& settings, const RunnerHost& host,
+    const std::string& token, const std::string& web_base, const fs::path& workspaces_dir,
+    const std::string& version) {
   auto start = [&]() -> std::variant<SettledRunner, std::string> {
-    auto child = start_runner(app, host, token, workspaces_dir, web_base, std::nullopt, 0);
+    auto child =
+        start_runner(process, settings, host, token, workspaces_dir, web_base, std::nullopt, 0);
     if (!child) return child.error();
     return SettledRunner{std::move(*child), std::nullopt};
   };

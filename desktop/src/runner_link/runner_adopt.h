@@ -12,7 +12,8 @@
 
 #include "base/json.h"
 #include "desktop/src/runner_link/runner_state.h"
-#include "desktop/src/shell/app.h"
+#include "desktop/src/shell/app_events.h"
+#include "desktop/src/shell/app_process.h"
 
 namespace desktop::runner_link {
 
@@ -57,7 +58,8 @@ base::json::Value stale_runner_payload(const std::string& build, const std::stri
                                        uint64_t busy);
 
 // Sends "runner://stale" to every page 6 s from now.
-void announce_runner_stale(shell::App& app, base::json::Value payload);
+void announce_runner_stale(shell::Process& process, shell::Events& events,
+                           base::json::Value payload);
 
 // What setup does with the runner: the started child, or none when a resident was adopted;
 // `stale` receives the notice's payload when a resident of another build was kept. A start
@@ -67,7 +69,8 @@ struct SettledRunner {
   std::optional<base::json::Value> stale;
 };
 std::variant<SettledRunner, std::string> settle_runner_at_start(
-    shell::App& app, const RunnerHost& host, const std::string& token, const std::string& web_base,
+    shell::Process& process, const base::Environment& settings, const RunnerHost& host,
+    const std::string& token, const std::string& web_base,
     const std::filesystem::path& workspaces_dir, const std::string& version);
 
 }  // namespace desktop::runner_link

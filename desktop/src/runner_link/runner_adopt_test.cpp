@@ -191,8 +191,9 @@ TEST(SettleRunnerAtStart, KeptResidents) {
     RunnerHost host(fake.address(), sleeps.fn());
     shell::HeadlessApp app(shell::Builder{}, shell::AppConfig{});
     ::testing::internal::CaptureStderr();
-    auto settled = settle_runner_at_start(app, host, "tok", "https://web.example",
-                                          fs::path(tmp.path()) / "app" / "workspaces", "0.7.84");
+    auto settled =
+        settle_runner_at_start(app, {{"HOME", tmp.path()}}, host, "tok", "https://web.example",
+                               fs::path(tmp.path()) / "app" / "workspaces", "0.7.84");
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(std::holds_alternative<SettledRunner>(settled));
     auto& s = std::get<SettledRunner>(settled);

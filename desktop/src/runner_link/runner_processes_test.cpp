@@ -16,7 +16,6 @@
 #include "tests/support/eventually.h"
 #include "tests/support/fake_runner.h"
 #include "tests/support/private_ns.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace desktop::runner_link {
@@ -79,15 +78,9 @@ struct Recorder {
   }
 };
 
-// For a chain of real runner starts, which under the sanitizers outlasts eventually's bound.
-template <typename F>
-bool waitUntil(F&& cond, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+// What the runner code runs with: a home in the test's folder and the system's programs.
+base::Environment settingsIn(const testsupport::TempDir& tmp) {
+  return {{"HOME", tmp.path() + "/home"}, {"PATH", "/usr/bin:/bin"}};
 }
 
 size_t occurrences(const std::string& text, const std::string& what) {
@@ -111,8 +104,6 @@ TEST(RunnerProcessesInner, IsRunnerProcessByTheExactName) {
 TEST(RunnerProcessesInner, StopResidentEndsARealResident) {
   VEMORA_INSIDE_PRIVATE_NAMESPACE();
   testsupport::TempDir tmp;
-  testsupport::ScopedEnv env;
-  env.set("HOME", tmp.path() + "/home");
   fs::path app = fs::path(tmp.path()) / "app";
   fs::path ws = app / "workspaces";
   fs::create_directories(ws);
@@ -197,9 +188,7 @@ TEST(RunnerProcessesInner, StopResidentByHealthScanOrNotAtAll) {
 TEST(RunnerProcessesInner, RefusedIdleResidentIsStoppedAndReplaced) {
   VEMORA_INSIDE_PRIVATE_NAMESPACE();
   testsupport::TempDir tmp;
-  testsupport::ScopedEnv env;
-  env.set("HOME", tmp.path() + "/home");
-  env.unset("VEMORA_M2M_TOKEN");
+  const base::Environment settings = settingsIn(tmp);
   fs::path ws = fs::path(tmp.path()) / "app" / "workspaces";
   auto fake = std::make_unique<testsupport::FakeRunner>(std::string(kRunnerAddress));
   ASSERT_TRUE(fake->ok()) << fake->error();
@@ -214,7 +203,7 @@ TEST(RunnerProcessesInner, RefusedIdleResidentIsStoppedAndReplaced) {
   });
   shell::HeadlessApp app(shell::Builder{}, shell::AppConfig{});
   ::testing::internal::CaptureStderr();
-  auto settled = settle_runner_at_start(app, RunnerHost(), "tok" + std::string(40, 'x'),
+  auto settled = settle_runner_at_start(app, settings, RunnerHost(), "tok" + std::string(40, 'x'),
                                         "http://127.0.0.1:9", ws, "0.7.84");
   freer.join();
   ASSERT_TRUE(std::holds_alternative<SettledRunner>(settled));
@@ -237,14 +226,13 @@ TEST(RunnerProcessesInner, RefusedIdleResidentIsStoppedAndReplaced) {
 TEST(RunnerProcessesInner, RestartBacksOffThenGivesUp) {
   VEMORA_INSIDE_PRIVATE_NAMESPACE();
   testsupport::TempDir tmp;
-  testsupport::ScopedEnv env;
-  env.set("HOME", tmp.path() + "/home");
+  const base::Environment settings = settingsIn(tmp);
   shell::HeadlessApp app(shell::Builder{}, shell::AppConfig{});
   Recorder rec;
   // An address the runner cannot listen on: every start dies at once.
   auto state = std::make_shared<RunnerState>("tok", "http://127.0.0.1:9",
                                              fs::path(tmp.path()) / "app" / "workspaces",
-                                             RunnerHost("127.0.0.1:notaport", rec.fn()));
+                                             RunnerHost("127.0.0.1:notaport", rec.fn()), settings);
   // A back-off ends only once the last start's child is in its slot, as the real pause ensures.
   rec.onSleep = [&](size_t) {
     EXPECT_TRUE(testsupport::eventually([&] {
@@ -254,14 +242,14 @@ TEST(RunnerProcessesInner, RestartBacksOffThenGivesUp) {
   };
   app.states().manage(state);
   ::testing::internal::CaptureStderr();
-  auto first = start_runner(app, state->host, state->token, state->workspaces_dir, state->web_base,
-                            std::nullopt, 0);
+  auto first = start_runner(app, settings, state->host, state->token, state->workspaces_dir,
+                            state->web_base, std::nullopt, 0);
   ASSERT_TRUE(first) << first.error();
   state->put_child(std::move(*first));
   const std::string giveUp =
       "runner: 8 starts in a row died with the port free — not starting more; tray → Restart "
       "runner\n";
-  EXPECT_TRUE(waitUntil([&] { return rec.count() >= 9; }, 120s));
+  EXPECT_TRUE(testsupport::eventually([&] { return rec.count() >= 9; }, 120s));
   state->threads.join();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(rec.sleeps, (std::vector<Ms>{2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s, 60s}));
@@ -274,9 +262,7 @@ TEST(RunnerProcessesInner, RestartBacksOffThenGivesUp) {
 TEST(RunnerProcessesInner, WatchWaitsForASilentRunnerThenReplacesIt) {
   VEMORA_INSIDE_PRIVATE_NAMESPACE();
   testsupport::TempDir tmp;
-  testsupport::ScopedEnv env;
-  env.set("HOME", tmp.path() + "/home");
-  env.unset("VEMORA_M2M_TOKEN");
+  const base::Environment settings = settingsIn(tmp);
   fs::path app_dir = fs::path(tmp.path()) / "app";
   fs::path ws = app_dir / "workspaces";
   fs::create_directories(app_dir);
@@ -290,8 +276,9 @@ TEST(RunnerProcessesInner, WatchWaitsForASilentRunnerThenReplacesIt) {
 
   shell::HeadlessApp app(shell::Builder{}, shell::AppConfig{});
   Recorder rec;
-  auto state = std::make_shared<RunnerState>(std::string(40, 'w'), "http://127.0.0.1:9", ws,
-                                             RunnerHost(std::string(kRunnerAddress), rec.fn()));
+  auto state =
+      std::make_shared<RunnerState>(std::string(40, 'w'), "http://127.0.0.1:9", ws,
+                                    RunnerHost(std::string(kRunnerAddress), rec.fn()), settings);
   std::atomic<bool> readyWhileSilent{false};
   rec.onSleep = [&](size_t n) {
     if (n == 2) fake->stop();  // answers no more; the process lives on
@@ -334,18 +321,16 @@ TEST(RunnerProcessesInner, WatchWaitsForASilentRunnerThenReplacesIt) {
 TEST(RunnerProcessesInner, PairingRestartsTheRunnerAsANodeWithTheCode) {
   VEMORA_INSIDE_PRIVATE_NAMESPACE();
   testsupport::TempDir tmp;
-  testsupport::ScopedEnv env;
-  env.set("HOME", tmp.path() + "/home");
-  env.unset("VEMORA_M2M_TOKEN");
-  env.unset("VEMORA_PAIR_CODE");
+  const base::Environment settings = settingsIn(tmp);
   fs::path ws = fs::path(tmp.path()) / "app" / "workspaces";
   shell::HeadlessApp app(shell::Builder{}, shell::AppConfig{});
   Recorder rec;
   const std::string token = std::string(40, 'p');
-  auto state = std::make_shared<RunnerState>(token, "http://127.0.0.1:9", ws,
-                                             RunnerHost(std::string(kRunnerAddress), rec.fn()));
+  auto state = std::make_shared<RunnerState>(
+      token, "http://127.0.0.1:9", ws, RunnerHost(std::string(kRunnerAddress), rec.fn()), settings);
   app.states().manage(state);
-  auto first = start_runner(app, state->host, token, ws, state->web_base, std::nullopt, 0);
+  auto first =
+      start_runner(app, settings, state->host, token, ws, state->web_base, std::nullopt, 0);
   ASSERT_TRUE(first) << first.error();
   pid_t oldPid = (*first)->pid();
   state->put_child(std::move(*first));
@@ -414,22 +399,20 @@ TEST(RunnerProcessesInner, PairingRestartsTheRunnerAsANodeWithTheCode) {
 TEST(RunnerProcessesInner, TwoReplacementsAtOnceLeaveOneRunner) {
   VEMORA_INSIDE_PRIVATE_NAMESPACE();
   testsupport::TempDir tmp;
-  testsupport::ScopedEnv env;
-  env.set("HOME", tmp.path() + "/home");
-  env.unset("VEMORA_M2M_TOKEN");
-  env.unset("VEMORA_PAIR_CODE");
+  const base::Environment settings = settingsIn(tmp);
   fs::path ws = fs::path(tmp.path()) / "app" / "workspaces";
   shell::HeadlessApp app(shell::Builder{}, shell::AppConfig{});
   Recorder rec;
   const std::string token = std::string(40, 'r');
-  auto state = std::make_shared<RunnerState>(token, "http://127.0.0.1:9", ws,
-                                             RunnerHost(std::string(kRunnerAddress), rec.fn()));
+  auto state = std::make_shared<RunnerState>(
+      token, "http://127.0.0.1:9", ws, RunnerHost(std::string(kRunnerAddress), rec.fn()), settings);
   app.states().manage(state);
-  auto first = start_runner(app, state->host, token, ws, state->web_base, std::nullopt, 0);
+  auto first =
+      start_runner(app, settings, state->host, token, ws, state->web_base, std::nullopt, 0);
   ASSERT_TRUE(first) << first.error();
   pid_t oldPid = (*first)->pid();
   state->put_child(std::move(*first));
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(testsupport::eventually(
       [&] { return get_runner_health(state->host, token, kHealthLimit).has_value(); }, 60s));
 
   std::vector<std::expected<void, std::string>> results(2);
@@ -447,11 +430,11 @@ TEST(RunnerProcessesInner, TwoReplacementsAtOnceLeaveOneRunner) {
   }
   EXPECT_NE(pid, oldPid);
   // Ended runners are reaped by their readers; until then they still show in the process list.
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(testsupport::eventually(
       [&] { return other_runner_pids(list_processes(), ::getpid()) == std::vector<pid_t>{pid}; },
       30s))
       << "runners alive: " << other_runner_pids(list_processes(), ::getpid()).size();
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(testsupport::eventually(
       [&] { return get_runner_health(state->host, token, kHealthLimit).has_value(); }, 60s));
 
   stop_runner(*state);

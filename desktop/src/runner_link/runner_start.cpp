@@ -3,16 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "desktop/src/runner_link/runner_watch.h"
-#include "desktop/src/shell/display_backend.h"
 #include "desktop/src/shell/paths.h"
-
-extern char** environ;
 
 namespace desktop::runner_link {
 
@@ -41,13 +36,10 @@ std::string cleanLine(std::string_view raw) {
 
 }  // namespace
 
-std::optional<std::string> service_token() {
-  if (const char* v = std::getenv("VEMORA_M2M_TOKEN")) {
-    std::string t = base::trim(v);
-    if (!t.empty()) return t;
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
+std::optional<std::string> service_token(const base::Environment& settings) {
+  if (std::string t = base::trim(settings.get("VEMORA_M2M_TOKEN")); !t.empty()) return t;
+  std::string home = settings.get("HOME");
+  if (home.empty()) return std::nullopt;
   auto text = base::fs::readFile((fs::path(home) / ".vemora" / "m2m.token").string(), 1 << 16);
   if (!text) return std::nullopt;
   std::string t = base::trim(*text);
@@ -55,12 +47,12 @@ std::optional<std::string> service_token() {
   return t;
 }
 
-std::vector<std::string> runner_environment(const std::vector<std::string>& base,
+std::vector<std::string> runner_environment(const base::Environment& settings,
                                             const RunnerHost& host, const std::string& token,
                                             const fs::path& workspaces_dir,
                                             const std::string& web_base,
                                             const std::optional<std::string>& pair_code) {
-  std::vector<std::string> env = base;
+  std::vector<std::string> env = settings.entries();
   fs::path dir = workspaces_dir.parent_path();
   setVar(env, "TERMINAL_ADDR", host.address());
   setVar(env, "TERMINAL_TOKEN", token);
@@ -69,7 +61,7 @@ std::vector<std::string> runner_environment(const std::vector<std::string>& base
   setVar(env, "RUNNER_LOG_FILE", (dir / "runner.log").string());
   setVar(env, "VEM_DETACH", "1");
   setVar(env, "WORKSPACES_DIR", workspaces_dir.string());
-  if (auto m2m = service_token()) {
+  if (auto m2m = service_token(settings)) {
     setVar(env, "VEMORA_M2M_TOKEN", *m2m);
     setVar(env, "VEMORA_CONTROL_URL", web_base);
   }
@@ -78,10 +70,11 @@ std::vector<std::string> runner_environment(const std::vector<std::string>& base
   return env;
 }
 
-std::vector<std::string> runner_arguments(const std::string& web_base,
+std::vector<std::string> runner_arguments(const base::Environment& settings,
+                                          const std::string& web_base,
                                           const std::optional<std::string>& pair_code) {
   bool paired = false;
-  if (auto node = node_file_path()) {
+  if (auto node = node_file_path(settings)) {
     struct stat st {};
     paired = ::stat(node->c_str(), &st) == 0;
   }
@@ -100,35 +93,26 @@ base::Result<fs::path> resolve_runner_program() {
 }
 
 std::expected<std::unique_ptr<shell::Child>, std::string> start_runner(
-    shell::App& app, const RunnerHost& host, const std::string& token,
-    const fs::path& workspaces_dir, const std::string& web_base,
+    shell::Process& process, const base::Environment& settings, const RunnerHost& host,
+    const std::string& token, const fs::path& workspaces_dir, const std::string& web_base,
     const std::optional<std::string>& pair_code, uint64_t generation) {
   if (auto s = base::fs::makeDirAll(workspaces_dir.string(), 0700); !s) {
     return std::unexpected("Create workspaces: " + s.error().message());
   }
   auto program = resolve_runner_program();
   if (!program) return std::unexpected("Resolve runner: " + program.error().message());
-  std::vector<std::string> own;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    // The backend chosen for this program's windows is not the shells' to inherit.
-    if (shell::gdk_backend_chosen_here() && std::string_view(*e).starts_with("GDK_BACKEND=")) {
-      continue;
-    }
-    own.emplace_back(*e);
-  }
-
   shell::ChildSpec spec;
   spec.program = program->string();
-  spec.args = runner_arguments(web_base, pair_code);
-  spec.env = runner_environment(own, host, token, workspaces_dir, web_base, pair_code);
+  spec.args = runner_arguments(settings, web_base, pair_code);
+  spec.env = runner_environment(settings, host, token, workspaces_dir, web_base, pair_code);
   spec.pipeStdin = true;
-  auto child = app.spawn(spec, pump_runner_output(app, generation));
+  auto child = process.spawn(spec, pump_runner_output(process, generation));
   if (!child) return std::unexpected("Start local runner: " + child.error().message());
   return std::move(*child);
 }
 
-shell::Child::Handler pump_runner_output(shell::App& app, uint64_t generation) {
-  return [&app, generation](const shell::ChildEvent& e) {
+shell::Child::Handler pump_runner_output(shell::Process& process, uint64_t generation) {
+  return [&process, generation](const shell::ChildEvent& e) {
     switch (e.kind) {
       case shell::ChildEvent::Kind::Stderr:
         runner_say("runner: " + cleanLine(e.line));
@@ -136,7 +120,7 @@ shell::Child::Handler pump_runner_output(shell::App& app, uint64_t generation) {
       case shell::ChildEvent::Kind::Stdout:
         break;
       case shell::ChildEvent::Kind::Terminated:
-        spawn_runner_restart(app, generation);
+        spawn_runner_restart(process, generation);
         break;
     }
   };

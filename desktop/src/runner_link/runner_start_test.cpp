@@ -10,7 +10,6 @@
 #include "base/http/server.h"
 #include "desktop/src/shell/headless_app.h"
 #include "tests/support/eventually.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace desktop::runner_link {
@@ -83,27 +82,21 @@ TEST(RunnerEnvironmentAndArguments, Table) {
        {},
        plus({"VEMORA_M2M_TOKEN=env-token", "VEMORA_CONTROL_URL=" + web})},
   };
-  const std::vector<std::string> inherited = {"PATH=/bin", "TERMINAL_ADDR=1.2.3.4:5", "LANG=C"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::ScopedEnv env;
-    if (c.home) {
-      env.set("HOME", c.home->string());
-    } else {
-      env.unset("HOME");
-    }
-    if (c.m2mEnv) {
-      env.set("VEMORA_M2M_TOKEN", *c.m2mEnv);
-    } else {
-      env.unset("VEMORA_M2M_TOKEN");
-    }
-    EXPECT_EQ(runner_arguments(web, c.code), c.args);
-    auto got = runner_environment(inherited, RunnerHost(), "tok", ws, web, c.code);
-    ASSERT_GE(got.size(), 2u);
-    // The inherited address gives way; the others stay in front.
-    EXPECT_EQ((std::vector<std::string>(got.begin(), got.begin() + 2)),
-              (std::vector<std::string>{"PATH=/bin", "LANG=C"}));
-    EXPECT_EQ(tail(got, 2), c.envTail);
+    base::Environment settings{{"PATH", "/bin"}, {"TERMINAL_ADDR", "1.2.3.4:5"}, {"LANG", "C"}};
+    if (c.home) settings = settings.with("HOME", c.home->string());
+    if (c.m2mEnv) settings = settings.with("VEMORA_M2M_TOKEN", *c.m2mEnv);
+    EXPECT_EQ(runner_arguments(settings, web, c.code), c.args);
+    auto got = runner_environment(settings, RunnerHost(), "tok", ws, web, c.code);
+    // The settings come first, less those the runner's own variables replace.
+    std::vector<std::string> kept;
+    if (c.home) kept.push_back("HOME=" + c.home->string());
+    kept.insert(kept.end(), {"LANG=C", "PATH=/bin"});
+    ASSERT_GE(got.size(), kept.size());
+    EXPECT_EQ((std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(kept.size()))),
+              kept);
+    EXPECT_EQ(tail(got, kept.size()), c.envTail);
   }
 }
 
@@ -112,8 +105,8 @@ TEST(StartRunner, AWorkspacesFolderThatCannotBeMadeStartsNothing) {
   fs::path blocker = fs::path(tmp.path()) / "file";
   std::ofstream(blocker) << "x";
   shell::HeadlessApp app(shell::Builder{}, shell::AppConfig{});
-  auto r = start_runner(app, RunnerHost(), "tok", blocker / "workspaces", "https://web.example",
-                        std::nullopt, 0);
+  auto r = start_runner(app, {{"HOME", tmp.path()}}, RunnerHost(), "tok", blocker / "workspaces",
+                        "https://web.example", std::nullopt, 0);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Create workspaces: ")) << r.error();
   EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "runner.pid"));
@@ -126,14 +119,12 @@ std::string freeAddress() {
 
 TEST(StartRunner, TheRealRunnerAnswersWithTheToken) {
   testsupport::TempDir tmp;
-  testsupport::ScopedEnv env;
-  env.set("HOME", tmp.path() + "/home");
-  env.unset("VEMORA_M2M_TOKEN");
+  base::Environment settings{{"HOME", tmp.path() + "/home"}, {"PATH", "/usr/bin:/bin"}};
   fs::path ws = fs::path(tmp.path()) / "app" / "workspaces";
   RunnerHost host(freeAddress());
-  shell::HeadlessApp app(shell::Builder{}, shell::AppConfig{});
+  shell::HeadlessApp app(shell::Builder{}, shell::AppConfig{}, settings);
   const std::string token = std::string(32, 't') + "-start";
-  auto child = start_runner(app, host, token, ws, "https://web.example", std::nullopt, 0);
+  auto child = start_runner(app, settings, host, token, ws, "https://web.example", std::nullopt, 0);
   ASSERT_TRUE(child) << child.error();
   EXPECT_TRUE(fs::is_directory(ws));
 

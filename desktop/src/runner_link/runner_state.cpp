@@ -77,11 +77,12 @@ void RunnerThreads::start(std::function<void()> fn) {
 }
 
 RunnerState::RunnerState(std::string token_, std::string web_base_, fs::path workspaces_dir_,
-                         RunnerHost host_)
+                         RunnerHost host_, base::Environment settings_)
     : token(std::move(token_)),
       web_base(std::move(web_base_)),
       workspaces_dir(std::move(workspaces_dir_)),
-      host(std::move(host_)) {}
+      host(std::move(host_)),
+      settings(std::move(settings_)) {}
 
 void RunnerState::put_child(std::unique_ptr<shell::Child> c) {
   std::unique_ptr<shell::Child> old;
@@ -179,9 +180,9 @@ bool runner_port_taken(const RunnerHost& host) {
   return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0;
 }
 
-std::optional<fs::path> node_file_path() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
+std::optional<fs::path> node_file_path(const base::Environment& settings) {
+  std::string home = settings.get("HOME");
+  if (home.empty()) return std::nullopt;
   return fs::path(home) / ".vemora" / "node.json";
 }
 

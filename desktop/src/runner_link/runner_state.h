@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/task_set.h"
 #include "desktop/src/palette/palette_item.h"
-#include "desktop/src/shell/app.h"
 #include "desktop/src/shell/child.h"
 #include "desktop/src/shell_watch/shell_watch.h"
 
@@ -115,7 +115,7 @@ struct CompanionNote {
 class RunnerState {
  public:
   RunnerState(std::string token, std::string web_base, std::filesystem::path workspaces_dir,
-              RunnerHost host = RunnerHost());
+              RunnerHost host = RunnerHost(), base::Environment settings = {});
   RunnerState(const RunnerState&) = delete;
   RunnerState& operator=(const RunnerState&) = delete;
 
@@ -123,6 +123,9 @@ class RunnerState {
   const std::string web_base;
   const std::filesystem::path workspaces_dir;
   const RunnerHost host;
+  // The program's settings as its entry read them: the runner is started with them, and the
+  // commands and threads that share this state read theirs here.
+  const base::Environment settings;
 
   // The runner process this program started, with its input pipe.
   std::mutex child_mu;
@@ -188,7 +191,7 @@ std::optional<RunnerHealth> get_runner_health(const RunnerHost& host, const std:
 bool runner_port_taken(const RunnerHost& host);
 
 // ~/.vemora/node.json by HOME; none when HOME is unset.
-std::optional<std::filesystem::path> node_file_path();
+std::optional<std::filesystem::path> node_file_path(const base::Environment& settings);
 
 std::optional<pid_t> parse_runner_pid(std::string_view text);
 

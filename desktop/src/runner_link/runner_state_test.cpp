@@ -1,7 +1,6 @@
 #include "desktop/src/runner_link/runner_state.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,13 +211,9 @@ TEST(RunnerPortTaken, ListeningRefusedAndUnparsable) {
 }
 
 TEST(NodeFilePath, UnderHomeOrNone) {
-  const char* was = ::getenv("HOME");
-  std::string saved = was != nullptr ? was : "";
-  ::setenv("HOME", "/h/me", 1);
-  EXPECT_EQ(node_file_path(), fs::path("/h/me/.vemora/node.json"));
-  ::unsetenv("HOME");
-  EXPECT_FALSE(node_file_path());
-  if (was != nullptr) ::setenv("HOME", saved.c_str(), 1);
+  EXPECT_EQ(node_file_path({{"HOME", "/h/me"}}), fs::path("/h/me/.vemora/node.json"));
+  EXPECT_FALSE(node_file_path(base::Environment()));
+  EXPECT_FALSE(node_file_path({{"HOME", ""}}));
 }
 
 TEST(RunnerThreads, JoinWaitsForThreadsStartedByThreads) {

@@ -22,13 +22,13 @@ bool current(const std::shared_ptr<RunnerState>& state, uint64_t generation) {
   return state && state->generation.load() == generation;
 }
 
-void watch_adopted_runner(shell::App& app, std::shared_ptr<RunnerState> state,
+void watch_adopted_runner(shell::Process& process, std::shared_ptr<RunnerState> state,
                           uint64_t generation) {
   uint32_t misses = 0;
   bool silent = false;
   for (;;) {
     state->host.sleep(2s);
-    if (!app.states().tryState<RunnerState>() || !current(state, generation)) return;
+    if (!process.states().tryState<RunnerState>() || !current(state, generation)) return;
     if (get_runner_health(state->host, state->token, kWatchHealthLimit)) {
       misses = 0;
       silent = false;
@@ -52,27 +52,27 @@ void watch_adopted_runner(shell::App& app, std::shared_ptr<RunnerState> state,
     if (!current(state, generation)) return;
     state->runner_ready.store(false);
     runner_say("adopted runner is gone; starting our own");
-    auto replaced = replace_runner_in_turn(app, *state);
+    auto replaced = replace_runner_in_turn(process, *state);
     if (replaced) return;
     runner_say("runner restart failed: " + replaced.error());
     generation = state->generation.load();
   }
 }
 
-void restart_runner_after_exit(shell::App& app, std::shared_ptr<RunnerState> state,
+void restart_runner_after_exit(shell::Process& process, std::shared_ptr<RunnerState> state,
                                uint64_t generation) {
   for (;;) {
-    if (!app.states().tryState<RunnerState>() || !current(state, generation)) return;
+    if (!process.states().tryState<RunnerState>() || !current(state, generation)) return;
     state->runner_ready.store(false);
     uint32_t streak = state->restart_streak.load();
     state->host.sleep(backoff(streak));
     std::lock_guard turn(state->replace_mu);
-    if (!app.states().tryState<RunnerState>() || !current(state, generation)) return;
+    if (!process.states().tryState<RunnerState>() || !current(state, generation)) return;
     if (runner_port_taken(state->host)) {
       state->take_child();
       runner_say(
           "runner: 7681 is held by a live runner — adopting it instead of starting a second one");
-      spawn_adopted_runner_watch(app, state, generation);
+      spawn_adopted_runner_watch(process, state, generation);
       return;
     }
     if (streak > 7) {
@@ -83,7 +83,7 @@ void restart_runner_after_exit(shell::App& app, std::shared_ptr<RunnerState> sta
     }
     state->restart_streak.fetch_add(1);
     runner_say("runner died unexpectedly; restarting");
-    auto replaced = replace_runner_in_turn(app, *state);
+    auto replaced = replace_runner_in_turn(process, *state);
     if (replaced) return;
     runner_say("runner restart failed: " + replaced.error());
     generation = state->generation.load();
@@ -110,26 +110,28 @@ bool end_own_or_resident(RunnerState& state) {
 
 }  // namespace
 
-void spawn_adopted_runner_watch(shell::App& app, std::shared_ptr<RunnerState> state,
+void spawn_adopted_runner_watch(shell::Process& process, std::shared_ptr<RunnerState> state,
                                 uint64_t generation) {
-  state->threads.start([&app, state, generation] { watch_adopted_runner(app, state, generation); });
+  state->threads.start(
+      [&process, state, generation] { watch_adopted_runner(process, state, generation); });
 }
 
-void spawn_runner_restart(shell::App& app, uint64_t generation) {
-  auto state = app.states().tryState<RunnerState>();
+void spawn_runner_restart(shell::Process& process, uint64_t generation) {
+  auto state = process.states().tryState<RunnerState>();
   if (!state) return;
   state->threads.start(
-      [&app, state, generation] { restart_runner_after_exit(app, state, generation); });
+      [&process, state, generation] { restart_runner_after_exit(process, state, generation); });
 }
 
-std::expected<void, std::string> replace_runner(shell::App& app, RunnerState& state) {
+std::expected<void, std::string> replace_runner(shell::Process& process, RunnerState& state) {
   std::lock_guard turn(state.replace_mu);
-  return replace_runner_in_turn(app, state);
+  return replace_runner_in_turn(process, state);
 }
 
-std::expected<void, std::string> replace_runner_in_turn(shell::App& app, RunnerState& state) {
+std::expected<void, std::string> replace_runner_in_turn(shell::Process& process,
+                                                        RunnerState& state) {
   if (request_runner_upgrade(state.host, state.token)) {
-    log::append_desktop_log(app,
+    log::append_desktop_log(process,
                             "runner: asked it to replace itself in place — shells keep running");
     state.runner_ready.store(false);
     return {};
@@ -143,8 +145,8 @@ std::expected<void, std::string> replace_runner_in_turn(shell::App& app, RunnerS
     code = std::move(state.pair_code);
     state.pair_code.reset();
   }
-  auto child =
-      start_runner(app, state.host, state.token, state.workspaces_dir, state.web_base, code, next);
+  auto child = start_runner(process, state.settings, state.host, state.token, state.workspaces_dir,
+                            state.web_base, code, next);
   if (!child) return std::unexpected(child.error());
   state.put_child(std::move(*child));
   return {};

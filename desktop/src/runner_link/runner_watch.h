@@ -8,23 +8,24 @@
 #include <string>
 
 #include "desktop/src/runner_link/runner_state.h"
-#include "desktop/src/shell/app.h"
+#include "desktop/src/shell/app_process.h"
 
 namespace desktop::runner_link {
 
 // Both threads belong to `generation` and end at their next check once it has moved on, or once
 // the app's state has ended. The restart comes from a child's end, which may precede the state's
 // registration: it looks the state up then.
-void spawn_adopted_runner_watch(shell::App& app, std::shared_ptr<RunnerState> state,
+void spawn_adopted_runner_watch(shell::Process& process, std::shared_ptr<RunnerState> state,
                                 uint64_t generation);
-void spawn_runner_restart(shell::App& app, uint64_t generation);
+void spawn_runner_restart(shell::Process& process, uint64_t generation);
 
 // Asks the runner to replace itself; when it will not, ends or stops it and starts a new one
 // (taking the pending pairing code). The error is a start error's text.
 // Replacements take turns on `state.replace_mu`.
-std::expected<void, std::string> replace_runner(shell::App& app, RunnerState& state);
+std::expected<void, std::string> replace_runner(shell::Process& process, RunnerState& state);
 // The same for a caller that already holds `state.replace_mu`.
-std::expected<void, std::string> replace_runner_in_turn(shell::App& app, RunnerState& state);
+std::expected<void, std::string> replace_runner_in_turn(shell::Process& process,
+                                                        RunnerState& state);
 
 // The tray's stop item: ends the program's own runner, or the resident one. Blocks (the resident
 // is given up to 12 s); never on the windowing thread.

@@ -22,17 +22,19 @@ struct Harness {
   std::shared_ptr<RunnerState> state;
 
   explicit Harness(const std::string& address) {
-    state = std::make_shared<RunnerState>("tok", "https://web.example",
-                                          fs::path(tmp.path()) / "app" / "workspaces",
-                                          RunnerHost(address, [this](std::chrono::milliseconds d) {
-                                            size_t n;
-                                            {
-                                              std::lock_guard lock(mu);
-                                              sleeps.push_back(d);
-                                              n = sleeps.size();
-                                            }
-                                            if (onSleep) onSleep(n);
-                                          }));
+    state = std::make_shared<RunnerState>(
+        "tok", "https://web.example", fs::path(tmp.path()) / "app" / "workspaces",
+        RunnerHost(address,
+                   [this](std::chrono::milliseconds d) {
+                     size_t n;
+                     {
+                       std::lock_guard lock(mu);
+                       sleeps.push_back(d);
+                       n = sleeps.size();
+                     }
+                     if (onSleep) onSleep(n);
+                   }),
+        base::Environment{{"HOME", tmp.path() + "/home"}, {"PATH", "/usr/bin:/bin"}});
     app.states().manage(state);
   }
   ~Harness() { state->threads.join(); }

@@ -13,7 +13,7 @@ base::Error noWebview(std::string_view label) {
   return base::errorf("webview {} not found", base::quote(label));
 }
 
-AppBase::AppBase(const Builder& builder, AppConfig config, EnvLookup env,
+AppBase::AppBase(const Builder& builder, AppConfig config, base::Environment env,
                  std::vector<std::string> startArgs)
     : App(config.info),
       env_(std::move(env)),

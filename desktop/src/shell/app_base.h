@@ -23,7 +23,7 @@ base::Error noWebview(std::string_view label);
 // window, menu and run events to the program's handlers.
 class AppBase : public App, protected PageSink {
  public:
-  AppBase(const Builder& builder, AppConfig config, EnvLookup env,
+  AppBase(const Builder& builder, AppConfig config, base::Environment env,
           std::vector<std::string> startArgs);
   ~AppBase() override;
 
@@ -84,7 +84,8 @@ class AppBase : public App, protected PageSink {
   void shutdownBase();
 
   const std::vector<std::string>& startArgs() const { return startArgs_; }
-  EnvLookup env_;
+  // The program's settings, as its entry read them.
+  base::Environment env_;
 
  private:
   Builder builder_;

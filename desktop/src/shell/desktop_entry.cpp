@@ -72,7 +72,8 @@ base::Status writeFileAtomic(const fs::path& path, std::string_view text, int mo
   return base::fs::writeFileAtomic(path.string(), text, static_cast<mode_t>(mode));
 }
 
-Autostart::Autostart(EnvLookup env, AppInfo info, fs::path exe, std::vector<std::string> args)
+Autostart::Autostart(base::Environment env, AppInfo info, fs::path exe,
+                     std::vector<std::string> args)
     : env_(std::move(env)), info_(std::move(info)), exe_(std::move(exe)), args_(std::move(args)) {}
 
 base::Result<fs::path> Autostart::entryPath() const {
@@ -107,8 +108,8 @@ base::Result<bool> Autostart::isEnabled() const {
   return fs::is_regular_file(*path, ec);
 }
 
-base::Status registerUrlSchemes(const EnvLookup& env, const AppInfo& info, const fs::path& exe,
-                                const std::vector<std::string>& schemes) {
+base::Status registerUrlSchemes(const base::Environment& env, const AppInfo& info,
+                                const fs::path& exe, const std::vector<std::string>& schemes) {
   if (schemes.empty()) return {};
   for (const auto& s : schemes) {
     bool ok = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {

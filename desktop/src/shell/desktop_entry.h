@@ -26,14 +26,15 @@ base::Status writeFileAtomic(const std::filesystem::path& path, std::string_view
 // configuration folder's "autostart" folder.
 class Autostart {
  public:
-  Autostart(EnvLookup env, AppInfo info, std::filesystem::path exe, std::vector<std::string> args);
+  Autostart(base::Environment env, AppInfo info, std::filesystem::path exe,
+            std::vector<std::string> args);
   base::Status enable() const;
   base::Status disable() const;
   base::Result<bool> isEnabled() const;
   base::Result<std::filesystem::path> entryPath() const;
 
  private:
-  EnvLookup env_;
+  base::Environment env_;
   AppInfo info_;
   std::filesystem::path exe_;
   std::vector<std::string> args_;
@@ -42,7 +43,7 @@ class Autostart {
 // Makes the program the handler of its link schemes: an entry "<identifier>-handler.desktop" in
 // the user's applications folder that names the schemes as x-scheme-handler types, and the
 // defaults for them in the user's mimeapps.list. Other lines of that file are kept.
-base::Status registerUrlSchemes(const EnvLookup& env, const AppInfo& info,
+base::Status registerUrlSchemes(const base::Environment& env, const AppInfo& info,
                                 const std::filesystem::path& exe,
                                 const std::vector<std::string>& schemes);
 

@@ -7,20 +7,17 @@
 #include <optional>
 #include <string>
 
-#include "desktop/src/shell/paths.h"
+#include "base/env.h"
 
 namespace desktop::shell {
 
 // "x11" when WAYLAND_DISPLAY and DISPLAY are both set and not empty and the user has set no
 // GDK_BACKEND; none otherwise.
-std::optional<std::string> chosen_gdk_backend(const EnvLookup& env);
+std::optional<std::string> chosen_gdk_backend(const base::Environment& env);
 
-// Sets GDK_BACKEND to the choice for this process's environment. Called before GTK opens its
-// display and before any thread starts.
-void choose_gdk_backend();
-
-// True when choose_gdk_backend set GDK_BACKEND, which is then the program's own choice and not
-// one for the programs it starts.
-bool gdk_backend_chosen_here();
+// Sets GDK_BACKEND in the process environment, which GTK reads, to the choice for the program's
+// settings. Called before GTK opens its display and before any thread starts. The settings stay
+// as the user left them, so the programs started with them choose their own backend.
+void choose_gdk_backend(const base::Environment& env);
 
 }  // namespace desktop::shell

@@ -32,11 +32,8 @@ TEST(DisplayBackend, X11WhereWaylandAlsoOffersAnXDisplayAndTheUserChoseNone) {
        std::nullopt},
   };
   for (const Case& c : cases) {
-    EnvLookup env = [&c](std::string_view name) -> std::optional<std::string> {
-      auto it = c.env.find(name);
-      if (it == c.env.end()) return std::nullopt;
-      return it->second;
-    };
+    base::Environment env;
+    for (const auto& [name, value] : c.env) env = env.with(name, value);
     EXPECT_EQ(chosen_gdk_backend(env), c.backend) << c.name;
   }
 }

@@ -157,12 +157,12 @@ void GtkApp::deliver(const std::string& webviewLabel, uint64_t document, const J
 
 }  // namespace gtk
 
-base::Result<GtkBuild> buildGtkApp(const Builder& builder, AppConfig config, int argc,
-                                   char** argv) {
+base::Result<GtkBuild> buildGtkApp(const Builder& builder, AppConfig config,
+                                   const base::Environment& env, int argc, char** argv) {
   InstanceMessage mine = currentInstanceMessage(argc, argv);
-  auto app = std::make_unique<gtk::GtkApp>(builder, std::move(config), mine.args);
+  auto app = std::make_unique<gtk::GtkApp>(builder, std::move(config), env, mine.args);
   if (builder.has(Plugin::SingleInstance)) {
-    auto dir = runtimeDir(processEnv());
+    auto dir = runtimeDir(env);
     if (!dir) return base::fail(dir.error());
     auto handed = app->claimSingleInstance(*dir, mine);
     if (!handed) return base::fail(handed.error());

@@ -30,8 +30,10 @@ struct GtkBuild {
 
 // The GTK 3 / WebKitGTK shell. With the single-instance plug-in, a start while another instance
 // runs hands its arguments over and comes back with `handedOff` set, before any display is opened.
-// Must be called on the thread that will run the loop.
-base::Result<GtkBuild> buildGtkApp(const Builder& builder, AppConfig config, int argc, char** argv);
+// Its folders come from `env`, the program's settings. Must be called on the thread that will run
+// the loop.
+base::Result<GtkBuild> buildGtkApp(const Builder& builder, AppConfig config,
+                                   const base::Environment& env, int argc, char** argv);
 
 // Writes what the program leaves behind before the process ends, then ends it with `code`
 // without running static destructors (other threads may still be at work).

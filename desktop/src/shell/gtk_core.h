@@ -104,8 +104,8 @@ struct ShortcutEntry {
 
 class GtkApp final : public RunnableApp {
  public:
-  GtkApp(const Builder& b, AppConfig c, std::vector<std::string> args)
-      : RunnableApp(b, std::move(c), processEnv(), std::move(args)) {
+  GtkApp(const Builder& b, AppConfig c, base::Environment env, std::vector<std::string> args)
+      : RunnableApp(b, std::move(c), std::move(env), std::move(args)) {
     mainId_ = std::this_thread::get_id();
   }
 

@@ -4,7 +4,7 @@
 
 namespace desktop::shell {
 
-HeadlessApp::HeadlessApp(const Builder& builder, AppConfig config, EnvLookup env,
+HeadlessApp::HeadlessApp(const Builder& builder, AppConfig config, base::Environment env,
                          std::vector<std::string> startArgs)
     : AppBase(builder, std::move(config), std::move(env), std::move(startArgs)) {
   monitors_.push_back(Monitor{"headless-0", {0, 0, 1920, 1080}, {0, 0, 1920, 1050}, 1, true});

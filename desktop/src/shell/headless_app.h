@@ -50,7 +50,9 @@ class HeadlessApp : public AppBase {
     Json payload;
   };
 
-  HeadlessApp(const Builder& builder, AppConfig config, EnvLookup env = processEnv(),
+  // `env` is the program's settings, which its folders come from: a test gives the ones it
+  // chose, none by default.
+  HeadlessApp(const Builder& builder, AppConfig config, base::Environment env = {},
               std::vector<std::string> startArgs = {"vemora"});
   ~HeadlessApp() override;
 

@@ -299,7 +299,7 @@ TEST(HeadlessApp, SecondStartsAndLinks) {
                     true})
       .deepLink();
   // The first start's own link waits for the handler.
-  HeadlessApp app(b, config(), processEnv(), {"vemora", "vemora://auth?code=first"});
+  HeadlessApp app(b, config(), {}, {"vemora", "vemora://auth?code=first"});
   ASSERT_TRUE(app.start());
   app.secondStart({"vemora", "vemora://auth?code=2"}, "/w");
   app.secondStart({"vemora", "vemora://a", "vemora://b"}, "/w");

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/env.h"
 #include "base/fs.h"
@@ -14,39 +13,31 @@ namespace desktop::shell {
 
 namespace fs = std::filesystem;
 
-EnvLookup processEnv() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
-
 namespace {
 
-base::Result<fs::path> xdgHome(const EnvLookup& env, std::string_view var,
+base::Result<fs::path> xdgHome(const base::Environment& env, std::string_view var,
                                std::string_view fallback) {
-  if (auto v = env(var); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
-  auto home = env("HOME");
-  if (!home || home->empty()) return base::fail(base::errorf("{} unset and HOME unknown", var));
-  return fs::path(*home) / fallback;
+  if (std::string v = env.get(var); !v.empty() && fs::path(v).is_absolute()) return fs::path(v);
+  std::string home = env.get("HOME");
+  if (home.empty()) return base::fail(base::errorf("{} unset and HOME unknown", var));
+  return fs::path(home) / fallback;
 }
 
 }  // namespace
 
-base::Result<fs::path> dataHome(const EnvLookup& env) {
+base::Result<fs::path> dataHome(const base::Environment& env) {
   return xdgHome(env, "XDG_DATA_HOME", ".local/share");
 }
-base::Result<fs::path> configHome(const EnvLookup& env) {
+base::Result<fs::path> configHome(const base::Environment& env) {
   return xdgHome(env, "XDG_CONFIG_HOME", ".config");
 }
-base::Result<fs::path> cacheHome(const EnvLookup& env) {
+base::Result<fs::path> cacheHome(const base::Environment& env) {
   return xdgHome(env, "XDG_CACHE_HOME", ".cache");
 }
 
-base::Result<fs::path> runtimeDir(const EnvLookup& env) {
-  if (auto v = env("XDG_RUNTIME_DIR"); v && !v->empty() && fs::path(*v).is_absolute()) {
-    return fs::path(*v);
+base::Result<fs::path> runtimeDir(const base::Environment& env) {
+  if (std::string v = env.get("XDG_RUNTIME_DIR"); !v.empty() && fs::path(v).is_absolute()) {
+    return fs::path(v);
   }
   // The fallback must be ours alone: made 0700, and refused when someone else owns it.
   fs::path dir = fs::path(base::tempFolder()) / ("vemora-runtime-" + std::to_string(getuid()));
@@ -62,7 +53,7 @@ base::Result<fs::path> runtimeDir(const EnvLookup& env) {
   return dir;
 }
 
-base::Result<AppPaths> appPaths(const EnvLookup& env, std::string_view identifier) {
+base::Result<AppPaths> appPaths(const base::Environment& env, std::string_view identifier) {
   if (identifier.empty() || identifier.find('/') != std::string_view::npos || identifier == "." ||
       identifier == "..") {
     return base::fail(base::errorf("bad application identifier {}", base::quote(identifier)));

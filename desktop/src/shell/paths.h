@@ -1,26 +1,21 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 
 namespace desktop::shell {
 
-// Reads one environment variable; the indirection lets tests give their own environment.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-EnvLookup processEnv();
-
 // Per-user folders by the XDG base-directory rules: a variable counts only when it holds an
 // absolute path; otherwise the default below HOME applies. Errors when HOME is needed and unset.
-base::Result<std::filesystem::path> dataHome(const EnvLookup& env);    // ~/.local/share
-base::Result<std::filesystem::path> configHome(const EnvLookup& env);  // ~/.config
-base::Result<std::filesystem::path> cacheHome(const EnvLookup& env);   // ~/.cache
+base::Result<std::filesystem::path> dataHome(const base::Environment& env);    // ~/.local/share
+base::Result<std::filesystem::path> configHome(const base::Environment& env);  // ~/.config
+base::Result<std::filesystem::path> cacheHome(const base::Environment& env);   // ~/.cache
 // XDG_RUNTIME_DIR, else a private folder "vemora-runtime-<uid>" in the temporary folder.
-base::Result<std::filesystem::path> runtimeDir(const EnvLookup& env);
+base::Result<std::filesystem::path> runtimeDir(const base::Environment& env);
 
 // The application's folders, named by its identifier. Linux has no roaming/local split, so the
 // local application-data folder is the data folder; the log folder is "logs" inside it.
@@ -31,7 +26,7 @@ struct AppPaths {
   std::filesystem::path appConfig;
   std::filesystem::path appCache;
 };
-base::Result<AppPaths> appPaths(const EnvLookup& env, std::string_view identifier);
+base::Result<AppPaths> appPaths(const base::Environment& env, std::string_view identifier);
 
 // The running program's own path (/proc/self/exe).
 base::Result<std::filesystem::path> currentExe();

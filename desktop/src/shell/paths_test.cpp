@@ -6,18 +6,13 @@
 #include <map>
 
 #include "base/fs.h"
+#include "desktop/src/shell/test_util.h"
 #include "tests/support/tempdir.h"
 
 namespace desktop::shell {
 namespace {
 
-EnvLookup pathsEnvOf(std::map<std::string, std::string> vars) {
-  return [vars](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::envOf;
 
 TEST(Paths, FollowTheBaseDirectoryRules) {
   struct Case {
@@ -32,28 +27,27 @@ TEST(Paths, FollowTheBaseDirectoryRules) {
        "/h/.config"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dataHome(pathsEnvOf(c.env)).value(), c.data);
-    EXPECT_EQ(configHome(pathsEnvOf(c.env)).value(), c.config);
+    EXPECT_EQ(dataHome(envOf(c.env)).value(), c.data);
+    EXPECT_EQ(configHome(envOf(c.env)).value(), c.config);
   }
-  EXPECT_FALSE(dataHome(pathsEnvOf({})));
+  EXPECT_FALSE(dataHome(envOf({})));
 }
 
 TEST(Paths, AppFoldersAreNamedByTheIdentifier) {
-  auto p = appPaths(pathsEnvOf({{"HOME", "/h"}}), "com.vemora.desktop");
+  auto p = appPaths(envOf({{"HOME", "/h"}}), "com.vemora.desktop");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->appData, "/h/.local/share/com.vemora.desktop");
   EXPECT_EQ(p->appLocalData, "/h/.local/share/com.vemora.desktop");
   EXPECT_EQ(p->appLog, "/h/.local/share/com.vemora.desktop/logs");
   EXPECT_EQ(p->appConfig, "/h/.config/com.vemora.desktop");
   EXPECT_EQ(p->appCache, "/h/.cache/com.vemora.desktop");
-  for (const char* bad : {"", "..", "a/b"})
-    EXPECT_FALSE(appPaths(pathsEnvOf({{"HOME", "/h"}}), bad));
+  for (const char* bad : {"", "..", "a/b"}) EXPECT_FALSE(appPaths(envOf({{"HOME", "/h"}}), bad));
 }
 
 TEST(Paths, RuntimeFolder) {
-  EXPECT_EQ(runtimeDir(pathsEnvOf({{"XDG_RUNTIME_DIR", "/run/user/7"}})).value(), "/run/user/7");
+  EXPECT_EQ(runtimeDir(envOf({{"XDG_RUNTIME_DIR", "/run/user/7"}})).value(), "/run/user/7");
   // Without the variable a private folder of this user stands in.
-  auto fallback = runtimeDir(pathsEnvOf({}));
+  auto fallback = runtimeDir(envOf({}));
   ASSERT_TRUE(fallback) << fallback.error().message();
   EXPECT_TRUE(std::filesystem::is_directory(*fallback));
   auto perms = std::filesystem::status(*fallback).permissions();

@@ -31,12 +31,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline EnvLookup envOf(std::map<std::string, std::string> vars) {
-  return [vars](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
+inline base::Environment envOf(const std::map<std::string, std::string>& vars) {
+  base::Environment env;
+  for (const auto& [name, value] : vars) env = env.with(name, value);
+  return env;
 }
 
 // The program's identity with one window "main" showing `page`, every call let through.

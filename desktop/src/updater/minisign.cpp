@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/hex.h"
 
 namespace desktop::updater {
 
@@ -64,13 +65,8 @@ base::Result<std::string> blake2b512(std::string_view data) {
 }  // namespace
 
 std::string key_id_text(const std::array<uint8_t, 8>& id) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = id.size(); i-- > 0;) {
-    out += kDigits[id[i] >> 4];
-    out += kDigits[id[i] & 0x0f];
-  }
-  return out;
+  std::string bytes(id.rbegin(), id.rend());
+  return base::hexEncode(bytes, base::HexCase::kUpper);
 }
 
 base::Result<PublicKey> parse_public_key(std::string_view file) {

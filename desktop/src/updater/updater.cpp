@@ -101,7 +101,7 @@ std::optional<uint8_t> percentOf(uint64_t received, std::optional<uint64_t> tota
 
 void reportUpdateFailure(shell::App& app, const shell::StateBag& states, UpdateTrigger trigger,
                          std::string message) {
-  set_update_stage(app, states, UpdateStage::failed(message));
+  set_update_stage(app, app, states, UpdateStage::failed(message));
   if (trigger == UpdateTrigger::Interactive) {
     showAndWait(app,
                 {"Update check failed", std::move(message), shell::MessageDialog::Kind::Warning});
@@ -114,25 +114,25 @@ bool askInstallUpdate(shell::Dialogs& dialogs, const std::string& version,
                               "Install now", "Later", shell::MessageDialog::Kind::Info});
 }
 
-void promptRestartAfterUpdate(shell::App& app, const shell::StateBag& states,
-                              const std::string& version) {
+void promptRestartAfterUpdate(shell::Process& process, shell::Dialogs& dialogs,
+                              const shell::StateBag& states, const std::string& version) {
   std::optional<uint64_t> live;
   if (auto st = states.tryState<UpdateState>(); st && st->liveWork) live = st->liveWork();
-  if (askAndWait(app, {"Update ready", restart_prompt_text(version, live), "Restart now", "Later",
-                       shell::MessageDialog::Kind::Info})) {
-    app.restart();
+  if (askAndWait(dialogs, {"Update ready", restart_prompt_text(version, live), "Restart now",
+                           "Later", shell::MessageDialog::Kind::Info})) {
+    process.restart();
   }
 }
 
-void announceUpdateReady(shell::App& app, const shell::StateBag& states,
-                         const std::string& version) {
+void announceUpdateReady(shell::Process& process, shell::Dialogs& dialogs,
+                         const shell::StateBag& states, const std::string& version) {
   shell::Notification n;
   n.title = fmt::format("Vemora {} is ready", version);
   n.body =
       "Installed in the background. Restart from the menu-bar cube whenever it suits \u2014 your "
       "work stays put.";
   n.sound = "mox-pop";
-  if (!app.notify(n)) promptRestartAfterUpdate(app, states, version);
+  if (!dialogs.notify(n)) promptRestartAfterUpdate(process, dialogs, states, version);
 }
 
 void scheduleRun(shell::App& app, const shell::StateBag& states, std::chrono::milliseconds delay,
@@ -273,7 +273,8 @@ Json current_update_status(shell::Process& process, const shell::StateBag& state
   return j;
 }
 
-void set_update_stage(shell::App& app, const shell::StateBag& states, const UpdateStage& stage) {
+void set_update_stage(shell::Process& process, shell::Events& events, const shell::StateBag& states,
+                      const UpdateStage& stage) {
   auto st = states.tryState<UpdateState>();
   if (!st) return;
   {
@@ -281,7 +282,7 @@ void set_update_stage(shell::App& app, const shell::StateBag& states, const Upda
     if (st->stage == stage) return;
     st->stage = stage;
   }
-  app.emit(std::string(kStatusEvent), current_update_status(app, states));
+  events.emit(std::string(kStatusEvent), current_update_status(process, states));
 }
 
 std::string install_question_text(std::string_view version,
@@ -323,7 +324,7 @@ void update_step(shell::App& app, const shell::StateBag& states, UpdateTrigger t
     ~Release() { flag->store(false); }
   } release{busy};
 
-  set_update_stage(app, states, UpdateStage::checking());
+  set_update_stage(app, app, states, UpdateStage::checking());
   auto service = makeService(app, force);
   if (!service) {
     reportUpdateFailure(app, states, trigger,
@@ -341,7 +342,7 @@ void update_step(shell::App& app, const shell::StateBag& states, UpdateTrigger t
   if (st) st->checkedAt.store(static_cast<uint64_t>(std::max<int64_t>(base::nowMillis(), 0)));
 
   if (!*found) {
-    set_update_stage(app, states, UpdateStage::upToDate());
+    set_update_stage(app, app, states, UpdateStage::upToDate());
     if (trigger == UpdateTrigger::Interactive) {
       showAndWait(app, {"You are up to date",
                         fmt::format("Vemora {} is the latest version.", app.info().version),
@@ -352,24 +353,25 @@ void update_step(shell::App& app, const shell::StateBag& states, UpdateTrigger t
   const ReleaseUpdate& update = **found;
   const std::string& version = update.version;
   if (trigger == UpdateTrigger::Report) {
-    set_update_stage(app, states, UpdateStage::available(version, update.notes));
+    set_update_stage(app, app, states, UpdateStage::available(version, update.notes));
     return;
   }
   if (trigger != UpdateTrigger::Install && !auto_update_enabled(app) &&
       !askInstallUpdate(app, version, update.notes)) {
-    set_update_stage(app, states, UpdateStage::available(version, update.notes));
+    set_update_stage(app, app, states, UpdateStage::available(version, update.notes));
     return;
   }
 
-  set_update_stage(app, states, UpdateStage::downloading(version, std::nullopt));
+  set_update_stage(app, app, states, UpdateStage::downloading(version, std::nullopt));
   uint64_t received = 0;
   auto outcome = [&]() -> base::Status {
     auto bytes = service->download(update, [&](size_t chunk, std::optional<uint64_t> total) {
       received += chunk;
-      set_update_stage(app, states, UpdateStage::downloading(version, percentOf(received, total)));
+      set_update_stage(app, app, states,
+                       UpdateStage::downloading(version, percentOf(received, total)));
     });
     if (!bytes) return base::fail(bytes.error());
-    set_update_stage(app, states, UpdateStage::installing(version));
+    set_update_stage(app, app, states, UpdateStage::installing(version));
     if (auto s = service->verify(update, *bytes); !s) return s;
     if (!st) return base::fail(base::Error("the updater state is not registered"));
     return service->install(*bytes, st->program);
@@ -377,15 +379,15 @@ void update_step(shell::App& app, const shell::StateBag& states, UpdateTrigger t
   if (!outcome) {
     std::string message =
         fmt::format("Could not install Vemora {}: {}", version, outcome.error().message());
-    set_update_stage(app, states, UpdateStage::failed(message));
+    set_update_stage(app, app, states, UpdateStage::failed(message));
     if (trigger == UpdateTrigger::Background || trigger == UpdateTrigger::Interactive) {
       showAndWait(app, {"Update failed", message, shell::MessageDialog::Kind::Error});
     }
     return;
   }
-  set_update_stage(app, states, UpdateStage::ready(version));
-  if (trigger == UpdateTrigger::Interactive) promptRestartAfterUpdate(app, states, version);
-  if (trigger == UpdateTrigger::Background) announceUpdateReady(app, states, version);
+  set_update_stage(app, app, states, UpdateStage::ready(version));
+  if (trigger == UpdateTrigger::Interactive) promptRestartAfterUpdate(app, app, states, version);
+  if (trigger == UpdateTrigger::Background) announceUpdateReady(app, app, states, version);
 }
 
 void check_updates_once(shell::App& app, const shell::StateBag& states) {

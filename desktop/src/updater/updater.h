@@ -90,7 +90,8 @@ std::optional<std::filesystem::path> update_prefs_path(shell::Process& process);
 bool auto_update_enabled(shell::Process& process);
 void update_set_auto(shell::App& app, const shell::StateBag& states, bool automatic);
 shell::Json current_update_status(shell::Process& process, const shell::StateBag& states);
-void set_update_stage(shell::App& app, const shell::StateBag& states, const UpdateStage& stage);
+void set_update_stage(shell::Process& process, shell::Events& events, const shell::StateBag& states,
+                      const UpdateStage& stage);
 
 void update_step(shell::App& app, const shell::StateBag& states, UpdateTrigger trigger, bool force);
 // One interactive run on a blocking thread; nothing waits for it.

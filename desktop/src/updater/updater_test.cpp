@@ -46,11 +46,7 @@ struct Harness {
     cfg.info = {"Vemora", "0.7.84", "app.vemora.test"};
     cfg.pluginSettings["updater"] = {{"endpoints", Json::array({server.manifest_url()})},
                                      {"pubkey", key.public_key_setting()}};
-    std::string home = tmp.path() + "/home";
-    shell::EnvLookup env = [home](std::string_view name) -> std::optional<std::string> {
-      if (name == "HOME") return home;
-      return std::nullopt;
-    };
+    base::Environment env{{"HOME", tmp.path() + "/home"}};
     shell::Builder b;
     if (updaterPlugin) b.updater();
     app = std::make_unique<shell::HeadlessApp>(b, cfg, env);
@@ -280,9 +276,10 @@ TEST(UpdateStep, PercentEventsOnlyWhenThePercentChanges) {
 
   // The same stage twice sends one event.
   Harness s;
-  set_update_stage(*s.app, s.app->states(), UpdateStage::downloading("1.0.0", 40));
-  set_update_stage(*s.app, s.app->states(), UpdateStage::downloading("1.0.0", 40));
-  set_update_stage(*s.app, s.app->states(), UpdateStage::downloading("1.0.0", std::nullopt));
+  set_update_stage(*s.app, *s.app, s.app->states(), UpdateStage::downloading("1.0.0", 40));
+  set_update_stage(*s.app, *s.app, s.app->states(), UpdateStage::downloading("1.0.0", 40));
+  set_update_stage(*s.app, *s.app, s.app->states(),
+                   UpdateStage::downloading("1.0.0", std::nullopt));
   EXPECT_EQ(s.app->emitted().size(), 2u);
 }
 

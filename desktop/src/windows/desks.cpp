@@ -22,8 +22,8 @@ constexpr std::string_view kDeskPrefix = "desk-";
 constexpr double kDefaultWidth = 1280, kDefaultHeight = 820;
 constexpr double kMinWidth = 900, kMinHeight = 600;
 
-std::optional<fs::path> stateDir(shell::App& app) {
-  auto p = app.paths();
+std::optional<fs::path> stateDir(shell::Process& process) {
+  auto p = process.paths();
   if (!p) return std::nullopt;
   return p->appData;
 }
@@ -248,12 +248,12 @@ std::string desk_spots_json(const std::map<std::string, Spot>& spots) {
   return out;
 }
 
-void save_desk_spot(shell::App& app, std::string_view label) {
+void save_desk_spot(shell::Process& process, shell::Windows& windows, std::string_view label) {
   auto id = desk_id_from_label(label);
   if (!id) return;
-  auto dir = stateDir(app);
+  auto dir = stateDir(process);
   if (!dir) return;
-  auto st = app.windowState(label);
+  auto st = windows.windowState(label);
   if (!st || st->minimized) return;
   auto spots = load_desk_spots(*dir);
   spots[*id] = Spot{static_cast<int32_t>(st->position.x), static_cast<int32_t>(st->position.y),
@@ -262,14 +262,14 @@ void save_desk_spot(shell::App& app, std::string_view label) {
   (void)shell::writeStateFile(*dir / kDeskSpotsFile, desk_spots_json(spots));
 }
 
-bool focus_desk_window(shell::App& app, std::string_view id) {
+bool focus_desk_window(shell::Windows& windows, std::string_view id) {
   std::string label = std::string(kDeskPrefix) + std::string(id);
-  if (!app.hasWindow(label)) return false;
-  ide::bring_window_forward(app, label);
+  if (!windows.hasWindow(label)) return false;
+  ide::bring_window_forward(windows, label);
   return true;
 }
 
-std::expected<void, std::string> build_desk_window(shell::App& app, const std::string& id,
+std::expected<void, std::string> build_desk_window(shell::Windows& windows, const std::string& id,
                                                    const std::string& address,
                                                    const std::optional<Spot>& spot) {
   shell::WindowSpec w;
@@ -284,49 +284,50 @@ std::expected<void, std::string> build_desk_window(shell::App& app, const std::s
     w.size = {kDefaultWidth, kDefaultHeight};
     w.center = true;
   }
-  if (auto s = app.createWindow(w); !s)
+  if (auto s = windows.createWindow(w); !s)
     return std::unexpected("New window: " + s.error().message());
   return {};
 }
 
-std::expected<void, std::string> open_desk_window(shell::App& app, runner_link::RunnerState& state,
+std::expected<void, std::string> open_desk_window(shell::Process& process, shell::Windows& windows,
+                                                  runner_link::RunnerState& state,
                                                   std::string_view desk) {
   std::string id = desk.empty() || desk == "new" ? "desk_" + random_id(6) : std::string(desk);
   if (!valid_desk_id(id)) return std::unexpected("That desk address does not look like one");
-  if (focus_desk_window(app, id)) return {};
+  if (focus_desk_window(windows, id)) return {};
 
   std::string base = state.web_base;
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string address = ide::build_ide_url(base, state.token, ide::palette_hotkey_text(state),
-                                           app.info().version, "desk=" + id);
+                                           process.info().version, "desk=" + id);
   if (auto parsed = base::parseURI(address); !parsed) {
     return std::unexpected("New window: " + parsed.error().message());
   }
   std::optional<Spot> spot;
-  if (auto dir = stateDir(app)) {
+  if (auto dir = stateDir(process)) {
     auto spots = load_desk_spots(*dir);
     if (auto it = spots.find(id); it != spots.end()) spot = it->second;
   }
-  if (auto built = build_desk_window(app, id, address, spot); !built) return built;
-  ide::bring_window_forward(app, std::string(kDeskPrefix) + id);
+  if (auto built = build_desk_window(windows, id, address, spot); !built) return built;
+  ide::bring_window_forward(windows, std::string(kDeskPrefix) + id);
   return {};
 }
 
-void open_new_desk_window(shell::App& app) {
-  auto state = app.states().tryState<runner_link::RunnerState>();
+void open_new_desk_window(shell::Process& process, shell::Windows& windows) {
+  auto state = process.states().tryState<runner_link::RunnerState>();
   if (!state) return;
-  if (auto r = open_desk_window(app, *state, ""); !r) {
-    log::append_desktop_log(app, "desk window: " + r.error());
+  if (auto r = open_desk_window(process, windows, *state, ""); !r) {
+    log::append_desktop_log(process, "desk window: " + r.error());
   }
 }
 
-std::optional<std::string> menu_target_window(shell::App& app) {
-  for (const auto& label : app.windowLabels()) {
+std::optional<std::string> menu_target_window(shell::Windows& windows) {
+  for (const auto& label : windows.windowLabels()) {
     if (label != "main" && !desk_id_from_label(label)) continue;
-    auto st = app.windowState(label);
+    auto st = windows.windowState(label);
     if (st && st->focused) return label;
   }
-  if (app.hasWindow("main")) return std::string("main");
+  if (windows.hasWindow("main")) return std::string("main");
   return std::nullopt;
 }
 

@@ -12,7 +12,8 @@
 #include <string_view>
 
 #include "desktop/src/runner_link/runner_state.h"
-#include "desktop/src/shell/app.h"
+#include "desktop/src/shell/app_process.h"
+#include "desktop/src/shell/app_windows.h"
 
 namespace desktop::windows {
 
@@ -40,16 +41,17 @@ std::map<std::string, Spot> load_desk_spots(const std::filesystem::path& stateDi
 // Compact JSON, keys in byte order, each spot as {"x","y","w","h"}.
 std::string desk_spots_json(const std::map<std::string, Spot>& spots);
 
-void save_desk_spot(shell::App& app, std::string_view label);
-bool focus_desk_window(shell::App& app, std::string_view id);
-std::expected<void, std::string> build_desk_window(shell::App& app, const std::string& id,
+void save_desk_spot(shell::Process& process, shell::Windows& windows, std::string_view label);
+bool focus_desk_window(shell::Windows& windows, std::string_view id);
+std::expected<void, std::string> build_desk_window(shell::Windows& windows, const std::string& id,
                                                    const std::string& address,
                                                    const std::optional<Spot>& spot);
-std::expected<void, std::string> open_desk_window(shell::App& app, runner_link::RunnerState& state,
+std::expected<void, std::string> open_desk_window(shell::Process& process, shell::Windows& windows,
+                                                  runner_link::RunnerState& state,
                                                   std::string_view desk);
 // For the tray and the application menu: errors go to the desktop log.
-void open_new_desk_window(shell::App& app);
+void open_new_desk_window(shell::Process& process, shell::Windows& windows);
 // The focused main or desk window, else "main", else none.
-std::optional<std::string> menu_target_window(shell::App& app);
+std::optional<std::string> menu_target_window(shell::Windows& windows);
 
 }  // namespace desktop::windows

@@ -124,7 +124,7 @@ class DeskTest : public ::testing::Test {
 TEST_F(DeskTest, FreshDesksGetAnIdOfTheirOwn) {
   for (const char* desk : {"", "new"}) {
     auto before = deskLabels();
-    ASSERT_TRUE(open_desk_window(app_, *state_, desk));
+    ASSERT_TRUE(open_desk_window(app_, app_, *state_, desk));
     auto after = deskLabels();
     ASSERT_EQ(after.size(), before.size() + 1);
     std::string label;
@@ -162,7 +162,7 @@ TEST_F(DeskTest, IdTable) {
       {"x.y-z_0", true},
   };
   for (const auto& c : cases) {
-    auto r = open_desk_window(app_, *state_, c.desk);
+    auto r = open_desk_window(app_, app_, *state_, c.desk);
     EXPECT_EQ(r.has_value(), c.ok) << c.desk;
     EXPECT_EQ(app_.hasWindow("desk-" + c.desk), c.ok) << c.desk;
     if (!c.ok) {
@@ -172,10 +172,10 @@ TEST_F(DeskTest, IdTable) {
 }
 
 TEST_F(DeskTest, ReuseKeepsOneWindow) {
-  ASSERT_TRUE(open_desk_window(app_, *state_, "d1"));
+  ASSERT_TRUE(open_desk_window(app_, app_, *state_, "d1"));
   ASSERT_TRUE(app_.hideWindow("desk-d1"));
   ASSERT_TRUE(app_.setWindowPosition("desk-d1", {5, 6}));
-  ASSERT_TRUE(open_desk_window(app_, *state_, "d1"));
+  ASSERT_TRUE(open_desk_window(app_, app_, *state_, "d1"));
   app_.sync();
   EXPECT_EQ(deskLabels(), std::vector<std::string>{"desk-d1"});
   auto st = app_.windowState("desk-d1");
@@ -186,7 +186,7 @@ TEST_F(DeskTest, ReuseKeepsOneWindow) {
 TEST_F(DeskTest, ABaseWithAFragmentContinuesIt) {
   auto state =
       std::make_shared<runner_link::RunnerState>("t", "http://localhost:5199/#/x/", appData());
-  ASSERT_TRUE(open_desk_window(app_, *state, "d2"));
+  ASSERT_TRUE(open_desk_window(app_, app_, *state, "d2"));
   EXPECT_EQ(app_.window("desk-d2")->spec.page.address,
             "http://localhost:5199/#/x&runner=http%3A%2F%2F127.0.0.1%3A7681&token=t"
             "&shell=desktop&hotkey=&appver=0.7.84&desk=d2");
@@ -194,7 +194,7 @@ TEST_F(DeskTest, ABaseWithAFragmentContinuesIt) {
 
 TEST_F(DeskTest, SpotsFromTheFile) {
   shell::testing::writeFile(appData() / "desk-window-spots", R"({"d1":[10,20,800,600]})");
-  ASSERT_TRUE(open_desk_window(app_, *state_, "d1"));
+  ASSERT_TRUE(open_desk_window(app_, app_, *state_, "d1"));
   auto w = app_.window("desk-d1");
   EXPECT_EQ(w->spec.position, (shell::Position{10, 20}));
   EXPECT_EQ(w->spec.size, (shell::Size{800, 600}));
@@ -204,7 +204,7 @@ TEST_F(DeskTest, SpotsFromTheFile) {
 TEST_F(DeskTest, ABadFileIsIgnoredAndTheNextSaveWritesOneEntry) {
   shell::testing::writeFile(appData() / "desk-window-spots",
                             R"({"d1":[10,20,800,600],"d2":{"x":1,"y":2,"w":-5,"h":3}})");
-  ASSERT_TRUE(open_desk_window(app_, *state_, "d1"));
+  ASSERT_TRUE(open_desk_window(app_, app_, *state_, "d1"));
   EXPECT_EQ(app_.window("desk-d1")->spec.size, (shell::Size{1280, 820}));
   ASSERT_TRUE(app_.setWindowPosition("desk-d1", {7, 8}));
   close("desk-d1");
@@ -215,7 +215,7 @@ TEST_F(DeskTest, ABadFileIsIgnoredAndTheNextSaveWritesOneEntry) {
 TEST_F(DeskTest, AMinimizedCloseKeepsTheSpot) {
   const std::string file = R"({"d1":{"x":10,"y":20,"w":800,"h":600}})";
   shell::testing::writeFile(appData() / "desk-window-spots", file);
-  ASSERT_TRUE(open_desk_window(app_, *state_, "d1"));
+  ASSERT_TRUE(open_desk_window(app_, app_, *state_, "d1"));
   app_.sync();  // brought forward first
   ASSERT_TRUE(app_.setWindowPosition("desk-d1", {300, 300}));
   ASSERT_TRUE(app_.minimizeWindow("desk-d1"));
@@ -226,13 +226,13 @@ TEST_F(DeskTest, AMinimizedCloseKeepsTheSpot) {
 
 TEST_F(DeskTest, OnAScaledDisplayADeskComesBackWhereItStood) {
   app_.setMonitors({shell::Monitor{"hidpi", {0, 0, 1440, 900}, {0, 0, 1440, 870}, 2}});
-  ASSERT_TRUE(open_desk_window(app_, *state_, "d3"));
+  ASSERT_TRUE(open_desk_window(app_, app_, *state_, "d3"));
   ASSERT_TRUE(app_.setWindowPosition("desk-d3", {120, 80}));
   ASSERT_TRUE(app_.setWindowSize("desk-d3", {1000, 700}));
   for (int round = 0; round < 3; ++round) {
     close("desk-d3");
     ASSERT_FALSE(app_.hasWindow("desk-d3"));
-    ASSERT_TRUE(open_desk_window(app_, *state_, "d3"));
+    ASSERT_TRUE(open_desk_window(app_, app_, *state_, "d3"));
     auto st = app_.windowState("desk-d3");
     EXPECT_EQ(st->position, (shell::Position{120, 80})) << round;
     EXPECT_EQ(st->size, (shell::Size{1000, 700})) << round;
@@ -240,8 +240,8 @@ TEST_F(DeskTest, OnAScaledDisplayADeskComesBackWhereItStood) {
 }
 
 TEST_F(DeskTest, NewDeskFromTheMenu) {
-  open_new_desk_window(app_);
-  open_new_desk_window(app_);
+  open_new_desk_window(app_, app_);
+  open_new_desk_window(app_, app_);
   EXPECT_EQ(deskLabels().size(), 2u);
 }
 
@@ -249,13 +249,13 @@ TEST_F(DeskTest, AWindowTheShellRefuses) {
   shell::ChildWebviewSpec taken;
   taken.label = "desk-d9";
   ASSERT_TRUE(app_.createChildWebview("main", taken));
-  auto r = open_desk_window(app_, *state_, "d9");
+  auto r = open_desk_window(app_, app_, *state_, "d9");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("New window: ")) << r.error();
 }
 
 TEST_F(DeskTest, MenuTarget) {
-  ASSERT_TRUE(open_desk_window(app_, *state_, "d1"));
+  ASSERT_TRUE(open_desk_window(app_, app_, *state_, "d1"));
   app_.sync();
   EXPECT_EQ(menu_target_window(app_), std::optional<std::string>("desk-d1"));
   ASSERT_TRUE(app_.focusWindow("main"));

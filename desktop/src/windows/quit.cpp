@@ -29,10 +29,10 @@ QuitGate::~QuitGate() {
   threads_.join();
 }
 
-QuitGate& quit_gate(shell::App& app) {
-  if (auto g = app.states().tryState<QuitGate>()) return *g;
-  app.states().manage(std::make_shared<QuitGate>());
-  return app.states().state<QuitGate>();
+QuitGate& quit_gate(shell::Process& process) {
+  if (auto g = process.states().tryState<QuitGate>()) return *g;
+  process.states().manage(std::make_shared<QuitGate>());
+  return process.states().state<QuitGate>();
 }
 
 void request_quit(shell::App& app, std::string_view reason) {
@@ -58,7 +58,7 @@ void request_quit(shell::App& app, std::string_view reason) {
   gate.start([&app, &gate, seq] { wait_for_quit_answer(app, gate, seq); });
 }
 
-void wait_for_quit_answer(shell::App& app, QuitGate& gate, uint64_t seq) {
+void wait_for_quit_answer(shell::Process& process, QuitGate& gate, uint64_t seq) {
   for (;;) {
     gate.sleep(kQuitCheckEvery);
     if (gate.closing()) return;
@@ -69,15 +69,15 @@ void wait_for_quit_answer(shell::App& app, QuitGate& gate, uint64_t seq) {
       late = gate.now() >= gate.pending->deadline;
     }
     if (late) {
-      log::append_desktop_log(app, "quit: the window never answered — leaving anyway");
-      app.exit(0);
+      log::append_desktop_log(process, "quit: the window never answered — leaving anyway");
+      process.exit(0);
       return;
     }
   }
 }
 
-void quit_answered(shell::App& app, bool quit) {
-  QuitGate& gate = quit_gate(app);
+void quit_answered(shell::Process& process, bool quit) {
+  QuitGate& gate = quit_gate(process);
   std::optional<QuitGate::Pending> was;
   {
     std::lock_guard lock(gate.mu);
@@ -85,14 +85,14 @@ void quit_answered(shell::App& app, bool quit) {
   }
   if (!was) return;
   if (quit) {
-    app.exit(0);
+    process.exit(0);
   } else {
-    log::append_desktop_log(app, "quit: the person chose to stay");
+    log::append_desktop_log(process, "quit: the person chose to stay");
   }
 }
 
-void quit_working(shell::App& app) {
-  QuitGate& gate = quit_gate(app);
+void quit_working(shell::Process& process) {
+  QuitGate& gate = quit_gate(process);
   std::lock_guard lock(gate.mu);
   if (gate.pending) gate.pending->deadline = gate.now() + kQuitWorkingWait;
 }

@@ -58,13 +58,13 @@ class QuitGate {
 };
 
 // The gate of the application; registered with the defaults on first use.
-QuitGate& quit_gate(shell::App& app);
+QuitGate& quit_gate(shell::Process& process);
 
 void request_quit(shell::App& app, std::string_view reason);
 // The waiting loop of request `seq`.
-void wait_for_quit_answer(shell::App& app, QuitGate& gate, uint64_t seq);
-void quit_answered(shell::App& app, bool quit);
-void quit_working(shell::App& app);
+void wait_for_quit_answer(shell::Process& process, QuitGate& gate, uint64_t seq);
+void quit_answered(shell::Process& process, bool quit);
+void quit_working(shell::Process& process);
 
 // `hotkey`: the palette's registered shortcut, empty when none is.
 std::string close_hint_text(std::optional<uint64_t> shells, std::string_view hotkey);

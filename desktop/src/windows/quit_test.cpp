@@ -57,7 +57,7 @@ class QuitTest : public ::testing::Test {
     app_.states().manage(std::make_shared<QuitGate>(time_.clock()));
   }
 
-  shell::EnvLookup env() { return shell::testing::envOf({{"HOME", home_.path().string()}}); }
+  base::Environment env() { return shell::testing::envOf({{"HOME", home_.path().string()}}); }
 
   static shell::AppConfig config(bool withMain) {
     shell::AppConfig c;

@@ -17,7 +17,7 @@ void on_window_event_at(shell::App& app, const std::string& label, shell::Window
   using Kind = shell::WindowEvent::Kind;
   if (event.kind == Kind::CloseRequested) {
     if (desk_id_from_label(label)) {
-      save_desk_spot(app, label);
+      save_desk_spot(app, app, label);
       return;
     }
     event.preventClose();

@@ -77,7 +77,7 @@ TEST_F(WindowEventsTest, PaletteFocusBlipsStayAndLaterLossesHide) {
 }
 
 TEST_F(WindowEventsTest, TheRuleHidesThroughThePalette) {
-  palette::open_palette(app_);
+  palette::open_palette(app_, app_);
   app_.sync();
   ASSERT_TRUE(palette::palette_is_open());
   uint64_t shown = palette::palette_opened_at();
