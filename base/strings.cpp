@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <fmt/format.h>
+
 #include "base/utf8.h"
 
 namespace base {
@@ -138,6 +140,12 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
     diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
   }
   return diff == 0;
+}
+
+std::string sizeText(uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
 }
 
 }  // namespace base

@@ -3,6 +3,7 @@
 // Small text helpers used all over: trims, ASCII letter case folds, splitting and a
 // constant-time compare.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,5 +75,8 @@ std::vector<std::string_view> fieldsUnicodeView(std::string_view s);
 // True when a and b are byte for byte equal; the time taken depends only on their lengths, not
 // on where they differ.
 bool constantTimeEqual(std::string_view a, std::string_view b);
+
+// A byte count in the largest unit that holds it whole: "256 MiB", "64 KiB", "1000 bytes".
+std::string sizeText(uint64_t bytes);
 
 }  // namespace base

@@ -1,7 +1,5 @@
 #include "runner/internal/httpapi/answer.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <string>
 #include <utility>
@@ -103,11 +101,7 @@ base::Result<std::string> readBodyPrefix(base::http::Request& r, size_t limit, b
 
 }  // namespace
 
-std::string capText(size_t bytes) {
-  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
-  return fmt::format("{} bytes", bytes);
-}
+std::string capText(size_t bytes) { return base::sizeText(bytes); }
 
 base::Result<std::string> readWholeBody(base::http::Request& r, size_t limit) {
   bool cut = false;
