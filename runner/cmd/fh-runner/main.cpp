@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/proc/guard.h"
 #include "fernhold/service.h"
 #include "runner/cmd/fh-runner/entry.h"
 #include "runner/cmd/fh-runner/lane_mode.h"
@@ -67,6 +68,9 @@ int run(const Args& args) {
                                                  env.get("VEMORA_ASKPASS_ADDR"),
                                                  env.get("VEMORA_ASKPASS_NONCE"), stdout));
   }
+
+  // Whatever the runner starts from here on ends when it does, by kill -9 too.
+  (void)base::proc::startGuard();
 
   auto svc = fernhold::New("runner");
   AgentPrograms bins = resolveAgentBins(env);

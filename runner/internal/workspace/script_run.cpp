@@ -22,7 +22,8 @@
 namespace runner::workspace {
 namespace {
 
-// Once the process has ended or been killed, pipes still held by its descendants get this long.
+// Once the process has ended or been killed, pipes still held by descendants that left its group
+// get this long.
 constexpr auto kScriptRunWaitDelay = std::chrono::seconds(5);
 
 }  // namespace
@@ -229,6 +230,8 @@ void runScript(const std::shared_ptr<scriptRunState>& st, const RunFolder& dir,
   c.stdoutMode = base::proc::Output::kLines;
   c.combineOutput = true;
   c.waitDelay = kScriptRunWaitDelay;
+  // The run is the shell: what it leaves running in the background ends with it.
+  c.endGroupAtExit = true;
   c.onStdout = [st](std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     st->append(std::string(line));
@@ -249,7 +252,9 @@ void runScript(const std::shared_ptr<scriptRunState>& st, const RunFolder& dir,
   int code = 0;
   const auto& outcome = (*proc)->wait();
   if (!outcome.ok()) {
-    if (outcome.status.error().is(base::proc::kExitError)) {
+    // Output still held open past the shell's end does not change what the shell answered.
+    if (outcome.status.error().is(base::proc::kExitError) ||
+        outcome.status.error().is(base::proc::kWaitDelay)) {
       code = outcome.exitCode();
     } else {
       st->append("run: " + outcome.status.error().message());

@@ -16,6 +16,8 @@
 #include "tests/support/e2e/e2e.h"
 #include "tests/support/e2e/runner.h"
 #include "tests/support/e2e/sse.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process_state.h"
 #include "tests/support/skip.h"
 
 namespace {
@@ -193,6 +195,25 @@ TEST_F(ScriptRunsTest, EarlyAndLateFollowersGetEveryLineInOrder) {
   EXPECT_EQ(runner().send("DELETE", path).status, 204);
   EXPECT_EQ(runner().send("GET", path).status, 404);
   (void)::unlink(gate.c_str());
+}
+
+// A background job the command leaves does not hold the run: it ends with the shell's own status
+// and the job ends with it.
+TEST_F(ScriptRunsTest, ABackgroundJobEndsWithTheShell) {
+  for (int code : {0, 6}) {
+    SCOPED_TRACE(code);
+    auto began = std::chrono::steady_clock::now();
+    auto run = start(Value{{"cmd", "sleep 100037 & echo $!; exit " + std::to_string(code)}});
+    std::string id = run["id"].get<std::string>();
+    auto done = waitFinished(id);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+    EXPECT_EQ(done["status"], code == 0 ? "succeeded" : "failed");
+    EXPECT_EQ(done["exitCode"], code);
+    auto events = stream(id);
+    ASSERT_EQ(events.size(), 2u);
+    pid_t bg = std::stoi(events[0].data);
+    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::processEnded(bg); })) << bg;
+  }
 }
 
 TEST_F(ScriptRunsTest, LineBeforeASleepArrivesAtOnceAndCancelEndsTheRun) {
