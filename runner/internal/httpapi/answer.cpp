@@ -130,4 +130,18 @@ base::Result<base::json::Value> decodeJSON(base::http::Request& r,
   return base::json::matchFields(*v, fields);
 }
 
+base::Result<base::json::Value> decodeSettings(base::http::Request& r,
+                                               std::initializer_list<std::string_view> fields) {
+  auto v = decodeJSON(r);
+  if (!v) return v;
+  auto known = base::json::matchFields(*v, fields);
+  if (known && known->empty() && v->is_object() && !v->empty()) {
+    std::string names;
+    for (const auto& f : fields) names += (names.empty() ? "" : ", ") + std::string(f);
+    return base::fail(base::errorf(kNoKnownMember, "the body names none of the settings here ({})",
+                                   names));
+  }
+  return known;
+}
+
 }  // namespace runner::httpapi

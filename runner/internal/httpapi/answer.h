@@ -46,6 +46,13 @@ base::Result<base::json::Value> decodeJSON(base::http::Request& r, size_t limit 
 base::Result<base::json::Value> decodeJSON(base::http::Request& r,
                                            std::initializer_list<std::string_view> fields);
 
+// A settings body that replaces what is saved: decodeJSON with the fields, and an object whose
+// members are all unknown fails with kNoKnownMember, so that a misspelt member never resets every
+// setting to its default. An empty object, or null, still stands for the defaults.
+inline const base::ErrorKind kNoKnownMember{"no known member"};
+base::Result<base::json::Value> decodeSettings(base::http::Request& r,
+                                               std::initializer_list<std::string_view> fields);
+
 // The failure of a body that is JSON but not of the request's shape; handlers answer it with
 // texts of their own.
 inline base::Error badShape() {
