@@ -120,7 +120,8 @@ base::Result<base::json::Value> decodeJSON(base::http::Request& r, size_t limit)
   if (end == 0) {
     return base::fail(base::Error(base::json::kInvalid, "unexpected end of JSON input"));
   }
-  return base::json::parse(std::string_view(body).substr(0, end));
+  // A name that is not UTF-8 is refused, never taken with U+FFFD in its place.
+  return base::json::parseText(std::string_view(body).substr(0, end));
 }
 
 base::Result<base::json::Value> decodeJSON(base::http::Request& r,
@@ -138,8 +139,8 @@ base::Result<base::json::Value> decodeSettings(base::http::Request& r,
   if (known && known->empty() && v->is_object() && !v->empty()) {
     std::string names;
     for (const auto& f : fields) names += (names.empty() ? "" : ", ") + std::string(f);
-    return base::fail(base::errorf(kNoKnownMember, "the body names none of the settings here ({})",
-                                   names));
+    return base::fail(
+        base::errorf(kNoKnownMember, "the body names none of the settings here ({})", names));
   }
   return known;
 }
