@@ -41,6 +41,8 @@ using Value = nlohmann::ordered_json;
 
 // Malformed text or a member of the wrong shape.
 inline const ErrorKind kInvalid{"invalid JSON"};
+// A string of the document is not UTF-8: a bad byte, or an escaped half of a surrogate pair.
+inline const ErrorKind kNotText{"text that is not UTF-8"};
 
 // ---- writing ----
 
@@ -123,6 +125,9 @@ void omitEmpty(Value& obj, std::string_view key, const T& v) {
 
 // Exactly one JSON value.
 Result<Value> parse(std::string_view text);
+// parse for what a client sends: a string that is not UTF-8 is an error of kind kNotText rather
+// than read with U+FFFD in its place, so that a name is never quietly turned into another.
+Result<Value> parseText(std::string_view text);
 
 // Reads and parses a file. A missing file is an error of kind kNotExist; malformed content an
 // error naming the file, line and column.

@@ -39,7 +39,7 @@ struct Frame {
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s, bool strictText = false) : s_(s), strictText_(strictText) {}
 
   bool run(Value& out) {
     skipSpace();
@@ -59,6 +59,8 @@ class Parser {
 
   const std::string& message() const { return msg_; }
   size_t offset() const { return off_; }
+  // The failure was text that is not UTF-8, under strictText.
+  bool badText() const { return badText_; }
 
  private:
   bool fail(std::string msg, size_t off) {
@@ -73,6 +75,10 @@ class Parser {
                 pos_);
   }
   bool eof() { return fail("unexpected end of JSON input", s_.size()); }
+  bool notText(size_t at) {
+    badText_ = true;
+    return fail("invalid UTF-8 in string", at);
+  }
 
   void skipSpace() {
     while (pos_ < s_.size()) {
@@ -318,6 +324,7 @@ class Parser {
         char32_t cp;
         size_t len = detail::decodeUtf8(s_, pos_, cp);
         if (len == 0) {
+          if (strictText_) return notText(pos_);
           out += "\xEF\xBF\xBD";
           ++pos_;
         } else {
@@ -382,14 +389,18 @@ class Parser {
       } else if (cp >= 0xDC00 && cp < 0xE000) {
         cp = 0xFFFD;
       }
+      // An escaped half of a surrogate pair names no character.
+      if (cp == 0xFFFD && v != 0xFFFD && strictText_) return notText(pos_ - 6);
       detail::appendUtf8(out, cp);
     }
   }
 
   std::string_view s_;
+  bool strictText_ = false;
   size_t pos_ = 0;
   std::string msg_;
   size_t off_ = 0;
+  bool badText_ = false;
 };
 
 }  // namespace
@@ -398,6 +409,13 @@ Result<Value> parse(std::string_view text) {
   Parser p(text);
   Value v;
   if (!p.run(v)) return fail(Error(kInvalid, p.message()));
+  return v;
+}
+
+Result<Value> parseText(std::string_view text) {
+  Parser p(text, true);
+  Value v;
+  if (!p.run(v)) return fail(Error(p.badText() ? kNotText : kInvalid, p.message()));
   return v;
 }
 

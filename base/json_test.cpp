@@ -268,6 +268,27 @@ TEST(JsonParse, StringDecoding) {
   }
 }
 
+TEST(JsonParse, ParseTextRefusesWhatIsNotUtf8) {
+  for (std::string bad :
+       {std::string(R"("\ud83d")"), std::string(R"("\ud83dx")"), std::string(R"("\ud83d\u0041")"),
+        std::string(R"("\ude00")"),
+        std::string("\"a\xff"
+                    "b\""),
+        std::string("{\"k\xc0\x80\": 1}"), std::string("[\"ok\", \"\xed\xa0\x80\"]")}) {
+    auto v = parseText(bad);
+    ASSERT_FALSE(v) << bad;
+    EXPECT_TRUE(v.error().is(kNotText)) << bad;
+    EXPECT_EQ(v.error().message(), "invalid UTF-8 in string") << bad;
+    EXPECT_TRUE(parse(bad)) << bad;  // the lenient reader takes it with U+FFFD
+  }
+  for (std::string good :
+       {std::string(R"("\ud83d\ude00")"), std::string(R"("\ufffd")"),
+        std::string("\"\xef\xbf\xbd\xe2\x82\xac\""), std::string(R"({"a":[1,"b"]})")}) {
+    EXPECT_EQ(parseText(good).value(), parse(good).value()) << good;
+  }
+  EXPECT_TRUE(parseText("{").error().is(kInvalid));
+}
+
 TEST(JsonParse, Refusals) {
   struct Case {
     std::string text;

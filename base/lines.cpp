@@ -357,17 +357,22 @@ Status appendLine(const std::string& path, std::string line, bool sync) {
     if (got < 0) return fail(sysError("read " + path, errno));
     if (got == 1 && last != '\n') line.insert(line.begin(), '\n');
   }
-  // O_APPEND puts each write at the end; a short write is finished by the next ones.
+  // O_APPEND puts each write at the end; a short write is finished by the next ones. A refused
+  // append is cut off again where it began, so that no torn half of it stays behind.
+  auto refuse = [&](Error err) -> Status {
+    (void)::ftruncate(fd.get(), st.st_size);
+    return fail(std::move(err));
+  };
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sysError("write " + path, errno));
+      return refuse(sysError("write " + path, errno));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (sync && ::fsync(fd.get()) != 0) return fail(sysError("sync " + path, errno));
+  if (sync && ::fsync(fd.get()) != 0) return refuse(sysError("sync " + path, errno));
   return {};
 }
 

@@ -72,7 +72,8 @@ Result<std::string> readRange(const std::string& path, int fd, int64_t offset, s
 // Appends `line` and a line feed in one append-mode write (finished by more writes only when the
 // system writes short) to the file, made with mode 0600 when missing; a file that ends in a torn
 // line (no final line feed) gets a line feed first, so the line is read back as a line of its
-// own. With `sync` the file is flushed to disk before it is closed.
+// own. With `sync` the file is flushed to disk before it is closed. An append that fails (a full
+// disk) leaves the file as it was before it.
 Status appendLine(const std::string& path, std::string line, bool sync);
 
 }  // namespace base

@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <fmt/format.h>
+
 #include "base/utf8.h"
 
 namespace base {
@@ -151,6 +153,12 @@ std::string base36(int64_t n) {
   } while (u > 0);
   if (n < 0) out.insert(out.begin(), '-');
   return out;
+}
+
+std::string sizeText(uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
 }
 
 }  // namespace base

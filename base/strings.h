@@ -78,5 +78,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b);
 
 // n in base 36: digits, then lower-case letters, "-" in front when negative.
 std::string base36(int64_t n);
+// A byte count in the largest unit that holds it whole: "256 MiB", "64 KiB", "1000 bytes".
+std::string sizeText(uint64_t bytes);
 
 }  // namespace base

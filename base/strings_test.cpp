@@ -181,5 +181,12 @@ TEST(Strings, ConstantTimeEqual) {
   EXPECT_FALSE(constantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
 }
 
+TEST(Strings, SizeTextNamesTheLargestWholeUnit) {
+  EXPECT_EQ(sizeText(256u << 20), "256 MiB");
+  EXPECT_EQ(sizeText(64u << 10), "64 KiB");
+  EXPECT_EQ(sizeText((1u << 20) + 1024), "1025 KiB");
+  EXPECT_EQ(sizeText(1000), "1000 bytes");
+}
+
 }  // namespace
 }  // namespace base

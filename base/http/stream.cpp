@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
@@ -58,7 +59,10 @@ struct Stream::Impl : std::enable_shared_from_this<Impl> {
   std::function<void()> pump;
   std::function<void()> closed;
   std::string pending;  // goes out before the queue, unframed
-  std::deque<std::string> queue;
+  // Shared pieces go out a part at a time from where they are: a frame that many streams send is
+  // held once.
+  std::deque<std::shared_ptr<const std::string>> queue;
+  size_t frontSent = 0;  // of queue.front()
   size_t queued = 0;
   bool sending = false;
   bool refused = false;
@@ -90,21 +94,21 @@ struct Stream::Impl : std::enable_shared_from_this<Impl> {
     p();
   }
 
-  bool write(std::string data) {
+  bool write(std::shared_ptr<const std::string> data) {
     if (done || ending) return false;
     if (writer) {
-      if (!writer->write(data) || !writer->flush()) {
+      if (!writer->write(*data) || !writer->flush()) {
         close();
         return false;
       }
       return true;
     }
-    if (noBody || data.empty()) return true;
+    if (noBody || data->empty()) return true;
     if (queued >= kStreamQueueBytes) {
       refused = true;
       return false;
     }
-    queued += data.size();
+    queued += data->size();
     queue.push_back(std::move(data));
     send();
     return true;
@@ -131,10 +135,15 @@ struct Stream::Impl : std::enable_shared_from_this<Impl> {
     pending.clear();
     std::string body;
     size_t taken = 0;
-    while (!queue.empty() && (body.empty() || body.size() + queue.front().size() <= kSendPiece)) {
-      taken += queue.front().size();
-      body += queue.front();
+    while (!queue.empty() && body.size() < kSendPiece) {
+      const std::string& front = *queue.front();
+      size_t n = std::min(front.size() - frontSent, kSendPiece - body.size());
+      body.append(front, frontSent, n);
+      taken += n;
+      frontSent += n;
+      if (frontSent < front.size()) break;
       queue.pop_front();
+      frontSent = 0;
     }
     if (!body.empty()) {
       if (chunked) *out += fmt::format("{:x}\r\n", body.size());
@@ -199,6 +208,7 @@ struct Stream::Impl : std::enable_shared_from_this<Impl> {
     }
     clientGone.release();
     queue.clear();
+    frontSent = 0;
     pending.clear();
     queued = 0;
     auto notice = std::move(closed);
@@ -280,7 +290,13 @@ void Stream::start(std::function<void()> pump, std::function<void()> closed) {
 
 void Stream::wake() { impl_->wake(); }
 
-bool Stream::write(std::string data) { return impl_->write(std::move(data)); }
+bool Stream::write(std::string data) {
+  return impl_->write(std::make_shared<const std::string>(std::move(data)));
+}
+
+bool Stream::write(std::shared_ptr<const std::string> data) {
+  return data ? impl_->write(std::move(data)) : true;
+}
 
 void Stream::end() { impl_->end(); }
 

@@ -43,6 +43,9 @@ class Stream {
   // queued) once the queue holds kStreamQueueBytes or more, or when the stream has closed. What
   // was refused stays with the source; the pump comes back when there is room.
   bool write(std::string data);
+  // The same for bytes that other streams send too: the stream holds them as they are, never a
+  // copy of its own, and lets go once they are out.
+  bool write(std::shared_ptr<const std::string> data);
   // From the pump. What is queued goes out, then the body's end, then the stream closes.
   void end();
 

@@ -253,6 +253,8 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, Command cmd)
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(sysError("fork/exec " + program, rc));
+  // The zombie holds the id until wait() reaps it, so the guard learns of this very group.
+  detail::guardGroup(pid);
 
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
@@ -330,6 +332,22 @@ void Process::onContextEnd() {
       }
     }
     ::kill(-pid_, SIGKILL);
+    if (!reaped_) groupKilled_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Process::onCaptureLimit() {
+  {
+    std::lock_guard lk(mu_);
+    if (capped_ || groupGone_ || reaped_) return;
+    capped_ = true;
+    if (!killed_) {
+      killed_ = true;
+      killedAt_ = Clock::now();
+    }
+    ::kill(-pid_, SIGKILL);
+    groupKilled_ = true;
   }
   cv_.notify_all();
 }
@@ -376,6 +394,7 @@ void Process::readLoop() {
       };
       if (iOut >= 0 && fds[iOut].revents != 0) readOne(outFd_, *out_);
       if (iErr >= 0 && fds[iErr].revents != 0) readOne(errFd_, *err_);
+      if (cmd_.endAtCaptureLimit && (out_->truncated || err_->truncated)) onCaptureLimit();
       if (iText >= 0 && fds[iText].revents != 0) {
         const std::string& text = cmd_.stdinText;
         ssize_t k = (fds[iText].revents & POLLERR)
@@ -427,6 +446,11 @@ const Outcome& Process::wait() {
   Clock::time_point exitedAt;
   {
     std::lock_guard lk(mu_);
+    if (waitErr == 0 && cmd_.endGroupAtExit) {
+      // While the leader is a zombie its id names this group and no other.
+      ::kill(-pid_, SIGKILL);
+      groupKilled_ = true;
+    }
     while (waitErr == 0 && ::waitpid(pid_, &status, 0) < 0) {
       if (errno == EINTR) continue;
       waitErr = errno;
@@ -458,10 +482,14 @@ const Outcome& Process::wait() {
     [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
   }
   if (reader_.joinable()) reader_.join();
+  bool ended;
   {
     std::lock_guard lk(mu_);
     groupGone_ = true;
+    // What the group left running, if anything, stays with the guard until the program ends.
+    ended = groupKilled_ || (::kill(-pid_, 0) != 0 && errno == ESRCH);
   }
+  if (ended) detail::unguardGroup(pid_);
   // Outside mu_: releasing waits for a callback that may be running, and it takes mu_.
   cancelReg_.release();
   if (stopTimeout_) stopTimeout_();
@@ -481,7 +509,7 @@ const Outcome& Process::wait() {
     }
     if (!o.state.success()) {
       o.status = fail(Error(kExitError, o.state.text()));
-    } else if (killed_) {
+    } else if (killed_ && !capped_) {
       // Exited cleanly although it was told to stop: what it did may be incomplete.
       o.status = fail(timeoutCtx_ ? timeoutCtx_->err() : parent_.err());
     } else if (expired) {
@@ -496,6 +524,7 @@ const Outcome& Process::wait() {
   o.stderrTruncated = err_->truncated;
   o.timedOut = timedOut_;
   o.canceled = canceled_;
+  o.capped = capped_;
   waited_ = true;
   return outcome_;
 }
@@ -539,6 +568,7 @@ void Process::release() {
   }
   cancelReg_.release();
   if (stopTimeout_) stopTimeout_();
+  detail::unguardGroup(pid_);
   if (reader_.joinable()) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);

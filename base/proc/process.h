@@ -72,6 +72,9 @@ struct Command {
   bool combineOutput = false;
   // Per stream. Output past it is read and dropped, so the child never blocks on a full pipe.
   size_t captureLimit = 16 << 20;
+  // Output past captureLimit ends the whole group at once, instead of being read and dropped
+  // until the process ends on its own.
+  bool endAtCaptureLimit = false;
   // Called on the process's reader thread, one call at a time, never after wait() returned. A
   // callback must not call wait(). One that throws gets no more output.
   OutputCallback onStdout{};
@@ -87,6 +90,9 @@ struct Command {
   // outlive it may hold them). Zero: until they close, but at most kKilledDrain once the group was
   // killed for a timeout or cancel.
   Duration waitDelay{0};
+  // When the process ends, what is left of its group (a background job of a shell, say) is killed
+  // with it, so nothing it started holds the output open or runs on untracked.
+  bool endGroupAtExit = false;
 };
 
 // After a kill, output pipes still held by an escaped descendant are given up after this.
@@ -122,6 +128,7 @@ struct Outcome {
   bool stderrTruncated = false;
   bool timedOut = false;  // Command::timeout passed and the group was killed
   bool canceled = false;  // the context ended and the group was killed
+  bool capped = false;    // output passed captureLimit and the group was killed for it
 
   bool ok() const { return status.has_value(); }
   // -1 when the process did not start, or ended by a signal.
@@ -129,7 +136,8 @@ struct Outcome {
 };
 
 // A child process in a process group of its own (its pid is the group id). Ending the group
-// (timeout, context, kill()) also ends the descendants that stayed in the group.
+// (timeout, context, kill()) also ends the descendants that stayed in the group. Where the program
+// started its guard (guard.h), the group also ends when the program does.
 class Process {
  public:
   static Result<std::unique_ptr<Process>> start(const Context& ctx, Command cmd);
@@ -161,10 +169,10 @@ class Process {
   const Outcome& wait();
 
   // Lets go of a process meant to outlive this handle (a server that stays up after this program
-  // ends): stops reading its output (its pipes close, so its later writes there fail), closes its
-  // input, and never kills it; it is reaped in the background once it ends. No callback runs
-  // after it returns; signal() fails from then on, since the pid may be given back at any time.
-  // Not from an output callback. A no-op once waited for.
+  // ends, so the guard lets it be): stops reading its output (its pipes close, so its later writes
+  // there fail), closes its input, and never kills it; it is reaped in the background once it ends.
+  // No callback runs after it returns; signal() fails from then on, since the pid may be given back
+  // at any time. Not from an output callback. A no-op once waited for.
   void release();
 
  private:
@@ -172,6 +180,7 @@ class Process {
   Process() = default;
   void readLoop();
   void onContextEnd();
+  void onCaptureLimit();
 
   friend Outcome run(const Context& ctx, Command cmd);
 
@@ -212,6 +221,9 @@ class Process {
   Clock::time_point killedAt_;
   bool timedOut_ = false;
   bool canceled_ = false;
+  bool capped_ = false;
+  // SIGKILL went to the whole group while its leader was not reaped yet.
+  bool groupKilled_ = false;
 
   std::mutex waitMu_;
   bool waited_ = false;

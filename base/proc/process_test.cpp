@@ -390,6 +390,53 @@ TEST(Process, WaitDelayBoundsPipesHeldByDescendants) {
   ::kill(grandchild.load(), SIGKILL);
 }
 
+// A background job left by the shell dies with it: the outcome is the shell's own exit status,
+// at once, and nothing of the group is left.
+TEST(Process, EndGroupAtExitEndsWhatTheProcessLeftBehind) {
+  for (std::string script : {"sleep 30 & echo $!", "sleep 30 & echo $!; exit 4"}) {
+    SCOPED_TRACE(script);
+    Command c = shell(script);
+    std::atomic<pid_t> grandchild{0};
+    c.stdoutMode = Output::kLines;
+    c.onStdout = [&](std::string_view l) { grandchild = std::stoi(std::string(l)); };
+    c.endGroupAtExit = true;
+    c.waitDelay = 30s;
+    auto began = std::chrono::steady_clock::now();
+    Outcome o = run(Context(), c);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_TRUE(o.state.exited);
+    EXPECT_EQ(o.exitCode(), script.ends_with("4") ? 4 : 0);
+    EXPECT_EQ(o.ok(), !script.ends_with("4"));
+    ASSERT_GT(grandchild.load(), 0);
+    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::processEnded(grandchild); }));
+  }
+}
+
+// Captured output past its limit ends the whole group while it runs; the outcome says why.
+TEST(Process, EndAtCaptureLimitKillsTheGroupAtTheLimit) {
+  Command c = shell("yes & yes; wait");
+  c.stdoutMode = Output::kCapture;
+  c.captureLimit = 1 << 20;
+  c.endAtCaptureLimit = true;
+  c.timeout = 60s;
+  Outcome o = run(Context(), c);
+  EXPECT_TRUE(o.capped);
+  EXPECT_TRUE(o.stdoutTruncated);
+  EXPECT_FALSE(o.timedOut);
+  EXPECT_EQ(o.stdoutText.size(), size_t(1) << 20);
+  EXPECT_EQ(o.status.error().message(), "signal: killed");
+
+  // Within the limit nothing changes.
+  Command small = shell("echo hi");
+  small.stdoutMode = Output::kCapture;
+  small.captureLimit = 1 << 20;
+  small.endAtCaptureLimit = true;
+  Outcome fine = run(Context(), small);
+  EXPECT_TRUE(fine.ok());
+  EXPECT_FALSE(fine.capped);
+  EXPECT_EQ(fine.stdoutText, "hi\n");
+}
+
 TEST(Process, KillDrainBoundsPipesHeldByAnEscapedDescendant) {
   VEMORA_NEED_TOOL(lookPath("setsid"), "setsid");
   std::atomic<pid_t> escaped{0};

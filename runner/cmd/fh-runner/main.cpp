@@ -19,6 +19,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/proc/guard.h"
 #include "fernhold/service.h"
 #include "runner/cmd/fh-runner/entry.h"
 #include "runner/cmd/fh-runner/lane_mode.h"
@@ -85,6 +86,9 @@ int run(const Args& args) {
     fmt::print("{}", usageText());
     return 0;
   }
+
+  // Whatever the runner starts from here on ends when it does, by kill -9 too.
+  (void)base::proc::startGuard();
 
   auto svc = fernhold::New("runner");
   AgentPrograms bins = resolveAgentBins(env);

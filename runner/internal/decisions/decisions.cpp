@@ -200,18 +200,6 @@ base::Result<bool> createExclusive(int dir, const std::string& name, const std::
   return true;
 }
 
-base::Status writeAll(int fd, std::string_view text, const std::string& shown) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::sysError("write " + shown, errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // The entries of the folder open at `dir`.
 base::Result<std::vector<base::fs::DirEntry>> entriesOf(int dir) {
   return base::fs::readDir("/proc/self/fd/" + std::to_string(dir));
@@ -300,11 +288,7 @@ std::string textOf(const Decision& d) {
 }  // namespace
 
 base::Status WriteFile(const std::string& path, const Decision& d) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return base::fail(base::sysError("open " + path, errno));
-  if (auto st = writeAll(fd.get(), textOf(d), path); !st) return st;
-  if (::close(fd.release()) != 0) return base::fail(base::sysError("close " + path, errno));
-  return {};
+  return base::fs::writeFileAtomic(path, textOf(d), 0644);
 }
 
 base::Result<Decision> ReadFile(const std::string& path) {
@@ -503,27 +487,11 @@ base::Result<std::string> Promote(const std::string& project, Decision d) {
     d.Num = *n;
     d.ID = numbered(*n);
     std::string name = FileName(*n, d.Title);
-    std::string shownTmp = base::fs::join(path, tmp);
-    auto drop = [&] { ::unlinkat(dir, tmp.c_str(), 0); };
-    base::UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-      int err = errno;
-      drop();
-      return base::fail(base::sysError("open " + shownTmp, err));
-    }
-    if (auto ok = writeAll(fd.get(), textOf(d), shownTmp); !ok) {
-      drop();
-      return base::fail(ok.error());
-    }
-    if (::close(fd.release()) != 0) {
-      int err = errno;
-      drop();
-      return base::fail(base::sysError("close " + shownTmp, err));
-    }
-    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
-      int err = errno;
-      drop();
-      return base::fail(base::sysError("rename " + shownTmp, err));
+    // Whole and synced with its folder, or not there at all; the ".tmp" only held the number.
+    auto saved = base::fs::writeFileAtomicAt(dir, name, textOf(d), 0644, tmp + ".");
+    ::unlinkat(dir, tmp.c_str(), 0);
+    if (!saved) {
+      return base::fail(base::wrapf(saved.error(), "save {}: {}", base::fs::join(path, name)));
     }
     if (auto indexed = reindexAt(dir, path); !indexed) return base::fail(indexed.error());
     return base::fs::join(path, name);

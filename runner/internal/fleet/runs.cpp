@@ -1,17 +1,13 @@
 #include "runner/internal/fleet/runs.h"
 
-#include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <utility>
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "base/lines.h"
 #include "base/strings.h"
 
 namespace runner::fleet {
@@ -31,22 +27,6 @@ std::optional<int64_t> runNumber(std::string_view name) {
   }
   return n;
 }
-
-namespace {
-
-base::Status writeLine(int fd, const std::string& line) {
-  std::string text = line + "\n";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::sysError("write run output", errno));
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
 
 std::string runTime(base::SysTime t) { return base::formatRFC3339Nano(t, base::Zone::kUTC); }
 
@@ -199,8 +179,8 @@ base::json::Value Run::toJSON() const {
 
 // ---- registry ----
 
-runRegistry::runRegistry(Clock clock, std::string outputDir)
-    : clock_(std::move(clock)), outputDir_(std::move(outputDir)) {
+runRegistry::runRegistry(Clock clock, std::string outputDir, int64_t outputCap)
+    : clock_(std::move(clock)), outputDir_(std::move(outputDir)), outputCap_(outputCap) {
   if (outputDir_.empty()) return;
   if (!base::fs::makePrivateDir(outputDir_)) {
     outputDir_.clear();
@@ -220,22 +200,7 @@ runRegistry::runRegistry(Clock clock, std::string outputDir)
 
 runRegistry::~runRegistry() {
   std::lock_guard lock(mu_);
-  for (auto& [id, e] : runs_) closeOutputLocked(e);
-}
-
-void runRegistry::closeOutputLocked(entry& e) {
-  if (e.out && e.out->fd >= 0) {
-    ::close(e.out->fd);
-    e.out->fd = -1;
-  }
-}
-
-void runRegistry::keepLocked(entry& e, const RunLine& line) {
-  e.lines.push_back(line);
-  if (e.lines.size() > kRunLinesKept) {
-    e.lines.pop_front();
-    ++e.dropped;
-  }
+  for (auto& [id, e] : runs_) e.out->close();
 }
 
 base::SysTime runRegistry::now() const {
@@ -250,14 +215,9 @@ Run runRegistry::add(Run run) {
   run.createdAt = run.updatedAt = now();
   forgetOldLocked(run.createdAt);
   order_[seq_] = run.id;
-  entry e{run, seq_, {}, 0, nullptr, nullptr, false};
-  if (!outputDir_.empty()) {
-    auto out = std::make_shared<outputFile>();
-    out->path = base::fs::join(outputDir_, run.id + ".log");
-    out->fd = ::open(out->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    if (out->fd >= 0) e.out = std::move(out);
-  }
-  runs_[run.id] = std::move(e);
+  std::string path = outputDir_.empty() ? "" : base::fs::join(outputDir_, run.id + ".log");
+  runs_[run.id] =
+      entry{run, seq_, std::make_shared<base::OutputLog>(kRunLinesKept, path, outputCap_), nullptr};
   return run;
 }
 
@@ -292,7 +252,7 @@ void runRegistry::setStatus(const std::string& id, std::string_view status,
     if (finalRunStatus(status)) {
       // Nothing cancels an ended run; its context goes with the function.
       it->second.cancel = nullptr;
-      closeOutputLocked(it->second);
+      it->second.out->close();
       ended_.emplace_back(run.updatedAt, id);
       wakeLocked(id);
       forgetOldLocked(run.updatedAt);
@@ -328,89 +288,35 @@ void runRegistry::setUsage(const std::string& id, const std::string& connectionI
 }
 
 void runRegistry::appendEvent(const std::string& id, std::string line) {
-  // Made before the lock: followers copying lines out do not wait on the allocation.
-  auto shared = std::make_shared<const std::string>(std::move(line));
   std::lock_guard lock(mu_);
   auto it = runs_.find(id);
   if (it == runs_.end()) return;
-  entry& e = it->second;
-  if (e.out && e.out->fd >= 0) {
-    outputFile& f = *e.out;
-    const int64_t need = static_cast<int64_t>(shared->size()) + 1;
-    std::string notice;
-    if (f.bytes + need > kRunOutputCap) {
-      notice =
-          fmt::format("runner: the output past this point is not kept on disk: its cap is {} MiB",
-                      kRunOutputCap >> 20);
-    } else {
-      if (f.lines % outputFile::kOffsetEvery == 0) f.offsets.push_back(f.bytes);
-      if (auto st = writeLine(f.fd, *shared); !st) {
-        notice = "runner: the output past this point is not kept on disk: " + st.error().message();
-      } else {
-        f.bytes += need;
-        ++f.lines;
-      }
-    }
-    if (!notice.empty()) {
-      // Said once; the lines after it are only kept in memory.
-      closeOutputLocked(e);
-      keepLocked(e, std::make_shared<const std::string>(std::move(notice)));
-    }
-  }
-  keepLocked(e, shared);
+  it->second.out->append(std::move(line));
   wakeLocked(id);
 }
 
 std::vector<std::string> runRegistry::events(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  auto it = runs_.find(id);
-  if (it == runs_.end()) return {};
-  std::vector<std::string> out;
-  out.reserve(it->second.lines.size());
-  for (const auto& line : it->second.lines) out.push_back(*line);
-  return out;
-}
-
-RunLines runRegistry::linesFrom(const std::string& id, int64_t since) const {
-  RunLines out;
-  std::shared_ptr<outputFile> file;
-  int64_t from = 0, count = 0, offset = 0;
+  std::shared_ptr<base::OutputLog> out;
   {
     std::lock_guard lock(mu_);
     auto it = runs_.find(id);
-    if (it == runs_.end()) return out;
-    const entry& e = it->second;
-    out.total = e.dropped + static_cast<int64_t>(e.lines.size());
-    const int64_t inFile = e.out ? e.out->lines : 0;
-    out.dropped = std::max<int64_t>(0, e.dropped - inFile);
-    since = std::max<int64_t>(since, 0);
-    if (since >= e.dropped || since >= inFile) {
-      out.first = std::clamp(since, e.dropped, out.total);
-      out.next = out.total;
-      out.lines.assign(e.lines.begin() + (out.first - e.dropped), e.lines.end());
-      return out;
-    }
-    // Behind the kept lines: the next part from the file, read after the lock is left. Its lines
-    // are written whole before they are counted, and never change.
-    file = e.out;
-    from = since;
-    count = std::min<int64_t>(static_cast<int64_t>(kRunReplayLines),
-                              std::min(e.dropped, inFile) - since);
-    offset = file->offsets[static_cast<size_t>(since / outputFile::kOffsetEvery)];
+    if (it == runs_.end()) return {};
+    out = it->second.out;
   }
-  out.first = from;
-  int64_t skip = from % outputFile::kOffsetEvery;
-  auto read = base::forEachLineFrom(file->path, offset, [&](std::string_view line) {
-    if (skip > 0) {
-      --skip;
-      return true;
-    }
-    out.lines.push_back(std::make_shared<const std::string>(line));
-    return static_cast<int64_t>(out.lines.size()) < count;
-  });
-  if (!read) out.lines.clear();
-  out.next = from + static_cast<int64_t>(out.lines.size());
-  return out;
+  std::vector<std::string> lines;
+  for (const auto& line : out->window(0, nullptr)) lines.push_back(*line);
+  return lines;
+}
+
+RunLines runRegistry::linesFrom(const std::string& id, int64_t since) const {
+  std::shared_ptr<base::OutputLog> out;
+  {
+    std::lock_guard lock(mu_);
+    auto it = runs_.find(id);
+    if (it == runs_.end()) return {};
+    out = it->second.out;
+  }
+  return out->from(since);
 }
 
 std::pair<std::shared_ptr<wakeChannel>, std::function<void()>> runRegistry::subscribe(
@@ -481,8 +387,7 @@ void runRegistry::forgetOldLocked(base::SysTime now) {
          (ended_.size() > kEndedRunsKept || now - ended_.front().first > kEndedRunsKeptFor)) {
     auto it = runs_.find(ended_.front().second);
     if (it != runs_.end()) {
-      closeOutputLocked(it->second);
-      if (it->second.out) (void)::unlink(it->second.out->path.c_str());
+      it->second.out->remove();
       order_.erase(it->second.seq);
       runs_.erase(it);
     }

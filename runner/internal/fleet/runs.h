@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/output_log.h"
 #include "base/queue.h"
 #include "base/timefmt.h"
 #include "runner/internal/broker/ledger.h"
@@ -121,34 +122,25 @@ inline constexpr size_t kEndedRunsKept = 200;
 inline constexpr std::chrono::hours kEndedRunsKeptFor{24};
 inline constexpr size_t kRunLinesKept = 10000;
 // Each run's whole output also goes to a file of its own, up to this many bytes; a follower that
-// fell behind the kept lines is replayed from there.
+// fell behind the kept lines is replayed from there. Past it a notice is the last line followers
+// get.
 inline constexpr int64_t kRunOutputCap = int64_t(256) << 20;
 // How many lines one read from a run's file hands back.
-inline constexpr size_t kRunReplayLines = 4096;
+inline constexpr size_t kRunReplayLines = base::OutputLog::kReplayLines;
 
-// One line of a run's output, shared as it was printed: a follower's copy costs no allocation.
-using RunLine = std::shared_ptr<const std::string>;
-
+// One line of a run's output, shared as it was printed.
+using RunLine = base::OutputLine;
 // Part of a run's output. Lines are numbered from 0 over everything the run printed.
-struct RunLines {
-  // The lines numbered `first` to `next` - 1.
-  std::vector<RunLine> lines;
-  int64_t first = 0;
-  // The line to ask for next: the end of the output, or of one part replayed from its file.
-  int64_t next = 0;
-  // How many lines the run printed so far.
-  int64_t total = 0;
-  // Lines that can no longer be had: past the kept ones, and not in the run's file.
-  int64_t dropped = 0;
-};
+using RunLines = base::OutputLines;
 
 class runRegistry {
  public:
   using Clock = std::function<base::SysTime()>;
   // Without a clock: the system's. With `outputDir`, each run's output is kept whole in a file
-  // there ("<id>.log", up to kRunOutputCap); the files of an earlier runner are taken as its
+  // there ("<id>.log", up to `outputCap` bytes); the files of an earlier runner are taken as its
   // runs (ids go on past theirs) and removed.
-  explicit runRegistry(Clock clock = nullptr, std::string outputDir = {});
+  explicit runRegistry(Clock clock = nullptr, std::string outputDir = {},
+                       int64_t outputCap = kRunOutputCap);
   ~runRegistry();
 
   // Gives the run the next id, "queued" and the current time; answers a copy. Ended runs past the
@@ -171,8 +163,9 @@ class runRegistry {
   void appendEvent(const std::string& id, std::string line);
   // The kept lines.
   std::vector<std::string> events(const std::string& id) const;
-  // The lines numbered `since` and later: the kept ones, or, for a follower behind them, the
-  // next part from the run's file. A follower copies only what it has not seen.
+  // The lines numbered `since` and later that followers get: the kept ones, or, for a follower
+  // behind them, the next part from the run's file. A follower copies only what it has not seen.
+  // Once the output reached its cap, the notice that says so is the last of them.
   RunLines linesFrom(const std::string& id, int64_t since) const;
   // The follower's channel and the function that ends the following; calling it again does
   // nothing.
@@ -189,27 +182,13 @@ class runRegistry {
   int64_t active() const;
 
  private:
-  // A run's output file: every line up to the cap, and where every kOffsetEvery-th line begins.
-  struct outputFile {
-    static constexpr int64_t kOffsetEvery = 1024;
-    std::string path;
-    int fd = -1;
-    int64_t bytes = 0;
-    int64_t lines = 0;
-    std::vector<int64_t> offsets;
-  };
   struct entry {
     Run run;
     int64_t seq = 0;
-    std::deque<RunLine> lines;
-    int64_t dropped = 0;
+    std::shared_ptr<base::OutputLog> out;
     std::function<void()> cancel;
-    std::shared_ptr<outputFile> out;
-    bool capped = false;
   };
   // Under mu_.
-  void keepLocked(entry& e, const RunLine& line);
-  void closeOutputLocked(entry& e);
   void wakeLocked(const std::string& id);
   void forgetOldLocked(base::SysTime now);
 
@@ -217,6 +196,7 @@ class runRegistry {
 
   Clock clock_;
   std::string outputDir_;
+  const int64_t outputCap_;
   mutable std::mutex mu_;
   std::map<std::string, entry> runs_;
   // Ids by registration order.

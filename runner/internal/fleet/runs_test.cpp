@@ -1,5 +1,6 @@
 #include "runner/internal/fleet/runs.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -218,6 +219,33 @@ TEST(RunRegistry, EveryFollowerGetsEveryLineOnceAndInOrderFromTheRunsFile) {
   EXPECT_EQ(start.lines.size(), kRunReplayLines);
   EXPECT_EQ(start.next, int64_t(kRunReplayLines));
   EXPECT_EQ(start.total, kLines);
+}
+
+TEST(RunRegistry, PastItsOutputCapEveryFollowerGetsTheNoticeLast) {
+  testsupport::TempDir dir;
+  // "line NNNNN" takes 4 + 10 bytes in the file: 1000 lines fit in the cap.
+  runRegistry reg(nullptr, dir.path() + "/runs", 14'000);
+  std::string id = reg.add(runOf("app")).id;
+  constexpr int kLines = 3 * static_cast<int>(kRunLinesKept);
+  std::vector<std::string> early, late;
+  {
+    std::jthread follower([&] { early = follow(reg, id); });
+    for (int i = 0; i < kLines; ++i) reg.appendEvent(id, fmt::format("line {:05}", i));
+    reg.setStatus(id, kRunSucceeded, "");
+  }
+  late = follow(reg, id);
+  for (const auto* got : {&early, &late}) {
+    ASSERT_EQ(got->size(), 1001u);
+    EXPECT_EQ((*got)[999], "line 00999");
+    EXPECT_EQ(got->back(), "runner: the output is cut here: it reached its cap of 14000 bytes");
+  }
+  // The newest lines, the result line among them, are still there for the run's own reading.
+  std::vector<std::string> kept = reg.events(id);
+  ASSERT_EQ(kept.size(), kRunLinesKept);
+  EXPECT_EQ(kept.back(), fmt::format("line {:05}", kLines - 1));
+  RunLines events = reg.linesFrom(id, 1000);
+  EXPECT_EQ(events.total, 1001);
+  EXPECT_EQ(events.dropped, 0);
 }
 
 TEST(RunRegistry, TheOutputFilesOfAnEarlierRunnerHoldItsIds) {

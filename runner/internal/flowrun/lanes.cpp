@@ -128,17 +128,22 @@ base::Result<Out> ShellLane::Run(const base::Context& ctx, const In& in) {
   cmd.env = runnerenv::Environ();
   cmd.stdoutMode = base::proc::Output::kCapture;
   cmd.combineOutput = true;
-  cmd.captureLimit = kShellOutputLimit;
+  cmd.captureLimit = outputLimit_;
+  cmd.endAtCaptureLimit = true;
+  // The step is the shell: what it leaves running in the background ends with it.
+  cmd.endGroupAtExit = true;
+  cmd.waitDelay = kShellWaitDelay;
   base::proc::Outcome done = base::proc::run(ctx, std::move(cmd));
   if (!done.started) return base::fail(done.status.error());
-  if (!done.ok() && !done.status.error().is(base::proc::kExitError) && !done.canceled &&
-      !done.timedOut) {
+  if (!done.ok() && !done.status.error().is(base::proc::kExitError) &&
+      !done.status.error().is(base::proc::kWaitDelay) && !done.canceled && !done.timedOut) {
     return base::fail(done.status.error());
   }
   if (done.stdoutTruncated) {
     return base::fail(base::errorf(
-        "step {}: the command wrote more than {} MiB of output, so its values would be cut short",
-        base::quote(in.Step), kShellOutputLimit >> 20));
+        "step {}: the command wrote more than its {} of output, so it was stopped there and its "
+        "values would be cut short",
+        base::quote(in.Step), base::sizeText(outputLimit_)));
   }
   Out out;
   if (done.timedOut) {

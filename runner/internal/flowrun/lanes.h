@@ -36,15 +36,20 @@ class AgentLane : public Lane {
   Send send_;           // may be empty
 };
 
-// The whole output of a shell step is held at most this large.
+// The whole output of a shell step is held at most this large; a step that writes more is ended
+// there and fails.
 inline constexpr size_t kShellOutputLimit = 16u << 20;
+// Once a step's shell has ended (its background jobs with it), a descendant that escaped its group
+// and still holds the output gets this long.
+inline constexpr base::Duration kShellWaitDelay = std::chrono::seconds(5);
 
 // The longest a shell step may run; past it its process group is killed and the step fails.
 inline constexpr base::Duration kShellStepLimit = std::chrono::minutes(30);
 
 class ShellLane : public Lane {
  public:
-  explicit ShellLane(base::Duration limit = kShellStepLimit) : limit_(limit) {}
+  explicit ShellLane(base::Duration limit = kShellStepLimit, size_t outputLimit = kShellOutputLimit)
+      : limit_(limit), outputLimit_(outputLimit) {}
   std::string ID() const override { return "shell.local"; }
   // The step's `cwd` follows the workspace path rules: a relative slash path inside the step's
   // folder, no ".git" segment.
@@ -52,6 +57,7 @@ class ShellLane : public Lane {
 
  private:
   base::Duration limit_;
+  size_t outputLimit_;
 };
 
 class HumanLane : public Lane {

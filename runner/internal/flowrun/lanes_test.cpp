@@ -13,6 +13,9 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/strings.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process_state.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
@@ -146,9 +149,53 @@ TEST(ShellLane, OutputPastTheLimitFailsTheStep) {
   auto out = lane.Run(base::Context::background(),
                       shellStep(dir.path(), "head -c 16777217 /dev/zero", {"x"}));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(),
-            R"(step "s": the command wrote more than 16 MiB of output, so its values would be cut )"
-            "short");
+  EXPECT_EQ(
+      out.error().message(),
+      R"(step "s": the command wrote more than its 16 MiB of output, so it was stopped there )"
+      "and its values would be cut short");
+}
+
+// A command that never stops writing is ended at the cap, while it runs, and so is the rest of
+// its group.
+TEST(ShellLane, AnEndlessWriterIsStoppedAtTheCap) {
+  testsupport::TempDir dir("shell-lane");
+  ShellLane lane(kShellStepLimit, 64 << 10);
+  auto out = lane.Run(base::Context::background(),
+                      shellStep(dir.path(), "echo $$ > pids; yes & echo $! >> pids; yes", {"x"}));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(
+      out.error().message(),
+      R"(step "s": the command wrote more than its 64 KiB of output, so it was stopped there )"
+      "and its values would be cut short");
+  auto pids = base::fs::readFile(dir / "pids");
+  ASSERT_TRUE(pids);
+  for (const auto& pid : base::fields(*pids)) {
+    EXPECT_TRUE(testsupport::eventually([&] {
+      return testsupport::processEnded(static_cast<pid_t>(std::stoi(pid)));
+    })) << pid;
+  }
+}
+
+// The step is the shell: it ends with the shell's own status, and what it left running ends too.
+TEST(ShellLane, ABackgroundJobDoesNotHoldTheStep) {
+  testsupport::TempDir dir("shell-lane");
+  ShellLane lane;
+  for (std::string tail : {"", "; exit 3"}) {
+    SCOPED_TRACE(tail);
+    auto out =
+        lane.Run(base::Context::background(),
+                 shellStep(dir.path(), "sleep 100035 & echo $! > bg; echo bg" + tail, {"x"}));
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ((*out->Values)["x"], "bg\n");
+    EXPECT_EQ(out->Failed, !tail.empty());
+    if (!tail.empty()) {
+      EXPECT_EQ(out->Reason, "command exited with code 3");
+    }
+    auto pid = base::fs::readFile(dir / "bg");
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return testsupport::processEnded(static_cast<pid_t>(std::stoi(*pid))); }));
+  }
 }
 
 TEST(WaitingLanes, ParkWithAnEmptyRecord) {

@@ -106,10 +106,24 @@ flowState FlowEntry::state() const {
   return s;
 }
 
-void FlowRuns::put(const std::string& id, std::shared_ptr<FlowEntry> entry) {
+base::Status FlowRuns::put(const std::string& id, std::shared_ptr<FlowEntry> entry) {
   std::lock_guard lock(mu_);
   sweep();
+  size_t waiting = 0;
+  for (const auto& [key, e] : entries_) {
+    if (e->stopped()) continue;
+    std::string status = e->run()->Status();
+    if (status == "awaiting_approval" || status == "waiting") ++waiting;
+  }
+  if (waiting >= maxWaiting_) {
+    return base::fail(base::errorf(
+        kTooManyWaiting,
+        "this runner already holds {} flow runs that wait for a person (an approval or an "
+        "answer); approve, answer or cancel one of them before starting another",
+        waiting));
+  }
   entries_[id] = std::move(entry);
+  return {};
 }
 
 std::shared_ptr<FlowEntry> FlowRuns::get(const std::string& id) const {

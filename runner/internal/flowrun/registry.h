@@ -3,7 +3,8 @@
 // The runs a server keeps in memory, with the state every run route answers and the plan summary
 // that tells, per step, whether its data leaves this machine. Finished runs are swept: those
 // started over a day ago, and beyond the 50 newest the oldest. Live runs never are, except one
-// left awaiting approval for over a day, which is stopped and swept.
+// left awaiting approval for over a day, which is stopped and swept. Runs that wait for a person
+// hold no thread, and only so many of them are taken.
 
 #include <chrono>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "runner/internal/flowrun/run.h"
@@ -92,14 +94,22 @@ class FlowEntry {
 // True for "ok", "failed" and "cancelled".
 bool finalStatus(std::string_view status);
 
+// Live runs that wait for a person, for their approval or an answer, at most; past it a new run
+// is refused with kTooManyWaiting.
+inline constexpr size_t kMaxWaitingFlowRuns = 300;
+inline const base::ErrorKind kTooManyWaiting{"too many flow runs wait for a person"};
+
 class FlowRuns {
  public:
   using Clock = std::function<base::SysTime()>;
-  explicit FlowRuns(Clock now = [] { return std::chrono::system_clock::now(); })
-      : now_(std::move(now)) {}
+  explicit FlowRuns(
+      Clock now = [] { return std::chrono::system_clock::now(); },
+      size_t maxWaiting = kMaxWaitingFlowRuns)
+      : now_(std::move(now)), maxWaiting_(maxWaiting) {}
 
-  // Sweeps, then keeps the entry under the id.
-  void put(const std::string& id, std::shared_ptr<FlowEntry> entry);
+  // Sweeps, then keeps the entry under the id; kTooManyWaiting, keeping nothing, when
+  // maxWaiting runs wait for a person already.
+  base::Status put(const std::string& id, std::shared_ptr<FlowEntry> entry);
   // Does not sweep.
   std::shared_ptr<FlowEntry> get(const std::string& id) const;
   // Sweeps; oldest start first.
@@ -111,6 +121,7 @@ class FlowRuns {
   void sweep();  // under mu_
 
   Clock now_;
+  const size_t maxWaiting_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<FlowEntry>> entries_;
 };

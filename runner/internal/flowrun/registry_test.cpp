@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "runner/internal/flowrun/lanes.h"
+#include "tests/support/eventually.h"
+#include "tests/support/threads.h"
 
 namespace runner::flowrun {
 namespace {
@@ -42,7 +45,7 @@ struct Fixture {
       EXPECT_TRUE((*run)->Approve(ctx));
       EXPECT_TRUE((*run)->Done().waitFor(10s));
     }
-    runs.put(id, entry);
+    EXPECT_TRUE(runs.put(id, entry));
     return entry;
   }
 
@@ -136,6 +139,66 @@ TEST(FlowRuns, PlanSummaryAndState) {
   st.steps.clear();
   EXPECT_EQ(base::json::encode(toJSON(st)),
             R"({"plan":[],"status":"awaiting_approval","steps":[]})");
+}
+
+// Runs that wait for a person, for their approval or at a human step, are records without a
+// thread; past the cap a new run is refused until one of them moves on.
+TEST(FlowRuns, WaitingRunsHoldNoThreadAndPastTheCapANewOneIsRefused) {
+  auto pair = pairOf(R"({"name":"a","flow":{"name":"a","blocks":[
+      {"name":"ask","kind":"non-deterministic","blade":"effect","capabilities":["human.approval"]}]},
+     "run":{"bodies":{"ask":{"lane":"human"}}}})");
+  Lanes lanes{{"human", std::make_shared<HumanLane>()}};
+  FlowRuns runs;
+  auto entryOf = [&](const std::string& id) {
+    Options opt;
+    opt.ID = id;
+    auto run = Start(pair, lanes, opt);
+    EXPECT_TRUE(run) << run.error().message();
+    auto [ctx, cancel] = base::withCancel(base::Context::background());
+    return std::make_shared<FlowEntry>(*run, "a", "", std::chrono::system_clock::now(),
+                                       std::vector<flowPlanStep>{}, ctx, cancel);
+  };
+  const size_t before = testsupport::threadsOfThisProcess();
+  std::vector<std::shared_ptr<FlowEntry>> entries;
+  for (size_t i = 0; i < kMaxWaitingFlowRuns; ++i) {
+    auto e = entryOf("run-" + std::to_string(i));
+    ASSERT_TRUE(runs.put(e->run()->ID(), e));
+    // Half wait at the human step, half for their approval.
+    if (i % 2 == 0) {
+      ASSERT_TRUE(e->run()->Approve(e->ctx()));
+    }
+    entries.push_back(std::move(e));
+  }
+  for (size_t i = 0; i < entries.size(); i += 2) {
+    ASSERT_TRUE(testsupport::eventually([&] { return entries[i]->run()->Status() == "waiting"; }));
+  }
+  EXPECT_TRUE(testsupport::eventually([&] {
+    return testsupport::threadsOfThisProcess() <= before + 2;
+  })) << testsupport::threadsOfThisProcess()
+      << " threads, " << before << " before";
+
+  auto extra = entryOf("run-extra");
+  auto refused = runs.put("run-extra", extra);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(kTooManyWaiting));
+  EXPECT_EQ(refused.error().message(),
+            "this runner already holds 300 flow runs that wait for a person (an approval or an "
+            "answer); approve, answer or cancel one of them before starting another");
+  EXPECT_FALSE(runs.get("run-extra"));
+
+  // An answered run walks on to its end on a thread of its own, and leaves a place.
+  ASSERT_TRUE(entries[0]->run()->Answer("ask", Value::object()));
+  ASSERT_TRUE(entries[0]->run()->Done().waitFor(10s));
+  EXPECT_EQ(entries[0]->run()->Status(), "ok");
+  EXPECT_TRUE(runs.put("run-extra", extra));
+  EXPECT_FALSE(runs.put("run-more", entryOf("run-more")));
+  // So does a cancelled one; its parked step stays "waiting".
+  entries[2]->stop();
+  ASSERT_TRUE(entries[2]->run()->Done().waitFor(10s));
+  EXPECT_EQ(entries[2]->run()->Status(), "cancelled");
+  EXPECT_EQ(entries[2]->run()->Steps()[0].Status, "waiting");
+  EXPECT_TRUE(runs.put("run-more", entryOf("run-more")));
+  runs.closeAll();
 }
 
 }  // namespace

@@ -131,8 +131,10 @@ Run::Run(flowfile::Pair pair, Lanes lanes, Options opt, core::plan::Plan plan, s
 }
 
 Run::~Run() {
+  // A parked run settles as cancelled on a task of its own, which close waits for.
   if (cancelWalk_) cancelWalk_();
-  if (walk_.joinable()) walk_.join();
+  walks_.close();
+  onCancelled_.release();
 }
 
 std::string Run::Status() const {
@@ -153,31 +155,27 @@ std::pair<std::vector<Event>, base::Context> Run::Follow(int64_t from) const {
 }
 
 base::Status Run::Approve(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (status_ != kAwaiting) {
-    return base::fail(base::errorf("run {} is {}, not waiting for approval", id_, status_));
-  }
-  status_ = "running";
-  record(nullptr);
-  auto [walkCtx, cancel] = base::withCancel(ctx);
-  cancelWalk_ = std::move(cancel);
-  // The walk takes the lock for each change, so it only gets going once this hold ends.
-  walk_ = std::jthread([this, walkCtx = std::move(walkCtx)] {
-    std::string status = "failed";
-    try {
-      status = chain(walkCtx);
-    } catch (const std::exception&) {
-      // A lane that throws ends the run as failed rather than the process.
+  {
+    std::lock_guard lock(mu_);
+    if (status_ != kAwaiting) {
+      return base::fail(base::errorf("run {} is {}, not waiting for approval", id_, status_));
     }
-    settle(status);
-  });
+    status_ = "running";
+    record(nullptr);
+    std::tie(walkCtx_, cancelWalk_) = base::withCancel(ctx);
+  }
+  // Runs at once when the context has ended already: nothing is parked then, and the walk sees
+  // the end itself.
+  onCancelled_ = walkCtx_.onCancel([this] { onCancelled(); });
+  walkFrom(0);
   return {};
 }
 
 base::Status Run::Answer(const std::string& step, const Value& values) {
+  size_t from = 0;
   {
     std::lock_guard lock(mu_);
-    if (status_ != "waiting" || waiting_ < 0) {
+    if (status_ != "waiting" || waiting_ < 0 || !parked_) {
       return base::fail(base::errorf("run {} is {} and asks nothing", id_, status_));
     }
     StepState& s = steps_[static_cast<size_t>(waiting_)];
@@ -194,13 +192,11 @@ base::Status Run::Answer(const std::string& step, const Value& values) {
     s.Reason.clear();
     waiting_ = -1;
     status_ = "running";
+    parked_ = false;
+    from = resumeAt_;
     record(&s);
   }
-  {
-    std::lock_guard lock(resumeMu_);
-    resume_ = true;
-  }
-  resumeCv_.notify_all();
+  walkFrom(from);
   return {};
 }
 
@@ -310,10 +306,37 @@ base::Result<Record> Run::gather(size_t i) {
 
 // ---- the walk ----
 
-std::string Run::chain(const base::Context& ctx) {
-  bool anyFailed = false;
+void Run::walkFrom(size_t from) {
+  auto started = walks_.start([this, from](std::stop_token) {
+    std::optional<std::string> status = "failed";
+    try {
+      status = chain(walkCtx_, from);
+    } catch (const std::exception&) {
+      // A lane that throws ends the run as failed rather than the process.
+    }
+    if (status) settle(*status);
+  });
+  // No thread for the walk: the run ends here rather than stay "running" for ever.
+  if (!started) settle(walkCtx_.done() ? "cancelled" : "failed");
+}
+
+void Run::onCancelled() {
+  size_t from = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!parked_) return;
+    parked_ = false;
+    from = resumeAt_;
+  }
+  // The walk sees the ended context first thing and settles; the parked step stays "waiting".
+  walkFrom(from);
+}
+
+std::optional<std::string> Run::chain(const base::Context& ctx, size_t from) {
   const auto& plan = core::model::orEmpty(plan_.Steps);
-  for (size_t i = 0; i < plan.size(); ++i) {
+  // Also when the run was parked on its last step.
+  if (from > 0 && ctx.done()) return "cancelled";
+  for (size_t i = from; i < plan.size(); ++i) {
     const std::string& name = plan[i].Block;
     if (ctx.done()) return "cancelled";
     const flowfile::Body* body = bodyOf(pair_, name);
@@ -367,38 +390,33 @@ std::string Run::chain(const base::Context& ctx) {
           reason = fmt::format("the {} lane failed and did not say why", body->Lane);
         }
         mark(i, "failed", std::move(reason), std::move(out->Values));
-        anyFailed = true;
+        anyFailed_ = true;
       } else {
         mark(i, "ok", "", std::move(out->Values));
       }
       continue;
     }
     lock.unlock();
-    if (!park(ctx, i, std::move(out->Values))) return "cancelled";
+    return park(ctx, i, std::move(out->Values));
   }
-  return anyFailed ? "failed" : "ok";
+  std::lock_guard lock(mu_);
+  return anyFailed_ ? "failed" : "ok";
 }
 
-bool Run::park(const base::Context& ctx, size_t i, std::optional<Value> values) {
-  {
-    std::lock_guard lock(mu_);
-    StepState& s = steps_[i];
-    s.Status = "waiting";
-    if (values && !values->empty()) s.Values = std::make_shared<const Value>(std::move(*values));
-    waiting_ = static_cast<int>(i);
-    status_ = "waiting";
-    record(&s);
-  }
-  // Registered before the lock is taken: an ended context runs the callback at once, here.
-  auto wake = ctx.onCancel([this] {
-    std::lock_guard lock(resumeMu_);
-    resumeCv_.notify_all();
-  });
-  std::unique_lock lock(resumeMu_);
-  resumeCv_.wait(lock, [&] { return resume_ || ctx.done(); });
-  if (!resume_) return false;
-  resume_ = false;
-  return true;
+std::optional<std::string> Run::park(const base::Context& ctx, size_t i,
+                                     std::optional<Value> values) {
+  std::lock_guard lock(mu_);
+  StepState& s = steps_[i];
+  s.Status = "waiting";
+  if (values && !values->empty()) s.Values = std::make_shared<const Value>(std::move(*values));
+  waiting_ = static_cast<int>(i);
+  status_ = "waiting";
+  record(&s);
+  // An end that came before this hold found nothing parked; one after it finds the park.
+  if (ctx.done()) return "cancelled";
+  parked_ = true;
+  resumeAt_ = i + 1;
+  return std::nullopt;
 }
 
 void Run::settle(const std::string& status) {

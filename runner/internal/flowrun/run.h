@@ -5,9 +5,9 @@
 // run-file body names. A step's inputs come from the values of the steps before it; a lane that
 // asks for a person parks the whole run until an answer arrives. Every change is one entry of a
 // numbered event log that followers read, and the settled run leaves one line in the journal.
-// A run only executes lanes, never the contract's builtin bodies.
+// A run only executes lanes, never the contract's builtin bodies. A run that waits for a person,
+// for its approval or for an answer, is a record and holds no thread.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,13 +15,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_set.h"
 #include "base/timefmt.h"
 #include "core/plan/plan.h"
 #include "runner/internal/flowfile/flowfile.h"
@@ -131,9 +131,16 @@ class Run {
   std::optional<std::string> declined(const flowfile::Body& body) const;
 
   // ---- the walk ----
-  std::string chain(const base::Context& ctx);
-  // False when the run's context ended first.
-  bool park(const base::Context& ctx, size_t i, std::optional<base::json::Value> values);
+  // Walks the steps from `from` on, on a task of its own, and settles the run unless it parked.
+  void walkFrom(size_t from);
+  // The final status; none when the run parked on a step.
+  std::optional<std::string> chain(const base::Context& ctx, size_t from);
+  // Parks the run on step i, so that an answer or the run's end walks on from the next step;
+  // "cancelled" when the run's context has ended already.
+  std::optional<std::string> park(const base::Context& ctx, size_t i,
+                                  std::optional<base::json::Value> values);
+  // The run's context ended: a parked run settles.
+  void onCancelled();
   void settle(const std::string& status);
 
   const std::string id_;
@@ -149,15 +156,19 @@ class Run {
   base::Context changed_;
   base::CancelFunc fireChanged_;
   int waiting_ = -1;
-
-  std::mutex resumeMu_;
-  std::condition_variable resumeCv_;
-  bool resume_ = false;  // room for one token
+  // Parked on step waiting_: the first answer, or the end of the run's context, walks on from
+  // resumeAt_.
+  bool parked_ = false;
+  size_t resumeAt_ = 0;
+  bool anyFailed_ = false;
 
   base::Context done_;
   base::CancelFunc fireDone_;
+  // Set by Approve, before the walk starts; fixed from then on.
+  base::Context walkCtx_;
   base::CancelFunc cancelWalk_;
-  std::jthread walk_;
+  base::CancelRegistration onCancelled_;
+  base::TaskSet walks_;
 };
 
 // Plans the pair against its lane table and makes a run awaiting approval; starts nothing.

@@ -1,7 +1,5 @@
 #include "runner/internal/httpapi/answer.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <string>
 #include <utility>
@@ -103,11 +101,7 @@ base::Result<std::string> readBodyPrefix(base::http::Request& r, size_t limit, b
 
 }  // namespace
 
-std::string capText(size_t bytes) {
-  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
-  return fmt::format("{} bytes", bytes);
-}
+std::string capText(size_t bytes) { return base::sizeText(bytes); }
 
 base::Result<std::string> readWholeBody(base::http::Request& r, size_t limit) {
   bool cut = false;
@@ -126,7 +120,8 @@ base::Result<base::json::Value> decodeJSON(base::http::Request& r, size_t limit)
   if (end == 0) {
     return base::fail(base::Error(base::json::kInvalid, "unexpected end of JSON input"));
   }
-  return base::json::parse(std::string_view(body).substr(0, end));
+  // A name that is not UTF-8 is refused, never taken with U+FFFD in its place.
+  return base::json::parseText(std::string_view(body).substr(0, end));
 }
 
 base::Result<base::json::Value> decodeJSON(base::http::Request& r,
@@ -134,6 +129,20 @@ base::Result<base::json::Value> decodeJSON(base::http::Request& r,
   auto v = decodeJSON(r);
   if (!v) return v;
   return base::json::matchFields(*v, fields);
+}
+
+base::Result<base::json::Value> decodeSettings(base::http::Request& r,
+                                               std::initializer_list<std::string_view> fields) {
+  auto v = decodeJSON(r);
+  if (!v) return v;
+  auto known = base::json::matchFields(*v, fields);
+  if (known && known->empty() && v->is_object() && !v->empty()) {
+    std::string names;
+    for (const auto& f : fields) names += (names.empty() ? "" : ", ") + std::string(f);
+    return base::fail(
+        base::errorf(kNoKnownMember, "the body names none of the settings here ({})", names));
+  }
+  return known;
 }
 
 }  // namespace runner::httpapi

@@ -36,7 +36,7 @@ base::Result<std::string> readWholeBody(base::http::Request& r, size_t limit);
 
 // Reads the body, at most 1 MiB (or `limit` bytes), and parses the first JSON value in it;
 // whatever follows that value is not looked at. An empty body does not decode; a longer one
-// fails with kBodyTooLarge.
+// fails with kBodyTooLarge; a string in it that is not UTF-8 with base::json::kNotText.
 base::Result<base::json::Value> decodeJSON(base::http::Request& r, size_t limit = kMaxJSONBody);
 
 // decodeJSON for a record with the given field names: each member is matched to a field by name,
@@ -46,17 +46,33 @@ base::Result<base::json::Value> decodeJSON(base::http::Request& r, size_t limit 
 base::Result<base::json::Value> decodeJSON(base::http::Request& r,
                                            std::initializer_list<std::string_view> fields);
 
+// A settings body that replaces what is saved: decodeJSON with the fields, and an object whose
+// members are all unknown fails with kNoKnownMember, so that a misspelt member never resets every
+// setting to its default. An empty object, or null, still stands for the defaults.
+inline const base::ErrorKind kNoKnownMember{"no known member"};
+base::Result<base::json::Value> decodeSettings(base::http::Request& r,
+                                               std::initializer_list<std::string_view> fields);
+
 // The failure of a body that is JSON but not of the request's shape; handlers answer it with
 // texts of their own.
 inline base::Error badShape() {
   return base::Error(base::json::kInvalid, "body is not of the request's shape");
 }
 
-// Answers 413 "too_large" with the error's text when `v` failed for a body past its cap; true
-// when it did, and the handler stops there.
+// What a request holding a name that is not UTF-8 is told.
+inline constexpr std::string_view kNotUtf8Text = "names must be valid UTF-8";
+
+// Answers 413 "too_large" with the error's text when `v` failed for a body past its cap, and 400
+// "bad_request" when it failed for text that is not UTF-8 (a name made of it would turn into
+// another); true when it did, and the handler stops there.
 template <class T>
 bool refuseOversized(base::http::ResponseWriter& w, const base::Result<T>& v) {
-  if (v || !v.error().is(kBodyTooLarge)) return false;
+  if (v) return false;
+  if (v.error().is(base::json::kNotText)) {
+    writeErr(w, 400, "bad_request", kNotUtf8Text);
+    return true;
+  }
+  if (!v.error().is(kBodyTooLarge)) return false;
   writeErr(w, 413, "too_large", v.error().message());
   return true;
 }

@@ -193,8 +193,11 @@ void CompanionHttp::handleEconomy(W& w, R& r) {
 }
 
 void CompanionHttp::handleEconomyConfig(W& w, R& r) {
-  auto body = decodeJSON(r, {"subscriptions"});
+  auto body = decodeSettings(r, {"subscriptions"});
   if (refuseOversized(w, body)) return;
+  if (!body && body.error().is(kNoKnownMember)) {
+    return writeErr(w, 400, "bad_request", body.error().message());
+  }
   broker::Subscriptions subs;
   if (body) {
     base::json::Reader rd(*body);

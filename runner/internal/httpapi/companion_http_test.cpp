@@ -222,6 +222,8 @@ TEST_F(CompanionTest, EconomyReportsAndSavesSubscriptions) {
   EXPECT_EQ(error(json("PUT", "/companion/economy", 400,
                        R"({"subscriptions":{"claude-cli":5,"codex-cli":-1}})")),
             "bad_request: subscription price for codex-cli must be non-negative");
+  EXPECT_EQ(error(json("PUT", "/companion/economy", 400, R"({"subscription":{"claude-cli":9}})")),
+            "bad_request: the body names none of the settings here (subscriptions)");
   EXPECT_EQ(*base::fs::readFile(economyPath_), saved);
 
   ASSERT_TRUE(base::fs::writeFileAtomic(

@@ -38,7 +38,7 @@ base::Result<size_t> flushWriter::Write(std::string_view data) {
   return data.size();
 }
 
-// Once the process has ended, pipes still held by its descendants get this long.
+// Once the process has ended, pipes still held by descendants that left its group get this long.
 constexpr base::Duration kExecWaitDelay = std::chrono::seconds(5);
 
 struct execRequest {
@@ -105,6 +105,8 @@ void ExecHttp::handleExec(W& w, R& r) {
   cmd.stdoutMode = base::proc::Output::kChunks;
   cmd.combineOutput = true;
   cmd.waitDelay = kExecWaitDelay;
+  // The command is the shell: what it leaves running in the background ends with it.
+  cmd.endGroupAtExit = true;
   cmd.onStdout = [&out](std::string_view chunk) { (void)out.Write(chunk); };
 
   w.header().set("Content-Type", "text/plain; charset=utf-8");
@@ -120,7 +122,9 @@ void ExecHttp::handleExec(W& w, R& r) {
     const auto& outcome = (*proc)->wait();
     if (outcome.ok()) {
       code = 0;
-    } else if (outcome.status.error().is(base::proc::kExitError)) {
+    } else if (outcome.status.error().is(base::proc::kExitError) ||
+               outcome.status.error().is(base::proc::kWaitDelay)) {
+      // Output still held open past the shell's end does not change what the shell answered.
       code = outcome.exitCode();
     } else {
       (void)out.Write(fmt::format("exec: {}\n", outcome.status.error().message()));

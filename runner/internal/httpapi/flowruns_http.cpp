@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -41,10 +42,12 @@ std::pair<std::string, bool> frameOf(flowrun::flowState state) {
 }
 
 // One follower of a run, fed on its stream's thread at each change of the run, at its entry's
-// stop and whenever the stream has room again. Frames are snapshots: changes that come while the
-// stream is full make one frame once it has room.
+// stop, whenever the stream has room again and when a frame it waits for is made. Frames are
+// snapshots, shared by every follower of the run: changes that come while the stream is full make
+// one frame once it has room.
 struct FlowFollower {
   std::shared_ptr<flowrun::FlowEntry> entry;
+  std::shared_ptr<FlowFrames> frames;
   std::shared_ptr<base::http::Stream> out;
   int64_t seen = 0;
   bool first = true;
@@ -55,12 +58,16 @@ struct FlowFollower {
     auto [events, changed] = entry->run()->Follow(seen);
     const bool gone = entry->gone().done();
     if (!events.empty() || first || gone) {
-      auto [frame, last] = frameOf(entry->state());
-      if (!out->write(std::move(frame))) return;
-      seen += static_cast<int64_t>(events.size());
+      const int64_t upTo = seen + static_cast<int64_t>(events.size());
+      auto frame = frames->take(
+          entry.get(), upTo, gone, [this] { return frameOf(entry->state()); }, out);
+      // Another follower makes it, or the budget is spent: this one is woken for it.
+      if (!frame) return;
+      if (!out->write(frame->bytes)) return;
+      seen = std::max(upTo, frame->upTo);
       first = false;
       // A stopped entry reads as "cancelled" or as its final status: its frame was the last.
-      if (last || gone) return out->end();
+      if (frame->last || gone) return out->end();
     }
     // The run fires its signal under its own lock: the notice only passes the word on.
     onChange = changed.onCancel([out = out] { out->wake(); });
@@ -138,7 +145,10 @@ void FlowRunsHttp::handleFlowRunStart(W& w, R& r) {
   auto at = std::chrono::system_clock::now();
   auto entry = std::make_shared<flowrun::FlowEntry>(
       *run, name, ws, at, flowrun::flowPlanOf(**run, lanes.facts), ctx, cancel);
-  runs_->put((*run)->ID(), entry);
+  if (auto kept = runs_->put((*run)->ID(), entry); !kept) {
+    entry->stop();
+    return writeErr(w, 429, "too_many_waiting_runs", kept.error().message());
+  }
   writeState(w, *entry);
 }
 
@@ -207,12 +217,15 @@ void FlowRunsHttp::handleFlowRunStream(W& w, R& r) {
   if (!e) return;
   auto f = std::make_shared<FlowFollower>();
   f->entry = e;
+  f->frames = frames_;
   f->out = base::http::openSse(w, r);
   f->onGone = e->gone().onCancel([out = f->out] { out->wake(); });
+  frames_->join(e.get());
   f->out->start([f] { f->pump(); },
                 [f] {
                   f->onChange.release();
                   f->onGone.release();
+                  f->frames->leave(f->entry.get());
                 });
   f->out->handOff();
 }

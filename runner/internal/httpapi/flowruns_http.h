@@ -12,6 +12,7 @@
 #include "runner/internal/flowfile/flowfile.h"
 #include "runner/internal/flowrun/registry.h"
 #include "runner/internal/httpapi/feature.h"
+#include "runner/internal/httpapi/flow_frames.h"
 #include "runner/internal/httpapi/handler.h"
 #include "runner/internal/workspace/workspace.h"
 
@@ -31,7 +32,8 @@ class FlowRunsHttp : public HttpFeature {
       : m_(std::move(m)),
         disp_(std::move(disp)),
         journal_(std::move(journal)),
-        runs_(std::move(runs)) {}
+        runs_(std::move(runs)),
+        frames_(FlowFrames::make()) {}
 
   std::vector<Route> routes() override;
   void handleFlowRunStart(W& w, R& r);
@@ -50,6 +52,10 @@ class FlowRunsHttp : public HttpFeature {
   std::shared_ptr<fleet::Dispatcher> disp_;
   std::shared_ptr<journal::Journal> journal_;
   std::shared_ptr<flowrun::FlowRuns> runs_;
+  // What the streams of every run share.
+  std::shared_ptr<FlowFrames> frames_;
+
+  friend struct HandlerSeams;
 };
 
 // Whether every key of an answer names a declared output of the step; answers 400 itself when

@@ -1,10 +1,11 @@
 // The one wrapper every route of the table passes: origin, CORS and private-network preflight,
-// the token, then the method.
+// the token, then the method, and names in the path and query that the system can take.
 
 #include <string>
 #include <utility>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "runner/internal/httpapi/answer.h"
 #include "runner/internal/httpapi/server.h"
 #include "runner/internal/paths/paths.h"
@@ -27,6 +28,16 @@ bool holdsNul(const R& r) {
     std::string_view name(p.data() + i + 1, end - i - 1);
     if (name.ends_with("...")) name.remove_suffix(3);
     if (r.pathValue(name).find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A name in the path or the query that is not UTF-8: a file or folder made from it would be
+// shown as another name, which no client could give back.
+bool holdsNonText(const R& r) {
+  if (!base::validUtf8(r.path())) return true;
+  for (const auto& [key, value] : r.query().entries()) {
+    if (!base::validUtf8(key) || !base::validUtf8(value)) return true;
   }
   return false;
 }
@@ -84,6 +95,7 @@ base::http::Handler Server::wrap(Methods methods, bool open) const {
     for (const auto& row : methods) {
       if (row.method == r.method()) {
         if (holdsNul(r)) return writeErr(w, 400, "bad_request", std::string(kNulText));
+        if (holdsNonText(r)) return writeErr(w, 400, "bad_request", std::string(kNotUtf8Text));
         row.handler(w, r);
         return;
       }

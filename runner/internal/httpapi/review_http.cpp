@@ -78,8 +78,11 @@ void ReviewHttp::handleReviewSettings(W& w, R& r) {
   if (r.method() != "PUT") {
     return writeJSON(w, 200, settingsAnswer(readReviewSettings(ws->dir).onPush, ws->dir));
   }
-  auto body = decodeJSON(r, {"onPush", "shared"});
+  auto body = decodeSettings(r, {"onPush", "shared"});
   if (refuseOversized(w, body)) return;
+  if (!body && body.error().is(kNoKnownMember)) {
+    return writeErr(w, 400, "bad_request", body.error().message());
+  }
   if (!body) return answerInvalidBody(w);
   base::json::Reader in(*body);
   bool onPush = in.boolean("onPush");

@@ -333,6 +333,11 @@ TEST_F(Reviews, SettingsReadWriteAndGitignore) {
   EXPECT_EQ(bad.code, 400);
   EXPECT_EQ(bad.body["message"], "invalid JSON body");
   EXPECT_EQ(call("PUT", "review/settings", R"({"onPush":"yes"})").code, 400);
+  auto unknown = call("PUT", "review/settings", R"({"on_push":true})");
+  EXPECT_EQ(unknown.code, 400);
+  EXPECT_EQ(unknown.body["message"], "the body names none of the settings here (onPush, shared)");
+  EXPECT_EQ(testsupport::readText(dir_ + "/.vemora/review.json"),
+            "{\n  \"onPush\": false,\n  \"shared\": true\n}\n");
 
   write("ws/p/.vemora/review.json", "{\"onPush\": tru");
   EXPECT_EQ(call("GET", "review/settings").body["onPush"], false);

@@ -1,5 +1,6 @@
 #include "runner/internal/workspace/script_run.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -165,18 +166,28 @@ TEST_F(ScriptRunTest, StatusesAndRecord) {
             "event: line\ndata: \"" + root_ + "/ws/sub\"\n\nevent: done\ndata: \"succeeded\"\n\n");
 }
 
-TEST_F(ScriptRunTest, LateStreamGetsTheLastLinesThenDone) {
+TEST_F(ScriptRunTest, LateStreamGetsEveryLineFromTheRunsFileThenDone) {
   auto made = create("i=1; while [ $i -le 6000 ]; do echo line$i; i=$((i+1)); done");
   auto done = waitDone(made["id"]);
   EXPECT_EQ(done["lines"], 6000);
   std::string body = stream(made["id"]);
   size_t events = 0;
   for (size_t at = 0; (at = body.find("event: line\n", at)) != std::string::npos; ++at) ++events;
-  EXPECT_EQ(events, 5000u);
-  EXPECT_TRUE(body.starts_with("event: line\ndata: \"line1001\"\n\n")) << body.substr(0, 80);
+  EXPECT_EQ(events, 6000u);
+  EXPECT_TRUE(body.starts_with("event: line\ndata: \"line1\"\n\nevent: line\ndata: \"line2\"\n\n"))
+      << body.substr(0, 80);
   EXPECT_TRUE(
       body.ends_with("event: line\ndata: \"line6000\"\n\nevent: done\ndata: "
                      "\"succeeded\"\n\n"));
+  // The whole output sits in a private file of the run's own in the runner's folder, and goes
+  // with the run.
+  const std::string file = root_ + "/.runs/scripts/" + made["id"].get<std::string>() + ".log";
+  auto info = base::fs::stat(file);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode & 0777, 0600u);
+  EXPECT_EQ(base::fs::stat(root_ + "/.runs/scripts")->mode & 0777, 0700u);
+  EXPECT_EQ(call(&ScriptsHttp::handleScriptRunDelete, "DELETE", made["id"]).code(), 204);
+  EXPECT_FALSE(base::fs::stat(file));
 }
 
 TEST_F(ScriptRunTest, LineShapes) {
@@ -335,6 +346,35 @@ TEST(ScriptRunState, AWatchHearsLinesAndTheFinishUntilItEnds) {
   stop();
   EXPECT_TRUE(held.expired());
   st->append("late");  // nobody left to tell
+}
+
+// Past the cap of its file a run's followers get the lines before it and one notice, last; the
+// newest lines stay in the window the review checks read.
+TEST(ScriptRunState, PastTheOutputCapFollowersGetOneNoticeLast) {
+  std::string tmpl = ::testing::TempDir() + "wscap.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  {
+    ScriptRuns runs(tmpl + "/out", 1000);
+    ScriptRun m;
+    m.id = "run-cap";
+    auto st = std::make_shared<scriptRunState>(m);
+    runs.add(st);
+    for (int i = 0; i < 500; ++i) st->append(fmt::format("line {:03}", i));  // 4 + 8 bytes each
+    st->finish("succeeded", 0);
+    std::vector<std::string> got;
+    for (int64_t pos = 0;;) {
+      auto part = st->follow(pos);
+      for (const auto& l : part.lines) got.push_back(*l);
+      pos = part.next;
+      if (part.lines.empty() || pos >= part.total) break;
+    }
+    ASSERT_EQ(got.size(), 84u);
+    EXPECT_EQ(got[82], "line 082");
+    EXPECT_EQ(got.back(), "runner: the output is cut here: it reached its cap of 1000 bytes");
+    EXPECT_EQ(st->snapshot().lines, 501);
+    EXPECT_EQ(st->since(0).lines.back(), "line 499");
+  }
+  (void)base::fs::removeAll(tmpl);
 }
 
 // The working folder is opened beneath the workspace when the run starts: a folder that became a

@@ -1,5 +1,6 @@
 #include "runner/internal/httpapi/scripts_http.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -62,30 +63,34 @@ std::optional<createRequest> readCreateRequest(const base::Result<base::json::Va
 void noSuchRun(W& w) { writeErr(w, 404, "not_found", "no such run"); }
 
 // One follower of a script run, fed on its stream's thread at each new line, at the finish and
-// whenever the stream has room again: the kept lines from the oldest on, then "done".
+// whenever the stream has room again: every line from the first, replayed from the run's file
+// when it is behind the kept ones, then "done".
 struct ScriptFollower {
   std::shared_ptr<scriptRunState> st;
   std::shared_ptr<base::http::Stream> out;
   std::function<void()> unwatch;
-  int64_t from = 0;
+  int64_t pos = 0;
 
   void pump() {
-    auto got = st->since(from);
-    int64_t n = got.next - static_cast<int64_t>(got.lines.size());
-    for (const auto& line : got.lines) {
-      // A full stream leaves the rest in the run's lines until it has room.
-      if (!out->write(
-              base::http::formatSseEvent("line", base::json::encode(base::json::Value(line))))) {
-        from = n;
-        return;
+    // Read before the lines, so that every line appended before the finish is sent.
+    const bool done = st->finished();
+    for (;;) {
+      base::OutputLines got = st->follow(pos);
+      pos = std::max(pos, got.first);
+      for (const auto& line : got.lines) {
+        // A full stream leaves the rest in the run's output until it has room.
+        if (!out->write(
+                base::http::formatSseEvent("line", base::json::encode(base::json::Value(*line))))) {
+          return;
+        }
+        ++pos;
       }
-      ++n;
+      if (got.lines.empty() || pos >= got.total) break;
     }
-    from = got.next;
-    if (!got.done) return;
-    std::string done = base::http::formatSseEvent(
+    if (!done) return;
+    std::string end = base::http::formatSseEvent(
         "done", base::json::encode(base::json::Value(st->snapshot().status)));
-    if (out->write(std::move(done))) out->end();
+    if (out->write(std::move(end))) out->end();
   }
 };
 

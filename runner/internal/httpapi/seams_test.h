@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "runner/internal/httpapi/exec_http.h"
+#include "runner/internal/httpapi/flowruns_http.h"
 #include "runner/internal/httpapi/hub_http.h"
 #include "runner/internal/httpapi/scripts_http.h"
 #include "runner/internal/httpapi/server.h"
@@ -26,6 +27,9 @@ struct HandlerSeams {
   static ScriptsHttp& scripts(Server& s) { return s.feature<ScriptsHttp>(); }
   static WakeHttp& wake(Server& s) { return s.feature<WakeHttp>(); }
   static HubHttp& hub(Server& s) { return s.feature<HubHttp>(); }
+  static std::shared_ptr<FlowFrames> flowFrames(Server& s) {
+    return s.feature<FlowRunsHttp>().frames_;
+  }
   // Replaces the resolvers an earlier option gave git.
   static ServerOption withGitAuth(gitops::GitAuth auth) {
     return [auth = std::move(auth)](ServiceSet& s) { s.gitAuth = auth; };

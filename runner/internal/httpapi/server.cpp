@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/fs.h"
 #include "runner/internal/browserpool/pool.h"
 #include "runner/internal/cdpgate/gate.h"
 #include "runner/internal/fleet/agent_manager.h"
@@ -95,7 +96,9 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<Manager> m, std::string token,
   c.m = std::move(m);
   c.bins = std::move(bins);
   c.disp = std::move(disp);
-  c.scripts = std::make_shared<ScriptRuns>();
+  // Beside the agent runs' output, in the runner's own folder of the workspaces root.
+  c.scripts = std::make_shared<ScriptRuns>(
+      c.m->Root.empty() ? "" : base::fs::join(c.m->Root, workspace::kRunsFolder, "scripts"));
   c.groups = newGroups(c.m->Root);
   c.importer =
       importer::probes::NewLiveService(lsp::extraBinDirs(c.m->Env.get("GOPATH"), c.m->Home));

@@ -17,6 +17,9 @@
 #include "base/http/testutil.h"
 #include "base/json.h"
 #include "runner/internal/fleet/dispatcher.h"
+#include "runner/internal/flowrun/registry.h"
+#include "runner/internal/httpapi/flow_frames.h"
+#include "runner/internal/httpapi/seams_test.h"
 #include "runner/internal/httpapi/server.h"
 #include "tests/support/eventually.h"
 
@@ -247,6 +250,73 @@ TEST_F(StreamFollowers, ScriptRunFollowersGetTheLinesAndTheEnd) {
     EXPECT_EQ(frames.back().event, "done");
     EXPECT_EQ(frames.back().data, R"("cancelled")");
   }
+}
+
+// A large state: a shell step's 8 MB of output, then a step for a person, where the run waits.
+const char* kBigFlow = R"json({"name":"big","flow":{"name":"big","blocks":[
+  {"name":"dump","kind":"compute","blade":"effect","capabilities":["shell.exec"],
+   "out":[{"name":"text","type":"text"}]},
+  {"name":"confirm","kind":"non-deterministic","blade":"effect","capabilities":["human.approval"],
+   "out":[{"name":"word","type":"note"}]}]},
+ "run":{"lanes":{"lanes":[{"id":"shell.local","effects":["shell.exec"]},
+                          {"id":"human","effects":["human.approval"]}]},
+  "bodies":{"dump":{"lane":"shell.local","run":"head -c 8000000 /dev/zero | tr '\\0' a"},
+            "confirm":{"lane":"human","ask":"go on?"}}}})json";
+
+// Followers of a run share one frame of its state: a hundred of them, reading or not, hold what
+// one holds, within the budget, and it is given back when they leave.
+TEST_F(StreamFollowers, FlowRunFollowersShareOneFrameWithinTheBudget) {
+  ASSERT_TRUE(base::fs::makeDirAll(root_ + "/ws/big"));
+  call("PUT", "/flows/file?ws=big", kBigFlow, 200);
+  Value started = call("POST", "/flows/runs", R"({"name":"big","ws":"big"})", 200);
+  const std::string id = started["id"];
+  call("POST", "/flows/runs/" + id + "/approve", "", 200);
+  ASSERT_TRUE(
+      eventually([&] { return call("GET", "/flows/runs/" + id, "", 200)["status"] == "waiting"; }));
+  auto& frames = *HandlerSeams::flowFrames(*server_);
+  std::vector<std::unique_ptr<RawClient>> followers;
+  for (int i = 0; i < 100; ++i) {
+    followers.push_back(follow("/flows/runs/" + id + "/stream", "event: state"));
+    EXPECT_LE(frames.held(), kFlowFollowBudget);
+  }
+  // A few read their frame to the end; the others read nothing more.
+  for (int i = 0; i < 3; ++i) {
+    std::string got = followers[i]->readUntil(
+        [](const std::string& b) { return b.find(R"("status":"waiting")") != b.npos; }, 30000);
+    EXPECT_NE(got.find(R"("status":"waiting")"), std::string::npos);
+  }
+  EXPECT_GT(frames.held(), 8'000'000u);
+  EXPECT_LT(frames.held(), 2 * 8'100'000u);
+  followers.clear();
+  EXPECT_TRUE(eventually([&] { return http_->server().connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return frames.held() == 0; })) << frames.held();
+  call("POST", "/flows/runs/" + id + "/cancel", "", 200);
+}
+
+// Runs that wait for a person hold no thread; past the cap a new one is refused with 429.
+TEST_F(StreamFollowers, WaitingFlowRunsHoldNoThreadAndPastTheCapANewOneGets429) {
+  call("PUT", "/flows/file?ws=proj", kAskFlow, 200);
+  call("POST", "/flows/runs", R"({"name":"ask","ws":"proj"})", 200);
+  const size_t base = threadsOfThisProcess();
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < flowrun::kMaxWaitingFlowRuns - 1; ++i) {
+    Value started = call("POST", "/flows/runs", R"({"name":"ask","ws":"proj"})", 200);
+    ids.push_back(started["id"]);
+    call("POST", "/flows/runs/" + ids.back() + "/approve", "", 200);
+  }
+  for (const auto& id : ids) {
+    ASSERT_TRUE(eventually(
+        [&] { return call("GET", "/flows/runs/" + id, "", 200)["status"] == "waiting"; }));
+  }
+  EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() <= base + 2; }))
+      << threadsOfThisProcess() << " threads, " << base << " before";
+  Value refused = call("POST", "/flows/runs", R"({"name":"ask","ws":"proj"})", 429);
+  EXPECT_EQ(refused["error"], "too_many_waiting_runs");
+  EXPECT_EQ(refused["message"],
+            "this runner already holds 300 flow runs that wait for a person (an approval or an "
+            "answer); approve, answer or cancel one of them before starting another");
+  call("POST", "/flows/runs/" + ids.front() + "/cancel", "", 200);
+  call("POST", "/flows/runs", R"({"name":"ask","ws":"proj"})", 200);
 }
 
 }  // namespace

@@ -30,8 +30,11 @@ void WakeHttp::handleAwakeStatus(W& w, R&) {
 void WakeHttp::handleAwakeSet(W& w, R& r) {
   if (!awake_) return noKeeper(w);
   // Every PUT replaces all three switches: a member left out is off.
-  auto body = decodeJSON(r, {"enabled", "onBatteryToo", "lidGuard"});
+  auto body = decodeSettings(r, {"enabled", "onBatteryToo", "lidGuard"});
   if (refuseOversized(w, body)) return;
+  if (!body && body.error().is(kNoKnownMember)) {
+    return writeErr(w, 400, "bad_request", body.error().message());
+  }
   if (!body) return writeErr(w, 400, "bad_request", "invalid JSON body");
   auto policy = wake::decodePolicy(*body);
   if (!policy) return writeErr(w, 400, "bad_request", "invalid JSON body");

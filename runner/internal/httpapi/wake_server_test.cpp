@@ -157,6 +157,14 @@ TEST_F(WakeServerTest, AwakeStatusAndSet) {
     EXPECT_EQ(json(w)["error"], "bad_request");
     EXPECT_EQ(json(w)["message"], "invalid JSON body");
   }
+  // Only unknown members, a misspelling say: no reset of every switch.
+  w = call(&WakeHttp::handleAwakeSet, "PUT", R"({"enable": false, "lid_guard": 1})");
+  EXPECT_EQ(w.code(), 400);
+  EXPECT_EQ(json(w)["error"], "bad_request");
+  EXPECT_EQ(json(w)["message"],
+            "the body names none of the settings here (enabled, onBatteryToo, lidGuard)");
+  EXPECT_EQ(base::fs::readFile(path).value(),
+            R"({"enabled":true,"onBatteryToo":false,"lidGuard":false})");
   EXPECT_EQ(keeper->Status().Enabled, true);
   keeper->Stop();
 }

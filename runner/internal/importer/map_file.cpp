@@ -68,12 +68,15 @@ json::Value storedSurvey(const std::string& root, std::vector<Node> nodes, std::
   return v;
 }
 
-void saveSurvey(const std::string& root, std::vector<Node> nodes, std::vector<Edge> edges,
-                int64_t truncated) {
+base::Status saveSurvey(const std::string& root, std::vector<Node> nodes, std::vector<Edge> edges,
+                        int64_t truncated) {
   std::string text =
       json::encodeIndent(storedSurvey(root, std::move(nodes), std::move(edges), truncated));
   // Beneath the repository: a committed ".vemora" link leads nowhere outside.
-  (void)paths::saveBeneath(root, kMapRel, text);
+  if (auto st = paths::saveBeneath(root, kMapRel, text); !st) {
+    return base::fail(base::wrapf(st.error(), "save {}: {}", std::string(kMapRel)));
+  }
+  return {};
 }
 
 std::optional<Survey> loadSurvey(const std::string& root) {

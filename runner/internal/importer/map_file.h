@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "runner/internal/importer/map_types.h"
 
@@ -27,10 +28,9 @@ inline constexpr std::string_view kMapRel = ".vemora/map.json";
 std::string mapPath(const std::string& root);
 
 // Replaces the file through a temporary file of its own and a rename, so overlapping saves each
-// leave one whole encoding. A failure leaves the previous file as it was and is not reported:
-// the survey in memory stays right and the next save tries again.
-void saveSurvey(const std::string& root, std::vector<Node> nodes, std::vector<Edge> edges,
-                int64_t truncated);
+// leave one whole encoding. A failure leaves the previous file as it was.
+base::Status saveSurvey(const std::string& root, std::vector<Node> nodes, std::vector<Edge> edges,
+                        int64_t truncated);
 
 // None when the file is missing, unreadable, undecodable or has no node left after the drop.
 // The stored root is not looked at, so a moved repository keeps its map.

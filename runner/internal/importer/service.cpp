@@ -51,7 +51,7 @@ base::Result<Map> Service::Import(const base::Context&, const std::string& root)
     std::lock_guard l(mu_);
     surveys_[root] = s;
   }
-  remember(root);
+  if (auto saved = remember(root); !saved) return base::fail(saved.error());
   return resolve(root);
 }
 
@@ -72,19 +72,19 @@ bool Service::restore(const std::string& root) {
   return true;
 }
 
-void Service::remember(const std::string& root) {
+base::Status Service::remember(const std::string& root) {
   std::vector<Node> nodes;
   std::vector<Edge> edges;
   int64_t truncated = 0;
   {
     std::lock_guard l(mu_);
     auto it = surveys_.find(root);
-    if (it == surveys_.end()) return;
+    if (it == surveys_.end()) return {};
     for (const auto& [id, n] : it->second->nodes) nodes.push_back(n);
     for (const auto& [key, e] : it->second->edges) edges.push_back(e);
     truncated = it->second->truncated;
   }
-  saveSurvey(root, std::move(nodes), std::move(edges), truncated);
+  return saveSurvey(root, std::move(nodes), std::move(edges), truncated);
 }
 
 base::Result<Map> Service::resolve(const std::string& root) {
@@ -183,7 +183,7 @@ base::Result<Map> Service::Expand(const base::Context& ctx, const std::string& r
     s->truncated += static_cast<int64_t>(got->nodes.size() - kept);
     if (auto it = s->nodes.find(id); it != s->nodes.end()) it->second.expanded = true;
   }
-  remember(root);
+  if (auto saved = remember(root); !saved) return base::fail(saved.error());
   return resolve(root);
 }
 

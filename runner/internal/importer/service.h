@@ -59,7 +59,7 @@ class Service {
   friend ServiceOption WithCloser(std::function<void()> fn);
 
   std::shared_ptr<Survey> surveyOf(const std::string& root);
-  void remember(const std::string& root);
+  base::Status remember(const std::string& root);
   bool restore(const std::string& root);
   base::Result<Map> resolve(const std::string& root);
 

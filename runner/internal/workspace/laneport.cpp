@@ -93,15 +93,15 @@ lanePorts readLanePorts(const Manager& m) {
   return out;
 }
 
-void writeLanePorts(const Manager& m, const std::map<std::string, int>& ports) {
+base::Status writeLanePorts(const Manager& m, const std::map<std::string, int>& ports) {
   base::json::Value v = base::json::Value::object();
   base::json::Value p = base::json::Value::object();
   for (const auto& [key, port] : ports) p[key] = port;
   v["ports"] = std::move(p);
   v["at"] = base::formatRFC3339Nano(std::chrono::system_clock::now());
-  if (!base::fs::makeDirAll(base::fs::join(m.Root, kLanePortsFolder), 0755)) return;
+  if (auto st = base::fs::makeDirAll(base::fs::join(m.Root, kLanePortsFolder), 0755); !st) return st;
   // Through a temporary file, so that a crash mid-write cannot wipe every assignment.
-  (void)base::fs::writeFileAtomic(portsFile(m), base::json::encode(v), 0644);
+  return base::fs::writeFileAtomic(portsFile(m), base::json::encode(v), 0644);
 }
 
 int LanePort(const Manager& m, const std::string& dir) {
@@ -119,7 +119,7 @@ int LanePort(const Manager& m, const std::string& dir) {
     if (taken.contains(candidate)) continue;
     if (!(m.lanePortProbe ? m.lanePortProbe(candidate) : probeLoopbackPort(candidate))) continue;
     file.ports[key] = candidate;
-    writeLanePorts(m, file.ports);
+    if (!writeLanePorts(m, file.ports)) return 0;
     return candidate;
   }
   return 0;
@@ -134,11 +134,12 @@ int lanePortOf(const Manager& m, const std::string& dir) {
   return it == file.ports.end() ? 0 : it->second;
 }
 
-void forgetLanePort(const Manager& m, const std::string& dir) {
+base::Status forgetLanePort(const Manager& m, const std::string& dir) {
   std::lock_guard lock(lanePortsMu());
   auto file = readLanePorts(m);
   std::string key = lanePortKey(dir);
-  if (file.ports.erase(key) > 0) writeLanePorts(m, file.ports);
+  if (file.ports.erase(key) == 0) return {};
+  return writeLanePorts(m, file.ports);
 }
 
 }  // namespace runner::workspace

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "base/error.h"
 #include "runner/internal/workspace/workspace.h"
 
 namespace runner::workspace {
@@ -22,12 +23,13 @@ inline constexpr int kLanePortSpan = 40;
 bool probeLoopbackPort(int port);
 
 // The port of a linked worktree, assigned on first use and kept from then on; 0 for a folder
-// that is not a linked worktree or when no port in its range is free.
+// that is not a linked worktree, when no port in its range is free, or when the assignment could
+// not be saved (a port not on file could be handed to another worktree later).
 int LanePort(const Manager& m, const std::string& dir);
 // The port stored for the folder, or 0; never assigns.
 int lanePortOf(const Manager& m, const std::string& dir);
 // Drops the folder's stored port.
-void forgetLanePort(const Manager& m, const std::string& dir);
+base::Status forgetLanePort(const Manager& m, const std::string& dir);
 
 struct lanePorts {
   std::map<std::string, int> ports;
@@ -35,8 +37,8 @@ struct lanePorts {
 };
 // The ports file; empty when it is missing, unreadable or malformed.
 lanePorts readLanePorts(const Manager& m);
-// Saves the map with the current time; failures are dropped.
-void writeLanePorts(const Manager& m, const std::map<std::string, int>& ports);
+// Saves the map with the current time.
+base::Status writeLanePorts(const Manager& m, const std::map<std::string, int>& ports);
 // The folder's ".git" exists and is not a folder.
 bool isLinkedWorktree(const std::string& dir);
 // "port" of the folder's ".vemora/lane.json" when within 1024..65000, else kLanePortBase.

@@ -111,7 +111,7 @@ TEST_F(LanePortTest, AssignsInOrderAndKeepsAcrossRestarts) {
   EXPECT_TRUE(raw->starts_with("{\"ports\":{"));
   EXPECT_FALSE(raw->ends_with("\n"));
 
-  forgetLanePort(m_, a);
+  EXPECT_TRUE(forgetLanePort(m_, a));
   EXPECT_EQ(lanePortOf(m_, a), 0);
   std::string c = worktree("c");
   EXPECT_EQ(LanePort(m_, c), 5303);  // 5301 is busy now

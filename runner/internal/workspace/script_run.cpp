@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/fs_beneath.h"
 #include "base/proc/process.h"
 #include "base/random.h"
@@ -20,7 +22,8 @@
 namespace runner::workspace {
 namespace {
 
-// Once the process has ended or been killed, pipes still held by its descendants get this long.
+// Once the process has ended or been killed, pipes still held by descendants that left its group
+// get this long.
 constexpr auto kScriptRunWaitDelay = std::chrono::seconds(5);
 
 }  // namespace
@@ -47,6 +50,17 @@ std::string newScriptRunID() {
 }
 
 // ---- one run ----
+
+scriptRunState::scriptRunState(ScriptRun meta)
+    : meta_(std::move(meta)), out_(std::make_shared<base::OutputLog>(kScriptRunKeepLines, "", 0)) {}
+
+scriptRunState::~scriptRunState() { out_->remove(); }
+
+void scriptRunState::keepOutputIn(const std::string& path, int64_t cap) {
+  std::lock_guard l(mu_);
+  if (out_->count() > 0) return;
+  out_ = std::make_shared<base::OutputLog>(kScriptRunKeepLines, path, cap);
+}
 
 struct scriptRunState::waiter {
   std::mutex mu;
@@ -113,42 +127,37 @@ ScriptRun scriptRunState::snapshot() const {
 
 void scriptRunState::append(std::string line) {
   std::lock_guard l(mu_);
-  // Line number n lives in slot n % kScriptRunKeepLines; once full, the newest line takes the
-  // slot of the oldest.
-  int64_t n = first_ + static_cast<int64_t>(lines_.size());
-  if (lines_.size() < kScriptRunKeepLines) {
-    lines_.push_back(std::move(line));
-  } else {
-    lines_[static_cast<size_t>(n) % kScriptRunKeepLines] = std::move(line);
-    ++first_;
-  }
-  ++meta_.lines;
+  out_->append(std::move(line));
+  meta_.lines = out_->count();
   wakeLocked();
 }
 
 ScriptRunLines scriptRunState::since(int64_t from) const {
-  std::lock_guard l(mu_);
-  ScriptRunLines out;
-  out.done = done_;
-  from = std::max(from, first_);
-  int64_t end = first_ + static_cast<int64_t>(lines_.size());
-  if (from < end) {
-    out.lines.reserve(static_cast<size_t>(end - from));
-    for (int64_t i = from; i < end; ++i) {
-      out.lines.push_back(lines_[static_cast<size_t>(i) % kScriptRunKeepLines]);
-    }
-    out.next = end;
-  } else {
-    out.next = from;
+  std::shared_ptr<base::OutputLog> out;
+  ScriptRunLines got;
+  {
+    std::lock_guard l(mu_);
+    got.done = done_;
+    out = out_;
   }
-  return out;
+  for (const auto& line : out->window(from, &got.next)) got.lines.push_back(*line);
+  return got;
+}
+
+base::OutputLines scriptRunState::follow(int64_t from) const {
+  std::shared_ptr<base::OutputLog> out;
+  {
+    std::lock_guard l(mu_);
+    out = out_;
+  }
+  return out->from(from);
 }
 
 void scriptRunState::wait(const base::Context& ctx, int64_t from) {
   auto w = std::make_shared<waiter>();
   {
     std::lock_guard l(mu_);
-    if (done_ || first_ + static_cast<int64_t>(lines_.size()) > from) return;
+    if (done_ || out_->count() > from) return;
     waiters_.push_back(w);
   }
   auto reg = ctx.onCancel([w] { w->fire(); });
@@ -163,6 +172,7 @@ void scriptRunState::finish(const std::string& status, int exitCode) {
   meta_.exitCode = exitCode;
   meta_.endedAt = base::nowMillis();
   done_ = true;
+  out_->close();
   wakeLocked();
 }
 
@@ -220,6 +230,8 @@ void runScript(const std::shared_ptr<scriptRunState>& st, const RunFolder& dir,
   c.stdoutMode = base::proc::Output::kLines;
   c.combineOutput = true;
   c.waitDelay = kScriptRunWaitDelay;
+  // The run is the shell: what it leaves running in the background ends with it.
+  c.endGroupAtExit = true;
   c.onStdout = [st](std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     st->append(std::string(line));
@@ -240,7 +252,9 @@ void runScript(const std::shared_ptr<scriptRunState>& st, const RunFolder& dir,
   int code = 0;
   const auto& outcome = (*proc)->wait();
   if (!outcome.ok()) {
-    if (outcome.status.error().is(base::proc::kExitError)) {
+    // Output still held open past the shell's end does not change what the shell answered.
+    if (outcome.status.error().is(base::proc::kExitError) ||
+        outcome.status.error().is(base::proc::kWaitDelay)) {
       code = outcome.exitCode();
     } else {
       st->append("run: " + outcome.status.error().message());
@@ -264,9 +278,26 @@ void runScript(const std::shared_ptr<scriptRunState>& st, const RunFolder& dir,
 
 // ---- the registry ----
 
+ScriptRuns::ScriptRuns(std::string outputDir, int64_t outputCap)
+    : outputDir_(std::move(outputDir)), outputCap_(outputCap) {
+  if (outputDir_.empty()) return;
+  if (!base::fs::makePrivateDir(outputDir_)) {
+    outputDir_.clear();
+    return;
+  }
+  // Runs live in memory only: what an earlier runner kept of their output is nobody's now.
+  if (auto names = base::fs::readDir(outputDir_)) {
+    for (const auto& e : *names) {
+      if (e.name.ends_with(".log")) (void)::unlink(base::fs::join(outputDir_, e.name).c_str());
+    }
+  }
+}
+
 void ScriptRuns::add(std::shared_ptr<scriptRunState> st) {
-  std::lock_guard l(mu_);
   std::string id = st->snapshot().id;
+  // A run id is "run-" and hexadecimal digits: a file name of its own.
+  if (!outputDir_.empty()) st->keepOutputIn(base::fs::join(outputDir_, id + ".log"), outputCap_);
+  std::lock_guard l(mu_);
   runs_[id] = std::move(st);
   order_.push_back(id);
   while (order_.size() > kScriptRunKeepRuns) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Background runs of one command line of a workspace, their output kept as a ring of lines in
-// memory and followed by pages and by the code-review checks.
+// Background runs of one command line of a workspace, their newest output lines kept in memory
+// for the code-review checks, their whole output in a file of each run's own from which every
+// follower of the stream gets every line.
 
 #include <sys/types.h>
 
@@ -18,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/output_log.h"
 #include "base/task_set.h"
 
 namespace runner::workspace {
@@ -31,6 +33,8 @@ struct RunFolder {
 
 inline constexpr size_t kScriptRunKeepLines = 5000;
 inline constexpr size_t kScriptRunKeepRuns = 40;
+// The most of a run's output its file keeps; past it the stream says so once, and ends there.
+inline constexpr int64_t kScriptRunOutputCap = int64_t(64) << 20;
 
 // The public record of a run.
 struct ScriptRun {
@@ -71,14 +75,26 @@ struct ScriptRunLines {
 // One run; every member is guarded by the run's own lock.
 class scriptRunState {
  public:
-  explicit scriptRunState(ScriptRun meta) : meta_(std::move(meta)) {}
+  // The output stays in memory until keepOutputIn.
+  explicit scriptRunState(ScriptRun meta);
+  // The file goes with the run.
+  ~scriptRunState();
+  scriptRunState(const scriptRunState&) = delete;
+  scriptRunState& operator=(const scriptRunState&) = delete;
+
+  // Before the first line: the whole output goes to the file at `path`, up to `cap` bytes.
+  void keepOutputIn(const std::string& path, int64_t cap);
 
   bool finished() const;
   ScriptRun snapshot() const;
   // The record and group while the run goes on in a group of its own; none otherwise.
   std::optional<scriptProc> liveProc() const;
   void append(std::string line);
+  // The kept lines from `from` on (the newest kScriptRunKeepLines).
   ScriptRunLines since(int64_t from) const;
+  // What a follower of the stream gets from line `from` on: every line, in order, up to the
+  // notice of a cut output. Read outside the run's lock.
+  base::OutputLines follow(int64_t from) const;
   // Blocks until a line numbered `from` or later exists, the run finishes, or the context ends.
   // Taking the follower's next number closes the gap between its last `since` and the wait, so a
   // line appended in between wakes it at once.
@@ -102,8 +118,7 @@ class scriptRunState {
 
   mutable std::mutex mu_;
   ScriptRun meta_;
-  std::vector<std::string> lines_;  // a ring of the newest kScriptRunKeepLines lines
-  int64_t first_ = 0;
+  std::shared_ptr<base::OutputLog> out_;
   base::CancelFunc cancel_;
   pid_t pgid_ = 0;
   std::vector<std::shared_ptr<waiter>> waiters_;
@@ -124,7 +139,9 @@ void runScript(const std::shared_ptr<scriptRunState>& st, const RunFolder& dir,
 // Every run of the server.
 struct ScriptRuns {
  public:
-  ScriptRuns() = default;
+  // With `outputDir` (a folder of the runner's own), each run added keeps its whole output in a
+  // file there, up to `outputCap` bytes; what an earlier runner left there goes.
+  explicit ScriptRuns(std::string outputDir = {}, int64_t outputCap = kScriptRunOutputCap);
   ScriptRuns(const ScriptRuns&) = delete;
   ScriptRuns& operator=(const ScriptRuns&) = delete;
   ~ScriptRuns() { stop(); }
@@ -147,6 +164,8 @@ struct ScriptRuns {
   void stop();
 
  private:
+  std::string outputDir_;
+  const int64_t outputCap_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<scriptRunState>, std::less<>> runs_;
   std::vector<std::string> order_;

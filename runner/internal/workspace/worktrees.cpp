@@ -219,7 +219,8 @@ std::pair<WorktreeEntry, base::Status> Manager::RemoveWorktree(const base::Conte
     return {entry, base::fail(st.error())};
   }
   unregisterWorktree(entry.path);
-  forgetLanePort(*this, entry.path);
+  // The worktree is gone either way; a port still on file only stays taken.
+  (void)forgetLanePort(*this, entry.path);
   return {entry, {}};
 }
 

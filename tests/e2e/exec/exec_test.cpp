@@ -21,6 +21,8 @@
 #include "base/http/server.h"
 #include "base/proc/process.h"
 #include "tests/support/e2e/e2e.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process_state.h"
 
 namespace {
 
@@ -136,6 +138,25 @@ TEST_F(ExecE2E, StreamsAndKeepsTheSecretOutOfTheLog) {
   ASSERT_TRUE(c.readUntil(got, "[exit 0]\n")) << got;
   EXPECT_NE(got.find("hunter2-e2e-value"), std::string::npos);
   EXPECT_EQ(log().find("hunter2-e2e-value"), std::string::npos) << log();
+}
+
+// A background job the command leaves does not hold the answer: it ends with the shell's own
+// status, at once, and the job is ended with it.
+TEST_F(ExecE2E, ABackgroundJobEndsWithTheShell) {
+  for (std::string tail : {"", "; exit 5"}) {
+    SCOPED_TRACE(tail);
+    Conn c(port_);
+    ASSERT_GE(c.fd.get(), 0);
+    c.send(request(R"({"cmd": "sleep 100036 & echo bg=$!)" + tail + R"("})"));
+    std::string got;
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.readUntil(got, tail.empty() ? "[exit 0]\n" : "[exit 5]\n")) << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+    size_t at = got.find("bg=");
+    ASSERT_NE(at, std::string::npos) << got;
+    pid_t bg = std::stoi(got.substr(at + 3));
+    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::processEnded(bg); })) << bg;
+  }
 }
 
 }  // namespace

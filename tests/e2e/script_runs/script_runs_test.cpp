@@ -2,6 +2,7 @@
 // runs, followed over Server-Sent Events, cancelled and removed.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "tests/support/e2e/e2e.h"
 #include "tests/support/e2e/runner.h"
 #include "tests/support/e2e/sse.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process_state.h"
 #include "tests/support/skip.h"
 
 namespace {
@@ -155,20 +158,62 @@ TEST_F(ScriptRunsTest, ExitStatusesAndTheCleanedEnvironment) {
       << bad.body;
 }
 
-TEST_F(ScriptRunsTest, LateStreamGetsTheLastFiveThousandLines) {
-  auto run = start(Value{{"cmd", "i=1; while [ $i -le 6000 ]; do echo line-$i; i=$((i+1)); done"}});
+// A follower that came before the first line and one that came after the end both get every
+// line, in order, then the end: the late one from the run's file, past the kept lines.
+TEST_F(ScriptRunsTest, EarlyAndLateFollowersGetEveryLineInOrder) {
+  VEMORA_NEED_TOOL(testsupport::findTool("seq"), "seq");
+  const std::string gate = *dir_ + "/fh/workspaces/proj/go";
+  auto run =
+      start(Value{{"cmd", "echo waiting; while [ ! -e go ]; do sleep 0.05; done; seq 1 100000"}});
   std::string id = run["id"].get<std::string>();
+  const std::string path = "/workspaces/proj/script-runs/" + id;
+  testsupport::Follower early(runner(), path + "/stream");
+  const bool following = early.waitFor("data: \"waiting\"");
+  // Opened whatever happened, so the run and the follower both end.
+  ASSERT_TRUE(base::fs::writeFileAtomic(gate, ""));
+  ASSERT_TRUE(following);
   auto done = waitFinished(id);
-  EXPECT_EQ(done["lines"], 6000);
-  auto events = stream(id);
-  ASSERT_EQ(events.size(), 5001u);
-  EXPECT_EQ(events.front().data, "line-1001");
-  EXPECT_EQ(events[4999].data, "line-6000");
-  EXPECT_EQ(events.back().name, "done");
-  EXPECT_EQ(events.back().data, "succeeded");
+  EXPECT_EQ(done["status"], "succeeded");
+  EXPECT_EQ(done["lines"], 100001);
 
-  EXPECT_EQ(runner().send("DELETE", "/workspaces/proj/script-runs/" + id).status, 204);
-  EXPECT_EQ(runner().send("GET", "/workspaces/proj/script-runs/" + id).status, 404);
+  auto check = [](const std::string& body, const char* who) {
+    std::vector<Event> events;
+    ASSERT_TRUE(parseEvents(body, &events)) << who;
+    ASSERT_EQ(events.size(), 100002u) << who;
+    EXPECT_EQ(events[0].data, "waiting") << who;
+    for (int i = 1; i <= 100000; ++i) {
+      ASSERT_EQ(events[i].data, std::to_string(i)) << who << " at " << i;
+    }
+    EXPECT_EQ(events.back().name, "done") << who;
+    EXPECT_EQ(events.back().data, "succeeded") << who;
+  };
+  check(early.finish(), "early");
+  auto late = runner().send("GET", path + "/stream");
+  EXPECT_EQ(late.status, 200);
+  check(late.body, "late");
+
+  EXPECT_EQ(runner().send("DELETE", path).status, 204);
+  EXPECT_EQ(runner().send("GET", path).status, 404);
+  (void)::unlink(gate.c_str());
+}
+
+// A background job the command leaves does not hold the run: it ends with the shell's own status
+// and the job ends with it.
+TEST_F(ScriptRunsTest, ABackgroundJobEndsWithTheShell) {
+  for (int code : {0, 6}) {
+    SCOPED_TRACE(code);
+    auto began = std::chrono::steady_clock::now();
+    auto run = start(Value{{"cmd", "sleep 100037 & echo $!; exit " + std::to_string(code)}});
+    std::string id = run["id"].get<std::string>();
+    auto done = waitFinished(id);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+    EXPECT_EQ(done["status"], code == 0 ? "succeeded" : "failed");
+    EXPECT_EQ(done["exitCode"], code);
+    auto events = stream(id);
+    ASSERT_EQ(events.size(), 2u);
+    pid_t bg = std::stoi(events[0].data);
+    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::processEnded(bg); })) << bg;
+  }
 }
 
 TEST_F(ScriptRunsTest, LineBeforeASleepArrivesAtOnceAndCancelEndsTheRun) {

@@ -69,6 +69,8 @@ class RunnerProcess {
   }
 
   bool healthy() const { return healthy_; }
+  // The runner's own process id; 0 when it did not start.
+  pid_t pid() const { return proc_ ? proc_->pid() : 0; }
   int port() const {
     std::lock_guard lock(mu_);
     return port_;
