@@ -24,10 +24,11 @@ test: build
 # pipe readers), under ThreadSanitizer: any report in our code fails them. Left out: the
 # whole-program tests, whose threads are the harness's and whose programs are the dev build's;
 # runner_httpapi_accounts_test and runner_httpapi_pulls_test, whose stand-in keyring runs GLib's
-# D-Bus thread, and runner_wake_test, whose keeper speaks to logind through GDBus: the sanitizer
+# D-Bus thread, and runner_wake_test, whose stand-in logind is written on GDBus: the sanitizer
 # cannot see the hand-offs inside the uninstrumented GLib (every report is inside GLib or GIO;
 # none is in our code).
-TSAN_SUITES := base_test base_http_test base_proc_test base_pty_test fernhold_test core_lane_test \
+TSAN_SUITES := base_test base_http_test base_proc_test base_pty_test base_dbus_test fernhold_test \
+	core_lane_test \
 	runner_agenthub_test runner_brains_test runner_broker_test runner_browserpool_test \
 	runner_cdpgate_test runner_decisions_test runner_digest_test runner_docker_test \
 	runner_fleet_test runner_flowrun_test runner_gitops_test runner_gitops_remote_test \
