@@ -25,11 +25,11 @@ test: build
 # report in our code fails them. Left out: the whole-program tests, whose threads are the
 # harness's and whose programs are the dev build's; runner_github_test,
 # runner_httpapi_accounts_test and runner_httpapi_pulls_test, whose stand-in keyring runs GLib's
-# D-Bus thread, and runner_wake_test, whose keeper speaks to logind through GDBus: the sanitizer
+# D-Bus thread, and runner_wake_test, whose stand-in logind is written on GDBus: the sanitizer
 # cannot see the hand-offs inside the uninstrumented GLib (every report is inside GLib or GIO;
 # none is in our code). The suites not named here start no thread.
-TSAN_SUITES := base_test base_http_test base_proc_test base_pty_test fernhold_test core_lane_test \
-	test_control_test \
+TSAN_SUITES := base_test base_http_test base_proc_test base_pty_test base_dbus_test fernhold_test \
+	core_lane_test test_control_test \
 	runner_platform_test runner_projectid_test runner_stats_test runner_voice_test \
 	runner_media_test runner_llm_test runner_memory_test runner_recall_sources_test \
 	runner_rag_test runner_importer_probes_test runner_features_test runner_room_test \

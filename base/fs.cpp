@@ -324,7 +324,8 @@ namespace {
 
 // Writes through a temporary file beside `path`; `fill` gets its descriptor and its name.
 Status writeThroughTemp(const std::string& path, mode_t mode,
-                        const std::function<Status(int fd, const std::string& tmp)>& fill) {
+                        const std::function<Status(int fd, const std::string& tmp)>& fill,
+                        bool durable = true) {
   // A name of its own for each write, so that writers of one path never share a temporary file.
   std::string tmp = path + ".tmp.XXXXXX";
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
@@ -333,7 +334,11 @@ Status writeThroughTemp(const std::string& path, mode_t mode,
     return fail(sysErr("open " + path + ".tmp.XXXXXX", err));
   }
   Status st = fill(fd.get(), tmp);
-  if (st) st = internal::sealTemp(fd, mode, tmp);
+  if (st && durable) st = internal::sealTemp(fd, mode, tmp);
+  if (st && !durable) {
+    if (::fchmod(fd.get(), mode & 07777) != 0) st = fail(sysErr("chmod " + tmp, errno));
+    if (st && fd.close() != 0) st = fail(sysErr("close " + tmp, errno));
+  }
   if (!st) {
     fd.reset();
     ::unlink(tmp.c_str());
@@ -345,7 +350,7 @@ Status writeThroughTemp(const std::string& path, mode_t mode,
     return fail(sysErr("rename " + tmp + " " + path, err));
   }
   // Makes the rename itself durable; a folder that cannot be synced does not undo the write.
-  internal::syncDir(AT_FDCWD, dirName(path).c_str());
+  if (durable) internal::syncDir(AT_FDCWD, dirName(path).c_str());
   return {};
 }
 
@@ -355,6 +360,12 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return writeThroughTemp(path, mode, [&](int fd, const std::string& tmp) {
     return internal::writeData(fd, data, tmp);
   });
+}
+
+Status replaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  return writeThroughTemp(
+      path, mode,
+      [&](int fd, const std::string& tmp) { return internal::writeData(fd, data, tmp); }, false);
 }
 
 Status writeFileAtomicWith(const std::string& path, const std::function<Status(int fd)>& fill,

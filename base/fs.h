@@ -51,6 +51,11 @@ Result<FileInfo> lstat(const std::string& path);
 // and the temporary file is removed. The file gets exactly `mode`, whatever the umask.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// writeFileAtomic without the syncs: a reader still sees the old content or the new one, but
+// after a crash the file may hold either, or nothing. For files that mean something only while
+// the process that wrote them runs, where waiting for the disk would only slow that process.
+Status replaceFile(const std::string& path, std::string_view data, mode_t mode = 0600);
+
 // writeFileAtomic for content too large to hold at once: `fill` writes it to the open temporary
 // file. A failure it returns ends the write as any other does.
 Status writeFileAtomicWith(const std::string& path, const std::function<Status(int fd)>& fill,

@@ -215,17 +215,20 @@ TEST(Fs, AtomicWriteGivesExactModeWhateverTheUmask) {
   struct Case {
     mode_t umask, mode;
   } cases[] = {{077, 0644}, {0, 0600}, {022, 0640}, {077, 0755}, {0, 0400}};
-  for (const auto& c : cases) {
-    // The same path each time: a replaced file takes the new mode, not the old one's.
-    std::string data = fmt::format("umask {:o} mode {:o}", c.umask, c.mode);
-    mode_t old = ::umask(c.umask);
-    auto st = writeFileAtomic(d / "s.json", data, c.mode);
-    ::umask(old);
-    ASSERT_TRUE(st) << data << ": " << st.error().message();
-    auto fi = stat(d / "s.json");
-    ASSERT_TRUE(fi);
-    EXPECT_EQ(fi->mode, c.mode) << data;
-    EXPECT_EQ(*readFile(d / "s.json"), data);
+  for (bool synced : {true, false}) {
+    for (const auto& c : cases) {
+      // The same path each time: a replaced file takes the new mode, not the old one's.
+      std::string data = fmt::format("umask {:o} mode {:o} synced {}", c.umask, c.mode, synced);
+      mode_t old = ::umask(c.umask);
+      auto st = synced ? writeFileAtomic(d / "s.json", data, c.mode)
+                       : replaceFile(d / "s.json", data, c.mode);
+      ::umask(old);
+      ASSERT_TRUE(st) << data << ": " << st.error().message();
+      auto fi = stat(d / "s.json");
+      ASSERT_TRUE(fi);
+      EXPECT_EQ(fi->mode, c.mode) << data;
+      EXPECT_EQ(*readFile(d / "s.json"), data);
+    }
   }
   ASSERT_TRUE(writePrivateFile(d / "s.json", "{\"a\":1}"));
   EXPECT_EQ(stat(d / "s.json")->mode, 0600u);
@@ -281,6 +284,18 @@ TEST(Fs, AtomicWriteFailureKeepsOldAndRemovesTemp) {
     EXPECT_EQ(tempsIn(d.path()), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(tempsIn(dirName(d / c.target)), std::vector<std::string>{}) << c.name;
   }
+}
+
+TEST(Fs, ReplaceFileThatCannotRenameKeepsWhatWasThere) {
+  TempDir d;
+  ASSERT_TRUE(makeDirAll(d / "busy"));
+  ASSERT_TRUE(writeFileAtomic(d / "busy/kept", "old"));
+  auto st = replaceFile(d / "busy", "new");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("rename ")) << st.error().message();
+  EXPECT_EQ(*readFile(d / "busy/kept"), "old");
+  EXPECT_EQ(tempsIn(d.path()), std::vector<std::string>{});
+  EXPECT_FALSE(replaceFile(d / "missing/file", "new"));
 }
 
 TEST(Fs, AtomicWriteKilledBeforeRenameLeavesOldFile) {

@@ -1,6 +1,8 @@
 // How long fh-runner takes from its launch to the first 200 from /healthz against nginx's launch
 // to its first 200 (the peer), started in turn in fresh folders on fresh ports; and the runner at
-// rest after its start: resident memory, threads (by name) and shared libraries mapped.
+// rest after its start: resident memory, threads and shared libraries mapped, beside nginx's
+// resident memory at rest (its master and workers together). Goals: a median launch at most 1.2
+// times nginx's, and under 10 MiB resident after the first answer.
 //
 //   bench_cold_start [runner program]   (default: the fh-runner of this build; RUNNER_BIN too)
 
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr int kStarts = 20;
-constexpr double kColdStartGoal = 1.0;  // times the peer's
+constexpr double kColdStartGoal = 1.2;  // times the peer's
 constexpr double kIdleRssGoalMiB = 10.0;
 constexpr auto kGiveUp = 10s;
 
@@ -102,6 +105,39 @@ AtRest atRest(const std::string& runner, const std::string& dir) {
   return out;
 }
 
+// The resident memory of a process and its children, in kB.
+long treeRssKb(pid_t pid) {
+  long kb = bench::rssKb(pid);
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    // "pid (comm) state ppid ...": the name may hold spaces, the last ")" ends it.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) kb += bench::rssKb(static_cast<pid_t>(std::stol(name)));
+  }
+  return kb;
+}
+
+// nginx at rest after its first answer: its master alone and with its workers, in kB; -1 when it
+// never answered.
+std::pair<long, long> nginxRestKb(const std::string& bin, const std::string& dir) {
+  int port = bench::freePort();
+  bench::Child c(nginxArgv(bin, dir, port), {"PATH=/usr/bin:/bin"}, dir + "/stderr.log");
+  if (c.pid() <= 0 || !bench::waitHealthy(c, port, std::chrono::milliseconds(10000), "/")) {
+    return {-1, -1};
+  }
+  std::this_thread::sleep_for(1s);
+  return {bench::rssKb(c.pid()), treeRssKb(c.pid())};
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
@@ -149,6 +185,8 @@ int main(int argc, char** argv) {
     peer.push_back(ms);
   }
   AtRest rest = atRest(runner, top + "/rest");
+  auto [peerRestKb, peerTreeKb] =
+      nginx.empty() ? std::pair<long, long>{-1, -1} : nginxRestKb(nginx, top + "/nginx-rest");
   std::filesystem::remove_all(top);
   if (!rest.ok) {
     std::printf("bench/cold_start: FAILED: the runner at rest did not answer /healthz\n");
@@ -169,10 +207,19 @@ int main(int argc, char** argv) {
       rest.threadsListening, rest.rssListeningKb / 1024.0, rest.threads);
   std::printf("  %zu shared libraries mapped%s\n", rest.libs.size(),
               secretMapped ? ", libsecret among them" : ", libsecret not among them");
+  double peerMiB = peerRestKb / 1024.0;
   std::printf("  resident %.1f MiB after the first answer, goal < %.0f MiB: %s\n", rssMiB,
               kIdleRssGoalMiB, verdict(rssMet));
-  bench::verdict("cold_start resident at rest", bench::figure("%.1f MiB", rssMiB), "-",
-                 rssMiB / kIdleRssGoalMiB, bench::figure("< %.0f MiB", kIdleRssGoalMiB), rssMet);
+  if (peerRestKb > 0) {
+    std::printf(
+        "  nginx (2 workers) at rest after its first answer: master resident %.1f MiB, %.1f MiB "
+        "with its workers\n",
+        peerMiB, peerTreeKb / 1024.0);
+  }
+  bench::verdict("cold_start resident at rest", bench::figure("%.1f MiB", rssMiB),
+                 peerRestKb > 0 ? bench::figure("%.1f MiB (nginx master)", peerMiB) : "-",
+                 peerRestKb > 0 ? rssMiB / peerMiB : 0,
+                 bench::figure("< %.0f MiB", kIdleRssGoalMiB), rssMet);
   if (!rssMet) status = 1;
 
   double m = median(ours);

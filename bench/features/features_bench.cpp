@@ -1,7 +1,9 @@
 // Survey of a generated repository of 10,000 files (TypeScript, Go and Markdown in 200 folders,
-// each file importing two neighbours) with 2,000 commits of 2 to 8 files each, against the two
-// git commands of the co-change reading alone on the same repository in the same run. The
-// ratio says how much more than git's own work the survey costs.
+// each file importing two neighbours) with 2,000 commits of 2 to 8 files each, against the same
+// work done by plain tools on the same repository, the two in turn each round: the two git
+// commands of the co-change reading, two walks of the tree (find) and one read of every source
+// file (cat), as the survey does them. Goal: the survey at most 2x that (median of the rounds'
+// ratios); the git commands alone are printed beside it.
 //
 //   bench_features [--rounds N]   (default 5; the median round counts)
 
@@ -70,6 +72,18 @@ bool gitLog(const std::string& repo) {
   return true;
 }
 
+// The survey's file work by plain tools: two walks that skip .git, then every TypeScript, Go and
+// Python file read once.
+bool walksAndReads(const std::string& repo) {
+  base::proc::Command cmd;
+  cmd.argv = {"/bin/sh", "-c",
+              "find \"$1\" -path \"$1/.git\" -prune -o -type f -print >/dev/null && "
+              "find \"$1\" -path \"$1/.git\" -prune -o -type f \\( -name '*.ts' -o -name '*.go' "
+              "-o -name '*.py' \\) -print0 | xargs -0 cat >/dev/null",
+              "sh", repo};
+  return base::proc::run(base::Context::background(), std::move(cmd)).ok();
+}
+
 double medianMs(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -121,7 +135,7 @@ int main(int argc, char** argv) {
   }
   if (!bench::git(repo, {"checkout", "-q", "-f", "main"})) return 1;
 
-  std::vector<double> survey, plain;
+  std::vector<double> survey, git, tools, ratios;
   size_t features = 0, links = 0;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
@@ -129,19 +143,31 @@ int main(int argc, char** argv) {
     auto t1 = Clock::now();
     if (!gitLog(repo)) return 1;
     auto t2 = Clock::now();
+    if (!walksAndReads(repo)) return 1;
+    auto t3 = Clock::now();
     features = m.doc.features.size();
     links = m.doc.links.size();
-    survey.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    plain.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    double s = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    double g = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    double t = g + std::chrono::duration<double, std::milli>(t3 - t2).count();
+    survey.push_back(s);
+    git.push_back(g);
+    tools.push_back(t);
+    ratios.push_back(s / t);
   }
-  double surveyMs = medianMs(survey), plainMs = medianMs(plain);
+  double surveyMs = medianMs(survey), gitMs = medianMs(git), toolsMs = medianMs(tools);
+  double ratio = medianMs(ratios);
+  bool met = ratio <= 2.0;
   std::printf(
-      "features: %d files, %d commits: survey %.1f ms (%zu features, %zu links), git rev-list + "
-      "log %.1f ms, ratio %.2f\n",
-      kFiles, kCommits, surveyMs, features, links, plainMs, surveyMs / plainMs);
-  bench::figureOnly("features survey", bench::figure("%.1f ms", surveyMs),
-                    bench::figure("%.1f ms (git rev-list + log)", plainMs), surveyMs / plainMs);
+      "features: %d files, %d commits: survey %.1f ms (%zu features, %zu links); plain tools "
+      "(git rev-list + log, two walks, every source file read) %.1f ms, of it git %.1f ms; "
+      "survey / plain tools %.2f (median of %d rounds; goal <= 2.00) %s; survey / git alone "
+      "%.2f\n",
+      kFiles, kCommits, surveyMs, features, links, toolsMs, gitMs, ratio, rounds,
+      met ? "MET" : "MISSED", surveyMs / gitMs);
+  bench::verdict("features survey", bench::figure("%.1f ms", surveyMs),
+                 bench::figure("%.1f ms (git, find, cat)", toolsMs), ratio, "<= 2.00", met);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
-  return 0;
+  return met ? 0 : 1;
 }

@@ -1,15 +1,20 @@
 // A run printing 10^4 and 10^5 lines, followed by 1, 5 and 20 followers that read the way the run
-// stream does: wait for a wake-up, copy the lines after their cursor, move the cursor. The time
-// per line at 10^5 over the time per line at 10^4 tells whether following is linear. Goal: a
-// ratio of at most 1.5 for every follower count.
+// stream does: wait for a wake-up, copy the lines after their cursor, move the cursor. The
+// registry keeps each run's output in a file, as the runner's does, so a follower that falls
+// behind the lines kept in memory is replayed from there. Goals, for every follower count: the
+// time per line at 10^5 at most 1.5 times the time per line at 10^4 (following is linear), and no
+// line missed by any follower.
 //
 //   bench_fleet [--rounds N]   (default 3; the median round counts)
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +35,8 @@ struct Outcome {
   int64_t missed = 0;
 };
 
-Outcome follow(int64_t lines, int followers) {
-  runRegistry reg;
+Outcome follow(const std::string& outputDir, int64_t lines, int followers) {
+  runRegistry reg(nullptr, outputDir);
   runner::fleet::Run r;
   r.repoId = "app";
   const std::string id = reg.add(r).id;
@@ -78,6 +83,12 @@ Outcome median(std::vector<Outcome> v) {
   return v[v.size() / 2];
 }
 
+int64_t missedIn(const std::vector<Outcome>& v) {
+  int64_t n = 0;
+  for (const auto& o : v) n += o.missed;
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,14 +96,27 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
+  std::string tmpl = (std::filesystem::temp_directory_path() / "fleetbench.XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  const std::string dir = tmpl;
   bool met = true;
   for (int followers : {1, 5, 20}) {
     Outcome per[2];
+    int64_t missed = 0, offered = 0;
     const int64_t sizes[2] = {10'000, 100'000};
     for (int s = 0; s < 2; ++s) {
       std::vector<Outcome> runs;
-      for (int r = 0; r < rounds; ++r) runs.push_back(follow(sizes[s], followers));
+      for (int r = 0; r < rounds; ++r) {
+        // A folder of its own for each registry: one takes the files it finds as earlier runs.
+        std::string out = dir + "/" + std::to_string(followers) + "-" + std::to_string(s) + "-" +
+                          std::to_string(r);
+        std::filesystem::create_directories(out);
+        runs.push_back(follow(out, sizes[s], followers));
+        std::filesystem::remove_all(out);
+        offered += sizes[s] * followers;
+      }
       per[s] = median(runs);
+      missed += missedIn(runs);
     }
     double small = per[0].ms / static_cast<double>(sizes[0]);
     double large = per[1].ms / static_cast<double>(sizes[1]);
@@ -100,12 +124,20 @@ int main(int argc, char** argv) {
     bool ok = ratio <= 1.5;
     std::printf(
         "fleet: %2d followers: 10^4 lines %.1f ms, 10^5 lines %.1f ms; per-line ratio %.2f "
-        "(goal <= 1.50) %s; lines missed at 10^5: %lld of %lld\n",
+        "(goal <= 1.50) %s; lines missed in all rounds: %lld of %lld (goal 0) %s\n",
         followers, per[0].ms, per[1].ms, ratio, ok ? "MET" : "MISSED",
-        static_cast<long long>(per[1].missed), static_cast<long long>(per[1].seen + per[1].missed));
+        static_cast<long long>(missed), static_cast<long long>(offered),
+        missed == 0 ? "MET" : "MISSED");
     met &= bench::verdict("fleet " + std::to_string(followers) + " followers, per line at 10^5",
                           bench::figure("%.2f us", large * 1000),
                           bench::figure("%.2f us (at 10^4)", small * 1000), ratio, "<= 1.50", ok);
+    // A missed line is a line the user never sees: the goal is none, in any round.
+    met &=
+        bench::verdict("fleet " + std::to_string(followers) + " followers, lines missed",
+                       bench::figure("%.0f", static_cast<double>(missed)),
+                       bench::figure("%.0f lines followed", static_cast<double>(offered)),
+                       offered > 0 ? static_cast<double>(missed) / offered : 0, "0", missed == 0);
   }
+  std::filesystem::remove_all(dir);
   return met ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 // Skeleton of a git repository of 50,000 files in 5,000 folders (a package.json in every tenth
-// folder), beside `find -type f` over the same tree: the walk should cost about what listing the
-// tree costs. Then Resolve over a generated map of 100,000 nodes and 200,000 edges, in
-// milliseconds: every read of a map pays it.
+// folder), beside `find -type f` over the same tree, the two in turn each round: the walk should
+// cost about what listing the tree costs, goal at most 2x find (median of the rounds' ratios).
+// Then Resolve over a generated map of 100,000 nodes and 200,000 edges: every read of a map pays
+// it, so it has a stated bound, at most 500 ms (a map read answers well within a second).
 //
 //   bench_importer [--rounds N]   (default 5; the median round is reported)
 
@@ -30,16 +31,27 @@ namespace {
 namespace imp = runner::importer;
 using Clock = std::chrono::steady_clock;
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Milliseconds of one run of `call`; negative when it fails.
+double timedMs(const std::function<bool()>& call) {
+  auto t0 = Clock::now();
+  if (!call()) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
 // Median milliseconds of `rounds` runs of `call`; negative when a run fails.
 double medianMs(int rounds, const std::function<bool()>& call) {
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    if (!call()) return -1;
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    double one = timedMs(call);
+    if (one < 0) return -1;
+    ms.push_back(one);
   }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  return median(ms);
 }
 
 // Without the sync of an atomic write: 50,000 of those would take minutes.
@@ -74,26 +86,26 @@ struct Generated {
   std::vector<imp::Edge> edges;
 };
 
-// 100,000 nodes: packages of 100 files of 9 symbols joined by contains edges, and uses edges
-// between random symbols up to 200,000 edges in all; a few symbols reach doors, a few files are
-// not expanded, a few calls leave the map.
-Generated generateMap() {
+// `nodes` nodes: packages of 100 files of 9 symbols joined by contains edges, and uses edges
+// between random symbols up to twice as many edges as nodes in all; a few symbols reach doors, a
+// few files are not expanded, a few calls leave the map.
+Generated generateMap(size_t nodes) {
   std::mt19937 rng(7);
   Generated g;
   std::vector<std::string> syms;
-  for (int p = 0; p < 100 && g.nodes.size() < 100000; ++p) {
+  for (int p = 0; p < 1000 && g.nodes.size() < nodes; ++p) {
     std::string dir = fmt::format("pkg{:03}", p);
     imp::Node pkg{.id = imp::NodeID("pkg", dir, "go"), .level = "pkg", .path = dir, .lang = "go"};
     pkg.expanded = true;
     g.nodes.push_back(pkg);
-    for (int f = 0; f < 100 && g.nodes.size() < 100000; ++f) {
+    for (int f = 0; f < 100 && g.nodes.size() < nodes; ++f) {
       std::string path = fmt::format("{}/f{:03}.go", dir, f);
       imp::Node file{.id = imp::NodeID("file", path, ""), .level = "file", .path = path};
       file.lang = "go";
       file.expanded = rng() % 20 != 0;
       g.nodes.push_back(file);
       g.edges.push_back({pkg.id, file.id, "contains"});
-      for (int s = 0; s < 9 && g.nodes.size() < 100000; ++s) {
+      for (int s = 0; s < 9 && g.nodes.size() < nodes; ++s) {
         std::string name = fmt::format("S{}", s);
         imp::Node sym{.id = imp::NodeID("sym", path, name), .level = "sym", .path = path};
         sym.name = name;
@@ -106,7 +118,7 @@ Generated generateMap() {
       }
     }
   }
-  while (g.edges.size() < 200000) {
+  while (g.edges.size() < 2 * nodes) {
     const std::string& from = syms[rng() % syms.size()];
     std::string to = rng() % 200 == 0 ? "sym:gone.go#X" : syms[rng() % syms.size()];
     g.edges.push_back({from, to, "uses"});
@@ -130,19 +142,26 @@ int main(int argc, char** argv) {
   if (!makeTree(repo)) return 1;
 
   size_t packages = 0;
-  double skeleton = medianMs(rounds, [&] {
-    auto m = imp::Skeleton(repo);
-    packages = m.nodes.size();
-    return packages > 0;
-  });
-  double find = medianMs(rounds, [&] {
-    base::proc::Command cmd;
-    cmd.argv = {"find", repo, "-type", "f"};
-    cmd.stdoutMode = base::proc::Output::kCapture;
-    return base::proc::run(base::Context::background(), std::move(cmd)).ok();
-  });
+  std::vector<double> skeletons, finds, ratios;
+  for (int r = 0; r < rounds; ++r) {
+    double skeleton = timedMs([&] {
+      auto m = imp::Skeleton(repo);
+      packages = m.nodes.size();
+      return packages > 0;
+    });
+    double find = timedMs([&] {
+      base::proc::Command cmd;
+      cmd.argv = {"find", repo, "-type", "f"};
+      cmd.stdoutMode = base::proc::Output::kCapture;
+      return base::proc::run(base::Context::background(), std::move(cmd)).ok();
+    });
+    if (skeleton < 0 || find < 0) return 1;
+    skeletons.push_back(skeleton);
+    finds.push_back(find);
+    ratios.push_back(skeleton / find);
+  }
 
-  Generated g = generateMap();
+  Generated g = generateMap(100'000);
   std::unordered_map<std::string, imp::Status> decided = {{g.nodes[10].id, "pure"},
                                                           {g.nodes[500].id, "effect"}};
   size_t pure = 0;
@@ -155,15 +174,24 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
-  if (skeleton < 0 || find < 0 || resolve < 0) return 1;
+  if (resolve < 0) return 1;
+  double skeleton = median(skeletons), find = median(finds), walkRatio = median(ratios);
+  bool walkMet = walkRatio <= 2.0;
   std::printf(
       "importer: Skeleton of 50000 files in 5000 folders %.1f ms (%zu packages), find -type f "
-      "%.1f ms, skeleton / find %.2f\n",
-      skeleton, packages, find, skeleton / find);
-  std::printf("importer: Resolve of %zu nodes and %zu edges %.1f ms (%zu pure)\n", g.nodes.size(),
-              g.edges.size(), resolve, pure);
-  bench::figureOnly("importer Skeleton", bench::figure("%.1f ms", skeleton),
-                    bench::figure("%.1f ms (find -type f)", find), skeleton / find);
-  bench::figureOnly("importer Resolve", bench::figure("%.1f ms", resolve), "-", 0);
-  return 0;
+      "%.1f ms, skeleton / find %.2f (median of %d rounds; goal <= 2.00) %s\n",
+      skeleton, packages, find, walkRatio, rounds, walkMet ? "MET" : "MISSED");
+  constexpr double kResolveBoundMs = 500;
+  bool resolveMet = resolve <= kResolveBoundMs;
+  std::printf(
+      "importer: Resolve of %zu nodes and %zu edges %.1f ms (%zu pure; goal <= %.0f ms) %s\n",
+      g.nodes.size(), g.edges.size(), resolve, pure, kResolveBoundMs,
+      resolveMet ? "MET" : "MISSED");
+  bool met =
+      bench::verdict("importer Skeleton", bench::figure("%.1f ms", skeleton),
+                     bench::figure("%.1f ms (find -type f)", find), walkRatio, "<= 2.00", walkMet);
+  met &= bench::verdict("importer Resolve", bench::figure("%.1f ms", resolve), "-",
+                        resolve / kResolveBoundMs, bench::figure("<= %.0f ms", kResolveBoundMs),
+                        resolveMet);
+  return met ? 0 : 1;
 }

@@ -13,9 +13,10 @@ namespace runner::brains {
 
 namespace {
 
-const RE2 brainIDPattern("^[a-z0-9][a-z0-9-]{2,31}$");
-const RE2 tokenPattern("(korvel_[0-9a-f]{32,})");
-const RE2 urlUserinfo("(://[^:/@\\s]*):[^@\\s]*@");
+// Compiled on first use, not at every start.
+const LazyRE2 brainIDPattern = {"^[a-z0-9][a-z0-9-]{2,31}$"};
+const LazyRE2 tokenPattern = {"(korvel_[0-9a-f]{32,})"};
+const LazyRE2 urlUserinfo = {"(://[^:/@\\s]*):[^@\\s]*@"};
 
 constexpr std::string_view kBrainPrefix = "korvel-brain-";
 constexpr int64_t kServerPort = 3131;
@@ -100,7 +101,7 @@ base::json::Value toJSON(const Brain& b) {
 }
 
 base::Status validate(std::string_view id) {
-  if (RE2::FullMatch(id, brainIDPattern)) return {};
+  if (RE2::FullMatch(id, *brainIDPattern)) return {};
   return base::fail(base::Error::wrapping(
       fmt::format("{} (got {})", ErrInvalidID.text(), base::quote(id)), base::Error(ErrInvalidID)));
 }
@@ -151,7 +152,7 @@ int64_t countFrom(std::string_view text, std::string_view pattern) {
 
 std::string redactURLs(std::string_view text) {
   std::string out(text);
-  RE2::GlobalReplace(&out, urlUserinfo, "\\1:***@");
+  RE2::GlobalReplace(&out, *urlUserinfo, "\\1:***@");
   return out;
 }
 
@@ -448,7 +449,7 @@ base::Result<std::string> Manager::IssueToken(const base::Context& ctx, const st
     return base::fail(base::errorf("korvel auth create failed: {}", toolText(run->logs, 5)));
   }
   std::string token;
-  if (!RE2::PartialMatch(run->logs, tokenPattern, &token)) {
+  if (!RE2::PartialMatch(run->logs, *tokenPattern, &token)) {
     return base::fail(
         base::errorf("korvel auth create printed no token: {}", toolText(run->logs, 5)));
   }

@@ -447,7 +447,10 @@ StayAwake::StayAwake(const Settings& settings, const Home& home, const fernhold:
   auto logind = wake::NewLogind({settings.Env("DBUS_SYSTEM_BUS_ADDRESS", wake::kSystemBus)});
   keeper_ = wake::NewKeeper(awakePath, wake::LogindHooks(logind));
   keeper_->Start();
-  if (wake::Status st = keeper_->Status(); st.Enabled) {
+  // The status asks the system bus whether the machine can be held awake: only worth it when
+  // there is something to log.
+  if (keeper_->policy().Enabled) {
+    wake::Status st = keeper_->Status();
     log.logf("stay awake: on (holding={}, on AC={}, battery too={})", st.Holding, st.OnAC,
              st.OnBatteryToo);
     if (!st.Supported) log.logf("stay awake: the machine cannot be held awake: {}", st.SupportNote);

@@ -46,7 +46,8 @@ std::pair<Cleanup, base::Status> writePidFile(const std::string& path) {
   if (path.empty()) return {none, {}};
   if (auto st = base::fs::makeDirAll(base::fs::dirName(path), 0755); !st) return {none, st};
   long long pid = ::getpid();
-  if (auto st = base::fs::writeFileAtomic(path, std::to_string(pid) + "\n", 0644); !st) {
+  // A pid file names a live process: after a crash it is stale anyway, so it is not synced.
+  if (auto st = base::fs::replaceFile(path, std::to_string(pid) + "\n", 0644); !st) {
     return {none, st};
   }
   // Another runner may have taken the file over since; its pid file is left alone.

@@ -38,9 +38,11 @@ constexpr std::string_view kWhySecrets =
 constexpr std::string_view kYamlModule = "gopkg.in/yaml.v3";
 constexpr std::string_view kCoreModule = "vemora.app/core";
 
-const RE2 kHunkStart(R"(\+(\d+))");
-const RE2 kImportLine(R"re(^\s*(?:import\s+)?(?:[A-Za-z0-9_.]+\s+)?"([^"]*)"\s*$)re");
-const RE2 kRuntimeWords(R"(\b(cf_binding|wasi_preopen|lambda_arn|k8s_namespace|docker_socket)\b)");
+// Compiled on first use, not at every start.
+const LazyRE2 kHunkStart = {R"(\+(\d+))"};
+const LazyRE2 kImportLine = {R"re(^\s*(?:import\s+)?(?:[A-Za-z0-9_.]+\s+)?"([^"]*)"\s*$)re"};
+const LazyRE2 kRuntimeWords = {
+    R"(\b(cf_binding|wasi_preopen|lambda_arn|k8s_namespace|docker_socket)\b)"};
 
 struct secretPattern {
   RE2 pattern;
@@ -130,7 +132,7 @@ std::vector<AddedLine> addedLines(std::string_view diff) {
         file = std::move(f);
       }
     } else if (line.starts_with("@@")) {
-      if (!RE2::PartialMatch(line, kHunkStart, &n)) n = 0;
+      if (!RE2::PartialMatch(line, *kHunkStart, &n)) n = 0;
     } else if (file && n != 0) {
       if (line.starts_with('+')) {
         out.push_back(AddedLine{*file, n, std::string(line.substr(1))});
@@ -154,13 +156,13 @@ std::vector<ArchViolation> checkArchitecture(const std::vector<AddedLine>& lines
     std::string_view f = l.file;
     if (f.starts_with("core/") && f.ends_with(".go")) {
       std::string path;
-      if (RE2::FullMatch(l.text, kImportLine, &path) && liftBreaking(path)) {
+      if (RE2::FullMatch(l.text, *kImportLine, &path) && liftBreaking(path)) {
         report(l, "core-stays-liftable", "error", evidenceOf(l.text), std::string(kWhyCore));
       }
     }
     if ((f.starts_with("core/model/") || f.starts_with("core/schema/") ||
          f.starts_with("packages/block-schema/src/")) &&
-        RE2::PartialMatch(l.text, kRuntimeWords)) {
+        RE2::PartialMatch(l.text, *kRuntimeWords)) {
       report(l, "schema-runtime-neutral", "error", evidenceOf(l.text), std::string(kWhySchema));
     }
     if (f.starts_with("apps/api/services/") && f.ends_with(".go") && !f.ends_with("_test.go")) {

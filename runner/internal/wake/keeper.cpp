@@ -243,6 +243,11 @@ base::Result<wake::Status> Keeper::Set(bool enabled, bool onBatteryToo, bool lid
   return Status();
 }
 
+wake::Policy Keeper::policy() const {
+  std::lock_guard lock(mu_);
+  return policy_;
+}
+
 wake::Status Keeper::Status() const {
   wake::Status s;
   std::function<int64_t()> busy;

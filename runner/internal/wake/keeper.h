@@ -107,6 +107,8 @@ class Keeper {
   // force all the same, until the runner ends; the error says it was not saved.
   base::Result<wake::Status> Set(bool enabled, bool onBatteryToo, bool lidGuard);
   wake::Status Status() const;
+  // The policy alone: unlike Status, it asks the machine nothing.
+  wake::Policy policy() const;
 
   const std::string& path() const { return path_; }
 

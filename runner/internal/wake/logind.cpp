@@ -1,8 +1,6 @@
 #include "runner/internal/wake/logind.h"
 
-#include <gio/gio.h>
-#include <gio/gunixfdlist.h>
-
+#include <chrono>
 #include <utility>
 
 #include "base/fs.h"
@@ -12,43 +10,31 @@ namespace runner::wake {
 
 namespace {
 
+namespace dbus = base::dbus;
+
 constexpr const char* kName = "org.freedesktop.login1";
 constexpr const char* kPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
-constexpr int kCallTimeoutMs = 5000;
+constexpr auto kCallTimeout = std::chrono::seconds(5);
 constexpr std::string_view kWho = "Vemora";
 
-std::string takeMessage(GError* err) {
-  std::string m = err != nullptr ? err->message : "unknown error";
-  g_clear_error(&err);
-  return m;
-}
+// No bus to ask: the error's text says why, and nothing is added to it.
+const base::ErrorKind kNoBus{"no system bus"};
 
 std::string supplyFile(const std::string& dir, const std::string& name, const char* file) {
   auto text = base::fs::readFile(base::fs::join(dir, name, file), 4096);
   return text ? base::trim(*text) : std::string();
 }
 
-struct Hooks {
-  std::function<void()> onSleep;
-  std::function<void()> onWake;
-};
+base::Context callContext() {
+  auto [ctx, cancel] = base::withTimeout(base::Context::background(), kCallTimeout);
+  (void)cancel;
+  return ctx;
+}
 
-void onPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                       GVariant* params, gpointer data) {
-  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) return;
-  gboolean start = FALSE;
-  g_variant_get(params, "(b)", &start);
-  const Hooks& h = *static_cast<const Hooks*>(data);
-  // The hooks are outside code: a failing one must not end the watch.
-  try {
-    if (start) {
-      h.onSleep();
-    } else {
-      h.onWake();
-    }
-  } catch (...) {
-  }
+base::Error unreachable(const std::string& bus, const base::Error& why) {
+  return base::errorf(kNoBus, "the system bus {} cannot be reached: {}", base::quote(bus),
+                      why.message());
 }
 
 }  // namespace
@@ -70,110 +56,78 @@ bool OnMainsPower(const std::string& powerSupplyDir) {
 
 Logind::Logind(LogindSettings settings) : settings_(std::move(settings)) {}
 
-Logind::~Logind() {
-  if (conn_ != nullptr) g_object_unref(conn_);
+base::Result<dbus::Connection*> Logind::connectionLocked(const base::Context& ctx) {
+  if (conn_ && !conn_->closed()) return conn_.get();
+  conn_.reset();
+  if (settings_.bus.empty()) return base::fail(base::Error(kNoBus, "no system bus is known"));
+  auto c = dbus::Connection::open(ctx, settings_.bus);
+  if (!c) return base::fail(unreachable(settings_.bus, c.error()));
+  conn_ = std::move(*c);
+  return conn_.get();
 }
 
-base::Result<GDBusConnection*> Logind::connection() {
+base::Result<dbus::Message> Logind::call(dbus::Message m) {
   std::lock_guard lock(mu_);
-  if (conn_ != nullptr && !g_dbus_connection_is_closed(conn_)) {
-    return static_cast<GDBusConnection*>(g_object_ref(conn_));
-  }
-  if (conn_ != nullptr) g_clear_object(&conn_);
-  if (settings_.bus.empty()) return base::fail(base::Error("no system bus is known"));
-  GError* err = nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      settings_.bus.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  if (c == nullptr) {
-    return base::fail(base::errorf("the system bus {} cannot be reached: {}",
-                                   base::quote(settings_.bus), takeMessage(err)));
-  }
-  // A bus that goes away ends this connection, never the runner.
-  g_dbus_connection_set_exit_on_close(c, FALSE);
-  conn_ = c;
-  return static_cast<GDBusConnection*>(g_object_ref(conn_));
+  base::Context ctx = callContext();
+  auto conn = connectionLocked(ctx);
+  if (!conn) return base::fail(conn.error());
+  return (*conn)->call(ctx, std::move(m));
 }
 
 std::string Logind::Unsupported() {
-  auto conn = connection();
-  if (!conn) return conn.error().message();
-  GError* err = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(*conn, kName, kPath, "org.freedesktop.DBus.Peer", "Ping", nullptr,
-                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
-  g_object_unref(*conn);
-  if (reply == nullptr) return "logind does not answer on the system bus: " + takeMessage(err);
-  g_variant_unref(reply);
-  return "";
+  auto reply = call(dbus::Message::methodCall(kName, kPath, "org.freedesktop.DBus.Peer", "Ping"));
+  if (reply) return "";
+  if (reply.error().is(kNoBus)) return reply.error().message();
+  return "logind does not answer on the system bus: " + reply.error().message();
 }
 
 bool Logind::OnACPower() const { return OnMainsPower(settings_.powerSupplyDir); }
 
 base::Result<base::UniqueFd> Logind::Inhibit(std::string_view what, std::string_view why) {
-  auto conn = connection();
-  if (!conn) return base::fail(conn.error());
-  std::string w(what), who(kWho), reason(why);
-  GUnixFDList* fds = nullptr;
-  GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-      *conn, kName, kPath, kManager, "Inhibit",
-      g_variant_new("(ssss)", w.c_str(), who.c_str(), reason.c_str(), "block"),
-      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, &err);
-  g_object_unref(*conn);
-  if (reply == nullptr) {
-    return base::fail(base::errorf("logind refused the {} lock: {}", w, takeMessage(err)));
+  dbus::Message m = dbus::Message::methodCall(kName, kPath, kManager, "Inhibit");
+  dbus::Writer(m).string(what).string(kWho).string(why).string("block");
+  auto reply = call(std::move(m));
+  if (!reply) {
+    return base::fail(base::errorf("logind refused the {} lock: {}", what, reply.error()));
   }
-  gint32 index = -1;
-  g_variant_get(reply, "(h)", &index);
-  g_variant_unref(reply);
-  int fd = fds != nullptr ? g_unix_fd_list_get(fds, index, &err) : -1;
-  if (fds != nullptr) g_object_unref(fds);
-  if (fd < 0) {
-    return base::fail(base::errorf("logind sent no {} lock: {}", w,
-                                   err != nullptr ? takeMessage(err) : "no descriptor"));
-  }
-  return base::UniqueFd(fd);
+  auto fd = dbus::Reader(*reply).unixFd();
+  if (!fd) return base::fail(base::errorf("logind sent no {} lock: {}", what, fd.error()));
+  return std::move(*fd);
 }
 
 void Logind::WatchPower(const base::Context& ctx, const std::function<void()>& onSleep,
                         const std::function<void()>& onWake) {
-  auto conn = connection();
+  if (settings_.bus.empty()) return;
+  // A connection of the watch's own: it waits on the bus for as long as the context lasts.
+  auto conn = dbus::Connection::open(ctx, settings_.bus);
   if (!conn) return;
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  Hooks hooks{onSleep, onWake};
-  guint sub = g_dbus_connection_signal_subscribe(*conn, kName, kManager, "PrepareForSleep", kPath,
-                                                 nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                 &onPrepareForSleep, &hooks, nullptr);
-  GMainLoop* loop = g_main_loop_new(context, FALSE);
-  {
-    // Quit from an idle source of the loop's own context, so that an end before the loop runs is
-    // not lost.
-    auto reg = ctx.onCancel([context, loop] {
-      GSource* quit = g_idle_source_new();
-      g_source_set_callback(
-          quit,
-          [](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-          },
-          g_main_loop_ref(loop), [](gpointer l) { g_main_loop_unref(static_cast<GMainLoop*>(l)); });
-      g_source_attach(quit, context);
-      g_source_unref(quit);
-    });
-    if (!ctx.done()) g_main_loop_run(loop);
+  auto subscribed =
+      (*conn)->addMatch(ctx, std::string("type='signal',sender='") + kName + "',interface='" +
+                                 kManager + "',member='PrepareForSleep',path='" + kPath + "'");
+  if (!subscribed) return;
+  while (!ctx.done()) {
+    auto m = (*conn)->next(ctx);
+    if (!m) {
+      // A bus that went away tells of no more sleeps until the watch ends.
+      if ((*conn)->closed()) ctx.wait();
+      return;
+    }
+    if (m->type != dbus::MessageType::kSignal || m->member != "PrepareForSleep" ||
+        m->interface != kManager || m->path != kPath) {
+      continue;
+    }
+    auto start = dbus::Reader(*m).boolean();
+    if (!start) continue;
+    // The hooks are outside code: a failing one must not end the watch.
+    try {
+      if (*start) {
+        onSleep();
+      } else {
+        onWake();
+      }
+    } catch (...) {
+    }
   }
-  g_dbus_connection_signal_unsubscribe(*conn, sub);
-  // What the subscription still has queued runs out here, before the hooks go.
-  while (g_main_context_iteration(context, FALSE)) {
-  }
-  g_main_loop_unref(loop);
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
-  g_object_unref(*conn);
 }
 
 bool Logind::LidGuardInstalled() { return Unsupported().empty(); }

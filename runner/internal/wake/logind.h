@@ -11,11 +11,10 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/dbus/connection.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "runner/internal/wake/keeper.h"
-
-struct _GDBusConnection;
 
 namespace runner::wake {
 
@@ -36,7 +35,6 @@ bool OnMainsPower(const std::string& powerSupplyDir);
 class Logind {
  public:
   explicit Logind(LogindSettings settings);
-  ~Logind();
   Logind(const Logind&) = delete;
   Logind& operator=(const Logind&) = delete;
 
@@ -57,12 +55,14 @@ class Logind {
   base::Status SetLidGuard(bool on);
 
  private:
-  // A new reference to the connection, made on first use and again after it closed.
-  base::Result<_GDBusConnection*> connection();
+  // One call to logind on the shared connection, made on first use and again after it closed.
+  base::Result<base::dbus::Message> call(base::dbus::Message m);
+  base::Result<base::dbus::Connection*> connectionLocked(const base::Context& ctx);
 
   LogindSettings settings_;
+  // Calls take turns on the one connection.
   std::mutex mu_;
-  _GDBusConnection* conn_ = nullptr;
+  std::unique_ptr<base::dbus::Connection> conn_;
   std::mutex lidMu_;
   base::UniqueFd lid_;
 };

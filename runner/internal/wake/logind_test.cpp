@@ -1,21 +1,15 @@
 #include "runner/internal/wake/logind.h"
 
-#include <fcntl.h>
-#include <gio/gio.h>
-#include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "tests/support/dbus/private_bus.h"
+#include "tests/support/dbus/stand_in_logind.h"
 #include "tests/support/eventually.h"
 #include "tests/support/skip.h"
 #include "tests/support/tempdir.h"
@@ -24,156 +18,7 @@ namespace runner::wake {
 namespace {
 
 using testsupport::eventually;
-
-constexpr const char* kIntrospection = R"(<node>
-  <interface name="org.freedesktop.login1.Manager">
-    <method name="Inhibit">
-      <arg type="s" name="what" direction="in"/>
-      <arg type="s" name="who" direction="in"/>
-      <arg type="s" name="why" direction="in"/>
-      <arg type="s" name="mode" direction="in"/>
-      <arg type="h" name="pipe_fd" direction="out"/>
-    </method>
-    <signal name="PrepareForSleep">
-      <arg type="b" name="start"/>
-    </signal>
-  </interface>
-</node>)";
-
-// logind as far as the keeper uses it, on a private bus: Inhibit hands out the write end of a
-// pipe and keeps the read end, which hangs up once the lock's holder has closed its end.
-class StandInLogind {
- public:
-  struct Lock {
-    std::string what, who, why, mode;
-    bool released = false;
-  };
-
-  explicit StandInLogind(const std::string& address) {
-    thread_ = std::jthread([this, address] { serve(address); });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return state_ != State::kStarting; });
-  }
-  ~StandInLogind() {
-    if (loop_ != nullptr) {
-      g_main_context_invoke(
-          context_,
-          [](gpointer l) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-          },
-          loop_);
-    }
-    thread_.join();
-  }
-  bool serving() {
-    std::lock_guard lk(mu_);
-    return state_ == State::kServing;
-  }
-
-  std::vector<Lock> locks() {
-    std::lock_guard lk(mu_);
-    std::vector<Lock> out;
-    for (const auto& h : held_) {
-      Lock l = h.lock;
-      struct pollfd p {
-        h.read.get(), POLLIN, 0
-      };
-      l.released = ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
-      out.push_back(l);
-    }
-    return out;
-  }
-
-  void prepareForSleep(bool start) {
-    g_dbus_connection_emit_signal(conn_, nullptr, "/org/freedesktop/login1",
-                                  "org.freedesktop.login1.Manager", "PrepareForSleep",
-                                  g_variant_new("(b)", start), nullptr);
-    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
-  }
-
- private:
-  enum class State { kStarting, kServing, kFailed };
-  struct Held {
-    Lock lock;
-    base::UniqueFd read;
-  };
-
-  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                     const gchar* method, GVariant* params, GDBusMethodInvocation* call,
-                     gpointer self) {
-    auto* s = static_cast<StandInLogind*>(self);
-    if (std::string_view(method) != "Inhibit") return;
-    const gchar *what, *who, *why, *mode;
-    g_variant_get(params, "(&s&s&s&s)", &what, &who, &why, &mode);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      g_dbus_method_invocation_return_error_literal(call, G_IO_ERROR, G_IO_ERROR_FAILED, "pipe");
-      return;
-    }
-    GUnixFDList* list = g_unix_fd_list_new();
-    g_unix_fd_list_append(list, fds[1], nullptr);
-    ::close(fds[1]);
-    {
-      std::lock_guard lk(s->mu_);
-      s->held_.push_back(Held{Lock{what, who, why, mode}, base::UniqueFd(fds[0])});
-    }
-    g_dbus_method_invocation_return_value_with_unix_fd_list(call, g_variant_new("(h)", 0), list);
-    g_object_unref(list);
-  }
-
-  void serve(const std::string& address) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    GError* err = nullptr;
-    conn_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    bool ok = conn_ != nullptr && info != nullptr;
-    if (ok) {
-      g_dbus_connection_set_exit_on_close(conn_, FALSE);
-      static const GDBusInterfaceVTable vtable{&StandInLogind::onCall, nullptr, nullptr, {}};
-      ok = g_dbus_connection_register_object(conn_, "/org/freedesktop/login1", info->interfaces[0],
-                                             &vtable, this, nullptr, nullptr) != 0;
-    }
-    if (ok) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      ok = reply != nullptr;
-      if (reply != nullptr) g_variant_unref(reply);
-    }
-    g_clear_error(&err);
-    if (ok) loop_ = g_main_loop_new(context_, FALSE);
-    {
-      std::lock_guard lk(mu_);
-      state_ = ok ? State::kServing : State::kFailed;
-    }
-    cv_.notify_all();
-    if (ok) g_main_loop_run(loop_);
-    if (loop_ != nullptr) g_main_loop_unref(loop_);
-    if (info != nullptr) g_dbus_node_info_unref(info);
-    if (conn_ != nullptr) {
-      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-      g_object_unref(conn_);
-    }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  State state_ = State::kStarting;
-  std::vector<Held> held_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* conn_ = nullptr;
-  std::jthread thread_;
-};
+using testsupport::StandInLogind;
 
 class LogindTest : public ::testing::Test {
  protected:

@@ -50,18 +50,19 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view s) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-const RE2 kNameCleaner("[^A-Za-z0-9._-]+");
-const RE2 kCheckTypes("(?i)^(typecheck|tsc|types)$");
-const RE2 kCheckVet(R"((?i)\bvet\b)");
-const RE2 kCheckLint("(?i)^(lint|eslint|ruff)$");
-const RE2 kCheckTests("(?i)^(test|tests|vitest|pytest)$");
-const RE2 kCheckTestWord(R"((?i)\btest\b)");
-const RE2 kCheckBuild("(?i)^build$");
-const RE2 kRisky("(?i)(deploy|publish|release|ship|prod|migrate)");
-const RE2 kWatch(R"((?i)(--watch|\bwatch\b|-w\b))");
+// Compiled on first use: most runs never need most of them.
+const LazyRE2 kNameCleaner = {"[^A-Za-z0-9._-]+"};
+const LazyRE2 kCheckTypes = {"(?i)^(typecheck|tsc|types)$"};
+const LazyRE2 kCheckVet = {R"((?i)\bvet\b)"};
+const LazyRE2 kCheckLint = {"(?i)^(lint|eslint|ruff)$"};
+const LazyRE2 kCheckTests = {"(?i)^(test|tests|vitest|pytest)$"};
+const LazyRE2 kCheckTestWord = {R"((?i)\btest\b)"};
+const LazyRE2 kCheckBuild = {"(?i)^build$"};
+const LazyRE2 kRisky = {"(?i)(deploy|publish|release|ship|prod|migrate)"};
+const LazyRE2 kWatch = {R"((?i)(--watch|\bwatch\b|-w\b))"};
 
 struct CheckPattern {
-  const RE2* pattern;
+  const LazyRE2* pattern;
   CheckKind kind;
 };
 const std::array<CheckPattern, 6> kCheckKinds = {{
@@ -90,7 +91,7 @@ bool isRebaseAction(std::string_view action) { return contains(kRebaseActions, a
 
 std::string dashOddRuns(std::string_view name) {
   std::string s(name);
-  RE2::GlobalReplace(&s, kNameCleaner, "-");
+  RE2::GlobalReplace(&s, *kNameCleaner, "-");
   return s;
 }
 
@@ -98,13 +99,13 @@ bool isIgnoredName(std::string_view name) { return contains(kIgnoredNames, name)
 
 std::optional<CheckKind> checkKindOf(std::string_view text) {
   for (const auto& [pattern, kind] : kCheckKinds) {
-    if (RE2::PartialMatch(text, *pattern)) return kind;
+    if (RE2::PartialMatch(text, **pattern)) return kind;
   }
   return std::nullopt;
 }
 
-bool isRiskyScript(std::string_view text) { return RE2::PartialMatch(text, kRisky); }
-bool isWatchCommand(std::string_view cmd) { return RE2::PartialMatch(cmd, kWatch); }
+bool isRiskyScript(std::string_view text) { return RE2::PartialMatch(text, *kRisky); }
+bool isWatchCommand(std::string_view cmd) { return RE2::PartialMatch(cmd, *kWatch); }
 bool isRunnableSkipDir(std::string_view name) { return contains(kRunnableSkipDirs, name); }
 
 std::optional<std::string_view> contentTypeByExt(std::string_view ext) {
