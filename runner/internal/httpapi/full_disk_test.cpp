@@ -24,7 +24,7 @@
 namespace runner::httpapi {
 namespace {
 
-TEST(FullDisk, InAPrivateNamespace) { testsupport::runInPrivateNamespace("FullDiskInner.*"); }
+TEST(FullDisk, InAPrivateNamespace) { testsupport::runInPrivateNamespace("FullDiskInner.*", 4); }
 
 // A folder on a small tmpfs whose room the test fills once its files are there.
 class FullDiskInner : public ::testing::Test {
