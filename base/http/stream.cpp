@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -160,9 +160,33 @@ struct Stream::Impl : std::enable_shared_from_this<Impl> {
     }
     sending = true;
     if (writeTimeout.count() > 0) arm(writeTimeout);
-    net::async_write(
-        sd, net::buffer(*out),
-        [self = shared_from_this(), out, taken](error_code ec, size_t) { self->sent(ec, taken); });
+    writeOut(std::move(out), 0, taken);
+  }
+
+  // send(2) with MSG_NOSIGNAL rather than the descriptor's write(2): a client that has gone must
+  // fail the write, not raise SIGPIPE in a program that did not ignore it.
+  void writeOut(std::shared_ptr<std::string> out, size_t off, size_t taken) {
+    while (off < out->size()) {
+      ssize_t n = ::send(sd.native_handle(), out->data() + off, out->size() - off,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        sd.async_wait(net::posix::descriptor_base::wait_write,
+                      [self = shared_from_this(), out, off, taken](error_code ec) {
+                        if (ec) return self->sent(ec, taken);
+                        self->writeOut(out, off, taken);
+                      });
+        return;
+      }
+      error_code ec(n < 0 ? errno : EPIPE, boost::system::system_category());
+      return post([self = shared_from_this(), ec, taken] { self->sent(ec, taken); });
+    }
+    // Later, as an asynchronous write would: sent() sends the next piece.
+    post([self = shared_from_this(), taken] { self->sent(error_code(), taken); });
   }
 
   void sent(error_code ec, size_t taken) {
