@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "base/fd.h"
 #include "base/strings.h"
@@ -20,6 +21,11 @@ constexpr int64_t kOffsetEvery = 1024;
 // byte, a line feed too, and still read back one for one.
 constexpr size_t kHeader = 4;
 constexpr size_t kReadChunk = 256 * 1024;
+// What a line in the window takes beside its bytes: the shared string's block, its slot, and the
+// allocator's share of its buffer.
+constexpr size_t kLineOverhead = 96;
+
+size_t heldBy(const OutputLine& line) { return line->size() + kLineOverhead; }
 
 Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -109,8 +115,18 @@ void OutputLog::cutLocked(std::string why) {
   fd_ = -1;
   cutAt_ = count_;
   notice_ = std::make_shared<const std::string>(std::move(why));
-  lines_.push_back(notice_);
+  pushLocked(notice_);
   ++count_;
+}
+
+void OutputLog::pushLocked(OutputLine line) {
+  lineBytes_ += heldBy(line);
+  lines_.push_back(std::move(line));
+}
+
+void OutputLog::popLocked() {
+  lineBytes_ -= heldBy(lines_.front());
+  lines_.pop_front();
 }
 
 void OutputLog::append(std::string line) {
@@ -140,9 +156,9 @@ void OutputLog::append(std::string line) {
       }
     }
   }
-  lines_.push_back(std::move(shared));
+  pushLocked(std::move(shared));
   ++count_;
-  while (lines_.size() > keep_) lines_.pop_front();
+  while (lines_.size() > keep_) popLocked();
 }
 
 OutputLines OutputLog::from(int64_t since) const {
@@ -199,6 +215,53 @@ std::vector<OutputLine> OutputLog::window(int64_t since, int64_t* next) const {
   if (next != nullptr) *next = std::max(since, count_);
   if (since >= count_) return {};
   return {lines_.begin() + (since - memFirst), lines_.end()};
+}
+
+std::vector<OutputLine> OutputLog::tail(size_t n) const {
+  std::vector<OutputLine> out;
+  std::string path;
+  int64_t offset = 0, skip = 0, want = 0;
+  {
+    std::lock_guard lock(mu_);
+    const int64_t memFirst = count_ - static_cast<int64_t>(lines_.size());
+    const int64_t first = std::max<int64_t>(0, count_ - static_cast<int64_t>(n));
+    const int64_t fromMemory = std::max(first, memFirst);
+    if (first < fileLines_ && first < memFirst) {
+      path = path_;
+      want = std::min(memFirst, fileLines_) - first;
+      offset = offsets_[static_cast<size_t>(first / kOffsetEvery)];
+      skip = first % kOffsetEvery;
+    }
+    out.assign(lines_.begin() + (fromMemory - memFirst), lines_.end());
+  }
+  if (want == 0) return out;
+  // Read after the lock is left, as from() does.
+  std::vector<OutputLine> older = readLines(path, offset, skip, want);
+  older.insert(older.end(), std::make_move_iterator(out.begin()),
+               std::make_move_iterator(out.end()));
+  return older;
+}
+
+std::pair<size_t, size_t> OutputLog::shrinkWindow(size_t keepLines, size_t keepBytes) {
+  std::lock_guard lock(mu_);
+  const size_t before = lineBytes_;
+  while (!lines_.empty() && (lines_.size() > keepLines || lineBytes_ > keepBytes) &&
+         count_ - static_cast<int64_t>(lines_.size()) < fileLines_) {
+    popLocked();
+  }
+  // The deque keeps the index of its blocks as large as it once was.
+  if (lineBytes_ < before) lines_.shrink_to_fit();
+  return {before, lineBytes_};
+}
+
+size_t OutputLog::windowBytes() const {
+  std::lock_guard lock(mu_);
+  return lineBytes_;
+}
+
+size_t OutputLog::windowLines() const {
+  std::lock_guard lock(mu_);
+  return lines_.size();
 }
 
 int64_t OutputLog::count() const {

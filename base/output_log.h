@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -59,11 +60,26 @@ class OutputLog {
   OutputLines from(int64_t since) const;
   // The lines of the memory window numbered `since` and later, and the number after the last.
   std::vector<OutputLine> window(int64_t since, int64_t* next) const;
+  // The newest `n` lines appended, notices and lines past the cap included: from memory, and
+  // read back from the file for those the window no longer holds.
+  std::vector<OutputLine> tail(size_t n) const;
   // Every line appended, notices included.
   int64_t count() const;
 
+  // Lets go of the oldest lines of the window that the file holds until the window holds at
+  // most `keepLines` lines and `keepBytes` bytes; they are read back from the file from then on.
+  // A line no file holds stays: dropping it would lose it. Answers the bytes the window held
+  // before and after.
+  std::pair<size_t, size_t> shrinkWindow(size_t keepLines, size_t keepBytes);
+  // What the lines of the window take in memory, near enough.
+  size_t windowBytes() const;
+  // How many lines the window holds.
+  size_t windowLines() const;
+
  private:
   void cutLocked(std::string why);
+  void pushLocked(OutputLine line);
+  void popLocked();
 
   const size_t keep_;
   const int64_t cap_;
@@ -75,6 +91,7 @@ class OutputLog {
   int64_t fileLines_ = 0;
   std::vector<int64_t> offsets_;
   std::deque<OutputLine> lines_;
+  size_t lineBytes_ = 0;
   int64_t count_ = 0;
   // The number of the notice, and the notice; -1 until the output was cut.
   int64_t cutAt_ = -1;

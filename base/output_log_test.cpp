@@ -111,5 +111,46 @@ TEST(OutputLog, WithoutAFileALateFollowerGoesOnFromTheWindowAndCountsWhatIsGone)
   EXPECT_EQ(*nowhere.from(0).lines.at(0), "a");
 }
 
+TEST(OutputLog, AShrunkWindowIsReadBackFromTheFileAndKeepsWhatOnlyMemoryHolds) {
+  testsupport::TempDir dir;
+  struct Case {
+    const char* name;
+    bool file;
+    int64_t cap;
+    size_t keepLines, keepBytes;
+    size_t held;  // lines the window holds after
+  } cases[] = {
+      {"every line in the file, a few kept", true, 1 << 20, 3, 1 << 20, 3},
+      {"every line in the file, none kept", true, 1 << 20, 0, 0, 0},
+      // "line NN" takes 7 bytes, and a line in the window about 96 more.
+      {"kept by bytes", true, 1 << 20, 100, 2 * 103, 2},
+      // Ten lines fit in the file: the ten after them and the notice live in memory only.
+      {"past the cap", true, 110, 0, 0, 11},
+      {"without a file", false, 0, 0, 0, 20},
+  };
+  for (const auto& c : cases) {
+    OutputLog log(20, c.file ? dir / (std::string(c.name) + ".log") : "", c.cap);
+    for (int i = 10; i < 30; ++i) log.append(lineOf(i));
+    log.close();
+    const std::vector<std::string> followed = followAll(log);
+    std::vector<std::string> newest;
+    for (const auto& l : log.tail(15)) newest.push_back(*l);
+    ASSERT_EQ(newest.size(), 15u) << c.name;
+    const size_t bytes = log.windowBytes();
+
+    auto [before, after] = log.shrinkWindow(c.keepLines, c.keepBytes);
+    EXPECT_EQ(before, bytes) << c.name;
+    EXPECT_EQ(log.windowLines(), c.held) << c.name;
+    EXPECT_EQ(log.windowBytes(), after) << c.name;
+    EXPECT_LE(after, before) << c.name;
+    // Nothing is lost to a follower, nor to a look at the newest lines.
+    EXPECT_EQ(followAll(log), followed) << c.name;
+    std::vector<std::string> again;
+    for (const auto& l : log.tail(15)) again.push_back(*l);
+    EXPECT_EQ(again, newest) << c.name;
+    EXPECT_EQ(static_cast<int64_t>(log.tail(100).size()), log.count()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -5,8 +5,14 @@
 // time per line at 10^5 at most 1.5 times the time per line at 10^4 (following is linear), and no
 // line missed by any follower.
 //
+// And what ended runs cost: 50 runs of 10^5 lines, none followed, ended one after the other; the
+// heap they still hold once all ended, against one running run's (its window of the newest
+// lines). Goal: within the ended runs' memory budget and kRecordBytes a run for its record and
+// the index of its file; and the first run's lines still replay whole from its file.
+//
 //   bench_fleet [--rounds N]   (default 3; the median round counts)
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -15,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +85,65 @@ Outcome follow(const std::string& outputDir, int64_t lines, int followers) {
   return out;
 }
 
+constexpr int kEndedRuns = 50;
+constexpr int64_t kEndedRunLines = 100'000;
+// What an ended run holds beside its window: its record, its file's name and its index.
+constexpr double kRecordBytes = 4096;
+
+struct Held {
+  double endedBytes = 0;  // the heap the ended runs hold
+  double liveBytes = 0;   // the heap one running run holds
+  double rssKiB = 0;      // the process's resident memory grown meanwhile
+  int64_t replayed = 0;   // lines of the first run replayed from its file
+};
+
+// The heap in use: small blocks and the mapped large ones.
+double heapInUse() {
+  struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+double rssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      double kb = 0;
+      in >> kb;
+      return kb;
+    }
+  }
+  return 0;
+}
+
+Held endedMemory(const std::string& outputDir) {
+  Held h;
+  const double before = heapInUse();
+  const double rssBefore = rssKiB();
+  runRegistry reg(nullptr, outputDir);
+  const std::string line(80, 'x');
+  std::string first;
+  for (int r = 0; r < kEndedRuns; ++r) {
+    runner::fleet::Run run;
+    run.repoId = "app";
+    const std::string id = reg.add(run).id;
+    if (first.empty()) first = id;
+    reg.setStatus(id, runner::fleet::kRunRunning, "");
+    for (int64_t i = 0; i < kEndedRunLines; ++i) reg.appendEvent(id, line);
+    if (r == 0) h.liveBytes = heapInUse() - before;
+    reg.setStatus(id, r % 2 ? runner::fleet::kRunFailed : runner::fleet::kRunSucceeded, "");
+  }
+  h.endedBytes = heapInUse() - before;
+  h.rssKiB = rssKiB() - rssBefore;
+  for (int64_t pos = 0;;) {
+    runner::fleet::RunLines got = reg.linesFrom(first, pos);
+    if (got.first != pos || got.lines.empty()) break;
+    for (const auto& l : got.lines) h.replayed += *l == line;
+    pos = got.next;
+  }
+  return h;
+}
+
 Outcome median(std::vector<Outcome> v) {
   std::sort(v.begin(), v.end(), [](const Outcome& a, const Outcome& b) { return a.ms < b.ms; });
   return v[v.size() / 2];
@@ -100,6 +166,35 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const std::string dir = tmpl;
   bool met = true;
+  {
+    // First, while the heap holds nothing else of the bench's.
+    const std::string out = dir + "/ended";
+    std::filesystem::create_directories(out);
+    Held h = endedMemory(out);
+    std::filesystem::remove_all(out);
+    const double goal =
+        static_cast<double>(runner::fleet::kEndedRunsMemoryBudget) + kEndedRuns * kRecordBytes;
+    const bool ok = h.endedBytes <= goal;
+    std::printf(
+        "fleet: %d ended runs of 10^5 lines, no follower: heap held %.2f MiB (%.1f KiB a run; "
+        "goal <= %.2f MiB) %s; one running run holds %.2f MiB; resident memory grew %.1f MiB; "
+        "first run replayed from its file: %lld of %lld lines %s\n",
+        kEndedRuns, h.endedBytes / (1 << 20), h.endedBytes / kEndedRuns / 1024, goal / (1 << 20),
+        ok ? "MET" : "MISSED", h.liveBytes / (1 << 20), h.rssKiB / 1024,
+        static_cast<long long>(h.replayed), static_cast<long long>(kEndedRunLines),
+        h.replayed == kEndedRunLines ? "MET" : "MISSED");
+    met &= bench::verdict(
+        "fleet 50 ended runs of 10^5 lines, heap held",
+        bench::figure("%.2f MiB", h.endedBytes / (1 << 20)),
+        bench::figure("%.2f MiB (one running run)", h.liveBytes / (1 << 20)),
+        h.liveBytes > 0 ? h.endedBytes / h.liveBytes : 0,
+        bench::figure("<= %.2f MiB (the budget and 4 KiB a run)", goal / (1 << 20)), ok);
+    met &= bench::verdict("fleet ended run, lines replayed from its file",
+                          bench::figure("%.0f", static_cast<double>(h.replayed)),
+                          bench::figure("%.0f lines printed", static_cast<double>(kEndedRunLines)),
+                          static_cast<double>(h.replayed) / kEndedRunLines, "all",
+                          h.replayed == kEndedRunLines);
+  }
   for (int followers : {1, 5, 20}) {
     Outcome per[2];
     int64_t missed = 0, offered = 0;

@@ -256,6 +256,7 @@ void runRegistry::setStatus(const std::string& id, std::string_view status,
       ended_.emplace_back(run.updatedAt, id);
       wakeLocked(id);
       forgetOldLocked(run.updatedAt);
+      settleEndedLocked(id);
       return;
     }
   }
@@ -304,7 +305,7 @@ std::vector<std::string> runRegistry::events(const std::string& id) const {
     out = it->second.out;
   }
   std::vector<std::string> lines;
-  for (const auto& line : out->window(0, nullptr)) lines.push_back(*line);
+  for (const auto& line : out->tail(kRunLinesKept)) lines.push_back(*line);
   return lines;
 }
 
@@ -380,6 +381,39 @@ int64_t runRegistry::active() const {
     if (e.run.status == kRunQueued || e.run.status == kRunRunning) ++n;
   }
   return n;
+}
+
+size_t runRegistry::linesHeld(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(id);
+  return it == runs_.end() ? 0 : it->second.out->windowLines();
+}
+
+size_t runRegistry::endedBytesHeld() const {
+  std::lock_guard lock(mu_);
+  size_t total = 0;
+  for (const auto& [at, id] : ended_) {
+    if (auto it = runs_.find(id); it != runs_.end()) total += it->second.out->windowBytes();
+  }
+  return total;
+}
+
+void runRegistry::settleEndedLocked(const std::string& id) {
+  if (auto it = runs_.find(id); it != runs_.end()) {
+    it->second.out->shrinkWindow(kEndedRunLinesKept, kEndedRunWindowBytes);
+  }
+  // Summed afresh: lines a cancelled run printed on its way out join its window after its end.
+  size_t total = 0;
+  for (const auto& [at, eid] : ended_) {
+    if (auto it = runs_.find(eid); it != runs_.end()) total += it->second.out->windowBytes();
+  }
+  for (const auto& [at, eid] : ended_) {
+    if (total <= kEndedRunsMemoryBudget) break;
+    auto it = runs_.find(eid);
+    if (it == runs_.end()) continue;
+    auto [before, after] = it->second.out->shrinkWindow(0, 0);
+    total -= before - after;
+  }
 }
 
 void runRegistry::forgetOldLocked(base::SysTime now) {

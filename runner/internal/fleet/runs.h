@@ -121,6 +121,13 @@ using wakeChannel = base::BoundedQueue<bool>;
 inline constexpr size_t kEndedRunsKept = 200;
 inline constexpr std::chrono::hours kEndedRunsKeptFor{24};
 inline constexpr size_t kRunLinesKept = 10000;
+// An ended run's lines are read back from its file: memory keeps only its newest few, and the
+// ended runs all together no more than the budget, the windows of the runs that ended first
+// going first. Lines no file holds (a registry without an output folder, lines past the cap)
+// are kept as a running run keeps them: there is nowhere else to read them from.
+inline constexpr size_t kEndedRunLinesKept = 256;
+inline constexpr size_t kEndedRunWindowBytes = size_t(64) << 10;
+inline constexpr size_t kEndedRunsMemoryBudget = size_t(4) << 20;
 // Each run's whole output also goes to a file of its own, up to this many bytes; a follower that
 // fell behind the kept lines is replayed from there. Past it a notice is the last line followers
 // get.
@@ -161,7 +168,8 @@ class runRegistry {
                 const std::string& source);
   // A line for an id the registry does not hold is dropped.
   void appendEvent(const std::string& id, std::string line);
-  // The kept lines.
+  // The newest kRunLinesKept lines, read back from the run's file where memory no longer holds
+  // them.
   std::vector<std::string> events(const std::string& id) const;
   // The lines numbered `since` and later that followers get: the kept ones, or, for a follower
   // behind them, the next part from the run's file. A follower copies only what it has not seen.
@@ -180,6 +188,11 @@ class runRegistry {
   bool invokeCancel(const std::string& id);
   // Runs that are queued or running.
   int64_t active() const;
+  // How many of the run's newest lines memory holds; 0 for an id the registry does not hold.
+  size_t linesHeld(const std::string& id) const;
+  // What the windows of the ended runs take in memory, near enough: kept within
+  // kEndedRunsMemoryBudget.
+  size_t endedBytesHeld() const;
 
  private:
   struct entry {
@@ -191,6 +204,9 @@ class runRegistry {
   // Under mu_.
   void wakeLocked(const std::string& id);
   void forgetOldLocked(base::SysTime now);
+  // Shrinks the window of the run that just ended, then those of the runs that ended first
+  // until the ended runs fit the budget.
+  void settleEndedLocked(const std::string& id);
 
   base::SysTime now() const;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -246,6 +247,90 @@ TEST(RunRegistry, PastItsOutputCapEveryFollowerGetsTheNoticeLast) {
   RunLines events = reg.linesFrom(id, 1000);
   EXPECT_EQ(events.total, 1001);
   EXPECT_EQ(events.dropped, 0);
+}
+
+TEST(RunRegistry, AnEndedRunKeepsFewLinesInMemoryAndStillReplaysWhole) {
+  testsupport::TempDir dir;
+  struct Case {
+    const char* name;
+    bool file;
+    int lines;
+    size_t held;  // lines memory holds once the run ended
+  } cases[] = {
+      {"with its file", true, 20'000, kEndedRunLinesKept},
+      // Memory is all there is: nothing of it goes.
+      {"without a file", false, 5'000, 5'000},
+  };
+  for (const auto& c : cases) {
+    runRegistry reg(nullptr, c.file ? dir.path() + "/runs" : "");
+    std::string id = reg.add(runOf("app")).id;
+    reg.setStatus(id, kRunRunning, "");
+    for (int i = 0; i < c.lines; ++i) reg.appendEvent(id, "line " + std::to_string(i));
+    EXPECT_EQ(reg.linesHeld(id), std::min<size_t>(c.lines, kRunLinesKept)) << c.name;
+    const std::vector<std::string> newest = reg.events(id);
+    EXPECT_EQ(reg.endedBytesHeld(), 0u) << c.name;
+
+    reg.setStatus(id, kRunSucceeded, "");
+    EXPECT_EQ(reg.linesHeld(id), c.held) << c.name;
+    EXPECT_GT(reg.endedBytesHeld(), 0u) << c.name;
+    EXPECT_EQ(reg.get(id).first.status, "succeeded") << c.name;
+    // A follower from the first line gets every one, and the run's own reading of its newest
+    // lines is what it was.
+    std::vector<std::string> got = follow(reg, id);
+    ASSERT_EQ(got.size(), size_t(c.lines)) << c.name;
+    for (int i = 0; i < c.lines; i += 991) EXPECT_EQ(got[i], "line " + std::to_string(i));
+    EXPECT_EQ(got.back(), "line " + std::to_string(c.lines - 1)) << c.name;
+    EXPECT_EQ(reg.events(id), newest) << c.name;
+    RunLines last = reg.linesFrom(id, c.lines - 3);
+    EXPECT_EQ(last.first, c.lines - 3) << c.name;
+    EXPECT_EQ(last.next, c.lines) << c.name;
+    EXPECT_EQ(last.dropped, 0) << c.name;
+    ASSERT_EQ(last.lines.size(), 3u) << c.name;
+    EXPECT_EQ(*last.lines.back(), "line " + std::to_string(c.lines - 1)) << c.name;
+  }
+}
+
+TEST(RunRegistry, TheEndedRunsThatEndedFirstLetGoOfTheirWindowsFirstToStayInTheBudget) {
+  testsupport::TempDir dir;
+  runRegistry reg(nullptr, dir.path() + "/runs");
+  // Each run ends with a full window of kEndedRunWindowBytes: twice the budget in all.
+  const std::string pad(1000, 'p');
+  const size_t perRun = kEndedRunWindowBytes / (pad.size() + 8);
+  const size_t runs = 2 * kEndedRunsMemoryBudget / kEndedRunWindowBytes;
+  constexpr int kLines = 100;
+  std::vector<std::string> ids;
+  for (size_t r = 0; r < runs; ++r) {
+    std::string id = reg.add(runOf("app")).id;
+    for (int i = 0; i < kLines; ++i) reg.appendEvent(id, std::to_string(i) + pad);
+    reg.setStatus(id, r % 2 ? kRunFailed : kRunSucceeded, r % 2 ? "boom" : "");
+    ids.push_back(id);
+    EXPECT_LE(reg.endedBytesHeld(), kEndedRunsMemoryBudget) << id;
+  }
+  // The runs that still hold lines in memory all ended after every one that holds none.
+  size_t firstHeld = runs;
+  for (size_t r = 0; r < runs; ++r) {
+    if (reg.linesHeld(ids[r]) > 0 && firstHeld == runs) firstHeld = r;
+    if (r > firstHeld) {
+      EXPECT_GT(reg.linesHeld(ids[r]), 0u) << ids[r];
+    }
+  }
+  EXPECT_GT(firstHeld, runs / 3);
+  ASSERT_LT(firstHeld, runs);
+  EXPECT_EQ(reg.linesHeld(ids.front()), 0u);
+  EXPECT_GT(reg.linesHeld(ids.back()), perRun / 2);
+  EXPECT_LE(reg.linesHeld(ids.back()), perRun);
+
+  // Every run is still there whole, with its status, from its file or from memory.
+  EXPECT_EQ(reg.list().size(), runs);
+  for (const std::string& id : {ids.front(), ids[firstHeld], ids.back()}) {
+    std::vector<std::string> got = follow(reg, id);
+    ASSERT_EQ(got.size(), size_t(kLines)) << id;
+    EXPECT_EQ(got.front(), "0" + pad) << id;
+    EXPECT_EQ(got.back(), std::to_string(kLines - 1) + pad) << id;
+    EXPECT_EQ(reg.events(id), got) << id;
+  }
+  EXPECT_EQ(reg.get(ids.front()).first.status, "succeeded");
+  EXPECT_EQ(reg.get(ids[1]).first.error, "boom");
 }
 
 TEST(RunRegistry, TheOutputFilesOfAnEarlierRunnerHoldItsIds) {

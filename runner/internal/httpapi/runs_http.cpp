@@ -155,19 +155,31 @@ void RunsHttp::handleRunPrune(W& w, R& r) {
 void RunsHttp::handleRunEvents(W& w, R& r) {
   if (!fleetOn(w)) return;
   const std::string id = r.pathValue("id");
-  auto [run, found] = disp_->registry().get(id);
+  runRegistry& reg = disp_->registry();
+  auto [run, found] = reg.get(id);
   if (!found) return runNotFound(w);
-  fleet::RunLines got = disp_->registry().linesFrom(id, sinceOf(r.queryValue("since")));
+  fleet::RunLines got = reg.linesFrom(id, sinceOf(r.queryValue("since")));
+  // An ended run is read back from its file a part at a time: one answer takes parts up to as
+  // many lines as a running run holds, so that a run of that size still answers whole.
+  std::vector<fleet::RunLine> lines = std::move(got.lines);
+  int64_t next = got.next;
+  while (next < got.total && lines.size() < fleet::kRunLinesKept) {
+    fleet::RunLines more = reg.linesFrom(id, next);
+    if (more.first != next || more.lines.empty()) break;
+    lines.insert(lines.end(), more.lines.begin(), more.lines.end());
+    next = more.next;
+    got.total = more.total;
+  }
   base::json::Value v = base::json::Value::object();
   v["status"] = run.status;
-  v["next"] = got.next;
+  v["next"] = next;
   if (got.dropped > 0) v["dropped"] = got.dropped;
   // A run without any line yet answers null, one read to its end an empty list.
   if (got.total == 0) {
     v["lines"] = nullptr;
   } else {
     v["lines"] = base::json::Value::array();
-    for (const auto& line : got.lines) v["lines"].push_back(*line);
+    for (const auto& line : lines) v["lines"].push_back(*line);
   }
   writeJSON(w, 200, v);
 }

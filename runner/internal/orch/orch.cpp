@@ -1,10 +1,9 @@
 #include "runner/internal/orch/orch.h"
 
-#include <fmt/format.h>
-
 #include <utility>
 
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace runner::orch {
 namespace {
@@ -44,10 +43,6 @@ size_t valueEnd(std::string_view s, size_t begin) {
   return i;
 }
 
-bool unreserved(unsigned char c) {
-  return base::isAlnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
 }  // namespace
 
 Client New(std::string baseURL, std::string token, std::string org,
@@ -77,17 +72,8 @@ std::string escapeSegment(std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) out += "%2E";
     return out;
   }
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out += ch;
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  // The unreserved characters stay as they are.
+  return base::percentEncode(s, "-._~");
 }
 
 base::Result<Task> decodeTask(std::string_view body) {

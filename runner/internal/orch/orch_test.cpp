@@ -65,6 +65,8 @@ TEST(EscapeSegment, OneSegmentWhateverTheId) {
       {"x y%", "x%20y%25"},
       {"\xC3\xBC", "%C3%BC"},
       {"a+b&c=d", "a%2Bb%26c%3Dd"},
+      {"a:b@c!*", "a%3Ab%40c%21%2A"},
+      {"\t\x7F", "%09%7F"},
   };
   for (const auto& c : cases) EXPECT_EQ(escapeSegment(c.id), c.want) << c.id;
 }
