@@ -99,6 +99,14 @@ TEST_F(HotkeyTest, NoneSwitchesItOffOnlyWhenExact) {
                        "hotkey: registered Alt+Space"}));
 }
 
+TEST_F(HotkeyTest, AKeyPastTheFunctionKeysIsRefusedAndTheNextOneTried) {
+  EXPECT_EQ(run("Alt+F99999999999"), "Alt+Space");
+  EXPECT_EQ(lines, (std::vector<std::string>{"hotkey: Alt+F99999999999 unavailable (bad "
+                                             "accelerator \"Alt+F99999999999\"), trying the "
+                                             "next one",
+                                             "hotkey: registered Alt+Space"}));
+}
+
 TEST_F(HotkeyTest, EveryCandidateTakenGivesFourLinesAndTheLast) {
   for (const auto& k : hotkey_candidates(std::nullopt)) {
     ASSERT_TRUE(app->registerShortcut(k, {}));

@@ -92,6 +92,8 @@ base::Result<std::string> gtkAccelerator(std::string_view accelerator) {
     key = at == std::string_view::npos ? name : std::string(kPunctNames[at]);
   } else if (name.size() >= 2 && name[0] == 'f' &&
              std::all_of(name.begin() + 1, name.end(), base::isDigit)) {
+    // More than two digits is never a key, and would not fit an int.
+    if (name.size() > 3) return bad();
     int n = std::stoi(name.substr(1));
     if (n < 1 || n > 24) return bad();
     key = "F" + std::to_string(n);

@@ -35,7 +35,8 @@ TEST(GtkAccelerator, TranslatesTheShellSyntax) {
 }
 
 TEST(GtkAccelerator, RefusesWhatItCannotRead) {
-  for (const char* bad : {"", "Ctrl+", "Hyper+A", "Ctrl+F25", "Ctrl+F0", "Ctrl+Nope", "A+B"}) {
+  for (const char* bad : {"", "Ctrl+", "Hyper+A", "Ctrl+F25", "Ctrl+F0", "Ctrl+F001",
+                          "Alt+F99999999999", "Ctrl+Nope", "A+B"}) {
     EXPECT_FALSE(gtkAccelerator(bad)) << bad;
   }
   auto none = gtkAccelerator("none");
