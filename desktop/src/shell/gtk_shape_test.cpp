@@ -137,7 +137,7 @@ TEST(GtkWindowShape, WithoutACompositorATransparentWindowShowsOnlyItsShapeOnceDr
 
   // What the other X client saw, read once the loop has ended.
   bool mapped = false, uncutWhileBusy = false, plainShaped = true;
-  Pixels before, drawn, input, grown;
+  Pixels before, drawn, input, grown, reshown;
   long revealMs = -1;
   std::thread watcher;
   Builder b;
@@ -171,6 +171,12 @@ TEST(GtkWindowShape, WithoutACompositorATransparentWindowShowsOnlyItsShapeOnceDr
         (void)app.setWindowShape("mox", roundedRectShape({0, 0, 116, 116}, 10));
         within(5s, [&] { return xShape(d, *w, ShapeBounding) == wide; });
         grown = xShape(d, *w, ShapeBounding);
+        // Shown again, it is cut from its first frame on.
+        (void)app.hideWindow("mox");
+        within(5s, [&] { return !viewable(d, *w); });
+        (void)app.showWindow("mox");
+        within(5s, [&] { return viewable(d, *w); });
+        reshown = xShape(d, *w, ShapeBounding);
       }
       plain = windowNamed(d, "shape-test-plain");
       if (plain) {
@@ -201,6 +207,7 @@ TEST(GtkWindowShape, WithoutACompositorATransparentWindowShowsOnlyItsShapeOnceDr
   EXPECT_EQ(drawn, pixelsOf(cube));
   EXPECT_EQ(input, pixelsOf(cube));
   EXPECT_EQ(grown, pixelsOf(roundedRectShape({0, 0, 116, 116}, 10)));
+  EXPECT_EQ(reshown, grown);
   EXPECT_FALSE(plainShaped);
   std::printf("shown %ld ms after it was mapped\n", revealMs);
 }

@@ -511,7 +511,7 @@ base::Status GtkApp::createWindowMain(const WindowSpec& spec) {
                      }),
                      raw);
     // Realized and cut before it can be mapped, so that it never shows uncut.
-    gtk_widget_realize(raw->window);
+    if (cutsToShape(*raw)) gtk_widget_realize(raw->window);
     applyShape(*raw);
   }
   gtk_container_add(GTK_CONTAINER(raw->overlay), GTK_WIDGET(v->view));
