@@ -115,14 +115,18 @@ void focus_pet(shell::Windows& windows, bool on) {
 void set_pet_room(shell::Windows& windows, PetState& state, double width, double height) {
   double w = std::min(kWidestRoom, std::max(kLeastRoom, width));
   double h = std::min(kTallestRoom, std::max(kLeastRoom, height));
+  PetEdge edge = PetEdge::Right;
   {
     MotionLocks locks(state);
     if (!locks.usable() || state.displays.empty()) return;
     PetMotion& m = state.motion;
     if (std::abs(m.width - w) < kRoomSlack && std::abs(m.height - h) < kRoomSlack) return;
     resize_pet(m, w, h, state.displays, state.tuning);
+    edge = m.edge;
   }
   // The window is asked only once the locks are free: the loop must not wait for the shell.
+  // Shaped first, so that a grown window never shows its new parts uncut.
+  shape_pet_window(windows, {w, h}, edge);
   if (windows.hasWindow(kPetWindow)) (void)windows.setWindowSize(kPetWindow, shell::Size{w, h});
 }
 

@@ -30,6 +30,7 @@ class PetApp {
     mox.page = shell::Page::local("mox.html");
     mox.size = {116, 116};
     mox.visible = false;
+    mox.transparent = true;
     config.windows.push_back(mox);
     app = std::make_unique<shell::HeadlessApp>(b, config, shell::testing::envOf({}));
     *slot_ = app.get();

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "desktop/src/shell/window_shape.h"
+
 namespace desktop::mox_pet {
 
 namespace {
@@ -21,6 +23,19 @@ constexpr auto kMovingPause = 11ms;
 constexpr auto kRestingPause = 80ms;
 constexpr double kLeastMove = 0.4;
 constexpr auto kWatchdogDelay = 3s;
+
+// His page's layout: the cube's edge and corner radius, its margin in the small room, the widest
+// small room, the question box's inset and height, the bubble's widest width, inset and radius.
+constexpr double kCube = 76;
+constexpr double kCubeRadius = kCube * 0.26;
+constexpr double kSmallMargin = 20;
+constexpr double kSmallRoom = 116 + 4;
+constexpr double kAskInset = 10;
+constexpr double kAskHeight = 80;
+constexpr double kAskRadius = 12;
+constexpr double kBubbleWidth = 220;
+constexpr double kBubbleInset = 12;
+constexpr double kBubbleRadius = 11;
 
 Json finiteOrNull(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
@@ -52,6 +67,34 @@ MotionLocks::~MotionLocks() {
     state_.broken.displays = true;
     state_.broken.tuning = true;
   }
+}
+
+shell::WindowShape pet_shape(shell::Size room, PetEdge edge) {
+  double w = room.width, h = room.height;
+  if (!(w > 0 && h > 0) || !std::isfinite(w) || !std::isfinite(h)) return {};
+  bool small = w <= kSmallRoom;
+  double x = small                   ? (w - kCube) / 2
+             : edge == PetEdge::Left ? kSmallMargin
+                                     : w - kCube - kSmallMargin;
+  double y = h <= kSmallRoom ? (h - kCube) / 2 : h - kCube - kSmallMargin;
+  shell::WindowShape shape = shell::roundedRectShape({x, y, kCube, kCube}, kCubeRadius);
+  if (small) return shape;
+  shape = shell::unionShape(std::move(shape),
+                            shell::roundedRectShape({kAskInset, kAskInset, w - 2 * kAskInset,
+                                                     std::min(kAskHeight, y - kAskInset)},
+                                                    kAskRadius));
+  // The bubble is centred over him and kept inside the window.
+  double bw = std::min(kBubbleWidth, w - 2 * kBubbleInset);
+  double bx = std::clamp(x + kCube / 2 - bw / 2, kBubbleInset, w - kBubbleInset - bw);
+  return shell::unionShape(
+      std::move(shape), shell::roundedRectShape({bx, kAskInset, bw, y - kAskInset}, kBubbleRadius));
+}
+
+void shape_pet_window(shell::Windows& windows, shell::Size room, PetEdge edge) {
+  // A room not measured yet keeps the shape he has.
+  if (!(room.width > 0 && room.height > 0)) return;
+  if (windows.hasWindow(kPetWindow))
+    (void)windows.setWindowShape(kPetWindow, pet_shape(room, edge));
 }
 
 Json pet_mood(PetMode mode, PetEdge edge, double speed) {
@@ -187,6 +230,7 @@ std::chrono::milliseconds PetLoop::tick(TimePoint now) {
   PetPoint at;
   PetMode mode;
   PetEdge edge;
+  shell::Size room;
   double speed = 0;
   bool moves = false;
   {
@@ -198,6 +242,7 @@ std::chrono::milliseconds PetLoop::tick(TimePoint now) {
     at = {m.x, m.y};
     mode = m.mode;
     edge = m.edge;
+    room = {m.width, m.height};
     speed = std::hypot(m.vx, m.vy);
     moves = mode == PetMode::Held || mode == PetMode::Flying || !lastPlaced_ ||
             std::abs(at.x - lastPlaced_->x) > kLeastMove ||
@@ -216,6 +261,12 @@ std::chrono::milliseconds PetLoop::tick(TimePoint now) {
     events_.emitTo(std::string(kPetWindow), "pet://mood", pet_mood(mode, edge, speed));
     if (mode == PetMode::Perched || mode == PetMode::Hidden) save_pet_spot(s, at.x, at.y);
     lastMood_ = std::make_pair(mode, edge);
+  }
+  // His page puts him in the open room's corner on the side of his edge. A room command may
+  // have shaped the window meanwhile: what this round read is put right by the next one.
+  if (!lastShaped_ || lastShaped_->first != room || lastShaped_->second != edge) {
+    shape_pet_window(windows_, room, edge);
+    lastShaped_ = std::make_pair(room, edge);
   }
   return pauseFor;
 }
@@ -253,6 +304,14 @@ void start_pet(shell::Windows& windows, shell::Events& events, shell::StateBag& 
   events.listen("pet://oops", [](const Json& payload) {
     report_pet_oops(payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   });
+  if (auto ws = windows.windowState(kPetWindow)) {
+    PetEdge edge = PetEdge::Right;
+    {
+      std::lock_guard lock(state->motion_mu);
+      if (!state->broken.motion) edge = state->motion.edge;
+    }
+    shape_pet_window(windows, ws->size, edge);
+  }
   refresh_pet_geometry(windows, state);
   auto loop = std::make_shared<PetLoopThread>();
   loop->thread = std::jthread([&windows, &events, state](std::stop_token st) {

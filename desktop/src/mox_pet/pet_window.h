@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "desktop/src/mox_pet/pet_state.h"
 #include "desktop/src/shell/app_events.h"
@@ -43,6 +44,13 @@ class MotionLocks {
   int unwinding_ = std::uncaught_exceptions();
   bool usable_ = false;
 };
+
+// What his page draws in a window of `room` with him at `edge`, as it lays itself out: the cube
+// alone in the small room; in the open one the cube in a lower corner, the question box along
+// the top and the column above him where his speech bubble shows.
+shell::WindowShape pet_shape(shell::Size room, PetEdge edge);
+// Hands that shape to his window.
+void shape_pet_window(shell::Windows& windows, shell::Size room, PetEdge edge);
 
 // "pet://mood": mode, edge and speed (null when not finite).
 shell::Json pet_mood(PetMode mode, PetEdge edge, double speed);
@@ -81,6 +89,7 @@ class PetLoop {
   TimePoint refreshed_{};
   std::optional<std::pair<PetMode, PetEdge>> lastMood_;
   std::optional<PetPoint> lastPlaced_;
+  std::optional<std::pair<shell::Size, PetEdge>> lastShaped_;
 };
 
 // The loop's body: waits for displays, begins, then ticks until `stop`; starts the page watchdog

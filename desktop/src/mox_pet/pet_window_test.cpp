@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/fs.h"
+#include "desktop/src/mox_pet/pet_commands.h"
 #include "desktop/src/mox_pet/pet_test_app.h"
 #include "tests/support/eventually.h"
 
@@ -305,6 +306,100 @@ TEST(PetStart, OopsIsLoggedAsItArrivedAndTheLoopRuns) {
             std::string::npos)
       << err;
   EXPECT_TRUE(p.app->states().tryState<PetLoopThread>());
+}
+
+bool covers(const shell::WindowShape& s, double x, double y) {
+  for (const auto& r : s.rects) {
+    if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return true;
+  }
+  return false;
+}
+
+TEST(PetShape, TheCubeAloneInTheSmallRoomAndBoxAndBubbleInTheOpenOne) {
+  struct Case {
+    shell::Size room;
+    PetEdge edge;
+    std::vector<std::pair<double, double>> in, out;
+  };
+  const Case cases[] = {
+      // The cube centred, 76 square: its middle and edge middles in, the box's corners and the
+      // cube's own corners out.
+      {{116, 116},
+       PetEdge::Right,
+       {{58, 58}, {58, 20}, {20, 58}, {95, 58}},
+       {{5, 5}, {110, 58}, {20, 20}, {95, 95}, {58, 100}}},
+      {{116, 116}, PetEdge::Left, {{58, 58}}, {{5, 58}}},
+      // Open: the cube in the lower right corner, the question box along the top, the bubble's
+      // column above him; the lower left stays clear.
+      {{380, 260},
+       PetEdge::Right,
+       {{322, 202}, {190, 50}, {30, 50}, {300, 150}},
+       {{58, 202}, {30, 200}, {5, 5}, {375, 255}, {100, 150}}},
+      {{380, 260}, PetEdge::Top, {{322, 202}}, {{58, 202}}},
+      {{380, 260}, PetEdge::Left, {{58, 202}, {100, 150}, {350, 50}}, {{322, 202}, {300, 150}}},
+  };
+  for (const auto& c : cases) {
+    auto s = pet_shape(c.room, c.edge);
+    for (auto [x, y] : c.in) {
+      EXPECT_TRUE(covers(s, x, y))
+          << c.room.width << " " << edge_text(c.edge) << " " << x << "," << y;
+    }
+    for (auto [x, y] : c.out) {
+      EXPECT_FALSE(covers(s, x, y))
+          << c.room.width << " " << edge_text(c.edge) << " " << x << "," << y;
+    }
+    for (const auto& r : s.rects) {
+      EXPECT_TRUE(r.x >= 0 && r.y >= 0 && r.x + r.width <= c.room.width &&
+                  r.y + r.height <= c.room.height);
+    }
+  }
+  EXPECT_TRUE(pet_shape({0, 0}, PetEdge::Right).rects.empty());
+  EXPECT_TRUE(pet_shape({std::nan(""), 116}, PetEdge::Right).rects.empty());
+}
+
+TEST(PetShape, HisWindowIsCutToHimOnlyWhereTheScreenHasNoCompositor) {
+  for (bool composited : {false, true}) {
+    testing::PetApp p;
+    p.app->setComposited(composited);
+    start_pet(*p.app, *p.app, p.app->states());
+    p.app->sync();
+    const auto cube = pet_shape({116, 116}, PetEdge::Right);
+    EXPECT_EQ(p.app->window("mox")->spec.shape, cube);
+    p.state->pet_on = true;
+    mark_pet_ready(*p.app, *p.state);
+    EXPECT_TRUE(p.app->window("mox")->state.visible);
+    // Shown, but nothing of it on screen before his page has drawn.
+    EXPECT_FALSE(p.app->window("mox")->seen());
+    p.app->paintPage("mox");
+    EXPECT_TRUE(p.app->window("mox")->seen());
+    if (composited) {
+      EXPECT_FALSE(p.app->window("mox")->cut);
+    } else {
+      EXPECT_EQ(p.app->window("mox")->cut, cube);
+    }
+
+    // A click opens his room: the cut follows, and comes back with the small room.
+    ASSERT_TRUE(testsupport::eventually([&] {
+      std::lock_guard lock(p.state->displays_mu);
+      return !p.state->displays.empty();
+    }));
+    PetEdge edge;
+    {
+      std::lock_guard lock(p.state->motion_mu);
+      edge = p.state->motion.edge;
+    }
+    // The loop may put a shape it read just before right a round later.
+    auto shapedAs = [&](const shell::WindowShape& s) {
+      return testsupport::eventually([&] {
+        auto w = p.app->window("mox");
+        return w->spec.shape == s && (composited ? !w->cut : w->cut == s);
+      });
+    };
+    set_pet_room(*p.app, *p.state, 380, 260);
+    EXPECT_TRUE(shapedAs(pet_shape({380, 260}, edge)));
+    set_pet_room(*p.app, *p.state, 116, 116);
+    EXPECT_TRUE(shapedAs(cube));
+  }
 }
 
 }  // namespace

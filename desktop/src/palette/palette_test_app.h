@@ -22,6 +22,7 @@ inline std::unique_ptr<shell::HeadlessApp> palette_app(const std::string& home,
     w.title = "Vemora palette";
     w.size = {720, 540};
     w.visible = false;
+    w.transparent = true;
     c.windows.push_back(w);
   }
   auto app = std::make_unique<shell::HeadlessApp>(shell::Builder(), std::move(c),

@@ -5,12 +5,15 @@
 #include <limits>
 
 #include "base/timefmt.h"
+#include "desktop/src/shell/window_shape.h"
 
 namespace desktop::palette {
 
 namespace {
 
 constexpr std::string_view kLabel = "palette";
+// The corner radius of the page's panel, which fills the window.
+constexpr double kPanelRadius = 14;
 
 // Windowing-thread values, atomic only so that a test thread may read them too.
 std::atomic<bool> gOpen{false};
@@ -30,12 +33,13 @@ int32_t to_i32(double v) {
 }
 
 void place(shell::Windows& windows) {
+  auto window = windows.windowState(kLabel);
+  if (!window) return;
+  (void)windows.setWindowShape(kLabel, palette_shape(window->size));
   auto pointer = windows.cursorPosition();
   if (!pointer) return;
   auto monitor = monitor_under(windows.monitors(), *pointer);
   if (!monitor) return;
-  auto window = windows.windowState(kLabel);
-  if (!window) return;
   (void)windows.setWindowPosition(kLabel, palette_position(monitor->bounds, window->size));
 }
 
@@ -51,6 +55,10 @@ shell::Position palette_position(const shell::Rect& monitor, const shell::Size& 
   float drop = static_cast<float>(height) * 0.16f;
   int32_t y = top + to_i32(static_cast<double>(std::trunc(drop)));
   return {static_cast<double>(x), static_cast<double>(y)};
+}
+
+shell::WindowShape palette_shape(const shell::Size& window) {
+  return shell::roundedRectShape({0, 0, window.width, window.height}, kPanelRadius);
 }
 
 std::optional<shell::Monitor> monitor_under(const std::vector<shell::Monitor>& monitors,

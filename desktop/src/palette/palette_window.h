@@ -21,12 +21,15 @@ uint64_t palette_opened_at();
 // The window's top-left corner: centred across the monitor, 16% of its height from its top.
 shell::Position palette_position(const shell::Rect& monitor, const shell::Size& window);
 
+// The page's panel, which fills the window with rounded corners.
+shell::WindowShape palette_shape(const shell::Size& window);
+
 // The monitor that holds `point`, else the primary one; none when neither exists.
 std::optional<shell::Monitor> monitor_under(const std::vector<shell::Monitor>& monitors,
                                             const shell::Position& point);
 
-// Places, shows and focuses the window, then sends "palette://opened" to it; every failure is
-// swallowed. Without the window nothing changes.
+// Shapes, places, shows and focuses the window, then sends "palette://opened" to it; every failure
+// is swallowed. Without the window nothing changes.
 void open_palette(shell::Windows& windows, shell::Events& events);
 // Marks the palette hidden (even without its window) and hides the window.
 void hide_palette(shell::Windows& windows);

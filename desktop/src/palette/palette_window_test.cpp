@@ -93,6 +93,33 @@ TEST_F(PaletteWindowTest, OpensOnTheDisplayUnderThePointer) {
   EXPECT_EQ(opened_events(), 2u);
 }
 
+TEST_F(PaletteWindowTest, WithoutACompositorItIsCutToItsPanelOnceItsPagePainted) {
+  const shell::WindowShape panel = palette_shape({720, 540});
+  for (bool composited : {true, false}) {
+    auto a = testing::palette_app(tmp.path());
+    a->setComposited(composited);
+    open_palette(*a, *a);
+    a->sync();
+    auto w = a->window("palette");
+    EXPECT_EQ(w->spec.shape, panel);
+    EXPECT_TRUE(w->state.visible);
+    EXPECT_FALSE(w->seen());  // no black window before its page has drawn
+    a->paintPage("palette");
+    w = a->window("palette");
+    EXPECT_TRUE(w->seen());
+    EXPECT_EQ(w->cut, composited ? std::nullopt : std::optional(panel));
+  }
+  // The panel's rounded corners are cut away, its edges kept.
+  auto covers = [&](double x, double y) {
+    for (const auto& r : panel.rects) {
+      if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(covers(360, 0) && covers(0, 270) && covers(719, 539 - 14) && covers(360, 270));
+  EXPECT_FALSE(covers(0, 0) || covers(719, 0) || covers(0, 539) || covers(719, 539));
+}
+
 TEST_F(PaletteWindowTest, WithoutAPointerItOpensWhereItStands) {
   app->setCursor(std::nullopt);
   ASSERT_TRUE(app->setWindowPosition("palette", {5, 6}));

@@ -30,6 +30,9 @@ class Windows : public virtual MainThread {
   virtual base::Status setWindowAlwaysOnTop(std::string_view label, bool on) = 0;
   virtual base::Status setWindowFocusable(std::string_view label, bool on) = 0;
   virtual base::Status setWindowTitle(std::string_view label, std::string_view title) = 0;
+  // A transparent window's shape (none: the whole window), applied where the screen cannot show
+  // see-through windows. Until its page has painted, such a window shows nothing there.
+  virtual base::Status setWindowShape(std::string_view label, std::optional<WindowShape> shape) = 0;
   virtual base::Result<WindowState> windowState(std::string_view label) const = 0;
   // Moves the window with the pointer until the button is let go.
   virtual base::Status startDragging(std::string_view label) = 0;

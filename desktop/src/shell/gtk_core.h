@@ -78,6 +78,15 @@ struct Win {
   bool maximized = false;
   bool fullscreen = false;
   bool focused = false;
+  // A transparent window on an X11 screen without a compositor is cut to its shape, and to
+  // nothing until its page has drawn a frame.
+  WebKitWebView* view = nullptr;  // the window's own
+  bool loaded = false;
+  bool painted = false;
+  bool cut = false;  // a shape is applied now
+  guint revealTimer = 0;
+  GCancellable* paintProbe = nullptr;
+  gulong compositedHandler = 0;
 };
 
 struct TrayEntry {
@@ -133,6 +142,7 @@ class GtkApp final : public RunnableApp {
   base::Status setWindowAlwaysOnTop(std::string_view label, bool on) override;
   base::Status setWindowFocusable(std::string_view label, bool on) override;
   base::Status setWindowTitle(std::string_view label, std::string_view title) override;
+  base::Status setWindowShape(std::string_view label, std::optional<WindowShape> shape) override;
   base::Result<WindowState> windowState(std::string_view label) const override;
   base::Status startDragging(std::string_view label) override;
   base::Status closeWindow(std::string_view label) override;

@@ -1,10 +1,120 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "desktop/src/shell/app_base.h"
 #include "desktop/src/shell/gtk_core.h"
+#include "desktop/src/shell/gtk_xshape.h"
 
 namespace desktop::shell::gtk {
+
+namespace {
+
+// A page that never gets to draw (a stuck web process, a throttled frame) still shows by then.
+constexpr guint kRevealAnywayMs = 2000;
+// Resolves once the page has produced a frame since it was mapped: the second frame callback
+// runs after the first frame was handed over.
+constexpr const char* kFramesDrawn =
+    "return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+    "r(true))));";
+
+// Without a compositor an X11 screen shows a see-through window's clear pixels as black.
+bool cutsToShape(const Win& w) {
+  if (!w.spec.transparent || !onX11()) return false;
+  return !gdk_screen_is_composited(gtk_widget_get_screen(w.window));
+}
+
+cairo_region_t* regionOf(const WindowShape& shape) {
+  cairo_region_t* r = cairo_region_create();
+  for (const Rect& rc : shape.rects) {
+    if (!(rc.width > 0 && rc.height > 0) || !std::isfinite(rc.x) || !std::isfinite(rc.y)) continue;
+    double x0 = std::floor(rc.x), y0 = std::floor(rc.y);
+    double x1 = std::ceil(rc.x + rc.width), y1 = std::ceil(rc.y + rc.height);
+    if (!(x1 - x0 < 1e6 && y1 - y0 < 1e6 && std::abs(x0) < 1e6 && std::abs(y0) < 1e6)) continue;
+    cairo_rectangle_int_t ri{int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
+    cairo_region_union_rectangle(r, &ri);
+  }
+  return r;
+}
+
+// Drawing and input alike: clicks through the cut-away parts reach what is below.
+void applyShape(Win& w) {
+  bool cut = cutsToShape(w);
+  if (!cut && !w.cut) return;
+  cairo_region_t* r = nullptr;
+  if (cut && !w.painted) {
+    r = cairo_region_create();
+  } else if (cut && w.spec.shape) {
+    r = regionOf(*w.spec.shape);
+  }
+  gtk_widget_shape_combine_region(w.window, r);
+  gtk_widget_input_shape_combine_region(w.window, r);
+  // GDK alone would send it only once the window is viewable.
+  setXShape(gtk_widget_get_window(w.window), r);
+  if (r != nullptr) cairo_region_destroy(r);
+  w.cut = r != nullptr;
+}
+
+void markPainted(Win& w) {
+  if (w.revealTimer != 0) {
+    g_source_remove(w.revealTimer);
+    w.revealTimer = 0;
+  }
+  if (w.painted) return;
+  w.painted = true;
+  applyShape(w);
+}
+
+// Asks the page for a drawn frame once it is loaded and its window mapped; the window stays cut
+// to nothing until then.
+void probePaint(Win& w) {
+  if (w.painted || !w.cut || !w.loaded || !gtk_widget_get_mapped(w.window)) return;
+  if (w.revealTimer == 0) {
+    w.revealTimer = g_timeout_add(
+        kRevealAnywayMs,
+        +[](gpointer p) -> gboolean {
+          auto* win = static_cast<Win*>(p);
+          win->revealTimer = 0;
+          markPainted(*win);
+          return G_SOURCE_REMOVE;
+        },
+        &w);
+  }
+  if (w.paintProbe != nullptr || w.view == nullptr) return;
+  w.paintProbe = g_cancellable_new();
+  webkit_web_view_call_async_javascript_function(
+      w.view, kFramesDrawn, -1, nullptr, nullptr, nullptr, w.paintProbe,
+      +[](GObject* src, GAsyncResult* res, gpointer p) {
+        GError* err = nullptr;
+        JSCValue* v =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (v != nullptr) g_object_unref(v);
+        bool cancelled = err != nullptr && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (err != nullptr) g_error_free(err);
+        if (cancelled) return;  // the window is gone
+        auto* win = static_cast<Win*>(p);
+        g_clear_object(&win->paintProbe);
+        // A page that cannot answer (replaced meanwhile) is shown as it is.
+        markPainted(*win);
+      },
+      &w);
+}
+
+void forgetShapeWork(Win& w) {
+  if (w.view != nullptr) g_signal_handlers_disconnect_by_data(w.view, &w);
+  if (w.revealTimer != 0) g_source_remove(w.revealTimer);
+  w.revealTimer = 0;
+  if (w.paintProbe != nullptr) {
+    g_cancellable_cancel(w.paintProbe);
+    g_clear_object(&w.paintProbe);
+  }
+  if (w.compositedHandler != 0) {
+    g_signal_handler_disconnect(gtk_widget_get_screen(w.window), w.compositedHandler);
+    w.compositedHandler = 0;
+  }
+}
+
+}  // namespace
 
 base::Status GtkApp::createWindow(const WindowSpec& spec) {
   return onMainStatus([this, spec] { return createWindowMain(spec); });
@@ -109,6 +219,13 @@ base::Status GtkApp::setWindowFocusable(std::string_view label, bool on) {
 base::Status GtkApp::setWindowTitle(std::string_view label, std::string_view title) {
   std::string t(title);
   return withWin(label, [t](Win& w) { gtk_window_set_title(GTK_WINDOW(w.window), t.c_str()); });
+}
+
+base::Status GtkApp::setWindowShape(std::string_view label, std::optional<WindowShape> shape) {
+  return withWin(label, [shape = std::move(shape)](Win& w) {
+    w.spec.shape = shape;
+    applyShape(w);
+  });
 }
 
 base::Status GtkApp::startDragging(std::string_view label) {
@@ -290,6 +407,7 @@ base::Status GtkApp::createWindowMain(const WindowSpec& spec) {
                    raw);
   g_signal_connect(gw, "destroy", gcb(+[](GtkWidget*, gpointer p) {
                      auto* win = static_cast<Win*>(p);
+                     forgetShapeWork(*win);
                      GtkApp* self = win->app;
                      std::string label = win->label;
                      for (auto it = self->webviews_.begin(); it != self->webviews_.end();) {
@@ -363,11 +481,38 @@ base::Status GtkApp::createWindowMain(const WindowSpec& spec) {
                    }),
                    raw);
 
+  if (spec.transparent) {
+    g_signal_connect(gw, "map-event", gcb(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+                       probePaint(*static_cast<Win*>(p));
+                       return FALSE;
+                     }),
+                     raw);
+    raw->compositedHandler = g_signal_connect(
+        gtk_widget_get_screen(raw->window), "composited-changed", gcb(+[](GdkScreen*, gpointer p) {
+          auto* win = static_cast<Win*>(p);
+          applyShape(*win);
+          probePaint(*win);
+        }),
+        raw);
+  }
+
   windows_.emplace(spec.label, std::move(w));
   Wv* v = makeWebview(spec.label, spec.label, false);
+  raw->view = v->view;
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(v->view, &clear);
+    g_signal_connect(v->view, "load-changed",
+                     gcb(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
+                       if (ev != WEBKIT_LOAD_FINISHED) return;
+                       auto* win = static_cast<Win*>(p);
+                       win->loaded = true;
+                       probePaint(*win);
+                     }),
+                     raw);
+    // Realized and cut before it can be mapped, so that it never shows uncut.
+    if (cutsToShape(*raw)) gtk_widget_realize(raw->window);
+    applyShape(*raw);
   }
   gtk_container_add(GTK_CONTAINER(raw->overlay), GTK_WIDGET(v->view));
   if (appMenu_) attachMenuBar(*raw);

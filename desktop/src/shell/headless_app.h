@@ -39,6 +39,12 @@ class HeadlessApp : public AppBase {
   struct WindowRecord {
     WindowSpec spec;
     WindowState state;
+    bool painted = false;  // its page has drawn a frame
+    // The shape the window is cut to on screen (a transparent one on a screen without a
+    // compositor); none: not cut.
+    std::optional<WindowShape> cut;
+    // What a person sees of it: shown, and a transparent window only once its page painted.
+    bool seen() const { return state.visible && (!spec.transparent || painted); }
   };
   struct Answer {
     bool ok = false;
@@ -92,6 +98,7 @@ class HeadlessApp : public AppBase {
   base::Status setWindowAlwaysOnTop(std::string_view label, bool on) override;
   base::Status setWindowFocusable(std::string_view label, bool on) override;
   base::Status setWindowTitle(std::string_view label, std::string_view title) override;
+  base::Status setWindowShape(std::string_view label, std::optional<WindowShape> shape) override;
   base::Result<WindowState> windowState(std::string_view label) const override;
   base::Status startDragging(std::string_view label) override;
   base::Status closeWindow(std::string_view label) override;
@@ -104,6 +111,10 @@ class HeadlessApp : public AppBase {
   void moveByUser(std::string_view label, Position p);
   void setMonitors(std::vector<Monitor> m);
   void setCursor(std::optional<Position> p);
+  // Whether the screen has a compositor (it has by default); windows are cut again on a change.
+  void setComposited(bool on);
+  // The page of a window draws its first frame.
+  void paintPage(std::string_view label);
   std::optional<WindowRecord> window(std::string_view label) const;
 
   // --- Webviews, and pages calling in (headless_webviews.cpp)
@@ -189,6 +200,7 @@ class HeadlessApp : public AppBase {
                            std::string_view op);
   std::string pageUrl(const Page& page) const;
   void removeWindowLocked(const std::string& label);
+  void cutLocked(WindowRecord& w) const;
   MenuItem* findItemLocked(std::string_view id);
   const MenuItem* findItemLocked(std::string_view id) const;
 
@@ -209,6 +221,7 @@ class HeadlessApp : public AppBase {
   std::map<std::string, WindowRecord, std::less<>> windows_;
   std::vector<Monitor> monitors_;
   std::optional<Position> cursor_;
+  bool composited_ = true;
   // web views
   std::map<std::string, WebviewRecord, std::less<>> webviews_;
   // menus and shortcuts

@@ -34,6 +34,7 @@ base::Status HeadlessApp::createWindow(const WindowSpec& spec) {
     w.state.position = {b.x + (b.width - spec.size.width) / 2,
                         b.y + (b.height - spec.size.height) / 2};
   }
+  cutLocked(w);
   windows_.emplace(spec.label, w);
   WebviewRecord v;
   v.label = spec.label;
@@ -128,6 +129,28 @@ base::Status HeadlessApp::setWindowFocusable(std::string_view label, bool on) {
 base::Status HeadlessApp::setWindowTitle(std::string_view label, std::string_view title) {
   return withWindow(
       label, [title](WindowRecord& w) { w.spec.title = std::string(title); }, "title");
+}
+
+base::Status HeadlessApp::setWindowShape(std::string_view label, std::optional<WindowShape> shape) {
+  return withWindow(
+      label,
+      [this, &shape](WindowRecord& w) {
+        w.spec.shape = std::move(shape);
+        cutLocked(w);
+      },
+      "shape");
+}
+
+// As the GTK shell does: only where see-through pixels cannot show, and to nothing until the
+// page has painted.
+void HeadlessApp::cutLocked(WindowRecord& w) const {
+  if (!w.spec.transparent || composited_) {
+    w.cut.reset();
+  } else if (!w.painted) {
+    w.cut = WindowShape{};
+  } else {
+    w.cut = w.spec.shape;
+  }
 }
 
 base::Result<WindowState> HeadlessApp::windowState(std::string_view label) const {
@@ -242,6 +265,20 @@ void HeadlessApp::setMonitors(std::vector<Monitor> m) {
 void HeadlessApp::setCursor(std::optional<Position> p) {
   std::lock_guard lock(mu_);
   cursor_ = p;
+}
+
+void HeadlessApp::setComposited(bool on) {
+  std::lock_guard lock(mu_);
+  composited_ = on;
+  for (auto& [label, w] : windows_) cutLocked(w);
+}
+
+void HeadlessApp::paintPage(std::string_view label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  it->second.painted = true;
+  cutLocked(it->second);
 }
 
 std::optional<HeadlessApp::WindowRecord> HeadlessApp::window(std::string_view label) const {

@@ -50,6 +50,14 @@ struct Page {
   static Page remote(std::string url) { return {Kind::Remote, std::move(url)}; }
 };
 
+// What a see-through window draws and where it takes the pointer, as rectangles in its logical
+// pixels. A screen that cannot show see-through windows (X11 without a compositor) shows only
+// these; elsewhere the window's transparency does the same.
+struct WindowShape {
+  std::vector<Rect> rects;
+  bool operator==(const WindowShape&) const = default;
+};
+
 struct WindowSpec {
   std::string label;
   Page page;
@@ -68,6 +76,7 @@ struct WindowSpec {
   bool closable = true;
   bool decorations = true;
   bool transparent = false;
+  std::optional<WindowShape> shape;  // unset: the whole window; only for a transparent one
   bool shadow = true;
   bool alwaysOnTop = false;
   bool skipTaskbar = false;
