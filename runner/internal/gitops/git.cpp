@@ -325,11 +325,11 @@ std::optional<Status> quickStatusOf(const base::Context& ctx, const std::string&
   if (gd.empty()) return std::nullopt;
   Glance branch = glanceBranch(dir);
   if (branch.state != Glance::kKnown) return std::nullopt;
-  // Nothing remembered to count from: the full count runs beside the status rather than after.
+  // Where the counts cannot come from memory the full count runs beside the status, not after.
   CountsRecall recall = recallCounts(dir, gd);
   base::Result<std::string> numstatText = base::fail(base::Error("not run"));
   std::jthread beside;
-  if (!recall.known) {
+  if (recall.countWhole) {
     auto numstat = [&] { numstatText = gitDiffOut(ctx, dir, {"diff", "--numstat", "HEAD"}); };
     try {
       beside = std::jthread(numstat);
@@ -378,7 +378,8 @@ std::optional<Status> quickStatusOf(const base::Context& ctx, const std::string&
     st.upstream = o && !o->empty() ? redactRemoteURL(*o) : "local";
   }
   NumstatTable counts;
-  if (tracked) counts = countTracked(ctx, recall, listed, recall.known ? nullptr : &numstatText);
+  if (tracked)
+    counts = countTracked(ctx, recall, listed, recall.countWhole ? &numstatText : nullptr);
   st.changes = parseChanges(dir, shortForm, counts);
   for (const auto& c : st.changes) {
     if (c.status == "C") st.conflicts.push_back(c.path);

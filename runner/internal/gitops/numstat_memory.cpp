@@ -41,22 +41,24 @@ constexpr int64_t kCoarseTickNs = 2'000'000'000;
 // Paths of at most this many bytes are named on git's command line; more are counted whole.
 constexpr size_t kMaxNamedBytes = 32 << 10;
 constexpr size_t kRememberedRepos = 64;
+// A status with more changes than this is counted whole each time rather than held in memory.
+constexpr size_t kRememberedChanges = 50'000;
 
-int64_t nsOf(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+int64_t nsOfTime(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 int64_t nowNs() {
   timespec t{};
   ::clock_gettime(CLOCK_REALTIME, &t);
-  return nsOf(t);
+  return nsOfTime(t);
 }
 
-struct Looked {
+struct StatText {
   std::string stamp;
   bool settled = true;
 };
 
 // The stat of a file as text; settled when no write since `began` can have left it unchanged.
-void lookAt(int dirFd, const std::string& path, int64_t began, Looked& into) {
+void statInto(int dirFd, const std::string& path, int64_t began, StatText& into) {
   struct stat st {};
   if (dirFd < 0 || ::fstatat(dirFd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     into.stamp += "-;";
@@ -64,10 +66,11 @@ void lookAt(int dirFd, const std::string& path, int64_t began, Looked& into) {
   }
   into.stamp += std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
                 std::to_string(st.st_mode) + ":" + std::to_string(st.st_size) + ":" +
-                std::to_string(nsOf(st.st_mtim)) + ":" + std::to_string(nsOf(st.st_ctim)) + ";";
+                std::to_string(nsOfTime(st.st_mtim)) + ":" + std::to_string(nsOfTime(st.st_ctim)) +
+                ";";
   bool coarse = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
   int64_t before = began - (coarse ? kCoarseTickNs : kTickNs);
-  if (nsOf(st.st_mtim) >= before || nsOf(st.st_ctim) >= before) into.settled = false;
+  if (nsOfTime(st.st_mtim) >= before || nsOfTime(st.st_ctim) >= before) into.settled = false;
 }
 
 std::string commonDirOf(const std::string& gitDir) {
@@ -81,8 +84,8 @@ std::string commonDirOf(const std::string& gitDir) {
 // What besides the files themselves decides git's counts: the configuration git reads (its
 // diff algorithm, rename detection, line-ending conversion) and the attribute files outside the
 // work tree.
-Looked contextOf(const std::string& gitDir, int64_t began) {
-  Looked c;
+StatText contextOf(const std::string& gitDir, int64_t began) {
+  StatText c;
   auto value = [](std::string_view name) { return runnerenv::ChildValue(name); };
   for (const char* name :
        {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM",
@@ -109,38 +112,38 @@ Looked contextOf(const std::string& gitDir, int64_t began) {
   for (const auto& f : files) {
     c.stamp += f;
     c.stamp += '=';
-    lookAt(AT_FDCWD, f, began, c);
+    statInto(AT_FDCWD, f, began, c);
   }
   return c;
 }
 
 std::mutex memoryMu;
-std::map<std::string, std::shared_ptr<const RememberedCounts>>& memory() {
+std::map<std::string, std::shared_ptr<const RememberedCounts>>& countsMemory() {
   static std::map<std::string, std::shared_ptr<const RememberedCounts>> m;
   return m;
 }
-std::map<std::string, std::string>& contexts() {
+std::map<std::string, std::string>& countContexts() {
   static std::map<std::string, std::string> m;
   return m;
 }
 
-void remember(const CountsRecall& recall, std::shared_ptr<const RememberedCounts> counts) {
+void rememberCounts(const CountsRecall& recall, std::shared_ptr<const RememberedCounts> counts) {
   std::lock_guard lock(memoryMu);
-  if (!recall.contextSettled || !counts) {
-    memory().erase(recall.dir);
-    contexts().erase(recall.dir);
+  if (!recall.contextSettled || !counts || counts->byPath.size() > kRememberedChanges) {
+    countsMemory().erase(recall.dir);
+    countContexts().erase(recall.dir);
     return;
   }
-  if (memory().size() >= kRememberedRepos && !memory().contains(recall.dir)) {
-    memory().clear();
-    contexts().clear();
+  if (countsMemory().size() >= kRememberedRepos && !countsMemory().contains(recall.dir)) {
+    countsMemory().clear();
+    countContexts().clear();
   }
-  memory()[recall.dir] = std::move(counts);
-  contexts()[recall.dir] = recall.context;
+  countsMemory()[recall.dir] = std::move(counts);
+  countContexts()[recall.dir] = recall.context;
 }
 
 // What the porcelain v2 line says of its change.
-struct Kind {
+struct ChangeKind {
   bool tracked = false;
   // Could be one side of a rename or copy git pairs up across the whole diff, or counts in a way
   // its key does not pin down (a submodule's checked-out commit, a type change).
@@ -149,8 +152,8 @@ struct Kind {
   bool alwaysAgain = false;
 };
 
-Kind kindOf(const TrackedChange& c) {
-  Kind k;
+ChangeKind changeKindOf(const TrackedChange& c) {
+  ChangeKind k;
   std::string_view l = c.line;
   k.attributes = c.path == ".gitattributes" || c.path.ends_with("/.gitattributes");
   if (l.starts_with("? ")) return k;
@@ -168,9 +171,9 @@ Kind kindOf(const TrackedChange& c) {
   return k;
 }
 
-struct Entry {
+struct LookedChange {
   const TrackedChange* change = nullptr;
-  Kind kind;
+  ChangeKind kind;
   std::string key;
   bool settled = false;
   bool again = false;
@@ -182,13 +185,15 @@ CountsRecall recallCounts(const std::string& dir, const std::string& gitDir) {
   CountsRecall r;
   r.dir = base::fs::clean(dir);
   r.began = nowNs();
-  Looked c = contextOf(gitDir, r.began);
+  StatText c = contextOf(gitDir, r.began);
   r.context = std::move(c.stamp);
   r.contextSettled = c.settled;
   std::lock_guard lock(memoryMu);
-  if (auto it = contexts().find(r.dir); it != contexts().end() && it->second == r.context) {
-    r.known = memory()[r.dir];
+  if (auto it = countContexts().find(r.dir);
+      it != countContexts().end() && it->second == r.context) {
+    r.known = countsMemory()[r.dir];
   }
+  r.countWhole = !r.known || r.known->anyPairable;
   return r;
 }
 
@@ -197,13 +202,13 @@ NumstatTable countTracked(const base::Context& ctx, const CountsRecall& recall,
                           const base::Result<std::string>* fullText) {
   auto root = base::fs::openRoot(recall.dir);
   int rootFd = root ? root->get() : -1;
-  std::vector<Entry> entries;
+  std::vector<LookedChange> entries;
   entries.reserve(changes.size());
   for (const auto& c : changes) {
-    Entry e{&c, kindOf(c), {}, false};
+    LookedChange e{&c, changeKindOf(c), {}, false};
     if (!e.kind.tracked && !e.kind.attributes) continue;
-    Looked l{c.line + '\0', true};
-    lookAt(rootFd, c.path, recall.began, l);
+    StatText l{c.line + '\0', true};
+    statInto(rootFd, c.path, recall.began, l);
     e.key = std::move(l.stamp);
     e.settled = l.settled && rootFd >= 0 && !e.kind.alwaysAgain;
     entries.push_back(std::move(e));
@@ -213,7 +218,7 @@ NumstatTable countTracked(const base::Context& ctx, const CountsRecall& recall,
   // What must be counted again, and whether counting only that would answer as a count of the
   // whole would.
   bool whole = known == nullptr;
-  std::vector<Entry*> again;
+  std::vector<LookedChange*> again;
   if (known) {
     size_t matched = 0;
     bool pairableMoved = false;
@@ -237,7 +242,7 @@ NumstatTable countTracked(const base::Context& ctx, const CountsRecall& recall,
       }
     }
     size_t named = 0;
-    for (Entry* e : again) {
+    for (LookedChange* e : again) {
       e->again = true;
       named += e->change->path.size() + 1;
     }
@@ -255,7 +260,7 @@ NumstatTable countTracked(const base::Context& ctx, const CountsRecall& recall,
     counted = parseNumstat(*ran);
   } else if (!again.empty()) {
     std::vector<std::string> args{"diff", "--numstat", "HEAD", "--"};
-    for (const Entry* e : again) args.push_back(e->change->path);
+    for (const LookedChange* e : again) args.push_back(e->change->path);
     GitRun r = gitExecEnv(ctx, recall.dir, kGitShort, {"GIT_LITERAL_PATHSPECS=1"}, args);
     if (!r && gitExitCode(r.error()) != 1) return {};
     counted = parseNumstat(r.out);
@@ -284,7 +289,7 @@ NumstatTable countTracked(const base::Context& ctx, const CountsRecall& recall,
     next->anyPairable = next->anyPairable || c.pairable;
     next->byPath[path] = std::move(c);
   }
-  remember(recall, std::move(next));
+  rememberCounts(recall, std::move(next));
   return out;
 }
 

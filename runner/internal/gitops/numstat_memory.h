@@ -37,8 +37,11 @@ struct CountsRecall {
   // The configuration and attribute files the counts depend on, as they are now.
   std::string context;
   bool contextSettled = false;
-  // Null when nothing is remembered under this configuration: the full numstat is needed.
+  // Null when nothing is remembered under this configuration.
   std::shared_ptr<const RememberedCounts> known;
+  // The full numstat should run beside the status: nothing is remembered, or what is holds
+  // changes whose counts depend on each other (renames), which any change counts again whole.
+  bool countWhole = true;
 };
 // `gitDir` is the repository folder of the work tree at `dir`.
 CountsRecall recallCounts(const std::string& dir, const std::string& gitDir);
