@@ -1,11 +1,14 @@
 // GET git/status of a real fh-runner, over HTTP, on a repository of 5,000 files with 200 changed
 // (150 edited, 50 new), against one plain `git status --porcelain=v2 --branch
-// --untracked-files=all`, measured in turn in the same run. Goal: the route within 1.5 times the
-// one command. Prints MET or MISSED and exits 1 on a miss.
+// --untracked-files=all`, measured in turn in the same run (which of the two goes first alternates)
+// and pinned alike: the bench pins itself to two of the CPUs it may use before it starts either,
+// so the runner and git inherit the same two. Goal: the route within 1.5 times the one command.
+// Prints MET or MISSED and exits 1 on a miss.
 //
 //   bench_git_status [--rounds N]   (default 15; the median round counts)
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -40,6 +43,23 @@ std::string fileText(int i, bool edited) {
   return s;
 }
 
+// The first two CPUs of those the process may use; how many it kept.
+int pinToTwo() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  int kept = 0;
+  for (int c = 0; c < CPU_SETSIZE && kept < 2; ++c) {
+    if (CPU_ISSET(c, &allowed)) {
+      CPU_SET(c, &two);
+      ++kept;
+    }
+  }
+  return ::sched_setaffinity(0, sizeof two, &two) == 0 ? kept : 0;
+}
+
 double medianMs(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -52,6 +72,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
+  int cpus = pinToTwo();
   // git cut off from the machine's configuration.
   std::string root = bench::gitSandbox("vemora-gitbench");
   if (root.empty()) return 1;
@@ -81,28 +102,43 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  auto ms = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
   std::vector<double> route, plain;
   for (int r = 0; r < rounds; ++r) {
+    auto byHand = [&]() -> double {
+      auto t0 = Clock::now();
+      if (!git(repo, {"status", "--porcelain=v2", "--branch", "--untracked-files=all"})) return -1;
+      return ms(t0, Clock::now());
+    };
+    double first = r % 2 == 1 ? byHand() : 0;
     auto t0 = Clock::now();
     auto w = runner.get("/workspaces/repo/git/status");
-    auto t1 = Clock::now();
-    if (w.status != 200 || w.body.find("n049.txt") == std::string::npos) {
-      std::fprintf(stderr, "git/status answered %d: %.200s\n", w.status, w.body.c_str());
+    double routeMs = ms(t0, Clock::now());
+    // An edited file counts its one new line, a new one its 20.
+    if (w.status != 200 ||
+        w.body.find("n049.txt\",\"status\":\"U\",\"staged\":false,\"add\":20") ==
+            std::string::npos ||
+        w.body.find("f0149.txt\",\"status\":\"M\",\"staged\":false,\"add\":1,\"del\":0") ==
+            std::string::npos) {
+      std::fprintf(stderr, "git/status answered %d: %.300s\n", w.status, w.body.c_str());
       return 1;
     }
-    if (!git(repo, {"status", "--porcelain=v2", "--branch", "--untracked-files=all"})) return 1;
-    auto t2 = Clock::now();
-    route.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    plain.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    double plainMs = r % 2 == 1 ? first : byHand();
+    if (plainMs < 0) return 1;
+    route.push_back(routeMs);
+    plain.push_back(plainMs);
   }
   double routeMs = medianMs(route), plainMs = medianMs(plain);
   double ratio = routeMs / plainMs;
   bool met = ratio <= 1.5;
   std::printf(
-      "git_status: %d files, %d changed: route %.1f ms (min %.1f, max %.1f), one status by hand "
-      "%.1f ms; ratio %.2f (goal <= 1.50): %s\n",
-      kFiles, kEdited + kNew, routeMs, *std::min_element(route.begin(), route.end()),
-      *std::max_element(route.begin(), route.end()), plainMs, ratio, met ? "MET" : "MISSED");
+      "git_status: %d files, %d changed, pinned to %d CPUs: route %.1f ms (first %.1f, min %.1f, "
+      "max %.1f), one status by hand %.1f ms; ratio %.2f (goal <= 1.50): %s\n",
+      kFiles, kEdited + kNew, cpus, routeMs, route.front(),
+      *std::min_element(route.begin(), route.end()), *std::max_element(route.begin(), route.end()),
+      plainMs, ratio, met ? "MET" : "MISSED");
   bench::verdict("git_status GET git/status", bench::figure("%.1f ms", routeMs),
                  bench::figure("%.1f ms (git status)", plainMs), ratio, "<= 1.50", met);
   std::error_code ec;

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/fs_beneath.h"
 #include "base/strings.h"
+#include "runner/internal/gitops/numstat_memory.h"
 #include "runner/internal/gitops/repo_glance.h"
 #include "runner/internal/paths/paths.h"
 #include "runner/internal/runnerenv/runnerenv.h"
@@ -104,6 +105,15 @@ std::string gitDirOfRoot(const std::string& dir) {
   }
   auto real = base::fs::realPath(gd);
   return real ? *real : std::string();
+}
+
+// The path a `status --porcelain` line names its change by: the new one of a rename.
+std::string changePath(std::string_view line) {
+  std::string_view path = line.substr(3);
+  if (size_t arrow = path.rfind(" -> "); arrow != std::string_view::npos) {
+    path = path.substr(arrow + 4);
+  }
+  return unquotePath(path);
 }
 
 // `status --porcelain=v2` entries in the form of `status --porcelain`; nullopt for a line it does
@@ -315,19 +325,23 @@ std::optional<Status> quickStatusOf(const base::Context& ctx, const std::string&
   if (gd.empty()) return std::nullopt;
   Glance branch = glanceBranch(dir);
   if (branch.state != Glance::kKnown) return std::nullopt;
-  // The line counts come from a second process; it runs beside the status rather than after.
+  // Where the counts cannot come from memory the full count runs beside the status, not after.
+  CountsRecall recall = recallCounts(dir, gd);
   base::Result<std::string> numstatText = base::fail(base::Error("not run"));
-  auto numstat = [&] { numstatText = gitDiffOut(ctx, dir, {"diff", "--numstat", "HEAD"}); };
   std::jthread beside;
-  try {
-    beside = std::jthread(numstat);
-  } catch (const std::system_error&) {
-    numstat();
+  if (recall.countWhole) {
+    auto numstat = [&] { numstatText = gitDiffOut(ctx, dir, {"diff", "--numstat", "HEAD"}); };
+    try {
+      beside = std::jthread(numstat);
+    } catch (const std::system_error&) {
+      numstat();
+    }
   }
   GitRun v2 = gitExecEnv(ctx, dir, kGitShort, {},
                          {"status", "--porcelain=v2", "--branch", "--untracked-files=all"});
   if (beside.joinable()) beside.join();
   if (!v2) return std::nullopt;
+  std::vector<TrackedChange> listed;
   Status st;
   std::string shortForm;
   bool initial = false, tracked = false;
@@ -347,6 +361,7 @@ std::optional<Status> quickStatusOf(const base::Context& ctx, const std::string&
     auto s = shortStatusLine(line);
     if (!s) return std::nullopt;
     tracked = tracked || !line.starts_with("? ");
+    listed.push_back({line, changePath(*s)});
     shortForm += *s;
     shortForm += '\n';
   }
@@ -363,7 +378,8 @@ std::optional<Status> quickStatusOf(const base::Context& ctx, const std::string&
     st.upstream = o && !o->empty() ? redactRemoteURL(*o) : "local";
   }
   NumstatTable counts;
-  if (tracked && numstatText) counts = parseNumstat(*numstatText);
+  if (tracked)
+    counts = countTracked(ctx, recall, listed, recall.countWhole ? &numstatText : nullptr);
   st.changes = parseChanges(dir, shortForm, counts);
   for (const auto& c : st.changes) {
     if (c.status == "C") st.conflicts.push_back(c.path);
@@ -411,12 +427,8 @@ std::vector<GitChange> parseChanges(const std::string& dir, std::string_view por
   for (const auto& line : linesOf(porcelain)) {
     if (line.size() < 4) continue;
     char x = line[0], y = line[1];
-    std::string_view path = std::string_view(line).substr(3);
-    if (size_t arrow = path.rfind(" -> "); arrow != std::string_view::npos) {
-      path = path.substr(arrow + 4);
-    }
     GitChange c;
-    c.path = unquotePath(path);
+    c.path = changePath(line);
     if (x == 'U' || y == 'U' || (x == 'A' && y == 'A') || (x == 'D' && y == 'D')) {
       c.status = "C";
     } else if (x == '?') {
