@@ -114,8 +114,9 @@ struct Runner {
   bool up = false;
 };
 
-// A small repository at `dir`, copied from `tmpl` when given.
+// A small repository at `dir`.
 bool smallRepo(const std::string& dir) {
+  (void)base::fs::makeDirAll(dir + "/src");
   for (int i = 0; i < 5; ++i) {
     (void)base::fs::writeFileAtomic(fmt::format("{}/src/f{}.txt", dir, i), "x\n", 0644);
   }
@@ -139,11 +140,15 @@ bool healthBesideListing(const std::string& root, double seconds, int rounds,
   constexpr int kWorkspaces = 1000;
   const std::string tmpl = root + "/template";
   if (!smallRepo(tmpl)) return false;
+  std::filesystem::create_directories(root + "/ws");
   for (int w = 0; w < kWorkspaces; ++w) {
     std::error_code ec;
     std::filesystem::copy(tmpl, fmt::format("{}/ws/w{:04}", root, w),
                           std::filesystem::copy_options::recursive, ec);
-    if (ec) return false;
+    if (ec) {
+      std::fprintf(stderr, "copy of the template repository: %s\n", ec.message().c_str());
+      return false;
+    }
   }
   Runner r(root, runnerCpus);
   if (!r.up) {
@@ -155,7 +160,10 @@ bool healthBesideListing(const std::string& root, double seconds, int rounds,
   auto t0 = Clock::now();
   double first = -1;
   for (int i = 0; i < 5; ++i) {
-    if (!get(warm, "/workspaces")) return false;
+    if (!get(warm, "/workspaces")) {
+      std::fprintf(stderr, "GET /workspaces failed\n");
+      return false;
+    }
     if (first < 0) first = ms(Clock::now() - t0);
   }
   ::close(warm);
