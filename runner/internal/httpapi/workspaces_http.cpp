@@ -1,6 +1,7 @@
 #include "runner/internal/httpapi/workspaces_http.h"
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "runner/internal/httpapi/answer.h"
@@ -8,6 +9,7 @@
 #include "runner/internal/workspace/files.h"
 #include "runner/internal/workspace/groups.h"
 #include "runner/internal/workspace/project.h"
+#include "runner/internal/workspace/status_cache.h"
 #include "runner/internal/workspace/tables.h"
 
 namespace runner::httpapi {
@@ -39,23 +41,41 @@ void WorkspacesHttp::handleEnsure(W& w, R& r) {
       return writeErr(w, 400, "bad_request", res.error().message());
     return writeErr(w, 500, "ensure_failed", res.error().message());
   }
+  kept_.store(nullptr);
   if (recallKick_) recallKick_();
   writeJSON(w, 200, res->toJSON());
 }
 
 void WorkspacesHttp::handleList(W& w, R& r) {
-  // Known without git in the common case; else the git runs wait on a handler thread.
-  auto known = m_->ListKnown();
-  if (!known && w.offload()) return;
-  auto list = known ? base::Result<std::vector<workspace::Summary>>(std::move(*known))
-                    : m_->List(r.context());
+  // Where the request was read, only the answer kept from the last build is given, and only
+  // while no change was told of since: two counts read, no file, no lock.
+  const auto& cache = m_->statusCache;
+  if (auto kept = kept_.load(std::memory_order_acquire);
+      kept && cache && kept->changes == cache->changes() && kept->groups == groups_->changes()) {
+    return writeList(w, kept->body);
+  }
+  if (w.offload()) return;
+  // Taken before the build: a change made while it runs leaves the answer stale, not wrong.
+  const uint64_t groupsAt = groups_->changes();
+  std::optional<uint64_t> keptAt;
+  auto list = m_->List(r.context(), &keptAt);
   if (!list) return writeErr(w, 500, "list_failed", list.error().message());
   base::json::Value out = base::json::Value::array();
   for (auto& s : *list) {
     s.group = groups_->Of(s.id);
     out.push_back(s.toJSON());
   }
-  writeJSON(w, 200, out);
+  auto built =
+      std::make_shared<const Kept>(Kept{keptAt.value_or(0), groupsAt, base::json::encodeLine(out)});
+  if (keptAt) kept_.store(built, std::memory_order_release);
+  writeList(w, built->body);
+}
+
+void WorkspacesHttp::writeList(W& w, const std::string& body) {
+  // writeJSON's bytes, encoded once.
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(200);
+  (void)w.write(body);
 }
 
 void WorkspacesHttp::handleCreateLocal(W& w, R& r) {
@@ -87,6 +107,7 @@ void WorkspacesHttp::handleCreateLocal(W& w, R& r) {
     if (e.is(kFolderExists)) return writeErr(w, 409, "folder_exists", e.message());
     return writeErr(w, 500, "create_failed", e.message());
   }
+  kept_.store(nullptr);
   writeJSON(w, 200, res->toJSON());
 }
 
@@ -129,6 +150,7 @@ void WorkspacesHttp::handleOpenLocal(W& w, R& r) {
     if (e.is(kNotGitRepo)) return writeErr(w, 409, "not_a_git_repo", e.message());
     return writeErr(w, 500, "open_local_failed", e.message());
   }
+  kept_.store(nullptr);
   if (recallKick_) recallKick_();
   writeJSON(w, 200, res->toJSON());
 }

@@ -2,8 +2,11 @@
 
 // Listing, cloning, opening and creating workspaces, the folder picker and the project views.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "runner/internal/gitops/gitcmd.h"
@@ -36,11 +39,20 @@ class WorkspacesHttp : public HttpFeature {
   void handleProjectID(W& w, R& r);
 
  private:
+  // The listing's answer as last built, and the counts it is right at.
+  struct Kept {
+    uint64_t changes = 0;
+    uint64_t groups = 0;
+    std::string body;
+  };
+  static void writeList(W& w, const std::string& body);
+
   std::shared_ptr<workspace::Manager> m_;
   std::shared_ptr<workspace::Groups> groups_;
   busyMeter& jobs_;
   std::function<void()> recallKick_;
   gitops::GitAuth git_;
+  std::atomic<std::shared_ptr<const Kept>> kept_;
 };
 
 }  // namespace runner::httpapi

@@ -73,6 +73,7 @@ base::Status Groups::Assign(const std::string& id, const std::string& group) {
   } else {
     a_[id] = g;
   }
+  changes_.fetch_add(1, std::memory_order_release);
   if (auto st = base::fs::makeDirAll(base::fs::dirName(path_), 0755); !st) return st;
   if (malformed_) {
     // What the user had is kept beside the new table rather than lost.

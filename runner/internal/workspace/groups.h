@@ -3,6 +3,8 @@
 // Named groups of workspaces, one assignment per workspace, kept in groups.json beside the
 // workspaces root.
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,8 @@ class Groups {
   std::vector<std::string> Members(const std::string& id);
 
   const std::string& path() const { return path_; }
+  // Bumped by every Assign; reads nothing and waits for nothing.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
   void load();
@@ -39,6 +43,7 @@ class Groups {
   bool read_ = false;
   // The file held something that did not parse; it is kept aside before the first rewrite.
   bool malformed_ = false;
+  std::atomic<uint64_t> changes_{0};
 };
 
 // Groups over the groups.json in the folder that contains root.

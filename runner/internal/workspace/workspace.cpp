@@ -269,14 +269,33 @@ base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx) const
   return *listing(&ctx);
 }
 
+base::Result<std::vector<Summary>> Manager::List(const base::Context& ctx,
+                                                 std::optional<uint64_t>* keptAt) const {
+  keptAt->reset();
+  return *listing(&ctx, keptAt);
+}
+
 std::optional<std::vector<Summary>> Manager::ListKnown() const {
   auto known = listing(nullptr);
   if (!known || !*known) return std::nullopt;
   return std::move(**known);
 }
 
-std::optional<base::Result<std::vector<Summary>>> Manager::listing(const base::Context* ctx) const {
+std::optional<base::Result<std::vector<Summary>>> Manager::listing(
+    const base::Context* ctx, std::optional<uint64_t>* keptAt) const {
   std::vector<Summary> out;
+  // Kept only when every part of it is watched from before the mark is taken, so any change
+  // after it moves the count; the root is watched before it is read.
+  bool keep = ctx && keptAt && statusCache && statusCache->watchRoot(Root);
+  uint64_t mark = 0;
+  size_t walks = 0;
+  if (keep) {
+    statusCache->sync();
+    mark = statusCache->changes();
+    walks = statusCache->walks();
+  }
+  // The root's folders that are no workspace (yet), and the entry there that would make one.
+  std::vector<std::pair<std::string, std::string>> others;
   auto entries = rootEntries ? rootEntries->read(Root) : base::fs::readDir(Root);
   if (!entries) {
     if (entries.error().is(base::kNotExist)) return out;
@@ -290,14 +309,22 @@ std::optional<base::Result<std::vector<Summary>>> Manager::listing(const base::C
     // The runner's own folders hold run output and worktrees, never a workspace.
     if (isRunnerFolder(e.name)) continue;
     std::string p = base::fs::join(Root, e.name);
-    if (!isWorkspaceFolder(p)) continue;
+    if (!isWorkspaceFolder(p)) {
+      if (keep && isDirFollow(p)) others.emplace_back(p, ".git");
+      continue;
+    }
     Summary s;
     Glance branch = glanceBranch(p);
-    if (branch.state == Glance::kAbsent) continue;
+    if (branch.state == Glance::kAbsent) {
+      // A repository without a commit yet: the first one writes its git folder.
+      if (keep) others.emplace_back(base::fs::join(p, ".git"), "");
+      continue;
+    }
     if (branch.state == Glance::kKnown) {
       s.branch = std::move(branch.value);
     } else {
       if (!ctx) return std::nullopt;
+      keep = false;
       auto b = gitOut(*ctx, p, kGitShort, {"rev-parse", "--abbrev-ref", "HEAD"});
       if (!b) continue;
       s.branch = std::move(*b);
@@ -309,6 +336,7 @@ std::optional<base::Result<std::vector<Summary>>> Manager::listing(const base::C
       s.upstream = redactRemoteURL(origin.value);
     } else if (origin.state == Glance::kAskGit) {
       if (!ctx) return std::nullopt;
+      keep = false;
       if (auto o = gitOut(*ctx, p, kGitShort, {"remote", "get-url", "origin"})) {
         s.upstream = redactRemoteURL(*o);
       }
@@ -346,15 +374,16 @@ std::optional<base::Result<std::vector<Summary>>> Manager::listing(const base::C
       runs.push_back(i);
     }
   }
+  if (keep && !statusCache->watchOthers(others)) keep = false;
   std::atomic<size_t> next{0};
+  std::atomic<bool> unkept{false};
   auto status = [&] {
     for (size_t k; (k = next.fetch_add(1)) < runs.size();) {
       size_t i = runs[k];
       auto mark = statusCache ? statusCache->begin(dirs[i]) : std::nullopt;
-      if (auto st = gitExecEnv(*ctx, dirs[i], kGitShort, {}, {"status", "--porcelain"})) {
-        out[i].dirty = !base::trim(st.out).empty();
-        if (mark) statusCache->store(dirs[i], *mark, out[i].dirty);
-      }
+      auto st = gitExecEnv(*ctx, dirs[i], kGitShort, {}, {"status", "--porcelain"});
+      if (st) out[i].dirty = !base::trim(st.out).empty();
+      if (!st || !mark || !statusCache->store(dirs[i], *mark, out[i].dirty)) unkept = true;
     }
   };
   {
@@ -363,6 +392,8 @@ std::optional<base::Result<std::vector<Summary>>> Manager::listing(const base::C
       helpers.emplace_back(status);
     status();
   }
+  // A workspace first watched here was read before its watches were there.
+  if (keep && !unkept && statusCache->walks() == walks) *keptAt = mark;
   return out;
 }
 

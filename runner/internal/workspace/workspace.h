@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -108,6 +109,10 @@ struct Manager {
                                const std::string& ref) const;
   // The workspaces under Root in name order, without their groups.
   base::Result<std::vector<Summary>> List(const base::Context& ctx) const;
+  // The same, and in `*keptAt` the status memory's change count the answer stays right at, when
+  // all it holds is watched (else nothing): until statusCache->changes() moves on from it.
+  base::Result<std::vector<Summary>> List(const base::Context& ctx,
+                                          std::optional<uint64_t>* keptAt) const;
   // The same listing from the repositories' files and the status answers remembered, running no
   // git: nothing when a workspace needs a git run to tell it, or the folder cannot be read.
   std::optional<std::vector<Summary>> ListKnown() const;
@@ -177,7 +182,8 @@ struct Manager {
 
  private:
   // List's work; without a context it runs no git and gives nothing where it would.
-  std::optional<base::Result<std::vector<Summary>>> listing(const base::Context* ctx) const;
+  std::optional<base::Result<std::vector<Summary>>> listing(
+      const base::Context* ctx, std::optional<uint64_t>* keptAt = nullptr) const;
 };
 
 // Whether an entry of the workspaces root is a workspace: a folder (links followed) holding a

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,6 +320,175 @@ TEST_F(ListingTest, ARemovedWorkspaceGivesBackItsWatches) {
   write("moved/a/b/c.txt", "changed\n");
   list(m);
   EXPECT_EQ(m.statusCache->watches(), one);
+}
+
+// Lists until the answer can be kept, as a page polling the listing meets it; the count it is
+// right at.
+uint64_t keptAt(const Manager& m) {
+  for (int i = 0; i < 40; ++i) {
+    std::optional<uint64_t> at;
+    auto got = m.List(base::Context::background(), &at);
+    EXPECT_TRUE(got) << got.error().message();
+    if (at && m.statusCache->changes() == *at) return *at;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "the listing never became one to keep";
+  return 0;
+}
+
+// Whether inotify told of a change since `at` within a few seconds, with no listing asking.
+bool toldOf(const Manager& m, uint64_t at) {
+  for (int i = 0; i < 500; ++i) {
+    if (m.statusCache->changes() != at) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A kept listing is right until the change count moves, and every change that makes the
+// listing answer otherwise moves it, on disk alone, with nobody listing.
+TEST_F(ListingTest, TheKeptAnswerHoldsUntilInotifyToldOfAChange) {
+  repo("root/app");
+  write("root/plain/readme.txt", "not a repository yet\n");
+  write("root/notes.txt", "a file\n");
+  Manager m{root_ + "/root"};
+  uint64_t at = keptAt(m);
+  settle(m);
+  at = keptAt(m);
+  // Nothing the listing shows: the count stays.
+  write("elsewhere/x.txt", "x\n");
+  write("git.log.other", "x\n");
+  write("root/plain/readme.txt", "edited\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(m.statusCache->changes(), at);
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::function<void(std::map<std::string, Summary>&)> check;
+  } steps[] = {
+      {"an edit", [&] { write("root/app/a.txt", "edited\n"); },
+       [](auto& l) { EXPECT_TRUE(l["app"].dirty); }},
+      {"a commit",
+       [&] {
+         git("root/app", {"commit", "-q", "-am", "e"});
+       },
+       [](auto& l) { EXPECT_FALSE(l["app"].dirty); }},
+      {"a branch switch",
+       [&] {
+         git("root/app", {"checkout", "-q", "-b", "next"});
+       },
+       [](auto& l) { EXPECT_EQ(l["app"].branch, "next"); }},
+      {"an origin",
+       [&] {
+         git("root/app", {"remote", "add", "origin", "https://example.com/app.git"});
+       },
+       [](auto& l) { EXPECT_EQ(l["app"].upstream, "https://example.com/app.git"); }},
+      {"a new repository in the root", [&] { repo("root/fresh"); },
+       [](auto& l) { EXPECT_TRUE(l.contains("fresh")); }},
+      {"a folder of the root made a repository",
+       [&] {
+         git("root/plain", {"init", "-q"});
+       },
+       [](auto& l) { EXPECT_FALSE(l.contains("plain")); }},
+      {"its first commit",
+       [&] {
+         git("root/plain", {"add", "-A"});
+         git("root/plain", {"commit", "-q", "-m", "first"});
+       },
+       [](auto& l) { EXPECT_TRUE(l.contains("plain")); }},
+      {"a workspace moved away",
+       [&] { ASSERT_EQ(::rename((root_ + "/root/fresh").c_str(), (root_ + "/gone").c_str()), 0); },
+       [](auto& l) { EXPECT_FALSE(l.contains("fresh")); }},
+      {"git's own configuration",
+       [&] {
+         write("gitconfig",
+               "[init]\n\tdefaultBranch = main\n[user]\n\tname = Tester\n\temail = "
+               "tester@example.com\n[core]\n\tquotePath = false\n");
+       },
+       [](auto&) {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    settle(m);
+    at = keptAt(m);
+    step.change();
+    ASSERT_TRUE(toldOf(m, at));
+    auto l = list(m);
+    step.check(l);
+  }
+}
+
+// A repository that cannot all be watched is walked once; the refusal holds, and status runs
+// every time, until its top folder tells of a change.
+TEST_F(ListingTest, ARefusedRepositoryIsNotWalkedAgainUntilItsTopChanges) {
+  for (int i = 0; i < 30; ++i) write("root/big/d" + std::to_string(i) + "/f.txt", "f\n");
+  repo("root/big");
+  Manager m{root_ + "/root"};
+  m.statusCache = std::make_shared<StatusCache>(20);
+  calls();
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    size_t walks;
+    bool dirty;
+  } steps[] = {
+      {"first listing", [] {}, 1, false},
+      {"again", [] {}, 1, false},
+      {"an edit below the top", [&] { write("root/big/d3/f.txt", "g\n"); }, 1, true},
+      {"a file in the top folder", [&] { write("root/big/top.txt", "t\n"); }, 2, true},
+      {"again after the walk", [] {}, 2, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    calls();
+    EXPECT_EQ(list(m)["big"].dirty, step.dirty);
+    EXPECT_EQ(m.statusCache->walks(), step.walks);
+    expectStatusRuns(1, 1);
+    std::optional<uint64_t> at;
+    ASSERT_TRUE(m.List(base::Context::background(), &at));
+    EXPECT_FALSE(at);
+    calls();
+  }
+  EXPECT_LE(m.statusCache->watches(), 1u);
+}
+
+// The watch budget is one for all workspaces: two repositories that each fit it alone do not
+// fit together, and the one refused is watched once the other gives its watches back.
+TEST_F(ListingTest, TheWatchBudgetIsSharedByAllWorkspaces) {
+  for (const char* r : {"a", "b"}) {
+    for (int i = 0; i < 12; ++i)
+      write("root/" + std::string(r) + "/d" + std::to_string(i) + "/f", "f\n");
+    repo(std::string("root/") + r);
+  }
+  size_t both;
+  {
+    Manager all{root_ + "/root"};
+    list(all);
+    both = all.statusCache->watches();
+  }
+  Manager m{root_ + "/root"};
+  const size_t budget = both * 3 / 4;
+  m.statusCache = std::make_shared<StatusCache>(budget);
+  auto runsOf = [&] {
+    calls();
+    list(m);
+    return calls().size();
+  };
+  for (int i = 0; i < 20 && runsOf() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // One watched (no run once settled), the other refused (a run every time).
+  EXPECT_EQ(runsOf(), 1u);
+  EXPECT_EQ(runsOf(), 1u);
+  EXPECT_LE(m.statusCache->watches(), budget);
+  EXPECT_GT(m.statusCache->watches(), both / 4);
+
+  // Whichever of the two is left is watched: a refused one gets the watches given back.
+  ASSERT_EQ(::rename((root_ + "/root/a").c_str(), (root_ + "/a-out").c_str()), 0);
+  settle(m);
+  EXPECT_EQ(runsOf(), 0u);
 }
 
 TEST(KeyLocks, TheTableKeepsOnlyKeysInUse) {
