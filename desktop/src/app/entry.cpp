@@ -107,6 +107,7 @@ shell::Builder make_builder(const base::Environment& settings) {
   b.invokeHandler(commands::invoke_handler(served));
   b.onWindowEvent(&windows::on_window_event);
   b.onMenuEvent(&on_app_menu_event);
+  b.onLoadFailed(&ide::on_load_failed);
   b.setup([served, settings](shell::App& app) {
     served->app.store(&app);
     return setup_app(app, settings);

@@ -76,9 +76,9 @@ shell::Menu build_app_menu() {
           "Window",
           {MenuItem::plain("menu-new-window", "New Window", "CmdOrCtrl+N"),
            MenuItem::plain("menu-move-desk", "Move This Desk to a New Window", "Shift+CmdOrCtrl+N"),
-           MenuItem::separator(), MenuItem::standardItem(Std::Minimize),
-           MenuItem::standardItem(Std::Maximize), MenuItem::separator(),
-           MenuItem::standardItem(Std::CloseWindow)}),
+           MenuItem::plain("menu-console", "Provider status"), MenuItem::separator(),
+           MenuItem::standardItem(Std::Minimize), MenuItem::standardItem(Std::Maximize),
+           MenuItem::separator(), MenuItem::standardItem(Std::CloseWindow)}),
   }};
 }
 
@@ -96,7 +96,7 @@ void on_tray_menu_event(shell::App& app, const std::string& id) {
   } else if (id == "new-window") {
     windows::open_new_desk_window(app, app);
   } else if (id == "show") {
-    if (app.hasWindow("main")) ide::bring_window_forward(app, "main");
+    ide::show_console(app);
   } else if (id == "update") {
     updater::check_updates_once(app, app.states());
   } else if (id == "update-auto") {
@@ -128,6 +128,8 @@ void on_app_menu_event(shell::App& app, const std::string& id) {
     windows::request_quit(app, "menu");
   } else if (id == "menu-reload") {
     if (app.hasWindow("main")) (void)app.evalScript("main", kReloadScript);
+  } else if (id == "menu-console") {
+    ide::show_console(app);
   } else if (id == "menu-new-window") {
     windows::open_new_desk_window(app, app);
   } else if (id == "menu-fullscreen") {

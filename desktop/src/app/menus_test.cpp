@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "desktop/src/commands/hooks.h"
+#include "desktop/src/ide/ide_link.h"
 #include "desktop/src/runner_link/runner_state.h"
 #include "desktop/src/shell/headless_app.h"
 #include "desktop/src/shell/test_util.h"
@@ -60,6 +61,7 @@ class MenusTest : public ::testing::Test {
     };
     shell::Builder b;
     b.onMenuEvent(&on_app_menu_event);
+    b.onLoadFailed(&ide::on_load_failed);
     shell::AppConfig c =
         shell::testing::mainWindowConfig(shell::Page::remote("https://app.vemora.app/"));
     c.windowIcon = {1, 1, {0, 0, 0, 255}};
@@ -166,8 +168,8 @@ TEST_F(MenusTest, TheApplicationMenu) {
             (std::vector<std::string>{"menu-new-window New Window CmdOrCtrl+N",
                                       "menu-move-desk Move This Desk to a New Window "
                                       "Shift+CmdOrCtrl+N",
-                                      "--", std(S::Minimize), std(S::Maximize), "--",
-                                      std(S::CloseWindow)}));
+                                      "menu-console Provider status", "--", std(S::Minimize),
+                                      std(S::Maximize), "--", std(S::CloseWindow)}));
 }
 
 TEST_F(MenusTest, PetSwitchesGoThroughTheirHooks) {
@@ -252,6 +254,38 @@ TEST_F(MenusTest, ReloadGoesToTheMainWindowWhicheverHasTheFocus) {
   EXPECT_EQ(kReloadScript,
             "(window.IDEExt&&window.IDEExt.requestReload)?window.IDEExt.requestReload('manual'):"
             "location.reload()");
+}
+
+TEST_F(MenusTest, OpenVemoraOfflineBringsTheConsoleBackAndTheMenusReachItAnyTime) {
+  ASSERT_TRUE(build_tray_menu(*app, *app));
+  auto state = manageRunner("127.0.0.1:9");
+  {
+    std::lock_guard lock(state->console_url_mu);
+    state->console_url = "vemora-page://localhost/index.html";
+  }
+  auto mainUrl = [&] {
+    for (int i = 0; i < 3; ++i) app->sync();
+    return app->webview("main")->url;
+  };
+  const std::string console = "vemora-page://localhost/index.html";
+  app->clickTrayItem("vemora", "open");
+  ASSERT_TRUE(mainUrl().starts_with("https://app.vemora.app#")) << mainUrl();
+  app->failLoad("main", "Error resolving \u201capp.vemora.app\u201d: Name or service not known");
+  EXPECT_TRUE(mainUrl().starts_with(console + "#notice=The%20web%20IDE%20at%20https")) << mainUrl();
+  EXPECT_EQ(mainUrl().find("tok"), std::string::npos) << mainUrl();
+
+  // Whatever the window shows, the tray's and the window menu's "Provider status" bring the
+  // console back, which stays.
+  app->clickTrayItem("vemora", "open");
+  ASSERT_TRUE(mainUrl().starts_with("https://app.vemora.app#"));
+  ASSERT_TRUE(app->hideWindow("main"));
+  app->clickTrayItem("vemora", "show");
+  EXPECT_EQ(mainUrl(), console + "#stay");
+  EXPECT_TRUE(app->windowState("main")->visible);
+  app->clickTrayItem("vemora", "open");
+  ASSERT_TRUE(mainUrl().starts_with("https://app.vemora.app#"));
+  app->clickMenuItem("menu-console");
+  EXPECT_EQ(mainUrl(), console + "#stay");
 }
 
 TEST_F(MenusTest, FullScreenTogglesTheTargetWindow) {

@@ -64,6 +64,58 @@ std::expected<void, std::string> open_ide(shell::App& app, runner_link::RunnerSt
   return {};
 }
 
+std::string console_notice_text(std::string_view url, std::string_view reason,
+                                std::string_view token) {
+  std::string address(url.substr(0, url.find('#')));
+  std::string why = reason.empty() ? std::string("no reason given") : std::string(reason);
+  if (!token.empty()) {
+    for (size_t at = why.find(token); at != std::string::npos; at = why.find(token, at + 1)) {
+      why.replace(at, token.size(), "…");
+    }
+  }
+  while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
+  return "The web IDE at " + address + " did not load: " + why +
+         ". This is this computer's console; Open Vemora tries again.";
+}
+
+std::string console_address_with_notice(std::string_view console, std::string_view notice) {
+  std::string url(console.substr(0, console.find('#')));
+  if (notice.empty()) return url + "#stay";
+  return url + "#notice=" + base::percentEncode(notice, "-._~");
+}
+
+void show_console(shell::App& app, std::string_view notice) {
+  if (!app.hasWindow("main")) return;
+  if (notice.empty()) {
+    auto shown = app.webviewUrl("main");
+    if (shown && shown->starts_with(app.localUrl(""))) {
+      bring_window_forward(app, "main");
+      return;
+    }
+  }
+  std::string console;
+  if (auto runner = app.states().tryState<runner_link::RunnerState>()) {
+    std::lock_guard lock(runner->console_url_mu);
+    console = runner->console_url;
+  }
+  if (console.empty()) console = app.localUrl("index.html");
+  (void)app.navigate("main", shell::Page::remote(console_address_with_notice(console, notice)));
+  bring_window_forward(app, "main");
+}
+
+bool on_load_failed(shell::App& app, const shell::LoadFailure& failure) {
+  if (failure.window != "main" || failure.webview != "main") return false;
+  // The console itself not loading has nothing to fall back to.
+  if (failure.url.starts_with(app.localUrl(""))) return false;
+  std::string token;
+  if (auto runner = app.states().tryState<runner_link::RunnerState>()) token = runner->token;
+  std::string notice = console_notice_text(failure.url, failure.reason, token);
+  log::append_desktop_log(app, "ide: " + notice);
+  // After the engine's report, not inside it.
+  app.post([&app, notice] { show_console(app, notice); });
+  return true;
+}
+
 std::optional<std::string> auth_code_from_link(std::string_view link) {
   auto u = browser::parse_web_url(link);
   if (!u || u->scheme != "vemora" || u->host != "auth") return std::nullopt;

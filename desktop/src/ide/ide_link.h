@@ -31,6 +31,25 @@ void bring_window_forward(shell::Windows& windows, std::string_view label);
 std::expected<void, std::string> open_ide(shell::App& app, runner_link::RunnerState& runner,
                                           const std::optional<std::string>& extra);
 
+// What the console says after a load of the web IDE failed: the address without its fragment
+// (which carries the token) and the engine's reason, with any copy of `token` cut out.
+std::string console_notice_text(std::string_view url, std::string_view reason,
+                                std::string_view token);
+
+// The console's address as the program sends the main window there: "#notice=" and the encoded
+// text when there is one, else "#stay"; either keeps the page from handing the window to the IDE
+// on its own.
+std::string console_address_with_notice(std::string_view console, std::string_view notice);
+
+// A failed load in the main window's own view that was not the program's own page: the main
+// window goes back to the console, which says why, and comes forward. True when it does.
+bool on_load_failed(shell::App& app, const shell::LoadFailure& failure);
+
+// Sends the main window back to the console page (the address setup recorded, else the
+// program's "index.html") with `notice` when there is one, and brings it forward. Without a
+// notice a window that shows the console already is only brought forward.
+void show_console(shell::App& app, std::string_view notice = {});
+
 // "authcode=" and the code of a sign-in link, or none.
 std::optional<std::string> auth_code_from_link(std::string_view link);
 

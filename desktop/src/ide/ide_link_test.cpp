@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/url.h"
 #include "desktop/src/context/capabilities.h"
 #include "desktop/src/shell/headless_app.h"
 #include "desktop/src/shell/test_util.h"
@@ -86,7 +87,7 @@ TEST(AllowedWebBase, Table) {
 class OpenIdeTest : public ::testing::Test {
  protected:
   OpenIdeTest()
-      : app_(shell::Builder{}, config(), shell::testing::envOf({{"HOME", home_.path().string()}})) {
+      : app_(builder(), config(), shell::testing::envOf({{"HOME", home_.path().string()}})) {
     EXPECT_TRUE(app_.start());
     state_ = std::make_shared<runner_link::RunnerState>("abc", "https://app.vemora.app",
                                                         home_.path() / "data" / "workspaces");
@@ -94,6 +95,12 @@ class OpenIdeTest : public ::testing::Test {
       std::lock_guard lock(state_->palette_hotkey_mu);
       state_->palette_hotkey = "⌥Space";
     }
+  }
+
+  static shell::Builder builder() {
+    shell::Builder b;
+    b.onLoadFailed(&on_load_failed);
+    return b;
   }
 
   static shell::AppConfig config() {
@@ -121,6 +128,99 @@ TEST_F(OpenIdeTest, LoadsTheHandOffAndBringsMainForward) {
   EXPECT_EQ(mainUrl(), std::string("https://app.vemora.app#") + kHead +
                            "abc&shell=desktop&hotkey=%E2%8C%A5Space&appver=0.7.84");
   EXPECT_TRUE(app_.windowState("main")->visible);
+}
+
+// Both steps of the fall-back, and what each posted, have run.
+void settle(HeadlessApp& app) {
+  for (int i = 0; i < 3; ++i) app.sync();
+}
+
+TEST_F(OpenIdeTest, AnUnreachableIdeBringsTheConsoleBackWithItsNotice) {
+  state_->console_url = "vemora-page://localhost/index.html";
+  app_.states().manage(state_);
+  ASSERT_TRUE(open_ide(app_, *state_, std::nullopt));
+  app_.sync();
+  ASSERT_TRUE(app_.hideWindow("main"));  // the person looked away meanwhile
+  const std::string reason =
+      "Error resolving \u201capp.vemora.app\u201d: Name or service not known";
+  app_.failLoad("main", reason);
+  settle(app_);
+  EXPECT_FALSE(app_.webview("main")->loadFailed);  // the console's load replaced it
+  const std::string notice = "The web IDE at https://app.vemora.app did not load: " + reason +
+                             ". This is this computer's console; Open Vemora tries again.";
+  EXPECT_EQ(mainUrl(),
+            "vemora-page://localhost/index.html#notice=" + base::percentEncode(notice, "-._~"));
+  EXPECT_TRUE(app_.windowState("main")->visible);
+  std::string log =
+      shell::testing::readFile(home_.path() / ".local/share/com.vemora.desktop/logs/desktop.log");
+  EXPECT_NE(log.find("ide: " + notice), std::string::npos) << log;
+  EXPECT_EQ(log.find("token"), std::string::npos) << log;
+
+  // The console not loading has nothing to fall back to; other views keep their own pages.
+  app_.clearOperations();
+  app_.failLoad("main", "gone");
+  ASSERT_TRUE(app_.createChildWebview(
+      "main", {"browser-1", shell::Page::remote("https://elsewhere.example/"), {}, {}}));
+  app_.failLoad("browser-1", "offline");
+  settle(app_);
+  EXPECT_EQ(app_.operations(),
+            (std::vector<std::string>{"load-failed main", "create-webview browser-1 in main",
+                                      "load-failed browser-1"}));
+  EXPECT_FALSE(app_.webview("browser-1")->failureHandled);
+
+  // Opening the IDE again tries it again.
+  ASSERT_TRUE(open_ide(app_, *state_, std::nullopt));
+  EXPECT_TRUE(mainUrl().starts_with("https://app.vemora.app#")) << mainUrl();
+}
+
+TEST_F(OpenIdeTest, WithoutRunnerStateTheConsoleIsTheProgramsOwnPage) {
+  ASSERT_TRUE(app_.navigate("main", shell::Page::remote("http://localhost:5173/#token=zz")));
+  app_.failLoad("main", "Could not connect: Connection refused");
+  settle(app_);
+  EXPECT_EQ(mainUrl(),
+            "vemora-page://localhost/index.html#notice=" +
+                base::percentEncode("The web IDE at http://localhost:5173/ did not load: Could not "
+                                    "connect: Connection refused. This is this computer's "
+                                    "console; Open Vemora tries again.",
+                                    "-._~"));
+}
+
+TEST(ConsoleNoticeText, TheAddressWithoutItsFragmentAndNoToken) {
+  struct Case {
+    const char* url;
+    const char* reason;
+    const char* token;
+    std::string text;
+  };
+  const std::string tail = ". This is this computer's console; Open Vemora tries again.";
+  const Case cases[] = {
+      {"https://app.vemora.app#runner=r&token=abc", "offline", "abc",
+       "The web IDE at https://app.vemora.app did not load: offline" + tail},
+      {"https://app.vemora.app/ide?x=1#token=abc", "bad abc here abc.", "abc",
+       "The web IDE at https://app.vemora.app/ide?x=1 did not load: bad … here …" + tail},
+      {"https://app.vemora.app", "", "",
+       "The web IDE at https://app.vemora.app did not load: no reason given" + tail},
+  };
+  for (const auto& c : cases) EXPECT_EQ(console_notice_text(c.url, c.reason, c.token), c.text);
+}
+
+TEST(ConsoleAddress, ANoticeOrStay) {
+  EXPECT_EQ(console_address_with_notice("vemora-page://localhost/index.html", ""),
+            "vemora-page://localhost/index.html#stay");
+  EXPECT_EQ(console_address_with_notice("vemora-page://localhost/index.html#old", "a b&c"),
+            "vemora-page://localhost/index.html#notice=a%20b%26c");
+}
+
+TEST_F(OpenIdeTest, ShowConsoleLeavesTheConsoleAloneAndBringsItBackFromElsewhere) {
+  ASSERT_TRUE(app_.hideWindow("main"));
+  show_console(app_);
+  app_.sync();
+  EXPECT_EQ(mainUrl(), "vemora-page://localhost/index.html");  // not reloaded
+  EXPECT_TRUE(app_.windowState("main")->visible);
+  ASSERT_TRUE(open_ide(app_, *state_, std::nullopt));
+  show_console(app_);
+  app_.sync();
+  EXPECT_EQ(mainUrl(), "vemora-page://localhost/index.html#stay");
 }
 
 TEST_F(OpenIdeTest, WithoutMainWindow) {

@@ -190,6 +190,25 @@ void AppBase::dispatchMenuEvent(const std::string& id) {
   }
 }
 
+bool AppBase::dispatchLoadFailed(const LoadFailure& failure) {
+  bool handled = false;
+  for (const auto& h : builder_.loadFailedHandlers()) {
+    try {
+      handled = h(*this, failure) || handled;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "shell: load-failed handler threw: %s\n", e.what());
+    }
+  }
+  return handled;
+}
+
+bool AppBase::passesAccessCheck(std::string_view command, const std::string& windowLabel,
+                                const std::string& webviewLabel, const std::string& url) const {
+  if (!config_.accessCheck || url.empty()) return false;
+  return static_cast<bool>(
+      config_.accessCheck(command, originFor(windowLabel, webviewLabel, url, true)));
+}
+
 base::Status AppBase::runSetup() {
   if (const auto& hook = builder_.setupHook()) {
     base::Status st;

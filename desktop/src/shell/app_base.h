@@ -65,6 +65,11 @@ class AppBase : public App, protected PageSink {
   void openUrls(const std::vector<std::string>& urls);
   void dispatchWindowEvent(const std::string& label, WindowEvent& ev);
   void dispatchMenuEvent(const std::string& id);
+  // True when a handler shows something else instead of the failed page.
+  bool dispatchLoadFailed(const LoadFailure& failure);
+  // Whether a call of `command` from the top frame of a page at `url` passes the access check.
+  bool passesAccessCheck(std::string_view command, const std::string& windowLabel,
+                         const std::string& webviewLabel, const std::string& url) const;
   // Calls the setup hook, then the Ready run event. An error of the hook is returned.
   base::Status runSetup();
   void dispatchRunEvent(const RunEvent& ev);

@@ -24,6 +24,9 @@ class Webviews : public virtual MainThread {
   virtual base::Result<std::string> webviewUrl(std::string_view label) const = 0;
   // Runs a script in the page; its value is not returned.
   virtual base::Status evalScript(std::string_view label, std::string_view script) = 0;
+  // Whether the page the web view shows now may call `command`, as the access check judges a
+  // call of its top frame: false while it shows no page, or when its last load failed.
+  virtual bool pageMayCall(std::string_view label, std::string_view command) const = 0;
   // The page address that a local path has under the program's page origin.
   virtual std::string localUrl(std::string_view path) const = 0;
 };

@@ -75,6 +75,10 @@ Builder& Builder::onMenuEvent(MenuEventHandler h) {
   menuEvents_.push_back(std::move(h));
   return *this;
 }
+Builder& Builder::onLoadFailed(LoadFailedHandler h) {
+  loadFailed_.push_back(std::move(h));
+  return *this;
+}
 Builder& Builder::setup(SetupHook h) {
   setup_ = std::move(h);
   return *this;

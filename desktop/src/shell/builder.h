@@ -30,6 +30,9 @@ using SecondInstanceHandler =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 using WindowEventHandler = std::function<void(App&, const std::string& label, WindowEvent&)>;
 using MenuEventHandler = std::function<void(App&, const std::string& itemId)>;
+// Runs on the main thread; true when the program shows something else instead, so that the
+// engine shows no error page of its own.
+using LoadFailedHandler = std::function<bool(App&, const LoadFailure&)>;
 using SetupHook = std::function<base::Status(App&)>;
 using RunEventHandler = std::function<void(App&, const RunEvent&)>;
 
@@ -79,6 +82,7 @@ class Builder {
   Builder& invokeHandler(InvokeHandler h);
   Builder& onWindowEvent(WindowEventHandler h);
   Builder& onMenuEvent(MenuEventHandler h);
+  Builder& onLoadFailed(LoadFailedHandler h);
   Builder& setup(SetupHook h);
 
   const std::vector<Plugin>& plugins() const { return plugins_; }
@@ -89,6 +93,7 @@ class Builder {
   const InvokeHandler& invokeHandler() const { return invoke_; }
   const std::vector<WindowEventHandler>& windowEventHandlers() const { return windowEvents_; }
   const std::vector<MenuEventHandler>& menuEventHandlers() const { return menuEvents_; }
+  const std::vector<LoadFailedHandler>& loadFailedHandlers() const { return loadFailed_; }
   const SetupHook& setupHook() const { return setup_; }
 
  private:
@@ -101,6 +106,7 @@ class Builder {
   InvokeHandler invoke_;
   std::vector<WindowEventHandler> windowEvents_;
   std::vector<MenuEventHandler> menuEvents_;
+  std::vector<LoadFailedHandler> loadFailed_;
   SetupHook setup_;
 };
 

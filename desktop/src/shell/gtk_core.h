@@ -58,6 +58,8 @@ struct Wv {
   std::function<bool(const std::string&)> onNavigation;
   // Set while the program itself sends the view to its page origin.
   bool programNav = false;
+  // The last load did not finish; cleared when the next one starts.
+  bool failed = false;
 };
 
 struct Win {
@@ -161,6 +163,7 @@ class GtkApp final : public RunnableApp {
   base::Status navigate(std::string_view label, const Page& page) override;
   base::Result<std::string> webviewUrl(std::string_view label) const override;
   base::Status evalScript(std::string_view label, std::string_view script) override;
+  bool pageMayCall(std::string_view label, std::string_view command) const override;
   std::string localUrl(std::string_view path) const override;
 
   // --- Menus and Shortcuts (gtk_menus.cpp)
@@ -226,6 +229,8 @@ class GtkApp final : public RunnableApp {
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent ev, gpointer data);
   static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer data);
+  static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent ev, gchar* uri, GError* error,
+                               gpointer data);
 
   void attachMenuBar(Win& w);
   base::Status checkMenu(const MenuItem& item);

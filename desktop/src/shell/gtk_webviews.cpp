@@ -124,6 +124,18 @@ base::Status GtkApp::evalScript(std::string_view label, std::string_view script)
   });
 }
 
+bool GtkApp::pageMayCall(std::string_view label, std::string_view command) const {
+  std::string l(label), c(command);
+  return onMain<bool>(
+      [this, l, c] {
+        auto it = webviews_.find(l);
+        if (it == webviews_.end() || it->second->failed) return false;
+        const Wv& v = *it->second;
+        return passesAccessCheck(c, v.window, v.label, v.committed);
+      },
+      false);
+}
+
 std::string GtkApp::localUrl(std::string_view path) const {
   std::string p(path);
   while (p.starts_with("/")) p.erase(0, 1);
@@ -164,6 +176,7 @@ Wv* GtkApp::makeWebview(const std::string& label, const std::string& window, boo
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(v->view, "load-changed", G_CALLBACK(&GtkApp::onLoadChanged), v.get());
   g_signal_connect(v->view, "decide-policy", G_CALLBACK(&GtkApp::onDecidePolicy), v.get());
+  g_signal_connect(v->view, "load-failed", G_CALLBACK(&GtkApp::onLoadFailed), v.get());
   // No page opens web views of its own; links meant for new windows go through the opener.
   g_signal_connect(
       v->view, "create",
@@ -259,12 +272,31 @@ void GtkApp::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* 
 
 void GtkApp::onLoadChanged(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
   auto* v = static_cast<Wv*>(data);
+  if (ev == WEBKIT_LOAD_STARTED) v->failed = false;
   if (ev != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
   v->committed = uri != nullptr ? uri : "";
   v->document = ++gDocuments;
   v->programNav = false;
   v->app->router().forgetWebview(v->label);
+}
+
+gboolean GtkApp::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                              gpointer data) {
+  auto* v = static_cast<Wv*>(data);
+  // A load stopped by a newer one, or turned into a download or a refusal of our own, did not
+  // fail for the person.
+  if (error != nullptr &&
+      (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+       g_error_matches(error, WEBKIT_POLICY_ERROR,
+                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+       g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD))) {
+    return FALSE;
+  }
+  v->failed = true;
+  LoadFailure failure{v->label, v->window, uri != nullptr ? uri : "",
+                      error != nullptr ? error->message : "the page did not load"};
+  return v->app->dispatchLoadFailed(failure) ? TRUE : FALSE;
 }
 
 gboolean GtkApp::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -34,6 +34,8 @@ class HeadlessApp : public AppBase {
     std::vector<std::string> scripts;  // evaluated scripts, in order
     std::vector<Json> messages;        // what the shell delivered to the page script
     uint64_t document = 1;             // counts the page loads
+    bool loadFailed = false;           // the last load did not finish
+    bool failureHandled = false;       // and the program showed something else instead
     std::function<bool(const std::string&)> onNavigation;  // a child view's hook
   };
   struct WindowRecord {
@@ -128,7 +130,11 @@ class HeadlessApp : public AppBase {
   base::Status navigate(std::string_view label, const Page& page) override;
   base::Result<std::string> webviewUrl(std::string_view label) const override;
   base::Status evalScript(std::string_view label, std::string_view script) override;
+  bool pageMayCall(std::string_view label, std::string_view command) const override;
   std::string localUrl(std::string_view path) const override;
+  // The load the web view is on does not finish (as offline or with a name that does not
+  // resolve): the load-failed handlers run on the main thread, as the engine's report would.
+  void failLoad(std::string_view label, std::string reason);
   // An IPC call from the page of a web view; waits for the answer (an error after `timeout`).
   base::Result<Answer> invoke(std::string_view webviewLabel, std::string command,
                               Invoke::Payload payload = Json::object(),

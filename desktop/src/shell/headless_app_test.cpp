@@ -348,5 +348,53 @@ TEST(HeadlessApp, DialogsNotificationsAndFolders) {
   EXPECT_EQ(app.clipboardText().value(), "t");
 }
 
+TEST(HeadlessApp, AFailedLoadReachesTheHandlersOnTheMainThread) {
+  Builder b;
+  std::vector<std::string> seen;
+  b.onLoadFailed([&](App& app, const LoadFailure& f) {
+    EXPECT_TRUE(app.onMainThread());
+    seen.push_back(f.webview + " " + f.window + " " + f.url + " " + f.reason);
+    return f.webview == "main";
+  });
+  HeadlessApp app(b, config());
+  ASSERT_TRUE(app.start());
+  ASSERT_TRUE(app.navigate("main", Page::remote("https://ide.example/#token=t")));
+  app.failLoad("main", "Error resolving \u201cide.example\u201d");
+  app.failLoad("palette", "refused");
+  app.failLoad("gone", "nothing");  // no such view: nothing happens
+  app.sync();
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "main main https://ide.example/#token=t Error resolving \u201cide.example\u201d",
+                "palette palette vemora-page://localhost/palette.html refused"}));
+  EXPECT_TRUE(app.webview("main")->loadFailed);
+  EXPECT_TRUE(app.webview("main")->failureHandled);
+  EXPECT_FALSE(app.webview("palette")->failureHandled);
+  // The next load starts afresh.
+  ASSERT_TRUE(app.navigate("main", Page::local("index.html")));
+  EXPECT_FALSE(app.webview("main")->loadFailed);
+  EXPECT_FALSE(app.webview("main")->failureHandled);
+}
+
+TEST(HeadlessApp, WhetherThePageShownMayCallFollowsTheAccessCheckAndTheLastLoad) {
+  HeadlessApp app(Builder{}, config());
+  ASSERT_TRUE(app.start());
+  EXPECT_TRUE(app.pageMayCall("main", "local_only"));  // the local page
+  EXPECT_TRUE(app.pageMayCall("main", "anything"));
+  ASSERT_TRUE(app.navigate("main", Page::remote("https://ide.example/")));
+  EXPECT_FALSE(app.pageMayCall("main", "local_only"));
+  EXPECT_TRUE(app.pageMayCall("main", "anything"));
+  app.failLoad("main", "offline");
+  app.sync();
+  EXPECT_FALSE(app.pageMayCall("main", "anything"));
+  EXPECT_FALSE(app.pageMayCall("gone", "anything"));
+
+  AppConfig noCheck = config();
+  noCheck.accessCheck = nullptr;  // every call refused
+  HeadlessApp refusing(Builder{}, noCheck);
+  ASSERT_TRUE(refusing.start());
+  EXPECT_FALSE(refusing.pageMayCall("main", "anything"));
+}
+
 }  // namespace
 }  // namespace desktop::shell

@@ -92,6 +92,8 @@ base::Status HeadlessApp::navigate(std::string_view label, const Page& page) {
     if (it == webviews_.end()) return base::fail(noWebview(label));
     it->second.url = url;
     ++it->second.document;
+    it->second.loadFailed = false;
+    it->second.failureHandled = false;
     ops_.push_back(fmt::format("navigate {} {}", label, url));
   }
   router().forgetWebview(l);  // a new document has no listeners yet
@@ -103,6 +105,36 @@ base::Result<std::string> HeadlessApp::webviewUrl(std::string_view label) const 
   auto it = webviews_.find(label);
   if (it == webviews_.end()) return base::fail(noWebview(label));
   return it->second.url;
+}
+
+bool HeadlessApp::pageMayCall(std::string_view label, std::string_view command) const {
+  std::string window, url;
+  {
+    std::lock_guard lock(mu_);
+    auto it = webviews_.find(label);
+    if (it == webviews_.end() || it->second.loadFailed) return false;
+    window = it->second.window;
+    url = it->second.url;
+  }
+  return passesAccessCheck(command, window, std::string(label), url);
+}
+
+void HeadlessApp::failLoad(std::string_view label, std::string reason) {
+  LoadFailure failure;
+  {
+    std::lock_guard lock(mu_);
+    auto it = webviews_.find(label);
+    if (it == webviews_.end()) return;
+    it->second.loadFailed = true;
+    failure = {it->second.label, it->second.window, it->second.url, std::move(reason)};
+    ops_.push_back(fmt::format("load-failed {}", label));
+  }
+  post([this, failure] {
+    bool handled = dispatchLoadFailed(failure);
+    std::lock_guard lock(mu_);
+    auto it = webviews_.find(failure.webview);
+    if (it != webviews_.end() && it->second.url == failure.url) it->second.failureHandled = handled;
+  });
 }
 
 base::Status HeadlessApp::evalScript(std::string_view label, std::string_view script) {
@@ -125,6 +157,8 @@ bool HeadlessApp::pageNavigates(std::string_view label, const std::string& url) 
     if (it == webviews_.end()) return false;
     it->second.url = url;
     ++it->second.document;
+    it->second.loadFailed = false;
+    it->second.failureHandled = false;
   }
   router().forgetWebview(std::string(label));
   return true;

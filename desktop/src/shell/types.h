@@ -93,6 +93,15 @@ struct ChildWebviewSpec {
   std::function<bool(const std::string& url)> onNavigation;
 };
 
+// A top-level load of a web view that did not finish (no answer, no name, refused), as the
+// engine reports it; a load stopped by a newer one is none.
+struct LoadFailure {
+  std::string webview;  // the web view's label (a window's own view has the window's label)
+  std::string window;   // the window that holds it
+  std::string url;      // the address that did not load
+  std::string reason;   // the engine's text
+};
+
 struct WindowState {
   bool visible = false;
   bool focused = false;

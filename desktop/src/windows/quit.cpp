@@ -40,6 +40,14 @@ void request_quit(shell::App& app, std::string_view reason) {
     app.exit(0);
     return;
   }
+  // Only a page granted the answer can give one: the console, an empty window or a failed load
+  // would leave the person waiting for nothing.
+  if (!app.pageMayCall("main", "quit_answered")) {
+    log::append_desktop_log(app, "quit: no page in the window can answer (reason: " +
+                                     std::string(reason) + ") — leaving now");
+    app.exit(0);
+    return;
+  }
   QuitGate& gate = quit_gate(app);
   uint64_t seq = ++gQuitRequests;
   {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 
+#include "desktop/src/context/acl.h"
 #include "desktop/src/shell/headless_app.h"
 #include "desktop/src/shell/test_util.h"
 #include "tests/support/eventually.h"
@@ -48,6 +49,18 @@ struct FakeTime {
   }
 };
 
+// The program's own access check: only the hosted IDE's pages may answer the question.
+shell::AccessCheck programCheck() {
+  auto check = context::AccessCheck::make(context::build_access_tables(context::kDefaultWebBase),
+                                          "vemora-page://localhost")
+                   .value();
+  return [check](std::string_view command, const shell::CallOrigin& o) -> base::Status {
+    auto ok = check->check(command, {o.windowLabel, o.webviewLabel, o.url, o.topFrame});
+    if (!ok) return base::fail(base::Error(ok.error()));
+    return {};
+  };
+}
+
 class QuitTest : public ::testing::Test {
  protected:
   QuitTest() : app_(shell::Builder{}, config(true), env()) { init(); }
@@ -65,8 +78,10 @@ class QuitTest : public ::testing::Test {
     if (withMain) {
       shell::WindowSpec main;
       main.label = "main";
+      main.page = shell::Page::remote("https://app.vemora.app/#runner=x&token=t");
       c.windows = {main};
     }
+    c.accessCheck = programCheck();
     return c;
   }
 
@@ -157,6 +172,69 @@ TEST_F(QuitTest, OnlyTheNewestRequestCanEndIt) {
   time_.at = 1000ms;
   time_.runLoop();
   EXPECT_EQ(time_.at, 5000ms);
+  EXPECT_EQ(exitCode(), std::optional<int>(0));
+}
+
+TEST(QuitWithoutAnAnsweringPage, LeavesAtOnce) {
+  struct Case {
+    const char* what;
+    shell::Page page;
+    bool failed = false;
+  };
+  const Case cases[] = {
+      {"the console", shell::Page::local("index.html")},
+      {"nothing loaded", shell::Page{}},
+      {"a failed load of the IDE", shell::Page::remote("https://app.vemora.app/#token=t"), true},
+      {"a page of another site", shell::Page::remote("https://elsewhere.example/")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shell::testing::TempDir home;
+    FakeTime time;
+    shell::AppConfig config;
+    config.info = {"Vemora", "0.7.84", "com.vemora.desktop"};
+    shell::WindowSpec main;
+    main.label = "main";
+    main.page = c.page;
+    config.windows = {main};
+    config.accessCheck = programCheck();
+    HeadlessApp app(shell::Builder{}, config,
+                    shell::testing::envOf({{"HOME", home.path().string()}}));
+    ASSERT_TRUE(app.start());
+    app.states().manage(std::make_shared<QuitGate>(time.clock()));
+    if (c.failed) {
+      app.failLoad("main", "Error resolving \u201capp.vemora.app\u201d");
+      app.sync();
+    }
+    request_quit(app, "tray");
+    // No question, no waiting loop, no pending request: the exit is already on its way.
+    EXPECT_TRUE(time.loops.empty());
+    {
+      auto& gate = app.states().state<QuitGate>();
+      std::lock_guard lock(gate.mu);
+      EXPECT_FALSE(gate.pending);
+    }
+    app.sync();
+    EXPECT_EQ(app.exitCode(), std::optional<int>(0));
+    EXPECT_EQ(time.at, 0ms);
+    for (const auto& e : app.emitted()) EXPECT_NE(e.event, "app://quit-requested");
+    std::string log =
+        shell::testing::readFile(home.path() / ".local/share/com.vemora.desktop/logs/desktop.log");
+    EXPECT_NE(log.find("quit: no page in the window can answer (reason: tray) — leaving now"),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(QuitTest, TheIdeLoadedAgainIsAskedAgain) {
+  app_.failLoad("main", "offline");
+  app_.sync();
+  ASSERT_TRUE(app_.navigate("main", shell::Page::remote("https://app.vemora.app/#token=t")));
+  request_quit(app_, "menu");
+  EXPECT_EQ(quitEvents(), std::vector<shell::Json>{shell::Json("menu")});
+  EXPECT_EQ(time_.loops.size(), 1u);
+  EXPECT_EQ(exitCode(), std::nullopt);
+  quit_answered(app_, true);
   EXPECT_EQ(exitCode(), std::optional<int>(0));
 }
 
