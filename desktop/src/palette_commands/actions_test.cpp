@@ -58,7 +58,7 @@ TEST_F(ActionsTest, TheMainWindow) {
   }
   EXPECT_EQ(run(act::ProviderStatus{}), ItemResult::done());
   app->sync();
-  EXPECT_EQ(app->webview("main")->url, "vemora-page://localhost/index.html");
+  EXPECT_EQ(app->webview("main")->url, "vemora-page://localhost/index.html#stay");
 
   ASSERT_TRUE(app->destroyWindow("main"));
   for (palette::PaletteAction a :

@@ -63,7 +63,10 @@ ItemResult provider_status(shell::Windows& windows, shell::Webviews& webviews,
   auto parsed = base::parseURI(page);
   if (!parsed) return ItemResult::failure("Provider status: " + parsed.error().message());
   if (!windows.hasWindow("main")) return ItemResult::failure("The Vemora window is gone");
-  if (auto s = webviews.navigate("main", shell::Page::remote(page)); !s) {
+  // "#stay": the console is what was asked for, so it does not hand the window to the IDE.
+  if (auto s = webviews.navigate("main",
+                                 shell::Page::remote(ide::console_address_with_notice(page, "")));
+      !s) {
     return ItemResult::failure("Provider status: " + s.error().message());
   }
   ide::bring_window_forward(windows, "main");
