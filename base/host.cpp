@@ -3,7 +3,12 @@
 #include <arpa/inet.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
 
 #include "base/strings.h"
 
@@ -47,6 +52,26 @@ bool loopbackName(std::string_view hostport) {
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
   }
   return false;
+}
+
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+  }
+  // A machine with more CPUs than the default mask holds needs a larger one.
+  for (int cpus = 2 * CPU_SETSIZE; errno == EINVAL && cpus <= (1 << 16); cpus *= 2) {
+    cpu_set_t* big = CPU_ALLOC(cpus);
+    if (big == nullptr) break;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, big);
+    const int rc = ::sched_getaffinity(0, size, big);
+    const int n = rc == 0 ? CPU_COUNT_S(size, big) : 0;
+    CPU_FREE(big);
+    if (rc == 0) return static_cast<unsigned>(std::max(n, 1));
+  }
+  return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
 }  // namespace base

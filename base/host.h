@@ -15,4 +15,8 @@ std::string hostName();
 // services may carry.
 bool loopbackName(std::string_view hostport);
 
+// The CPUs this process may run on (its affinity mask, as taskset or a container's cpuset leave
+// it), at least 1: what a crew of threads is sized from, as threads beyond it only take turns.
+unsigned usableCores();
+
 }  // namespace base

@@ -1,7 +1,5 @@
 #include "base/http/io_internal.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,6 +8,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "base/host.h"
 
 namespace base::http::detail {
 namespace {
@@ -32,12 +32,7 @@ Pool& pool() {
   static Pool* p = [] {
     auto* made = new Pool();
     // Half the cores the process may run on (at least two): more would only take turns.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0
-                         ? static_cast<unsigned>(CPU_COUNT(&set))
-                         : std::thread::hardware_concurrency();
-    unsigned n = std::clamp(cores / 2, 2u, 4u);
+    unsigned n = std::clamp(base::usableCores() / 2, 2u, 4u);
     for (unsigned i = 0; i < n; ++i) made->all.push_back(std::make_unique<Pool::One>());
     for (auto& one : made->all) {
       std::thread([ctx = &one->ctx] {

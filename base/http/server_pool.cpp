@@ -2,26 +2,18 @@
 // request long (a stream, an upgrade, a slow call) leaves for a thread of its own, so that short
 // requests never queue behind it.
 
-#include <sched.h>
-
 #include <cstdio>
 #include <exception>
 #include <system_error>
 
+#include "base/host.h"
 #include "base/http/server_internal.h"
 
 namespace base::http::detail {
 
 thread_local HandlerPool::Worker* HandlerPool::current_ = nullptr;
 
-size_t machineThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    return std::max<size_t>(static_cast<size_t>(CPU_COUNT(&set)), 2);
-  }
-  return std::max<size_t>(std::thread::hardware_concurrency(), 2);
-}
+size_t machineThreads() { return std::max<size_t>(base::usableCores(), 2); }
 
 HandlerPool::~HandlerPool() {
   std::vector<std::thread> all;

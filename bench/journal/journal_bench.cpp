@@ -3,9 +3,10 @@
 // process of its own.
 //
 // - The fold's first read (one pass that builds its index) against `wc -l` of the file, three
-//   rounds taken in turn, medians compared: at least half of wc's rate. The same fold over the
-//   file's first 100,000 lines is shown beside it, and the memory the fold holds once done, per
-//   distinct id: at most 64 bytes (offsets and ids, no events).
+//   rounds taken in turn, medians compared: at least half of wc's rate on the cores the bench
+//   may use (bench/journal/run pins it; its children, fold and peers alike, inherit the pin). The
+//   same fold over the file's first 100,000 lines is shown beside it, and the memory the fold holds
+//   once done, per distinct id: at most 64 bytes (offsets and ids, no events).
 // - The newest ten against `tail -n 10`: a fold after an append (which reads only the appended
 //   line) and the history, at most 10x tail's time; an append, which syncs to disk, 25x. Memory:
 //   at most 32 MiB over tail's peak, and for the fold also the index it holds at its goal.
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/host.h"
 #include "base/large_memory.h"
 #include "bench/support/measured.h"
 #include "runner/internal/journal/store.h"
@@ -179,8 +181,10 @@ int main() {
   const double wc = median(wcMs), fold = median(foldMs), head = median(smallMs);
   const double rate = fold > 0 ? wc / fold : 0;
   const double perId = held.ms / kIds;
-  std::printf("journal: %d lines, %d ids; fold's first read against wc -l (medians of %d)\n",
-              kLines, kIds, kRounds);
+  std::printf(
+      "journal: %d lines, %d ids; fold's first read against wc -l (medians of %d), both on %u "
+      "cores\n",
+      kLines, kIds, kRounds, base::usableCores());
   std::printf("  %-28s %9.2f ms %8ld KiB peak; wc -l %.2f ms %ld KiB: %.2f of its rate %s\n",
               "fold, first read", fold, foldPeak, wc, wcPeak, rate, rate >= 0.5 ? "ok" : "MISS");
   std::printf("  %-28s %9.2f ms (%d lines; 1M lines took %.1fx as long)\n", "fold, first 100k",

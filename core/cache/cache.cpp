@@ -74,19 +74,41 @@ Result Local(const model::BlockDef& def) {
 
 Result Fold(const std::vector<const Result*>& upstream, const model::BlockDef& def) {
   Result r = local(def);
+  // Each result's sources are in byte order without repeats, so they are merged, not sorted
+  // again: a block far down a long graph depends on many.
+  std::vector<std::string> merged;
   for (const Result* u : upstream) {
     if (u->Settled) continue;
     r.Settled = false;
-    r.Sources.insert(r.Sources.end(), u->Sources.begin(), u->Sources.end());
+    if (!std::is_sorted(u->Sources.begin(), u->Sources.end())) {
+      r.Sources.insert(r.Sources.end(), u->Sources.begin(), u->Sources.end());
+      std::sort(r.Sources.begin(), r.Sources.end());
+      continue;
+    }
+    if (u->Sources == r.Sources) continue;
+    merged.clear();
+    merged.reserve(r.Sources.size() + u->Sources.size());
+    std::set_union(std::make_move_iterator(r.Sources.begin()),
+                   std::make_move_iterator(r.Sources.end()), u->Sources.begin(), u->Sources.end(),
+                   std::back_inserter(merged));
+    r.Sources.swap(merged);
   }
-  finish(r);
+  r.Sources.erase(std::unique(r.Sources.begin(), r.Sources.end()), r.Sources.end());
+  r.Settled = r.Settled && r.Sources.empty();
+  r.Reason = reason(r.Verdict, r.Settled, r.Sources);
   return r;
 }
 
 base::Result<std::vector<Result>> Graph(const model::BlockGraph& graph) {
-  const auto& blocks = model::orEmpty(graph.Blocks);
+  std::vector<const model::BlockDef*> blocks;
+  for (const auto& b : model::orEmpty(graph.Blocks)) blocks.push_back(&b);
+  return Graph(blocks);
+}
+
+base::Result<std::vector<Result>> Graph(const std::vector<const model::BlockDef*>& blocks) {
   std::unordered_map<std::string_view, size_t> byID;
-  for (size_t i = 0; i < blocks.size(); ++i) byID.emplace(blocks[i].ID, i);
+  byID.reserve(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) byID.emplace(blocks[i]->ID, i);
 
   enum class State { kNew, kWalking, kDone };
   std::vector<State> state(blocks.size(), State::kNew);
@@ -101,7 +123,7 @@ base::Result<std::vector<Result>> Graph(const model::BlockGraph& graph) {
   auto targetsOf = [&](size_t i) {
     std::vector<size_t> out;
     std::unordered_set<std::string_view> seen;
-    for (const auto& ref : model::orEmpty(blocks[i].Refs)) {
+    for (const auto& ref : model::orEmpty(blocks[i]->Refs)) {
       if (!seen.insert(ref.To).second) continue;
       auto it = byID.find(ref.To);
       if (it != byID.end()) out.push_back(it->second);
@@ -120,7 +142,7 @@ base::Result<std::vector<Result>> Graph(const model::BlockGraph& graph) {
         size_t t = top.targets[top.ref++];
         if (state[t] == State::kWalking) {
           return base::fail(
-              base::errorf("cache: dependency cycle through {}", base::quote(blocks[t].ID)));
+              base::errorf("cache: dependency cycle through {}", base::quote(blocks[t]->ID)));
         }
         if (state[t] == State::kDone) continue;
         state[t] = State::kWalking;
@@ -132,7 +154,7 @@ base::Result<std::vector<Result>> Graph(const model::BlockGraph& graph) {
       for (size_t t : top.targets) {
         if (done[t]) upstream.push_back(&*done[t]);
       }
-      done[top.block] = Fold(upstream, blocks[top.block]);
+      done[top.block] = Fold(upstream, *blocks[top.block]);
       state[top.block] = State::kDone;
       stack.pop_back();
     }

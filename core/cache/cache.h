@@ -31,6 +31,8 @@ Result Local(const model::BlockDef& def);
 Result Fold(const std::vector<const Result*>& upstream, const model::BlockDef& def);
 // One result per block, in the graph's block order; a reference cycle of any kind fails.
 base::Result<std::vector<Result>> Graph(const model::BlockGraph& graph);
+// The same over blocks held elsewhere, so a planner's chosen blocks are not copied.
+base::Result<std::vector<Result>> Graph(const std::vector<const model::BlockDef*>& blocks);
 
 // Sorts and dedups the sources, settles the result when none is left and writes its reason.
 void finish(Result& r);

@@ -191,6 +191,7 @@ base::Result<std::vector<const model::BlockDef*>> order(
   std::vector<const model::BlockDef*> out;
   enum class State { kWalking, kDone };
   std::unordered_map<const model::BlockDef*, State> state;
+  state.reserve(byID.size());
   struct Frame {
     const model::BlockDef* block;
     size_t ref = 0;
@@ -257,12 +258,8 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
     out.error = ordered.error();
     return out;
   }
-  model::BlockGraph sub;
-  sub.ID = graph.ID;
-  sub.Root = graph.Root;
-  sub.Blocks.emplace();
-  sub.Blocks->reserve(ordered->size());
-  for (const auto* b : *ordered) sub.Blocks->push_back(*b);
+  // The reachable blocks in their order, as they are: copying them would cost more than planning.
+  const std::vector<const model::BlockDef*>& sub = *ordered;
   std::vector<resolve::Wiring> wirings = resolve::ResolveGraph(sub);
   auto caches = cache::Graph(sub);
   if (!caches) {
@@ -270,10 +267,10 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
     return out;
   }
   std::vector<Step> steps;
-  steps.reserve(sub.Blocks->size());
+  steps.reserve(sub.size());
   std::vector<std::string> gaps;
-  for (size_t i = 0; i < sub.Blocks->size(); ++i) {
-    const model::BlockDef& def = (*sub.Blocks)[i];
+  for (size_t i = 0; i < sub.size(); ++i) {
+    const model::BlockDef& def = *sub[i];
     Step step;
     step.Block = def.ID;
     step.Blade = def.Side;

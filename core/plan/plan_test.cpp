@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.h"
+#include "core/schema/laws.h"
+
 namespace core::plan {
 namespace {
 
@@ -223,6 +226,96 @@ TEST(PlanTest, LongChainPlansWithoutRecursion) {
 }
 
 // Every block of one type is ambiguous against all before it: the texts stay bounded.
+// A long graph with what makes planning work: blocks listed out of order, non-deterministic ones
+// whose sources flow down, records, ambiguous and missing inputs, unreachable blocks and blocks
+// that break laws.
+model::BlockGraph longGraph(int n) {
+  model::BlockGraph g;
+  g.ID = "long";
+  g.Root = "b" + std::to_string(n - 1);
+  g.Blocks.emplace();
+  auto id = [](int i) { return "b" + std::to_string(i); };
+  for (int k = 0; k < n; ++k) {
+    const int i = static_cast<int>((static_cast<int64_t>(k) * 7919) % n);
+    model::BlockDef d;
+    d.ID = d.Name = id(i);
+    const bool nd = i % 150 == 0;
+    d.Kind = nd ? "non-deterministic" : i % 500 == 7 ? "guesswork" : "deterministic";
+    d.Side = nd || i % 3 == 0 ? "effect" : "pure";
+    d.Outputs.emplace();
+    d.Outputs->push_back(port("o" + std::to_string(i), "T"));
+    if (i % 5 == 0) {
+      model::Port r = port("r", "Rec");
+      r.Fields = {port("a", "T"), port("n", "Num", false)};
+      d.Outputs->push_back(std::move(r));
+    }
+    d.Refs.emplace();
+    d.Inputs.emplace();
+    for (int back : {1, 3, 7, i / 2 + 1}) {
+      if (i - back < 0) continue;
+      d.Refs->push_back({"uses", id(i - back), ""});
+      d.Inputs->push_back(port("o" + std::to_string(i - back), "T"));
+    }
+    if (i % 11 == 0) d.Inputs->push_back(port("r", "Rec"));
+    if (i % 13 == 0) d.Inputs->push_back(port("n", "Num", i % 2 == 0));
+    if (i % 97 == 0) d.Inputs->push_back(port("missing", "Nothing"));
+    if (i % 400 == 3 && i > 0) d.Refs->push_back({"uses", id(i - 1), ""});
+    if (i % 250 == 9) d.Refs->push_back({"contains", "u" + std::to_string(i), ""});
+    if (nd) {
+      d.Capabilities.push_back({"llm.infer", "class:reasoning", ""});
+    } else if (d.Side == "effect") {
+      d.Capabilities.push_back({"net.http", "", ""});
+    }
+    g.Blocks->push_back(std::move(d));
+  }
+  for (int i = 0; i < 20; ++i) {
+    model::BlockDef u;
+    u.ID = u.Name = "u" + std::to_string(i);
+    u.Kind = "deterministic";
+    u.Side = "pure";
+    g.Blocks->push_back(std::move(u));
+  }
+  return g;
+}
+
+// What POST /flows/validate answers, as its handler puts it together.
+std::string validateAnswer(const model::BlockGraph& g, const CapabilityPolicy* policy,
+                           const std::optional<std::vector<lane::Offer>>& offers) {
+  std::vector<std::string> issues;
+  for (const auto& i : schema::ValidateGraph(g)) issues.push_back(i.String());
+  Built built = BuildGraphWith(g, policy, offers, lane::Preference{});
+  base::json::Value plan = toJSON(built.plan);
+  base::json::Value out = base::json::Value::object();
+  out["ok"] = issues.empty() && !built.error;
+  out["issues"] = issues;
+  out["plan"] = std::move(plan);
+  if (built.error) out["error"] = built.error->message();
+  return base::json::encodeLine(out);
+}
+
+// The answers for a 2,000-block graph, pinned to what they were before the planner was made to
+// grow linearly.
+TEST(PlanTest, ALongGraphPlansAsBefore) {
+  const model::BlockGraph g = longGraph(2000);
+  CapabilityPolicy policy;
+  policy.Rules = {{"net.http", "run"}, {"llm.infer", "gate"}};
+  std::vector<lane::Offer> offers(2);
+  offers[0].ID = "lane-a";
+  offers[0].Effects = {"llm.infer"};
+  offers[0].Classes = {"reasoning"};
+  offers[1].ID = "lane-b";
+  offers[1].Effects = {"net.http"};
+  offers[1].Egress = true;
+  const std::string plain = validateAnswer(g, nullptr, std::nullopt);
+  const std::string placed = validateAnswer(g, &policy, offers);
+  EXPECT_EQ(plain.size(), 1352908u);
+  EXPECT_EQ(base::sha256Hex(plain),
+            "21142a7792bc62fbd45f6472b78429f4e60457fac749ec847b8aca349580318b");
+  EXPECT_EQ(placed.size(), 1465132u);
+  EXPECT_EQ(base::sha256Hex(placed),
+            "aebbbe4fca2b9a1f161108ee16f7ce7b839e8a5c0e24dabd942b76c84a670bc7");
+}
+
 TEST(PlanTest, ManyBlocksOfOneTypeStayBounded) {
   std::vector<schema::Block> blocks;
   const int n = 75000;

@@ -167,21 +167,33 @@ Wiring Resolve(const std::vector<Producer>& producers, const model::BlockDef& co
 }
 
 std::vector<Wiring> ResolveGraph(const model::BlockGraph& graph) {
-  const auto& blocks = model::orEmpty(graph.Blocks);
+  std::vector<const model::BlockDef*> blocks;
+  for (const auto& b : model::orEmpty(graph.Blocks)) blocks.push_back(&b);
+  return ResolveGraph(blocks);
+}
+
+std::vector<Wiring> ResolveGraph(const std::vector<const model::BlockDef*>& blocks) {
   std::unordered_map<std::string_view, const model::BlockDef*> byID;
-  for (const auto& b : blocks) byID.emplace(b.ID, &b);
+  byID.reserve(blocks.size());
+  for (const auto* b : blocks) byID.emplace(b->ID, b);
   std::vector<Wiring> out;
   out.reserve(blocks.size());
-  for (const auto& b : blocks) {
-    std::vector<Producer> producers;
-    std::unordered_set<std::string_view> seen;
-    for (const auto& ref : model::orEmpty(b.Refs)) {
+  // A block has few producers: their candidates are scanned, as an index of them would cost more
+  // to build than it saves. The candidates keep producer order, so the answer is the index's.
+  std::vector<Candidate> candidates;
+  std::unordered_set<std::string_view> seen;
+  for (const auto* b : blocks) {
+    candidates.clear();
+    seen.clear();
+    for (const auto& ref : model::orEmpty(b->Refs)) {
       if (ref.Kind != "uses" || !seen.insert(ref.To).second) continue;
       auto it = byID.find(ref.To);
       if (it == byID.end()) continue;
-      producers.push_back(Producer{it->second->ID, model::orEmpty(it->second->Outputs)});
+      for (auto& c : flatten(Producer{it->second->ID, model::orEmpty(it->second->Outputs)})) {
+        candidates.push_back(std::move(c));
+      }
     }
-    out.push_back(Resolve(producers, b));
+    out.push_back(wireWith(*b, [&](const model::Port& in) { return bestMatch(candidates, in); }));
   }
   return out;
 }

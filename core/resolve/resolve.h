@@ -82,5 +82,7 @@ class Index {
 Wiring Resolve(const std::vector<Producer>& producers, const model::BlockDef& consumer);
 // One wiring per block in block order; a block's producers are its "uses" targets.
 std::vector<Wiring> ResolveGraph(const model::BlockGraph& graph);
+// The same over blocks held elsewhere, so a planner's chosen blocks are not copied.
+std::vector<Wiring> ResolveGraph(const std::vector<const model::BlockDef*>& blocks);
 
 }  // namespace core::resolve

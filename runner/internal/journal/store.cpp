@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/host.h"
 #include "base/large_memory.h"
 #include "base/lines.h"
 #include "base/strings.h"
@@ -143,13 +145,14 @@ struct ReadLine {
 };
 using ReadLines = std::vector<ReadLine, base::LargeAllocator<ReadLine>>;
 
-// Threads that read the lines of one block, each its share, while the index takes the block
-// before; they live for one pass over the file.
+// Threads that read the lines of one block, a stretch at a time, while the index takes the block
+// before; the thread that notes takes stretches too once it is done. They live for one pass over
+// the file.
 class Crew {
  public:
   explicit Crew(size_t helpers) {
     for (size_t k = 0; k < helpers; ++k) {
-      threads_.emplace_back([this, k, helpers](std::stop_token stop) { run(k, helpers, stop); });
+      threads_.emplace_back([this](std::stop_token stop) { run(stop); });
     }
   }
   ~Crew() {
@@ -161,11 +164,26 @@ class Crew {
     std::lock_guard lk(mu_);
     lines_ = lines;
     out_ = &out;
+    next_.store(0, std::memory_order_relaxed);
     busy_ = threads_.size();
     ++round_;
     work_.notify_all();
   }
-  // False when a helper failed.
+  // Reads stretches of the block started until none is left.
+  void help() {
+    std::span<const base::OffsetLine> lines;
+    ReadLines* out = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      lines = lines_;
+      out = out_;
+    }
+    if (!readStretches(lines, *out)) {
+      std::lock_guard lk(mu_);
+      failed_ = true;
+    }
+  }
+  // False when a reader failed.
   bool wait() {
     std::unique_lock lk(mu_);
     done_.wait(lk, [&] { return busy_ == 0; });
@@ -173,7 +191,23 @@ class Crew {
   }
 
  private:
-  void run(size_t k, size_t helpers, std::stop_token stop) {
+  // Small enough that the readers end a block together, large enough that taking one is rare.
+  static constexpr size_t kStretch = 256;
+
+  bool readStretches(std::span<const base::OffsetLine> lines, ReadLines& out) {
+    try {
+      for (size_t from;
+           (from = next_.fetch_add(kStretch, std::memory_order_relaxed)) < lines.size();) {
+        const size_t to = std::min(from + kStretch, lines.size());
+        for (size_t i = from; i < to; ++i) out[i].read(lines[i]);
+      }
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  void run(std::stop_token stop) {
     uint64_t seen = 0;
     for (;;) {
       std::span<const base::OffsetLine> lines;
@@ -185,14 +219,7 @@ class Crew {
         lines = lines_;
         out = out_;
       }
-      bool ok = true;
-      try {
-        for (size_t i = lines.size() * k / helpers; i < lines.size() * (k + 1) / helpers; ++i) {
-          (*out)[i].read(lines[i]);
-        }
-      } catch (...) {
-        ok = false;
-      }
+      const bool ok = readStretches(lines, *out);
       std::lock_guard lk(mu_);
       failed_ = failed_ || !ok;
       if (--busy_ == 0) done_.notify_all();
@@ -207,6 +234,7 @@ class Crew {
   bool failed_ = false;
   std::span<const base::OffsetLine> lines_;
   ReadLines* out_ = nullptr;
+  std::atomic<size_t> next_{0};
   std::vector<std::jthread> threads_;
 };
 
@@ -216,8 +244,10 @@ base::Status Store::refreshLocked() {
   // A long stretch of new lines is read by helpers block by block; the index takes each block's
   // lines in file order, one block behind them.
   ReadLines reading, read;
-  // After the lines it fills, so that it ends first.
+  // After the lines it fills, so that it ends first. The thread that notes is one of the cores:
+  // it reads with the crew once it has noted, and with one core alone there is no crew.
   std::optional<Crew> crew;
+  const size_t helpers = std::min(base::usableCores(), 5u) - 1;
   size_t readCount = 0;
   auto noteRead = [&] {
     constexpr size_t kAhead = 16;
@@ -234,7 +264,7 @@ base::Status Store::refreshLocked() {
   auto took = base::forEachNewLineBlock(
       path_, kMaxLine, cursor_, [&] { index_ = FoldIndex{}; },
       [&](std::span<const base::OffsetLine> lines, size_t& took) {
-        if (lines.size() < kSideBySide) {
+        if (helpers == 0 || lines.size() < kSideBySide) {
           noteRead();
           for (const base::OffsetLine& line : lines) {
             if (line.text.empty()) continue;
@@ -245,10 +275,11 @@ base::Status Store::refreshLocked() {
           }
           return true;
         }
-        if (!crew) crew.emplace(std::clamp(std::thread::hardware_concurrency(), 2u, 5u) - 1);
+        if (!crew) crew.emplace(helpers);
         if (reading.size() < lines.size()) reading.resize(lines.size());
         crew->start(lines, reading);
         noteRead();
+        crew->help();
         if (!crew->wait()) {
           failed = true;
           took = 0;

@@ -1,6 +1,7 @@
 #include "runner/internal/journal/store.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/host.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::journal {
@@ -382,6 +384,56 @@ TEST_F(LongJournalTest, FoldsAsALineByLineReadingAndFollowsItsGrowth) {
     out << R"({"id":"e3","status":"done","ti)";
   }
   expectFoldsByHand(false);
+}
+
+// The test's thread on the given CPUs while it lives; the crew's threads start from it.
+class PinnedThread {
+ public:
+  explicit PinnedThread(const std::vector<int>& cpus) {
+    CPU_ZERO(&was_);
+    ok_ = ::sched_getaffinity(0, sizeof was_, &was_) == 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    ok_ = ok_ && ::sched_setaffinity(0, sizeof set, &set) == 0;
+  }
+  ~PinnedThread() { ::sched_setaffinity(0, sizeof was_, &was_); }
+  bool ok() const { return ok_; }
+
+  static std::vector<int> allowed() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> out;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &set)) out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  cpu_set_t was_;
+  bool ok_ = false;
+};
+
+TEST_F(LongJournalTest, FoldsAlikeOnOneCoreAndOnMany) {
+  write(0, 5200);
+  const std::vector<int> cpus = PinnedThread::allowed();
+  ASSERT_FALSE(cpus.empty());
+  // One core reads every line where it notes it; more read blocks side by side.
+  std::vector<std::vector<int>> masks{{cpus.front()}, cpus};
+  if (cpus.size() > 2) masks.push_back({cpus[0], cpus[1]});
+  for (const auto& mask : masks) {
+    SCOPED_TRACE(std::to_string(mask.size()) + " CPUs");
+    PinnedThread pin(mask);
+    ASSERT_TRUE(pin.ok());
+    ASSERT_EQ(base::usableCores(), mask.size());
+    store_ = *Open(path_);
+    expectFoldsByHand(true);
+    // And a long growth after the first read (each pass appends it again).
+    write(5200, 6700);
+    expectFoldsByHand(false);
+  }
 }
 
 TEST(JournalPathTest, DefaultPathIsInTheHomeVemoraFolder) {
