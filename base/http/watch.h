@@ -20,8 +20,10 @@ namespace base::http {
 class Watch {
  public:
   struct Impl;
-  // Takes the descriptors; on failure they are closed.
-  static Result<std::shared_ptr<Watch>> open(std::vector<UniqueFd> fds);
+  // Takes the descriptors; on failure they are closed. With `near`, the steps run on that
+  // watch's I/O thread, so that the two hand work to each other without waking another thread.
+  static Result<std::shared_ptr<Watch>> open(std::vector<UniqueFd> fds,
+                                             const std::shared_ptr<Watch>& near = nullptr);
   explicit Watch(std::shared_ptr<Impl> impl);
   // Stops.
   ~Watch();
@@ -31,6 +33,9 @@ class Watch {
   // `ready` runs once, when one of the descriptors is readable (soon when one already is). A
   // later arm() replaces an earlier one that has not run.
   void arm(std::function<void()> ready);
+  // As arm(), from a step that has just read its descriptors until a read found nothing: only
+  // readiness that comes after that wakes it, so it is not looked for first. Elsewhere use arm().
+  void rearm(std::function<void()> ready);
   void post(std::function<void()> step);
   // `step` runs after `d`, unless a later call of later() replaced it or stop() came first.
   void later(Duration d, std::function<void()> step);

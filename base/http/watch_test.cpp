@@ -1,5 +1,6 @@
 #include "base/http/watch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,6 +86,38 @@ TEST(Watch, ReadyRunsOnceWhenReadableAlreadyOrLater) {
     (*w)->arm(s.one());
     EXPECT_TRUE(s.waitFor(2));
   }
+}
+
+TEST(Watch, RearmAfterReadingEverythingWakesForEveryLaterByte) {
+  Pair p;
+  UniqueFd reader(::fcntl(p.mine.get(), F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(::fcntl(reader.get(), F_SETFL, O_NONBLOCK), 0);
+  auto w = Watch::open(p.forWatch());
+  ASSERT_TRUE(w);
+  std::mutex mu;
+  std::condition_variable cv;
+  int seen = 0;
+  // Reads until nothing is left, then waits for what comes next without looking first; bytes
+  // sent while the step runs, before or after its last read, must each wake it again.
+  std::function<void()> step = [&] {
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(reader.get(), buf, sizeof buf)) > 0) {
+      std::lock_guard lk(mu);
+      seen += static_cast<int>(n);
+      cv.notify_all();
+    }
+    (*w)->rearm(step);
+  };
+  (*w)->arm(step);
+  for (int i = 1; i <= 500; ++i) {
+    p.poke();
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return seen >= i; })) << "byte " << i << " not seen";
+  }
+  (*w)->stop();
+  fence(**w);
 }
 
 TEST(Watch, LaterRunsAfterItsTimeAndTheLatestReplacesEarlierOnes) {

@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSessions = 32;
 constexpr double kThreadsPerSessionGoal = 0.2;
 constexpr double kSessionsMemoryGoalMiB = 4.0;
-constexpr double kEchoGoal = 1.0;
+constexpr double kEchoGoal = 1.5;
 constexpr int kSlices = 5;
 constexpr std::string_view kReady = "ready\n";
 

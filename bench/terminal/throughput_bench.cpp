@@ -1,5 +1,5 @@
 // A live terminal and the plain terminal against a plain reader of a pseudo terminal running the
-// same program: throughput, at least 0.9 of the plain reader's, and every byte must arrive, else
+// same program: throughput, at least 1.2 times the plain reader's, and every byte must arrive, else
 // the run fails. Runner and reader share this process; threads, memory and echo of the real
 // runner are bench_terminal's.
 //
@@ -41,8 +41,8 @@ using bench::seconds;
 using bench::selfExe;
 
 constexpr uint64_t kDefaultBytes = uint64_t{256} << 20;
-// Of the plain reader's rate, in the last round.
-constexpr double kThroughputGoal = 0.9;
+// Of the plain reader's rate.
+constexpr double kThroughputGoal = 1.2;
 
 // User and system time of this process's threads (not the program's, nor the kernel's workers
 // that move the terminal's data): what a path costs beside the plain reader, whatever the load.

@@ -96,7 +96,9 @@ Viewer::Viewer(Live& live, std::shared_ptr<ViewerConn> conn)
       // write's own deadline only catches a connection that stays stuck after that.
       writeDeadline_(live.timings().keepAlivePeriod + live.timings().frameWriteDeadline),
       frames_(live.timings().frameQueue),
-      steps_(base::http::Watch::open({}).value_or(nullptr)) {}
+      // On the pump's thread, where the connection is served too: a turn of the writer then
+      // wakes no other thread.
+      steps_(base::http::Watch::open({}, live.pumpWatch()).value_or(nullptr)) {}
 
 Viewer::~Viewer() {
   (void)frames_.close();

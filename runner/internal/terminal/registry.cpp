@@ -424,7 +424,8 @@ void Registry::pumpStep(const std::shared_ptr<Live>& live) {
   if (have > 0) live->deliver(std::string_view(buf.data(), have));
   if (over) return endPump(live);
   if (have == buf.size()) return live->watch_->post(again);
-  live->watch_->arm(again);
+  // The last read found nothing: only later output can make the terminal readable.
+  live->watch_->rearm(again);
 }
 
 void Registry::endPump(const std::shared_ptr<Live>& live) {

@@ -123,7 +123,8 @@ class PlainTerm : public std::enable_shared_from_this<PlainTerm> {
     auto self = shared_from_this();
     if (over) return outputEnded();
     if (have == room) return watch_->post([self] { self->step(); });
-    watch_->arm([self] { self->step(); });
+    // The last read found nothing: only later output can make the terminal readable.
+    watch_->rearm([self] { self->step(); });
   }
 
   // The last output goes out before the close.
@@ -250,26 +251,34 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) c
 
   base::http::AcceptOptions opts;
   opts.ws.readLimit = kPlainReadLimit;
+  // A request that cannot be upgraded is refused before any program starts.
+  if (!base::http::isWebSocketUpgrade(r)) {
+    (void)base::http::accept(w, r, opts);
+    return;
+  }
+  // The program and its watch come first, so that the connection is served on the watch's I/O
+  // thread: an echo then goes out where it was read, and a key and its echo wake no other thread.
+  std::shared_ptr<Session> sess;
+  base::Result<std::shared_ptr<base::http::Watch>> watch =
+      base::fail(base::Error("pty start failed"));
+  if (auto started = Start(cfg.Command, cfg.Args, cfg.WorkDir, std::nullopt)) {
+    sess = std::move(*started);
+    auto fds = sess->WatchFds();
+    watch = fds ? base::http::Watch::open(std::move(*fds))
+                : base::Result<std::shared_ptr<base::http::Watch>>(base::fail(fds.error()));
+    if (watch) opts.near = *watch;
+  }
   auto accepted = base::http::accept(w, r, opts);
-  if (!accepted) return;
+  if (!accepted || !watch) {
+    if (watch) (*watch)->stop();
+    if (sess) (void)sess->Close();
+    if (accepted) {
+      (void)(*accepted)->close(base::http::close_code::kInternalError, "pty start failed");
+      (*accepted)->closeNow();
+    }
+    return;
+  }
   std::shared_ptr<base::http::WebSocket> ws = *accepted;
-
-  auto started = Start(cfg.Command, cfg.Args, cfg.WorkDir, std::nullopt);
-  if (!started) {
-    (void)ws->close(base::http::close_code::kInternalError, "pty start failed");
-    ws->closeNow();
-    return;
-  }
-  std::shared_ptr<Session> sess = std::move(*started);
-  auto fds = sess->WatchFds();
-  auto watch = fds ? base::http::Watch::open(std::move(*fds))
-                   : base::Result<std::shared_ptr<base::http::Watch>>(base::fail(fds.error()));
-  if (!watch) {
-    (void)sess->Close();
-    (void)ws->close(base::http::close_code::kInternalError, "pty start failed");
-    ws->closeNow();
-    return;
-  }
 
   // From here the connection and its program live on the I/O threads; the handler's thread
   // goes back.
