@@ -316,9 +316,11 @@ bool runSize(Size& s, int rounds, int nQueries, std::mt19937_64& rng, const Word
     size_t answerBytes = 0;
     for (int r = 0; r < rounds; ++r) {
       answerBytes = 0;
+      // A new connection each round: the server ends one left idle while the peer runs.
+      Conn round(port);
       auto q0 = Clock::now();
       for (const auto& q : queries) {
-        if (conn.send("POST", "/recall", "{\"query\":" + jsonQuoted(q) + "}", body) != 200) {
+        if (round.send("POST", "/recall", "{\"query\":" + jsonQuoted(q) + "}", body) != 200) {
           fmt::print(stderr, "POST /recall failed: {}\n", body);
           return false;
         }
