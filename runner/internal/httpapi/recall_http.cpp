@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "base/fs.h"
 #include "runner/internal/httpapi/answer.h"
@@ -17,24 +18,43 @@ namespace {
 // The words a model prompt for speech recognition gets at most.
 constexpr size_t kPromptTerms = 150;
 
-json::Value recallChunk(const recall::Chunk& c) {
-  json::Value v = json::Value::object();
-  v["key"] = c.Key;
-  v["source"] = c.Source;
-  v["title"] = c.Title;
-  v["ref"] = c.Ref;
-  v["text"] = c.Text;
-  v["at"] = c.At;
-  return v;
+// The answer written straight as text, as encodeLine writes the same members in the same order:
+// a tree of every chunk's text would be built only to be walked once.
+std::string searchAnswer(const recall::Result& res) {
+  size_t size = 64;
+  for (const auto& c : res.Chunks) {
+    size += 80 + c.Key.size() + c.Source.size() + c.Title.size() + c.Ref.size() + c.Text.size();
+  }
+  std::string out;
+  out.reserve(size + size / 8);
+  out += "{\"chunks\":[";
+  for (size_t i = 0; i < res.Chunks.size(); ++i) {
+    const recall::Chunk& c = res.Chunks[i];
+    out += i == 0 ? "{\"key\":" : ",{\"key\":";
+    json::appendString(out, c.Key);
+    out += ",\"source\":";
+    json::appendString(out, c.Source);
+    out += ",\"title\":";
+    json::appendString(out, c.Title);
+    out += ",\"ref\":";
+    json::appendString(out, c.Ref);
+    out += ",\"text\":";
+    json::appendString(out, c.Text);
+    out += ",\"at\":";
+    out += std::to_string(c.At);
+    out += '}';
+  }
+  out += "],\"tokens\":";
+  out += std::to_string(res.Tokens);
+  out += res.Vector ? ",\"vector\":true}\n" : ",\"vector\":false}\n";
+  return out;
 }
 
-json::Value searchAnswer(const recall::Result& res) {
-  json::Value v = json::Value::object();
-  v["chunks"] = json::Value::array();
-  for (const auto& c : res.Chunks) v["chunks"].push_back(recallChunk(c));
-  v["tokens"] = res.Tokens;
-  v["vector"] = res.Vector;
-  return v;
+void writeAnswer(W& w, const recall::Result& res) {
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(200);
+  // The status is already out, so a failed write has no one left to tell.
+  (void)w.write(searchAnswer(res));
 }
 
 bool textMember(const json::Value& body, const char* key, std::string& out) {
@@ -91,13 +111,13 @@ void RecallHttp::handleRecall(W& w, R& r) {
   if (!ws.empty()) {
     if (auto dir = m_->dir(ws); !dir) return writeErr(w, 400, "bad_request", dir.error().message());
     std::vector<std::string> roots = contourRoots(ws);
-    if (roots.empty()) return writeJSON(w, 200, searchAnswer({}));
+    if (roots.empty()) return writeAnswer(w, {});
     found = recall_->RecallWithin(r.context(), query, limit, roots);
   } else {
     found = recall_->Recall(r.context(), query, limit);
   }
   if (!found) return writeErr(w, 500, "recall_failed", found.error().message());
-  writeJSON(w, 200, searchAnswer(*found));
+  writeAnswer(w, *found);
 }
 
 void RecallHttp::handleRecallStatus(W& w, R&) {

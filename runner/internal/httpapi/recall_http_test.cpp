@@ -137,6 +137,39 @@ TEST_F(RecallRoutes, SearchAnswers) {
   }
 }
 
+TEST_F(RecallRoutes, SearchAnswerIsTheJsonOfTheChunks) {
+  // Quotes, back slashes, control bytes, HTML signs, U+2028 and bytes that are no UTF-8.
+  putText(root + "/alpha/odd.txt",
+          "oddword \"quoted\" back\\slash tab\there <b>&amp;</b> line\xe2\x80\xa8sep bad\xff\xc3 "
+          "end\x01");
+  ASSERT_TRUE(index->Reindex(base::Context::background()));
+  RecallHttp h(index, m, groups, jobs);
+  for (const char* query : {"oddword", "lodLayer", "oddword lodLayer"}) {
+    auto w = recallCall(h, &RecallHttp::handleRecall, "POST", "/recall",
+                        std::string(R"({"query":")") + query + R"(","limit":10})");
+    ASSERT_EQ(w.code(), 200);
+    EXPECT_EQ(w.header().get("Content-Type"), "application/json; charset=utf-8");
+    auto found = index->Recall(base::Context::background(), query, 10);
+    ASSERT_TRUE(found);
+    ASSERT_FALSE(found->Chunks.empty());
+    base::json::Value want = base::json::Value::object();
+    want["chunks"] = base::json::Value::array();
+    for (const auto& c : found->Chunks) {
+      base::json::Value v = base::json::Value::object();
+      v["key"] = c.Key;
+      v["source"] = c.Source;
+      v["title"] = c.Title;
+      v["ref"] = c.Ref;
+      v["text"] = c.Text;
+      v["at"] = c.At;
+      want["chunks"].push_back(v);
+    }
+    want["tokens"] = found->Tokens;
+    want["vector"] = found->Vector;
+    EXPECT_EQ(w.body(), base::json::encodeLine(want)) << query;
+  }
+}
+
 TEST_F(RecallRoutes, LongQueriesAreRefused) {
   RecallHttp h(index, m, groups, jobs);
   auto words = [](size_t n) {

@@ -35,7 +35,7 @@ Result Fuse(const std::vector<Hit>& lexical, const std::vector<Hit>& vector, int
     if (static_cast<int>(out.Chunks.size()) >= limit) break;
     int& taken = perDocCount[f.chunk->DocID];
     if (taken >= perDoc) continue;
-    int cost = static_cast<int>(static_cast<double>(Tokens(f.chunk->Text).size()) * 1.3);
+    int cost = static_cast<int>(static_cast<double>(TokenCount(f.chunk->Text)) * 1.3);
     if (!out.Chunks.empty() && out.Tokens + cost > budget) continue;
     out.Chunks.push_back(*f.chunk);
     out.Tokens += cost;

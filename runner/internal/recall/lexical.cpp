@@ -1,341 +1,312 @@
 #include "runner/internal/recall/lexical.h"
 
-#include <fmt/format.h>
-#include <sqlite3.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <limits>
-#include <mutex>
 #include <string>
+
+#include "base/utf8.h"
 
 namespace runner::recall {
 namespace {
 
-constexpr const char* kTokenizer = "recall_blank";
-constexpr const char* kScore = "recall_score";
-constexpr const char* kSearchSql =
-    "SELECT rowid, recall_score(lex, ?1) FROM lex WHERE lex MATCH ?2";
-
-// The index holds exactly our tokens and keys, so its tokenizer only cuts at blanks.
-int blankCreate(void*, const char**, int, Fts5Tokenizer** out) {
-  static int marker = 0;
-  *out = reinterpret_cast<Fts5Tokenizer*>(&marker);
-  return SQLITE_OK;
+uint32_t hashOf(std::string_view s) {
+  // FNV-1a over the bytes: keys are short, so a simple hash beats a wide one.
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
 }
-void blankDelete(Fts5Tokenizer*) {}
-int blankTokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int n,
-                  int (*token)(void*, int, const char*, int, int, int)) {
-  int i = 0;
+
+bool letterOrDecimal(char32_t c) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The tokens of Tokens in one pass over the bytes, ASCII without a table lookup in utf8proc.
+template <class Emit>
+void scan(std::string_view text, std::string& buf, Emit&& emit) {
+  buf.clear();
+  size_t count = 0;
+  bool firstDecimal = false;
+  auto flush = [&] {
+    if (count >= 2 || (count == 1 && firstDecimal)) emit(std::string_view(buf));
+    buf.clear();
+    count = 0;
+  };
+  const size_t n = text.size();
+  size_t i = 0;
   while (i < n) {
-    while (i < n && text[i] == ' ') ++i;
-    int start = i;
-    while (i < n && text[i] != ' ') ++i;
-    if (i > start) {
-      int rc = token(ctx, 0, text + start, i - start, start, i);
-      if (rc != SQLITE_OK) return rc;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+      bool digit = c >= '0' && c <= '9';
+      if (digit || (c >= 'a' && c <= 'z')) {
+        if (count++ == 0) firstDecimal = digit;
+        buf.push_back(static_cast<char>(c));
+      } else if (count > 0) {
+        flush();
+      }
+      continue;
+    }
+    char32_t cp = 0;
+    size_t len = base::decodeUtf8(text, i, cp);
+    if (len == 0) {
+      cp = U'\uFFFD';
+      len = 1;
+    }
+    i += len;
+    cp = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+    if (letterOrDecimal(cp)) {
+      if (count++ == 0) {
+        firstDecimal = utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_ND;
+      }
+      base::appendUtf8(buf, cp);
+    } else if (count > 0) {
+      flush();
     }
   }
-  return SQLITE_OK;
+  if (count > 0) flush();
 }
 
-// What one query needs of the whole index, bound to its statement as a pointer.
-struct QueryPlan {
-  std::vector<int> column;   // per phrase: 0 exact, 1 folded
-  std::vector<double> docs;  // per phrase: chunks holding it
-  std::vector<double> tf;    // scratch, per phrase
+// What a search adds up per chunk, kept per thread so that a search allocates nothing for it.
+struct Scratch {
+  std::vector<double> score;  // 0 for a chunk no phrase has reached
+  std::vector<uint32_t> touched;
 };
-constexpr const char* kPlanType = "recall_query_plan";
-
-// recall_score(lex, plan): the query's BM25 score of the current row.
-void scoreRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* out, int nArg,
-              sqlite3_value** args) {
-  const auto* shape = static_cast<const Lexical::Shape*>(api->xUserData(fts));
-  auto* plan =
-      nArg == 1 ? static_cast<QueryPlan*>(sqlite3_value_pointer(args[0], kPlanType)) : nullptr;
-  if (shape == nullptr || plan == nullptr ||
-      plan->column.size() != static_cast<size_t>(api->xPhraseCount(fts))) {
-    sqlite3_result_error(out, "recall_score: no query plan", -1);
-    return;
-  }
-  std::fill(plan->tf.begin(), plan->tf.end(), 0.0);
-  int inst = 0;
-  int rc = api->xInstCount(fts, &inst);
-  for (int i = 0; i < inst && rc == SQLITE_OK; ++i) {
-    int phrase = 0;
-    int col = 0;
-    int off = 0;
-    rc = api->xInst(fts, i, &phrase, &col, &off);
-    if (rc == SQLITE_OK && col == plan->column[static_cast<size_t>(phrase)]) {
-      plan->tf[static_cast<size_t>(phrase)] += 1;
-    }
-  }
-  if (rc != SQLITE_OK) {
-    sqlite3_result_error_code(out, rc);
-    return;
-  }
-  // The lengths are kept beside the table, so no row's size is looked up in it.
-  auto row = static_cast<size_t>(api->xRowid(fts));
-  double len = row < shape->lengths.size() ? shape->lengths[row] : 0;
-  double score = 0;
-  for (size_t i = 0; i < plan->tf.size(); ++i) {
-    if (plan->tf[i] == 0) continue;
-    score += accumulate(plan->docs[i], shape->rows, plan->tf[i], len, shape->avg,
-                        plan->column[i] == 0 ? 1.0 : 0.5);
-  }
-  sqlite3_result_double(out, score);
-}
-
-fts5_api* fts5Of(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
-  sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  return api;
-}
-
-bool registerOurs(sqlite3* db, const Lexical::Shape* shape) {
-  fts5_api* api = fts5Of(db);
-  if (api == nullptr) return false;
-  fts5_tokenizer tok{blankCreate, blankDelete, blankTokenize};
-  if (api->xCreateTokenizer(api, kTokenizer, nullptr, &tok, nullptr) != SQLITE_OK) return false;
-  return api->xCreateFunction(api, kScore, const_cast<Lexical::Shape*>(shape), scoreRow, nullptr) ==
-         SQLITE_OK;
-}
-
-void logFailure(sqlite3* db, std::string_view what) {
-  fmt::print(stderr, "recall: lexical index: {}: {}\n", what,
-             db != nullptr ? sqlite3_errmsg(db) : "out of memory");
-}
-
-void joinKeys(std::string& out, const std::vector<std::string>& keys) {
-  out.clear();
-  for (const auto& k : keys) {
-    if (!out.empty()) out += ' ';
-    out += k;
-  }
-}
-
-// One phrase of a MATCH expression: the key in double quotes, quotes doubled.
-void appendPhrase(std::string& out, char column, std::string_view key) {
-  if (!out.empty()) out += " OR ";
-  out += column;
-  out += " : \"";
-  for (char c : key) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
 
 }  // namespace
+
+uint32_t TermTable::find(std::string_view key) const {
+  if (slots_.empty()) return kNone;
+  const uint32_t h = hashOf(key);
+  const size_t mask = slots_.size() - 1;
+  for (size_t s = h & mask;; s = (s + 1) & mask) {
+    uint32_t v = slots_[s];
+    if (v == 0) return kNone;
+    uint32_t id = v - 1;
+    if (hashes_[id] == h && at(id) == key) return id;
+  }
+}
+
+void TermTable::grow() {
+  size_t cap = slots_.empty() ? 1024 : slots_.size() * 2;
+  slots_.assign(cap, 0);
+  const size_t mask = cap - 1;
+  for (uint32_t id = 0; id < hashes_.size(); ++id) {
+    size_t s = hashes_[id] & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = id + 1;
+  }
+}
+
+uint32_t TermTable::intern(std::string_view key, bool& fresh) {
+  if ((hashes_.size() + 1) * 2 > slots_.size()) grow();
+  const uint32_t h = hashOf(key);
+  const size_t mask = slots_.size() - 1;
+  size_t s = h & mask;
+  for (;; s = (s + 1) & mask) {
+    uint32_t v = slots_[s];
+    if (v == 0) break;
+    uint32_t id = v - 1;
+    if (hashes_[id] == h && at(id) == key) {
+      fresh = false;
+      return id;
+    }
+  }
+  auto id = static_cast<uint32_t>(hashes_.size());
+  hashes_.push_back(h);
+  bytes_.append(key);
+  offsets_.push_back(bytes_.size());
+  slots_[s] = id + 1;
+  fresh = true;
+  return id;
+}
+
+void eachToken(std::string_view text, std::string& buf, void (*emit)(void*, std::string_view),
+               void* ctx) {
+  scan(text, buf, [&](std::string_view t) { emit(ctx, t); });
+}
+
+size_t TokenCount(std::string_view text) {
+  std::string buf;
+  size_t n = 0;
+  scan(text, buf, [&](std::string_view) { ++n; });
+  return n;
+}
 
 double accumulate(double n, double N, double tf, double L, double A, double weight) {
   double idf = std::log(1 + (N - n + 0.5) / (n + 0.5));
   return idf * weight * (2.2 * tf) / (1.2 * (0.25 + 0.75 * L / A) + tf);
 }
 
-struct Lexical::Owner {
-  sqlite3* db = nullptr;
-  ~Owner() { sqlite3_close_v2(db); }
-};
-
-struct Lexical::Reader {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* search = nullptr;
-  ~Reader() {
-    sqlite3_finalize(search);
-    sqlite3_close_v2(db);
-  }
-};
-
 Lexical::Lexical(std::shared_ptr<const std::vector<Chunk>> chunks) : chunks_(std::move(chunks)) {}
-
-// The readers map the owner's pages, so they close first.
-Lexical::~Lexical() { idle_.clear(); }
 
 std::shared_ptr<const Lexical> NewLexical(std::vector<Chunk> chunks) {
   return NewLexical(std::make_shared<const std::vector<Chunk>>(std::move(chunks)));
 }
 
+namespace {
+
+// The postings of one column as they are found: per chunk each key once, with its count.
+struct Filling {
+  struct Entry {
+    uint32_t term;
+    uint32_t doc;
+    uint32_t tf;
+  };
+  std::vector<Entry> entries;
+  std::vector<uint32_t> lastDoc;  // per key: the last chunk that had it
+  std::vector<uint32_t> slot;     // per key: its entry in that chunk
+
+  void add(uint32_t term, uint32_t doc) {
+    if (term >= lastDoc.size()) {
+      lastDoc.resize(term + 1, TermTable::kNone);
+      slot.resize(term + 1, 0);
+    }
+    if (lastDoc[term] == doc) {
+      ++entries[slot[term]].tf;
+      return;
+    }
+    lastDoc[term] = doc;
+    slot[term] = static_cast<uint32_t>(entries.size());
+    entries.push_back({term, doc, 1});
+  }
+
+  // Sorted by key, stably, so each key's chunks stay in position order.
+  void pack(Lexical::Column& col) {
+    const size_t terms = col.terms.size();
+    col.start.assign(terms + 1, 0);
+    for (const auto& e : entries) ++col.start[e.term + 1];
+    for (size_t t = 0; t < terms; ++t) col.start[t + 1] += col.start[t];
+    std::vector<uint32_t> at(col.start.begin(), col.start.end() - 1);
+    col.docs.resize(entries.size());
+    col.tf.resize(entries.size());
+    for (const auto& e : entries) {
+      uint32_t p = at[e.term]++;
+      col.docs[p] = e.doc;
+      col.tf[p] = e.tf;
+    }
+    entries = {};
+    lastDoc = {};
+    slot = {};
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<const Lexical> NewLexical(std::shared_ptr<const std::vector<Chunk>> chunks) {
-  // SQLite's allocation statistics take one process-wide lock per allocation, which would
-  // serialise the readers; the setting only takes before SQLite's first use.
-  static std::once_flag configured;
-  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   if (chunks == nullptr) chunks = std::make_shared<const std::vector<Chunk>>();
   std::shared_ptr<Lexical> lex(new Lexical(chunks));
   if (chunks->empty()) return lex;
-
-  // A private in-memory database of the memdb kind keeps its pages in one block, which the
-  // readers then open read-only without a copy.
-  sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2("file:recall-lexical?vfs=memdb", &db, flags, nullptr) != SQLITE_OK) {
-    logFailure(db, "open");
-    sqlite3_close_v2(db);
-    return lex;
-  }
-  lex->owner_ = std::make_unique<Lexical::Owner>(db);
-  sqlite3_int64 limit = std::numeric_limits<sqlite3_int64>::max();
-  sqlite3_file_control(db, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
-  if (!registerOurs(db, nullptr)) {
-    logFailure(db, "register");
-    return lex;
-  }
-  const char* setup =
-      "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-      "CREATE VIRTUAL TABLE lex USING fts5(t, f, tokenize='recall_blank', content='', "
-      "columnsize=0);"
-      "BEGIN;";
-  if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    logFailure(db, "create");
-    return lex;
-  }
-  sqlite3_stmt* insert = nullptr;
-  if (sqlite3_prepare_v2(db, "INSERT INTO lex(rowid, t, f) VALUES(?1, ?2, ?3)", -1, &insert,
-                         nullptr) != SQLITE_OK) {
-    logFailure(db, "prepare");
-    return lex;
-  }
-  std::vector<std::string> exact;
-  std::vector<std::string> folded;
-  std::string exactText;
-  std::string foldedText;
-  bool ok = true;
-  for (size_t i = 0; i < chunks->size() && ok; ++i) {
-    const Chunk& c = (*chunks)[i];
-    exact = Tokens(c.Title + " " + c.Text);
-    folded.clear();
-    for (const auto& t : exact) {
+  Lexical::Column& exact = lex->cols_[0];
+  Lexical::Column& folded = lex->cols_[1];
+  // Each distinct exact key is folded once.
+  std::vector<uint32_t> foldOf;
+  Filling fillExact;
+  Filling fillFolded;
+  std::string buf;
+  std::vector<double> lengths;  // per chunk: its number of exact tokens
+  lengths.reserve(chunks->size());
+  uint32_t doc = 0;
+  uint32_t count = 0;
+  auto onToken = [&](std::string_view t) {
+    bool fresh = false;
+    uint32_t id = exact.terms.intern(t, fresh);
+    if (fresh) {
       std::string f = Fold(t);
-      if (!f.empty()) folded.push_back(std::move(f));
+      bool foldFresh = false;
+      foldOf.push_back(f.empty() ? TermTable::kNone : folded.terms.intern(f, foldFresh));
     }
-    lex->shape_.lengths.push_back(static_cast<double>(exact.size()));
-    joinKeys(exactText, exact);
-    joinKeys(foldedText, folded);
-    sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i));
-    sqlite3_bind_text(insert, 2, exactText.data(), static_cast<int>(exactText.size()),
-                      SQLITE_STATIC);
-    sqlite3_bind_text(insert, 3, foldedText.data(), static_cast<int>(foldedText.size()),
-                      SQLITE_STATIC);
-    ok = sqlite3_step(insert) == SQLITE_DONE;
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  // One merged segment per term makes every search read a single doclist.
-  if (!ok || sqlite3_exec(db, "COMMIT; INSERT INTO lex(lex) VALUES('optimize');", nullptr, nullptr,
-                          nullptr) != SQLITE_OK) {
-    logFailure(db, "fill");
-    return lex;
-  }
-  // Each key's number of chunks, read once from the index's vocabulary.
-  sqlite3_stmt* vocab = nullptr;
-  if (sqlite3_exec(db, "CREATE VIRTUAL TABLE temp.vocab USING fts5vocab(main, 'lex', 'col');",
-                   nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db, "SELECT term, col, doc FROM temp.vocab", -1, &vocab, nullptr) !=
-          SQLITE_OK) {
-    logFailure(db, "vocabulary");
-    return lex;
-  }
-  while (sqlite3_step(vocab) == SQLITE_ROW) {
-    const auto* term = reinterpret_cast<const char*>(sqlite3_column_text(vocab, 0));
-    std::string_view col(reinterpret_cast<const char*>(sqlite3_column_text(vocab, 1)));
-    lex->shape_.docs[col == "f" ? 1 : 0].emplace(
-        std::string(term, static_cast<size_t>(sqlite3_column_bytes(vocab, 0))),
-        sqlite3_column_double(vocab, 2));
-  }
-  sqlite3_finalize(vocab);
-  sqlite3_exec(db, "DROP TABLE temp.vocab;", nullptr, nullptr, nullptr);
+    ++count;
+    fillExact.add(id, doc);
+    if (uint32_t f = foldOf[id]; f != TermTable::kNone) fillFolded.add(f, doc);
+  };
   double total = 0;
-  for (double l : lex->shape_.lengths) total += l;
-  lex->shape_.rows = static_cast<double>(chunks->size());
-  lex->shape_.avg = std::max(total / lex->shape_.rows, 1.0);
-  sqlite3_int64 size = 0;
-  const unsigned char* pages = sqlite3_serialize(db, "main", &size, SQLITE_SERIALIZE_NOCOPY);
-  if (pages == nullptr) {
-    logFailure(db, "serialize");
-    return lex;
+  for (const Chunk& c : *chunks) {
+    count = 0;
+    scan(c.Title, buf, onToken);
+    scan(c.Text, buf, onToken);
+    lengths.push_back(static_cast<double>(count));
+    total += count;
+    ++doc;
   }
-  lex->pages_ = pages;
-  lex->pagesSize_ = size;
+  fillExact.pack(exact);
+  fillFolded.pack(folded);
+  lex->rows_ = static_cast<double>(chunks->size());
+  lex->avg_ = std::max(total / lex->rows_, 1.0);
+  lex->norms_.reserve(lengths.size());
+  for (double l : lengths) lex->norms_.push_back(1.2 * (0.25 + 0.75 * l / lex->avg_));
   return lex;
-}
-
-std::unique_ptr<Lexical::Reader> Lexical::takeReader() const {
-  {
-    std::lock_guard lk(poolMu_);
-    if (!idle_.empty()) {
-      auto r = std::move(idle_.back());
-      idle_.pop_back();
-      return r;
-    }
-  }
-  auto r = std::make_unique<Reader>();
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(":memory:", &r->db, flags, nullptr) != SQLITE_OK ||
-      !registerOurs(r->db, &shape_)) {
-    logFailure(r->db, "open reader");
-    return nullptr;
-  }
-  // The pages are never written again, so every reader maps them as they are.
-  auto* data = const_cast<unsigned char*>(pages_);
-  if (sqlite3_deserialize(r->db, "main", data, pagesSize_, pagesSize_,
-                          SQLITE_DESERIALIZE_READONLY) != SQLITE_OK ||
-      sqlite3_exec(r->db, "PRAGMA mmap_size=2147418112;", nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(r->db, kSearchSql, -1, &r->search, nullptr) != SQLITE_OK) {
-    logFailure(r->db, "open reader");
-    return nullptr;
-  }
-  return r;
-}
-
-void Lexical::giveBack(std::unique_ptr<Reader> r) const {
-  sqlite3_reset(r->search);
-  sqlite3_clear_bindings(r->search);
-  std::lock_guard lk(poolMu_);
-  idle_.push_back(std::move(r));
 }
 
 std::vector<Hit> Lexical::Search(std::string_view query, int k) const {
   std::vector<Hit> hits;
-  if (chunks_->empty() || k <= 0 || pages_ == nullptr) return hits;
-  std::string match;
-  QueryPlan plan;
-  auto addPhrase = [&](int column, const std::string& key) {
-    appendPhrase(match, column == 0 ? 't' : 'f', key);
-    plan.column.push_back(column);
-    auto it = shape_.docs[column].find(key);
-    plan.docs.push_back(it == shape_.docs[column].end() ? 0 : it->second);
+  if (chunks_->empty() || k <= 0) return hits;
+  struct Phrase {
+    int column;
+    uint32_t id;
   };
-  for (const auto& token : Tokens(query)) {
-    addPhrase(0, token);
+  std::vector<Phrase> phrases;
+  std::string buf;
+  bool any = false;
+  scan(query, buf, [&](std::string_view token) {
+    any = true;
+    uint32_t id = cols_[0].terms.find(token);
+    if (id != TermTable::kNone) phrases.push_back({0, id});
     std::string f = Fold(token);
-    if (!f.empty()) addPhrase(1, f);
-  }
-  if (match.empty()) return hits;
-  plan.tf.assign(plan.column.size(), 0);
+    if (!f.empty()) {
+      uint32_t fid = cols_[1].terms.find(f);
+      if (fid != TermTable::kNone) phrases.push_back({1, fid});
+    }
+  });
+  if (!any || phrases.empty()) return hits;
 
-  auto reader = takeReader();
-  if (reader == nullptr) return hits;
-  sqlite3_stmt* st = reader->search;
-  sqlite3_bind_pointer(st, 1, &plan, kPlanType, nullptr);
-  sqlite3_bind_text(st, 2, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
+  thread_local Scratch scratch;
+  const size_t n = chunks_->size();
+  if (scratch.score.size() < n) scratch.score.resize(n, 0);
+  double* score = scratch.score.data();
+  auto& touched = scratch.touched;
+  touched.clear();
+  // Leaves the scratch all zero again, also when the search is cut short by an exception.
+  struct Reset {
+    Scratch& s;
+    ~Reset() {
+      for (uint32_t d : s.touched) s.score[d] = 0;
+      s.touched.clear();
+    }
+  } reset{scratch};
+  // Per chunk the phrases add up in query order, as the scores were always summed.
+  for (const Phrase& p : phrases) {
+    const Column& col = cols_[p.column];
+    const uint32_t b = col.start[p.id];
+    const uint32_t e = col.start[p.id + 1];
+    const double weight = p.column == 0 ? 1.0 : 0.5;
+    const auto docsOf = static_cast<double>(e - b);
+    // accumulate's terms, taken apart as it groups them, so each contribution is the same double.
+    const double idfWeight = std::log(1 + (rows_ - docsOf + 0.5) / (docsOf + 0.5)) * weight;
+    for (uint32_t j = b; j < e; ++j) {
+      const uint32_t d = col.docs[j];
+      if (score[d] == 0) touched.push_back(d);
+      const auto tf = static_cast<double>(col.tf[j]);
+      score[d] += idfWeight * (2.2 * tf) / (norms_[d] + tf);
+    }
+  }
+  std::sort(touched.begin(), touched.end());
   std::vector<std::pair<double, size_t>> scored;
-  int rc = SQLITE_ROW;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    auto row = static_cast<size_t>(sqlite3_column_int64(st, 0));
-    if (row < chunks_->size()) scored.emplace_back(sqlite3_column_double(st, 1), row);
-  }
-  if (rc != SQLITE_DONE) {
-    logFailure(reader->db, "search");
-    scored.clear();
-  }
-  giveBack(std::move(reader));
+  scored.reserve(touched.size());
+  for (uint32_t d : touched) scored.emplace_back(score[d], d);
 
   const auto& chunks = *chunks_;
   auto better = [&](const std::pair<double, size_t>& a, const std::pair<double, size_t>& b) {

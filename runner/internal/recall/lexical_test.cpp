@@ -124,6 +124,47 @@ TEST(Lexical, EightThreadsSearchOneIndex) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+TEST(Lexical, OnePassTokensAreTokens) {
+  // Random texts over ASCII, Latin and Cyrillic letters, digits of other scripts, signs that
+  // lower-case into ASCII and bytes that are no UTF-8.
+  static const char* pieces[] = {"a", "Z",  "7", " ", ".",    "_",    "Ж",        "ё",  "É", "ß",
+                                 "٣", "日", "İ", "K", "\xff", "\xc3", "\xe2\x82", "\n", "-", "Ω"};
+  uint64_t s = 99;
+  std::string buf;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (int i = static_cast<int>(s % 23); i >= 0; --i) {
+      s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+      text += pieces[(s >> 33) % (sizeof pieces / sizeof *pieces)];
+    }
+    std::vector<std::string> got;
+    eachToken(
+        text, buf,
+        [](void* out, std::string_view t) {
+          static_cast<std::vector<std::string>*>(out)->emplace_back(t);
+        },
+        &got);
+    ASSERT_EQ(got, Tokens(text)) << text;
+    ASSERT_EQ(TokenCount(text), got.size()) << text;
+  }
+}
+
+TEST(TermTable, InternsAndFinds) {
+  TermTable t;
+  bool fresh = false;
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(t.intern("k" + std::to_string(i), fresh), static_cast<uint32_t>(i));
+    ASSERT_TRUE(fresh);
+  }
+  EXPECT_EQ(t.intern("k42", fresh), 42u);
+  EXPECT_FALSE(fresh);
+  EXPECT_EQ(t.find("k4999"), 4999u);
+  EXPECT_EQ(t.find("k5000"), TermTable::kNone);
+  EXPECT_EQ(t.find(""), TermTable::kNone);
+  EXPECT_EQ(t.at(7), "k7");
+  EXPECT_EQ(t.size(), 5000u);
+}
+
 Hit hitOf(std::string key, int rank, std::string doc = "") {
   return Hit{chunkOf(std::move(key), "one two three", std::move(doc)), rank, 0};
 }

@@ -395,28 +395,42 @@ Status Service::Status() const {
 std::vector<std::string> collectTerms(const std::vector<Chunk>& chunks) {
   struct Stat {
     int count = 0;
-    std::unordered_set<std::string> docs;
-    std::string written;
+    uint32_t firstDoc = 0;
+    bool manyDocs = false;
+    bool writtenLower = true;
+    std::string_view written;  // into the chunk's text
   };
-  std::unordered_map<std::string, Stat> stats;
-  std::string word;
-  size_t wordLen = 0;
-  auto flush = [&](const std::string& doc) {
-    if (wordLen >= 4) {
-      std::string key = base::lowerUnicode(word);
-      auto [it, fresh] = stats.try_emplace(key);
-      Stat& st = it->second;
-      if (fresh) st.written = word;
-      ++st.count;
-      st.docs.insert(doc);
-      if (word != key && st.written == base::lowerUnicode(st.written)) st.written = word;
-    }
-    word.clear();
-    wordLen = 0;
-  };
-  for (const auto& c : chunks) {
-    const std::string doc = docKey(c);
-    const std::string text = c.Title + " " + c.Text;
+  TermTable keys;
+  std::vector<Stat> stats;
+  TermTable docs;
+  std::string docBuf;
+  std::string key;
+  uint32_t doc = 0;
+  const Chunk* prev = nullptr;
+  // A word is a run of word characters; its key is lower-cased as it is read.
+  auto scanWords = [&](std::string_view text) {
+    size_t start = 0;
+    size_t len = 0;
+    bool upper = false;
+    key.clear();
+    auto flush = [&](size_t end) {
+      if (len >= 4) {
+        bool fresh = false;
+        uint32_t id = keys.intern(key, fresh);
+        std::string_view word = text.substr(start, end - start);
+        if (fresh) stats.push_back(Stat{0, doc, false, !upper, word});
+        Stat& st = stats[id];
+        ++st.count;
+        if (st.firstDoc != doc) st.manyDocs = true;
+        if (upper && st.writtenLower) {
+          st.written = word;
+          st.writtenLower = false;
+        }
+      }
+      key.clear();
+      len = 0;
+      upper = false;
+    };
     size_t i = 0;
     while (i < text.size()) {
       char32_t cp = 0;
@@ -426,26 +440,50 @@ std::vector<std::string> collectTerms(const std::vector<Chunk>& chunks) {
         n = 1;
       }
       if (isWordChar(cp)) {
-        word.append(text, i, n);
-        ++wordLen;
+        if (len == 0) start = i;
+        ++len;
+        char32_t low = cp;
+        if (cp >= U'A' && cp <= U'Z') {
+          low = cp + 32;
+        } else if (cp >= 0x410 && cp <= 0x42F) {
+          low = cp + 0x20;
+        } else if (cp == 0x401) {
+          low = 0x451;
+        }
+        if (low != cp) upper = true;
+        if (low < 0x80) {
+          key.push_back(static_cast<char>(low));
+        } else {
+          base::appendUtf8(key, low);
+        }
       } else {
-        flush(doc);
+        flush(i);
       }
       i += n;
     }
-    flush(doc);
+    flush(text.size());
+  };
+  for (const auto& c : chunks) {
+    if (prev == nullptr || prev->Source != c.Source || prev->DocID != c.DocID) {
+      docBuf = docKey(c);
+      bool fresh = false;
+      doc = docs.intern(docBuf, fresh);
+      prev = &c;
+    }
+    scanWords(c.Title);
+    scanWords(c.Text);
   }
-  std::vector<std::pair<std::string, const Stat*>> kept;
-  for (const auto& [key, st] : stats) {
-    if (st.docs.size() >= 2) kept.emplace_back(key, &st);
+  std::vector<uint32_t> kept;
+  for (uint32_t id = 0; id < stats.size(); ++id) {
+    if (stats[id].manyDocs) kept.push_back(id);
   }
-  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-    if (a.second->count != b.second->count) return a.second->count > b.second->count;
-    return a.first < b.first;
+  std::sort(kept.begin(), kept.end(), [&](uint32_t a, uint32_t b) {
+    if (stats[a].count != stats[b].count) return stats[a].count > stats[b].count;
+    return keys.at(a) < keys.at(b);
   });
   std::vector<std::string> out;
   out.reserve(kept.size());
-  for (const auto& [key, st] : kept) out.push_back(st->written);
+  for (uint32_t id : kept) out.emplace_back(stats[id].written);
   return out;
 }
 
