@@ -27,7 +27,8 @@ test: build
 # runner_httpapi_accounts_test and runner_httpapi_pulls_test, whose stand-in keyring runs GLib's
 # D-Bus thread, and runner_wake_test, whose stand-in logind is written on GDBus: the sanitizer
 # cannot see the hand-offs inside the uninstrumented GLib (every report is inside GLib or GIO;
-# none is in our code). The suites not named here start no thread.
+# none is in our code); desktop_shell_gtk_test, whose threads are GTK's and WebKit's on a real X
+# server, uninstrumented as well. The suites not named here start no thread.
 TSAN_SUITES := base_test base_http_test base_proc_test base_pty_test base_dbus_test fernhold_test \
 	core_lane_test test_control_test \
 	runner_platform_test runner_projectid_test runner_stats_test runner_voice_test \
