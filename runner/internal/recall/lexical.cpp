@@ -19,20 +19,6 @@ uint32_t hashOf(std::string_view s) {
   return h;
 }
 
-bool letterOrDecimal(char32_t c) {
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The tokens of Tokens in one pass over the bytes, ASCII without a table lookup in utf8proc.
 template <class Emit>
 void scan(std::string_view text, std::string& buf, Emit&& emit) {
@@ -68,7 +54,7 @@ void scan(std::string_view text, std::string& buf, Emit&& emit) {
     }
     i += len;
     cp = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
-    if (letterOrDecimal(cp)) {
+    if (isLetterOrDecimal(cp)) {
       if (count++ == 0) {
         firstDecimal = utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_ND;
       }

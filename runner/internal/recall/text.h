@@ -55,6 +55,9 @@ std::string Hash(std::string_view text);
 // dropped, single digits kept.
 std::vector<std::string> Tokens(std::string_view text);
 
+// Whether a code point belongs in a token: a letter or a decimal digit.
+bool isLetterOrDecimal(char32_t c);
+
 // The token's phonetic key: Russian letters written in Latin, c/q/w/y folded, vowels after the
 // first character and repeated consonants dropped, so "Moscow" and "Москва" both give "mskv".
 std::string Fold(std::string_view token);
