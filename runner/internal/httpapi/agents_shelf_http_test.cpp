@@ -131,13 +131,18 @@ TEST_F(AgentShelfTest, ACallStartsTheDefinitionWithTheTask) {
   EXPECT_EQ(run.isolation, "inplace");
 }
 
-TEST_F(AgentShelfTest, AnAutoRailRoutesOnlyWhereTheFleetCan) {
+TEST_F(AgentShelfTest, WithoutARouterAnAutoRailRunsItsDriverDirectly) {
   agent(ws_, "auto.yaml", "prompt: Anything.\nisolation: inplace\n");
   startServer(true);
   auto direct = serve("POST", "/agents/auto/run?ws=app");
   ASSERT_EQ(direct.code(), 200) << direct.body();
   EXPECT_EQ(body(direct)["driver"], "claude-cli");
+}
 
+TEST_F(AgentShelfTest, AnAutoRailGoesToTheRouterWhereTheFleetHasOne) {
+  agent(ws_, "auto.yaml", "prompt: Anything.\nisolation: inplace\n");
+  startServer(true);
+  // The router is the dispatcher's before its first run, as the runner's start hands it over.
   disp_->setRouter(std::make_shared<broker::Router>());
   disp_->setSnapshots([](const base::Context&) {
     broker::ProviderSnapshot s;
