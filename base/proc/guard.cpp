@@ -71,16 +71,8 @@ Status spawnGuard() {
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // A group of its own, so that a signal to the program's group leaves it to do its work.
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  detail::initChildAttributes(attr);
   std::string script = kGuardScript;
   std::string sh = "/bin/sh", dashC = "-c", name = "guard";
   char* argv[] = {sh.data(), dashC.data(), script.data(), name.data(), nullptr};

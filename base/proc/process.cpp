@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -64,6 +65,22 @@ std::string absolute(const std::string& dir) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void initChildAttributes(posix_spawnattr_t& attr) {
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+}
+
+}  // namespace detail
 
 struct Process::Stream {
   Output mode = Output::kDiscard;
@@ -236,17 +253,7 @@ Result<std::unique_ptr<Process>> Process::start(const Context& ctx, Command cmd)
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own group so that one kill reaches the descendants; default signal handling and an empty
-  // mask, whatever this thread blocks or the program ignores.
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  detail::initChildAttributes(attr);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argvp.data(), envp.data());
