@@ -181,8 +181,9 @@ TEST(GtkWindowShape, WithoutACompositorATransparentWindowShowsOnlyItsShapeOnceDr
   bool mapped = false, uncutWhileBusy = false, plainShaped = true;
   Pixels before, drawn, input, grown, reshown;
   // The reporting window: its shape after each report, and after a refused one.
-  const Pixels cubeDrawn = pixelsOf(roundedRectShape({110, 60, 76, 76}, 20));
-  const Pixels bandDrawn = pixelsOf(roundedRectShape({10, 10, 180, 30}, 12));
+  const Rect room{0, 0, 200, 150};
+  const Pixels cubeDrawn = pixelsOf(turnedRectShape({110, 60, 76, 76}, 20, 0, room));
+  const Pixels bandDrawn = pixelsOf(turnedRectShape({10, 10, 180, 30}, 12, 0, room));
   Pixels withCube, withBand, afterRefusal, bandHidden, wideBand, wideInput;
   std::atomic<int> applied{0}, refused{0};
   long revealMs = -1;

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <numbers>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace desktop::shell {
 
@@ -28,6 +30,65 @@ WindowShape roundedRectShape(const Rect& r, double radius) {
     s.rects.push_back({x0 + inset, y0 + h - 1 - i, width, 1});
   }
   if (h - 2 * rows > 0) s.rects.push_back({x0, y0 + rows, double(w), double(h - 2 * rows)});
+  return s;
+}
+
+WindowShape turnedRectShape(const Rect& r, double radius, double degrees, const Rect& clip) {
+  WindowShape s;
+  // Pixels only part covered at an edge would show darkened without transparency: only those
+  // whose middles lie this far inside are kept.
+  constexpr double kEdgeInset = 0.45;
+  double hw = r.width / 2 - kEdgeInset, hh = r.height / 2 - kEdgeInset;
+  if (!(hw > 0 && hh > 0)) return s;
+  double rad = std::clamp(std::isfinite(radius) ? radius - kEdgeInset : 0.0, 0.0, std::min(hw, hh));
+  double a = hw - rad, b = hh - rad;
+  double cx = r.x + r.width / 2, cy = r.y + r.height / 2;
+  double turn = (std::isfinite(degrees) ? degrees : 0.0) * std::numbers::pi / 180;
+  double cs = std::cos(turn), sn = std::sin(turn);
+  // The outline as a convex polygon: each corner's arc in a few straight steps, far finer than a
+  // pixel at the radii pages use.
+  constexpr int kArcSteps = 8;
+  constexpr double kCorners[4][2] = {{1, 1}, {-1, 1}, {-1, -1}, {1, -1}};
+  std::vector<Position> outline;
+  for (int k = 0; k < 4; ++k) {
+    for (int i = 0; i <= kArcSteps; ++i) {
+      double phi = (k + double(i) / kArcSteps) * std::numbers::pi / 2;
+      double u = kCorners[k][0] * a + rad * std::cos(phi);
+      double v = kCorners[k][1] * b + rad * std::sin(phi);
+      outline.push_back({cx + u * cs - v * sn, cy + u * sn + v * cs});
+    }
+  }
+  double top = outline[0].y, bottom = outline[0].y;
+  for (const Position& p : outline) {
+    top = std::min(top, p.y);
+    bottom = std::max(bottom, p.y);
+  }
+  double firstRow = std::max(std::floor(top), std::floor(clip.y));
+  double endRow = std::min(std::ceil(bottom), std::ceil(clip.y + clip.height));
+  double left = clip.x, right = clip.x + clip.width;
+  for (double y = firstRow; y < endRow; ++y) {
+    // Where the middle of the row crosses the outline.
+    double mid = y + 0.5, x0 = INFINITY, x1 = -INFINITY;
+    for (size_t i = 0; i < outline.size(); ++i) {
+      const Position& p = outline[i];
+      const Position& q = outline[(i + 1) % outline.size()];
+      if ((p.y - mid) * (q.y - mid) > 0 || p.y == q.y) continue;
+      double x = p.x + (mid - p.y) * (q.x - p.x) / (q.y - p.y);
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+    }
+    x0 = std::max(std::round(x0), left);
+    x1 = std::min(std::round(x1), right);
+    if (!(x1 > x0)) continue;
+    if (!s.rects.empty()) {
+      Rect& last = s.rects.back();
+      if (last.x == x0 && last.width == x1 - x0 && last.y + last.height == y) {
+        last.height += 1;
+        continue;
+      }
+    }
+    s.rects.push_back({x0, y, x1 - x0, 1});
+  }
   return s;
 }
 
@@ -94,28 +155,18 @@ base::Result<DrawnAreas> readDrawnAreas(const Json& report) {
   DrawnAreas out{{w, h}, {}};
   for (const Json& a : *list) {
     Rect r;
-    double radius = 0;
+    double radius = 0, turn = 0;
     if (auto s = readNumbers(a, "an area",
                              {{"x", &r.x}, {"y", &r.y}, {"width", &r.width}, {"height", &r.height}},
-                             {{"radius", &radius}});
+                             {{"radius", &radius}, {"turn", &turn}});
         !s) {
       return base::fail(s.error());
     }
     if (r.width < 0 || r.height < 0 || radius < 0) {
       return base::fail(bad("an area has a negative size or radius"));
     }
-    // Cut down to the viewport and a radius' breadth around it first, so that a huge area costs
-    // no more than one that fits and its corners outside stay outside.
-    radius = std::min(radius, std::max(w, h));
-    double x0 = std::max(r.x, -radius - 1), y0 = std::max(r.y, -radius - 1);
-    double x1 = std::min(r.x + r.width, w + radius + 1);
-    double y1 = std::min(r.y + r.height, h + radius + 1);
-    if (!(x1 > x0 && y1 > y0)) continue;
-    for (Rect row : roundedRectShape({x0, y0, x1 - x0, y1 - y0}, radius).rects) {
-      double rx0 = std::max(row.x, 0.0), ry0 = std::max(row.y, 0.0);
-      double rx1 = std::min(row.x + row.width, w), ry1 = std::min(row.y + row.height, h);
-      if (rx1 > rx0 && ry1 > ry0) out.shape.rects.push_back({rx0, ry0, rx1 - rx0, ry1 - ry0});
-    }
+    out.shape = unionShape(std::move(out.shape),
+                           turnedRectShape(r, radius, std::fmod(turn, 360), {0, 0, w, h}));
   }
   if (out.shape.rects.empty()) return base::fail(bad("nothing inside the viewport"));
   return out;
