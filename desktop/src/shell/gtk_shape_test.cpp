@@ -68,8 +68,8 @@ new MutationObserver(soon).observe(document.body, { subtree: true, attributes: t
 V.listen('test://do', e => {
   if (e.payload === 'band') band.style.display = band.style.display === 'none' ? 'block' : 'none';
   if (e.payload === 'wide') { band.style.left = '-40px'; band.style.width = '400px'; }
-  if (e.payload === 'bad') V.emit('test://drawn', { width: innerWidth, height: innerHeight,
-                                                    areas: [{ x: 0, y: 0, width: -5, height: 9 }] });
+  if (e.payload === 'bad') V.emit('test://drawn', {
+    width: innerWidth, height: innerHeight, areas: [{ x: 0, y: 0, width: -5, height: 9 }] });
 }).then(soon);
 </script></body></html>)";
 
