@@ -157,6 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"dev desk title", Dev, "desk-3", "http://127.0.0.1:5199/", "plugin:window|title",
             false},
         Row{"dev desk emit", Dev, "desk-3", "http://127.0.0.1:5199/", "plugin:event|emit", false},
+        // Only the program's own pages emit, so no hosted page can tell MOX what he draws.
+        Row{"IDE emit", Dev, "main", kIde, "plugin:event|emit", false},
         Row{"remote page in palette listen", Dev, "palette", kIde, "plugin:event|listen", false},
         Row{"local page in a desk listen", Dev, "desk-1", kConsole, "plugin:event|listen", false},
         Row{"local page in surface title", Dev, "surface", kConsole, "plugin:window|title", false},

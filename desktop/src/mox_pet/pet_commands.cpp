@@ -126,7 +126,7 @@ void set_pet_room(shell::Windows& windows, PetState& state, double width, double
   }
   // The window is asked only once the locks are free: the loop must not wait for the shell.
   // Shaped first, so that a grown window never shows its new parts uncut.
-  shape_pet_window(windows, {w, h}, edge);
+  shape_pet_window(windows, state, {w, h}, edge);
   if (windows.hasWindow(kPetWindow)) (void)windows.setWindowSize(kPetWindow, shell::Size{w, h});
 }
 

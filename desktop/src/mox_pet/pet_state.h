@@ -18,6 +18,7 @@
 #include "base/proc/process.h"
 #include "desktop/src/mox_pet/motion.h"
 #include "desktop/src/shell/app_process.h"
+#include "desktop/src/shell/window_shape.h"
 
 namespace desktop::mox_pet {
 
@@ -56,6 +57,11 @@ struct PetState {
   std::optional<std::filesystem::path> spot_path;
   std::mutex founder_mu;
   std::optional<uint32_t> founder;
+  // What his page last said it draws, and in which room; the count goes up with each report.
+  std::mutex drawn_mu;
+  std::optional<shell::DrawnAreas> drawn;
+  uint64_t drawn_reports = 0;
+  std::atomic<bool> drawn_refused{false};  // a report was refused; told once
 
   std::atomic<bool> pet_on{false};
   std::atomic<bool> force_click{false};

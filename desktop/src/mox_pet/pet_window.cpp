@@ -36,12 +36,20 @@ constexpr double kAskRadius = 12;
 constexpr double kBubbleWidth = 220;
 constexpr double kBubbleInset = 12;
 constexpr double kBubbleRadius = 11;
+// A report is for his room when its viewport is that size give or take the page's rounding.
+constexpr double kViewportSlack = 1;
+constexpr int kShapeRounds = 4;
 
 Json finiteOrNull(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 void writeLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+bool fitsRoom(shell::Size viewport, shell::Size room) {
+  return std::abs(viewport.width - room.width) < kViewportSlack &&
+         std::abs(viewport.height - room.height) < kViewportSlack;
 }
 
 // False when `stop` came first.
@@ -90,11 +98,53 @@ shell::WindowShape pet_shape(shell::Size room, PetEdge edge) {
       std::move(shape), shell::roundedRectShape({bx, kAskInset, bw, y - kAskInset}, kBubbleRadius));
 }
 
-void shape_pet_window(shell::Windows& windows, shell::Size room, PetEdge edge) {
+void shape_pet_window(shell::Windows& windows, PetState& state, shell::Size room, PetEdge edge) {
   // A room not measured yet keeps the shape he has.
   if (!(room.width > 0 && room.height > 0)) return;
-  if (windows.hasWindow(kPetWindow))
-    (void)windows.setWindowShape(kPetWindow, pet_shape(room, edge));
+  if (!windows.hasWindow(kPetWindow)) return;
+  // Bounded, as a report that came in meanwhile is applied by its own call too.
+  for (int round = 0; round < kShapeRounds; ++round) {
+    uint64_t seen = 0;
+    shell::WindowShape shape;
+    {
+      std::lock_guard lock(state.drawn_mu);
+      seen = state.drawn_reports;
+      const auto& d = state.drawn;
+      shape = d && fitsRoom(d->viewport, room) ? d->shape : pet_shape(room, edge);
+    }
+    (void)windows.setWindowShape(kPetWindow, std::move(shape));
+    // A report that came in meanwhile may have been applied before this older choice.
+    std::lock_guard lock(state.drawn_mu);
+    if (state.drawn_reports == seen) return;
+  }
+}
+
+void take_pet_drawn(shell::Windows& windows, PetState& state, const shell::Json& report) {
+  auto drawn = shell::readDrawnAreas(report);
+  if (!drawn) {
+    if (!state.drawn_refused.exchange(true)) {
+      writeLine("mox pet: his page's report of what it draws was refused (" +
+                drawn.error().message() + "); his window keeps its shape\n");
+    }
+    return;
+  }
+  shell::Size viewport = drawn->viewport;
+  {
+    std::lock_guard lock(state.drawn_mu);
+    state.drawn = std::move(*drawn);
+    ++state.drawn_reports;
+  }
+  shell::Size room;
+  PetEdge edge = PetEdge::Right;
+  {
+    std::lock_guard lock(state.motion_mu);
+    if (state.broken.motion) return;
+    room = {state.motion.width, state.motion.height};
+    edge = state.motion.edge;
+  }
+  // One drawn before the room changed waits until the room is that size again; the page reports
+  // afresh once it has laid itself out in the new one.
+  if (fitsRoom(viewport, room)) shape_pet_window(windows, state, room, edge);
 }
 
 Json pet_mood(PetMode mode, PetEdge edge, double speed) {
@@ -265,7 +315,7 @@ std::chrono::milliseconds PetLoop::tick(TimePoint now) {
   // His page puts him in the open room's corner on the side of his edge. A room command may
   // have shaped the window meanwhile: what this round read is put right by the next one.
   if (!lastShaped_ || lastShaped_->first != room || lastShaped_->second != edge) {
-    shape_pet_window(windows_, room, edge);
+    shape_pet_window(windows_, s, room, edge);
     lastShaped_ = std::make_pair(room, edge);
   }
   return pauseFor;
@@ -304,13 +354,16 @@ void start_pet(shell::Windows& windows, shell::Events& events, shell::StateBag& 
   events.listen("pet://oops", [](const Json& payload) {
     report_pet_oops(payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   });
+  events.listen("pet://drawn", [&windows, state](const Json& payload) {
+    take_pet_drawn(windows, *state, payload);
+  });
   if (auto ws = windows.windowState(kPetWindow)) {
     PetEdge edge = PetEdge::Right;
     {
       std::lock_guard lock(state->motion_mu);
       if (!state->broken.motion) edge = state->motion.edge;
     }
-    shape_pet_window(windows, ws->size, edge);
+    shape_pet_window(windows, *state, ws->size, edge);
   }
   refresh_pet_geometry(windows, state);
   auto loop = std::make_shared<PetLoopThread>();

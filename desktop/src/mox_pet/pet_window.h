@@ -45,12 +45,16 @@ class MotionLocks {
   bool usable_ = false;
 };
 
-// What his page draws in a window of `room` with him at `edge`, as it lays itself out: the cube
-// alone in the small room; in the open one the cube in a lower corner, the question box along
-// the top and the column above him where his speech bubble shows.
+// Where his page may draw in a window of `room` with him at `edge`, as it lays itself out: the
+// cube alone in the small room; in the open one the cube in a lower corner, the question box
+// along the top and the column above him where his speech bubble shows.
 shell::WindowShape pet_shape(shell::Size room, PetEdge edge);
-// Hands that shape to his window.
-void shape_pet_window(shell::Windows& windows, shell::Size room, PetEdge edge);
+// Cuts his window to what his page last reported drawing in that room, or to `pet_shape` while
+// it has reported nothing for it.
+void shape_pet_window(shell::Windows& windows, PetState& state, shell::Size room, PetEdge edge);
+// His page's "pet://drawn" (shell::readDrawnAreas): kept, and applied when it was drawn in his
+// room. A refused one leaves the shape as it was; the first refusal gets a line.
+void take_pet_drawn(shell::Windows& windows, PetState& state, const shell::Json& report);
 
 // "pet://mood": mode, edge and speed (null when not finite).
 shell::Json pet_mood(PetMode mode, PetEdge edge, double speed);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "desktop/src/mox_pet/pet_commands.h"
@@ -399,6 +403,150 @@ TEST(PetShape, HisWindowIsCutToHimOnlyWhereTheScreenHasNoCompositor) {
     EXPECT_TRUE(shapedAs(pet_shape({380, 260}, edge)));
     set_pet_room(*p.app, *p.state, 116, 116);
     EXPECT_TRUE(shapedAs(cube));
+  }
+}
+
+// A report as his page sends it: the viewport and {x, y, width, height, radius} areas.
+Json drawn(double w, double h, std::vector<std::array<double, 5>> areas) {
+  Json list = Json::array();
+  for (auto [x, y, aw, ah, r] : areas) {
+    list.push_back(Json{{"x", x}, {"y", y}, {"width", aw}, {"height", ah}, {"radius", r}});
+  }
+  return Json{{"width", w}, {"height", h}, {"areas", list}};
+}
+
+TEST(PetShape, HisWindowFollowsWhatHisPageSaysItDraws) {
+  for (bool composited : {false, true}) {
+    SCOPED_TRACE(composited ? "composited" : "without a compositor");
+    testing::PetApp p;
+    p.app->setComposited(composited);
+    p.state->pet_on = true;
+    ::testing::internal::CaptureStderr();
+    start_pet(*p.app, *p.app, p.app->states());
+    mark_pet_ready(*p.app, *p.state);
+    p.app->paintPage("mox");
+    ASSERT_TRUE(testsupport::eventually([&] {
+      std::lock_guard lock(p.state->motion_mu);
+      return p.state->motion.width == 116 && !p.sent("pet://mood").empty();
+    }));
+    PetEdge edge;
+    {
+      std::lock_guard lock(p.state->motion_mu);
+      edge = p.state->motion.edge;
+    }
+    auto report = [&](const Json& r) {
+      auto a = p.call("plugin:event|emit", Json{{"event", "pet://drawn"}, {"payload", r}});
+      EXPECT_TRUE(a.ok) << a.value.dump();
+    };
+    auto shapeOf = [](const Json& r) { return shell::readDrawnAreas(r).value().shape; };
+    // The loop may put a shape it read just before right a round later.
+    auto shapedAs = [&](const shell::WindowShape& s) {
+      return testsupport::eventually([&] {
+        auto w = p.app->window("mox");
+        return w->spec.shape == s && (composited ? !w->cut : w->cut == s);
+      });
+    };
+
+    const Json small = drawn(116, 116, {{20, 20, 76, 76, 19.76}});
+    report(small);
+    EXPECT_TRUE(shapedAs(shapeOf(small)));
+
+    // Grown, the room has the computed layout until his page has drawn in it.
+    set_pet_room(*p.app, *p.state, 380, 260);
+    EXPECT_TRUE(shapedAs(pet_shape({380, 260}, edge)));
+
+    const std::array<double, 5> cube{284, 164, 76, 76, 19.76}, field{10, 10, 360, 37, 12},
+        hint{10, 53, 118, 21, 8}, bubble{130, 70, 220, 60, 11}, tail{236, 130, 11, 2, 0};
+    struct Case {
+      std::string name;
+      Json report;
+      std::vector<std::pair<double, double>> in, out;
+    };
+    const Case cases[] = {
+        {"neither band nor bubble",
+         drawn(380, 260, {cube}),
+         {{322, 202}},
+         {{190, 30}, {40, 63}, {240, 100}, {58, 202}}},
+        {"the band",
+         drawn(380, 260, {cube, field, hint}),
+         {{322, 202}, {190, 30}, {40, 63}},
+         {{240, 100}, {300, 63}, {5, 5}}},
+        {"the bubble",
+         drawn(380, 260, {cube, bubble, tail}),
+         {{322, 202}, {240, 100}, {241, 131}},
+         {{190, 30}, {40, 63}, {100, 100}}},
+        {"band and bubble",
+         drawn(380, 260, {cube, field, hint, bubble, tail}),
+         {{190, 30}, {240, 100}, {322, 202}},
+         {{58, 202}, {300, 63}}},
+        // The bubble slid past the right side: clipped to the window.
+        {"the bubble over the edge",
+         drawn(380, 260, {cube, {300, 70, 220, 60, 11}}),
+         {{379, 100}},
+         {{240, 100}}},
+    };
+    for (const auto& c : cases) {
+      report(c.report);
+      ASSERT_TRUE(shapedAs(shapeOf(c.report))) << c.name;
+      auto w = p.app->window("mox");
+      for (const auto& r : w->spec.shape->rects) {
+        EXPECT_TRUE(r.x >= 0 && r.y >= 0 && r.x + r.width <= 380 && r.y + r.height <= 260)
+            << c.name;
+      }
+      if (composited) continue;
+      for (auto [x, y] : c.in) EXPECT_TRUE(covers(*w->cut, x, y)) << c.name << " " << x << "," << y;
+      for (auto [x, y] : c.out) {
+        EXPECT_FALSE(covers(*w->cut, x, y)) << c.name << " " << x << "," << y;
+      }
+    }
+
+    // A bad report changes nothing: the last good shape stays.
+    const Json good = cases[3].report;
+    report(good);
+    ASSERT_TRUE(shapedAs(shapeOf(good)));
+    Json unknown = good;
+    unknown["areas"][0]["r"] = 4;
+    std::vector<std::array<double, 5>> many(shell::kMostDrawnAreas + 1, cube);
+    const Json bad[] = {
+        Json(nullptr),
+        Json("cube"),
+        Json::object(),
+        drawn(380, 260, {}),
+        drawn(380, 260, many),
+        drawn(380, 260, {{10, 10, -5, 20, 0}}),
+        drawn(380, 260, {{400, 300, 20, 20, 0}}),
+        drawn(0, 260, {cube}),
+        Json{{"width", "380"}, {"height", 260}, {"areas", good["areas"]}},
+        unknown,
+    };
+    auto kept = [&] {
+      std::lock_guard lock(p.state->drawn_mu);
+      return std::make_pair(p.state->drawn_reports, p.state->drawn->shape);
+    };
+    const auto before = kept();
+    for (const auto& b : bad) {
+      report(b);
+      EXPECT_EQ(kept(), before) << b.dump();
+      EXPECT_TRUE(shapedAs(shapeOf(good))) << b.dump();
+    }
+
+    // One drawn in another room waits for it, and wins over the computed layout there.
+    const Json smallAgain = drawn(116, 116, {{20, 20, 76, 76, 19.76}, {96, 0, 20, 20, 0}});
+    report(smallAgain);
+    EXPECT_EQ(kept().first, before.first + 1);
+    EXPECT_NE(p.app->window("mox")->spec.shape, shapeOf(smallAgain));
+    EXPECT_TRUE(shapedAs(shapeOf(good)));
+    set_pet_room(*p.app, *p.state, 116, 116);
+    EXPECT_TRUE(shapedAs(shapeOf(smallAgain)));
+
+    std::string err = ::testing::internal::GetCapturedStderr();
+    size_t told = 0;
+    for (size_t at = 0; (at = err.find("was refused", at)) != std::string::npos; ++at) ++told;
+    EXPECT_EQ(told, 1u) << err;
+    EXPECT_NE(err.find("mox pet: his page's report of what it draws was refused (bad report of "
+                       "drawn areas: not an object); his window keeps its shape\n"),
+              std::string::npos)
+        << err;
   }
 }
 

@@ -1,6 +1,7 @@
 // The GTK shell on a virtual X display, which has no compositor: a transparent window is mapped
 // cut to nothing until its page has drawn, then cut to its shape for drawing and input alike; an
-// opaque window is never cut.
+// opaque window is never cut. A page that reports what it draws has its window cut to that as it
+// changes.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -40,6 +41,37 @@ constexpr const char* kCubePage =
     "<script>const end = Date.now() + 700; while (Date.now() < end) {}</script>"
     "<div style=\"position:absolute;left:20px;top:20px;width:76px;height:76px;"
     "border-radius:20px;background:#f2bb25\"></div></body></html>";
+
+// A page that says what it draws: the boxes of its shown ".drawn" elements with their radii, sent
+// once a frame when they change, and on "test://do" shows or hides its band, widens it past the
+// window's sides, or sends a report that must be refused.
+constexpr const char* kReportingPage = R"(<!doctype html><html>
+<body style="margin:0;background:transparent">
+<div id="cube" class="drawn" style="position:absolute;left:110px;top:60px;width:76px;height:76px;
+  border-radius:20px;background:#f2bb25"></div>
+<div id="band" class="drawn" style="display:none;position:absolute;left:10px;top:10px;width:180px;
+  height:30px;border-radius:12px;background:#1c1a16"></div>
+<script>
+const V = window.__VEMORA__, band = document.getElementById('band');
+let last = '', frame = 0;
+function report() {
+  frame = 0;
+  const areas = [...document.querySelectorAll('.drawn')].filter(e => e.getClientRects().length)
+    .map(e => { const b = e.getBoundingClientRect();
+      return { x: b.left, y: b.top, width: b.width, height: b.height,
+               radius: parseFloat(getComputedStyle(e).borderTopLeftRadius) || 0 }; });
+  const r = { width: innerWidth, height: innerHeight, areas: areas }, text = JSON.stringify(r);
+  if (text !== last) { last = text; V.emit('test://drawn', r); }
+}
+function soon() { if (!frame) frame = requestAnimationFrame(report); }
+new MutationObserver(soon).observe(document.body, { subtree: true, attributes: true });
+V.listen('test://do', e => {
+  if (e.payload === 'band') band.style.display = band.style.display === 'none' ? 'block' : 'none';
+  if (e.payload === 'wide') { band.style.left = '-40px'; band.style.width = '400px'; }
+  if (e.payload === 'bad') V.emit('test://drawn', {
+    width: innerWidth, height: innerHeight, areas: [{ x: 0, y: 0, width: -5, height: 9 }] });
+}).then(soon);
+</script></body></html>)";
 
 Pixels pixelsOf(const WindowShape& s) {
   Pixels out;
@@ -130,18 +162,43 @@ TEST(GtkWindowShape, WithoutACompositorATransparentWindowShowsOnlyItsShapeOnceDr
   mox.focus = false;
   mox.shape = cube;
   c.windows.push_back(mox);
+  WindowSpec reporting = mox;
+  reporting.label = "drawn";
+  reporting.page = Page::local("drawn.html");
+  reporting.title = "shape-test-drawn";
+  reporting.size = {200, 150};
+  reporting.position = Position{450, 350};
+  reporting.shape = roundedRectShape({0, 0, 200, 150}, 10);
+  c.windows.push_back(reporting);
   c.pageHandler = [](std::string_view path) {
-    std::string body = path == "/mox.html" ? kCubePage : "<!doctype html><p>plain</p>";
+    std::string body = path == "/mox.html"     ? kCubePage
+                       : path == "/drawn.html" ? kReportingPage
+                                               : "<!doctype html><p>plain</p>";
     return PageAnswer{200, {{"Content-Type", "text/html"}}, body};
   };
 
   // What the other X client saw, read once the loop has ended.
   bool mapped = false, uncutWhileBusy = false, plainShaped = true;
   Pixels before, drawn, input, grown, reshown;
+  // The reporting window: its shape after each report, and after a refused one.
+  const Rect room{0, 0, 200, 150};
+  const Pixels cubeDrawn = pixelsOf(turnedRectShape({110, 60, 76, 76}, 20, 0, room));
+  const Pixels bandDrawn = pixelsOf(turnedRectShape({10, 10, 180, 30}, 12, 0, room));
+  Pixels withCube, withBand, afterRefusal, bandHidden, wideBand, wideInput;
+  std::atomic<int> applied{0}, refused{0};
   long revealMs = -1;
   std::thread watcher;
   Builder b;
   b.setup([&](App& app) -> base::Status {
+    app.listen("test://drawn", [&app, &applied, &refused](const Json& report) {
+      auto d = readDrawnAreas(report);
+      if (!d || d->viewport != Size{200, 150}) {
+        ++refused;
+        return;
+      }
+      (void)app.setWindowShape("drawn", d->shape);
+      ++applied;
+    });
     watcher = std::thread([&, display] {
       Display* d = XOpenDisplay(display.c_str());
       if (d == nullptr) return app.exit(3);
@@ -178,6 +235,39 @@ TEST(GtkWindowShape, WithoutACompositorATransparentWindowShowsOnlyItsShapeOnceDr
         within(5s, [&] { return viewable(d, *w); });
         reshown = xShape(d, *w, ShapeBounding);
       }
+      // The reporting page: cut to what it says it draws, as that changes.
+      std::optional<Window> r;
+      within(20s, [&] {
+        r = windowNamed(d, "shape-test-drawn");
+        return r && viewable(d, *r);
+      });
+      if (r) {
+        auto shapeIs = [&](const Pixels& want) {
+          return within(10s, [&] { return xShape(d, *r, ShapeBounding) == want; });
+        };
+        Pixels both = cubeDrawn;
+        both.insert(bandDrawn.begin(), bandDrawn.end());
+        shapeIs(cubeDrawn);
+        withCube = xShape(d, *r, ShapeBounding);
+        app.emitTo("drawn", "test://do", "band");
+        shapeIs(both);
+        withBand = xShape(d, *r, ShapeBounding);
+        app.emitTo("drawn", "test://do", "bad");
+        within(10s, [&] { return refused.load() == 1; });
+        // Reports are taken in turn, each good one applied before the next is read.
+        afterRefusal = xShape(d, *r, ShapeBounding);
+        app.emitTo("drawn", "test://do", "band");
+        shapeIs(cubeDrawn);
+        bandHidden = xShape(d, *r, ShapeBounding);
+        app.emitTo("drawn", "test://do", "band");
+        app.emitTo("drawn", "test://do", "wide");
+        within(10s, [&] {
+          auto now = xShape(d, *r, ShapeBounding);
+          return now.contains({0, 25}) && now.contains({199, 25});
+        });
+        wideBand = xShape(d, *r, ShapeBounding);
+        wideInput = xShape(d, *r, ShapeInput);
+      }
       plain = windowNamed(d, "shape-test-plain");
       if (plain) {
         Bool bShaped = False, cShaped = False;
@@ -209,6 +299,19 @@ TEST(GtkWindowShape, WithoutACompositorATransparentWindowShowsOnlyItsShapeOnceDr
   EXPECT_EQ(grown, pixelsOf(roundedRectShape({0, 0, 116, 116}, 10)));
   EXPECT_EQ(reshown, grown);
   EXPECT_FALSE(plainShaped);
+
+  EXPECT_EQ(withCube, cubeDrawn);
+  Pixels both = cubeDrawn;
+  both.insert(bandDrawn.begin(), bandDrawn.end());
+  EXPECT_EQ(withBand, both);
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(afterRefusal, both) << "a refused report keeps the last shape";
+  EXPECT_EQ(bandHidden, cubeDrawn);
+  // The band past both sides: the window's width of it, no more.
+  for (int x = 0; x < 200; ++x) EXPECT_TRUE(wideBand.contains({x, 25})) << x;
+  for (auto [x, y] : wideBand) EXPECT_TRUE(x >= 0 && x < 200 && y >= 0 && y < 150);
+  EXPECT_EQ(wideInput, wideBand);
+  EXPECT_GE(applied.load(), 4);
   std::printf("shown %ld ms after it was mapped\n", revealMs);
 }
 

@@ -1,6 +1,8 @@
 // MOX in the whole program under a virtual X display: switched on by his saved switch he starts on
 // the right edge of the only screen, his page draws the cube there, and a drag and throw with the
-// system pointer ends with him perched again elsewhere.
+// system pointer ends with him perched again elsewhere. The display has no compositor: a tap opens
+// his room, and the window is cut to the cube and the bubble his page shows, so the pointer over
+// the rest of the room reaches what lies below.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,10 @@
 
 #include "tests/support/e2e/xvfb.h"
 #include "tests/support/skip.h"
+
+// Last: Xlib's macros (Status, None, Bool) would rename words of the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 namespace {
 
@@ -73,13 +79,57 @@ void xdotool(const testsupport::DesktopHome& home, const std::string& tool,
   EXPECT_EQ(p.wait(20s), std::optional<int>(0)) << readText(errFile);
 }
 
+// MOX's top-level window, found by its title.
+std::optional<Window> moxWindow(Display* d) {
+  Window root = DefaultRootWindow(d), parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  std::optional<Window> found;
+  if (XQueryTree(d, root, &root, &parent, &kids, &n) == 0) return found;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    char* title = nullptr;
+    if (XFetchName(d, kids[i], &title) != 0 && title != nullptr) {
+      if (std::string(title) == "MOX") found = kids[i];
+      XFree(title);
+    }
+  }
+  if (kids != nullptr) XFree(kids);
+  return found;
+}
+
+// A window's size, where it is and the shape of `kind` the server holds for it.
+struct Cut {
+  int x = 0, y = 0, width = 0, height = 0;
+  std::vector<XRectangle> rects;
+  bool covers(int px, int py) const {
+    for (const auto& r : rects) {
+      if (px >= r.x && px < r.x + r.width && py >= r.y && py < r.y + r.height) return true;
+    }
+    return false;
+  }
+};
+
+Cut cutOf(Display* d, Window w, int kind) {
+  Cut c;
+  XWindowAttributes a;
+  if (XGetWindowAttributes(d, w, &a) == 0) return c;
+  Window child = 0;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &c.x, &c.y, &child);
+  c.width = a.width;
+  c.height = a.height;
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(d, w, kind, &count, &ordering);
+  c.rects.assign(rects, rects + count);
+  if (rects != nullptr) XFree(rects);
+  return c;
+}
+
 TEST(MoxE2E, OnTheDeskUnderXvfb) {
   auto tool = testsupport::findTool("xdotool");
   VEMORA_NEED_TOOL(tool, "xdotool");
   testsupport::XvfbRun inner;
   testsupport::runUnderXvfb("MoxE2E.Inner*", inner);
   if (IsSkipped() || HasFatalFailure()) return;
-  EXPECT_TRUE(inner.passed(1)) << inner.report();
+  EXPECT_TRUE(inner.passed(2)) << inner.report();
 }
 
 TEST(MoxE2E, InnerPerchedThrownAndPerchedAgain) {
@@ -134,6 +184,74 @@ TEST(MoxE2E, InnerPerchedThrownAndPerchedAgain) {
   EXPECT_GE(x, 0) << spot;
   EXPECT_LT(x, kSpotX - 100) << spot;
 
+  app.stop();
+  home.killRunner();
+}
+
+TEST(MoxE2E, InnerATapOpensHisRoomCutToWhatHisPageShows) {
+  VEMORA_INSIDE_XVFB();
+  auto tool = testsupport::findTool("xdotool");
+  ASSERT_TRUE(tool);
+  testsupport::DesktopHome home(testsupport::xvfbInnerDir() / "mox-room");
+  fs::create_directories(home.appData());
+  std::ofstream(home.appData() / "mox-pet-switches") << "pet=1\nforce=0\n";
+  fs::path errFile = home.dir() / "vemora.stderr";
+  GroupProcess app({VEMORA_E2E_BIN}, home.env(), errFile);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(within(90s, [&] {
+    return readText(errFile).find("mox pet: 1 display") != std::string::npos;
+  })) << readText(errFile);
+  fs::path shot = testsupport::screenshotPath("mox-before-the-tap.png");
+  ASSERT_TRUE(within(8s, [&] { return cubeShows(shot, kSpotX, kSpotY, kCube, kCube); }))
+      << readText(errFile);
+
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  std::optional<Window> w = moxWindow(d);
+  ASSERT_TRUE(w);
+  // This build cannot listen, so a tap grows his room to say so in his bubble, and the room
+  // shrinks again four seconds later. Right of the screen, the cube stands in the room's lower
+  // right corner with the bubble above it; nothing is asked, so no band.
+  xdotool(home, *tool,
+          {"mousemove", std::to_string(kSpotX + kCube / 2), std::to_string(kSpotY + kCube / 2)});
+  std::this_thread::sleep_for(300ms);
+  xdotool(home, *tool, {"click", "1"});
+  const int cubeX = 380 - 76 - 20 + 38, cubeY = 260 - 76 - 20 + 38;
+  Cut drawn;
+  bool cutToPage = within(3500ms, [&] {
+    drawn = cutOf(d, *w, ShapeBounding);
+    return drawn.width == 380 && drawn.height == 260 && drawn.covers(cubeX, cubeY) &&
+           drawn.covers(cubeX, cubeY - 38 - 30) && !drawn.covers(190, 30);
+  });
+  Cut input = cutOf(d, *w, ShapeInput);
+  // Over the room's empty lower left the pointer is over what lies below, not over him.
+  int belowX = drawn.x + 40, belowY = drawn.y + 200;
+  xdotool(home, *tool, {"mousemove", std::to_string(belowX), std::to_string(belowY)});
+  std::this_thread::sleep_for(200ms);
+  Window root = 0, child = 0;
+  int rx, ry, wx, wy;
+  unsigned mask;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  fs::path opened = testsupport::screenshotPath("mox-room-with-the-bubble.png");
+  (void)cubeShows(opened, drawn.x, drawn.y, 380, 260);
+
+  EXPECT_TRUE(cutToPage) << drawn.width << "x" << drawn.height << " at " << drawn.x << ","
+                         << drawn.y << " in " << drawn.rects.size() << " rectangles\n"
+                         << readText(errFile);
+  for (int x : {40, 190, 340}) EXPECT_FALSE(drawn.covers(x, 30)) << x << " where the band would be";
+  EXPECT_FALSE(drawn.covers(40, 200));
+  EXPECT_EQ(input.rects.size(), drawn.rects.size());
+  EXPECT_TRUE(input.covers(cubeX, cubeY));
+  EXPECT_FALSE(input.covers(40, 200));
+  EXPECT_NE(child, *w) << "the pointer at " << belowX << "," << belowY << " is over him";
+  std::printf("screenshot: %s\n", opened.c_str());
+
+  // Small again, he is cut to the cube alone.
+  EXPECT_TRUE(within(10s, [&] {
+    Cut c = cutOf(d, *w, ShapeBounding);
+    return c.width == 116 && c.covers(58, 58) && !c.covers(5, 5);
+  }));
+  XCloseDisplay(d);
   app.stop();
   home.killRunner();
 }
