@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "core/model/ids.h"
 #include "core/model/names.h"
 
 namespace core::plan {
@@ -36,6 +37,89 @@ Value toJSON(const Plan& p) {
     o["steps"] = nullptr;
   }
   return o;
+}
+
+namespace {
+
+void appendTexts(std::string& out, const std::vector<std::string>& texts) {
+  out.push_back('[');
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    base::json::appendString(out, texts[i]);
+  }
+  out.push_back(']');
+}
+
+void appendWiring(std::string& out, const resolve::Wiring& w) {
+  out += "{\"consumer\":";
+  base::json::appendString(out, w.Consumer);
+  out += ",\"matches\":[";
+  for (size_t i = 0; i < w.Matches.size(); ++i) {
+    const resolve::Match& m = w.Matches[i];
+    out += i > 0 ? ",{\"input\":" : "{\"input\":";
+    base::json::appendString(out, m.Input);
+    out += ",\"from\":";
+    base::json::appendString(out, m.From);
+    out += ",\"path\":";
+    appendTexts(out, m.Path);
+    out += ",\"type\":";
+    base::json::appendString(out, m.Type);
+    out.push_back('}');
+  }
+  out += "],\"gaps\":[";
+  for (size_t i = 0; i < w.Gaps.size(); ++i) {
+    const resolve::Gap& g = w.Gaps[i];
+    out += i > 0 ? ",{\"input\":" : "{\"input\":";
+    base::json::appendString(out, g.Input);
+    out += ",\"type\":";
+    base::json::appendString(out, g.Type);
+    out += ",\"reason\":";
+    base::json::appendString(out, g.Reason);
+    out.push_back('}');
+  }
+  out += "]}";
+}
+
+}  // namespace
+
+void appendJSON(std::string& out, const Step& s) {
+  out += "{\"block\":";
+  base::json::appendString(out, s.Block);
+  out += ",\"blade\":";
+  base::json::appendString(out, s.Blade);
+  out += s.Gated ? ",\"gated\":true,\"decision\":" : ",\"gated\":false,\"decision\":";
+  base::json::appendString(out, s.Decision);
+  out += ",\"reason\":";
+  base::json::appendString(out, s.Reason);
+  out += ",\"wiring\":";
+  appendWiring(out, s.Wiring);
+  out += ",\"cache\":";
+  cache::appendJSON(out, s.Cache);
+  if (!s.Placements.empty()) {
+    // Placements come only with lane offers, which a large answer does not carry.
+    out += ",\"placements\":[";
+    for (size_t i = 0; i < s.Placements.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      base::json::appendTo(out, lane::toJSON(s.Placements[i]));
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+void appendJSON(std::string& out, const Plan& p) {
+  out += "{\"flow\":";
+  base::json::appendString(out, p.Flow);
+  if (!p.Steps) {
+    out += ",\"steps\":null}";
+    return;
+  }
+  out += ",\"steps\":[";
+  for (size_t i = 0; i < p.Steps->size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendJSON(out, (*p.Steps)[i]);
+  }
+  out += "]}";
 }
 
 std::pair<std::string, std::string> decide(std::string_view blade,
@@ -185,45 +269,43 @@ Built Build(std::string_view name, const std::vector<schema::Block>& blocks) {
 namespace {
 
 // The blocks reachable from the root over "uses", each after its dependencies.
-base::Result<std::vector<const model::BlockDef*>> order(
-    const std::unordered_map<std::string_view, const model::BlockDef*>& byID,
-    const model::BlockDef* root) {
+base::Result<std::vector<const model::BlockDef*>> order(const std::vector<model::BlockDef>& blocks,
+                                                        const model::IDIndex& byID, size_t root) {
   std::vector<const model::BlockDef*> out;
-  enum class State { kWalking, kDone };
-  std::unordered_map<const model::BlockDef*, State> state;
-  state.reserve(byID.size());
+  enum class State : unsigned char { kNew, kWalking, kDone };
+  std::vector<State> state(blocks.size(), State::kNew);
   struct Frame {
-    const model::BlockDef* block;
+    size_t block;
     size_t ref = 0;
   };
   std::vector<Frame> stack{Frame{root}};
   state[root] = State::kWalking;
   while (!stack.empty()) {
     Frame& top = stack.back();
-    const auto& refs = model::orEmpty(top.block->Refs);
+    const model::BlockDef& b = blocks[top.block];
+    const auto& refs = model::orEmpty(b.Refs);
     if (top.ref == refs.size()) {
       state[top.block] = State::kDone;
-      out.push_back(top.block);
+      out.push_back(&b);
       stack.pop_back();
       continue;
     }
     const model::BlockRef& ref = refs[top.ref++];
     if (ref.Kind != "uses") continue;
-    auto it = byID.find(ref.To);
-    if (it == byID.end()) {
-      return base::fail(base::errorf("block {} uses missing dependency {}",
-                                     base::quote(top.block->ID), base::quote(ref.To)));
+    const size_t to = byID.find(ref.To);
+    if (to == model::IDIndex::npos) {
+      return base::fail(base::errorf("block {} uses missing dependency {}", base::quote(b.ID),
+                                     base::quote(ref.To)));
     }
-    auto st = state.find(it->second);
-    if (st != state.end() && st->second == State::kDone) continue;
-    if (st != state.end()) {
+    if (state[to] == State::kDone) continue;
+    if (state[to] == State::kWalking) {
       std::string chain;
-      for (const auto& f : stack) chain += f.block->ID + " → ";
-      chain += it->second->ID;
+      for (const auto& f : stack) chain += blocks[f.block].ID + " → ";
+      chain += blocks[to].ID;
       return base::fail(base::errorf("dependency cycle: {}", chain));
     }
-    state[it->second] = State::kWalking;
-    stack.push_back(Frame{it->second});
+    state[to] = State::kWalking;
+    stack.push_back(Frame{to});
   }
   return out;
 }
@@ -236,10 +318,10 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
   Built out;
   out.plan.Flow = graph.ID;
   const auto& blocks = model::orEmpty(graph.Blocks);
-  std::unordered_map<std::string_view, const model::BlockDef*> byID;
-  for (const auto& b : blocks) byID.emplace(b.ID, &b);
-  auto root = byID.find(graph.Root);
-  if (root == byID.end()) {
+  model::IDIndex byID(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) byID.insert(blocks[i].ID, i);
+  const size_t root = byID.find(graph.Root);
+  if (root == model::IDIndex::npos) {
     out.error = base::errorf("root {} is not among the blocks", base::quote(graph.Root));
     return out;
   }
@@ -253,7 +335,7 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
       return out;
     }
   }
-  auto ordered = order(byID, root->second);
+  auto ordered = order(blocks, byID, root);
   if (!ordered) {
     out.error = ordered.error();
     return out;
@@ -275,7 +357,9 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
     step.Block = def.ID;
     step.Blade = def.Side;
     step.Gated = def.Side == "effect";
-    std::tie(step.Decision, step.Reason) = decide(def.Side, effects(def), policy);
+    // Without a policy the capabilities are not looked at.
+    std::tie(step.Decision, step.Reason) =
+        decide(def.Side, policy != nullptr ? effects(def) : std::vector<std::string>{}, policy);
     step.Wiring = std::move(wirings[i]);
     step.Cache = std::move((*caches)[i]);
     place(step, def, offers, pref);

@@ -41,6 +41,10 @@ struct Plan {
 
 base::json::Value toJSON(const Step& s);
 base::json::Value toJSON(const Plan& p);
+// The bytes base::json::encode(toJSON(...)) gives, appended straight to `out`: a large plan is
+// answered without its tree being built first.
+void appendJSON(std::string& out, const Step& s);
+void appendJSON(std::string& out, const Plan& p);
 
 // Capability to rule word: "run", "gate" or "deny"; any other word is no rule.
 struct CapabilityPolicy {

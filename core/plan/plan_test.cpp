@@ -316,6 +316,60 @@ TEST(PlanTest, ALongGraphPlansAsBefore) {
             "aebbbe4fca2b9a1f161108ee16f7ce7b839e8a5c0e24dabd942b76c84a670bc7");
 }
 
+// The straight writer gives the bytes of the tree's encoding, for every shape a plan takes.
+TEST(PlanTest, StraightJSONIsTheTreeEncoding) {
+  CapabilityPolicy dead{{{"x", "run"}}};
+  CapabilityPolicy rules{{{"net.http", "run"}, {"llm.infer", "gate"}, {"fs", "deny"}}};
+  schema::Block nd = block("ask", "effect", {}, {port("answer", "Text")}, {"llm.infer"});
+  nd.Kind = "non-deterministic";
+  // Names that the writer escapes: markup, quotes, control bytes, line separators, bad UTF-8.
+  const std::string odd = "a<b>&\"c\"\\\n\t\x01\u2028\xff\xc3(é";
+  model::BlockDef oddDef = gdef(odd, {}, "effect");
+  oddDef.Kind = "non-deterministic";
+  oddDef.Outputs = std::vector<model::Port>{port(odd, odd)};
+  model::BlockDef oddUser = gdef("user", {odd});
+  oddUser.Inputs = std::vector<model::Port>{port(odd, odd), port("gone", "</script>")};
+  model::BlockDef classed = gdef("e", {}, "effect");
+  classed.Capabilities.push_back({"compute.run", "class:gpu", ""});
+  classed.Capabilities.push_back({"net.http", "", ""});
+  std::vector<lane::Offer> offers(1);
+  offers[0].ID = "lane-a";
+  offers[0].Effects = {"net.http"};
+  offers[0].Egress = true;
+  offers[0].Where = "a <shared> service";
+
+  std::vector<std::pair<std::string, Plan>> plans;
+  plans.emplace_back("empty flow", Build("f", {}).plan);
+  plans.emplace_back("dead rules", BuildWithPolicy("f", {block("e", "pure")}, &dead).plan);
+  plans.emplace_back("seams", Build("f", {block("a", "pure", {}, {port("x", "X")}),
+                                          block("b", "pure", {port("y", "Y")}, {})})
+                                  .plan);
+  plans.emplace_back("wiring and cache",
+                     BuildWithPolicy("f",
+                                     {nd, block("use", "pure", {port("answer", "Text")}),
+                                      block("net", "effect", {}, {}, {"net.http", "fs"})},
+                                     &rules)
+                         .plan);
+  plans.emplace_back("graph error", BuildGraphWith(graph("a", {gdef("a", {"b"}), gdef("b", {"a"})}),
+                                                   nullptr, std::nullopt, {})
+                                        .plan);
+  plans.emplace_back(
+      "odd names",
+      BuildGraphWith(graph("user", {oddDef, oddUser}), nullptr, std::nullopt, {}).plan);
+  plans.emplace_back("placements", BuildGraphWith(graph("e", {classed}), nullptr, offers, {}).plan);
+  plans.emplace_back("long graph, policy and lanes",
+                     BuildGraphWith(longGraph(600), &rules, offers, {}).plan);
+  plans.emplace_back("long graph", BuildGraphWith(longGraph(600), nullptr, std::nullopt, {}).plan);
+  for (const auto& [name, plan] : plans) {
+    std::string straight;
+    appendJSON(straight, plan);
+    EXPECT_EQ(straight, base::json::encode(toJSON(plan))) << name;
+  }
+  std::string steps = "[";
+  appendJSON(steps, plans.back().second.Steps->front());
+  EXPECT_EQ(steps, "[" + base::json::encode(toJSON(plans.back().second.Steps->front())));
+}
+
 TEST(PlanTest, ManyBlocksOfOneTypeStayBounded) {
   std::vector<schema::Block> blocks;
   const int n = 75000;

@@ -154,14 +154,27 @@ void FlowsHttp::handleFlowValidate(W& w, R& r) {
   core::plan::Built built =
       core::plan::BuildGraphWith(graph, nullptr, std::nullopt, core::lane::Preference{});
 
-  Value plan = core::plan::toJSON(built.plan);
-  if (plan["steps"].is_null()) plan["steps"] = Value::array();
-  Value out = Value::object();
-  out["ok"] = issues.empty() && !built.error;
-  out["issues"] = issues;
-  out["plan"] = std::move(plan);
-  if (built.error && !built.error->message().empty()) out["error"] = built.error->message();
-  writeJSON(w, 200, out);
+  if (!built.plan.Steps) built.plan.Steps.emplace();
+
+  // Written straight into the body: a large graph's answer runs to megabytes, and a tree of it
+  // would cost more than validating and planning together.
+  const bool ok = issues.empty() && !built.error;
+  std::string out = ok ? "{\"ok\":true,\"issues\":[" : "{\"ok\":false,\"issues\":[";
+  for (size_t i = 0; i < issues.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    base::json::appendString(out, issues[i]);
+  }
+  out += "],\"plan\":";
+  core::plan::appendJSON(out, built.plan);
+  if (built.error && !built.error->message().empty()) {
+    out += ",\"error\":";
+    base::json::appendString(out, built.error->message());
+  }
+  out += "}\n";
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(200);
+  // The status is already out, so a failed write has no one left to tell.
+  (void)w.write(out);
 }
 
 std::vector<Route> FlowsHttp::routes() {
