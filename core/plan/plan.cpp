@@ -107,19 +107,24 @@ void appendJSON(std::string& out, const Step& s) {
   out.push_back('}');
 }
 
-void appendJSON(std::string& out, const Plan& p) {
+void appendJSON(std::string& out, const Plan& p) { appendJSON(out, p, SIZE_MAX, nullptr); }
+
+bool appendJSON(std::string& out, const Plan& p, size_t piece,
+                const std::function<bool(std::string&)>& flush) {
   out += "{\"flow\":";
   base::json::appendString(out, p.Flow);
   if (!p.Steps) {
     out += ",\"steps\":null}";
-    return;
+    return true;
   }
   out += ",\"steps\":[";
   for (size_t i = 0; i < p.Steps->size(); ++i) {
     if (i > 0) out.push_back(',');
     appendJSON(out, (*p.Steps)[i]);
+    if (out.size() >= piece && !flush(out)) return false;
   }
   out += "]}";
+  return true;
 }
 
 std::pair<std::string, std::string> decide(std::string_view blade,
@@ -342,29 +347,62 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
   }
   // The reachable blocks in their order, as they are: copying them would cost more than planning.
   const std::vector<const model::BlockDef*>& sub = *ordered;
-  std::vector<resolve::Wiring> wirings = resolve::ResolveGraph(sub);
-  auto caches = cache::Graph(sub);
-  if (!caches) {
-    out.error = caches.error();
-    return out;
-  }
+  constexpr size_t kNone = model::IDIndex::npos;
+  // Each block's step, or none for a block out of the plan.
+  std::vector<size_t> stepOf(blocks.size(), kNone);
+  for (size_t k = 0; k < sub.size(); ++k) stepOf[static_cast<size_t>(sub[k] - blocks.data())] = k;
+
+  // One pass plans each block while it is at hand: its wiring as ResolveGraph gives it, its
+  // cache verdict as cache::Graph gives it over the same blocks. Uses point to earlier steps by
+  // the order; only when some other reference points ahead is the cache walked apart.
   std::vector<Step> steps;
   steps.reserve(sub.size());
   std::vector<std::string> gaps;
-  for (size_t i = 0; i < sub.size(); ++i) {
-    const model::BlockDef& def = *sub[i];
-    Step step;
+  resolve::GraphWirer wirer;
+  std::vector<const model::BlockDef*> producers;
+  std::vector<const cache::Result*> upstream;
+  // The step that last took each step as a producer, and as upstream: each counts once.
+  std::vector<size_t> usedBy(sub.size(), kNone), takenBy(sub.size(), kNone);
+  bool backward = true;
+  for (size_t k = 0; k < sub.size(); ++k) {
+    const model::BlockDef& def = *sub[k];
+    producers.clear();
+    upstream.clear();
+    for (const auto& ref : model::orEmpty(def.Refs)) {
+      const size_t b = byID.find(ref.To);
+      const size_t t = b == kNone ? kNone : stepOf[b];
+      if (t == kNone) continue;
+      if (ref.Kind == "uses" && usedBy[t] != k) {
+        usedBy[t] = k;
+        producers.push_back(sub[t]);
+      }
+      if (takenBy[t] == k) continue;
+      takenBy[t] = k;
+      if (t < k) {
+        upstream.push_back(&steps[t].Cache);
+      } else {
+        backward = false;
+      }
+    }
+    Step& step = steps.emplace_back();
     step.Block = def.ID;
     step.Blade = def.Side;
     step.Gated = def.Side == "effect";
     // Without a policy the capabilities are not looked at.
     std::tie(step.Decision, step.Reason) =
         decide(def.Side, policy != nullptr ? effects(def) : std::vector<std::string>{}, policy);
-    step.Wiring = std::move(wirings[i]);
-    step.Cache = std::move((*caches)[i]);
+    step.Wiring = wirer.wire(producers, def);
+    if (backward) step.Cache = cache::Fold(upstream, def);
     place(step, def, offers, pref);
     noteGaps(gaps, def.ID, step.Wiring);
-    steps.push_back(std::move(step));
+  }
+  if (!backward) {
+    auto caches = cache::Graph(sub);
+    if (!caches) {
+      out.error = caches.error();
+      return out;
+    }
+    for (size_t k = 0; k < sub.size(); ++k) steps[k].Cache = std::move((*caches)[k]);
   }
   out.plan.Steps = std::move(steps);
   out.error = seamsError(gaps);

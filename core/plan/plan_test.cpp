@@ -172,6 +172,28 @@ TEST(PlanTest, GraphOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "root"}));
 }
 
+// A block that contains one planned after it still takes that one's verdict, as a walk of the
+// cache over all references gives it.
+TEST(PlanTest, ContainsAheadFoldsAsTheCacheWalkDoes) {
+  model::BlockDef b = gdef("b", {});
+  b.Refs->push_back({"contains", "c", ""});
+  model::BlockDef c = gdef("c", {}, "effect");
+  c.Kind = "non-deterministic";
+  auto g = graph("root", {gdef("root", {"b", "c"}), b, c});
+  Built built = BuildGraphWith(g, nullptr, std::nullopt, {});
+  ASSERT_FALSE(built.error) << built.error->message();
+  std::vector<std::string> order;
+  for (const auto& s : *built.plan.Steps) order.push_back(s.Block);
+  ASSERT_EQ(order, (std::vector<std::string>{"b", "c", "root"}));
+  std::vector<const model::BlockDef*> sub = {&(*g.Blocks)[1], &(*g.Blocks)[2], &(*g.Blocks)[0]};
+  auto walked = cache::Graph(sub);
+  ASSERT_TRUE(walked);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(cache::toJSON(built.plan.Steps->at(i).Cache), cache::toJSON((*walked)[i])) << i;
+  }
+  EXPECT_EQ(built.plan.Steps->at(0).Cache.Sources, std::vector<std::string>{"c"});
+}
+
 struct GraphErrCase {
   std::string name;
   model::BlockGraph graph;
@@ -364,6 +386,21 @@ TEST(PlanTest, StraightJSONIsTheTreeEncoding) {
     std::string straight;
     appendJSON(straight, plan);
     EXPECT_EQ(straight, base::json::encode(toJSON(plan))) << name;
+    // In pieces, the same bytes; a flush that gives false stops the writing.
+    for (size_t piece : {size_t{1}, size_t{700}, size_t{1} << 16}) {
+      std::string out = "[", sent;
+      size_t flushes = 0;
+      ASSERT_TRUE(appendJSON(out, plan, piece, [&](std::string& s) {
+        EXPECT_GE(s.size(), piece);
+        sent += s;
+        s.clear();
+        return ++flushes > 0;
+      }));
+      EXPECT_EQ(sent + out, "[" + straight) << name << " in pieces of " << piece;
+    }
+    std::string out;
+    bool stopped = !appendJSON(out, plan, 1, [](std::string&) { return false; });
+    EXPECT_EQ(stopped, plan.Steps && !plan.Steps->empty()) << name;
   }
   std::string steps = "[";
   appendJSON(steps, plans.back().second.Steps->front());
