@@ -71,7 +71,17 @@ base::Status decodeJSONStrict(R& r, flowfile::Pair& target) {
 }
 
 base::Status decodeJSONStrict(R& r, core::model::BlockGraph& target) {
-  auto v = decodeJSON(r, kMaxGraphBody);
+  auto body = readWholeBody(r, kMaxGraphBody);
+  if (!body) return base::fail(body.error());
+  // A plain graph is read straight into its records: a tree of a large one costs more than
+  // checking and planning it. Any other body is read as a tree, which tells what is wrong with it.
+  size_t end = 0;
+  if (auto graph = core::model::readPlainBlockGraph(*body, end)) {
+    target = std::move(*graph);
+    return {};
+  }
+  base::http::Request again("POST", "/", {}, std::move(*body));
+  auto v = decodeJSON(again, kMaxGraphBody);
   if (!v) return base::fail(v.error());
   auto graph = core::model::blockGraphFromJSON(*v, core::model::Members::kStrict);
   if (!graph) return base::fail(graph.error());
@@ -153,28 +163,37 @@ void FlowsHttp::handleFlowValidate(W& w, R& r) {
   // Planned whatever the laws said, without a policy and without placement.
   core::plan::Built built =
       core::plan::BuildGraphWith(graph, nullptr, std::nullopt, core::lane::Preference{});
-
+  // A graph that could not be ordered answers an empty step list.
   if (!built.plan.Steps) built.plan.Steps.emplace();
 
-  // Written straight into the body: a large graph's answer runs to megabytes, and a tree of it
-  // would cost more than validating and planning together.
-  const bool ok = issues.empty() && !built.error;
-  std::string out = ok ? "{\"ok\":true,\"issues\":[" : "{\"ok\":false,\"issues\":[";
+  // Written straight, in pieces through one buffer: a large graph's answer runs to megabytes, and
+  // a tree of it would cost more than checking and planning, one string of it a fresh stretch of
+  // memory for every request.
+  constexpr size_t kPiece = 64 * 1024;
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(200);
+  // A client that is gone stops the writing: the status is out, so no one is left to tell.
+  auto flush = [&](std::string& piece) {
+    bool sent = w.write(piece).has_value();
+    piece.clear();
+    return sent;
+  };
+  std::string out;
+  out.reserve(2 * kPiece);
+  out = issues.empty() && !built.error ? "{\"ok\":true,\"issues\":[" : "{\"ok\":false,\"issues\":[";
   for (size_t i = 0; i < issues.size(); ++i) {
     if (i > 0) out.push_back(',');
     base::json::appendString(out, issues[i]);
+    if (out.size() >= kPiece && !flush(out)) return;
   }
   out += "],\"plan\":";
-  core::plan::appendJSON(out, built.plan);
+  if (!core::plan::appendJSON(out, built.plan, kPiece, flush)) return;
   if (built.error && !built.error->message().empty()) {
     out += ",\"error\":";
     base::json::appendString(out, built.error->message());
   }
   out += "}\n";
-  w.header().set("Content-Type", "application/json; charset=utf-8");
-  w.writeHeader(200);
-  // The status is already out, so a failed write has no one left to tell.
-  (void)w.write(out);
+  (void)flush(out);
 }
 
 std::vector<Route> FlowsHttp::routes() {

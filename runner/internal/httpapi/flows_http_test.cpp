@@ -8,6 +8,9 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/http/mux.h"
@@ -150,30 +153,55 @@ TEST(FlowValidateRoute, AnswersWhatTheTreeEncodes) {
   auto server = NewServer(std::make_shared<Manager>(Manager{tmpl}), kToken, {}, nullptr);
   base::http::Mux mux;
   server->Register(mux);
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"empty", R"({"id":"g","root":"","blocks":[]})"},
-      {"lawful", R"({"id":"g","root":"a","blocks":[{"id":"a","kind":"deterministic",)"
-                 R"("category":"logic","side":"pure"}]})"},
-      {"cycle",
-       R"({"id":"g","root":"a","blocks":[{"id":"a","side":"pure",)"
-       R"("refs":[{"kind":"uses","to":"b"}]},{"id":"b","refs":[{"kind":"uses","to":"a"}]}]})"},
-      {"missing root", R"({"id":"g","root":"x","blocks":[{"id":"a"}]})"},
-      {"long", graphBody(700)},
-  };
-  for (const auto& [name, body] : cases) {
+  auto post = [&](const std::string& body) {
     base::http::Request r("POST", "/flows/validate",
                           base::http::Headers{{"Authorization", "Bearer " + kToken}}, body);
     base::http::ResponseRecorder w;
     mux.serveHTTP(w, r);
-    EXPECT_EQ(w.code(), 200) << name << ": " << w.body();
-    EXPECT_EQ(w.headers().get("Content-Type"), "application/json; charset=utf-8") << name;
-    EXPECT_EQ(w.body(), treeVerdict(body)) << name;
+    return std::pair<int, std::string>(w.code(), w.body());
+  };
+  // Bodies read straight into the graph, and bodies only the tree reads: what follows the first
+  // value is not looked at either way.
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"empty", R"({"id":"g","root":"","blocks":[]})", ""},
+      {"lawful",
+       R"({"id":"g","root":"a","blocks":[{"id":"a","kind":"deterministic",)"
+       R"("category":"logic","side":"pure"}]})",
+       ""},
+      {"cycle",
+       R"({"id":"g","root":"a","blocks":[{"id":"a","side":"pure",)"
+       R"("refs":[{"kind":"uses","to":"b"}]},{"id":"b","refs":[{"kind":"uses","to":"a"}]}]})",
+       ""},
+      {"missing root", R"({"id":"g","root":"x","blocks":[{"id":"a"}]})", " and then some"},
+      {"keys in another case", R"({"ID":"g","Root":"a","BLOCKS":[{"Id":"a","SIDE":"pure"}]})", ""},
+      {"a key again", R"({"id":"g","root":"a","root":"b","blocks":[{"id":"b"}]})", "]"},
+      {"long", graphBody(700), "\n"},
+  };
+  for (const auto& [name, body, after] : cases) {
+    auto [code, answer] = post(body + after);
+    EXPECT_EQ(code, 200) << name << ": " << answer;
+    EXPECT_EQ(answer, treeVerdict(body)) << name;
     if (name == "long") {
       // The case holds what it is meant to: issues, seams and sources.
-      EXPECT_TRUE(w.body().starts_with(R"({"ok":false,"issues":["block b)"));
-      EXPECT_NE(w.body().find(R"("error":"unresolved seams:\n  )"), std::string::npos);
-      EXPECT_NE(w.body().find(R"("sources":["b0","b40"])"), std::string::npos);
+      EXPECT_TRUE(answer.starts_with(R"({"ok":false,"issues":["block b)"));
+      EXPECT_NE(answer.find(R"("error":"unresolved seams:\n  )"), std::string::npos);
+      EXPECT_NE(answer.find(R"("sources":["b0","b40"])"), std::string::npos);
     }
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"id":"g","colour":"red"})",
+       R"({"error":"bad_request","message":"invalid graph JSON: json: unknown field \"colour\""})"},
+      {R"({"id":5})", R"({"error":"bad_request","message":"invalid graph JSON: json: cannot )"
+                      R"(unmarshal number into field \"id\" of type string"})"},
+      {"{\"id\":\"\xff\"}", R"({"error":"bad_request","message":"names must be valid UTF-8"})"},
+      {R"({"id":"g",)",
+       R"({"error":"bad_request","message":"invalid graph JSON: unexpected end of )"
+       R"(JSON input"})"},
+  };
+  for (const auto& [body, answer] : refused) {
+    auto [code, got] = post(body);
+    EXPECT_EQ(code, 400) << body;
+    EXPECT_EQ(got, answer + "\n") << body;
   }
   server.reset();
   (void)base::fs::removeAll(tmpl);
