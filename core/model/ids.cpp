@@ -9,8 +9,8 @@ namespace core::model {
 
 IDIndex::IDIndex(size_t expected) {
   size_t cap = 16;
-  // At most half full, so probes stay short.
-  while (cap < expected * 2) cap *= 2;
+  // At most three quarters full, so probes stay short.
+  while (cap * 3 < expected * 4) cap *= 2;
   slots_.resize(cap);
   mask_ = cap - 1;
 }
@@ -35,7 +35,7 @@ size_t IDIndex::insert(std::string_view id, size_t place) {
   const uint64_t h = hashOf(id);
   Slot* s = &slots_[slotOf(h, id)];
   if (s->hash != 0) return s->place;
-  if ((count_ + 1) * 2 > slots_.size()) {
+  if ((count_ + 1) * 4 > slots_.size() * 3) {
     grow();
     s = &slots_[slotOf(h, id)];
   }

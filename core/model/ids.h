@@ -29,7 +29,8 @@ class IDIndex {
   static constexpr size_t kInline = 16;
 
  private:
-  struct Slot {
+  // A slot never straddles two cache lines.
+  struct alignas(32) Slot {
     uint64_t hash = 0;  // 0 marks an empty slot
     uint32_t place = 0;
     uint32_t size = 0;

@@ -273,31 +273,53 @@ Built Build(std::string_view name, const std::vector<schema::Block>& blocks) {
 
 namespace {
 
-// The blocks reachable from the root over "uses", each after its dependencies.
-base::Result<std::vector<const model::BlockDef*>> order(const std::vector<model::BlockDef>& blocks,
-                                                        const model::IDIndex& byID, size_t root) {
-  std::vector<const model::BlockDef*> out;
+// The blocks reachable from the root over "uses", each after its dependencies, and the places of
+// their references' targets: looked up once, for the walk and for planning.
+struct Ordered {
+  std::vector<const model::BlockDef*> blocks;
+  // The targets of blocks[k]'s references, in order, are targets[first[k], first[k + 1]);
+  // IDIndex::npos for an id that is not among the blocks.
+  std::vector<size_t> targets;
+  std::vector<size_t> first;
+};
+
+base::Result<Ordered> order(const std::vector<model::BlockDef>& blocks, const model::IDIndex& byID,
+                            size_t root) {
+  Ordered out;
   enum class State : unsigned char { kNew, kWalking, kDone };
   std::vector<State> state(blocks.size(), State::kNew);
   struct Frame {
     size_t block;
+    size_t found;  // where the frame's targets begin in `found`
     size_t ref = 0;
   };
-  std::vector<Frame> stack{Frame{root}};
-  state[root] = State::kWalking;
+  std::vector<Frame> stack;
+  // The targets of every frame on the stack, which grow and shrink with it.
+  std::vector<size_t> found;
+  auto push = [&](size_t b) {
+    state[b] = State::kWalking;
+    stack.push_back(Frame{b, found.size()});
+    for (const auto& ref : model::orEmpty(blocks[b].Refs)) found.push_back(byID.find(ref.To));
+  };
+  push(root);
   while (!stack.empty()) {
     Frame& top = stack.back();
     const model::BlockDef& b = blocks[top.block];
     const auto& refs = model::orEmpty(b.Refs);
     if (top.ref == refs.size()) {
       state[top.block] = State::kDone;
-      out.push_back(&b);
+      out.blocks.push_back(&b);
+      out.first.push_back(out.targets.size());
+      out.targets.insert(out.targets.end(), found.begin() + static_cast<long>(top.found),
+                         found.end());
+      found.resize(top.found);
       stack.pop_back();
       continue;
     }
-    const model::BlockRef& ref = refs[top.ref++];
+    const size_t j = top.ref++;
+    const model::BlockRef& ref = refs[j];
     if (ref.Kind != "uses") continue;
-    const size_t to = byID.find(ref.To);
+    const size_t to = found[top.found + j];
     if (to == model::IDIndex::npos) {
       return base::fail(base::errorf("block {} uses missing dependency {}", base::quote(b.ID),
                                      base::quote(ref.To)));
@@ -309,9 +331,9 @@ base::Result<std::vector<const model::BlockDef*>> order(const std::vector<model:
       chain += blocks[to].ID;
       return base::fail(base::errorf("dependency cycle: {}", chain));
     }
-    state[to] = State::kWalking;
-    stack.push_back(Frame{to});
+    push(to);
   }
+  out.first.push_back(out.targets.size());
   return out;
 }
 
@@ -346,7 +368,7 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
     return out;
   }
   // The reachable blocks in their order, as they are: copying them would cost more than planning.
-  const std::vector<const model::BlockDef*>& sub = *ordered;
+  const std::vector<const model::BlockDef*>& sub = ordered->blocks;
   constexpr size_t kNone = model::IDIndex::npos;
   // Each block's step, or none for a block out of the plan.
   std::vector<size_t> stepOf(blocks.size(), kNone);
@@ -368,9 +390,11 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
     const model::BlockDef& def = *sub[k];
     producers.clear();
     upstream.clear();
-    for (const auto& ref : model::orEmpty(def.Refs)) {
-      const size_t b = byID.find(ref.To);
-      const size_t t = b == kNone ? kNone : stepOf[b];
+    const auto& refs = model::orEmpty(def.Refs);
+    const size_t* found = ordered->targets.data() + ordered->first[k];
+    for (size_t j = 0; j < refs.size(); ++j) {
+      const model::BlockRef& ref = refs[j];
+      const size_t t = found[j] == kNone ? kNone : stepOf[found[j]];
       if (t == kNone) continue;
       if (ref.Kind == "uses" && usedBy[t] != k) {
         usedBy[t] = k;
