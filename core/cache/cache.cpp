@@ -80,16 +80,29 @@ std::string reason(std::string_view verdict, bool settled,
     return "non-deterministic: the run is recorded as one observation, never replayed as an "
            "answer";
   }
-  if (verdict == "memo") {
-    if (settled) return "pure: the same content over the same inputs is the same output, forever";
-    return "pure over a non-deterministic value: memoizable against that record, never a settled "
-           "fact (non-deterministic: " +
-           model::joinNames(sources, ", ") + ")";
+  if (verdict == "memo" && settled) {
+    return "pure: the same content over the same inputs is the same output, forever";
   }
   if (settled) return "effect: not a fact — only the idempotent attempt may be replayed";
-  return "effect over a non-deterministic value: only the idempotent attempt may be replayed, "
-         "never a settled fact (non-deterministic: " +
-         model::joinNames(sources, ", ") + ")";
+  const std::string_view head =
+      verdict == "memo"
+          ? "pure over a non-deterministic value: memoizable against that record, never a settled "
+            "fact (non-deterministic: "
+          : "effect over a non-deterministic value: only the idempotent attempt may be replayed, "
+            "never a settled fact (non-deterministic: ";
+  // Written in one piece: every step of a large plan has one of these.
+  size_t size = head.size() + 1;
+  for (size_t i = 0; i < sources.size() && i < model::kListedNames; ++i) {
+    size += sources[i].size() + 2;
+  }
+  if (sources.size() > model::kListedNames) size += 32;  // "… and N more"
+  std::string out;
+  out.reserve(size);
+  out += head;
+  model::appendNames(out, sources, ", ",
+                     [](const std::string& s) -> const std::string& { return s; });
+  out += ')';
+  return out;
 }
 
 void finish(Result& r) {

@@ -273,13 +273,17 @@ Built Build(std::string_view name, const std::vector<schema::Block>& blocks) {
 
 namespace {
 
-// The blocks reachable from the root over "uses", each after its dependencies, and the places of
-// their references' targets: looked up once, for the walk and for planning.
+// The blocks reachable from the root over "uses", each after its dependencies, and their
+// references' targets: looked up once, for the walk and for planning, so that neither reads a
+// block's references again.
 struct Ordered {
+  struct Target {
+    size_t place;  // IDIndex::npos for an id that is not among the blocks
+    bool uses;
+  };
   std::vector<const model::BlockDef*> blocks;
-  // The targets of blocks[k]'s references, in order, are targets[first[k], first[k + 1]);
-  // IDIndex::npos for an id that is not among the blocks.
-  std::vector<size_t> targets;
+  // The targets of blocks[k]'s references, in order, are targets[first[k], first[k + 1]).
+  std::vector<Target> targets;
   std::vector<size_t> first;
 };
 
@@ -295,20 +299,21 @@ base::Result<Ordered> order(const std::vector<model::BlockDef>& blocks, const mo
   };
   std::vector<Frame> stack;
   // The targets of every frame on the stack, which grow and shrink with it.
-  std::vector<size_t> found;
+  std::vector<Ordered::Target> found;
   auto push = [&](size_t b) {
     state[b] = State::kWalking;
     stack.push_back(Frame{b, found.size()});
-    for (const auto& ref : model::orEmpty(blocks[b].Refs)) found.push_back(byID.find(ref.To));
+    for (const auto& ref : model::orEmpty(blocks[b].Refs)) {
+      found.push_back({byID.find(ref.To), ref.Kind == "uses"});
+    }
   };
   push(root);
   while (!stack.empty()) {
     Frame& top = stack.back();
-    const model::BlockDef& b = blocks[top.block];
-    const auto& refs = model::orEmpty(b.Refs);
-    if (top.ref == refs.size()) {
+    const size_t j = top.found + top.ref;
+    if (j == found.size()) {
       state[top.block] = State::kDone;
-      out.blocks.push_back(&b);
+      out.blocks.push_back(&blocks[top.block]);
       out.first.push_back(out.targets.size());
       out.targets.insert(out.targets.end(), found.begin() + static_cast<long>(top.found),
                          found.end());
@@ -316,13 +321,13 @@ base::Result<Ordered> order(const std::vector<model::BlockDef>& blocks, const mo
       stack.pop_back();
       continue;
     }
-    const size_t j = top.ref++;
-    const model::BlockRef& ref = refs[j];
-    if (ref.Kind != "uses") continue;
-    const size_t to = found[top.found + j];
+    ++top.ref;
+    if (!found[j].uses) continue;
+    const size_t to = found[j].place;
     if (to == model::IDIndex::npos) {
+      const model::BlockDef& b = blocks[top.block];
       return base::fail(base::errorf("block {} uses missing dependency {}", base::quote(b.ID),
-                                     base::quote(ref.To)));
+                                     base::quote(model::orEmpty(b.Refs)[top.ref - 1].To)));
     }
     if (state[to] == State::kDone) continue;
     if (state[to] == State::kWalking) {
@@ -390,13 +395,11 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
     const model::BlockDef& def = *sub[k];
     producers.clear();
     upstream.clear();
-    const auto& refs = model::orEmpty(def.Refs);
-    const size_t* found = ordered->targets.data() + ordered->first[k];
-    for (size_t j = 0; j < refs.size(); ++j) {
-      const model::BlockRef& ref = refs[j];
-      const size_t t = found[j] == kNone ? kNone : stepOf[found[j]];
+    for (size_t j = ordered->first[k]; j < ordered->first[k + 1]; ++j) {
+      const Ordered::Target& target = ordered->targets[j];
+      const size_t t = target.place == kNone ? kNone : stepOf[target.place];
       if (t == kNone) continue;
-      if (ref.Kind == "uses" && usedBy[t] != k) {
+      if (target.uses && usedBy[t] != k) {
         usedBy[t] = k;
         producers.push_back(sub[t]);
       }

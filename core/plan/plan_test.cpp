@@ -203,9 +203,16 @@ struct GraphErrCase {
 TEST(PlanTest, GraphErrors) {
   model::BlockDef contains = gdef("b", {});
   contains.Refs->push_back({"contains", "a", ""});
+  // The missing one is named, not the references before it.
+  model::BlockDef late = gdef("a", {});
+  late.Refs->push_back({"contains", "y", ""});
+  late.Refs->push_back({"uses", "b", ""});
+  late.Refs->push_back({"uses", "z", ""});
   const std::vector<GraphErrCase> cases = {
       {"missing root", graph("x", {gdef("a", {})}), "root \"x\" is not among the blocks"},
       {"missing dependency", graph("a", {gdef("a", {"z"})}),
+       "block \"a\" uses missing dependency \"z\""},
+      {"missing dependency after others", graph("a", {late, gdef("b", {})}),
        "block \"a\" uses missing dependency \"z\""},
       {"cycle", graph("a", {gdef("a", {"b"}), gdef("b", {"a"})}), "dependency cycle: a → b → a"},
       {"cache cycle", graph("a", {gdef("a", {"b"}), contains}),
