@@ -1,6 +1,10 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "base/utf8.h"
 #include "core/model/model.h"
@@ -128,6 +132,25 @@ class Plain {
       --depth_;
       return true;
     }
+  }
+
+  // A block's short list, read into a spare list and then moved into one of its own size: a
+  // growing list would leave two smaller ones behind for each block of a large graph.
+  template <typename T, typename F>
+  bool shortList(std::vector<T>& out, F&& fn) {
+    auto& spares = std::get<std::vector<std::vector<T>>>(spares_);
+    std::vector<T> items;
+    if (!spares.empty()) {
+      items = std::move(spares.back());
+      spares.pop_back();
+    }
+    const bool ok = list(items, fn);
+    if (ok) {
+      out.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    }
+    items.clear();
+    spares.push_back(std::move(items));
+    return ok;
   }
 
   bool text(std::string& out) {
@@ -359,7 +382,7 @@ class Plain {
   }
 
   bool ports(std::vector<Port>& out) {
-    return list(out, [&](Port& p) { return port(p); });
+    return shortList(out, [&](Port& p) { return port(p); });
   }
 
   bool cost(CostSurface& c) {
@@ -428,19 +451,19 @@ class Plain {
             case 7:
               return ports(b.Outputs.emplace());
             case 8:
-              return list(b.Refs.emplace(), [&](BlockRef& r) { return ref(r); });
+              return shortList(b.Refs.emplace(), [&](BlockRef& r) { return ref(r); });
             case 9:
               return cost(b.Cost);
             case 10:
               return freeObject(b.Metadata);
             case 11:
-              return list(b.Tests, [&](TestCase& t) { return testCase(t); });
+              return shortList(b.Tests, [&](TestCase& t) { return testCase(t); });
             case 12:
               return text(b.Language);
             case 13:
               return text(b.Entrypoint);
             case 14:
-              return list(b.Capabilities, [&](Capability& c) { return capability(c); });
+              return shortList(b.Capabilities, [&](Capability& c) { return capability(c); });
             default:
               return text(b.Hash);
           }
@@ -452,6 +475,10 @@ class Plain {
   int depth_ = 0;
   std::string key_;
   std::string scratch_;
+  // Lists to read short lists into, one for each level a list of that kind is read at.
+  std::tuple<std::vector<std::vector<Port>>, std::vector<std::vector<BlockRef>>,
+             std::vector<std::vector<TestCase>>, std::vector<std::vector<Capability>>>
+      spares_;
 };
 
 }  // namespace
