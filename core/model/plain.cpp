@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -16,6 +17,8 @@ namespace {
 // Port fields within fields, or free values within free values, deeper than this are left to
 // the tree.
 constexpr int kMaxDepth = 64;
+// The fewest bytes of text a block is taken to need when room is made for the rest of a graph.
+constexpr size_t kLeastBlockText = 256;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -39,7 +42,19 @@ class Plain {
     return members<3>({"id", "root", "blocks"}, [&](int f) {
       if (f == 0) return text(g.ID);
       if (f == 1) return text(g.Root);
-      return list(g.Blocks.emplace(), [&](BlockDef& b) { return blockDef(b); });
+      auto& blocks = g.Blocks.emplace();
+      return list(blocks, [&](BlockDef& b) {
+        const size_t from = pos_;
+        if (!blockDef(b)) return false;
+        // Room, after the first block, for as many more as the rest of the text would hold of
+        // blocks its size: a list grown by doubling writes each block of a large graph to fresh
+        // memory three times over. Room past the end is never written.
+        if (blocks.size() == 1) {
+          const size_t each = std::max<size_t>(pos_ - from, kLeastBlockText);
+          blocks.reserve(1 + (s_.size() - pos_) / each);
+        }
+        return true;
+      });
     });
   }
 
