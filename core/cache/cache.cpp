@@ -1,14 +1,49 @@
 #include "core/cache/cache.h"
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
 
+#include "core/model/ids.h"
 #include "core/model/names.h"
 
 namespace core::cache {
 
 using base::json::Value;
+
+namespace {
+
+const std::vector<std::string>& noIDs() {
+  static const std::vector<std::string> kNone;
+  return kNone;
+}
+
+}  // namespace
+
+SourceList::SourceList(std::initializer_list<std::string> ids)
+    : SourceList(std::vector<std::string>(ids)) {}
+
+SourceList::SourceList(std::vector<std::string> ids) {
+  if (ids.empty()) return;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  list_ = std::make_shared<const std::vector<std::string>>(std::move(ids));
+}
+
+const std::vector<std::string>& SourceList::ids() const { return list_ ? *list_ : noIDs(); }
+
+SourceList SourceList::merged(const SourceList& o) const {
+  if (o.empty() || shares(o)) return *this;
+  if (empty()) return o;
+  const auto& a = ids();
+  const auto& b = o.ids();
+  if (std::includes(a.begin(), a.end(), b.begin(), b.end())) return *this;
+  if (std::includes(b.begin(), b.end(), a.begin(), a.end())) return o;
+  std::vector<std::string> both;
+  both.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+  SourceList out;
+  out.list_ = std::make_shared<const std::vector<std::string>>(std::move(both));
+  return out;
+}
 
 Value toJSON(const Result& r) {
   Value o = Value::object();
@@ -22,29 +57,57 @@ Value toJSON(const Result& r) {
   return o;
 }
 
+void appendJSON(std::string& out, const Result& r) {
+  out += "{\"block\":";
+  base::json::appendString(out, r.Block);
+  out += ",\"verdict\":";
+  base::json::appendString(out, r.Verdict);
+  out += ",\"reason\":";
+  base::json::appendString(out, r.Reason);
+  out += r.Settled ? ",\"settled\":true,\"sources\":[" : ",\"settled\":false,\"sources\":[";
+  bool first = true;
+  for (const auto& s : r.Sources) {
+    if (!first) out.push_back(',');
+    first = false;
+    base::json::appendString(out, s);
+  }
+  out += "]}";
+}
+
 std::string reason(std::string_view verdict, bool settled,
                    const std::vector<std::string>& sources) {
   if (verdict == "record") {
     return "non-deterministic: the run is recorded as one observation, never replayed as an "
            "answer";
   }
-  if (verdict == "memo") {
-    if (settled) return "pure: the same content over the same inputs is the same output, forever";
-    return "pure over a non-deterministic value: memoizable against that record, never a settled "
-           "fact (non-deterministic: " +
-           model::joinNames(sources, ", ") + ")";
+  if (verdict == "memo" && settled) {
+    return "pure: the same content over the same inputs is the same output, forever";
   }
   if (settled) return "effect: not a fact — only the idempotent attempt may be replayed";
-  return "effect over a non-deterministic value: only the idempotent attempt may be replayed, "
-         "never a settled fact (non-deterministic: " +
-         model::joinNames(sources, ", ") + ")";
+  const std::string_view head =
+      verdict == "memo"
+          ? "pure over a non-deterministic value: memoizable against that record, never a settled "
+            "fact (non-deterministic: "
+          : "effect over a non-deterministic value: only the idempotent attempt may be replayed, "
+            "never a settled fact (non-deterministic: ";
+  // Written in one piece: every step of a large plan has one of these.
+  size_t size = head.size() + 1;
+  for (size_t i = 0; i < sources.size() && i < model::kListedNames; ++i) {
+    size += sources[i].size() + 2;
+  }
+  if (sources.size() > model::kListedNames) size += 32;  // "… and N more"
+  std::string out;
+  out.reserve(size);
+  out += head;
+  model::appendNames(out, sources, ", ",
+                     [](const std::string& s) -> const std::string& { return s; });
+  out += ')';
+  return out;
 }
 
 void finish(Result& r) {
-  std::sort(r.Sources.begin(), r.Sources.end());
-  r.Sources.erase(std::unique(r.Sources.begin(), r.Sources.end()), r.Sources.end());
   r.Settled = r.Settled && r.Sources.empty();
-  r.Reason = reason(r.Verdict, r.Settled, r.Sources);
+  r.Reason = reason(r.Verdict, r.Settled, r.Sources.ids());
 }
 
 namespace {
@@ -55,7 +118,7 @@ Result local(const model::BlockDef& def) {
   if (model::IsNonDeterministic(def.Kind)) {
     r.Verdict = "record";
     r.Settled = false;
-    r.Sources.push_back(def.ID);
+    r.Sources = SourceList{def.ID};
   } else if (def.Side == "pure") {
     r.Verdict = "memo";
   } else {
@@ -74,28 +137,12 @@ Result Local(const model::BlockDef& def) {
 
 Result Fold(const std::vector<const Result*>& upstream, const model::BlockDef& def) {
   Result r = local(def);
-  // Each result's sources are in byte order without repeats, so they are merged, not sorted
-  // again: a block far down a long graph depends on many.
-  std::vector<std::string> merged;
   for (const Result* u : upstream) {
     if (u->Settled) continue;
     r.Settled = false;
-    if (!std::is_sorted(u->Sources.begin(), u->Sources.end())) {
-      r.Sources.insert(r.Sources.end(), u->Sources.begin(), u->Sources.end());
-      std::sort(r.Sources.begin(), r.Sources.end());
-      continue;
-    }
-    if (u->Sources == r.Sources) continue;
-    merged.clear();
-    merged.reserve(r.Sources.size() + u->Sources.size());
-    std::set_union(std::make_move_iterator(r.Sources.begin()),
-                   std::make_move_iterator(r.Sources.end()), u->Sources.begin(), u->Sources.end(),
-                   std::back_inserter(merged));
-    r.Sources.swap(merged);
+    r.Sources = r.Sources.merged(u->Sources);
   }
-  r.Sources.erase(std::unique(r.Sources.begin(), r.Sources.end()), r.Sources.end());
-  r.Settled = r.Settled && r.Sources.empty();
-  r.Reason = reason(r.Verdict, r.Settled, r.Sources);
+  finish(r);
   return r;
 }
 
@@ -106,62 +153,62 @@ base::Result<std::vector<Result>> Graph(const model::BlockGraph& graph) {
 }
 
 base::Result<std::vector<Result>> Graph(const std::vector<const model::BlockDef*>& blocks) {
-  std::unordered_map<std::string_view, size_t> byID;
-  byID.reserve(blocks.size());
-  for (size_t i = 0; i < blocks.size(); ++i) byID.emplace(blocks[i]->ID, i);
+  const size_t n = blocks.size();
+  model::IDIndex byID(n);
+  for (size_t i = 0; i < n; ++i) byID.insert(blocks[i]->ID, i);
 
-  enum class State { kNew, kWalking, kDone };
-  std::vector<State> state(blocks.size(), State::kNew);
-  std::vector<std::optional<Result>> done(blocks.size());
+  enum class State : unsigned char { kNew, kWalking, kDone };
+  std::vector<State> state(n, State::kNew);
+  std::vector<Result> out(n);
+  // Which block last took each block as a target: each block is expanded once, so its own index
+  // tells its targets apart without a set per block.
+  std::vector<size_t> takenBy(n, n);
 
-  // An own stack, so a long chain of references does not recurse.
+  // An own stack, so a long chain of references does not recurse. The distinct known targets of
+  // every frame, in reference order, live in one list that grows and shrinks with the stack.
   struct Frame {
     size_t block;
-    size_t ref = 0;
-    std::vector<size_t> targets;  // distinct known targets, in reference order
+    size_t first;  // where the frame's targets begin
+    size_t next = first;
   };
-  auto targetsOf = [&](size_t i) {
-    std::vector<size_t> out;
-    std::unordered_set<std::string_view> seen;
+  std::vector<size_t> targets;
+  std::vector<Frame> stack;
+  std::vector<const Result*> upstream;
+  auto push = [&](size_t i) {
+    state[i] = State::kWalking;
+    const size_t first = targets.size();
     for (const auto& ref : model::orEmpty(blocks[i]->Refs)) {
-      if (!seen.insert(ref.To).second) continue;
-      auto it = byID.find(ref.To);
-      if (it != byID.end()) out.push_back(it->second);
+      const size_t t = byID.find(ref.To);
+      if (t == model::IDIndex::npos || takenBy[t] == i) continue;
+      takenBy[t] = i;
+      targets.push_back(t);
     }
-    return out;
+    stack.push_back(Frame{i, first});
   };
 
-  for (size_t start = 0; start < blocks.size(); ++start) {
+  for (size_t start = 0; start < n; ++start) {
     if (state[start] != State::kNew) continue;
-    std::vector<Frame> stack;
-    state[start] = State::kWalking;
-    stack.push_back(Frame{start, 0, targetsOf(start)});
+    push(start);
     while (!stack.empty()) {
+      // The top frame's targets run to the end of the list.
       Frame& top = stack.back();
-      if (top.ref < top.targets.size()) {
-        size_t t = top.targets[top.ref++];
+      if (top.next < targets.size()) {
+        size_t t = targets[top.next++];
         if (state[t] == State::kWalking) {
           return base::fail(
               base::errorf("cache: dependency cycle through {}", base::quote(blocks[t]->ID)));
         }
-        if (state[t] == State::kDone) continue;
-        state[t] = State::kWalking;
-        stack.push_back(Frame{t, 0, targetsOf(t)});
+        if (state[t] == State::kNew) push(t);
         continue;
       }
-      std::vector<const Result*> upstream;
-      upstream.reserve(top.targets.size());
-      for (size_t t : top.targets) {
-        if (done[t]) upstream.push_back(&*done[t]);
-      }
-      done[top.block] = Fold(upstream, *blocks[top.block]);
+      upstream.clear();
+      for (size_t k = top.first; k < targets.size(); ++k) upstream.push_back(&out[targets[k]]);
+      out[top.block] = Fold(upstream, *blocks[top.block]);
       state[top.block] = State::kDone;
+      targets.resize(top.first);
       stack.pop_back();
     }
   }
-  std::vector<Result> out;
-  out.reserve(blocks.size());
-  for (auto& r : done) out.push_back(std::move(*r));
   return out;
 }
 

@@ -4,6 +4,8 @@
 // side and from the verdicts upstream of it. Nothing is stored or replayed here; the verdict
 // travels in every plan step.
 
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,16 +16,53 @@
 
 namespace core::cache {
 
+// Ids of the non-deterministic blocks an outcome depends on: byte order, no repeats. Copies share
+// one list, as down a long graph most blocks depend on just what their producers depend on.
+class SourceList {
+ public:
+  using value_type = std::string;
+  using const_iterator = std::vector<std::string>::const_iterator;
+  using iterator = const_iterator;
+
+  SourceList() = default;
+  // Sorted and without repeats, whatever order the ids come in.
+  SourceList(std::initializer_list<std::string> ids);
+  explicit SourceList(std::vector<std::string> ids);
+
+  const std::vector<std::string>& ids() const;
+  const_iterator begin() const { return ids().begin(); }
+  const_iterator end() const { return ids().end(); }
+  size_t size() const { return list_ ? list_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const std::string& operator[](size_t i) const { return (*list_)[i]; }
+
+  // True when both hold the same list object, not just equal ids.
+  bool shares(const SourceList& o) const { return list_ == o.list_; }
+  // The union of both, sharing one of them when it holds the other.
+  SourceList merged(const SourceList& o) const;
+
+  friend bool operator==(const SourceList& a, const SourceList& b) {
+    return a.shares(b) || a.ids() == b.ids();
+  }
+  friend bool operator==(const SourceList& a, const std::vector<std::string>& b) {
+    return a.ids() == b;
+  }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> list_;  // null when empty
+};
+
 struct Result {
   std::string Block;
   std::string Verdict;  // "record", "memo" or "attempt"
   std::string Reason;
   bool Settled = true;
-  // Ids of the non-deterministic blocks the outcome depends on: byte order, no repeats.
-  std::vector<std::string> Sources;
+  SourceList Sources;
 };
 
 base::json::Value toJSON(const Result& r);
+// The bytes base::json::encode(toJSON(r)) gives, appended to `out`.
+void appendJSON(std::string& out, const Result& r);
 
 // The block by itself.
 Result Local(const model::BlockDef& def);
@@ -34,7 +73,8 @@ base::Result<std::vector<Result>> Graph(const model::BlockGraph& graph);
 // The same over blocks held elsewhere, so a planner's chosen blocks are not copied.
 base::Result<std::vector<Result>> Graph(const std::vector<const model::BlockDef*>& blocks);
 
-// Sorts and dedups the sources, settles the result when none is left and writes its reason.
+// Settles the result when no source is left and writes its reason; the sources keep themselves
+// sorted and without repeats.
 void finish(Result& r);
 std::string reason(std::string_view verdict, bool settled, const std::vector<std::string>& sources);
 

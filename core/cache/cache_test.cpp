@@ -89,6 +89,40 @@ TEST(CacheTest, SourcesAlwaysAnArray) {
             R"(inputs is the same output, forever","settled":true,"sources":[]})");
 }
 
+TEST(CacheTest, StraightJSONIsTheTreeEncoding) {
+  Result a = Local(def("a<&>", "non-deterministic", "pure"));
+  Result b = Local(def("b\u2028\xff", "non-deterministic", "effect"));
+  std::vector<Result> results = {Local(def("p", "deterministic", "pure")), a, b,
+                                 Fold({&a, &b}, def("\"e\"", "compute", "effect"))};
+  for (const auto& r : results) {
+    std::string straight = "x";
+    appendJSON(straight, r);
+    EXPECT_EQ(straight, "x" + base::json::encode(toJSON(r))) << r.Block;
+  }
+}
+
+// Down a graph most blocks depend on what one producer does: they hold its list, not a copy.
+TEST(CacheTest, SourcesAreSharedWhereTheyAreTheSame) {
+  Result a = Local(def("a", "non-deterministic", "pure"));
+  Result b = Local(def("b", "non-deterministic", "pure"));
+  Result pa = Fold({&a}, def("pa", "deterministic", "pure"));
+  EXPECT_TRUE(pa.Sources.shares(a.Sources));
+  Result again = Fold({&pa, &a}, def("again", "deterministic", "effect"));
+  EXPECT_TRUE(again.Sources.shares(a.Sources));
+  Result both = Fold({&a, &b}, def("both", "deterministic", "pure"));
+  EXPECT_EQ(both.Sources, (std::vector<std::string>{"a", "b"}));
+  Result under = Fold({&b, &both, &pa}, def("under", "deterministic", "pure"));
+  EXPECT_TRUE(under.Sources.shares(both.Sources));
+  Result self = Fold({&pa}, def("self", "non-deterministic", "pure"));
+  EXPECT_EQ(self.Sources, (std::vector<std::string>{"a", "self"}));
+  EXPECT_FALSE(self.Sources.shares(a.Sources));
+
+  EXPECT_EQ(SourceList({"b", "a", "b", "c", "a"}), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(SourceList({}).empty());
+  EXPECT_EQ(SourceList({"x"}), SourceList({"x"}));
+  EXPECT_FALSE(SourceList({"x"}) == SourceList({"y"}));
+}
+
 TEST(CacheTest, LongSourceListsAreCut) {
   std::vector<Result> up;
   for (int i = 0; i < 25; ++i)

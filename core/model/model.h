@@ -171,6 +171,13 @@ base::Result<BlockGraph> blockGraphFromJSON(const base::json::Value& v,
 base::Result<BlockGraph> parseBlockGraph(std::string_view json,
                                          Members members = Members::kLenient);
 
+// The first JSON value of the text as parseBlockGraph reads it, strictly, without a tree of the
+// document: only the plain case, where nothing can read differently. That is one well-formed
+// object, its strings UTF-8, every key naming a field exactly and once, every value of its field's
+// type. Anything else gives nullopt, to be read (and its fault told) by parseBlockGraph. `end` is
+// set to the offset just past the value; what follows is not looked at.
+std::optional<BlockGraph> readPlainBlockGraph(std::string_view json, size_t& end);
+
 // A free value as the model holds it: integer numbers as doubles, objects with sorted keys.
 base::json::Value freeValue(const base::json::Value& v);
 

@@ -11,10 +11,10 @@ namespace core::model {
 
 inline constexpr size_t kListedNames = 20;
 
-// The names joined by `sep`; past kListedNames, the first ones and then "… and N more".
+// The names joined by `sep` appended to `out`; past kListedNames, the first ones and then
+// "… and N more".
 template <typename Names, typename Fn>
-std::string joinNames(const Names& names, std::string_view sep, Fn&& nameOf) {
-  std::string out;
+void appendNames(std::string& out, const Names& names, std::string_view sep, Fn&& nameOf) {
   size_t n = 0;
   for (const auto& item : names) {
     if (n == kListedNames) {
@@ -26,6 +26,13 @@ std::string joinNames(const Names& names, std::string_view sep, Fn&& nameOf) {
     out += nameOf(item);
     ++n;
   }
+}
+
+// The names joined as appendNames joins them.
+template <typename Names, typename Fn>
+std::string joinNames(const Names& names, std::string_view sep, Fn&& nameOf) {
+  std::string out;
+  appendNames(out, names, sep, nameOf);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "core/model/ids.h"
 #include "core/model/names.h"
 
 namespace core::plan {
@@ -36,6 +37,94 @@ Value toJSON(const Plan& p) {
     o["steps"] = nullptr;
   }
   return o;
+}
+
+namespace {
+
+void appendTexts(std::string& out, const std::vector<std::string>& texts) {
+  out.push_back('[');
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    base::json::appendString(out, texts[i]);
+  }
+  out.push_back(']');
+}
+
+void appendWiring(std::string& out, const resolve::Wiring& w) {
+  out += "{\"consumer\":";
+  base::json::appendString(out, w.Consumer);
+  out += ",\"matches\":[";
+  for (size_t i = 0; i < w.Matches.size(); ++i) {
+    const resolve::Match& m = w.Matches[i];
+    out += i > 0 ? ",{\"input\":" : "{\"input\":";
+    base::json::appendString(out, m.Input);
+    out += ",\"from\":";
+    base::json::appendString(out, m.From);
+    out += ",\"path\":";
+    appendTexts(out, m.Path);
+    out += ",\"type\":";
+    base::json::appendString(out, m.Type);
+    out.push_back('}');
+  }
+  out += "],\"gaps\":[";
+  for (size_t i = 0; i < w.Gaps.size(); ++i) {
+    const resolve::Gap& g = w.Gaps[i];
+    out += i > 0 ? ",{\"input\":" : "{\"input\":";
+    base::json::appendString(out, g.Input);
+    out += ",\"type\":";
+    base::json::appendString(out, g.Type);
+    out += ",\"reason\":";
+    base::json::appendString(out, g.Reason);
+    out.push_back('}');
+  }
+  out += "]}";
+}
+
+}  // namespace
+
+void appendJSON(std::string& out, const Step& s) {
+  out += "{\"block\":";
+  base::json::appendString(out, s.Block);
+  out += ",\"blade\":";
+  base::json::appendString(out, s.Blade);
+  out += s.Gated ? ",\"gated\":true,\"decision\":" : ",\"gated\":false,\"decision\":";
+  base::json::appendString(out, s.Decision);
+  out += ",\"reason\":";
+  base::json::appendString(out, s.Reason);
+  out += ",\"wiring\":";
+  appendWiring(out, s.Wiring);
+  out += ",\"cache\":";
+  cache::appendJSON(out, s.Cache);
+  if (!s.Placements.empty()) {
+    // Placements come only with lane offers, which a large answer does not carry.
+    out += ",\"placements\":[";
+    for (size_t i = 0; i < s.Placements.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      base::json::appendTo(out, lane::toJSON(s.Placements[i]));
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+void appendJSON(std::string& out, const Plan& p) { appendJSON(out, p, SIZE_MAX, nullptr); }
+
+bool appendJSON(std::string& out, const Plan& p, size_t piece,
+                const std::function<bool(std::string&)>& flush) {
+  out += "{\"flow\":";
+  base::json::appendString(out, p.Flow);
+  if (!p.Steps) {
+    out += ",\"steps\":null}";
+    return true;
+  }
+  out += ",\"steps\":[";
+  for (size_t i = 0; i < p.Steps->size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendJSON(out, (*p.Steps)[i]);
+    if (out.size() >= piece && !flush(out)) return false;
+  }
+  out += "]}";
+  return true;
 }
 
 std::pair<std::string, std::string> decide(std::string_view blade,
@@ -184,47 +273,72 @@ Built Build(std::string_view name, const std::vector<schema::Block>& blocks) {
 
 namespace {
 
-// The blocks reachable from the root over "uses", each after its dependencies.
-base::Result<std::vector<const model::BlockDef*>> order(
-    const std::unordered_map<std::string_view, const model::BlockDef*>& byID,
-    const model::BlockDef* root) {
-  std::vector<const model::BlockDef*> out;
-  enum class State { kWalking, kDone };
-  std::unordered_map<const model::BlockDef*, State> state;
-  state.reserve(byID.size());
+// The blocks reachable from the root over "uses", each after its dependencies, and their
+// references' targets: looked up once, for the walk and for planning, so that neither reads a
+// block's references again.
+struct Ordered {
+  struct Target {
+    size_t place;  // IDIndex::npos for an id that is not among the blocks
+    bool uses;
+  };
+  std::vector<const model::BlockDef*> blocks;
+  // The targets of blocks[k]'s references, in order, are targets[first[k], first[k + 1]).
+  std::vector<Target> targets;
+  std::vector<size_t> first;
+};
+
+base::Result<Ordered> order(const std::vector<model::BlockDef>& blocks, const model::IDIndex& byID,
+                            size_t root) {
+  Ordered out;
+  enum class State : unsigned char { kNew, kWalking, kDone };
+  std::vector<State> state(blocks.size(), State::kNew);
   struct Frame {
-    const model::BlockDef* block;
+    size_t block;
+    size_t found;  // where the frame's targets begin in `found`
     size_t ref = 0;
   };
-  std::vector<Frame> stack{Frame{root}};
-  state[root] = State::kWalking;
+  std::vector<Frame> stack;
+  // The targets of every frame on the stack, which grow and shrink with it.
+  std::vector<Ordered::Target> found;
+  auto push = [&](size_t b) {
+    state[b] = State::kWalking;
+    stack.push_back(Frame{b, found.size()});
+    for (const auto& ref : model::orEmpty(blocks[b].Refs)) {
+      found.push_back({byID.find(ref.To), ref.Kind == "uses"});
+    }
+  };
+  push(root);
   while (!stack.empty()) {
     Frame& top = stack.back();
-    const auto& refs = model::orEmpty(top.block->Refs);
-    if (top.ref == refs.size()) {
+    const size_t j = top.found + top.ref;
+    if (j == found.size()) {
       state[top.block] = State::kDone;
-      out.push_back(top.block);
+      out.blocks.push_back(&blocks[top.block]);
+      out.first.push_back(out.targets.size());
+      out.targets.insert(out.targets.end(), found.begin() + static_cast<long>(top.found),
+                         found.end());
+      found.resize(top.found);
       stack.pop_back();
       continue;
     }
-    const model::BlockRef& ref = refs[top.ref++];
-    if (ref.Kind != "uses") continue;
-    auto it = byID.find(ref.To);
-    if (it == byID.end()) {
-      return base::fail(base::errorf("block {} uses missing dependency {}",
-                                     base::quote(top.block->ID), base::quote(ref.To)));
+    ++top.ref;
+    if (!found[j].uses) continue;
+    const size_t to = found[j].place;
+    if (to == model::IDIndex::npos) {
+      const model::BlockDef& b = blocks[top.block];
+      return base::fail(base::errorf("block {} uses missing dependency {}", base::quote(b.ID),
+                                     base::quote(model::orEmpty(b.Refs)[top.ref - 1].To)));
     }
-    auto st = state.find(it->second);
-    if (st != state.end() && st->second == State::kDone) continue;
-    if (st != state.end()) {
+    if (state[to] == State::kDone) continue;
+    if (state[to] == State::kWalking) {
       std::string chain;
-      for (const auto& f : stack) chain += f.block->ID + " → ";
-      chain += it->second->ID;
+      for (const auto& f : stack) chain += blocks[f.block].ID + " → ";
+      chain += blocks[to].ID;
       return base::fail(base::errorf("dependency cycle: {}", chain));
     }
-    state[it->second] = State::kWalking;
-    stack.push_back(Frame{it->second});
+    push(to);
   }
+  out.first.push_back(out.targets.size());
   return out;
 }
 
@@ -236,10 +350,10 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
   Built out;
   out.plan.Flow = graph.ID;
   const auto& blocks = model::orEmpty(graph.Blocks);
-  std::unordered_map<std::string_view, const model::BlockDef*> byID;
-  for (const auto& b : blocks) byID.emplace(b.ID, &b);
-  auto root = byID.find(graph.Root);
-  if (root == byID.end()) {
+  model::IDIndex byID(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) byID.insert(blocks[i].ID, i);
+  const size_t root = byID.find(graph.Root);
+  if (root == model::IDIndex::npos) {
     out.error = base::errorf("root {} is not among the blocks", base::quote(graph.Root));
     return out;
   }
@@ -253,34 +367,69 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
       return out;
     }
   }
-  auto ordered = order(byID, root->second);
+  auto ordered = order(blocks, byID, root);
   if (!ordered) {
     out.error = ordered.error();
     return out;
   }
   // The reachable blocks in their order, as they are: copying them would cost more than planning.
-  const std::vector<const model::BlockDef*>& sub = *ordered;
-  std::vector<resolve::Wiring> wirings = resolve::ResolveGraph(sub);
-  auto caches = cache::Graph(sub);
-  if (!caches) {
-    out.error = caches.error();
-    return out;
-  }
+  const std::vector<const model::BlockDef*>& sub = ordered->blocks;
+  constexpr size_t kNone = model::IDIndex::npos;
+  // Each block's step, or none for a block out of the plan.
+  std::vector<size_t> stepOf(blocks.size(), kNone);
+  for (size_t k = 0; k < sub.size(); ++k) stepOf[static_cast<size_t>(sub[k] - blocks.data())] = k;
+
+  // One pass plans each block while it is at hand: its wiring as ResolveGraph gives it, its
+  // cache verdict as cache::Graph gives it over the same blocks. Uses point to earlier steps by
+  // the order; only when some other reference points ahead is the cache walked apart.
   std::vector<Step> steps;
   steps.reserve(sub.size());
   std::vector<std::string> gaps;
-  for (size_t i = 0; i < sub.size(); ++i) {
-    const model::BlockDef& def = *sub[i];
-    Step step;
+  resolve::GraphWirer wirer;
+  std::vector<const model::BlockDef*> producers;
+  std::vector<const cache::Result*> upstream;
+  // The step that last took each step as a producer, and as upstream: each counts once.
+  std::vector<size_t> usedBy(sub.size(), kNone), takenBy(sub.size(), kNone);
+  bool backward = true;
+  for (size_t k = 0; k < sub.size(); ++k) {
+    const model::BlockDef& def = *sub[k];
+    producers.clear();
+    upstream.clear();
+    for (size_t j = ordered->first[k]; j < ordered->first[k + 1]; ++j) {
+      const Ordered::Target& target = ordered->targets[j];
+      const size_t t = target.place == kNone ? kNone : stepOf[target.place];
+      if (t == kNone) continue;
+      if (target.uses && usedBy[t] != k) {
+        usedBy[t] = k;
+        producers.push_back(sub[t]);
+      }
+      if (takenBy[t] == k) continue;
+      takenBy[t] = k;
+      if (t < k) {
+        upstream.push_back(&steps[t].Cache);
+      } else {
+        backward = false;
+      }
+    }
+    Step& step = steps.emplace_back();
     step.Block = def.ID;
     step.Blade = def.Side;
     step.Gated = def.Side == "effect";
-    std::tie(step.Decision, step.Reason) = decide(def.Side, effects(def), policy);
-    step.Wiring = std::move(wirings[i]);
-    step.Cache = std::move((*caches)[i]);
+    // Without a policy the capabilities are not looked at.
+    std::tie(step.Decision, step.Reason) =
+        decide(def.Side, policy != nullptr ? effects(def) : std::vector<std::string>{}, policy);
+    step.Wiring = wirer.wire(producers, def);
+    if (backward) step.Cache = cache::Fold(upstream, def);
     place(step, def, offers, pref);
     noteGaps(gaps, def.ID, step.Wiring);
-    steps.push_back(std::move(step));
+  }
+  if (!backward) {
+    auto caches = cache::Graph(sub);
+    if (!caches) {
+      out.error = caches.error();
+      return out;
+    }
+    for (size_t k = 0; k < sub.size(); ++k) steps[k].Cache = std::move((*caches)[k]);
   }
   out.plan.Steps = std::move(steps);
   out.error = seamsError(gaps);

@@ -4,6 +4,7 @@
 // with its input wiring, cache verdict, gate decision and, when lane offers are given, where each
 // of its needs would run. Planning is pure: the same input always gives the same plan.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -41,6 +42,15 @@ struct Plan {
 
 base::json::Value toJSON(const Step& s);
 base::json::Value toJSON(const Plan& p);
+// The bytes base::json::encode(toJSON(...)) gives, appended straight to `out`: a large plan is
+// answered without its tree being built first.
+void appendJSON(std::string& out, const Step& s);
+void appendJSON(std::string& out, const Plan& p);
+// appendJSON of the plan, with `out` handed to `flush` whenever it holds `piece` bytes or more,
+// so that a large plan goes out through one small buffer; flush empties `out`, and gives false to
+// stop the writing (false comes back then). What is left at the end stays in `out`.
+bool appendJSON(std::string& out, const Plan& p, size_t piece,
+                const std::function<bool(std::string&)>& flush);
 
 // Capability to rule word: "run", "gate" or "deny"; any other word is no rule.
 struct CapabilityPolicy {

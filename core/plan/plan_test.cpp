@@ -172,6 +172,28 @@ TEST(PlanTest, GraphOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "root"}));
 }
 
+// A block that contains one planned after it still takes that one's verdict, as a walk of the
+// cache over all references gives it.
+TEST(PlanTest, ContainsAheadFoldsAsTheCacheWalkDoes) {
+  model::BlockDef b = gdef("b", {});
+  b.Refs->push_back({"contains", "c", ""});
+  model::BlockDef c = gdef("c", {}, "effect");
+  c.Kind = "non-deterministic";
+  auto g = graph("root", {gdef("root", {"b", "c"}), b, c});
+  Built built = BuildGraphWith(g, nullptr, std::nullopt, {});
+  ASSERT_FALSE(built.error) << built.error->message();
+  std::vector<std::string> order;
+  for (const auto& s : *built.plan.Steps) order.push_back(s.Block);
+  ASSERT_EQ(order, (std::vector<std::string>{"b", "c", "root"}));
+  std::vector<const model::BlockDef*> sub = {&(*g.Blocks)[1], &(*g.Blocks)[2], &(*g.Blocks)[0]};
+  auto walked = cache::Graph(sub);
+  ASSERT_TRUE(walked);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(cache::toJSON(built.plan.Steps->at(i).Cache), cache::toJSON((*walked)[i])) << i;
+  }
+  EXPECT_EQ(built.plan.Steps->at(0).Cache.Sources, std::vector<std::string>{"c"});
+}
+
 struct GraphErrCase {
   std::string name;
   model::BlockGraph graph;
@@ -181,9 +203,16 @@ struct GraphErrCase {
 TEST(PlanTest, GraphErrors) {
   model::BlockDef contains = gdef("b", {});
   contains.Refs->push_back({"contains", "a", ""});
+  // The missing one is named, not the references before it.
+  model::BlockDef late = gdef("a", {});
+  late.Refs->push_back({"contains", "y", ""});
+  late.Refs->push_back({"uses", "b", ""});
+  late.Refs->push_back({"uses", "z", ""});
   const std::vector<GraphErrCase> cases = {
       {"missing root", graph("x", {gdef("a", {})}), "root \"x\" is not among the blocks"},
       {"missing dependency", graph("a", {gdef("a", {"z"})}),
+       "block \"a\" uses missing dependency \"z\""},
+      {"missing dependency after others", graph("a", {late, gdef("b", {})}),
        "block \"a\" uses missing dependency \"z\""},
       {"cycle", graph("a", {gdef("a", {"b"}), gdef("b", {"a"})}), "dependency cycle: a → b → a"},
       {"cache cycle", graph("a", {gdef("a", {"b"}), contains}),
@@ -314,6 +343,75 @@ TEST(PlanTest, ALongGraphPlansAsBefore) {
   EXPECT_EQ(placed.size(), 1465132u);
   EXPECT_EQ(base::sha256Hex(placed),
             "aebbbe4fca2b9a1f161108ee16f7ce7b839e8a5c0e24dabd942b76c84a670bc7");
+}
+
+// The straight writer gives the bytes of the tree's encoding, for every shape a plan takes.
+TEST(PlanTest, StraightJSONIsTheTreeEncoding) {
+  CapabilityPolicy dead{{{"x", "run"}}};
+  CapabilityPolicy rules{{{"net.http", "run"}, {"llm.infer", "gate"}, {"fs", "deny"}}};
+  schema::Block nd = block("ask", "effect", {}, {port("answer", "Text")}, {"llm.infer"});
+  nd.Kind = "non-deterministic";
+  // Names that the writer escapes: markup, quotes, control bytes, line separators, bad UTF-8.
+  const std::string odd = "a<b>&\"c\"\\\n\t\x01\u2028\xff\xc3(é";
+  model::BlockDef oddDef = gdef(odd, {}, "effect");
+  oddDef.Kind = "non-deterministic";
+  oddDef.Outputs = std::vector<model::Port>{port(odd, odd)};
+  model::BlockDef oddUser = gdef("user", {odd});
+  oddUser.Inputs = std::vector<model::Port>{port(odd, odd), port("gone", "</script>")};
+  model::BlockDef classed = gdef("e", {}, "effect");
+  classed.Capabilities.push_back({"compute.run", "class:gpu", ""});
+  classed.Capabilities.push_back({"net.http", "", ""});
+  std::vector<lane::Offer> offers(1);
+  offers[0].ID = "lane-a";
+  offers[0].Effects = {"net.http"};
+  offers[0].Egress = true;
+  offers[0].Where = "a <shared> service";
+
+  std::vector<std::pair<std::string, Plan>> plans;
+  plans.emplace_back("empty flow", Build("f", {}).plan);
+  plans.emplace_back("dead rules", BuildWithPolicy("f", {block("e", "pure")}, &dead).plan);
+  plans.emplace_back("seams", Build("f", {block("a", "pure", {}, {port("x", "X")}),
+                                          block("b", "pure", {port("y", "Y")}, {})})
+                                  .plan);
+  plans.emplace_back("wiring and cache",
+                     BuildWithPolicy("f",
+                                     {nd, block("use", "pure", {port("answer", "Text")}),
+                                      block("net", "effect", {}, {}, {"net.http", "fs"})},
+                                     &rules)
+                         .plan);
+  plans.emplace_back("graph error", BuildGraphWith(graph("a", {gdef("a", {"b"}), gdef("b", {"a"})}),
+                                                   nullptr, std::nullopt, {})
+                                        .plan);
+  plans.emplace_back(
+      "odd names",
+      BuildGraphWith(graph("user", {oddDef, oddUser}), nullptr, std::nullopt, {}).plan);
+  plans.emplace_back("placements", BuildGraphWith(graph("e", {classed}), nullptr, offers, {}).plan);
+  plans.emplace_back("long graph, policy and lanes",
+                     BuildGraphWith(longGraph(600), &rules, offers, {}).plan);
+  plans.emplace_back("long graph", BuildGraphWith(longGraph(600), nullptr, std::nullopt, {}).plan);
+  for (const auto& [name, plan] : plans) {
+    std::string straight;
+    appendJSON(straight, plan);
+    EXPECT_EQ(straight, base::json::encode(toJSON(plan))) << name;
+    // In pieces, the same bytes; a flush that gives false stops the writing.
+    for (size_t piece : {size_t{1}, size_t{700}, size_t{1} << 16}) {
+      std::string out = "[", sent;
+      size_t flushes = 0;
+      ASSERT_TRUE(appendJSON(out, plan, piece, [&](std::string& s) {
+        EXPECT_GE(s.size(), piece);
+        sent += s;
+        s.clear();
+        return ++flushes > 0;
+      }));
+      EXPECT_EQ(sent + out, "[" + straight) << name << " in pieces of " << piece;
+    }
+    std::string out;
+    bool stopped = !appendJSON(out, plan, 1, [](std::string&) { return false; });
+    EXPECT_EQ(stopped, plan.Steps && !plan.Steps->empty()) << name;
+  }
+  std::string steps = "[";
+  appendJSON(steps, plans.back().second.Steps->front());
+  EXPECT_EQ(steps, "[" + base::json::encode(toJSON(plans.back().second.Steps->front())));
 }
 
 TEST(PlanTest, ManyBlocksOfOneTypeStayBounded) {

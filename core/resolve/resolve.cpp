@@ -1,8 +1,8 @@
 #include "core/resolve/resolve.h"
 
 #include <string_view>
-#include <unordered_set>
 
+#include "core/model/ids.h"
 #include "core/model/names.h"
 
 namespace core::resolve {
@@ -28,17 +28,18 @@ Match matchOf(const Candidate& c, const model::Port& input) {
   return Match{input.Name, c.From, c.Path, c.Type};
 }
 
-// The reason of an ambiguous or missing match, from the candidates it found.
-template <typename List, typename Get>
-Outcome decide(const List& exact, const List& typed, const model::Port& input, Get&& get) {
-  auto label = [&](const auto& item) { return get(item).Label(); };
-  if (exact.size() == 1) return Outcome{matchOf(get(exact.front()), input), ""};
+// The match, or the reason of an ambiguous or missing one, from the candidates found: `label`
+// names a candidate in a reason, `make` turns the chosen one into its match.
+template <typename List, typename Label, typename Make>
+Outcome decide(const List& exact, const List& typed, const model::Port& input, Label&& label,
+               Make&& make) {
+  if (exact.size() == 1) return Outcome{make(exact.front()), ""};
   if (exact.size() > 1) {
     return Outcome{std::nullopt, "ambiguous seam: " + std::to_string(exact.size()) +
                                      " outputs named " + input.Name + " of type " + input.Type +
                                      " (" + model::joinNames(exact, ", ", label) + ")"};
   }
-  if (typed.size() == 1) return Outcome{matchOf(get(typed.front()), input), ""};
+  if (typed.size() == 1) return Outcome{make(typed.front()), ""};
   if (typed.empty()) {
     return Outcome{std::nullopt, "no producer output exposes type " + input.Type};
   }
@@ -51,7 +52,10 @@ Outcome decide(const List& exact, const List& typed, const model::Port& input, G
 Wiring wireWith(const model::BlockDef& consumer, auto&& best) {
   Wiring w;
   w.Consumer = consumer.ID;
-  for (const auto& in : model::orEmpty(consumer.Inputs)) {
+  const auto& inputs = model::orEmpty(consumer.Inputs);
+  // Most inputs are matched: one allocation instead of growing.
+  w.Matches.reserve(inputs.size());
+  for (const auto& in : inputs) {
     Outcome o = best(in);
     if (o.Matched) {
       w.Matches.push_back(std::move(*o.Matched));
@@ -134,7 +138,9 @@ Outcome bestMatch(const std::vector<Candidate>& candidates, const model::Port& i
     typed.push_back(&c);
     if (c.Name() == input.Name) exact.push_back(&c);
   }
-  return decide(exact, typed, input, [](const Candidate* c) -> const Candidate& { return *c; });
+  return decide(
+      exact, typed, input, [](const Candidate* c) { return c->Label(); },
+      [&](const Candidate* c) { return matchOf(*c, input); });
 }
 
 void Index::add(const Producer& p) {
@@ -152,8 +158,9 @@ Outcome Index::best(const model::Port& input) const {
   auto t = byType_.find(input.Type);
   const auto& exact = e == byNameType_.end() ? kNone : e->second;
   const auto& typed = t == byType_.end() ? kNone : t->second;
-  return decide(exact, typed, input,
-                [this](size_t i) -> const Candidate& { return candidates_[i]; });
+  return decide(
+      exact, typed, input, [this](size_t i) { return candidates_[i].Label(); },
+      [&](size_t i) { return matchOf(candidates_[i], input); });
 }
 
 Wiring Index::wire(const model::BlockDef& consumer) const {
@@ -173,29 +180,77 @@ std::vector<Wiring> ResolveGraph(const model::BlockGraph& graph) {
 }
 
 std::vector<Wiring> ResolveGraph(const std::vector<const model::BlockDef*>& blocks) {
-  std::unordered_map<std::string_view, const model::BlockDef*> byID;
-  byID.reserve(blocks.size());
-  for (const auto* b : blocks) byID.emplace(b->ID, b);
+  model::IDIndex byID(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) byID.insert(blocks[i]->ID, i);
   std::vector<Wiring> out;
   out.reserve(blocks.size());
-  // A block has few producers: their candidates are scanned, as an index of them would cost more
-  // to build than it saves. The candidates keep producer order, so the answer is the index's.
-  std::vector<Candidate> candidates;
-  std::unordered_set<std::string_view> seen;
-  for (const auto* b : blocks) {
-    candidates.clear();
-    seen.clear();
-    for (const auto& ref : model::orEmpty(b->Refs)) {
-      if (ref.Kind != "uses" || !seen.insert(ref.To).second) continue;
-      auto it = byID.find(ref.To);
-      if (it == byID.end()) continue;
-      for (auto& c : flatten(Producer{it->second->ID, model::orEmpty(it->second->Outputs)})) {
-        candidates.push_back(std::move(c));
-      }
+  GraphWirer wirer;
+  std::vector<const model::BlockDef*> producers;
+  // Which block last took each block as a producer, so each is taken once without a set.
+  std::vector<size_t> takenBy(blocks.size(), blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    producers.clear();
+    for (const auto& ref : model::orEmpty(blocks[i]->Refs)) {
+      if (ref.Kind != "uses") continue;
+      const size_t p = byID.find(ref.To);
+      if (p == model::IDIndex::npos || takenBy[p] == i) continue;
+      takenBy[p] = i;
+      producers.push_back(blocks[p]);
     }
-    out.push_back(wireWith(*b, [&](const model::Port& in) { return bestMatch(candidates, in); }));
+    out.push_back(wirer.wire(producers, *blocks[i]));
   }
   return out;
+}
+
+Wiring GraphWirer::wire(const std::vector<const model::BlockDef*>& producers,
+                        const model::BlockDef& consumer) {
+  // The producers' outputs and their fields, depth first after each port as flatten gives them,
+  // held as places in the producers instead of copies.
+  items_.clear();
+  names_.clear();
+  for (const model::BlockDef* p : producers) {
+    const auto& outputs = model::orEmpty(p->Outputs);
+    stack_.clear();
+    for (auto it = outputs.rbegin(); it != outputs.rend(); ++it) stack_.push_back({&*it, 0});
+    while (!stack_.empty()) {
+      auto [port, depth] = stack_.back();
+      stack_.pop_back();
+      // Depth first, the item before shares this one's ports above: they begin its path.
+      const size_t path = names_.size();
+      if (depth > 0) {
+        const Item& above = items_.back();
+        for (size_t k = 0; k < depth; ++k) names_.push_back(names_[above.path + k]);
+      }
+      names_.push_back(&port->Name);
+      items_.push_back(Item{&p->ID, port, path, depth + 1});
+      for (auto it = port->Fields.rbegin(); it != port->Fields.rend(); ++it) {
+        stack_.push_back({&*it, depth + 1});
+      }
+    }
+  }
+  auto label = [this](const Item* c) {
+    std::string s = *c->from;
+    for (size_t k = 0; k < c->size; ++k) {
+      s += '.';
+      s += *names_[c->path + k];
+    }
+    return s;
+  };
+  return wireWith(consumer, [&](const model::Port& in) {
+    exact_.clear();
+    typed_.clear();
+    for (const Item& c : items_) {
+      if (c.port->Type != in.Type) continue;
+      typed_.push_back(&c);
+      if (c.port->Name == in.Name) exact_.push_back(&c);
+    }
+    return decide(exact_, typed_, in, label, [&](const Item* c) {
+      Match m{in.Name, *c->from, {}, c->port->Type};
+      m.Path.reserve(c->size);
+      for (size_t k = 0; k < c->size; ++k) m.Path.push_back(*names_[c->path + k]);
+      return m;
+    });
+  });
 }
 
 }  // namespace core::resolve

@@ -79,6 +79,32 @@ class Index {
   std::unordered_map<std::string, std::vector<size_t>> byType_;
 };
 
+// Wires the blocks of a graph one after another, each over the blocks it uses, keeping its
+// buffers from one block to the next; the producers' outputs are looked at where they are.
+class GraphWirer {
+ public:
+  // The block's wiring over its producers in the order given, as Resolve gives it over them.
+  Wiring wire(const std::vector<const model::BlockDef*>& producers,
+              const model::BlockDef& consumer);
+
+ private:
+  // A candidate: the producer's id, the port, and its path as names_[path, path + size).
+  struct Item {
+    const std::string* from;
+    const model::Port* port;
+    size_t path;
+    size_t size;
+  };
+  struct Pending {
+    const model::Port* port;
+    size_t depth;  // ports above it
+  };
+  std::vector<Item> items_;
+  std::vector<const std::string*> names_;
+  std::vector<Pending> stack_;
+  std::vector<const Item*> exact_, typed_;
+};
+
 Wiring Resolve(const std::vector<Producer>& producers, const model::BlockDef& consumer);
 // One wiring per block in block order; a block's producers are its "uses" targets.
 std::vector<Wiring> ResolveGraph(const model::BlockGraph& graph);

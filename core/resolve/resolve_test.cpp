@@ -74,6 +74,52 @@ TEST(ResolveTest, Wiring) {
       EXPECT_EQ(o.Reason, w.Gaps[0].Reason) << c.name;
     }
     EXPECT_EQ(o.Matched.has_value(), !w.Matches.empty()) << c.name;
+    // So does the graph's wirer over the same producers as blocks.
+    std::vector<model::BlockDef> defs;
+    for (const auto& pr : c.producers) {
+      model::BlockDef d;
+      d.ID = pr.BlockID;
+      d.Outputs = pr.Outputs;
+      defs.push_back(std::move(d));
+    }
+    std::vector<const model::BlockDef*> ptrs;
+    for (const auto& d : defs) ptrs.push_back(&d);
+    EXPECT_EQ(toJSON(GraphWirer().wire(ptrs, consumer({c.input}))), toJSON(w)) << c.name;
+  }
+}
+
+// One wirer over block after block gives what Resolve gives each, nested fields and reasons
+// included.
+TEST(ResolveTest, GraphWirerIsResolve) {
+  const std::vector<Producer> producers = {
+      {"p",
+       {port("a", "A", true, {port("b", "B", true, {port("c", "C"), port("t", "T")})}),
+        port("d", "T")}},
+      {"q", {port("t", "T"), port("r", "Rec", false, {port("b", "B"), port("z", "T")})}},
+      {"e", {}},
+      {"s", {port("t", "T")}},
+  };
+  std::vector<model::BlockDef> defs;
+  for (const auto& pr : producers) {
+    model::BlockDef d;
+    d.ID = pr.BlockID;
+    d.Outputs = pr.Outputs;
+    defs.push_back(std::move(d));
+  }
+  const std::vector<model::Port> inputs = {
+      port("c", "C"), port("x", "C"),   port("b", "B"), port("t", "T"),        port("z", "T"),
+      port("y", "T"), port("r", "Rec"), port("n", "N"), port("n", "N", false), port("d", "T")};
+  GraphWirer wirer;
+  // Every run of producers, so the wirer's buffers are reused over lists long and short.
+  for (size_t first = 0; first < defs.size(); ++first) {
+    for (size_t last = first; last <= defs.size(); ++last) {
+      std::vector<Producer> some(producers.begin() + first, producers.begin() + last);
+      std::vector<const model::BlockDef*> ptrs;
+      for (size_t i = first; i < last; ++i) ptrs.push_back(&defs[i]);
+      EXPECT_EQ(base::json::encode(toJSON(wirer.wire(ptrs, consumer(inputs)))),
+                base::json::encode(toJSON(Resolve(some, consumer(inputs)))))
+          << first << ".." << last;
+    }
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "base/strings.h"
+#include "core/model/ids.h"
 
 namespace core::schema {
 
@@ -23,6 +26,38 @@ base::json::Value toJSON(const Issue& i) {
 namespace {
 
 using Names = std::unordered_set<std::string_view>;
+
+struct PairHash {
+  size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+    const std::hash<std::string_view> h;
+    return h(p.first) * 31 + h(p.second);
+  }
+};
+
+// What one list has held so far. A block's lists are short, so they are compared in turn, with
+// no allocation; a long one moves to a set.
+template <typename Key, typename Hash = std::hash<Key>>
+class Seen {
+ public:
+  // True when the key is new.
+  bool insert(const Key& k) {
+    if (n_ < kFew) {
+      for (size_t i = 0; i < n_; ++i) {
+        if (few_[i] == k) return false;
+      }
+      few_[n_++] = k;
+      return true;
+    }
+    if (many_.empty()) many_.insert(few_.begin(), few_.end());
+    return many_.insert(k).second;
+  }
+
+ private:
+  static constexpr size_t kFew = 8;
+  std::array<Key, kFew> few_{};
+  size_t n_ = 0;
+  std::unordered_set<Key, Hash> many_;
+};
 
 bool blank(std::string_view s) { return base::trimUnicodeView(s).empty(); }
 
@@ -214,11 +249,11 @@ class Laws {
     if (g.Root.empty()) add("graph", "root is required");
     const auto& blocks = model::orEmpty(g.Blocks);
     if (blocks.empty()) add("graph", "at least one block is required");
-    Names ids;
-    ids.reserve(blocks.size());
+    model::IDIndex ids(blocks.size());
     bool rootSeen = false;
-    for (const model::BlockDef& b : blocks) {
-      if (!b.ID.empty() && !ids.insert(b.ID).second) {
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const model::BlockDef& b = blocks[i];
+      if (!b.ID.empty() && ids.insert(b.ID, i) != i) {
         add("graph", fmt::format("duplicate block id {}", quote(b.ID)));
       }
       blockDef(b);
@@ -273,24 +308,24 @@ class Laws {
     if (!b.Tests.empty() && !pure) {
       add(at, "only pure blocks may carry tests (effect is non-deterministic)");
     }
-    Names tests;
+    Seen<std::string_view> tests;
     for (size_t i = 0; i < b.Tests.size(); ++i) {
       const model::TestCase& t = b.Tests[i];
       if (t.Name.empty()) {
         add(at, fmt::format("tests[{}]: name is required", i));
-      } else if (!tests.insert(t.Name).second) {
+      } else if (!tests.insert(t.Name)) {
         add(at, fmt::format("tests: duplicate test name {}", quote(t.Name)));
       }
       if (!t.In) add(at, fmt::format("tests[{}]: in (input values) is required", i));
       if (!t.Expect) add(at, fmt::format("tests[{}]: expect (output values) is required", i));
     }
     // A link is its kind and target together.
-    std::unordered_set<std::string> links;
+    Seen<std::pair<std::string_view, std::string_view>, PairHash> links;
     for (const model::BlockRef& r : model::orEmpty(b.Refs)) {
       if (!model::holds(model::refKinds, r.Kind)) {
         add(at, fmt::format("ref to {} has unknown kind {}", quote(r.To), quote(r.Kind)));
       }
-      if (!links.insert(r.Kind + '\0' + r.To).second) {
+      if (!links.insert({r.Kind, r.To})) {
         add(at, fmt::format("duplicate {} ref to {}", r.Kind, quote(r.To)));
       }
     }
@@ -298,27 +333,30 @@ class Laws {
 
   void graphPorts(const std::vector<model::Port>& ports, std::string_view s,
                   const std::string& at) {
-    Names names;
+    Seen<std::string_view> names;
     for (size_t j = 0; j < ports.size(); ++j) {
       const model::Port& p = ports[j];
-      const std::string q = quote(p.Name);
+      // Quoted only for an issue: most ports have none.
+      auto q = [&] { return quote(p.Name); };
       if (p.Name.empty()) {
         add(at, fmt::format("{}[{}]: port name is required", s, j));
-      } else if (!names.insert(p.Name).second) {
-        add(at, fmt::format("{}: duplicate port name {}", s, q));
+      } else if (!names.insert(p.Name)) {
+        add(at, fmt::format("{}: duplicate port name {}", s, q()));
       }
-      if (p.Type.empty()) add(at, fmt::format("{} {}: port type is required", s, q));
-      Names fields;
+      if (p.Type.empty()) add(at, fmt::format("{} {}: port type is required", s, q()));
+      Seen<std::string_view> fields;
       for (const model::Port& f : p.Fields) {
         if (f.Name.empty()) {
-          add(at, fmt::format("{} {}: field name is required", s, q));
-        } else if (!fields.insert(f.Name).second) {
-          add(at, fmt::format("{} {}: duplicate field name {}", s, q, quote(f.Name)));
+          add(at, fmt::format("{} {}: field name is required", s, q()));
+        } else if (!fields.insert(f.Name)) {
+          add(at, fmt::format("{} {}: duplicate field name {}", s, q(), quote(f.Name)));
         }
-        if (f.Type.empty()) add(at, fmt::format("{} {}.{}: field type is required", s, q, f.Name));
+        if (f.Type.empty()) {
+          add(at, fmt::format("{} {}.{}: field type is required", s, q(), f.Name));
+        }
         if (!f.Fields.empty()) {
           add(at, fmt::format("{} {}.{}: flat records only in v0 — a field cannot have fields", s,
-                              q, f.Name));
+                              q(), f.Name));
         }
       }
     }

@@ -71,7 +71,17 @@ base::Status decodeJSONStrict(R& r, flowfile::Pair& target) {
 }
 
 base::Status decodeJSONStrict(R& r, core::model::BlockGraph& target) {
-  auto v = decodeJSON(r, kMaxGraphBody);
+  auto body = readWholeBody(r, kMaxGraphBody);
+  if (!body) return base::fail(body.error());
+  // A plain graph is read straight into its records: a tree of a large one costs more than
+  // checking and planning it. Any other body is read as a tree, which tells what is wrong with it.
+  size_t end = 0;
+  if (auto graph = core::model::readPlainBlockGraph(*body, end)) {
+    target = std::move(*graph);
+    return {};
+  }
+  base::http::Request again("POST", "/", {}, std::move(*body));
+  auto v = decodeJSON(again, kMaxGraphBody);
   if (!v) return base::fail(v.error());
   auto graph = core::model::blockGraphFromJSON(*v, core::model::Members::kStrict);
   if (!graph) return base::fail(graph.error());
@@ -153,15 +163,37 @@ void FlowsHttp::handleFlowValidate(W& w, R& r) {
   // Planned whatever the laws said, without a policy and without placement.
   core::plan::Built built =
       core::plan::BuildGraphWith(graph, nullptr, std::nullopt, core::lane::Preference{});
+  // A graph that could not be ordered answers an empty step list.
+  if (!built.plan.Steps) built.plan.Steps.emplace();
 
-  Value plan = core::plan::toJSON(built.plan);
-  if (plan["steps"].is_null()) plan["steps"] = Value::array();
-  Value out = Value::object();
-  out["ok"] = issues.empty() && !built.error;
-  out["issues"] = issues;
-  out["plan"] = std::move(plan);
-  if (built.error && !built.error->message().empty()) out["error"] = built.error->message();
-  writeJSON(w, 200, out);
+  // Written straight, in pieces through one buffer: a large graph's answer runs to megabytes, and
+  // a tree of it would cost more than checking and planning, one string of it a fresh stretch of
+  // memory for every request.
+  constexpr size_t kPiece = 64 * 1024;
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(200);
+  // A client that is gone stops the writing: the status is out, so no one is left to tell.
+  auto flush = [&](std::string& piece) {
+    bool sent = w.write(piece).has_value();
+    piece.clear();
+    return sent;
+  };
+  std::string out;
+  out.reserve(2 * kPiece);
+  out = issues.empty() && !built.error ? "{\"ok\":true,\"issues\":[" : "{\"ok\":false,\"issues\":[";
+  for (size_t i = 0; i < issues.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    base::json::appendString(out, issues[i]);
+    if (out.size() >= kPiece && !flush(out)) return;
+  }
+  out += "],\"plan\":";
+  if (!core::plan::appendJSON(out, built.plan, kPiece, flush)) return;
+  if (built.error && !built.error->message().empty()) {
+    out += ",\"error\":";
+    base::json::appendString(out, built.error->message());
+  }
+  out += "}\n";
+  (void)flush(out);
 }
 
 std::vector<Route> FlowsHttp::routes() {
