@@ -1,5 +1,8 @@
 #include "base/http/io_internal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -56,6 +59,76 @@ Pool& pool() {
 boost::asio::io_context& ioContext() {
   Pool& p = pool();
   return p.all[p.next.fetch_add(1, std::memory_order_relaxed) % p.all.size()]->ctx;
+}
+
+std::unique_ptr<EdgeFd> EdgeFd::open(boost::asio::io_context& io, int fd,
+                                     boost::system::error_code& ec) {
+  ec = {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  struct stat st {};
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 || ::fstat(fd, &st) != 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    ::close(fd);
+    return nullptr;
+  }
+  auto& reactor = boost::asio::use_service<Reactor>(io);
+  reactor.init_task();
+  std::unique_ptr<EdgeFd> e(new EdgeFd(reactor, fd, S_ISSOCK(st.st_mode)));
+  if (int err = reactor.register_descriptor(fd, e->data_); err != 0) {
+    ec = boost::system::error_code(err, boost::system::system_category());
+    reactor.cleanup_descriptor_data(e->data_);
+    ::close(fd);
+    e->fd_ = -1;
+    return nullptr;
+  }
+  return e;
+}
+
+EdgeFd::~EdgeFd() { close(); }
+
+void EdgeFd::start(int kind, Op* op) {
+  // The operation lives until its completion runs, which is never inside this call.
+  starting_ = true;
+  reactor_.start_op(kind, fd_, data_, op, false, true);
+  starting_ = false;
+}
+
+namespace {
+
+// The reactor keeps the events of its latest news of a descriptor in the descriptor's record
+// while the operations it runs from that news perform.
+struct ReadyEvents : boost::asio::detail::scheduler_operation {
+  static uint32_t of(const boost::asio::detail::scheduler_operation* record) {
+    return record->*(&ReadyEvents::task_result_);
+  }
+};
+
+}  // namespace
+
+uint32_t EdgeFd::lastEvents() const {
+  if (data_ == nullptr) return 0;
+  // The record is a scheduler operation underneath (a base Asio keeps to itself).
+  return ReadyEvents::of((const boost::asio::detail::scheduler_operation*)data_);
+}
+
+void EdgeFd::cancel() {
+  if (fd_ >= 0) reactor_.cancel_ops(fd_, data_);
+}
+
+void EdgeFd::close() {
+  if (fd_ < 0) return;
+  // Removed from the epoll set outright: another descriptor of the same open file (a copy the
+  // caller keeps) would otherwise keep it there.
+  reactor_.deregister_descriptor(fd_, data_, false);
+  ::close(fd_);
+  reactor_.cleanup_descriptor_data(data_);
+  fd_ = -1;
+}
+
+char* EdgeFd::scratch() {
+  // Only the bytes a read brings are ever touched.
+  thread_local std::unique_ptr<char[]> buf(new char[kScratch]);
+  return buf.get();
 }
 
 }  // namespace base::http::detail

@@ -5,12 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace base::http {
 namespace {
@@ -51,11 +56,19 @@ void fence(Watch& w) {
 
 struct Pair {
   UniqueFd mine, theirs;  // the watch takes `mine`
-  Pair() {
+  // A pipe's reads are trusted to empty it; a socket's peer may end unannounced.
+  explicit Pair(bool pipe = false) {
     int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    if (pipe) {
+      EXPECT_EQ(::pipe2(sv, O_CLOEXEC), 0);
+    } else {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    }
     mine.reset(sv[0]);
     theirs.reset(sv[1]);
+  }
+  void send(std::string_view s) {
+    ASSERT_EQ(::write(theirs.get(), s.data(), s.size()), static_cast<ssize_t>(s.size()));
   }
   // The watch's share of the pair.
   std::vector<UniqueFd> forWatch() {
@@ -88,7 +101,7 @@ TEST(Watch, ReadyRunsOnceWhenReadableAlreadyOrLater) {
   }
 }
 
-TEST(Watch, RearmAfterReadingEverythingWakesForEveryLaterByte) {
+TEST(Watch, ArmAfterReadingEverythingWakesForEveryLaterByte) {
   Pair p;
   UniqueFd reader(::fcntl(p.mine.get(), F_DUPFD_CLOEXEC, 0));
   ASSERT_TRUE(reader);
@@ -108,7 +121,7 @@ TEST(Watch, RearmAfterReadingEverythingWakesForEveryLaterByte) {
       seen += static_cast<int>(n);
       cv.notify_all();
     }
-    (*w)->rearm(step);
+    (*w)->arm(step);
   };
   (*w)->arm(step);
   for (int i = 1; i <= 500; ++i) {
@@ -118,6 +131,173 @@ TEST(Watch, RearmAfterReadingEverythingWakesForEveryLaterByte) {
   }
   (*w)->stop();
   fence(**w);
+}
+
+// What read() steps saw, for a test to wait on.
+struct Reads {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string bytes;
+  int empty = 0;  // wake-ups
+  std::optional<Error> end;
+  void took(const Result<std::string>& r) {
+    std::lock_guard lk(mu);
+    if (!r) {
+      end = r.error();
+    } else if (r->empty()) {
+      ++empty;
+    } else {
+      bytes += *r;
+    }
+    cv.notify_all();
+  }
+  bool waitFor(const std::function<bool()>& pred, Duration within = 5s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, within, pred);
+  }
+};
+
+class WatchRead : public ::testing::TestWithParam<bool> {};  // over a pipe, over a socket
+
+TEST_P(WatchRead, GetsEveryByteWhetherItCameBeforeDuringOrAfterTheStep) {
+  // After each read the step reads again at once; bytes that came before the read was asked
+  // for, and bytes that come while a step runs (here sent from the step itself), must each be
+  // read, though no read looks for them before the reactor reports them.
+  for (bool fromStep : {false, true}) {
+    Pair p(GetParam());
+    const int peer = p.theirs.get();
+    auto w = Watch::open(p.forWatch());
+    ASSERT_TRUE(w);
+    Reads r;
+    std::function<void(Result<std::string>)> step = [&](Result<std::string> got) {
+      r.took(got);
+      if (!got) return;
+      if (fromStep) {
+        ASSERT_EQ(::write(peer, "s", 1), 1);
+      }
+      (*w)->read(64, step);
+    };
+    p.send("x");  // before the first read
+    (*w)->read(64, step);
+    for (int i = 1; i <= 300; ++i) {
+      p.send("x");
+      ASSERT_TRUE(r.waitFor([&] {
+        return std::count(r.bytes.begin(), r.bytes.end(), 'x') >= i + 1;
+      })) << "byte "
+          << i << " not read (fromStep=" << fromStep << ")";
+    }
+    if (fromStep) {
+      // The steps' own bytes: one a step, the last one still on its way.
+      EXPECT_TRUE(
+          r.waitFor([&] { return std::count(r.bytes.begin(), r.bytes.end(), 's') >= 300; }));
+    }
+    (*w)->stop();
+    fence(**w);
+    std::lock_guard lk(r.mu);
+    EXPECT_EQ(r.empty, 0);
+  }
+}
+
+TEST_P(WatchRead, TakesAtMostItsRoomAndKeepsTheOrder) {
+  Pair p(GetParam());
+  auto w = Watch::open(p.forWatch());
+  ASSERT_TRUE(w);
+  Reads r;
+  std::vector<size_t> sizes;
+  std::function<void(Result<std::string>)> step = [&](Result<std::string> got) {
+    if (got) sizes.push_back(got->size());
+    r.took(got);
+    if (got) (*w)->read(4, step);
+  };
+  p.send("0123456789");
+  (*w)->read(4, step);
+  ASSERT_TRUE(r.waitFor([&] { return r.bytes.size() >= 10; }));
+  fence(**w);
+  std::lock_guard lk(r.mu);
+  EXPECT_EQ(r.bytes, "0123456789");
+  EXPECT_EQ(sizes, (std::vector<size_t>{4, 4, 2}));
+}
+
+TEST_P(WatchRead, EndsAtTheEndOfTheDescriptor) {
+  // The last bytes and then the end: while a read waits; both at once, before the watch's thread
+  // looks (it is held up meanwhile), so that one piece of news brings both; and before the read
+  // starts. An end that came with the bytes is seen, though no news follows it.
+  enum When { apart, together, beforeRead };
+  for (When when : {apart, together, beforeRead}) {
+    Pair p(GetParam());
+    auto w = Watch::open(p.forWatch());
+    ASSERT_TRUE(w);
+    Reads r;
+    std::function<void(Result<std::string>)> step = [&](Result<std::string> got) {
+      r.took(got);
+      if (got) (*w)->read(64, step);
+    };
+    if (when != beforeRead) {
+      (*w)->read(64, step);
+      fence(**w);
+    }
+    std::mutex held;
+    std::unique_lock hold(held);
+    if (when == together) {
+      Steps inside;
+      (*w)->post([&] {
+        inside.one()();
+        std::lock_guard lk(held);
+      });
+      ASSERT_TRUE(inside.waitFor(1));
+    }
+    p.send("last");
+    if (when == apart) {
+      ASSERT_TRUE(r.waitFor([&] { return r.bytes == "last"; }));
+    }
+    p.theirs.reset();
+    hold.unlock();
+    if (when == beforeRead) (*w)->read(64, step);
+    ASSERT_TRUE(r.waitFor([&] { return r.end.has_value(); })) << "case " << when;
+    std::lock_guard lk(r.mu);
+    EXPECT_EQ(r.bytes, "last");
+    EXPECT_TRUE(r.end->is(kEOF)) << r.end->message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PipeAndSocket, WatchRead, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Pipe" : "Socket";
+                         });
+
+TEST(Watch, AnotherReadableDescriptorEndsTheReadEmptyHanded) {
+  Pair data, wake;
+  std::vector<UniqueFd> fds;
+  fds.push_back(std::move(data.mine));
+  fds.push_back(std::move(wake.mine));
+  auto w = Watch::open(std::move(fds));
+  ASSERT_TRUE(w);
+  Reads r;
+  (*w)->read(64, [&](Result<std::string> got) { r.took(got); });
+  fence(**w);
+  wake.poke();
+  ASSERT_TRUE(r.waitFor([&] { return r.empty == 1; }));
+  // The data still waits for the next read.
+  data.poke();
+  (*w)->read(64, [&](Result<std::string> got) { r.took(got); });
+  // The wake-up is still readable, so a read may end empty-handed again first.
+  ASSERT_TRUE(r.waitFor([&] { return r.bytes == "x" || r.empty >= 2; }));
+}
+
+TEST(Watch, StopDropsAReadThatWaits) {
+  Pair p;
+  auto w = Watch::open(p.forWatch());
+  ASSERT_TRUE(w);
+  Reads r;
+  int calls = 0;
+  (*w)->read(64, [&](Result<std::string> got) {
+    ++calls;
+    r.took(got);
+  });
+  fence(**w);
+  (*w)->stop();
+  fence(**w);
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(Watch, LaterRunsAfterItsTimeAndTheLatestReplacesEarlierOnes) {

@@ -167,14 +167,17 @@ bool Live::roomForOutput(const std::function<void()>& step) {
 }
 
 void Live::deliver(std::string_view chunk) {
+  {
+    std::lock_guard lk(mu_);
+    ring_.write(chunk);
+    lastOutput_ = clock_();
+    outBytes_ += static_cast<int64_t>(chunk.size());
+    // The pump has waited for room and only the pump offers, so a refusal comes only once the
+    // session's end has released the pump; the viewer is then about to be closed anyway.
+    if (viewer_) (void)viewer_->write(chunk);
+  }
+  // After the viewer's copy, which an echo waits for: the transcript may wake its disk thread.
   if (tr_) tr_->Write(chunk);
-  std::lock_guard lk(mu_);
-  ring_.write(chunk);
-  lastOutput_ = clock_();
-  outBytes_ += static_cast<int64_t>(chunk.size());
-  // The pump has waited for room and only the pump offers, so a refusal comes only once the
-  // session's end has released the pump; the viewer is then about to be closed anyway.
-  if (viewer_) (void)viewer_->write(chunk);
 }
 
 // ---- LiveInfo ----
@@ -419,13 +422,20 @@ void Registry::pumpStep(const std::shared_ptr<Live>& live) {
   if (!live->roomForOutput(again)) return;
   // What the terminal has ready goes on as one chunk, so a fast program costs a wake-up and a
   // message per batch; a full batch yields the I/O thread to the other sessions before the next.
-  std::array<char, kPumpBatch> buf;
-  auto [have, over] = readReady(*live->sess_, buf);
-  if (have > 0) live->deliver(std::string_view(buf.data(), have));
-  if (over) return endPump(live);
-  if (have == buf.size()) return live->watch_->post(again);
-  // The last read found nothing: only later output can make the terminal readable.
-  live->watch_->rearm(again);
+  live->watch_->read(kPumpBatch, [this, live, again](base::Result<std::string> out) {
+    if (!out) return endPump(live);
+    if (out->empty()) {
+      // The close's wake-up: what the terminal still has goes out before the end.
+      std::array<char, kPumpBatch> buf;
+      auto [have, over] = readReady(*live->sess_, buf);
+      if (have > 0) live->deliver(std::string_view(buf.data(), have));
+      if (over) return endPump(live);
+      return live->watch_->post(again);
+    }
+    live->deliver(*out);
+    if (out->size() == kPumpBatch) return live->watch_->post(again);
+    again();
+  });
 }
 
 void Registry::endPump(const std::shared_ptr<Live>& live) {
