@@ -59,7 +59,9 @@ class EdgeFd {
     start(Reactor::read_op, new IoOp<Fn>(this, true, iov, count, std::move(fn)));
   }
   // Reads up to `max` bytes (at most kScratch) into a string of their own: the bytes wait in a
-  // scratch buffer of the thread only while the read runs. `fn(ec, std::string&&)`.
+  // scratch buffer of the thread only while the read runs. A first read that brings kGatherFrom
+  // bytes or more goes on until the descriptor is empty or `max` is reached, so that a program
+  // that writes fast costs a wake-up per batch rather than per piece. `fn(ec, std::string&&)`.
   template <class Fn>
   void readString(size_t max, Fn fn) {
     start(Reactor::read_op, new StringOp<Fn>(this, max, std::move(fn)));
@@ -91,6 +93,9 @@ class EdgeFd {
   }
 
   static constexpr size_t kScratch = 64 * 1024;
+  // A string read that brings at least this much goes on reading (see StringOp); less, an echo
+  // or a prompt, ends at once.
+  static constexpr size_t kGatherFrom = 64;
 
  private:
   using Reactor = boost::asio::detail::reactor;
@@ -129,6 +134,13 @@ class EdgeFd {
     return Op::done;
   }
   static char* scratch();
+  static ssize_t readSome(int fd, char* buf, size_t n) {
+    ssize_t got;
+    do {
+      got = ::read(fd, buf, n);
+    } while (got < 0 && errno == EINTR);
+    return got;
+  }
 
   // The callable runs once, on completion; a context that ends first only destroys the
   // operation.
@@ -178,12 +190,28 @@ class EdgeFd {
     static Status perform(Op* base) {
       auto* o = static_cast<StringOp*>(base);
       char* buf = scratch();
-      ssize_t got;
-      do {
-        got = ::read(o->e->fd_, buf, o->max);
-      } while (got < 0 && errno == EINTR);
+      ssize_t got = readSome(o->e->fd_, buf, o->max);
       Status st = o->e->afterRead(*o, got, o->max);
-      if (got > 0) o->data.assign(buf, static_cast<size_t>(got));
+      if (got <= 0) return st;
+      size_t have = static_cast<size_t>(got);
+      if (have >= kGatherFrom) {
+        // This much most likely comes from a program still writing: the rest of the batch is
+        // taken as it comes, up to the read that finds nothing, which proves the descriptor
+        // empty. An end or an error after some bytes shows on the next read.
+        while (have < o->max) {
+          ssize_t more = readSome(o->e->fd_, buf + have, o->max - have);
+          if (more > 0) {
+            have += static_cast<size_t>(more);
+            continue;
+          }
+          const bool empty = more < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+          st = empty ? Op::done_and_exhausted : Op::done;
+          break;
+        }
+        if (have == o->max) st = Op::done;
+        o->bytes_transferred_ = have;
+      }
+      o->data.assign(buf, have);
       return st;
     }
     void finish() { fn(ec_, std::move(data)); }

@@ -39,9 +39,10 @@ class Watch {
   // Reads the first descriptor once it has something: `done` gets up to `max` bytes (at most
   // 64 KiB), or kEOF once it has ended (a pseudo terminal whose other side has gone reports EIO:
   // the same end), or the error. When another descriptor turns readable first, `done` gets no
-  // bytes: its owner's wake-up. A read that brought less than `max` has emptied the descriptor,
-  // so the next one waits for new bytes without trying first; none finds nothing. One read at a
-  // time; not mixed with arm().
+  // bytes: its owner's wake-up. A read that brings a little (an echo, a prompt) ends with it: a
+  // pipe or terminal is then taken to be empty, and the next read waits for new bytes without
+  // trying first. One that brings more goes on while more is there, up to `max`, so that a
+  // program that prints fast costs a wake-up per batch. One read at a time; not mixed with arm().
   void read(size_t max, std::function<void(Result<std::string>)> done);
   void post(std::function<void()> step);
   // `step` runs after `d`, unless a later call of later() replaced it or stop() came first.

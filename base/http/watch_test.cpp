@@ -218,6 +218,47 @@ TEST_P(WatchRead, TakesAtMostItsRoomAndKeepsTheOrder) {
   EXPECT_EQ(sizes, (std::vector<size_t>{4, 4, 2}));
 }
 
+TEST_P(WatchRead, PiecesOfEverySizeComeWholeAndInOrderThenTheEnd) {
+  // Written as fast as the descriptor takes them, from below the size that makes a read go on
+  // to above a read's room: the reads gather what is there, stop at a full room, and miss
+  // nothing before the end.
+  const std::vector<size_t> sizes = {1, 63, 64, 100, 4096, 65535, 65536, 65537, 300000};
+  std::string want;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      want.append(sizes[i], static_cast<char>('a' + (round * sizes.size() + i) % 26));
+    }
+  }
+  Pair p(GetParam());
+  auto w = Watch::open(p.forWatch());
+  ASSERT_TRUE(w);
+  Reads r;
+  size_t largest = 0;
+  std::function<void(Result<std::string>)> step = [&](Result<std::string> got) {
+    if (got) largest = std::max(largest, got->size());
+    r.took(got);
+    if (got) (*w)->read(64 * 1024, step);
+  };
+  (*w)->read(64 * 1024, step);
+  std::thread writer([&] {
+    std::string_view left = want;
+    while (!left.empty()) {
+      ssize_t n = ::write(p.theirs.get(), left.data(), left.size());
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    p.theirs.reset();
+  });
+  ASSERT_TRUE(r.waitFor([&] { return r.end.has_value(); }, 30s));
+  writer.join();
+  std::lock_guard lk(r.mu);
+  // Not printed on failure: it is over a megabyte.
+  EXPECT_TRUE(r.bytes == want) << r.bytes.size() << " of " << want.size() << " bytes";
+  EXPECT_TRUE(r.end->is(kEOF)) << r.end->message();
+  EXPECT_LE(largest, size_t{64 * 1024});
+  EXPECT_EQ(r.empty, 0);
+}
+
 TEST_P(WatchRead, EndsAtTheEndOfTheDescriptor) {
   // The last bytes and then the end: while a read waits; both at once, before the watch's thread
   // looks (it is held up meanwhile), so that one piece of news brings both; and before the read

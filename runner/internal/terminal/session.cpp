@@ -42,10 +42,7 @@ ReadyOutput readReady(PtySession& sess, std::span<char> buf) {
       break;
     }
     if (*n == 0) break;
-    const bool drained = *n < buf.size() - out.bytes;
     out.bytes += *n;
-    // A read that left room has emptied the terminal: another would find nothing.
-    if (drained) break;
   }
   return out;
 }

@@ -63,9 +63,8 @@ struct ReadyOutput {
   size_t bytes = 0;
   bool ended = false;
 };
-// Reads without waiting until the program has nothing more ready (a read that leaves room in the
-// buffer has taken all there was) or the buffer is full: a program that prints fast then costs
-// one wake-up per buffer instead of one per read.
+// Reads without waiting until the program has nothing more ready or the buffer is full: a
+// program that prints fast then costs one wake-up per buffer instead of one per read.
 ReadyOutput readReady(PtySession& sess, std::span<char> buf);
 
 // Runs the program with its arguments in a new pseudo terminal. An empty folder keeps the
