@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/host.h"
@@ -61,6 +62,43 @@ boost::asio::io_context& ioContext() {
   return p.all[p.next.fetch_add(1, std::memory_order_relaxed) % p.all.size()]->ctx;
 }
 
+namespace {
+
+using boost::asio::detail::epoll_reactor;
+
+// Asio keeps its epoll set and a descriptor's registered events to itself; an explicit
+// instantiation may name private members, and hands them out through these.
+template <class Tag, typename Tag::type M>
+struct Reach {
+  friend typename Tag::type member(Tag) { return M; }
+};
+struct EpollSet {
+  using type = int epoll_reactor::*;
+  friend type member(EpollSet);
+};
+struct Registered {
+  using type = uint32_t epoll_reactor::descriptor_state::*;
+  friend type member(Registered);
+};
+template struct Reach<EpollSet, &epoll_reactor::epoll_fd_>;
+template struct Reach<Registered, &epoll_reactor::descriptor_state::registered_events_>;
+
+static_assert(std::is_same_v<boost::asio::detail::reactor, epoll_reactor>);
+
+// A socket's registration also asks for news of the peer's end, kept among the events the
+// reactor re-registers with (it adds EPOLLOUT to them once a write has to wait).
+bool watchPeerEnd(epoll_reactor& reactor, int fd, epoll_reactor::per_descriptor_data data) {
+  uint32_t& events = data->*member(Registered{});
+  epoll_event ev{};
+  ev.events = events | EPOLLRDHUP;
+  ev.data.ptr = data;
+  if (::epoll_ctl(reactor.*member(EpollSet{}), EPOLL_CTL_MOD, fd, &ev) != 0) return false;
+  events = ev.events;
+  return true;
+}
+
+}  // namespace
+
 std::unique_ptr<EdgeFd> EdgeFd::open(boost::asio::io_context& io, int fd,
                                      boost::system::error_code& ec) {
   ec = {};
@@ -81,6 +119,7 @@ std::unique_ptr<EdgeFd> EdgeFd::open(boost::asio::io_context& io, int fd,
     e->fd_ = -1;
     return nullptr;
   }
+  if (e->socket_) e->endShows_ = watchPeerEnd(reactor, fd, e->data_);
   return e;
 }
 

@@ -33,13 +33,13 @@ boost::asio::io_context& contextOf(const Watch::Impl& impl);
 
 // A descriptor registered once with the reactor of its context, edge-triggered, until it closes.
 // Asio's own descriptors re-register at every wait, and read once more after every read that
-// emptied them, to find nothing. Here a read of a descriptor that is not a socket which did not
-// fill its room, made on the reactor's news of readiness without news of a hang-up, has taken all
-// there was: the next read waits for the reactor's next news without trying first. (A socket
-// keeps the second read: its peer's end comes as plain readiness, and may have come with the
-// bytes.) Made, used and closed on its context's one thread; every operation completes there,
-// after the call that started it has returned, never inside it. At most one operation of each
-// kind (read or wait, write) at a time.
+// emptied them, to find nothing. Here a read which did not fill its room, made on the reactor's
+// news of readiness without news of a hang-up, has taken all there was: the next read waits for
+// the reactor's next news without trying first. (A socket is registered for news of its peer's
+// end too, which otherwise comes as plain readiness; where that fails it keeps the second read.)
+// Made anywhere before its first operation; used and closed on its context's one thread, where
+// every operation completes, after the call that started it has returned, never inside it. At
+// most one operation of each kind (read or wait, write) at a time.
 class EdgeFd {
  public:
   // Takes the descriptor and makes it non-blocking; closes it when it cannot be registered.
@@ -102,7 +102,8 @@ class EdgeFd {
   using Op = boost::asio::detail::reactor_op;
   using Status = Op::status;
 
-  EdgeFd(Reactor& reactor, int fd, bool socket) : reactor_(reactor), fd_(fd), socket_(socket) {}
+  EdgeFd(Reactor& reactor, int fd, bool socket)
+      : reactor_(reactor), fd_(fd), socket_(socket), endShows_(!socket) {}
   void start(int kind, Op* op);
   // The events of the reactor's latest news of this descriptor.
   uint32_t lastEvents() const;
@@ -112,7 +113,7 @@ class EdgeFd {
   Status afterRead(Op& op, ssize_t got, size_t want) const {
     Status st = transferred(op, got, want);
     if (st != Op::done || got <= 0 || static_cast<size_t>(got) >= want) return st;
-    if (socket_ || starting_) return st;
+    if (!endShows_ || starting_) return st;
     // News of readiness taken before the hang-up came: the hang-up brings news of its own.
     constexpr uint32_t hangUp = EPOLLHUP | EPOLLERR | EPOLLRDHUP;
     return (lastEvents() & hangUp) == 0 ? Op::done_and_exhausted : st;
@@ -244,6 +245,7 @@ class EdgeFd {
   Reactor::per_descriptor_data data_ = nullptr;
   int fd_;
   const bool socket_;
+  bool endShows_;          // the end of the other side comes with news of its own (see open())
   bool starting_ = false;  // inside start(): an operation tried before any news
 };
 

@@ -1,7 +1,9 @@
 #include "base/http/watch.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,15 +56,31 @@ void fence(Watch& w) {
   }
 }
 
+enum class Kind { pipe, unixSocket, tcp };
+
 struct Pair {
   UniqueFd mine, theirs;  // the watch takes `mine`
-  // A pipe's reads are trusted to empty it; a socket's peer may end unannounced.
-  explicit Pair(bool pipe = false) {
-    int sv[2];
-    if (pipe) {
+  // A pipe's writer ends with a hang-up; a TCP peer's end (a FIN) is news of its own only to a
+  // watch that asks for it.
+  explicit Pair(Kind kind = Kind::unixSocket) {
+    int sv[2] = {-1, -1};
+    if (kind == Kind::pipe) {
       EXPECT_EQ(::pipe2(sv, O_CLOEXEC), 0);
-    } else {
+    } else if (kind == Kind::unixSocket) {
       EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    } else {
+      UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in in{};
+      in.sin_family = AF_INET;
+      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof in;
+      EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+      EXPECT_EQ(::listen(listener.get(), 1), 0);
+      EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&in), &len), 0);
+      sv[1] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(::connect(sv[1], reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+      sv[0] = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      EXPECT_GE(sv[0], 0);
     }
     mine.reset(sv[0]);
     theirs.reset(sv[1]);
@@ -157,7 +175,7 @@ struct Reads {
   }
 };
 
-class WatchRead : public ::testing::TestWithParam<bool> {};  // over a pipe, over a socket
+class WatchRead : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(WatchRead, GetsEveryByteWhetherItCameBeforeDuringOrAfterTheStep) {
   // After each read the step reads again at once; bytes that came before the read was asked
@@ -301,9 +319,12 @@ TEST_P(WatchRead, EndsAtTheEndOfTheDescriptor) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PipeAndSocket, WatchRead, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& i) {
-                           return i.param ? "Pipe" : "Socket";
+INSTANTIATE_TEST_SUITE_P(Descriptors, WatchRead,
+                         ::testing::Values(Kind::pipe, Kind::unixSocket, Kind::tcp),
+                         [](const ::testing::TestParamInfo<Kind>& i) {
+                           return i.param == Kind::pipe         ? "Pipe"
+                                  : i.param == Kind::unixSocket ? "UnixSocket"
+                                                                : "Tcp";
                          });
 
 TEST(Watch, AnotherReadableDescriptorEndsTheReadEmptyHanded) {
