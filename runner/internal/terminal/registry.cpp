@@ -19,11 +19,24 @@ std::string newSID() {
 
 // ---- Ring ----
 
-Ring::Ring(size_t capacity) : buf_(new char[capacity]), capacity_(capacity) {}
+Ring::Ring(size_t capacity) : capacity_(capacity) {}
+
+void Ring::grow(size_t need) {
+  if (need <= allocated_) return;
+  // The smallest room is what an echo or a prompt needs.
+  constexpr size_t kFirstRoom = 512;
+  size_t room = std::max({need, allocated_ * 2, kFirstRoom});
+  room = std::min(room, capacity_);
+  std::unique_ptr<char[]> bigger(new char[room]);
+  if (size_ > 0) std::memcpy(bigger.get(), buf_.get(), size_);
+  buf_ = std::move(bigger);
+  allocated_ = room;
+}
 
 void Ring::write(std::string_view chunk) {
   size_t n = chunk.size();
   if (n == 0) return;
+  grow(std::min(size_ + n, capacity_));
   if (n >= capacity_) {
     std::memcpy(buf_.get(), chunk.data() + (n - capacity_), capacity_);
     start_ = 0;
