@@ -1,10 +1,8 @@
 #include "base/http/watch.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,17 +12,23 @@
 namespace base::http {
 
 namespace net = boost::asio;
+using boost::system::error_code;
 
 struct Watch::Impl : std::enable_shared_from_this<Watch::Impl> {
   explicit Impl(net::io_context& on) : io(on) {}
+  ~Impl() {
+    for (auto& fd : fds) fd->close();
+  }
   net::io_context& io;
   net::strand<net::io_context::executor_type> strand{net::make_strand(io)};
-  std::vector<std::unique_ptr<net::posix::stream_descriptor>> fds;  // strand only, as below
-  std::vector<pollfd> polled;
+  std::vector<std::unique_ptr<detail::EdgeFd>> fds;  // strand only, as below
   net::steady_timer timer{strand};
-  std::vector<bool> waiting;    // per descriptor: a wait is queued on it
-  std::function<void()> ready;  // the latest arm()'s step, until it runs
-  uint64_t timed = 0;           // the generation of the latest later()
+  std::vector<bool> waiting;                         // per descriptor: a wait is queued on it
+  std::function<void()> ready;                       // the latest arm()'s step, until it runs
+  std::function<void(Result<std::string>)> reading;  // the latest read()'s step
+  bool readQueued = false;
+  bool woken = false;  // a wake-up cancelled the read under way
+  uint64_t timed = 0;  // the generation of the latest later()
   bool stopped = false;
 
   // On the strand: the armed step, once.
@@ -35,27 +39,63 @@ struct Watch::Impl : std::enable_shared_from_this<Watch::Impl> {
     step();
   }
 
-  // On the strand: `step` runs at the next readiness.
-  void wait(std::function<void()> step, bool look) {
-    if (stopped) return;
-    ready = std::move(step);
-    // One wait a descriptor at a time: a wait still queued from an earlier arm serves this one
-    // too, rather than piling up on a descriptor that seldom turns readable (the close wake-up).
-    for (size_t i = 0; i < fds.size(); ++i) {
+  // On the strand: a wait on every descriptor from `from` on. One wait a descriptor at a time:
+  // a wait still queued from an earlier arm serves this one too, rather than piling up on a
+  // descriptor that seldom turns readable (the close wake-up).
+  void waitOn(size_t from) {
+    for (size_t i = from; i < fds.size(); ++i) {
       if (waiting[i]) continue;
       waiting[i] = true;
-      fds[i]->async_wait(net::posix::stream_descriptor::wait_read,
-                         [self = shared_from_this(), i](boost::system::error_code ec) {
-                           self->waiting[i] = false;
-                           if (!ec) self->fire();
-                         });
+      fds[i]->wait([self = shared_from_this(), i](error_code ec, size_t) {
+        net::dispatch(self->strand, [self, i, ec] {
+          self->waiting[i] = false;
+          if (!ec) self->readable();
+        });
+      });
     }
-    // The reactor reports readiness as it changes: what was readable before the wait was queued
-    // may raise no new event. A step that read until nothing was left saw all of that, and what
-    // comes later raises an event before this thread next waits for one.
-    if (look && ::poll(polled.data(), polled.size(), 0) > 0) {
-      net::post(strand, [self = shared_from_this()] { self->fire(); });
+  }
+
+  // On the strand: a descriptor turned readable.
+  void readable() {
+    if (stopped) return;
+    if (reading && readQueued) {
+      // The read ends empty-handed: the owner looks at what woke it.
+      woken = true;
+      fds[0]->cancel();
+      return;
     }
+    fire();
+  }
+
+  void read(size_t max, std::function<void(Result<std::string>)> done) {
+    if (stopped || fds.empty()) return;
+    reading = std::move(done);
+    if (!readQueued) {
+      readQueued = true;
+      fds[0]->readString(max, [self = shared_from_this()](error_code ec, std::string data) {
+        net::dispatch(self->strand, [self, ec, data = std::move(data)]() mutable {
+          self->readDone(ec, std::move(data));
+        });
+      });
+    }
+    waitOn(1);
+  }
+
+  void readDone(error_code ec, std::string data) {
+    readQueued = false;
+    const bool wake = std::exchange(woken, false);
+    if (stopped || !reading) return;
+    auto step = std::move(reading);
+    reading = nullptr;
+    if (ec == net::error::operation_aborted) {
+      if (wake) step(std::string());
+      return;
+    }
+    if (ec == net::error::eof || ec == error_code(EIO, boost::system::system_category())) {
+      return step(fail(Error(kEOF)));
+    }
+    if (ec) return step(fail(Error(fmt::format("watch: read: {}", ec.message()))));
+    step(std::move(data));
   }
 };
 
@@ -64,17 +104,12 @@ net::io_context& detail::contextOf(const Watch::Impl& impl) { return impl.io; }
 Result<std::shared_ptr<Watch>> Watch::open(std::vector<UniqueFd> fds,
                                            const std::shared_ptr<Watch>& near) {
   auto impl = std::make_shared<Impl>(near ? near->impl_->io : detail::ioContext());
-  try {
-    for (UniqueFd& fd : fds) {
-      auto sd = std::make_unique<net::posix::stream_descriptor>(impl->strand);
-      sd->assign(fd.get());
-      const int taken = fd.release();
-      impl->fds.push_back(std::move(sd));
-      impl->polled.push_back({taken, POLLIN, 0});
-      impl->waiting.push_back(false);
-    }
-  } catch (const std::exception& e) {
-    return fail(Error(fmt::format("watch: {}", e.what())));
+  for (UniqueFd& fd : fds) {
+    error_code ec;
+    auto e = detail::EdgeFd::open(impl->io, fd.release(), ec);
+    if (!e) return fail(Error(fmt::format("watch: {}", ec.message())));
+    impl->fds.push_back(std::move(e));
+    impl->waiting.push_back(false);
   }
   return std::make_shared<Watch>(std::move(impl));
 }
@@ -85,13 +120,15 @@ Watch::~Watch() { stop(); }
 
 void Watch::arm(std::function<void()> ready) {
   net::dispatch(impl_->strand, [impl = impl_, ready = std::move(ready)]() mutable {
-    impl->wait(std::move(ready), true);
+    if (impl->stopped) return;
+    impl->ready = std::move(ready);
+    impl->waitOn(0);
   });
 }
 
-void Watch::rearm(std::function<void()> ready) {
-  net::dispatch(impl_->strand, [impl = impl_, ready = std::move(ready)]() mutable {
-    impl->wait(std::move(ready), false);
+void Watch::read(size_t max, std::function<void(Result<std::string>)> done) {
+  net::dispatch(impl_->strand, [impl = impl_, max, done = std::move(done)]() mutable {
+    impl->read(max, std::move(done));
   });
 }
 
@@ -102,7 +139,7 @@ void Watch::later(Duration d, std::function<void()> step) {
     if (impl->stopped) return;
     uint64_t gen = ++impl->timed;
     impl->timer.expires_after(d);
-    impl->timer.async_wait([impl, gen, step = std::move(step)](boost::system::error_code ec) {
+    impl->timer.async_wait([impl, gen, step = std::move(step)](error_code ec) {
       if (ec || impl->stopped || gen != impl->timed) return;
       step();
     });
@@ -114,11 +151,9 @@ void Watch::stop() {
     if (impl->stopped) return;
     impl->stopped = true;
     impl->ready = nullptr;
+    impl->reading = nullptr;
     impl->timer.cancel();
-    for (auto& sd : impl->fds) {
-      boost::system::error_code ignored;
-      sd->close(ignored);
-    }
+    for (auto& fd : impl->fds) fd->close();
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/context.h"
@@ -15,8 +16,10 @@
 namespace base::http {
 
 // One owner's steps on the I/O threads, run one at a time: after arm() once a descriptor is
-// readable, after post() as soon as a thread is free, after later() once the time has passed.
-// Steps must not wait. The watch holds the descriptors and closes them on stop().
+// readable, after read() with what the first descriptor had, after post() as soon as a thread is
+// free, after later() once the time has passed. Steps must not wait. The watch holds the
+// descriptors, registered with the I/O thread's reactor once for as long as it has them, and
+// closes them on stop().
 class Watch {
  public:
   struct Impl;
@@ -33,9 +36,14 @@ class Watch {
   // `ready` runs once, when one of the descriptors is readable (soon when one already is). A
   // later arm() replaces an earlier one that has not run.
   void arm(std::function<void()> ready);
-  // As arm(), from a step that has just read its descriptors until a read found nothing: only
-  // readiness that comes after that wakes it, so it is not looked for first. Elsewhere use arm().
-  void rearm(std::function<void()> ready);
+  // Reads the first descriptor once it has something: `done` gets up to `max` bytes (at most
+  // 64 KiB), or kEOF once it has ended (a pseudo terminal whose other side has gone reports EIO:
+  // the same end), or the error. When another descriptor turns readable first, `done` gets no
+  // bytes: its owner's wake-up. A read that brings a little (an echo, a prompt) ends with it: a
+  // pipe or terminal is then taken to be empty, and the next read waits for new bytes without
+  // trying first. One that brings more goes on while more is there, up to `max`, so that a
+  // program that prints fast costs a wake-up per batch. One read at a time; not mixed with arm().
+  void read(size_t max, std::function<void(Result<std::string>)> done);
   void post(std::function<void()> step);
   // `step` runs after `d`, unless a later call of later() replaced it or stop() came first.
   void later(Duration d, std::function<void()> step);

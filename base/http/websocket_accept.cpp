@@ -2,12 +2,12 @@
 #include <algorithm>
 
 #include "base/http/beast_internal.h"
-#include "base/http/websocket_prefixed.h"
+#include "base/http/websocket_edge.h"
 
 namespace base::http {
 namespace {
 
-using AcceptedConn = WsConn<Prefixed<beast::tcp_stream>>;
+using AcceptedConn = WsConn<EdgeStream>;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -73,14 +73,14 @@ Result<std::shared_ptr<WebSocket>> accept(ResponseWriter& w, Request& r,
 
   auto raw = w.hijack();
   if (!raw) return fail(raw.error());
-  Strand strand = net::make_strand(options.near ? detail::contextOf(*options.near->impl())
-                                                : detail::ioContext());
-  auto sock = detail::adoptSocket(raw->fd(), strand);
-  if (!sock) return fail(Error(kWebSocketHandshake, "websocket: " + sock.error().message()));
-  raw->release();
+  net::io_context& io =
+      options.near ? detail::contextOf(*options.near->impl()) : detail::ioContext();
+  Strand strand = net::make_strand(io);
+  error_code ec;
+  auto fd = detail::EdgeFd::open(io, raw->release(), ec);
+  if (!fd) return fail(Error(kWebSocketHandshake, "websocket: " + ec.message()));
 
-  websocket::stream<Prefixed<beast::tcp_stream>> ws(beast::tcp_stream(std::move(*sock)),
-                                                    std::move(raw->buffered()));
+  websocket::stream<EdgeStream> ws(strand, std::move(fd), std::move(raw->buffered()));
   ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& res) {
     if (!chosen.empty()) res.set(bhttp::field::sec_websocket_protocol, chosen);
   }));

@@ -4,7 +4,7 @@
 // queue, pings, the keep-alive and the close. Each stream type is instantiated in a translation
 // unit of its own (websocket_accept.cpp, websocket_dial.cpp, websocket_dial_tls.cpp), so that the
 // heavy Beast instantiations compile side by side; the server's stream is in
-// websocket_prefixed.h, the client's upgrade in websocket_handshake.h. Never included outside
+// websocket_edge.h, the client's upgrade in websocket_handshake.h. Never included outside
 // base/http.
 
 #include <openssl/ssl.h>
@@ -518,39 +518,89 @@ class WsConn final : public WebSocket::Impl {
     return {};
   }
 
-  // On the strand: starts the next write unless one is running.
+  // On the strand: starts the next write unless one is running. A data message whose stream can
+  // take a frame of ours at once goes out right here, without an operation of Beast's whose
+  // completion would come back through the I/O loop.
   void pump() {
-    if (writing_) return;
-    std::shared_ptr<Item> item;
-    {
-      std::lock_guard lk(mu_);
-      if (queue_.empty()) return;
-      item = queue_.front();
-    }
-    writing_ = true;
-    auto self = shared();
-    auto onDone = [this, self, item](error_code ec, size_t = 0) { written(item, ec); };
-    switch (item->kind) {
-      case Item::Kind::data:
-        ws_.text(item->text);
-        ws_.async_write(net::buffer(item->data), onDone);
-        break;
-      case Item::Kind::ping:
-        ws_.async_ping({}, [onDone](error_code ec) { onDone(ec); });
-        break;
-      case Item::Kind::close:
-        // kNoStatus asks for a close frame without a code.
-        ws_.async_close(
-            websocket::close_reason(item->code == close_code::kNoStatus
-                                        ? websocket::close_code::none
-                                        : static_cast<websocket::close_code>(item->code),
-                                    item->data),
-            [onDone](error_code ec) { onDone(ec); });
-        break;
+    // A caller told from inside the loop (a message's `written`) may queue the next message: this
+    // loop takes it up.
+    if (pumping_) return;
+    pumping_ = true;
+    struct Done {
+      bool& flag;
+      ~Done() { flag = false; }
+    } done{pumping_};
+    while (!writing_) {
+      std::shared_ptr<Item> item;
+      {
+        std::lock_guard lk(mu_);
+        if (queue_.empty()) return;
+        item = queue_.front();
+      }
+      writing_ = true;
+      if constexpr (requires(Stream & st) { st.idle(); }) {
+        if (item->kind == Item::Kind::data && writeOwn(item)) continue;
+      }
+      auto self = shared();
+      auto onDone = [this, self, item](error_code ec, size_t = 0) {
+        if (finish(item, ec)) pump();
+      };
+      switch (item->kind) {
+        case Item::Kind::data:
+          ws_.text(item->text);
+          ws_.async_write(net::buffer(item->data), onDone);
+          break;
+        case Item::Kind::ping:
+          ws_.async_ping({}, [onDone](error_code ec) { onDone(ec); });
+          break;
+        case Item::Kind::close:
+          // kNoStatus asks for a close frame without a code.
+          ws_.async_close(
+              websocket::close_reason(item->code == close_code::kNoStatus
+                                          ? websocket::close_code::none
+                                          : static_cast<websocket::close_code>(item->code),
+                                      item->data),
+              [onDone](error_code ec) { onDone(ec); });
+          break;
+      }
     }
   }
 
-  void written(const std::shared_ptr<Item>& item, error_code ec) {
+  // On the strand, `writing_` set: the message as one frame of ours, as Beast would write it (a
+  // server's frames are not masked, and nothing is compressed), while the socket has nothing else
+  // under way. False when it is left to Beast. True when it is done (writing_ clear, the next may
+  // start) or its rest is on its way (writing_ stays set until that is out).
+  bool writeOwn(const std::shared_ptr<Item>& item) {
+    auto& st = ws_.next_layer();
+    if (!st.idle() || !ws_.is_open()) return false;
+    char head[10];
+    size_t n = item->data.size();
+    size_t len = 2;
+    head[0] = static_cast<char>(0x80 | (item->text ? 0x1 : 0x2));
+    if (n < 126) {
+      head[1] = static_cast<char>(n);
+    } else if (n <= 0xFFFF) {
+      head[1] = 126;
+      head[2] = static_cast<char>(n >> 8);
+      head[3] = static_cast<char>(n);
+      len = 4;
+    } else {
+      head[1] = 127;
+      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>(uint64_t{n} >> (56 - 8 * i));
+      len = 10;
+    }
+    error_code ec;
+    auto sent = st.sendNow(std::string_view(head, len), item->data, ec,
+                           [this, self = shared(), item](error_code ec) {
+                             if (finish(item, ec)) pump();
+                           });
+    if (sent == std::remove_reference_t<decltype(st)>::Sent::later) return true;
+    finish(item, ec);
+    return true;
+  }
+
+  // The message is out (or failed): its callers are told. True when the next may start.
+  bool finish(const std::shared_ptr<Item>& item, error_code ec) {
     writing_ = false;
     std::deque<std::shared_ptr<Item>> failed;
     {
@@ -587,9 +637,9 @@ class WsConn final : public WebSocket::Impl {
     if (ec) {
       error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
-      return;
+      return false;
     }
-    pump();
+    return true;
   }
 
   // On the strand, from the read's completion.
@@ -686,6 +736,7 @@ class WsConn final : public WebSocket::Impl {
   uint64_t kaGen_ = 0;
   uint64_t kaWant_ = 0;         // the ping whose pong the keep-alive waits for
   bool writing_ = false;        // strand only
+  bool pumping_ = false;        // strand only
   beast::flat_buffer readBuf_;  // strand only
 
   mutable std::mutex mu_;

@@ -350,9 +350,9 @@ TEST(WebSocket, SlowReaderIsDisconnected) {
   EXPECT_TRUE(writeTimedOut.load());
 }
 
-// A client frame as a browser sends it: final, masked.
-std::string maskedFrame(std::string_view payload) {
-  std::string f = "\x81";
+// A client frame as a browser sends it: final, masked (text unless told).
+std::string maskedFrame(std::string_view payload, int opcode = 0x1) {
+  std::string f(1, static_cast<char>(0x80 | opcode));
   if (payload.size() < 126) {
     f += static_cast<char>(0x80 | payload.size());
   } else {
@@ -400,6 +400,91 @@ TEST(WebSocket, AcceptKeepsBytesThatCameWithTheUpgrade) {
     got.clear();
     ++round;
   }
+}
+
+// One frame the server sent, as the client sees it on the wire.
+struct WireFrame {
+  int opcode = 0;
+  std::string_view payload;
+};
+
+// The complete frames at the front of `wire`; sets `bad` when one is not as a server must send
+// it (final, unmasked).
+std::vector<WireFrame> serverFrames(std::string_view wire, bool& bad) {
+  std::vector<WireFrame> out;
+  for (;;) {
+    if (wire.size() < 2) return out;
+    auto b0 = static_cast<unsigned char>(wire[0]), b1 = static_cast<unsigned char>(wire[1]);
+    if ((b0 & 0x80) == 0 || (b1 & 0x80) != 0) bad = true;
+    size_t len = b1 & 0x7f, head = 2;
+    if (len >= 126) {
+      head = len == 126 ? 4 : 10;
+      if (wire.size() < head) return out;
+      len = 0;
+      for (size_t i = 2; i < head; ++i) len = len << 8 | static_cast<unsigned char>(wire[i]);
+    }
+    if (wire.size() < head + len) return out;
+    out.push_back({b0 & 0x0f, wire.substr(head, len)});
+    wire.remove_prefix(head + len);
+  }
+}
+
+// The server's messages fill its socket while the peer pings and does not read yet: each pong
+// and each message still leaves as whole frames, the messages in their order, with every byte.
+TEST(WebSocket, MessagesAndPongsStayWholeFramesWhileTheSocketIsFull) {
+  // Sizes across the three length forms, and past what one write takes.
+  const std::vector<size_t> sizes = {0, 1, 125, 126, 65535, 65536, size_t{3} << 20};
+  constexpr int kRounds = 8, kPings = 20;
+  auto body = [&](int i) {
+    return std::string(sizes[static_cast<size_t>(i) % sizes.size()],
+                       static_cast<char>('a' + i % 26));
+  };
+  Latch queued;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    auto ws = accept(w, r);
+    if (!ws) return;
+    for (int i = 0; i < kRounds * static_cast<int>(sizes.size()); ++i) {
+      if (!(*ws)->send(i % 2 ? MessageType::binary : MessageType::text, body(i))) break;
+    }
+    queued.open();
+    // Reading answers the pings.
+    while ((*ws)->read(within(30s))) {
+    }
+  });
+  testing::RawClient rc(ts.port());
+  ASSERT_TRUE(
+      rc.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  std::string wire =
+      rc.readUntil([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; });
+  ASSERT_TRUE(wire.starts_with("HTTP/1.1 101 ")) << wire;
+  size_t start = wire.find("\r\n\r\n") + 4;
+  ASSERT_TRUE(queued.wait(30000));
+  for (int p = 0; p < kPings; ++p) ASSERT_TRUE(rc.send(maskedFrame(fmt::format("p{}", p), 0x9)));
+
+  const size_t messages = kRounds * sizes.size();
+  bool bad = false;
+  wire = rc.readUntil(
+      [&](const std::string& b) {
+        return serverFrames(std::string_view(b).substr(start), bad).size() >= messages + kPings;
+      },
+      60000);
+  auto frames = serverFrames(std::string_view(wire).substr(start), bad);
+  EXPECT_FALSE(bad);
+  ASSERT_EQ(frames.size(), messages + kPings);
+  int next = 0, pongs = 0;
+  for (auto& f : frames) {
+    if (f.opcode == 0xA) {
+      EXPECT_EQ(f.payload, fmt::format("p{}", pongs++));
+      continue;
+    }
+    ASSERT_EQ(f.opcode, next % 2 ? 0x2 : 0x1) << next;
+    // Not printed on failure: some are megabytes.
+    ASSERT_TRUE(f.payload == body(next)) << next << ": " << f.payload.size() << " bytes";
+    ++next;
+  }
+  EXPECT_EQ(pongs, kPings);
+  EXPECT_EQ(next, static_cast<int>(messages));
 }
 
 // Many senders race a peer that does not read: exactly one learns the queue was full; every

@@ -19,11 +19,24 @@ std::string newSID() {
 
 // ---- Ring ----
 
-Ring::Ring(size_t capacity) : buf_(new char[capacity]), capacity_(capacity) {}
+Ring::Ring(size_t capacity) : capacity_(capacity) {}
+
+void Ring::grow(size_t need) {
+  if (need <= allocated_) return;
+  // The smallest room is what an echo or a prompt needs.
+  constexpr size_t kFirstRoom = 512;
+  size_t room = std::max({need, allocated_ * 2, kFirstRoom});
+  room = std::min(room, capacity_);
+  std::unique_ptr<char[]> bigger(new char[room]);
+  if (size_ > 0) std::memcpy(bigger.get(), buf_.get(), size_);
+  buf_ = std::move(bigger);
+  allocated_ = room;
+}
 
 void Ring::write(std::string_view chunk) {
   size_t n = chunk.size();
   if (n == 0) return;
+  grow(std::min(size_ + n, capacity_));
   if (n >= capacity_) {
     std::memcpy(buf_.get(), chunk.data() + (n - capacity_), capacity_);
     start_ = 0;
@@ -167,14 +180,17 @@ bool Live::roomForOutput(const std::function<void()>& step) {
 }
 
 void Live::deliver(std::string_view chunk) {
+  {
+    std::lock_guard lk(mu_);
+    ring_.write(chunk);
+    lastOutput_ = clock_();
+    outBytes_ += static_cast<int64_t>(chunk.size());
+    // The pump has waited for room and only the pump offers, so a refusal comes only once the
+    // session's end has released the pump; the viewer is then about to be closed anyway.
+    if (viewer_) (void)viewer_->write(chunk);
+  }
+  // After the viewer's copy, which an echo waits for: the transcript may wake its disk thread.
   if (tr_) tr_->Write(chunk);
-  std::lock_guard lk(mu_);
-  ring_.write(chunk);
-  lastOutput_ = clock_();
-  outBytes_ += static_cast<int64_t>(chunk.size());
-  // The pump has waited for room and only the pump offers, so a refusal comes only once the
-  // session's end has released the pump; the viewer is then about to be closed anyway.
-  if (viewer_) (void)viewer_->write(chunk);
 }
 
 // ---- LiveInfo ----
@@ -419,13 +435,20 @@ void Registry::pumpStep(const std::shared_ptr<Live>& live) {
   if (!live->roomForOutput(again)) return;
   // What the terminal has ready goes on as one chunk, so a fast program costs a wake-up and a
   // message per batch; a full batch yields the I/O thread to the other sessions before the next.
-  std::array<char, kPumpBatch> buf;
-  auto [have, over] = readReady(*live->sess_, buf);
-  if (have > 0) live->deliver(std::string_view(buf.data(), have));
-  if (over) return endPump(live);
-  if (have == buf.size()) return live->watch_->post(again);
-  // The last read found nothing: only later output can make the terminal readable.
-  live->watch_->rearm(again);
+  live->watch_->read(kPumpBatch, [this, live, again](base::Result<std::string> out) {
+    if (!out) return endPump(live);
+    if (out->empty()) {
+      // The close's wake-up: what the terminal still has goes out before the end.
+      std::array<char, kPumpBatch> buf;
+      auto [have, over] = readReady(*live->sess_, buf);
+      if (have > 0) live->deliver(std::string_view(buf.data(), have));
+      if (over) return endPump(live);
+      return live->watch_->post(again);
+    }
+    live->deliver(*out);
+    if (out->size() == kPumpBatch) return live->watch_->post(again);
+    again();
+  });
 }
 
 void Registry::endPump(const std::shared_ptr<Live>& live) {

@@ -78,11 +78,14 @@ struct Ending {
   std::optional<int> code;
 };
 
-// The latest output of a session, allocated once at its full size.
+// The latest output of a session. The room grows with the output, doubling, up to the full size,
+// so a quiet session holds only what it printed; once full it stays at that size.
 class Ring {
  public:
   explicit Ring(size_t capacity = kRingBytes);
   void write(std::string_view chunk);
+  // The room held now.
+  size_t allocated() const { return allocated_; }
   // Everything held, oldest first.
   std::string snapshot() const { return tail(size_); }
   // The last min(n, size) bytes.
@@ -91,8 +94,13 @@ class Ring {
   size_t capacity() const { return capacity_; }
 
  private:
+  // Until the room is full the bytes lie from the start of the buffer, so growing copies them as
+  // they are.
+  void grow(size_t need);
+
   std::unique_ptr<char[]> buf_;
   size_t capacity_;
+  size_t allocated_ = 0;
   size_t start_ = 0;
   size_t size_ = 0;
 };

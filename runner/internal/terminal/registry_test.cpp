@@ -132,6 +132,26 @@ TEST(Ring, ChunkLongerThanTheRing) {
   EXPECT_TRUE(r.snapshot() == big.substr(300000 - 262144));
 }
 
+TEST(Ring, RoomGrowsWithTheOutputAndKeepsEveryByte) {
+  Ring r(4096);
+  EXPECT_EQ(r.allocated(), 0u);
+  r.write("ready\n");
+  EXPECT_LE(r.allocated(), 512u);
+  // Pieces that cross each doubling of the room, then the wrap.
+  std::string all = "ready\n";
+  for (int i = 0; i < 20; ++i) {
+    std::string piece(static_cast<size_t>(100 + i * 37), static_cast<char>('a' + i));
+    r.write(piece);
+    all += piece;
+    size_t keep = std::min(all.size(), size_t{4096});
+    ASSERT_EQ(r.snapshot(), all.substr(all.size() - keep)) << "after piece " << i;
+    EXPECT_LE(r.allocated(), 4096u);
+    EXPECT_GE(r.allocated(), keep);
+  }
+  EXPECT_EQ(r.allocated(), 4096u);
+  EXPECT_EQ(r.tail(10), all.substr(all.size() - 10));
+}
+
 TEST(NewSID, IsHex32AndUnique) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

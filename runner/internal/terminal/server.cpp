@@ -105,11 +105,24 @@ class PlainTerm : public std::enable_shared_from_this<PlainTerm> {
       }
       room = kPlainMessageBytes - (inFlight_ ? pending_.size() : 0);
     }
-    std::string batch(room, '\0');
-    // What was read before the end still goes out.
-    auto [have, over] = readReady(*sess_, batch);
-    if (have > 0) {
-      batch.resize(have);
+    watch_->read(room, [self = shared_from_this(), room](base::Result<std::string> out) {
+      self->took(std::move(out), room);
+    });
+  }
+
+  void took(base::Result<std::string> out, size_t room) {
+    if (!out) return outputEnded();
+    std::string batch = std::move(*out);
+    bool over = false;
+    if (batch.empty()) {
+      // The close's wake-up: what the terminal still has goes out before the end.
+      batch.resize(room);
+      auto ready = readReady(*sess_, batch);
+      batch.resize(ready.bytes);
+      over = ready.ended;
+    }
+    const bool full = batch.size() == room;
+    if (!batch.empty()) {
       std::unique_lock lk(mu_);
       if (failed_) return;
       if (inFlight_) {
@@ -120,11 +133,9 @@ class PlainTerm : public std::enable_shared_from_this<PlainTerm> {
         sendNext(std::move(batch));
       }
     }
-    auto self = shared_from_this();
     if (over) return outputEnded();
-    if (have == room) return watch_->post([self] { self->step(); });
-    // The last read found nothing: only later output can make the terminal readable.
-    watch_->rearm([self] { self->step(); });
+    if (full) return watch_->post([self = shared_from_this()] { self->step(); });
+    step();
   }
 
   // The last output goes out before the close.
