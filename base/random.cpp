@@ -1,29 +1,27 @@
 #include "base/random.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include <errno.h>
+#include <sys/random.h>
 
-#include <algorithm>
+#include <cstring>
 
 #include "base/hex.h"
 
 namespace base {
-namespace {
 
-// The generator counts in int: more is drawn in pieces that fit.
-constexpr size_t kChunk = size_t{1} << 30;
-
-}  // namespace
-
+// Straight from the kernel's generator: the one OpenSSL seeds itself from, without loading and
+// initialising OpenSSL's own in every process that only needs an id.
 Result<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');
-  for (size_t at = 0; at < n; at += kChunk) {
-    size_t k = std::min(kChunk, n - at);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + at), static_cast<int>(k)) != 1) {
-      char buf[256];
-      ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-      return fail(Error(buf));
+  size_t at = 0;
+  while (at < n) {
+    // A large request may be answered in part, and a signal may cut any of them short.
+    ssize_t got = ::getrandom(out.data() + at, n - at, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error(std::string("random bytes: ") + std::strerror(errno)));
     }
+    at += static_cast<size_t>(got);
   }
   return out;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Bytes from OpenSSL's cryptographically secure generator, for tokens, nonces and ids.
+// Bytes from the kernel's cryptographically secure generator, for tokens, nonces and ids.
 
 #include <cstddef>
 #include <string>
@@ -9,7 +9,7 @@
 
 namespace base {
 
-// n random bytes; the error, with OpenSSL's text as its message, when the generator has none.
+// n random bytes; the error, with the system's reason, when the generator gives none.
 Result<std::string> randomBytes(size_t n);
 
 // nBytes random bytes as hexEncode writes them: 2 * nBytes lower-case digits.

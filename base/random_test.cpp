@@ -11,10 +11,16 @@ namespace base {
 namespace {
 
 TEST(Random, BytesOfTheAskedLength) {
-  for (size_t n : {0u, 1u, 16u, 32u, 1000u}) {
+  // Past 32 MiB the kernel answers a request in part: the rest must still be drawn.
+  for (size_t n :
+       {size_t{0}, size_t{1}, size_t{16}, size_t{32}, size_t{1000}, (size_t{32} << 20) + 7}) {
     auto b = randomBytes(n);
     ASSERT_TRUE(b) << b.error().message();
     EXPECT_EQ(b->size(), n);
+    // The end is drawn too, not left as the zeros it started as.
+    if (n >= 1000) {
+      EXPECT_NE(b->substr(n - 64), std::string(64, '\0'));
+    }
   }
 }
 
