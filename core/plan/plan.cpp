@@ -12,10 +12,10 @@ using base::json::Value;
 Value toJSON(const Step& s) {
   Value o = Value::object();
   o["block"] = s.Block;
-  o["blade"] = s.Blade;
+  o["blade"] = s.Blade.view();
   o["gated"] = s.Gated;
-  o["decision"] = s.Decision;
-  o["reason"] = s.Reason;
+  o["decision"] = s.Decision.view();
+  o["reason"] = s.Reason.view();
   o["wiring"] = resolve::toJSON(s.Wiring);
   o["cache"] = cache::toJSON(s.Cache);
   if (!s.Placements.empty()) {
@@ -127,18 +127,39 @@ bool appendJSON(std::string& out, const Plan& p, size_t piece,
   return true;
 }
 
-std::pair<std::string, std::string> decide(std::string_view blade,
+namespace {
+
+constexpr std::string_view kRun = "run";
+constexpr std::string_view kGated = "gated";
+constexpr std::string_view kDenied = "denied";
+constexpr std::string_view kPure = "pure";
+constexpr std::string_view kNeedsApproval = "effect requires approval";
+constexpr std::string_view kNoCapabilities = "effect declares no capabilities (default-closed)";
+
+std::pair<model::Text, model::Text> fixed(const std::string_view& decision,
+                                          const std::string_view& reason) {
+  return {model::Text::fixed(decision), model::Text::fixed(reason)};
+}
+
+std::pair<model::Text, model::Text> made(const std::string_view& decision,
+                                         std::string_view reason) {
+  return {model::Text::fixed(decision), model::Text(reason)};
+}
+
+}  // namespace
+
+std::pair<model::Text, model::Text> decide(std::string_view blade,
                                            const std::vector<std::string>& capabilities,
                                            const CapabilityPolicy* policy) {
-  if (blade != "effect") return {"run", "pure"};
-  if (policy == nullptr) return {"gated", "effect requires approval"};
-  if (capabilities.empty()) return {"gated", "effect declares no capabilities (default-closed)"};
+  if (blade != "effect") return fixed(kRun, kPure);
+  if (policy == nullptr) return fixed(kGated, kNeedsApproval);
+  if (capabilities.empty()) return fixed(kGated, kNoCapabilities);
   auto rule = [&](const std::string& cap) -> std::string_view {
     auto it = policy->Rules.find(cap);
     return it == policy->Rules.end() ? std::string_view{} : std::string_view(it->second);
   };
   for (const auto& cap : capabilities) {
-    if (rule(cap) == "deny") return {"denied", "policy: " + cap + "=deny"};
+    if (rule(cap) == "deny") return made(kDenied, "policy: " + cap + "=deny");
   }
   std::string all;
   for (const auto& cap : capabilities) {
@@ -148,10 +169,10 @@ std::pair<std::string, std::string> decide(std::string_view blade,
       all += cap + "=run";
       continue;
     }
-    if (r == "gate") return {"gated", "policy: " + cap + "=gate"};
-    return {"gated", "no policy rule for " + cap + " (default-closed)"};
+    if (r == "gate") return made(kGated, "policy: " + cap + "=gate");
+    return made(kGated, "no policy rule for " + cap + " (default-closed)");
   }
-  return {"run", "policy: " + all};
+  return made(kRun, "policy: " + all);
 }
 
 std::optional<base::Error> deadRules(const CapabilityPolicy* policy,
@@ -182,12 +203,11 @@ cache::Result foldCache(const resolve::Wiring& wiring,
   return cache::Fold(upstream, def);
 }
 
-std::optional<std::pair<std::string, std::string>> placementDecision(
+std::optional<std::pair<model::Text, model::Text>> placementDecision(
     const std::vector<lane::Placement>& placements) {
   for (const auto& p : placements) {
     if (!p.Placed && !p.Need.Class.empty()) {
-      return std::pair<std::string, std::string>{
-          "denied", "no lane covers " + p.Need.Effect + " class:" + p.Need.Class};
+      return made(kDenied, "no lane covers " + p.Need.Effect + " class:" + p.Need.Class);
     }
   }
   return std::nullopt;
@@ -199,7 +219,7 @@ void place(Step& step, const model::BlockDef& def,
            const std::optional<std::vector<lane::Offer>>& offers, const lane::Preference& pref) {
   if (!offers) return;
   step.Placements = lane::Place(def, *offers, pref);
-  if (auto d = placementDecision(step.Placements); d && step.Decision != "denied") {
+  if (auto d = placementDecision(step.Placements); d && step.Decision != kDenied) {
     step.Decision = std::move(d->first);
     step.Reason = std::move(d->second);
   }
@@ -247,7 +267,7 @@ Built BuildWith(std::string_view name, const std::vector<schema::Block>& blocks,
     model::BlockDef def = schema::BlockDef(b);
     Step step;
     step.Block = b.Name;
-    step.Blade = b.Blade;
+    step.Blade = model::Text::among(model::sides, b.Blade);
     step.Gated = b.Blade == "effect";
     step.Wiring = producers.wire(def);
     std::tie(step.Decision, step.Reason) = decide(b.Blade, b.Capabilities, policy);
@@ -413,7 +433,7 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
     }
     Step& step = steps.emplace_back();
     step.Block = def.ID;
-    step.Blade = def.Side;
+    step.Blade = model::Text::among(model::sides, def.Side);
     step.Gated = def.Side == "effect";
     // Without a policy the capabilities are not looked at.
     std::tie(step.Decision, step.Reason) =
