@@ -1,5 +1,7 @@
 #include "core/plan/plan.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <unordered_set>
 
 #include "core/model/ids.h"
@@ -293,61 +295,109 @@ Built Build(std::string_view name, const std::vector<schema::Block>& blocks) {
 
 namespace {
 
-// The blocks reachable from the root over "uses", each after its dependencies, and their
-// references' targets: looked up once, for the walk and for planning, so that neither reads a
-// block's references again.
+// Asks for the memory of a list a few blocks ahead of where it is read: a large graph is beyond
+// the caches, and its blocks' lists lie apart, where the processor does not look ahead by itself.
+template <typename T>
+void prefetchList(const std::optional<std::vector<T>>& list) {
+  if (!list || list->empty()) return;
+  constexpr uintptr_t kLine = 64;
+  const auto end = reinterpret_cast<uintptr_t>(list->data() + list->size());
+  for (auto p = reinterpret_cast<uintptr_t>(list->data()) & ~(kLine - 1); p < end; p += kLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(p));
+  }
+}
+
+// The members of a block that planning reads.
+void prefetchMembers(const model::BlockDef& b) {
+  for (const void* p :
+       {static_cast<const void*>(&b.ID), static_cast<const void*>(&b.Kind),
+        static_cast<const void*>(&b.Side), static_cast<const void*>(&b.Inputs),
+        static_cast<const void*>(&b.Outputs), static_cast<const void*>(&b.Capabilities)}) {
+    __builtin_prefetch(p);
+  }
+}
+
+// The blocks reachable from the root over "uses", each after its dependencies, and the targets of
+// every block's references. The targets are looked up in one pass down the list, which reads the
+// blocks in the order they lie in memory; the walk and the planning read them from there, not
+// from the blocks. A list of blocks in memory is far from 2^32 entries, so places are 32 bits.
 struct Ordered {
+  static constexpr uint32_t kNoPlace = UINT32_MAX;
   struct Target {
-    size_t place;  // IDIndex::npos for an id that is not among the blocks
+    uint32_t place;  // kNoPlace for an id that is not among the blocks
     bool uses;
   };
   std::vector<const model::BlockDef*> blocks;
-  // The targets of blocks[k]'s references, in order, are targets[first[k], first[k + 1]).
+  std::vector<uint32_t> places;  // blocks[k] is the list's block places[k]
+  // The targets of the list's block b's references, in order, are targets[first[b], first[b + 1]).
   std::vector<Target> targets;
-  std::vector<size_t> first;
+  std::vector<uint32_t> first;
 };
 
 base::Result<Ordered> order(const std::vector<model::BlockDef>& blocks, const model::IDIndex& byID,
                             size_t root) {
   Ordered out;
-  enum class State : unsigned char { kNew, kWalking, kDone };
-  std::vector<State> state(blocks.size(), State::kNew);
-  struct Frame {
-    size_t block;
-    size_t found;  // where the frame's targets begin in `found`
-    size_t ref = 0;
-  };
-  std::vector<Frame> stack;
-  // The targets of every frame on the stack, which grow and shrink with it.
-  std::vector<Ordered::Target> found;
-  auto push = [&](size_t b) {
-    state[b] = State::kWalking;
-    stack.push_back(Frame{b, found.size()});
-    for (const auto& ref : model::orEmpty(blocks[b].Refs)) {
-      found.push_back({byID.find(ref.To), ref.Kind == "uses"});
+  const size_t n = blocks.size();
+  out.first.reserve(n + 1);
+  // The targets of the blocks a few places on are hashed, and their slots asked for, before the
+  // ones at hand are looked up.
+  constexpr size_t kAhead = 4;
+  std::vector<uint64_t> hashes;  // of the references of the blocks from `head` on, in order
+  size_t head = 0;
+  auto hashRefs = [&](const model::BlockDef& b) {
+    for (const auto& ref : model::orEmpty(b.Refs)) {
+      const uint64_t h = model::IDIndex::hashOf(ref.To);
+      byID.prefetch(h);
+      hashes.push_back(h);
     }
   };
-  push(root);
+  for (size_t i = 0; i < std::min(kAhead, n); ++i) hashRefs(blocks[i]);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) prefetchList(blocks[i + 2 * kAhead].Refs);
+    if (i + kAhead < n) hashRefs(blocks[i + kAhead]);
+    out.first.push_back(static_cast<uint32_t>(out.targets.size()));
+    for (const auto& ref : model::orEmpty(blocks[i].Refs)) {
+      const size_t place = byID.find(ref.To, hashes[head++]);
+      out.targets.push_back(
+          {place == model::IDIndex::npos ? Ordered::kNoPlace : static_cast<uint32_t>(place),
+           ref.Kind == "uses"});
+    }
+    if (head >= 1024) {
+      hashes.erase(hashes.begin(), hashes.begin() + static_cast<long>(head));
+      head = 0;
+    }
+  }
+  out.first.push_back(static_cast<uint32_t>(out.targets.size()));
+
+  enum class State : unsigned char { kNew, kWalking, kDone };
+  std::vector<State> state(n, State::kNew);
+  struct Frame {
+    uint32_t block;
+    uint32_t next;  // the next of its targets
+  };
+  std::vector<Frame> stack;
+  auto push = [&](uint32_t b) {
+    state[b] = State::kWalking;
+    stack.push_back(Frame{b, out.first[b]});
+  };
+  push(static_cast<uint32_t>(root));
   while (!stack.empty()) {
     Frame& top = stack.back();
-    const size_t j = top.found + top.ref;
-    if (j == found.size()) {
+    if (top.next == out.first[top.block + 1]) {
       state[top.block] = State::kDone;
       out.blocks.push_back(&blocks[top.block]);
-      out.first.push_back(out.targets.size());
-      out.targets.insert(out.targets.end(), found.begin() + static_cast<long>(top.found),
-                         found.end());
-      found.resize(top.found);
+      out.places.push_back(top.block);
       stack.pop_back();
       continue;
     }
-    ++top.ref;
-    if (!found[j].uses) continue;
-    const size_t to = found[j].place;
-    if (to == model::IDIndex::npos) {
+    const Ordered::Target target = out.targets[top.next++];
+    if (!target.uses) continue;
+    const uint32_t to = target.place;
+    if (to == Ordered::kNoPlace) {
       const model::BlockDef& b = blocks[top.block];
+      const size_t ref = top.next - 1 - out.first[top.block];
       return base::fail(base::errorf("block {} uses missing dependency {}", base::quote(b.ID),
-                                     base::quote(model::orEmpty(b.Refs)[top.ref - 1].To)));
+                                     base::quote(model::orEmpty(b.Refs)[ref].To)));
     }
     if (state[to] == State::kDone) continue;
     if (state[to] == State::kWalking) {
@@ -358,7 +408,6 @@ base::Result<Ordered> order(const std::vector<model::BlockDef>& blocks, const mo
     }
     push(to);
   }
-  out.first.push_back(out.targets.size());
   return out;
 }
 
@@ -371,7 +420,23 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
   out.plan.Flow = graph.ID;
   const auto& blocks = model::orEmpty(graph.Blocks);
   model::IDIndex byID(blocks.size());
-  for (size_t i = 0; i < blocks.size(); ++i) byID.insert(blocks[i].ID, i);
+  {
+    // The slot of an id a few blocks on is asked for before the one at hand is written.
+    constexpr size_t kAhead = 8;
+    uint64_t hashes[kAhead];
+    for (size_t i = 0; i < std::min(kAhead, blocks.size()); ++i) {
+      hashes[i] = model::IDIndex::hashOf(blocks[i].ID);
+      byID.prefetch(hashes[i]);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const uint64_t h = hashes[i % kAhead];
+      if (i + kAhead < blocks.size()) {
+        hashes[i % kAhead] = model::IDIndex::hashOf(blocks[i + kAhead].ID);
+        byID.prefetch(hashes[i % kAhead]);
+      }
+      byID.insert(blocks[i].ID, h, i);
+    }
+  }
   const size_t root = byID.find(graph.Root);
   if (root == model::IDIndex::npos) {
     out.error = base::errorf("root {} is not among the blocks", base::quote(graph.Root));
@@ -397,7 +462,7 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
   constexpr size_t kNone = model::IDIndex::npos;
   // Each block's step, or none for a block out of the plan.
   std::vector<size_t> stepOf(blocks.size(), kNone);
-  for (size_t k = 0; k < sub.size(); ++k) stepOf[static_cast<size_t>(sub[k] - blocks.data())] = k;
+  for (size_t k = 0; k < sub.size(); ++k) stepOf[ordered->places[k]] = k;
 
   // One pass plans each block while it is at hand: its wiring as ResolveGraph gives it, its
   // cache verdict as cache::Graph gives it over the same blocks. Uses point to earlier steps by
@@ -411,13 +476,22 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
   // The step that last took each step as a producer, and as upstream: each counts once.
   std::vector<size_t> usedBy(sub.size(), kNone), takenBy(sub.size(), kNone);
   bool backward = true;
+  constexpr size_t kAhead = 4;
   for (size_t k = 0; k < sub.size(); ++k) {
+    // A block's own members two steps of look-ahead away, its ports one: the ports it reads as a
+    // consumer, and those its consumers read next.
+    if (k + 2 * kAhead < sub.size()) prefetchMembers(*sub[k + 2 * kAhead]);
+    if (k + kAhead < sub.size()) {
+      prefetchList(sub[k + kAhead]->Inputs);
+      prefetchList(sub[k + kAhead]->Outputs);
+    }
     const model::BlockDef& def = *sub[k];
     producers.clear();
     upstream.clear();
-    for (size_t j = ordered->first[k]; j < ordered->first[k + 1]; ++j) {
+    const uint32_t b = ordered->places[k];
+    for (uint32_t j = ordered->first[b]; j < ordered->first[b + 1]; ++j) {
       const Ordered::Target& target = ordered->targets[j];
-      const size_t t = target.place == kNone ? kNone : stepOf[target.place];
+      const size_t t = target.place == Ordered::kNoPlace ? kNone : stepOf[target.place];
       if (t == kNone) continue;
       if (target.uses && usedBy[t] != k) {
         usedBy[t] = k;
