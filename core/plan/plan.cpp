@@ -334,30 +334,42 @@ struct Ordered {
   std::vector<uint32_t> first;
 };
 
-base::Result<Ordered> order(const std::vector<model::BlockDef>& blocks, const model::IDIndex& byID,
-                            size_t root) {
+// One pass down the list puts each block's id into `byID` and looks up its references' targets
+// among the blocks before it; a target not found yet is looked up again once every id is in.
+Ordered refsOf(const std::vector<model::BlockDef>& blocks, model::IDIndex& byID) {
   Ordered out;
   const size_t n = blocks.size();
   out.first.reserve(n + 1);
-  // The targets of the blocks a few places on are hashed, and their slots asked for, before the
-  // ones at hand are looked up.
+  // The ids and targets of the blocks a few places on are hashed, and their slots asked for,
+  // before the ones at hand are written and looked up.
   constexpr size_t kAhead = 4;
+  uint64_t ids[kAhead];
   std::vector<uint64_t> hashes;  // of the references of the blocks from `head` on, in order
   size_t head = 0;
-  auto hashRefs = [&](const model::BlockDef& b) {
-    for (const auto& ref : model::orEmpty(b.Refs)) {
+  auto hashAhead = [&](size_t i) {
+    ids[i % kAhead] = model::IDIndex::hashOf(blocks[i].ID);
+    byID.prefetch(ids[i % kAhead]);
+    for (const auto& ref : model::orEmpty(blocks[i].Refs)) {
       const uint64_t h = model::IDIndex::hashOf(ref.To);
       byID.prefetch(h);
       hashes.push_back(h);
     }
   };
-  for (size_t i = 0; i < std::min(kAhead, n); ++i) hashRefs(blocks[i]);
+  // The references not found in the pass: their targets' places and their texts.
+  std::vector<std::pair<size_t, const std::string*>> ahead;
+  for (size_t i = 0; i < std::min(kAhead, n); ++i) hashAhead(i);
   for (size_t i = 0; i < n; ++i) {
-    if (i + 2 * kAhead < n) prefetchList(blocks[i + 2 * kAhead].Refs);
-    if (i + kAhead < n) hashRefs(blocks[i + kAhead]);
+    if (i + 2 * kAhead < n) {
+      __builtin_prefetch(&blocks[i + 2 * kAhead].ID);
+      prefetchList(blocks[i + 2 * kAhead].Refs);
+    }
+    const uint64_t id = ids[i % kAhead];
+    if (i + kAhead < n) hashAhead(i + kAhead);
+    byID.insert(blocks[i].ID, id, i);
     out.first.push_back(static_cast<uint32_t>(out.targets.size()));
     for (const auto& ref : model::orEmpty(blocks[i].Refs)) {
       const size_t place = byID.find(ref.To, hashes[head++]);
+      if (place == model::IDIndex::npos) ahead.emplace_back(out.targets.size(), &ref.To);
       out.targets.push_back(
           {place == model::IDIndex::npos ? Ordered::kNoPlace : static_cast<uint32_t>(place),
            ref.Kind == "uses"});
@@ -368,7 +380,16 @@ base::Result<Ordered> order(const std::vector<model::BlockDef>& blocks, const mo
     }
   }
   out.first.push_back(static_cast<uint32_t>(out.targets.size()));
+  for (const auto& [j, to] : ahead) {
+    const size_t place = byID.find(*to);
+    if (place != model::IDIndex::npos) out.targets[j].place = static_cast<uint32_t>(place);
+  }
+  return out;
+}
 
+// The walk from the root over "uses": each block after its dependencies.
+base::Status walk(Ordered& out, const std::vector<model::BlockDef>& blocks, size_t root) {
+  const size_t n = blocks.size();
   enum class State : unsigned char { kNew, kWalking, kDone };
   std::vector<State> state(n, State::kNew);
   struct Frame {
@@ -408,7 +429,7 @@ base::Result<Ordered> order(const std::vector<model::BlockDef>& blocks, const mo
     }
     push(to);
   }
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -420,23 +441,7 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
   out.plan.Flow = graph.ID;
   const auto& blocks = model::orEmpty(graph.Blocks);
   model::IDIndex byID(blocks.size());
-  {
-    // The slot of an id a few blocks on is asked for before the one at hand is written.
-    constexpr size_t kAhead = 8;
-    uint64_t hashes[kAhead];
-    for (size_t i = 0; i < std::min(kAhead, blocks.size()); ++i) {
-      hashes[i] = model::IDIndex::hashOf(blocks[i].ID);
-      byID.prefetch(hashes[i]);
-    }
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      const uint64_t h = hashes[i % kAhead];
-      if (i + kAhead < blocks.size()) {
-        hashes[i % kAhead] = model::IDIndex::hashOf(blocks[i + kAhead].ID);
-        byID.prefetch(hashes[i % kAhead]);
-      }
-      byID.insert(blocks[i].ID, h, i);
-    }
-  }
+  Ordered ordered = refsOf(blocks, byID);
   const size_t root = byID.find(graph.Root);
   if (root == model::IDIndex::npos) {
     out.error = base::errorf("root {} is not among the blocks", base::quote(graph.Root));
@@ -452,17 +457,16 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
       return out;
     }
   }
-  auto ordered = order(blocks, byID, root);
-  if (!ordered) {
-    out.error = ordered.error();
+  if (auto walked = walk(ordered, blocks, root); !walked) {
+    out.error = walked.error();
     return out;
   }
   // The reachable blocks in their order, as they are: copying them would cost more than planning.
-  const std::vector<const model::BlockDef*>& sub = ordered->blocks;
+  const std::vector<const model::BlockDef*>& sub = ordered.blocks;
   constexpr size_t kNone = model::IDIndex::npos;
   // Each block's step, or none for a block out of the plan.
   std::vector<size_t> stepOf(blocks.size(), kNone);
-  for (size_t k = 0; k < sub.size(); ++k) stepOf[ordered->places[k]] = k;
+  for (size_t k = 0; k < sub.size(); ++k) stepOf[ordered.places[k]] = k;
 
   // One pass plans each block while it is at hand: its wiring as ResolveGraph gives it, its
   // cache verdict as cache::Graph gives it over the same blocks. Uses point to earlier steps by
@@ -488,9 +492,9 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
     const model::BlockDef& def = *sub[k];
     producers.clear();
     upstream.clear();
-    const uint32_t b = ordered->places[k];
-    for (uint32_t j = ordered->first[b]; j < ordered->first[b + 1]; ++j) {
-      const Ordered::Target& target = ordered->targets[j];
+    const uint32_t b = ordered.places[k];
+    for (uint32_t j = ordered.first[b]; j < ordered.first[b + 1]; ++j) {
+      const Ordered::Target& target = ordered.targets[j];
       const size_t t = target.place == Ordered::kNoPlace ? kNone : stepOf[target.place];
       if (t == kNone) continue;
       if (target.uses && usedBy[t] != k) {
