@@ -4,6 +4,11 @@
 // the blocks take at most eleven times as long, on each path. Sizes are taken in turn, so that a
 // busy moment of the machine falls on both; medians are compared. Exits 1 on a miss.
 //
+// The row over HTTP is about the runner: a timed request checks only the status and the head of
+// the answer (`{"ok":true,`), not a parse of its megabytes. The first, untimed answer of each
+// size is parsed whole and must equal the in-process plan, so the answer the rounds time is
+// known whole and right.
+//
 //   bench_flows_growth [--rounds N]   (default 9)
 //   RUNNER_BIN   the runner (default: fh-runner of this build)
 
@@ -16,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,23 +147,41 @@ int main(int argc, char** argv) {
     const base::http::Headers headers{
         {"Authorization", std::string("Bearer ") + bench::kRunnerToken},
         {"Content-Type", "application/json"}};
+    auto post = [&](const std::string& body, size_t blocks) -> std::optional<std::string> {
+      auto r = client.post(base::Context::background(), url, body, headers);
+      if (!r || r->status != 200) {
+        std::fprintf(stderr, "bench flows growth: POST /flows/validate of %zu blocks: %s\n", blocks,
+                     !r ? r.error().message().c_str() : std::to_string(r->status).c_str());
+        return std::nullopt;
+      }
+      return std::move(r->body);
+    };
     auto overHttp = [&](const std::string& body, size_t blocks) {
       return timedMs([&] {
-        auto r = client.post(base::Context::background(), url, body, headers);
-        if (!r || r->status != 200) {
-          std::fprintf(stderr, "bench flows growth: POST /flows/validate of %zu blocks: %s\n",
-                       blocks,
-                       !r ? r.error().message().c_str() : std::to_string(r->status).c_str());
-          return false;
-        }
-        auto v = base::json::parseText(r->body);
-        return v && (*v)["ok"] == true;
+        auto answer = post(body, blocks);
+        return answer && answer->starts_with(R"({"ok":true,)");
       });
+    };
+    // The whole answer, parsed, against the plan made in process.
+    auto answersRight = [&](const core::model::BlockGraph& g, const std::string& body) {
+      const size_t blocks = core::model::orEmpty(g.Blocks).size();
+      auto answer = post(body, blocks);
+      if (!answer) return false;
+      auto v = base::json::parseText(*answer);
+      auto built = core::plan::BuildGraphWith(g, nullptr, std::nullopt, core::lane::Preference{});
+      const bool right = v && v->is_object() && (*v)["ok"] == true &&
+                         (*v)["issues"] == base::json::Value::array() &&
+                         (*v)["plan"] == core::plan::toJSON(built.plan);
+      if (!right) {
+        std::fprintf(stderr, "bench flows growth: the answer for %zu blocks is not the plan\n",
+                     blocks);
+      }
+      return right;
     };
 
     // A first pass of each warms the caches and the runner's threads; it is not counted.
-    ok = inProcess(small) >= 0 && inProcess(large) >= 0 && overHttp(smallBody, kSmall) >= 0 &&
-         overHttp(largeBody, kLarge) >= 0;
+    ok = inProcess(small) >= 0 && inProcess(large) >= 0 && answersRight(small, smallBody) &&
+         answersRight(large, largeBody);
     std::vector<double> procSmall, procLarge, httpSmall, httpLarge;
     for (int r = 0; r < rounds && ok; ++r) {
       double a = inProcess(small), b = inProcess(large);

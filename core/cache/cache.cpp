@@ -16,6 +16,16 @@ const std::vector<std::string>& noIDs() {
   return kNone;
 }
 
+constexpr std::string_view kRecord = "record";
+constexpr std::string_view kMemo = "memo";
+constexpr std::string_view kAttempt = "attempt";
+constexpr std::string_view kRecordReason =
+    "non-deterministic: the run is recorded as one observation, never replayed as an answer";
+constexpr std::string_view kMemoReason =
+    "pure: the same content over the same inputs is the same output, forever";
+constexpr std::string_view kAttemptReason =
+    "effect: not a fact — only the idempotent attempt may be replayed";
+
 }  // namespace
 
 SourceList::SourceList(std::initializer_list<std::string> ids)
@@ -48,8 +58,8 @@ SourceList SourceList::merged(const SourceList& o) const {
 Value toJSON(const Result& r) {
   Value o = Value::object();
   o["block"] = r.Block;
-  o["verdict"] = r.Verdict;
-  o["reason"] = r.Reason;
+  o["verdict"] = r.Verdict.view();
+  o["reason"] = r.Reason.view();
   o["settled"] = r.Settled;
   Value sources = Value::array();
   for (const auto& s : r.Sources) sources.push_back(s);
@@ -76,16 +86,11 @@ void appendJSON(std::string& out, const Result& r) {
 
 std::string reason(std::string_view verdict, bool settled,
                    const std::vector<std::string>& sources) {
-  if (verdict == "record") {
-    return "non-deterministic: the run is recorded as one observation, never replayed as an "
-           "answer";
-  }
-  if (verdict == "memo" && settled) {
-    return "pure: the same content over the same inputs is the same output, forever";
-  }
-  if (settled) return "effect: not a fact — only the idempotent attempt may be replayed";
+  if (verdict == kRecord) return std::string(kRecordReason);
+  if (verdict == kMemo && settled) return std::string(kMemoReason);
+  if (settled) return std::string(kAttemptReason);
   const std::string_view head =
-      verdict == "memo"
+      verdict == kMemo
           ? "pure over a non-deterministic value: memoizable against that record, never a settled "
             "fact (non-deterministic: "
           : "effect over a non-deterministic value: only the idempotent attempt may be replayed, "
@@ -107,7 +112,13 @@ std::string reason(std::string_view verdict, bool settled,
 
 void finish(Result& r) {
   r.Settled = r.Settled && r.Sources.empty();
-  r.Reason = reason(r.Verdict, r.Settled, r.Sources.ids());
+  if (r.Verdict == kRecord) {
+    r.Reason = model::Text::fixed(kRecordReason);
+  } else if (r.Settled) {
+    r.Reason = model::Text::fixed(r.Verdict == kMemo ? kMemoReason : kAttemptReason);
+  } else {
+    r.Reason = model::Text(reason(r.Verdict, r.Settled, r.Sources.ids()));
+  }
 }
 
 namespace {
@@ -116,13 +127,13 @@ Result local(const model::BlockDef& def) {
   Result r;
   r.Block = def.ID;
   if (model::IsNonDeterministic(def.Kind)) {
-    r.Verdict = "record";
+    r.Verdict = model::Text::fixed(kRecord);
     r.Settled = false;
     r.Sources = SourceList{def.ID};
   } else if (def.Side == "pure") {
-    r.Verdict = "memo";
+    r.Verdict = model::Text::fixed(kMemo);
   } else {
-    r.Verdict = "attempt";
+    r.Verdict = model::Text::fixed(kAttempt);
   }
   return r;
 }
@@ -141,6 +152,14 @@ Result Fold(const std::vector<const Result*>& upstream, const model::BlockDef& d
     if (u->Settled) continue;
     r.Settled = false;
     r.Sources = r.Sources.merged(u->Sources);
+  }
+  // One folded in with the same verdict over the very same sources has this reason already: down
+  // a long graph most results do, and their reason is written once.
+  for (const Result* u : upstream) {
+    if (!r.Settled && !u->Settled && u->Sources.shares(r.Sources) && u->Verdict == r.Verdict) {
+      r.Reason = u->Reason;
+      return r;
+    }
   }
   finish(r);
   return r;

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/model/model.h"
+#include "core/model/text.h"
 
 namespace core::cache {
 
@@ -52,10 +53,12 @@ class SourceList {
   std::shared_ptr<const std::vector<std::string>> list_;  // null when empty
 };
 
+// The verdicts and the settled reasons are fixed texts; an unsettled reason is shared by the
+// results that have the same verdict over the same sources.
 struct Result {
   std::string Block;
-  std::string Verdict;  // "record", "memo" or "attempt"
-  std::string Reason;
+  model::Text Verdict;  // "record", "memo" or "attempt"
+  model::Text Reason;
   bool Settled = true;
   SourceList Sources;
 };

@@ -117,6 +117,21 @@ TEST(CacheTest, SourcesAreSharedWhereTheyAreTheSame) {
   EXPECT_EQ(self.Sources, (std::vector<std::string>{"a", "self"}));
   EXPECT_FALSE(self.Sources.shares(a.Sources));
 
+  // So is the reason of the same verdict over them; another verdict has one of its own.
+  const std::string memoOverBoth =
+      "pure over a non-deterministic value: memoizable against that record, never a settled fact "
+      "(non-deterministic: a, b)";
+  EXPECT_EQ(both.Reason, memoOverBoth);
+  EXPECT_TRUE(under.Reason.shares(both.Reason));
+  Result effect = Fold({&under}, def("effect", "deterministic", "effect"));
+  EXPECT_TRUE(effect.Sources.shares(both.Sources));
+  EXPECT_FALSE(effect.Reason.shares(both.Reason));
+  EXPECT_EQ(effect.Reason,
+            "effect over a non-deterministic value: only the idempotent attempt may be replayed, "
+            "never a settled fact (non-deterministic: a, b)");
+  Result afterEffect = Fold({&under, &effect}, def("after", "deterministic", "effect"));
+  EXPECT_TRUE(afterEffect.Reason.shares(effect.Reason));
+
   EXPECT_EQ(SourceList({"b", "a", "b", "c", "a"}), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(SourceList({}).empty());
   EXPECT_EQ(SourceList({"x"}), SourceList({"x"}));
@@ -131,7 +146,7 @@ TEST(CacheTest, LongSourceListsAreCut) {
   for (const auto& u : up) ptrs.push_back(&u);
   Result r = Fold(ptrs, def("p", "deterministic", "pure"));
   EXPECT_EQ(r.Sources.size(), 25u);
-  EXPECT_TRUE(r.Reason.ends_with("n18, n19, … and 5 more)")) << r.Reason;
+  EXPECT_TRUE(r.Reason.view().ends_with("n18, n19, … and 5 more)")) << r.Reason;
 }
 
 TEST(CacheTest, Graph) {

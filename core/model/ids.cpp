@@ -27,12 +27,13 @@ size_t IDIndex::slotOf(uint64_t hash, std::string_view id) const {
   }
 }
 
-size_t IDIndex::insert(std::string_view id, size_t place) {
+size_t IDIndex::insert(std::string_view id, size_t place) { return insert(id, hashOf(id), place); }
+
+size_t IDIndex::insert(std::string_view id, uint64_t h, size_t place) {
   if (place > std::numeric_limits<uint32_t>::max() ||
       id.size() > std::numeric_limits<uint32_t>::max()) {
     throw std::length_error("IDIndex: more places than it holds");
   }
-  const uint64_t h = hashOf(id);
   Slot* s = &slots_[slotOf(h, id)];
   if (s->hash != 0) return s->place;
   if ((count_ + 1) * 4 > slots_.size() * 3) {
@@ -51,8 +52,10 @@ size_t IDIndex::insert(std::string_view id, size_t place) {
   return place;
 }
 
-size_t IDIndex::find(std::string_view id) const {
-  const Slot& s = slots_[slotOf(hashOf(id), id)];
+size_t IDIndex::find(std::string_view id) const { return find(id, hashOf(id)); }
+
+size_t IDIndex::find(std::string_view id, uint64_t hash) const {
+  const Slot& s = slots_[slotOf(hash, id)];
   return s.hash == 0 ? npos : s.place;
 }
 

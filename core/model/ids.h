@@ -26,6 +26,14 @@ class IDIndex {
   size_t find(std::string_view id) const;
   size_t size() const { return count_; }
 
+  // The calls above, with the id's hash as hashOf gives it. A caller that knows the ids it will
+  // insert or look up next asks for their slots first: a large graph's table is beyond the caches,
+  // and each look-up would otherwise wait for its slot in turn.
+  static uint64_t hashOf(std::string_view id);
+  void prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+  size_t insert(std::string_view id, uint64_t hash, size_t place);
+  size_t find(std::string_view id, uint64_t hash) const;
+
   static constexpr size_t kInline = 16;
 
  private:
@@ -41,7 +49,6 @@ class IDIndex {
     std::string_view key() const { return {size <= kInline ? bytes : text, size}; }
   };
 
-  static uint64_t hashOf(std::string_view id);
   size_t slotOf(uint64_t hash, std::string_view id) const;
   void grow();
 

@@ -1,5 +1,7 @@
 #include "core/plan/plan.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <unordered_set>
 
 #include "core/model/ids.h"
@@ -12,10 +14,10 @@ using base::json::Value;
 Value toJSON(const Step& s) {
   Value o = Value::object();
   o["block"] = s.Block;
-  o["blade"] = s.Blade;
+  o["blade"] = s.Blade.view();
   o["gated"] = s.Gated;
-  o["decision"] = s.Decision;
-  o["reason"] = s.Reason;
+  o["decision"] = s.Decision.view();
+  o["reason"] = s.Reason.view();
   o["wiring"] = resolve::toJSON(s.Wiring);
   o["cache"] = cache::toJSON(s.Cache);
   if (!s.Placements.empty()) {
@@ -127,18 +129,39 @@ bool appendJSON(std::string& out, const Plan& p, size_t piece,
   return true;
 }
 
-std::pair<std::string, std::string> decide(std::string_view blade,
+namespace {
+
+constexpr std::string_view kRun = "run";
+constexpr std::string_view kGated = "gated";
+constexpr std::string_view kDenied = "denied";
+constexpr std::string_view kPure = "pure";
+constexpr std::string_view kNeedsApproval = "effect requires approval";
+constexpr std::string_view kNoCapabilities = "effect declares no capabilities (default-closed)";
+
+std::pair<model::Text, model::Text> fixed(const std::string_view& decision,
+                                          const std::string_view& reason) {
+  return {model::Text::fixed(decision), model::Text::fixed(reason)};
+}
+
+std::pair<model::Text, model::Text> made(const std::string_view& decision,
+                                         std::string_view reason) {
+  return {model::Text::fixed(decision), model::Text(reason)};
+}
+
+}  // namespace
+
+std::pair<model::Text, model::Text> decide(std::string_view blade,
                                            const std::vector<std::string>& capabilities,
                                            const CapabilityPolicy* policy) {
-  if (blade != "effect") return {"run", "pure"};
-  if (policy == nullptr) return {"gated", "effect requires approval"};
-  if (capabilities.empty()) return {"gated", "effect declares no capabilities (default-closed)"};
+  if (blade != "effect") return fixed(kRun, kPure);
+  if (policy == nullptr) return fixed(kGated, kNeedsApproval);
+  if (capabilities.empty()) return fixed(kGated, kNoCapabilities);
   auto rule = [&](const std::string& cap) -> std::string_view {
     auto it = policy->Rules.find(cap);
     return it == policy->Rules.end() ? std::string_view{} : std::string_view(it->second);
   };
   for (const auto& cap : capabilities) {
-    if (rule(cap) == "deny") return {"denied", "policy: " + cap + "=deny"};
+    if (rule(cap) == "deny") return made(kDenied, "policy: " + cap + "=deny");
   }
   std::string all;
   for (const auto& cap : capabilities) {
@@ -148,10 +171,10 @@ std::pair<std::string, std::string> decide(std::string_view blade,
       all += cap + "=run";
       continue;
     }
-    if (r == "gate") return {"gated", "policy: " + cap + "=gate"};
-    return {"gated", "no policy rule for " + cap + " (default-closed)"};
+    if (r == "gate") return made(kGated, "policy: " + cap + "=gate");
+    return made(kGated, "no policy rule for " + cap + " (default-closed)");
   }
-  return {"run", "policy: " + all};
+  return made(kRun, "policy: " + all);
 }
 
 std::optional<base::Error> deadRules(const CapabilityPolicy* policy,
@@ -182,12 +205,11 @@ cache::Result foldCache(const resolve::Wiring& wiring,
   return cache::Fold(upstream, def);
 }
 
-std::optional<std::pair<std::string, std::string>> placementDecision(
+std::optional<std::pair<model::Text, model::Text>> placementDecision(
     const std::vector<lane::Placement>& placements) {
   for (const auto& p : placements) {
     if (!p.Placed && !p.Need.Class.empty()) {
-      return std::pair<std::string, std::string>{
-          "denied", "no lane covers " + p.Need.Effect + " class:" + p.Need.Class};
+      return made(kDenied, "no lane covers " + p.Need.Effect + " class:" + p.Need.Class);
     }
   }
   return std::nullopt;
@@ -199,7 +221,7 @@ void place(Step& step, const model::BlockDef& def,
            const std::optional<std::vector<lane::Offer>>& offers, const lane::Preference& pref) {
   if (!offers) return;
   step.Placements = lane::Place(def, *offers, pref);
-  if (auto d = placementDecision(step.Placements); d && step.Decision != "denied") {
+  if (auto d = placementDecision(step.Placements); d && step.Decision != kDenied) {
     step.Decision = std::move(d->first);
     step.Reason = std::move(d->second);
   }
@@ -247,7 +269,7 @@ Built BuildWith(std::string_view name, const std::vector<schema::Block>& blocks,
     model::BlockDef def = schema::BlockDef(b);
     Step step;
     step.Block = b.Name;
-    step.Blade = b.Blade;
+    step.Blade = model::Text::among(model::sides, b.Blade);
     step.Gated = b.Blade == "effect";
     step.Wiring = producers.wire(def);
     std::tie(step.Decision, step.Reason) = decide(b.Blade, b.Capabilities, policy);
@@ -273,61 +295,130 @@ Built Build(std::string_view name, const std::vector<schema::Block>& blocks) {
 
 namespace {
 
-// The blocks reachable from the root over "uses", each after its dependencies, and their
-// references' targets: looked up once, for the walk and for planning, so that neither reads a
-// block's references again.
+// Asks for the memory of a list a few blocks ahead of where it is read: a large graph is beyond
+// the caches, and its blocks' lists lie apart, where the processor does not look ahead by itself.
+template <typename T>
+void prefetchList(const std::optional<std::vector<T>>& list) {
+  if (!list || list->empty()) return;
+  constexpr uintptr_t kLine = 64;
+  const auto end = reinterpret_cast<uintptr_t>(list->data() + list->size());
+  for (auto p = reinterpret_cast<uintptr_t>(list->data()) & ~(kLine - 1); p < end; p += kLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(p));
+  }
+}
+
+// The members of a block that planning reads.
+void prefetchMembers(const model::BlockDef& b) {
+  for (const void* p :
+       {static_cast<const void*>(&b.ID), static_cast<const void*>(&b.Kind),
+        static_cast<const void*>(&b.Side), static_cast<const void*>(&b.Inputs),
+        static_cast<const void*>(&b.Outputs), static_cast<const void*>(&b.Capabilities)}) {
+    __builtin_prefetch(p);
+  }
+}
+
+// The blocks reachable from the root over "uses", each after its dependencies, and the targets of
+// every block's references. The targets are looked up in one pass down the list, which reads the
+// blocks in the order they lie in memory; the walk and the planning read them from there, not
+// from the blocks. A list of blocks in memory is far from 2^32 entries, so places are 32 bits.
 struct Ordered {
+  static constexpr uint32_t kNoPlace = UINT32_MAX;
   struct Target {
-    size_t place;  // IDIndex::npos for an id that is not among the blocks
+    uint32_t place;  // kNoPlace for an id that is not among the blocks
     bool uses;
   };
   std::vector<const model::BlockDef*> blocks;
-  // The targets of blocks[k]'s references, in order, are targets[first[k], first[k + 1]).
+  std::vector<uint32_t> places;  // blocks[k] is the list's block places[k]
+  // The targets of the list's block b's references, in order, are targets[first[b], first[b + 1]).
   std::vector<Target> targets;
-  std::vector<size_t> first;
+  std::vector<uint32_t> first;
 };
 
-base::Result<Ordered> order(const std::vector<model::BlockDef>& blocks, const model::IDIndex& byID,
-                            size_t root) {
+// One pass down the list puts each block's id into `byID` and looks up its references' targets
+// among the blocks before it; a target not found yet is looked up again once every id is in.
+Ordered refsOf(const std::vector<model::BlockDef>& blocks, model::IDIndex& byID) {
   Ordered out;
-  enum class State : unsigned char { kNew, kWalking, kDone };
-  std::vector<State> state(blocks.size(), State::kNew);
-  struct Frame {
-    size_t block;
-    size_t found;  // where the frame's targets begin in `found`
-    size_t ref = 0;
-  };
-  std::vector<Frame> stack;
-  // The targets of every frame on the stack, which grow and shrink with it.
-  std::vector<Ordered::Target> found;
-  auto push = [&](size_t b) {
-    state[b] = State::kWalking;
-    stack.push_back(Frame{b, found.size()});
-    for (const auto& ref : model::orEmpty(blocks[b].Refs)) {
-      found.push_back({byID.find(ref.To), ref.Kind == "uses"});
+  const size_t n = blocks.size();
+  out.first.reserve(n + 1);
+  // The ids and targets of the blocks a few places on are hashed, and their slots asked for,
+  // before the ones at hand are written and looked up.
+  constexpr size_t kAhead = 4;
+  uint64_t ids[kAhead];
+  std::vector<uint64_t> hashes;  // of the references of the blocks from `head` on, in order
+  size_t head = 0;
+  auto hashAhead = [&](size_t i) {
+    ids[i % kAhead] = model::IDIndex::hashOf(blocks[i].ID);
+    byID.prefetch(ids[i % kAhead]);
+    for (const auto& ref : model::orEmpty(blocks[i].Refs)) {
+      const uint64_t h = model::IDIndex::hashOf(ref.To);
+      byID.prefetch(h);
+      hashes.push_back(h);
     }
   };
-  push(root);
+  // The references not found in the pass: their targets' places and their texts.
+  std::vector<std::pair<size_t, const std::string*>> ahead;
+  for (size_t i = 0; i < std::min(kAhead, n); ++i) hashAhead(i);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) {
+      __builtin_prefetch(&blocks[i + 2 * kAhead].ID);
+      prefetchList(blocks[i + 2 * kAhead].Refs);
+    }
+    const uint64_t id = ids[i % kAhead];
+    if (i + kAhead < n) hashAhead(i + kAhead);
+    byID.insert(blocks[i].ID, id, i);
+    out.first.push_back(static_cast<uint32_t>(out.targets.size()));
+    for (const auto& ref : model::orEmpty(blocks[i].Refs)) {
+      const size_t place = byID.find(ref.To, hashes[head++]);
+      if (place == model::IDIndex::npos) ahead.emplace_back(out.targets.size(), &ref.To);
+      out.targets.push_back(
+          {place == model::IDIndex::npos ? Ordered::kNoPlace : static_cast<uint32_t>(place),
+           ref.Kind == "uses"});
+    }
+    if (head >= 1024) {
+      hashes.erase(hashes.begin(), hashes.begin() + static_cast<long>(head));
+      head = 0;
+    }
+  }
+  out.first.push_back(static_cast<uint32_t>(out.targets.size()));
+  for (const auto& [j, to] : ahead) {
+    const size_t place = byID.find(*to);
+    if (place != model::IDIndex::npos) out.targets[j].place = static_cast<uint32_t>(place);
+  }
+  return out;
+}
+
+// The walk from the root over "uses": each block after its dependencies.
+base::Status walk(Ordered& out, const std::vector<model::BlockDef>& blocks, size_t root) {
+  const size_t n = blocks.size();
+  enum class State : unsigned char { kNew, kWalking, kDone };
+  std::vector<State> state(n, State::kNew);
+  struct Frame {
+    uint32_t block;
+    uint32_t next;  // the next of its targets
+  };
+  std::vector<Frame> stack;
+  auto push = [&](uint32_t b) {
+    state[b] = State::kWalking;
+    stack.push_back(Frame{b, out.first[b]});
+  };
+  push(static_cast<uint32_t>(root));
   while (!stack.empty()) {
     Frame& top = stack.back();
-    const size_t j = top.found + top.ref;
-    if (j == found.size()) {
+    if (top.next == out.first[top.block + 1]) {
       state[top.block] = State::kDone;
       out.blocks.push_back(&blocks[top.block]);
-      out.first.push_back(out.targets.size());
-      out.targets.insert(out.targets.end(), found.begin() + static_cast<long>(top.found),
-                         found.end());
-      found.resize(top.found);
+      out.places.push_back(top.block);
       stack.pop_back();
       continue;
     }
-    ++top.ref;
-    if (!found[j].uses) continue;
-    const size_t to = found[j].place;
-    if (to == model::IDIndex::npos) {
+    const Ordered::Target target = out.targets[top.next++];
+    if (!target.uses) continue;
+    const uint32_t to = target.place;
+    if (to == Ordered::kNoPlace) {
       const model::BlockDef& b = blocks[top.block];
+      const size_t ref = top.next - 1 - out.first[top.block];
       return base::fail(base::errorf("block {} uses missing dependency {}", base::quote(b.ID),
-                                     base::quote(model::orEmpty(b.Refs)[top.ref - 1].To)));
+                                     base::quote(model::orEmpty(b.Refs)[ref].To)));
     }
     if (state[to] == State::kDone) continue;
     if (state[to] == State::kWalking) {
@@ -338,8 +429,7 @@ base::Result<Ordered> order(const std::vector<model::BlockDef>& blocks, const mo
     }
     push(to);
   }
-  out.first.push_back(out.targets.size());
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -351,7 +441,7 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
   out.plan.Flow = graph.ID;
   const auto& blocks = model::orEmpty(graph.Blocks);
   model::IDIndex byID(blocks.size());
-  for (size_t i = 0; i < blocks.size(); ++i) byID.insert(blocks[i].ID, i);
+  Ordered ordered = refsOf(blocks, byID);
   const size_t root = byID.find(graph.Root);
   if (root == model::IDIndex::npos) {
     out.error = base::errorf("root {} is not among the blocks", base::quote(graph.Root));
@@ -367,17 +457,16 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
       return out;
     }
   }
-  auto ordered = order(blocks, byID, root);
-  if (!ordered) {
-    out.error = ordered.error();
+  if (auto walked = walk(ordered, blocks, root); !walked) {
+    out.error = walked.error();
     return out;
   }
   // The reachable blocks in their order, as they are: copying them would cost more than planning.
-  const std::vector<const model::BlockDef*>& sub = ordered->blocks;
+  const std::vector<const model::BlockDef*>& sub = ordered.blocks;
   constexpr size_t kNone = model::IDIndex::npos;
   // Each block's step, or none for a block out of the plan.
   std::vector<size_t> stepOf(blocks.size(), kNone);
-  for (size_t k = 0; k < sub.size(); ++k) stepOf[static_cast<size_t>(sub[k] - blocks.data())] = k;
+  for (size_t k = 0; k < sub.size(); ++k) stepOf[ordered.places[k]] = k;
 
   // One pass plans each block while it is at hand: its wiring as ResolveGraph gives it, its
   // cache verdict as cache::Graph gives it over the same blocks. Uses point to earlier steps by
@@ -391,13 +480,22 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
   // The step that last took each step as a producer, and as upstream: each counts once.
   std::vector<size_t> usedBy(sub.size(), kNone), takenBy(sub.size(), kNone);
   bool backward = true;
+  constexpr size_t kAhead = 4;
   for (size_t k = 0; k < sub.size(); ++k) {
+    // A block's own members two steps of look-ahead away, its ports one: the ports it reads as a
+    // consumer, and those its consumers read next.
+    if (k + 2 * kAhead < sub.size()) prefetchMembers(*sub[k + 2 * kAhead]);
+    if (k + kAhead < sub.size()) {
+      prefetchList(sub[k + kAhead]->Inputs);
+      prefetchList(sub[k + kAhead]->Outputs);
+    }
     const model::BlockDef& def = *sub[k];
     producers.clear();
     upstream.clear();
-    for (size_t j = ordered->first[k]; j < ordered->first[k + 1]; ++j) {
-      const Ordered::Target& target = ordered->targets[j];
-      const size_t t = target.place == kNone ? kNone : stepOf[target.place];
+    const uint32_t b = ordered.places[k];
+    for (uint32_t j = ordered.first[b]; j < ordered.first[b + 1]; ++j) {
+      const Ordered::Target& target = ordered.targets[j];
+      const size_t t = target.place == Ordered::kNoPlace ? kNone : stepOf[target.place];
       if (t == kNone) continue;
       if (target.uses && usedBy[t] != k) {
         usedBy[t] = k;
@@ -413,7 +511,7 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
     }
     Step& step = steps.emplace_back();
     step.Block = def.ID;
-    step.Blade = def.Side;
+    step.Blade = model::Text::among(model::sides, def.Side);
     step.Gated = def.Side == "effect";
     // Without a policy the capabilities are not looked at.
     std::tie(step.Decision, step.Reason) =

@@ -19,17 +19,20 @@
 #include "core/cache/cache.h"
 #include "core/lane/contract.h"
 #include "core/model/model.h"
+#include "core/model/text.h"
 #include "core/resolve/resolve.h"
 #include "core/schema/schema.h"
 
 namespace core::plan {
 
+// The decision is a fixed word and most reasons fixed sentences: texts that a large plan's steps
+// share instead of holding a string each.
 struct Step {
   std::string Block;
-  std::string Blade;
+  model::Text Blade;
   bool Gated = false;    // the blade is "effect", whatever the decision
-  std::string Decision;  // "run", "gated" or "denied"
-  std::string Reason;
+  model::Text Decision;  // "run", "gated" or "denied"
+  model::Text Reason;
   resolve::Wiring Wiring;
   cache::Result Cache;
   std::vector<lane::Placement> Placements;
@@ -77,7 +80,7 @@ Built BuildGraphWith(const model::BlockGraph& graph, const CapabilityPolicy* pol
 
 // ---- inside the planner ----
 
-std::pair<std::string, std::string> decide(std::string_view blade,
+std::pair<model::Text, model::Text> decide(std::string_view blade,
                                            const std::vector<std::string>& capabilities,
                                            const CapabilityPolicy* policy);
 std::optional<base::Error> deadRules(const CapabilityPolicy* policy,
@@ -85,7 +88,7 @@ std::optional<base::Error> deadRules(const CapabilityPolicy* policy,
 cache::Result foldCache(const resolve::Wiring& wiring,
                         const std::unordered_map<std::string, cache::Result>& results,
                         const model::BlockDef& def);
-std::optional<std::pair<std::string, std::string>> placementDecision(
+std::optional<std::pair<model::Text, model::Text>> placementDecision(
     const std::vector<lane::Placement>& placements);
 
 }  // namespace core::plan

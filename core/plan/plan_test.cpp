@@ -172,6 +172,31 @@ TEST(PlanTest, GraphOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "root"}));
 }
 
+// References to blocks listed later, and to an id listed twice, lead to its first block, in a
+// graph long enough for the planner's look-ahead to run past both ends.
+TEST(PlanTest, ReferencesAheadAndRepeatedIDsFindTheFirstBlock) {
+  for (size_t filler : {0, 1, 5, 40}) {
+    std::vector<model::BlockDef> blocks = {gdef("root", {"x", "y"})};
+    blocks[0].Inputs = std::vector<model::Port>{port("first", "T")};
+    for (size_t i = 0; i < filler; ++i) blocks.push_back(gdef(fmt::format("f{}", i), {}));
+    for (const char* out : {"first", "second"}) {
+      model::BlockDef x = gdef("x", {});
+      x.Outputs = std::vector<model::Port>{port(out, "T")};
+      blocks.push_back(std::move(x));
+    }
+    blocks.push_back(gdef("y", {"x"}));
+    Built b = BuildGraphWith(graph("root", blocks), nullptr, std::nullopt, {});
+    ASSERT_FALSE(b.error) << filler << ": " << b.error->message();
+    std::vector<std::string> order;
+    for (const auto& s : *b.plan.Steps) order.push_back(s.Block);
+    EXPECT_EQ(order, (std::vector<std::string>{"x", "y", "root"})) << filler;
+    const auto& root = b.plan.Steps->back().Wiring;
+    ASSERT_EQ(root.Matches.size(), 1u) << filler;
+    EXPECT_EQ(root.Matches[0].Path, std::vector<std::string>{"first"}) << filler;
+    EXPECT_TRUE(root.Gaps.empty()) << filler;
+  }
+}
+
 // A block that contains one planned after it still takes that one's verdict, as a walk of the
 // cache over all references gives it.
 TEST(PlanTest, ContainsAheadFoldsAsTheCacheWalkDoes) {

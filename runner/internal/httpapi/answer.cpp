@@ -1,6 +1,8 @@
 #include "runner/internal/httpapi/answer.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -80,17 +82,33 @@ size_t firstValueEnd(std::string_view s) {
   return i;
 }
 
-// Reads the body up to `limit` bytes; `cut` tells whether it went on past them.
+// Reads the body up to `limit` bytes; `cut` tells whether it went on past them. A declared
+// length is made room for at once, so a large body is written once instead of moved to fresh
+// memory at each doubling; a claim past the limit makes room for the limit only.
 base::Result<std::string> readBodyPrefix(base::http::Request& r, size_t limit, bool& cut) {
   std::string body;
+  if (r.contentLength() > 0) {
+    body.reserve(
+        static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(r.contentLength()), limit)));
+  }
+  // What a body of no declared length, or one going on past it, is read through.
   std::array<char, 16 * 1024> buf;
   cut = false;
   while (body.size() < limit) {
-    size_t want = std::min(buf.size(), limit - body.size());
-    auto n = r.read(std::span<char>(buf.data(), want));
+    const size_t have = body.size();
+    const size_t room = std::min(body.capacity() - have, limit - have);
+    base::Result<size_t> n = size_t{0};
+    if (room > 0) {
+      body.resize_and_overwrite(have + room, [&](char* p, size_t) {
+        n = r.read(std::span<char>(p + have, room));
+        return have + (n ? *n : 0);
+      });
+    } else {
+      n = r.read(std::span<char>(buf.data(), std::min(buf.size(), limit - have)));
+      if (n) body.append(buf.data(), *n);
+    }
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return body;
-    body.append(buf.data(), *n);
   }
   // A body of exactly the limit has ended too; only one that goes on is cut.
   char probe;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "base/http/recorder.h"
@@ -113,6 +116,64 @@ TEST(DecodeJSONTest, TooLargeIsAnswered413AndOtherFailuresAreLeftToTheHandler) {
   Request good("POST", "/x", {}, "{}");
   EXPECT_FALSE(refuseOversized(untouched, decodeJSON(good)));
   EXPECT_FALSE(untouched.headerWritten());
+}
+
+// A body that arrives in pieces of uneven size, as off a socket, and may end before its
+// declared length.
+class PiecesSource : public base::http::BodySource {
+ public:
+  explicit PiecesSource(std::string body) : body_(std::move(body)) {}
+  base::Result<size_t> read(std::span<char> buf) override {
+    const size_t n = std::min({buf.size(), body_.size() - at_, size_t{1 + (at_ * 7) % 9000}});
+    std::copy_n(body_.data() + at_, n, buf.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string body_;
+  size_t at_ = 0;
+};
+
+TEST(ReadWholeBodyTest, AnyDeclaredLengthReadsTheBodyAsSentWithinTheLimit) {
+  constexpr size_t kLimit = 64 * 1024;
+  std::string text;
+  for (size_t i = 0; text.size() < kLimit; ++i) text += std::to_string(i) + ",";
+  struct Case {
+    const char* name;
+    size_t size;     // bytes sent
+    int64_t length;  // declared: -1 none, as for a chunked body
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      {"declared as sent", 40'000, 40'000, false},
+      {"no declared length", 40'000, -1, false},
+      {"a few bytes, no declared length", 5, -1, false},
+      {"shorter than declared", 1'000, 40'000, false},
+      {"a claim far past the limit", 1'000, int64_t{1} << 40, false},
+      {"exactly the limit", kLimit, kLimit, false},
+      {"exactly the limit, no declared length", kLimit, -1, false},
+      {"past the limit", kLimit + 1, kLimit + 1, true},
+      {"past the limit, no declared length", kLimit + 1, -1, true},
+  };
+  for (const auto& c : cases) {
+    const std::string sent = text.substr(0, c.size);
+    Request r("POST", "/x", {}, std::make_unique<PiecesSource>(sent), c.length);
+    auto got = readWholeBody(r, kLimit);
+    if (c.tooLarge) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(got.error().is(kBodyTooLarge)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, sent) << c.name;
+    // Room is made once for what was declared, never for more than the limit.
+    if (c.length < 0) {
+      EXPECT_LE(got->capacity(), 2 * kLimit) << c.name;
+    } else {
+      EXPECT_EQ(got->capacity(), std::min(static_cast<size_t>(c.length), kLimit)) << c.name;
+    }
+  }
 }
 
 TEST(CapTextTest, NamesTheUnit) {
