@@ -310,6 +310,28 @@ TEST_F(Fixture, RememberFindsFactsOfEitherWriterAddedSinceItLastLooked) {
   EXPECT_EQ(store->List(0)->size(), 1u);
 }
 
+// The index keeps no ids, only where each one's first line is: a repeated id still finds its
+// first line, one never written none, and lines appended after a look are found at the next.
+TEST_F(Fixture, FindGivesEachIdsFirstLine) {
+  auto with = [&](std::string id, std::string text) {
+    Entry e = entry("fact", std::move(text), kNow);
+    e.ID = std::move(id);
+    return e;
+  };
+  for (const auto& e : {with("x", "one"), with("y", "why"), with("x", "two")}) {
+    ASSERT_TRUE(store->Append(e));
+  }
+  auto x = store->Find("x");
+  ASSERT_TRUE(x && x->has_value());
+  EXPECT_EQ((*x)->Text, "one");
+  EXPECT_EQ((*store->Find("y"))->Text, "why");
+  EXPECT_FALSE(store->Find("z")->has_value());
+  ASSERT_TRUE(store->Append(with("z", "zed")));
+  ASSERT_TRUE(store->Append(with("x", "three")));
+  EXPECT_EQ((*store->Find("z"))->Text, "zed");
+  EXPECT_EQ((*store->Find("x"))->Text, "one");
+}
+
 TEST_F(Fixture, NoConsolidationWithoutAReadySummarizer) {
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(store->Append(entry("episode", "e" + std::to_string(i), kNow - 2 * kDay)));

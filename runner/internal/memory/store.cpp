@@ -1,6 +1,7 @@
 #include "runner/internal/memory/store.h"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 
 #include "base/fs.h"
@@ -53,8 +54,13 @@ base::Status FileStore::refreshLocked() {
   auto took = base::forEachNewLine(
       path_, kMaxLine, cursor_, [&] { firstAt_.clear(); },
       [&](int64_t offset, std::string_view l) {
-        if (auto e = parseLine(l)) {
-          firstAt_.try_emplace(std::move(e->ID), offset, static_cast<uint32_t>(l.size()));
+        auto e = parseLine(l);
+        if (!e) return true;
+        const uint64_t h = std::hash<std::string_view>{}(e->ID);
+        auto [from, to] = firstAt_.equal_range(h);
+        // Only an id seen before, or one that shares its hash, costs a read of the earlier line.
+        if (std::none_of(from, to, [&](const auto& at) { return lineHolds(at.second, e->ID); })) {
+          firstAt_.emplace(h, std::pair{offset, static_cast<uint32_t>(l.size())});
         }
         return true;
       },
@@ -70,11 +76,28 @@ base::Status FileStore::refreshLocked() {
 base::Result<std::optional<Entry>> FileStore::Find(const std::string& id) {
   std::lock_guard lk(mu_);
   if (auto ok = refreshLocked(); !ok) return base::fail(ok.error());
-  auto it = firstAt_.find(id);
-  if (it == firstAt_.end()) return std::optional<Entry>{};
-  auto text = base::readRange(path_, it->second.first, it->second.second);
-  if (!text) return base::fail(text.error());
-  return parseLine(*text);
+  // The earliest of the lines that hold it: a line that could not be read while indexing may
+  // have let a later one of the same id in.
+  std::optional<Entry> found;
+  int64_t foundAt = 0;
+  auto [from, to] = firstAt_.equal_range(std::hash<std::string_view>{}(id));
+  for (auto it = from; it != to; ++it) {
+    if (found && it->second.first > foundAt) continue;
+    auto text = base::readRange(path_, it->second.first, it->second.second);
+    if (!text) return base::fail(text.error());
+    if (auto e = parseLine(*text); e && e->ID == id) {
+      found = std::move(e);
+      foundAt = it->second.first;
+    }
+  }
+  return found;
+}
+
+bool FileStore::lineHolds(const std::pair<int64_t, uint32_t>& at, std::string_view id) const {
+  auto text = base::readRange(path_, at.first, at.second);
+  if (!text) return false;
+  auto e = parseLine(*text);
+  return e && e->ID == id;
 }
 
 base::Result<std::shared_ptr<FileStore>> OpenFile(const std::string& path) {

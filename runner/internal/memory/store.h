@@ -55,9 +55,14 @@ class FileStore : public Store {
 
   std::mutex mu_;
   std::string path_;
-  // How far the index was read, and each id's first line (offset, length).
+  // Where the line at (offset, length) holds `id`; false when it does not or cannot be read.
+  bool lineHolds(const std::pair<int64_t, uint32_t>& at, std::string_view id) const;
+
+  // How far the index was read, and each id's first line (offset, length) under the id's hash:
+  // a large file's ids would take more memory than the rest of the index, and ids that share a
+  // hash are told apart by their lines.
   base::LineCursor cursor_;
-  std::unordered_map<std::string, std::pair<int64_t, uint32_t>> firstAt_;
+  std::unordered_multimap<uint64_t, std::pair<int64_t, uint32_t>> firstAt_;
 };
 
 // Makes the file's folder (0700) and gives a store on the path; the file is not touched.
