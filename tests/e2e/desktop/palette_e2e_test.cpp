@@ -73,7 +73,12 @@ TEST(DesktopPalette, InnerHotkeyShowsAndHides) {
     };
     EXPECT_FALSE(shown());
     ASSERT_EQ(xdotool(*tool, {"key", "alt+space"}), 0);
-    ASSERT_TRUE(waitFor(shown, 30s)) << testsupport::readText(errFile);
+    // The desktop log says whether the press came and why the palette went away again.
+    auto logs = [&] {
+      return testsupport::readText(errFile) + "--- desktop.log\n" +
+             testsupport::readText(home.appData() / "logs/desktop.log");
+    };
+    ASSERT_TRUE(waitFor(shown, 30s)) << logs();
 
     fs::path shot = testsupport::screenshotPath("vemora-palette-by-hotkey.png");
     // The palette page's MOX mark.
@@ -82,7 +87,7 @@ TEST(DesktopPalette, InnerHotkeyShowsAndHides) {
     std::cout << "screenshot: " << shot.string() << std::endl;
 
     ASSERT_EQ(xdotool(*tool, {"key", "alt+space"}), 0);
-    EXPECT_TRUE(waitFor([&] { return !shown(); }, 30s)) << testsupport::readText(errFile);
+    EXPECT_TRUE(waitFor([&] { return !shown(); }, 30s)) << logs();
   }
   home.killRunner();
 }
