@@ -203,10 +203,12 @@ class Skimmer {
   }
 
  private:
-  void space() {
+  [[gnu::always_inline]] void space() {
+    // The journal writes none: every byte after which it is called is above the space.
+    if (i_<n_&& static_cast<unsigned char>(p_[i_])> ' ') return;
     while (i_ < n_ && (p_[i_] == ' ' || p_[i_] == '\t' || p_[i_] == '\r' || p_[i_] == '\n')) ++i_;
   }
-  bool take(char c) {
+  [[gnu::always_inline]] bool take(char c) {
     space();
     if (i_ >= n_ || p_[i_] != c) return false;
     ++i_;
@@ -285,7 +287,7 @@ class Skimmer {
   }
 
   // `"field":` right here (after white space), taken when it is.
-  bool literalKey(std::string_view field) {
+  [[gnu::always_inline]] bool literalKey(std::string_view field) {
     space();
     size_t n = field.size();
     if (i_ + n + 3 > n_ || p_[i_] != '"' || p_[i_ + n + 1] != '"' || p_[i_ + n + 2] != ':' ||
@@ -311,7 +313,12 @@ class Skimmer {
       // The journal writes members in field order: the field after the last is tried first, as
       // it stands in the line, and only a key of another field is read as a string.
       f = f < fields.size() ? f : 0;
-      if (!literalKey(fields[f])) {
+      // Empty members are left out: the fields after the next are tried before the key is read.
+      size_t ahead = f;
+      while (ahead < fields.size() && !literalKey(fields[ahead])) ++ahead;
+      if (ahead < fields.size()) {
+        f = ahead;
+      } else {
         std::string_view key;
         if (!string(&key) || !take(':')) return false;
         f = 0;
