@@ -1,5 +1,6 @@
 #include "runner/internal/journal/event.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -209,6 +210,10 @@ class Skimmer {
     while (i_ < n_ && (p_[i_] == ' ' || p_[i_] == '\t' || p_[i_] == '\r' || p_[i_] == '\n')) ++i_;
   }
   [[gnu::always_inline]] bool take(char c) {
+    if (i_ < n_ && p_[i_] == c) {
+      ++i_;
+      return true;
+    }
     space();
     if (i_ >= n_ || p_[i_] != c) return false;
     ++i_;
@@ -216,7 +221,7 @@ class Skimmer {
   }
 
   // A string; its value goes to *out when it is the bytes between the quotes, else false.
-  bool string(std::string_view* out) {
+  [[gnu::always_inline]] bool string(std::string_view* out) {
     if (!take('"')) return false;
     size_t start = i_;
     bool plain = true;
@@ -298,7 +303,13 @@ class Skimmer {
     return true;
   }
   static bool hexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    static constexpr auto kHex = [] {
+      std::array<bool, 256> t{};
+      for (char d : std::string_view("0123456789abcdefABCDEF"))
+        t[static_cast<unsigned char>(d)] = true;
+      return t;
+    }();
+    return kHex[static_cast<unsigned char>(c)];
   }
 
   // An object whose keys are each one of `fields` exactly and come once; member(field index)
@@ -309,21 +320,24 @@ class Skimmer {
     if (take('}')) return true;
     uint32_t seen = 0;
     size_t f = 0;
+    // Held here: the members' readers could, for all the compiler knows, change the list.
+    const std::string_view* names = fields.data();
+    const size_t count = fields.size();
     do {
       // The journal writes members in field order: the field after the last is tried first, as
       // it stands in the line, and only a key of another field is read as a string.
-      f = f < fields.size() ? f : 0;
+      f = f < count ? f : 0;
       // Empty members are left out: the fields after the next are tried before the key is read.
       size_t ahead = f;
-      while (ahead < fields.size() && !literalKey(fields[ahead])) ++ahead;
-      if (ahead < fields.size()) {
+      while (ahead < count && !literalKey(names[ahead])) ++ahead;
+      if (ahead < count) {
         f = ahead;
       } else {
         std::string_view key;
         if (!string(&key) || !take(':')) return false;
         f = 0;
-        while (f < fields.size() && !sameBytes(fields[f], key)) ++f;
-        if (f == fields.size()) return false;
+        while (f < count && !sameBytes(names[f], key)) ++f;
+        if (f == count) return false;
       }
       if ((seen & (1u << f)) != 0) return false;
       seen |= 1u << f;
