@@ -280,13 +280,23 @@ class Skimmer {
   }
 
   static bool ascii(std::string_view v) {
-    size_t k = 0;
-    for (uint64_t w; k + 8 <= v.size(); k += 8) {
-      std::memcpy(&w, v.data() + k, 8);
-      if ((w & 0x8080808080808080u) != 0) return false;
+    // Words that overlap at the end, as sameBytes reads them.
+    const size_t n = v.size();
+    const char* p = v.data();
+    auto high = [&]<typename Word>(Word, size_t at) {
+      Word w;
+      std::memcpy(&w, p + at, sizeof w);
+      return (w & static_cast<Word>(0x8080808080808080u)) != 0;
+    };
+    if (n >= 8) {
+      for (size_t k = 0; k + 8 < n; k += 8) {
+        if (high(uint64_t{}, k)) return false;
+      }
+      return !high(uint64_t{}, n - 8);
     }
-    for (; k < v.size(); ++k) {
-      if (static_cast<unsigned char>(v[k]) >= 0x80) return false;
+    if (n >= 4) return !high(uint32_t{}, 0) && !high(uint32_t{}, n - 4);
+    for (size_t k = 0; k < n; ++k) {
+      if (static_cast<unsigned char>(p[k]) >= 0x80) return false;
     }
     return true;
   }
