@@ -1,5 +1,6 @@
 #include "runner/internal/journal/event.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -203,10 +204,16 @@ class Skimmer {
   }
 
  private:
-  void space() {
+  [[gnu::always_inline]] void space() {
+    // The journal writes none: every byte after which it is called is above the space.
+    if (i_<n_&& static_cast<unsigned char>(p_[i_])> ' ') return;
     while (i_ < n_ && (p_[i_] == ' ' || p_[i_] == '\t' || p_[i_] == '\r' || p_[i_] == '\n')) ++i_;
   }
-  bool take(char c) {
+  [[gnu::always_inline]] bool take(char c) {
+    if (i_ < n_ && p_[i_] == c) {
+      ++i_;
+      return true;
+    }
     space();
     if (i_ >= n_ || p_[i_] != c) return false;
     ++i_;
@@ -214,7 +221,7 @@ class Skimmer {
   }
 
   // A string; its value goes to *out when it is the bytes between the quotes, else false.
-  bool string(std::string_view* out) {
+  [[gnu::always_inline]] bool string(std::string_view* out) {
     if (!take('"')) return false;
     size_t start = i_;
     bool plain = true;
@@ -273,19 +280,29 @@ class Skimmer {
   }
 
   static bool ascii(std::string_view v) {
-    size_t k = 0;
-    for (uint64_t w; k + 8 <= v.size(); k += 8) {
-      std::memcpy(&w, v.data() + k, 8);
-      if ((w & 0x8080808080808080u) != 0) return false;
+    // Words that overlap at the end, as sameBytes reads them.
+    const size_t n = v.size();
+    const char* p = v.data();
+    auto high = [&]<typename Word>(Word, size_t at) {
+      Word w;
+      std::memcpy(&w, p + at, sizeof w);
+      return (w & static_cast<Word>(0x8080808080808080u)) != 0;
+    };
+    if (n >= 8) {
+      for (size_t k = 0; k + 8 < n; k += 8) {
+        if (high(uint64_t{}, k)) return false;
+      }
+      return !high(uint64_t{}, n - 8);
     }
-    for (; k < v.size(); ++k) {
-      if (static_cast<unsigned char>(v[k]) >= 0x80) return false;
+    if (n >= 4) return !high(uint32_t{}, 0) && !high(uint32_t{}, n - 4);
+    for (size_t k = 0; k < n; ++k) {
+      if (static_cast<unsigned char>(p[k]) >= 0x80) return false;
     }
     return true;
   }
 
   // `"field":` right here (after white space), taken when it is.
-  bool literalKey(std::string_view field) {
+  [[gnu::always_inline]] bool literalKey(std::string_view field) {
     space();
     size_t n = field.size();
     if (i_ + n + 3 > n_ || p_[i_] != '"' || p_[i_ + n + 1] != '"' || p_[i_ + n + 2] != ':' ||
@@ -296,7 +313,13 @@ class Skimmer {
     return true;
   }
   static bool hexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    static constexpr auto kHex = [] {
+      std::array<bool, 256> t{};
+      for (char d : std::string_view("0123456789abcdefABCDEF"))
+        t[static_cast<unsigned char>(d)] = true;
+      return t;
+    }();
+    return kHex[static_cast<unsigned char>(c)];
   }
 
   // An object whose keys are each one of `fields` exactly and come once; member(field index)
@@ -307,16 +330,24 @@ class Skimmer {
     if (take('}')) return true;
     uint32_t seen = 0;
     size_t f = 0;
+    // Held here: the members' readers could, for all the compiler knows, change the list.
+    const std::string_view* names = fields.data();
+    const size_t count = fields.size();
     do {
       // The journal writes members in field order: the field after the last is tried first, as
       // it stands in the line, and only a key of another field is read as a string.
-      f = f < fields.size() ? f : 0;
-      if (!literalKey(fields[f])) {
+      f = f < count ? f : 0;
+      // Empty members are left out: the fields after the next are tried before the key is read.
+      size_t ahead = f;
+      while (ahead < count && !literalKey(names[ahead])) ++ahead;
+      if (ahead < count) {
+        f = ahead;
+      } else {
         std::string_view key;
         if (!string(&key) || !take(':')) return false;
         f = 0;
-        while (f < fields.size() && !sameBytes(fields[f], key)) ++f;
-        if (f == fields.size()) return false;
+        while (f < count && !sameBytes(names[f], key)) ++f;
+        if (f == count) return false;
       }
       if ((seen & (1u << f)) != 0) return false;
       seen |= 1u << f;

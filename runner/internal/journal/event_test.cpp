@@ -345,6 +345,28 @@ TEST(JournalSkimTest, GivesUpOrAgreesOnLinesOfOtherWriters) {
   }
 }
 
+TEST(JournalSkimTest, TellsEveryLengthOfMemberWithAByteAboveAsciiAnywhere) {
+  // The members handed out are checked a word at a time: a byte of UTF-8 (good or bad) at each
+  // place of each length, on both sides of each word size.
+  for (size_t n = 1; n <= 20; ++n) {
+    for (size_t i = 0; i < n; ++i) {
+      for (std::string_view odd : {std::string_view("\xC3\xA9"), std::string_view("\xff")}) {
+        std::string id(n, 'x');
+        id.replace(i, 1, odd);
+        std::string line = R"({"id":")" + id + R"(","kind":"note"})";
+        SCOPED_TRACE(line);
+        Skimmed s;
+        EXPECT_EQ(skimLine(line, s), odd.size() == 2);
+        expectSkimAgrees(line);
+      }
+    }
+    std::string plain = R"({"id":")" + std::string(n, 'x') + R"("})";
+    Skimmed s;
+    EXPECT_TRUE(skimLine(plain, s)) << plain;
+    EXPECT_EQ(s.id, std::string(n, 'x'));
+  }
+}
+
 TEST(JournalSkimTest, AgreesOnEveryCutAndEveryByteChanged) {
   // Each line written, cut at every byte and with every byte replaced by one that matters to
   // JSON: wherever the skim answers, the reader agrees.

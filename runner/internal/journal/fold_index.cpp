@@ -50,9 +50,10 @@ uint32_t FoldIndex::facetOf(const Skimmed& line) {
   // Neighbouring lines mostly share their members: the last few are tried first.
   for (size_t k = 0; k < std::size(recent_) && recent_[k] < facets_.size(); ++k) {
     const Facet& f = facets_[recent_[k]];
-    if (sameBytes(f.project, line.project) && sameBytes(f.projectPath, line.projectPath) &&
-        sameBytes(f.source, line.source) && sameBytes(f.kind, line.kind) &&
-        sameBytes(f.status, line.status)) {
+    // The members that tell neighbours apart most often come first.
+    if (sameBytes(f.status, line.status) && sameBytes(f.kind, line.kind) &&
+        sameBytes(f.source, line.source) && sameBytes(f.project, line.project) &&
+        sameBytes(f.projectPath, line.projectPath)) {
       uint32_t found = recent_[k];
       std::move_backward(recent_, recent_ + k, recent_ + k + 1);
       recent_[0] = found;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <iterator>
 #include <span>
 #include <stop_token>
@@ -118,36 +119,34 @@ base::Result<base::UniqueFd> openToRead(const std::string& path) {
 // Blocks of at least this many lines are read side by side.
 constexpr size_t kSideBySide = 1024;
 
-// A line read for the index, owning what it keeps: the skim's views end with the block.
+// A line read for the index. Its members are views of the block, which lives while the block is
+// noted, or of `parsed` when the skim could not tell.
 struct ReadLine {
   bool ok = false;
-  int64_t offset = 0;
-  uint32_t length = 0;
   uint32_t hash = 0;  // of the id
-  std::string id, project, projectPath, source, kind, status;
+  Skimmed members;
+  std::unique_ptr<Event> parsed;  // out of line: a skim mostly tells
 
   void read(const base::OffsetLine& line) {
-    Skimmed s;
-    std::optional<Event> parsed;
-    ok = !line.text.empty() && readLine(line.text, s, parsed);
-    if (!ok) return;
-    offset = line.offset;
-    length = static_cast<uint32_t>(line.text.size());
-    id.assign(s.id);
-    hash = FoldIndex::hashOf(id);
-    project.assign(s.project);
-    projectPath.assign(s.projectPath);
-    source.assign(s.source);
-    kind.assign(s.kind);
-    status.assign(s.status);
+    if (parsed) parsed.reset();
+    ok = !line.text.empty() && skimLine(line.text, members);
+    if (!ok && !line.text.empty()) {
+      auto e = parseLine(line.text);
+      if (e) {
+        parsed = std::make_unique<Event>(std::move(*e));
+        members = Skimmed{parsed->id,     parsed->project, parsed->projectPath,
+                          parsed->source, parsed->kind,    parsed->status};
+        ok = true;
+      }
+    }
+    if (ok) hash = FoldIndex::hashOf(members.id);
   }
-  Skimmed view() const { return Skimmed{id, project, projectPath, source, kind, status}; }
 };
 using ReadLines = std::vector<ReadLine, base::LargeAllocator<ReadLine>>;
 
-// Threads that read the lines of one block, a stretch at a time, while the index takes the block
-// before; the thread that notes takes stretches too once it is done. They live for one pass over
-// the file.
+// Threads that read the lines of one block a stretch at a time, while the thread that notes takes
+// the stretches read in file order and reads stretches too whenever the next is not read yet.
+// They live for one pass over the file.
 class Crew {
  public:
   explicit Crew(size_t helpers) {
@@ -160,51 +159,66 @@ class Crew {
     work_.notify_all();
   }
 
-  void start(std::span<const base::OffsetLine> lines, ReadLines& out) {
-    std::lock_guard lk(mu_);
-    lines_ = lines;
-    out_ = &out;
-    next_.store(0, std::memory_order_relaxed);
-    busy_ = threads_.size();
-    ++round_;
-    work_.notify_all();
-  }
-  // Reads stretches of the block started until none is left.
-  void help() {
-    std::span<const base::OffsetLine> lines;
-    ReadLines* out = nullptr;
+  // Reads the block's lines into `out` and hands each stretch read to note(from, to) in order;
+  // false when a reader failed, after which nothing more is noted.
+  template <typename Note>
+  bool read(std::span<const base::OffsetLine> lines, ReadLines& out, Note&& note) {
+    const size_t stretches = (lines.size() + kStretch - 1) / kStretch;
+    if (state_.size() < stretches) state_ = std::vector<std::atomic<uint8_t>>(stretches);
+    for (size_t s = 0; s < stretches; ++s) state_[s].store(kUnread, std::memory_order_relaxed);
     {
       std::lock_guard lk(mu_);
-      lines = lines_;
-      out = out_;
+      lines_ = lines;
+      out_ = &out;
+      next_.store(0, std::memory_order_relaxed);
+      busy_ = threads_.size();
+      ++round_;
     }
-    if (!readStretches(lines, *out)) {
-      std::lock_guard lk(mu_);
-      failed_ = true;
+    work_.notify_all();
+    bool ok = true;
+    std::exception_ptr thrown;
+    try {
+      for (size_t s = 0, idle = 0; ok && s < stretches;) {
+        const uint8_t st = state_[s].load(std::memory_order_acquire);
+        if (st == kRead) {
+          note(s * kStretch, std::min((s + 1) * kStretch, lines.size()));
+          ++s;
+          idle = 0;
+        } else if (st == kFailed || !readStretch(lines, out)) {
+          ok = st != kFailed;
+          // A helper holds the stretch: it is short, so the wait is too, unless the helper lost
+          // its core.
+          if (ok && ++idle > 64) std::this_thread::yield();
+        }
+      }
+    } catch (...) {
+      thrown = std::current_exception();
     }
-  }
-  // False when a reader failed.
-  bool wait() {
+    // The helpers must be off this block before it ends.
     std::unique_lock lk(mu_);
     done_.wait(lk, [&] { return busy_ == 0; });
-    return !failed_;
+    if (thrown) std::rethrow_exception(thrown);
+    return ok;
   }
 
  private:
   // Small enough that the readers end a block together, large enough that taking one is rare.
   static constexpr size_t kStretch = 256;
+  static constexpr uint8_t kUnread = 0, kRead = 1, kFailed = 2;
 
-  bool readStretches(std::span<const base::OffsetLine> lines, ReadLines& out) {
+  // Reads the next stretch nobody took; false when none is left.
+  bool readStretch(std::span<const base::OffsetLine> lines, ReadLines& out) {
+    const size_t from = next_.fetch_add(kStretch, std::memory_order_relaxed);
+    if (from >= lines.size()) return false;
+    const size_t to = std::min(from + kStretch, lines.size());
+    uint8_t st = kRead;
     try {
-      for (size_t from;
-           (from = next_.fetch_add(kStretch, std::memory_order_relaxed)) < lines.size();) {
-        const size_t to = std::min(from + kStretch, lines.size());
-        for (size_t i = from; i < to; ++i) out[i].read(lines[i]);
-      }
-      return true;
+      for (size_t i = from; i < to; ++i) out[i].read(lines[i]);
     } catch (...) {
-      return false;
+      st = kFailed;
     }
+    state_[from / kStretch].store(st, std::memory_order_release);
+    return true;
   }
 
   void run(std::stop_token stop) {
@@ -219,9 +233,9 @@ class Crew {
         lines = lines_;
         out = out_;
       }
-      const bool ok = readStretches(lines, *out);
+      while (readStretch(lines, *out)) {
+      }
       std::lock_guard lk(mu_);
-      failed_ = failed_ || !ok;
       if (--busy_ == 0) done_.notify_all();
     }
   }
@@ -231,33 +245,23 @@ class Crew {
   std::condition_variable done_;
   uint64_t round_ = 0;
   size_t busy_ = 0;
-  bool failed_ = false;
   std::span<const base::OffsetLine> lines_;
   ReadLines* out_ = nullptr;
   std::atomic<size_t> next_{0};
+  std::vector<std::atomic<uint8_t>> state_;
   std::vector<std::jthread> threads_;
 };
 
 }  // namespace
 
 base::Status Store::refreshLocked() {
-  // A long stretch of new lines is read by helpers block by block; the index takes each block's
-  // lines in file order, one block behind them.
-  ReadLines reading, read;
-  // After the lines it fills, so that it ends first. The thread that notes is one of the cores:
-  // it reads with the crew once it has noted, and with one core alone there is no crew.
+  // A long stretch of new lines is read side by side, block by block; the index takes each
+  // block's lines in file order as they are read. The thread that notes is one of the cores: it
+  // reads too, and with one core alone there is no crew.
+  ReadLines reading;
+  // After the lines it fills, so that it ends first.
   std::optional<Crew> crew;
   const size_t helpers = std::min(base::usableCores(), 5u) - 1;
-  size_t readCount = 0;
-  auto noteRead = [&] {
-    constexpr size_t kAhead = 16;
-    for (size_t i = 0; i < readCount; ++i) {
-      if (i + kAhead < readCount && read[i + kAhead].ok) index_.prefetch(read[i + kAhead].hash);
-      const ReadLine& r = read[i];
-      if (r.ok) index_.note(r.view(), r.offset, r.length, r.hash);
-    }
-    readCount = 0;
-  };
   bool failed = false;
   Skimmed skimmed;
   std::optional<Event> parsed;
@@ -265,7 +269,6 @@ base::Status Store::refreshLocked() {
       path_, kMaxLine, cursor_, [&] { index_ = FoldIndex{}; },
       [&](std::span<const base::OffsetLine> lines, size_t& took) {
         if (helpers == 0 || lines.size() < kSideBySide) {
-          noteRead();
           for (const base::OffsetLine& line : lines) {
             if (line.text.empty()) continue;
             parsed.reset();
@@ -277,20 +280,28 @@ base::Status Store::refreshLocked() {
         }
         if (!crew) crew.emplace(helpers);
         if (reading.size() < lines.size()) reading.resize(lines.size());
-        crew->start(lines, reading);
-        noteRead();
-        crew->help();
-        if (!crew->wait()) {
+        size_t noted = 0;
+        const bool ok = crew->read(lines, reading, [&](size_t from, size_t to) {
+          constexpr size_t kAhead = 16;
+          for (size_t i = from; i < to; ++i) {
+            if (i + kAhead < to && reading[i + kAhead].ok)
+              index_.prefetch(reading[i + kAhead].hash);
+            const ReadLine& r = reading[i];
+            if (r.ok) {
+              index_.note(r.members, lines[i].offset, static_cast<uint32_t>(lines[i].text.size()),
+                          r.hash);
+            }
+          }
+          noted = to;
+        });
+        if (!ok) {
           failed = true;
-          took = 0;
+          took = noted;
           return false;
         }
-        std::swap(reading, read);
-        readCount = lines.size();
         return true;
       },
       [&](std::string_view line) { return readLine(line, skimmed, parsed); });
-  noteRead();
   index_.flush();
   if (!took && took.error().is(base::kNotExist)) {
     cursor_ = base::LineCursor{};
