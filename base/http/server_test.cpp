@@ -789,15 +789,15 @@ TEST(Server, LongHandlersLeaveShortRequestsServed) {
       (void)w.write("data: 1\n\n");
       (void)w.flush();
       ++streaming;
-      release.wait(20000);
+      release.wait(60000);
     } else if (r.path() == "/upgrade") {
       auto raw = w.hijack();
       if (!raw) return;
       ++upgraded;
-      release.wait(20000);
+      release.wait(60000);
     } else if (r.path() == "/block") {
       ++blocking;
-      release.wait(20000);
+      release.wait(60000);
       (void)w.write("late");
     } else {
       (void)w.write("ok");
@@ -810,7 +810,9 @@ TEST(Server, LongHandlersLeaveShortRequestsServed) {
       ASSERT_TRUE(held.back()->send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     }
   }
-  auto until = Clock::now() + 10s;
+  // Generous: under the thread sanitizer with every other suite beside it, starting this many
+  // handler threads has taken over ten seconds.
+  auto until = Clock::now() + 30s;
   while ((streaming < kLong || upgraded < kLong || blocking < kLong) && Clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
