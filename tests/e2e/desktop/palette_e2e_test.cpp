@@ -62,8 +62,10 @@ TEST(DesktopPalette, InnerHotkeyShowsAndHides) {
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(waitFor(
         [&] {
-          return testsupport::readText(errFile).find("hotkey: registered Alt+Space\n") !=
-                 std::string::npos;
+          // Pressed once the program is up (MOX is the last of its start), as a person would.
+          const std::string err = testsupport::readText(errFile);
+          return err.find("hotkey: registered Alt+Space\n") != std::string::npos &&
+                 err.find("mox pet: ") != std::string::npos;
         },
         90s))
         << testsupport::readText(errFile);
