@@ -148,6 +148,7 @@ CancelRegistration Context::onCancel(std::function<void()> fn) const {
 
 struct ContextAccess {
   static std::shared_ptr<ContextState> state(const Context& c) { return c.s_; }
+  static const std::shared_ptr<ContextState>& ref(const Context& c) { return c.s_; }
   static Context make(std::shared_ptr<ContextState> s) { return Context(std::move(s)); }
 };
 
@@ -212,26 +213,31 @@ class Timers {
 
 std::pair<Context, CancelFunc> child(const Context& parent,
                                      std::optional<Clock::time_point> deadline) {
-  auto ps = ContextAccess::state(parent);
+  const auto& ps = ContextAccess::ref(parent);
   auto s = std::make_shared<ContextState>();
   s->cancelable = true;
-  {
-    std::lock_guard lk(ps->mu);
-    s->deadline = ps->deadline;
+  std::weak_ptr<ContextState> weak = s;
+  // A root never ends and has no deadline (nothing holds a cancel for it): there is nothing to
+  // take from it or hear from it, and many threads making children of one root do not meet.
+  CancelRegistration link;
+  if (ps->cancelable) {
+    {
+      std::lock_guard lk(ps->mu);
+      s->deadline = ps->deadline;
+    }
+    std::weak_ptr<ContextState> pw = ps;
+    link = parent.onCancel([weak, pw] {
+      auto c = weak.lock();
+      if (!c) return;
+      const ErrorKind* why = &kCanceled;
+      if (auto p = pw.lock()) {
+        std::lock_guard lk(p->mu);
+        if (p->reason) why = p->reason;
+      }
+      c->cancel(*why);
+    });
   }
   if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
-  std::weak_ptr<ContextState> weak = s;
-  std::weak_ptr<ContextState> pw = ps;
-  auto link = parent.onCancel([weak, pw] {
-    auto c = weak.lock();
-    if (!c) return;
-    const ErrorKind* why = &kCanceled;
-    if (auto p = pw.lock()) {
-      std::lock_guard lk(p->mu);
-      if (p->reason) why = p->reason;
-    }
-    c->cancel(*why);
-  });
   {
     std::lock_guard lk(s->mu);
     if (!s->done) s->parentLink = std::move(link);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "base/utf8.h"
 
 namespace base {
@@ -72,7 +74,18 @@ std::string upperASCII(std::string_view s) {
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
+  size_t i = 0;
+  // Names mostly come spelled alike: eight equal bytes at a time, folding only where they differ.
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x == y) continue;
+    for (size_t k = i; k < i + 8; ++k) {
+      if (toLowerASCII(a[k]) != toLowerASCII(b[k])) return false;
+    }
+  }
+  for (; i < a.size(); ++i) {
     if (toLowerASCII(a[i]) != toLowerASCII(b[i])) return false;
   }
   return true;
@@ -135,9 +148,20 @@ std::vector<std::string> fields(std::string_view s) {
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  // Every byte is looked at whatever differs; the empty asm keeps the compiler from stopping at
+  // the first difference.
+  uint64_t diff = 0;
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+    asm volatile("" : "+r"(diff));
+  }
+  for (; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    asm volatile("" : "+r"(diff));
   }
   return diff == 0;
 }

@@ -119,6 +119,29 @@ TEST(Strings, Fold) {
   EXPECT_FALSE(equalFold("[", "{"));  // no folding beyond letters
 }
 
+// Both compare eight bytes at a time: every length, and a difference at every place of it.
+TEST(Strings, FoldAndConstantTimeEqualLookAtEveryByte) {
+  for (size_t n = 0; n <= 20; ++n) {
+    std::string a;
+    for (size_t i = 0; i < n; ++i) a += static_cast<char>('a' + i % 26);
+    EXPECT_TRUE(equalFold(a, a)) << n;
+    EXPECT_TRUE(constantTimeEqual(a, a)) << n;
+    for (size_t i = 0; i < n; ++i) {
+      std::string upper = a, other = a, bracket = a;
+      upper[i] = static_cast<char>(upper[i] - 'a' + 'A');
+      other[i] = '#';
+      bracket[i] = '{';
+      EXPECT_TRUE(equalFold(a, upper)) << n << " " << i;
+      EXPECT_FALSE(constantTimeEqual(a, upper)) << n << " " << i;
+      EXPECT_FALSE(equalFold(a, other)) << n << " " << i;
+      EXPECT_FALSE(constantTimeEqual(a, other)) << n << " " << i;
+      std::string open = bracket;
+      open[i] = '[';
+      EXPECT_FALSE(equalFold(bracket, open)) << n << " " << i;
+    }
+  }
+}
+
 TEST(Strings, PlainName) {
   for (const char* ok : {"a", "Room_1-b", "0"}) EXPECT_TRUE(isPlainName(ok)) << ok;
   for (const char* bad : {"", "a b", "a.b", "..", "a/b", "é", "a\n"}) {

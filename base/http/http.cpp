@@ -56,7 +56,7 @@ std::string Headers::get(std::string_view name) const {
 }
 
 std::optional<std::string_view> Headers::find(std::string_view name) const {
-  for (const auto& [k, v] : entries_) {
+  for (const auto& [k, v] : *this) {
     if (equalFold(k, name)) return std::string_view(v);
   }
   return std::nullopt;
@@ -64,7 +64,7 @@ std::optional<std::string_view> Headers::find(std::string_view name) const {
 
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& [k, v] : entries_) {
+  for (const auto& [k, v] : *this) {
     if (equalFold(k, name)) out.push_back(v);
   }
   return out;
@@ -73,26 +73,50 @@ std::vector<std::string> Headers::values(std::string_view name) const {
 bool Headers::has(std::string_view name) const { return find(name).has_value(); }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return equalFold(e.first, name); });
-  if (it == entries_.end()) {
-    entries_.emplace_back(std::string(name), std::string(value));
-    return;
+  for (size_t i = 0; i < n_; ++i) {
+    if (equalFold(entries_[i].first, name)) {
+      entries_[i].second.clear();
+      entries_[i].second.append(value);
+      dropFrom(i + 1, name);
+      return;
+    }
   }
-  it->second.assign(value);
-  entries_.erase(std::remove_if(std::next(it), entries_.end(),
-                                [&](const Entry& e) { return equalFold(e.first, name); }),
-                 entries_.end());
+  add(name, value);
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  if (n_ < entries_.size()) {
+    // clear and append: cheaper than assign, which allows for overlap.
+    entries_[n_].first.clear();
+    entries_[n_].first.append(name);
+    entries_[n_].second.clear();
+    entries_[n_].second.append(value);
+    ++n_;
+    return;
+  }
+  // Room for a usual head at once rather than growing through it.
+  if (entries_.capacity() == 0) entries_.reserve(8);
   entries_.emplace_back(std::string(name), std::string(value));
+  n_ = entries_.size();
 }
 
-void Headers::del(std::string_view name) {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [&](const Entry& e) { return equalFold(e.first, name); }),
-                 entries_.end());
+void Headers::del(std::string_view name) { dropFrom(0, name); }
+
+void Headers::dropFrom(size_t from, std::string_view name) {
+  size_t out = from;
+  for (size_t i = from; i < n_; ++i) {
+    if (equalFold(entries_[i].first, name)) continue;
+    // Swapped, not moved: the dropped field's storage stays for a later add.
+    if (out != i) std::swap(entries_[out], entries_[i]);
+    ++out;
+  }
+  n_ = out;
+}
+
+size_t Headers::heldBytes() const {
+  size_t n = entries_.capacity() * sizeof(Entry);
+  for (const auto& [k, v] : entries_) n += k.capacity() + v.capacity();
+  return n;
 }
 
 std::string_view statusText(int status) {
@@ -227,6 +251,10 @@ std::string_view statusText(int status) {
 }
 
 Result<std::string> unescape(std::string_view s, bool plusAsSpace) {
+  if (s.find('%') == std::string_view::npos &&
+      (!plusAsSpace || s.find('+') == std::string_view::npos)) {
+    return std::string(s);
+  }
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -342,6 +370,12 @@ Request::Request(std::string method, std::string_view target, Headers headers,
 }
 
 Request::~Request() = default;
+
+const Context& Request::context() const {
+  if (ctx_) return *ctx_;
+  static const Context never;
+  return never;
+}
 
 const Query& Request::query() const {
   if (!query_) query_ = Query::parse(rawQuery_);

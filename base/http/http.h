@@ -31,12 +31,30 @@ inline const ErrorKind kContentLength{"http: wrote more than the declared Conten
 inline const ErrorKind kBadRequest{"http: malformed request"};
 
 // Header fields in arrival order; names compare case-insensitively and keep their spelling.
+// Cleared fields keep their text's storage, so a reused set fills without allocating.
 class Headers {
  public:
   using Entry = std::pair<std::string, std::string>;
 
   Headers() = default;
-  Headers(std::initializer_list<Entry> entries) : entries_(entries) {}
+  Headers(std::initializer_list<Entry> entries) : entries_(entries), n_(entries_.size()) {}
+  Headers(const Headers& o) : entries_(o.begin(), o.end()), n_(o.n_) {}
+  Headers(Headers&& o) noexcept : entries_(std::move(o.entries_)), n_(std::exchange(o.n_, 0)) {}
+  Headers& operator=(const Headers& o) {
+    if (this != &o) {
+      clear();
+      for (const auto& [k, v] : o) add(k, v);
+    }
+    return *this;
+  }
+  Headers& operator=(Headers&& o) noexcept {
+    if (this != &o) {
+      entries_ = std::move(o.entries_);
+      n_ = std::exchange(o.n_, 0);
+      o.entries_.clear();
+    }
+    return *this;
+  }
 
   // The first value of `name`, or "" when absent.
   std::string get(std::string_view name) const;
@@ -49,15 +67,23 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
 
-  const std::vector<Entry>& entries() const { return entries_; }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void clear() { entries_.clear(); }
+  std::span<const Entry> entries() const { return {entries_.data(), n_}; }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const {
+    return entries_.begin() + static_cast<std::ptrdiff_t>(n_);
+  }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void clear() { n_ = 0; }
+  // Bytes held for names and values, used or kept.
+  size_t heldBytes() const;
 
  private:
-  std::vector<Entry> entries_;
+  // Drops the fields of [from, n_) that `name` names, keeping the order of the rest.
+  void dropFrom(size_t from, std::string_view name);
+
+  std::vector<Entry> entries_;  // the first n_ are the fields; the rest keep storage
+  size_t n_ = 0;
 };
 
 // True when the comma-separated header value holds `token` (ASCII case ignored), as in
@@ -139,6 +165,7 @@ class Request {
   std::optional<std::string_view> headerAsSent(std::string_view name) const;
   // The request head exactly as read, start line to blank line; set by the server.
   void setHead(std::string head) { head_ = std::move(head); }
+  std::string takeHead() { return std::move(head_); }
   // The Host header (or the authority of an absolute target).
   const std::string& host() const { return host_; }
   // "HTTP/1.1" -> 11, "HTTP/1.0" -> 10.
@@ -150,7 +177,7 @@ class Request {
   void setRemoteAddr(std::string a) { remoteAddr_ = std::move(a); }
 
   // Ends when the client goes away, when the server closes, or when the handler returns.
-  const Context& context() const { return ctx_; }
+  const Context& context() const;
   void setContext(Context ctx) { ctx_ = std::move(ctx); }
 
   // A wildcard value of the matched pattern ("" when there is none of that name).
@@ -184,7 +211,8 @@ class Request {
   std::string host_;
   int version_ = 11;
   std::string remoteAddr_;
-  Context ctx_;
+  // Made only when set: the server gives each request its own, and a context costs a state.
+  std::optional<Context> ctx_;
   std::vector<std::pair<std::string, std::string>> pathValues_;
   std::string pattern_;
   std::unique_ptr<BodySource> body_;

@@ -45,6 +45,43 @@ TEST(Escape, PathSegmentAndQueryForms) {
   }
 }
 
+// Fields taken away keep their room for later ones; none of them is seen again.
+TEST(Headers, DroppedAndClearedFieldsAreGone) {
+  auto fields = [](const Headers& h) {
+    std::string out;
+    for (const auto& [k, v] : h) out += k + "=" + v + ";";
+    return out;
+  };
+  const std::string longText(100, 'b');
+  Headers h;
+  h.add("A", "1");
+  h.add("B", longText);
+  h.add("a", "2");
+  h.add("C", "3");
+  h.set("A", "x");  // the first replaced, the later one dropped, the order kept
+  EXPECT_EQ(fields(h), "A=x;B=" + longText + ";C=3;");
+  h.del("b");
+  EXPECT_EQ(fields(h), "A=x;C=3;");
+  EXPECT_FALSE(h.has("B"));
+  h.add("D", "4");
+  EXPECT_EQ(fields(h), "A=x;C=3;D=4;");
+  EXPECT_EQ(h.size(), 3u);
+
+  Headers copy = h;
+  Headers moved = std::move(copy);
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved set is empty
+  EXPECT_EQ(fields(moved), fields(h));
+  copy = moved;
+  EXPECT_EQ(fields(copy), fields(h));
+
+  h.clear();
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(h.find("A"), std::nullopt);
+  h.set("E", "5");
+  EXPECT_EQ(fields(h), "E=5;");
+  EXPECT_EQ(h.values("C"), std::vector<std::string>{});
+}
+
 TEST(StatusText, ReasonPhrases) {
   struct Case {
     int status;

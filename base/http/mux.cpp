@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 
 #include "base/strings.h"
 
@@ -39,8 +41,13 @@ std::pair<std::string_view, std::string_view> firstSegment(std::string_view path
 
 }  // namespace
 
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct Mux::Node {
-  std::map<std::string, std::unique_ptr<Node>, std::less<>> literal;
+  std::unordered_map<std::string, std::unique_ptr<Node>, TextHash, std::equal_to<>> literal;
   std::unique_ptr<Node> single;
   std::unique_ptr<Node> multi;
   // Set on the node where a pattern ends.
@@ -54,7 +61,13 @@ struct Mux::Node {
   const Node* matchPath(std::string_view path, std::vector<std::string>& values) const {
     if (path.empty()) return leaf ? this : nullptr;
     auto [seg, rest] = firstSegment(path);
-    std::string decoded = seg == "/" ? std::string("/") : decodeSegment(seg);
+    // Most segments hold no escape and are looked up as they stand.
+    std::string decodedText;
+    std::string_view decoded = seg;
+    if (seg.find('%') != std::string_view::npos) {
+      decodedText = decodeSegment(seg);
+      decoded = decodedText;
+    }
     if (auto it = literal.find(decoded); it != literal.end()) {
       size_t mark = values.size();
       if (const Node* n = it->second->matchPath(rest, values)) return n;
@@ -63,7 +76,7 @@ struct Mux::Node {
     // A single wildcard never matches the empty segment of a trailing slash.
     if (single && seg != "/") {
       size_t mark = values.size();
-      values.push_back(std::move(decoded));
+      values.emplace_back(decoded);
       if (const Node* n = single->matchPath(rest, values)) return n;
       values.resize(mark);
     }
@@ -205,7 +218,7 @@ void Mux::serveHTTP(ResponseWriter& w, Request& r) const {
 
 bool Mux::quick(std::string_view method, std::string_view target) const {
   std::string_view path = target.substr(0, target.find('?'));
-  if (!path.starts_with("/") || cleanPath(path) != path) return false;
+  if (!isCleanPath(path)) return false;
   std::vector<std::string> values;
   const Node* n = root_->matchPath(path, values);
   if (!n || n->quick.empty()) return false;
@@ -223,7 +236,22 @@ Handler Mux::handler() const {
   return [this](ResponseWriter& w, Request& r) { serveHTTP(w, r); };
 }
 
+bool isCleanPath(std::string_view p) {
+  if (!p.starts_with('/')) return false;
+  // Every segment but a last empty one (a trailing slash) is a name other than "." and "..".
+  for (size_t i = 1; i <= p.size();) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && j != p.size()) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 std::string cleanPath(std::string_view p) {
+  if (isCleanPath(p)) return std::string(p);
   if (p.empty()) return "/";
   std::string in;
   if (p.front() != '/') {

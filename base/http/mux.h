@@ -55,5 +55,7 @@ class Mux {
 // The clean form of an escaped path: one "/" between segments, "." and ".." resolved, a leading
 // "/", a trailing "/" kept when the path had one.
 std::string cleanPath(std::string_view path);
+// True when cleanPath would give the path back unchanged.
+bool isCleanPath(std::string_view path);
 
 }  // namespace base::http

@@ -172,5 +172,14 @@ TEST(CleanPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
 
+TEST(CleanPath, CleanIsWhatCleaningLeavesAlone) {
+  for (std::string p :
+       {"",        "/",      "//",    "/a",      "a",      "/a/",     "/a//b",   "/a/./b",
+        "/a/../b", "/..",    "/.",    "/a/..",   "/a/.",   "/./",     "/a%2F..", "/.a",
+        "/..a",    "/a/..b", "/a./b", "/a/b/c/", "/a/b//", "/a/b/..", "/ws"}) {
+    EXPECT_EQ(isCleanPath(p), cleanPath(p) == p) << p;
+  }
+}
+
 }  // namespace
 }  // namespace base::http

@@ -44,10 +44,11 @@ constexpr size_t kKeptInbuf = 64 * 1024;
 constexpr std::string_view kBusy =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-// Between requests a connection keeps only what the client already sent of the next one, so an
-// idle connection holds no buffer at all.
-void keepLittle(beast::flat_buffer& inbuf) {
-  if (inbuf.size() == 0 || inbuf.capacity() > kKeptInbuf) inbuf.shrink_to_fit();
+// A connection that waits keeps only what the client already sent of the next request, so an
+// idle connection holds no buffer at all; a busy one keeps its buffers from request to request.
+void keepLittle(Server::Impl::Conn& c) {
+  if (c.inbuf.size() == 0) c.inbuf.shrink_to_fit();
+  if (c.head.empty()) c.head.shrink_to_fit();
 }
 
 // What the server was sent before it could even build a request: answered and closed.
@@ -164,8 +165,9 @@ bool Server::Impl::quickRequest(Conn& c) const {
 }
 
 void Server::Impl::readHead(const ConnPtr& c) {
-  if (!c->parser) {
-    c->parser = std::make_unique<Parser>();
+  if (!c->parser || c->parserUsed) {
+    c->parser.emplace();
+    c->parserUsed = false;
     c->parser->header_limit(
         static_cast<std::uint32_t>(std::min<size_t>(opt.maxHeaderBytes, 1u << 30)));
     c->parser->body_limit(boost::none);
@@ -203,6 +205,7 @@ void Server::Impl::readHead(const ConnPtr& c) {
 }
 
 void Server::Impl::waitHead(const ConnPtr& c) {
+  keepLittle(*c);
   auto now = Clock::now();
   if (!c->headStarted && (c->inbuf.size() > 0 || !c->head.empty())) c->headStarted = now;
   Clock::time_point until;
@@ -248,23 +251,37 @@ void Server::Impl::serveQuick(const ConnPtr& c) {
   sendQuick(c, std::move(answer), served == Served::keep);
 }
 
-void Server::Impl::sendQuick(const ConnPtr& c, std::string answer, bool keep) {
-  sendRest(c, std::make_shared<std::string>(std::move(answer)), 0, keep);
-}
+namespace {
 
-void Server::Impl::sendRest(const ConnPtr& c, std::shared_ptr<std::string> answer, size_t off,
-                            bool keep) {
-  const int fd = c->sd.native_handle();
-  while (off < answer->size()) {
-    ssize_t n = ::send(fd, answer->data() + off, answer->size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+// Sends from `off` what the socket takes now; false when the connection is gone.
+bool sendNow(int fd, std::string_view data, size_t& off) {
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       off += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    return finishConn(c, false);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
+  return true;
+}
+
+}  // namespace
+
+void Server::Impl::sendQuick(const ConnPtr& c, std::string answer, bool keep) {
+  size_t off = 0;
+  if (!sendNow(c->sd.native_handle(), answer, off)) return finishConn(c, false);
+  if (off == answer.size()) {
+    detail::giveBuffer(std::move(answer));
+    return answered(c, keep);
+  }
+  sendRest(c, std::make_shared<std::string>(std::move(answer)), off, keep);
+}
+
+void Server::Impl::sendRest(const ConnPtr& c, std::shared_ptr<std::string> answer, size_t off,
+                            bool keep) {
+  if (!sendNow(c->sd.native_handle(), *answer, off)) return finishConn(c, false);
   if (off == answer->size()) return answered(c, keep);
   // The client is slow to take it: the rest goes as it reads, and nothing waits meanwhile.
   uint64_t gen = ++c->waitGen;
@@ -289,8 +306,8 @@ void Server::Impl::sendRest(const ConnPtr& c, std::shared_ptr<std::string> answe
 
 void Server::Impl::answered(const ConnPtr& c, bool keep) {
   if (!keep) return finishConn(c, false);
-  c->parser.reset();
-  keepLittle(c->inbuf);
+  c->parserUsed = true;
+  if (c->inbuf.capacity() > kKeptInbuf) c->inbuf.shrink_to_fit();
   c->state = Conn::idle;
   if (shuttingDown.load()) return finishConn(c, false);
   // Posted, not called: a client with the next request always ready must not deepen the stack,
@@ -410,7 +427,7 @@ Server::Impl::Served Server::Impl::serveRequest(const ConnPtr& conn, bool& linge
     return refuse(
         400, validTarget ? "400 Bad Request: missing required Host header" : "400 Bad Request");
   }
-  Headers headers;
+  Headers headers = detail::takeHeaders();
   size_t fields = 0;
   for (const auto& f : msg) {
     std::string_view name(f.name_string().data(), f.name_string().size());
@@ -438,26 +455,39 @@ Server::Impl::Served Server::Impl::serveRequest(const ConnPtr& conn, bool& linge
   ConnBody* bodyPtr = body.get();
   Request req(std::string(msg.method_string()), target, std::move(headers), std::move(body),
               contentLength);
-  // A quick request may yet be served again on a handler thread, from the same head.
-  if (quick != nullptr) {
-    req.setHead(conn->head);
-  } else {
-    req.setHead(std::move(conn->head));
-    conn->head.clear();
-  }
+  // A quick request may yet be served again on a handler thread, from the same head; the head's
+  // room serves the next one otherwise.
+  struct GiveBack {
+    Request& r;
+    std::string& head;
+    bool quick;
+    ~GiveBack() {
+      detail::giveHeaders(std::move(r.headers()));
+      if (quick) head = r.takeHead();
+    }
+  } giveBack{req, conn->head, quick != nullptr};
+  req.setHead(std::move(conn->head));
+  conn->head.clear();
   req.setVersion(static_cast<int>(msg.version()));
   req.setRemoteAddr(remote);
   // A context of its own rather than a child of the base context: children of one shared
-  // context would all contend for its lock.
-  auto [ctx, cancel] = withCancel(Context());
-  req.setContext(ctx);
-  bool gone;
-  {
-    std::lock_guard lk(conn->m);
-    conn->cancel = cancel;
-    gone = conn->peerGone;
+  // context would all contend for its lock. (Children of a root that never ends do not.) A
+  // quick handler returns at once and has nothing to stop: it gets the context that never
+  // ends, and when it offloads it is served again with one of its own.
+  CancelFunc cancel;
+  if (quick == nullptr) {
+    static const Context root;
+    auto made = withCancel(root);
+    cancel = std::move(made.second);
+    req.setContext(std::move(made.first));
+    bool gone;
+    {
+      std::lock_guard lk(conn->m);
+      conn->cancel = cancel;
+      gone = conn->peerGone;
+    }
+    if (gone || opt.baseContext.done() || closed.load()) cancel();
   }
-  if (gone || opt.baseContext.done() || closed.load()) cancel();
   ConnWriter w(*this, id, *conn, fd, req, parser, inbuf, quick != nullptr);
   bodyPtr->setWriter(&w);
 
@@ -470,8 +500,8 @@ Server::Impl::Served Server::Impl::serveRequest(const ConnPtr& conn, bool& linge
     std::fprintf(stderr, "http: panic serving %s: unknown exception\n", remote.c_str());
     w.forceClose();
   }
-  cancel();
-  {
+  if (cancel) {
+    cancel();
     std::lock_guard lk(conn->m);
     conn->cancel = nullptr;
   }

@@ -152,7 +152,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     net::steady_timer timer;
     uint64_t waitGen = 0;  // tells a wait's own completions from those of earlier waits
     beast::flat_buffer inbuf;
-    std::unique_ptr<detail::Parser> parser;
+    // Made again in place for each request; kept while the connection is busy.
+    std::optional<detail::Parser> parser;
+    bool parserUsed = false;  // its request is answered
     std::string head;
     std::optional<Clock::time_point> headStarted;
     size_t headCharge = 0;  // bytes of this head charged to Impl::headBytes
@@ -239,6 +241,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace detail {
 
+// Header sets this thread keeps between requests, so that their fields' storage is reused.
+Headers takeHeaders();
+void giveHeaders(Headers&& h);
+// The same for the buffers an answer is gathered in.
+std::string takeBuffer();
+void giveBuffer(std::string&& s);
+
 // The response side of one request on a socket.
 class ConnWriter : public ResponseWriter, public UpgradeBooks {
  public:
@@ -252,9 +261,18 @@ class ConnWriter : public ResponseWriter, public UpgradeBooks {
         req_(req),
         parser_(parser),
         inbuf_(inbuf),
+        header_(takeHeaders()),
+        out_(takeBuffer()),
         quick_(quick) {
     headOnly_ = req.method() == "HEAD";
   }
+  ~ConnWriter() override {
+    giveHeaders(std::move(sent_));
+    giveHeaders(std::move(header_));
+    giveBuffer(std::move(out_));
+  }
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
 
   Headers& header() override { return header_; }
   void writeHeader(int status) override;

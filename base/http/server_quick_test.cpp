@@ -124,6 +124,50 @@ TEST(ServerQuick, AnswersAsTheHandlerThreadsDo) {
   EXPECT_EQ(slow.offloads.load(), 0);
 }
 
+// The fields of a request and of its answer are kept from one request to the next for their room
+// only: nothing of them reaches the next request on the connection, on either path.
+TEST(ServerQuick, NoFieldOfOneRequestOrAnswerReachesTheNext) {
+  for (bool quick : {true, false}) {
+    Mux mux;
+    std::vector<std::string> q;
+    if (quick) q = {"GET"};
+    mux.handle(
+        "/fields",
+        [](ResponseWriter& w, Request& r) {
+          std::string seen;
+          for (const auto& [k, v] : r.headers()) {
+            if (k != "Host") seen += k + "=" + v + ";";
+          }
+          if (auto mark = r.headers().find("X-Mark")) {
+            w.header().set("X-Answer-" + std::string(*mark), std::string(60, 'v'));
+          }
+          (void)w.write(seen);
+        },
+        q);
+    ServerOptions o;
+    if (quick) o.quick = [&mux](std::string_view m, std::string_view t) { return mux.quick(m, t); };
+    TestServer srv(mux.handler(), o);
+    RawClient c(srv.port());
+    const std::string longValue(200, 'x');
+    ASSERT_TRUE(c.send("GET /fields HTTP/1.1\r\nHost: x\r\nX-Mark: one\r\nX-Long: " + longValue +
+                       "\r\n\r\n"));
+    std::string first = c.readResponse();
+    EXPECT_NE(first.find("X-Answer-one: "), std::string::npos) << quick << first;
+    EXPECT_TRUE(first.ends_with("X-Mark=one;X-Long=" + longValue + ";")) << quick << first;
+
+    ASSERT_TRUE(c.send("GET /fields HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string second = c.readResponse();
+    EXPECT_EQ(second.find("X-Answer-"), std::string::npos) << quick << second;
+    EXPECT_TRUE(second.ends_with("\r\n\r\n")) << quick << second;
+
+    ASSERT_TRUE(c.send("GET /fields HTTP/1.1\r\nHost: x\r\nX-Mark: two\r\n\r\n"));
+    std::string third = c.readResponse();
+    EXPECT_NE(third.find("X-Answer-two: "), std::string::npos) << quick << third;
+    EXPECT_EQ(third.find("X-Answer-one"), std::string::npos) << quick << third;
+    EXPECT_TRUE(third.ends_with("\r\n\r\nX-Mark=two;")) << quick << third;
+  }
+}
+
 TEST(ServerQuick, KeepsTheConnectionAndAnswersPipelinedRequestsInOrder) {
   Routes r(true);
   TestServer srv(r.mux.handler(), r.options());

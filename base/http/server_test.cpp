@@ -167,6 +167,12 @@ TEST(Server, FramingTable) {
       (void)w.write("ok");
       return;
     }
+    if (p == "/twolengths") {
+      w.header().add("Content-Length", "5");
+      w.header().add("Content-Length", "7");
+      (void)w.write("hello");
+      return;
+    }
     if (p == "/overflow") {
       w.header().set("Content-Length", "2");
       auto s = w.write("abc");
@@ -191,6 +197,8 @@ TEST(Server, FramingTable) {
       {"GET", "/binary", {"Content-Type: application/octet-stream"}, {}},
       {"GET", "/late-header", {"HTTP/1.1 202 Accepted"}, {"X-Late"}},
       {"HEAD", "/declared", {"Content-Length: 5\r\n"}, {"hello"}},
+      // One length only: the first, which the body keeps.
+      {"GET", "/twolengths", {"Content-Length: 5\r\n", "\r\n\r\nhello"}, {"Content-Length: 7"}},
       {"HEAD", "/html", {"HTTP/1.1 200 OK"}, {"<p>"}},
   };
   for (const auto& c : cases) {

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <sys/uio.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -13,6 +16,8 @@
 #include "base/http/stream_internal.h"
 
 namespace base::http::detail {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -54,24 +59,97 @@ std::string_view sniffContentType(std::string_view data) {
 // letting a value reach the client as fields or a body of its own.
 bool splitsTheHead(std::string_view name, std::string_view value) {
   auto breaks = [](std::string_view t) {
-    return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    // Eight bytes at a time: only a word holding a byte below 14 is looked at closely.
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= t.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, t.data() + i, 8);
+      if (((w - ones * 14) & ~w & highs) == 0) continue;
+      for (size_t k = i; k < i + 8; ++k) {
+        char c = t[k];
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+      }
+    }
+    for (; i < t.size(); ++i) {
+      char c = t[i];
+      if (c == '\r' || c == '\n' || c == '\0') return true;
+    }
+    return false;
   };
   return name.empty() || breaks(name) || breaks(value);
 }
 
+void appendNumber(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// Enough for the request's and the answer's sets; a set that grew large is not kept.
+constexpr size_t kKeptHeaderSets = 3;
+constexpr size_t kKeptHeaderBytes = 2048;
+
+thread_local std::vector<Headers> keptHeaders;
+
+// An answer's head and its body; a buffer that grew past a write's size is not kept.
+constexpr size_t kKeptBuffers = 2;
+thread_local std::vector<std::string> keptBuffers;
+
 }  // namespace
+
+Headers takeHeaders() {
+  if (keptHeaders.empty()) return {};
+  Headers h = std::move(keptHeaders.back());
+  keptHeaders.pop_back();
+  return h;
+}
+
+void giveHeaders(Headers&& h) {
+  size_t held = h.heldBytes();
+  if (held == 0 || held > kKeptHeaderBytes || keptHeaders.size() >= kKeptHeaderSets) return;
+  if (keptHeaders.capacity() == 0) keptHeaders.reserve(kKeptHeaderSets);
+  h.clear();
+  keptHeaders.push_back(std::move(h));
+}
+
+std::string takeBuffer() {
+  if (keptBuffers.empty()) return {};
+  std::string s = std::move(keptBuffers.back());
+  keptBuffers.pop_back();
+  return s;
+}
+
+void giveBuffer(std::string&& s) {
+  if (s.capacity() <= 15 || s.capacity() > kWriteBuffer + 512 ||
+      keptBuffers.size() >= kKeptBuffers) {
+    return;
+  }
+  if (keptBuffers.capacity() == 0) keptBuffers.reserve(kKeptBuffers);
+  s.clear();
+  keptBuffers.push_back(std::move(s));
+}
 
 void ConnWriter::writeHeader(int status) {
   if (status_ != 0 || hijacked_) return;
   if (status < 100 || status > 999) status = 500;
   status_ = status;
-  for (const auto& [k, v] : header_) {
-    if (splitsTheHead(k, v)) {
-      std::fprintf(stderr, "http: header %s refused: its name or value holds CR, LF or NUL\n",
-                   quote(k).c_str());
-      continue;
+  // Taken whole rather than copied: what the handler sets from here on is not sent anyway.
+  sent_ = std::move(header_);
+  header_.clear();
+  bool refused = false;
+  for (const auto& [k, v] : sent_) refused = refused || splitsTheHead(k, v);
+  if (refused) {
+    Headers kept;
+    for (const auto& [k, v] : sent_) {
+      if (splitsTheHead(k, v)) {
+        std::fprintf(stderr, "http: header %s refused: its name or value holds CR, LF or NUL\n",
+                     quote(k).c_str());
+        continue;
+      }
+      kept.add(k, v);
     }
-    sent_.add(k, v);
+    sent_ = std::move(kept);
   }
   noBody_ = headOnly_ || status == 204 || status == 304 || (status >= 100 && status < 200);
   if (auto cl = sent_.find("Content-Length")) {
@@ -204,30 +282,44 @@ void ConnWriter::finish() {
 void ConnWriter::commit(bool final) {
   committed_ = true;
   std::string body = std::move(out_);
-  out_.clear();
+  out_ = takeBuffer();
   std::string& h = out_;
   h.reserve(256 + body.size() + sent_.size() * 48);
+  struct GiveBack {
+    std::string& s;
+    ~GiveBack() { giveBuffer(std::move(s)); }
+  } giveBack{body};
   std::string_view text = statusText(status_);
+  h += "HTTP/1.1 "sv;
+  appendNumber(h, static_cast<uint64_t>(status_));
   if (text.empty()) {
-    h += fmt::format("HTTP/1.1 {} status code {}\r\n", status_, status_);
+    h += " status code "sv;
+    appendNumber(h, static_cast<uint64_t>(status_));
   } else {
-    h += fmt::format("HTTP/1.1 {} {}\r\n", status_, text);
+    h += ' ';
+    h += text;
   }
+  h += "\r\n"sv;
 
+  auto connection = sent_.find("Connection");
   bool wantClose = !parser_.get().keep_alive() || srv_.shuttingDown.load() ||
-                   headerHasToken(sent_.get("Connection"), "close");
+                   (connection && headerHasToken(*connection, "close"));
   if (!parser_.is_done()) {
     auto left = parser_.content_length_remaining();
     if (!left || *left > kMaxDrain) wantClose = true;
   }
+  // The framing fields are the writer's: a declared length is kept only where it holds, and a
+  // length the writer knows is added after the handler's fields.
+  bool dropLength = false;
+  std::optional<uint64_t> length;
   if (noBody_) {
-    if (status_ == 204 || (status_ >= 100 && status_ < 200)) sent_.del("Content-Length");
+    dropLength = status_ == 204 || (status_ >= 100 && status_ < 200);
     if (headOnly_ && declared_ < 0 && final && written_ > 0) {
-      sent_.set("Content-Length", std::to_string(written_));
+      length = static_cast<uint64_t>(written_);
     }
   } else if (declared_ < 0) {
     if (final) {
-      sent_.set("Content-Length", std::to_string(body.size()));
+      length = body.size();
       declared_ = static_cast<int64_t>(body.size());
     } else if (req_.version() >= 11) {
       chunked_ = true;
@@ -235,34 +327,62 @@ void ConnWriter::commit(bool final) {
       wantClose = true;
     }
   }
-  sent_.del("Transfer-Encoding");
-  if (!sent_.has("Content-Type") && !noBody_ && !body.empty()) {
-    sent_.set("Content-Type", sniffContentType(body));
-  }
+  bool hasType = false, hasDate = false, lengthSeen = false;
   for (const auto& [k, v] : sent_) {
-    if (equalFold(k, "Connection")) continue;
+    // Told apart by length first: most names are none of these.
+    switch (k.size()) {
+      case 10:
+      case 17:
+        if (equalFold(k, "Connection"sv) || equalFold(k, "Transfer-Encoding"sv)) continue;
+        break;
+      case 14:
+        if (equalFold(k, "Content-Length"sv)) {
+          // One length only: a second could tell the client another.
+          if (dropLength || length || lengthSeen) continue;
+          lengthSeen = true;
+        }
+        break;
+      case 12:
+        hasType = hasType || equalFold(k, "Content-Type"sv);
+        break;
+      case 4:
+        hasDate = hasDate || equalFold(k, "Date"sv);
+        break;
+      default:
+        break;
+    }
     h += k;
-    h += ": ";
+    h += ": "sv;
     h += v;
-    h += "\r\n";
+    h += "\r\n"sv;
   }
-  if (!sent_.has("Date")) {
-    h += "Date: ";
+  if (length) {
+    h += "Content-Length: "sv;
+    appendNumber(h, *length);
+    h += "\r\n"sv;
+  }
+  if (!hasType && !noBody_ && !body.empty()) {
+    h += "Content-Type: "sv;
+    h += sniffContentType(body);
+    h += "\r\n"sv;
+  }
+  if (!hasDate) {
+    h += "Date: "sv;
     h += detail::httpDate();
-    h += "\r\n";
+    h += "\r\n"sv;
   }
-  if (chunked_) h += "Transfer-Encoding: chunked\r\n";
+  if (chunked_) h += "Transfer-Encoding: chunked\r\n"sv;
   if (wantClose) {
-    h += "Connection: close\r\n";
+    h += "Connection: close\r\n"sv;
     closeAfter_ = true;
   } else if (req_.version() < 11) {
-    h += "Connection: keep-alive\r\n";
-  } else if (auto c = sent_.find("Connection")) {
-    h += "Connection: ";
-    h += *c;
-    h += "\r\n";
+    h += "Connection: keep-alive\r\n"sv;
+  } else if (connection) {
+    h += "Connection: "sv;
+    h += *connection;
+    h += "\r\n"sv;
   }
-  h += "\r\n";
+  h += "\r\n"sv;
   if (!body.empty()) appendFramed(body);
 }
 
