@@ -41,6 +41,8 @@ constexpr size_t kTrimAfterConns = 64;
 constexpr size_t kMaxHeadLine = 64 * 1024;
 // Read buffers larger than this are cut to what they hold once their request is answered.
 constexpr size_t kKeptInbuf = 64 * 1024;
+// What one read may bring of a head before it is charged to the head budget.
+constexpr size_t kUnchargedHead = 16 * 1024;
 constexpr std::string_view kBusy =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -177,6 +179,15 @@ void Server::Impl::readHead(const ConnPtr& c) {
   if (shuttingDown.load()) return finishConn(c, false);
   bool complete = false;
   Conn::Head got = Conn::Head::complete;
+  // A head answered where it is read holds nothing once this returns, so what is read is charged
+  // to the budget only when the head waits: for more bytes or for a handler thread. (The budget
+  // is shared by every thread; a quick request leaves it alone.) A head that keeps coming is
+  // charged as it grows.
+  size_t uncharged = 0;
+  auto overBudget = [&] {
+    c->state = Conn::active;
+    if (!pool.post([this, c] { serveHead(c, Conn::Head::overBudget); })) finishConn(c, false);
+  };
   for (;;) {
     got = c->inbuf.size() > 0 ? parseBuffered(*c, complete) : Conn::Head::complete;
     if (complete || got != Conn::Head::complete) break;
@@ -185,12 +196,10 @@ void Server::Impl::readHead(const ConnPtr& c) {
     Read r = readSome(*c, n);
     if (r == Read::gone) return finishConn(c, false);
     if (r == Read::none) break;
-    if (!chargeHead(*c, n)) {
-      c->state = Conn::active;
-      if (!pool.post([this, c] { serveHead(c, Conn::Head::overBudget); })) finishConn(c, false);
-      return;
+    uncharged += n;
+    if (uncharged > kUnchargedHead) {
+      if (!chargeHead(*c, std::exchange(uncharged, 0))) return overBudget();
     }
-    if (!c->headStarted) c->headStarted = Clock::now();
   }
   if (complete || got != Conn::Head::complete) {
     // Paired with shutdown(): it sets the flag, then closes connections it sees idle.
@@ -198,9 +207,11 @@ void Server::Impl::readHead(const ConnPtr& c) {
     if (shuttingDown.load()) return finishConn(c, false);
     c->first = false;
     if (got == Conn::Head::complete && quickRequest(*c)) return serveQuick(c);
+    if (uncharged > 0 && !chargeHead(*c, uncharged)) return overBudget();
     if (!pool.post([this, c, got] { serveHead(c, got); })) finishConn(c, false);
     return;
   }
+  if (uncharged > 0 && !chargeHead(*c, uncharged)) return overBudget();
   waitHead(c);
 }
 
@@ -244,7 +255,9 @@ void Server::Impl::serveQuick(const ConnPtr& c) {
     std::fprintf(stderr, "http: connection from %s ended: unknown exception\n", c->remote.c_str());
   }
   if (served == Served::offload) {
-    if (!pool.post([this, c] { serveHead(c, Conn::Head::complete); })) finishConn(c, false);
+    // Its head now waits for a handler thread.
+    Conn::Head got = chargeHead(*c, c->head.size()) ? Conn::Head::complete : Conn::Head::overBudget;
+    if (!pool.post([this, c, got] { serveHead(c, got); })) finishConn(c, false);
     return;
   }
   refundHead(*c);
@@ -370,7 +383,9 @@ bool Server::Impl::chargeHead(Conn& c, size_t n) {
   return true;
 }
 
-void Server::Impl::refundHead(Conn& c) { headBytes -= std::exchange(c.headCharge, 0); }
+void Server::Impl::refundHead(Conn& c) {
+  if (c.headCharge > 0) headBytes -= std::exchange(c.headCharge, 0);
+}
 
 void Server::Impl::finishConn(const ConnPtr& c, bool linger) {
   if (c->state.load() != Conn::hijacked) {

@@ -41,7 +41,7 @@ void WorkspacesHttp::handleEnsure(W& w, R& r) {
       return writeErr(w, 400, "bad_request", res.error().message());
     return writeErr(w, 500, "ensure_failed", res.error().message());
   }
-  kept_.store(nullptr);
+  keep(nullptr);
   if (recallKick_) recallKick_();
   writeJSON(w, 200, res->toJSON());
 }
@@ -50,7 +50,7 @@ void WorkspacesHttp::handleList(W& w, R& r) {
   // Where the request was read, only the answer kept from the last build is given, and only
   // while no change was told of since: two counts read, no file, no lock.
   const auto& cache = m_->statusCache;
-  if (auto kept = kept_.load(std::memory_order_acquire);
+  if (const Kept* kept = published();
       kept && cache && kept->changes == cache->changes() && kept->groups == groups_->changes()) {
     return writeList(w, kept->body);
   }
@@ -67,8 +67,35 @@ void WorkspacesHttp::handleList(W& w, R& r) {
   }
   auto built =
       std::make_shared<const Kept>(Kept{keptAt.value_or(0), groupsAt, base::json::encodeLine(out)});
-  if (keptAt) kept_.store(built, std::memory_order_release);
+  if (keptAt) keep(built);
   writeList(w, built->body);
+}
+
+uint64_t WorkspacesHttp::nextID() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void WorkspacesHttp::keep(std::shared_ptr<const Kept> k) {
+  kept_.store(std::move(k), std::memory_order_release);
+  keptVersion_.fetch_add(1, std::memory_order_release);
+}
+
+const WorkspacesHttp::Kept* WorkspacesHttp::published() {
+  struct Local {
+    uint64_t owner = 0;
+    uint64_t version = 0;
+    std::shared_ptr<const Kept> kept;
+  };
+  thread_local Local local;
+  uint64_t version = keptVersion_.load(std::memory_order_acquire);
+  if (local.owner != id_ || local.version != version) {
+    // Read after the version: an answer published meanwhile is newer, never older.
+    local.kept = kept_.load(std::memory_order_acquire);
+    local.owner = id_;
+    local.version = version;
+  }
+  return local.kept.get();
 }
 
 void WorkspacesHttp::writeList(W& w, const std::string& body) {
@@ -107,7 +134,7 @@ void WorkspacesHttp::handleCreateLocal(W& w, R& r) {
     if (e.is(kFolderExists)) return writeErr(w, 409, "folder_exists", e.message());
     return writeErr(w, 500, "create_failed", e.message());
   }
-  kept_.store(nullptr);
+  keep(nullptr);
   writeJSON(w, 200, res->toJSON());
 }
 
@@ -150,7 +177,7 @@ void WorkspacesHttp::handleOpenLocal(W& w, R& r) {
     if (e.is(kNotGitRepo)) return writeErr(w, 409, "not_a_git_repo", e.message());
     return writeErr(w, 500, "open_local_failed", e.message());
   }
-  kept_.store(nullptr);
+  keep(nullptr);
   if (recallKick_) recallKick_();
   writeJSON(w, 200, res->toJSON());
 }

@@ -46,6 +46,12 @@ class WorkspacesHttp : public HttpFeature {
     std::string body;
   };
   static void writeList(W& w, const std::string& body);
+  // Publishes an answer (nullptr: none is right any more).
+  void keep(std::shared_ptr<const Kept> k);
+  // The answer last published, as this thread last took it: the shared answer is taken again
+  // only when another was published since, so listings on several threads do not all count
+  // references on one answer.
+  const Kept* published();
 
   std::shared_ptr<workspace::Manager> m_;
   std::shared_ptr<workspace::Groups> groups_;
@@ -53,6 +59,9 @@ class WorkspacesHttp : public HttpFeature {
   std::function<void()> recallKick_;
   gitops::GitAuth git_;
   std::atomic<std::shared_ptr<const Kept>> kept_;
+  std::atomic<uint64_t> keptVersion_{0};
+  const uint64_t id_ = nextID();
+  static uint64_t nextID();
 };
 
 }  // namespace runner::httpapi
