@@ -42,7 +42,8 @@ std::string hostName() {
 bool loopbackName(std::string_view hostport) {
   std::string_view h = hostPart(hostport);
   if (h.empty()) return false;
-  if (equalFold(h, "localhost")) return true;
+  // The names nearly every request carries, without the parse.
+  if (h == "127.0.0.1" || h == "::1" || equalFold(h, "localhost")) return true;
   std::string s(h);
   in_addr v4{};
   if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

@@ -351,7 +351,8 @@ Request::Request(std::string method, std::string_view target, Headers headers,
       body_(std::move(body)),
       contentLength_(contentLength) {
   std::string_view t = target;
-  if (size_t scheme = t.find("://"); !t.starts_with("/") && scheme != std::string_view::npos) {
+  if (size_t scheme = t.starts_with("/") ? std::string_view::npos : t.find("://");
+      scheme != std::string_view::npos) {
     // An absolute target: its authority stands in for the Host header.
     std::string_view rest = t.substr(scheme + 3);
     size_t slash = rest.find_first_of("/?");
