@@ -89,17 +89,24 @@ void Service::ReindexInBackground(std::function<void()> done) {
 }
 
 void Service::publish(Chunks chunks, std::shared_ptr<const Vectors> vectors, Manifest manifest) {
-  auto lexical = NewLexical(chunks);
-  auto terms = std::make_shared<const std::vector<std::string>>(collectTerms(*chunks));
+  Built built;
+  built.lexical = NewLexical(chunks);
+  built.terms = std::make_shared<const std::vector<std::string>>(collectTerms(*chunks));
   std::unordered_set<std::string> docs;
   for (const auto& c : *chunks) docs.insert(docKey(c));
+  built.docs = static_cast<int>(docs.size());
+  publishBuilt(std::move(chunks), std::move(vectors), std::move(manifest), std::move(built));
+}
+
+void Service::publishBuilt(Chunks chunks, std::shared_ptr<const Vectors> vectors, Manifest manifest,
+                           Built built) {
   std::unique_lock lk(mu_);
-  docs_ = static_cast<int>(docs.size());
+  docs_ = built.docs;
   chunks_ = std::move(chunks);
-  lexical_ = std::move(lexical);
+  lexical_ = std::move(built.lexical);
   vectors_ = std::move(vectors);
   manifest_ = std::move(manifest);
-  terms_ = std::move(terms);
+  terms_ = std::move(built.terms);
 }
 
 void Service::setIndexing(bool on) {
@@ -165,11 +172,13 @@ base::Status Service::reindexOnce(const base::Context& ctx) {
   Chunks oldChunks;
   std::shared_ptr<const Vectors> oldVectors;
   Manifest oldManifest;
+  Built oldBuilt;
   {
     std::shared_lock lk(mu_);
     oldChunks = chunks_;
     oldVectors = vectors_;
     oldManifest = manifest_;
+    oldBuilt = {lexical_, terms_, docs_};
   }
   const std::string model = cfg_.Embedder->Model();
   std::map<std::string, std::string> known;
@@ -188,16 +197,34 @@ base::Status Service::reindexOnce(const base::Context& ctx) {
   std::map<std::string, std::string> hashes;
   std::vector<std::string> problems;
   const int oldRows = rowsOf(oldVectors);
+  auto keepChunk = [&](size_t pos) {
+    chunks.push_back((*oldChunks)[pos]);
+    if (static_cast<int>(pos) < oldRows) {
+      auto r = oldVectors->row(static_cast<int>(pos));
+      rows.emplace_back(r.begin(), r.end());
+    } else {
+      rows.emplace_back();
+    }
+  };
+  // While the new list is the old one's first `same` chunks in their order, nothing is copied:
+  // a pass that changes nothing publishes the old list and its built index as they are (building
+  // them again from the same chunks gives the same). Copied out at the first difference.
+  bool unchanged = true;
+  size_t same = 0;
+  auto differs = [&] {
+    if (!unchanged) return;
+    unchanged = false;
+    for (size_t pos = 0; pos < same; ++pos) keepChunk(pos);
+  };
   auto keepOld = [&](const std::string& key) {
     if (auto it = oldDocs.find(key); it != oldDocs.end()) {
       for (size_t pos : it->second) {
-        chunks.push_back((*oldChunks)[pos]);
-        if (static_cast<int>(pos) < oldRows) {
-          auto r = oldVectors->row(static_cast<int>(pos));
-          rows.emplace_back(r.begin(), r.end());
-        } else {
-          rows.emplace_back();
+        if (unchanged && pos == same) {
+          ++same;
+          continue;
         }
+        differs();
+        keepChunk(pos);
       }
     }
     if (auto h = oldManifest.DocHashes.find(key); h != oldManifest.DocHashes.end()) {
@@ -218,6 +245,7 @@ base::Status Service::reindexOnce(const base::Context& ctx) {
     }
     for (const auto& docId : docs->unchanged) keepOld(id + ":" + docId);
     for (const auto& doc : docs->changed) {
+      differs();
       for (auto& c : Split(cfg_.Chunk.Size, cfg_.Chunk.Overlap, doc)) {
         chunks.push_back(std::move(c));
         rows.emplace_back();
@@ -226,8 +254,22 @@ base::Status Service::reindexOnce(const base::Context& ctx) {
     }
   }
 
+  if (unchanged && same != oldChunks->size()) differs();
+  if (unchanged) {
+    // The rows embedding works from, as the copies would have been.
+    for (size_t pos = 0; pos < same; ++pos) {
+      if (static_cast<int>(pos) < oldRows) {
+        auto r = oldVectors->row(static_cast<int>(pos));
+        rows.emplace_back(r.begin(), r.end());
+      } else {
+        rows.emplace_back();
+      }
+    }
+  }
+  const std::vector<Chunk>& listed = unchanged ? *oldChunks : chunks;
+
   std::shared_ptr<const Vectors> vectors;
-  if (auto v = embedMissing(ctx, chunks, rows); v) {
+  if (auto v = embedMissing(ctx, listed, rows); v) {
     vectors = std::move(*v);
   } else {
     problems.push_back(v.error().message());
@@ -242,8 +284,14 @@ base::Status Service::reindexOnce(const base::Context& ctx) {
     manifest.Model = model;
     manifest.Dim = cfg_.Embedder->Dim();
   }
-  auto published = std::make_shared<const std::vector<Chunk>>(std::move(chunks));
-  publish(published, vectors, manifest);
+  Chunks published;
+  if (unchanged) {
+    published = oldChunks;
+    publishBuilt(published, vectors, manifest, oldBuilt);
+  } else {
+    published = std::make_shared<const std::vector<Chunk>>(std::move(chunks));
+    publish(published, vectors, manifest);
+  }
   auto joined = [&problems] {
     std::string out;
     for (const auto& p : problems) {

@@ -170,6 +170,16 @@ class Service final : public RecallService {
 
   base::Status reindexOnce(const base::Context& ctx);
   void publish(Chunks chunks, std::shared_ptr<const Vectors> vectors, recall::Manifest manifest);
+  // What publish builds from a list of chunks: the lexical index, the vocabulary and the number
+  // of distinct documents.
+  struct Built {
+    std::shared_ptr<const Lexical> lexical;
+    std::shared_ptr<const std::vector<std::string>> terms;
+    int docs = 0;
+  };
+  // Publishes chunks whose index is already built (the published list itself, unchanged).
+  void publishBuilt(Chunks chunks, std::shared_ptr<const Vectors> vectors,
+                    recall::Manifest manifest, Built built);
   base::Result<std::shared_ptr<const Vectors>> embedMissing(
       const base::Context& ctx, const std::vector<recall::Chunk>& chunks, Rows& rows);
   void setIndexing(bool on);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -351,6 +353,66 @@ TEST(Service, TermsAcrossDocuments) {
   EXPECT_EQ(svc->Terms(0), (std::vector<std::string>{"Data", "flows"}));
   EXPECT_EQ(svc->Terms(1), (std::vector<std::string>{"Data"}));
   EXPECT_EQ(svc->Terms(5).size(), 2u);
+}
+
+// A pass that changes nothing publishes the index it had; a change at the start, in the middle
+// or at the end of the list, or a new order, is taken up and keeps every other document.
+TEST(Service, UnchangedPassesKeepTheIndexAndEveryChangeIsTakenUp) {
+  Fixture f;
+  f.files->add("/ws/a.md", "alpha apples");
+  f.files->add("/ws/b.md", "bravo bananas");
+  f.files->add("/ws/c.md", "charlie cherries");
+  f.memory->add("m1", "delta dates");
+  auto svc = f.make();
+  auto hits = [&](const std::string& q) {
+    auto r = svc->Recall(base::Context::background(), q, 0);
+    return r ? keysOf(*r) : std::vector<std::string>{"failed"};
+  };
+  auto first = [&](const std::string& q) {
+    auto keys = hits(q);
+    return keys.empty() ? std::string() : keys.front();
+  };
+  ASSERT_TRUE(svc->Reindex(base::Context::background()));
+  const int embedded = f.embedder->passages();
+  const auto terms = svc->Terms(100);
+
+  ASSERT_TRUE(svc->Reindex(base::Context::background()));
+  EXPECT_EQ(f.embedder->passages(), embedded) << "nothing is embedded again";
+  EXPECT_EQ(svc->Terms(100), terms);
+  EXPECT_EQ(svc->Status().Chunks, 4);
+  EXPECT_EQ(svc->Status().Embedded, 4);
+  EXPECT_EQ(first("bananas"), "files:/ws/b.md#0");
+
+  struct Step {
+    std::function<void()> change;
+    std::string query, first;  // a lexical hit comes first
+    std::string gone;          // a key no answer holds any more
+    int chunks;
+  } steps[] = {
+      {[&] { f.files->docs[1].Text = "bravo blueberries"; }, "blueberries", "files:/ws/b.md#0", "",
+       4},
+      {[&] { f.files->docs[0].Text = "alpha apricots"; }, "apricots", "files:/ws/a.md#0", "", 4},
+      {[&] { f.files->docs.pop_back(); }, "cherries", "", "files:/ws/c.md#0", 3},
+      {[&] { std::swap(f.files->docs[0], f.files->docs[1]); }, "blueberries", "files:/ws/b.md#0",
+       "", 3},
+      {[&] { f.files->add("/ws/e.md", "echo elderberries"); }, "elderberries", "files:/ws/e.md#0",
+       "", 4},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].change();
+    ASSERT_TRUE(svc->Reindex(base::Context::background())) << i;
+    if (!steps[i].first.empty()) {
+      EXPECT_EQ(first(steps[i].query), steps[i].first) << i;
+    }
+    if (!steps[i].gone.empty()) {
+      auto keys = hits(steps[i].query);
+      EXPECT_EQ(std::count(keys.begin(), keys.end(), steps[i].gone), 0) << i;
+    }
+    EXPECT_EQ(svc->Status().Chunks, steps[i].chunks) << i;
+    EXPECT_EQ(svc->Status().Embedded, steps[i].chunks) << i;
+    // Whatever changed, the document the steps never touch is still found first.
+    EXPECT_EQ(first("dates"), "memory:m1#0") << i;
+  }
 }
 
 TEST(Service, NoEmbedderStaysIncremental) {

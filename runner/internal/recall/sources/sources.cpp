@@ -30,10 +30,6 @@ constexpr std::array<const char*, 14> kSecretPatterns = {
 constexpr size_t kTitleHead = 60;
 constexpr auto kCloudLimit = std::chrono::seconds(5);
 
-int64_t unixSeconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // Puts the document in the list it belongs to by its hash.
 void sortDoc(SourceDocs& out, const std::map<std::string, std::string>& known, Doc doc) {
   if (DocHash(known, doc.Source, doc)) {
@@ -51,7 +47,12 @@ std::string baseName(std::string_view path) {
 // The whole of a regular file beneath `rootFd`, read without following a link at its place, so
 // a file swapped for a link during the walk is not read through it. None when it is not a regular
 // file, is empty, is larger than kMaxFileSize, or cannot be read.
-std::optional<std::string> readCandidate(int rootFd, const std::string& rel) {
+struct Candidate {
+  std::string text;
+  int64_t mtime = 0;  // of the file read, Unix seconds
+};
+
+std::optional<Candidate> readCandidate(int rootFd, const std::string& rel) {
   auto fd = base::fs::openBeneath(rootFd, rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (!fd) return std::nullopt;
   struct stat st {};
@@ -69,12 +70,8 @@ std::optional<std::string> readCandidate(int rootFd, const std::string& rel) {
   // It grew past the limit while being read.
   if (got == 0 || got > kMaxFileSize) return std::nullopt;
   data.resize(got);
-  return data;
-}
-
-int64_t mtimeOf(int rootFd, const std::string& rel) {
-  auto info = base::fs::lstatBeneath(rootFd, rel);
-  return info ? unixSeconds(info->mtime) : 0;
+  // The time of the file that was read, not of whatever the name leads to by now.
+  return Candidate{std::move(data), static_cast<int64_t>(st.st_mtim.tv_sec)};
 }
 
 // The head of the text, at most `n` bytes, cut before a character that would not fit.
@@ -200,9 +197,9 @@ base::Result<SourceDocs> Files::Docs(const base::Context& ctx,
           if (e.name.starts_with('.') || isSecret(e.name) || rules.match(e.rel, false)) {
             return base::fs::WalkAction::kContinue;
           }
-          auto text = readCandidate(rootFd->get(), e.rel);
-          if (!text || isBinary(*text)) return base::fs::WalkAction::kContinue;
-          Doc doc{ID(), e.path, e.name, std::move(*text), e.rel, mtimeOf(rootFd->get(), e.rel)};
+          auto file = readCandidate(rootFd->get(), e.rel);
+          if (!file || isBinary(file->text)) return base::fs::WalkAction::kContinue;
+          Doc doc{ID(), e.path, e.name, std::move(file->text), e.rel, file->mtime};
           sortDoc(out, known, std::move(doc));
           return base::fs::WalkAction::kContinue;
         },
@@ -242,9 +239,9 @@ base::Result<SourceDocs> DocsFolder::Docs(const base::Context& ctx,
         if (dot == std::string::npos || !base::equalFold(e.name.substr(dot), ".md")) {
           return base::fs::WalkAction::kContinue;
         }
-        auto text = readCandidate(rootFd->get(), e.rel);
-        if (!text) return base::fs::WalkAction::kContinue;
-        Doc doc{ID(), e.rel, e.name, std::move(*text), e.rel, mtimeOf(rootFd->get(), e.rel)};
+        auto file = readCandidate(rootFd->get(), e.rel);
+        if (!file) return base::fs::WalkAction::kContinue;
+        Doc doc{ID(), e.rel, e.name, std::move(file->text), e.rel, file->mtime};
         sortDoc(out, known, std::move(doc));
         return base::fs::WalkAction::kContinue;
       },
