@@ -11,7 +11,8 @@ using base::json::Value;
 
 namespace {
 
-Value texts(const std::vector<std::string>& v) {
+template <typename Texts>
+Value texts(const Texts& v) {
   Value a = Value::array();
   for (const auto& s : v) a.push_back(s);
   return a;
@@ -67,6 +68,35 @@ Wiring wireWith(const model::BlockDef& consumer, auto&& best) {
 }
 
 }  // namespace
+
+PortPath::PortPath(std::initializer_list<std::string> names) {
+  reserve(names.size());
+  for (const auto& n : names) push_back(n);
+}
+
+PortPath::PortPath(const std::vector<std::string>& names) {
+  reserve(names.size());
+  for (const auto& n : names) push_back(n);
+}
+
+void PortPath::push_back(std::string name) {
+  if (!held_) {
+    first_ = std::move(name);
+    held_ = true;
+  } else {
+    rest_.push_back(std::move(name));
+  }
+}
+
+PortPath::operator std::vector<std::string>() const { return {begin(), end()}; }
+
+bool operator==(const PortPath& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 Value toJSON(const Match& m) {
   Value o = Value::object();
