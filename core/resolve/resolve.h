@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -62,30 +64,35 @@ class PortPath {
   PortPath() = default;
   PortPath(std::initializer_list<std::string> names);
   PortPath(const std::vector<std::string>& names);
+  PortPath(const PortPath& o);
+  PortPath(PortPath&& o) noexcept
+      : first_(std::move(o.first_)),
+        rest_(std::move(o.rest_)),
+        held_(std::exchange(o.held_, false)) {}
+  PortPath& operator=(const PortPath& o);
+  PortPath& operator=(PortPath&& o) noexcept;
 
-  size_t size() const { return held_ ? 1 + rest_.size() : 0; }
+  size_t size() const { return held_ ? 1 + restSize() : 0; }
   bool empty() const { return !held_; }
-  const std::string& operator[](size_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
+  const std::string& operator[](size_t i) const { return i == 0 ? first_ : (*rest_)[i - 1]; }
   const std::string& front() const { return first_; }
-  const std::string& back() const { return rest_.empty() ? first_ : rest_.back(); }
+  const std::string& back() const { return restSize() == 0 ? first_ : rest_->back(); }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
 
-  void reserve(size_t n) {
-    if (n > 1) rest_.reserve(n - 1);
-  }
+  void reserve(size_t n);
   void push_back(std::string name);
 
   operator std::vector<std::string>() const;
 
-  friend bool operator==(const PortPath& a, const PortPath& b) {
-    return a.held_ == b.held_ && a.first_ == b.first_ && a.rest_ == b.rest_;
-  }
+  friend bool operator==(const PortPath& a, const PortPath& b);
   friend bool operator==(const PortPath& a, const std::vector<std::string>& b);
 
  private:
+  size_t restSize() const { return rest_ ? rest_->size() : 0; }
+
   std::string first_;
-  std::vector<std::string> rest_;
+  std::unique_ptr<std::vector<std::string>> rest_;  // none while the path is one name
   bool held_ = false;  // whether first_ is a name: a path of one empty name is not an empty path
 };
 

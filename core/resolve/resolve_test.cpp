@@ -39,6 +39,21 @@ TEST(ResolveTest, PortPathHoldsItsNamesInOrder) {
     EXPECT_EQ(made.empty(), names.empty()) << label;
     EXPECT_EQ(std::vector<std::string>(made.begin(), made.end()), names) << label;
     EXPECT_EQ(fmt::format("[{}]", fmt::join(made, ",")), label);
+    // Copies are whole and apart; what a path is moved from is left empty.
+    PortPath copy = made;
+    EXPECT_EQ(copy, made) << label;
+    PortPath assigned{"x", "y", "z"};
+    assigned = copy;
+    EXPECT_EQ(assigned, names) << label;
+    copy.push_back("more");
+    EXPECT_EQ(made, names) << label;
+    EXPECT_EQ(copy.size(), names.size() + 1) << label;
+    PortPath moved = std::move(copy);
+    EXPECT_TRUE(copy.empty()) << label;
+    EXPECT_EQ(moved.back(), "more") << label;
+    assigned = std::move(moved);
+    EXPECT_TRUE(moved.empty()) << label;
+    EXPECT_EQ(assigned.size(), names.size() + 1) << label;
     if (!names.empty()) {
       EXPECT_EQ(made.front(), names.front()) << label;
       EXPECT_EQ(made.back(), names.back()) << label;
