@@ -116,7 +116,9 @@ struct BlockDef {
   std::optional<std::vector<Port>> Outputs;
   std::optional<std::vector<BlockRef>> Refs;
   CostSurface Cost;
-  base::json::Value Metadata = base::json::Value::object();
+  // Null until a member is set, as an empty object it would be one allocation more for every
+  // block of a large graph, most of which carry none; both are written as no metadata.
+  base::json::Value Metadata;
   std::vector<TestCase> Tests;
   std::string Language;    // whose execution lane runs the block, e.g. "shell"
   std::string Entrypoint;  // what that lane runs

@@ -112,6 +112,31 @@ TEST(ModelTest, BlockDefWritesOmittedAlwaysAndNullApart) {
             R"({"id":"g","root":"r","blocks":[]})");
 }
 
+TEST(ModelTest, MetadataIsLeftOutWhenEmptyHoweverItCame) {
+  const std::string head = R"({"id":"g","root":"a","blocks":[{"id":"a","name":"A")";
+  const std::string written =
+      R"({"id":"g","root":"a","blocks":[{"id":"a","name":"A","version":"","category":"",)"
+      R"("kind":"","side":"","inputs":null,"outputs":null,"refs":null,"cost":{"model":""}}]})";
+  for (const std::string member : {"", R"(,"metadata":null)", R"(,"metadata":{})"}) {
+    const std::string text = head + member + "}]}";
+    auto tree = parseBlockGraph(text);
+    ASSERT_TRUE(tree) << text << ": " << tree.error().message();
+    EXPECT_EQ(encode(toJSON(*tree)), written) << text;
+    size_t end = 0;
+    auto plain = readPlainBlockGraph(text, end);
+    ASSERT_TRUE(plain) << text;
+    EXPECT_EQ(encode(toJSON(*plain)), written) << text;
+  }
+  // A block made in code takes members into metadata it never had.
+  BlockDef b;
+  EXPECT_TRUE(b.Metadata.empty());
+  b.Metadata["k"] = "v";
+  EXPECT_EQ(
+      encode(toJSON(b)),
+      R"({"id":"","name":"","version":"","category":"","kind":"","side":"",)"
+      R"("inputs":null,"outputs":null,"refs":null,"cost":{"model":""},"metadata":{"k":"v"}})");
+}
+
 TEST(ModelTest, BlockGraphReadsBackWhatItWrote) {
   const std::string text =
       R"({"id":"g","root":"a","blocks":[{"id":"a","name":"A","version":"","category":"logic",)"
@@ -145,8 +170,8 @@ TEST(ModelTest, ReadingMatchesNamesWithoutCaseAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(folded->Root, "r");
   EXPECT_EQ(folded->Blocks->at(0).Side, "pure");
   // Simple case folding: U+017F folds to "s", U+212A (KELVIN SIGN) to "k".
-  auto unicode = parseBlockGraph(
-      "{\"id\":\"g\",\"root\":\"r\",\"blocks\":[{\"\u017fide\":\"effect\"}]}");
+  auto unicode =
+      parseBlockGraph("{\"id\":\"g\",\"root\":\"r\",\"blocks\":[{\"\u017fide\":\"effect\"}]}");
   ASSERT_TRUE(unicode) << unicode.error().message();
   EXPECT_EQ(unicode->Blocks->at(0).Side, "effect");
 

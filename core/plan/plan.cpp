@@ -43,7 +43,8 @@ Value toJSON(const Plan& p) {
 
 namespace {
 
-void appendTexts(std::string& out, const std::vector<std::string>& texts) {
+template <typename Texts>
+void appendTexts(std::string& out, const Texts& texts) {
   out.push_back('[');
   for (size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out.push_back(',');

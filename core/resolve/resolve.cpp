@@ -11,7 +11,8 @@ using base::json::Value;
 
 namespace {
 
-Value texts(const std::vector<std::string>& v) {
+template <typename Texts>
+Value texts(const Texts& v) {
   Value a = Value::array();
   for (const auto& s : v) a.push_back(s);
   return a;
@@ -67,6 +68,64 @@ Wiring wireWith(const model::BlockDef& consumer, auto&& best) {
 }
 
 }  // namespace
+
+PortPath::PortPath(std::initializer_list<std::string> names) {
+  reserve(names.size());
+  for (const auto& n : names) push_back(n);
+}
+
+PortPath::PortPath(const std::vector<std::string>& names) {
+  reserve(names.size());
+  for (const auto& n : names) push_back(n);
+}
+
+PortPath::PortPath(const PortPath& o)
+    : first_(o.first_),
+      rest_(o.rest_ ? std::make_unique<std::vector<std::string>>(*o.rest_) : nullptr),
+      held_(o.held_) {}
+
+PortPath& PortPath::operator=(const PortPath& o) {
+  if (this != &o) *this = PortPath(o);
+  return *this;
+}
+
+PortPath& PortPath::operator=(PortPath&& o) noexcept {
+  first_ = std::move(o.first_);
+  rest_ = std::move(o.rest_);
+  held_ = std::exchange(o.held_, false);
+  return *this;
+}
+
+void PortPath::reserve(size_t n) {
+  if (n <= 1) return;
+  if (!rest_) rest_ = std::make_unique<std::vector<std::string>>();
+  rest_->reserve(n - 1);
+}
+
+void PortPath::push_back(std::string name) {
+  if (!held_) {
+    first_ = std::move(name);
+    held_ = true;
+    return;
+  }
+  if (!rest_) rest_ = std::make_unique<std::vector<std::string>>();
+  rest_->push_back(std::move(name));
+}
+
+PortPath::operator std::vector<std::string>() const { return {begin(), end()}; }
+
+bool operator==(const PortPath& a, const PortPath& b) {
+  if (a.held_ != b.held_ || a.first_ != b.first_ || a.restSize() != b.restSize()) return false;
+  return a.restSize() == 0 || *a.rest_ == *b.rest_;
+}
+
+bool operator==(const PortPath& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 Value toJSON(const Match& m) {
   Value o = Value::object();

@@ -4,9 +4,14 @@
 // nested in one, by name and type; what cannot be matched without doubt becomes a gap with its
 // reason. Names and types compare byte for byte.
 
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -19,10 +24,82 @@ struct Producer {
   std::vector<model::Port> Outputs;
 };
 
+// An output port's name, then the names of fields down to a match. Nearly every path is just a
+// port's name, held in place: only the names after it take a list, so the matches of a large
+// plan are not a small allocation each.
+class PortPath {
+ public:
+  using value_type = std::string;
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = const std::string&;
+
+    const_iterator() = default;
+    const_iterator(const PortPath* path, size_t i) : path_(path), i_(i) {}
+    reference operator*() const { return (*path_)[i_]; }
+    pointer operator->() const { return &(*path_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++i_;
+      return was;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.i_ == b.i_;
+    }
+
+   private:
+    const PortPath* path_ = nullptr;
+    size_t i_ = 0;
+  };
+  using iterator = const_iterator;
+
+  PortPath() = default;
+  PortPath(std::initializer_list<std::string> names);
+  PortPath(const std::vector<std::string>& names);
+  PortPath(const PortPath& o);
+  PortPath(PortPath&& o) noexcept
+      : first_(std::move(o.first_)),
+        rest_(std::move(o.rest_)),
+        held_(std::exchange(o.held_, false)) {}
+  PortPath& operator=(const PortPath& o);
+  PortPath& operator=(PortPath&& o) noexcept;
+
+  size_t size() const { return held_ ? 1 + restSize() : 0; }
+  bool empty() const { return !held_; }
+  const std::string& operator[](size_t i) const { return i == 0 ? first_ : (*rest_)[i - 1]; }
+  const std::string& front() const { return first_; }
+  const std::string& back() const { return restSize() == 0 ? first_ : rest_->back(); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  void reserve(size_t n);
+  void push_back(std::string name);
+
+  operator std::vector<std::string>() const;
+
+  friend bool operator==(const PortPath& a, const PortPath& b);
+  friend bool operator==(const PortPath& a, const std::vector<std::string>& b);
+
+ private:
+  size_t restSize() const { return rest_ ? rest_->size() : 0; }
+
+  std::string first_;
+  std::unique_ptr<std::vector<std::string>> rest_;  // none while the path is one name
+  bool held_ = false;  // whether first_ is a name: a path of one empty name is not an empty path
+};
+
 struct Match {
   std::string Input;
   std::string From;
-  std::vector<std::string> Path;  // the output port's name, then field names down to the match
+  PortPath Path;
   std::string Type;
 };
 

@@ -1,5 +1,6 @@
 #include "core/resolve/resolve.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace core::resolve {
@@ -20,6 +21,52 @@ model::BlockDef consumer(std::vector<model::Port> inputs) {
   d.ID = "c";
   d.Inputs = std::move(inputs);
   return d;
+}
+
+TEST(ResolveTest, PortPathHoldsItsNamesInOrder) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"out"}, {""}, {"user", "id"}, {"a", "b", "c", "d"}};
+  for (const auto& names : cases) {
+    const std::string label = fmt::format("[{}]", fmt::join(names, ","));
+    PortPath made;
+    made.reserve(names.size());
+    for (const auto& n : names) made.push_back(n);
+    const PortPath taken(names);
+    EXPECT_EQ(made, taken) << label;
+    EXPECT_EQ(made, names) << label;
+    EXPECT_EQ(static_cast<std::vector<std::string>>(made), names) << label;
+    EXPECT_EQ(made.size(), names.size()) << label;
+    EXPECT_EQ(made.empty(), names.empty()) << label;
+    EXPECT_EQ(std::vector<std::string>(made.begin(), made.end()), names) << label;
+    EXPECT_EQ(fmt::format("[{}]", fmt::join(made, ",")), label);
+    // Copies are whole and apart; what a path is moved from is left empty.
+    PortPath copy = made;
+    EXPECT_EQ(copy, made) << label;
+    PortPath assigned{"x", "y", "z"};
+    assigned = copy;
+    EXPECT_EQ(assigned, names) << label;
+    copy.push_back("more");
+    EXPECT_EQ(made, names) << label;
+    EXPECT_EQ(copy.size(), names.size() + 1) << label;
+    PortPath moved = std::move(copy);
+    EXPECT_TRUE(copy.empty()) << label;
+    EXPECT_EQ(moved.back(), "more") << label;
+    assigned = std::move(moved);
+    EXPECT_TRUE(moved.empty()) << label;
+    EXPECT_EQ(assigned.size(), names.size() + 1) << label;
+    if (!names.empty()) {
+      EXPECT_EQ(made.front(), names.front()) << label;
+      EXPECT_EQ(made.back(), names.back()) << label;
+    }
+    // A path differs from every other case, however its names would join.
+    for (const auto& other : cases) {
+      if (other != names) {
+        EXPECT_FALSE(made == other) << label;
+      }
+    }
+  }
+  EXPECT_FALSE(PortPath{} == PortPath{""});
+  EXPECT_EQ((PortPath{"user", "id"}), (std::vector<std::string>{"user", "id"}));
 }
 
 struct Case {

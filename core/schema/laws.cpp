@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -251,9 +253,20 @@ class Laws {
     if (blocks.empty()) add("graph", "at least one block is required");
     model::IDIndex ids(blocks.size());
     bool rootSeen = false;
+    // The ids a few blocks on are hashed and their slots asked for before the one at hand is put
+    // in: a large graph's table lies beyond the caches, and each insert would wait for its slot.
+    constexpr size_t kAhead = 8;
+    uint64_t hashes[kAhead];
+    auto hashAhead = [&](size_t i) {
+      hashes[i % kAhead] = model::IDIndex::hashOf(blocks[i].ID);
+      ids.prefetch(hashes[i % kAhead]);
+    };
+    for (size_t i = 0; i < std::min(kAhead, blocks.size()); ++i) hashAhead(i);
     for (size_t i = 0; i < blocks.size(); ++i) {
       const model::BlockDef& b = blocks[i];
-      if (!b.ID.empty() && ids.insert(b.ID, i) != i) {
+      const uint64_t hash = hashes[i % kAhead];
+      if (i + kAhead < blocks.size()) hashAhead(i + kAhead);
+      if (!b.ID.empty() && ids.insert(b.ID, hash, i) != i) {
         add("graph", fmt::format("duplicate block id {}", quote(b.ID)));
       }
       blockDef(b);

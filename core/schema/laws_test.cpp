@@ -167,6 +167,18 @@ TEST(GraphLaws, EveryViolationInOrder) {
        graph(block("b", R"(,"side":"sideways")") + "," + block("b")),
        {R"(block b: side must be "pure" or "effect", got "sideways")",
         R"(graph: duplicate block id "b")", R"(graph: root "a" is not among the blocks)"}},
+      {"repeats far down a long list, each told where it comes",
+       [&] {
+         std::string blocks = block("a");
+         for (int i = 1; i < 40; ++i) {
+           blocks += "," + block(i == 17 || i == 31 ? "b3"
+                                 : i == 25          ? "a"
+                                                    : "b" + std::to_string(i));
+         }
+         return graph(blocks);
+       }(),
+       {R"(graph: duplicate block id "b3")", R"(graph: duplicate block id "a")",
+        R"(graph: duplicate block id "b3")"}},
       {"id-less blocks",
        R"({"id":"g","root":"","blocks":[)" + block("") + "," + block("") + "]}",
        {"graph: root is required", "block : id is required", "block : id is required"}},
