@@ -42,6 +42,19 @@ const Fields kDecisionFields = {"why", "alternatives", "risks", "role", "task", 
 const Fields kParkFields = {"head", "commits", "dirty", "open", "shells", "next", "resumedAt"};
 const Fields kShellFields = {"cmd", "label", "resume"};
 
+// A set of fields as the skimmer meets their keys: each as the journal writes it, `"name":`, so
+// that a key is told in place by one compare.
+struct Keys {
+  explicit Keys(const Fields& f) : names(f) {
+    for (std::string_view n : f) written.push_back("\"" + std::string(n) + "\":");
+  }
+  const Fields& names;
+  std::vector<std::string> written;
+};
+
+const Keys kEventKeys(kEventFields), kAnchorKeys(kAnchorFields), kRefKeys(kRefFields),
+    kDecisionKeys(kDecisionFields), kParkKeys(kParkFields), kShellKeys(kShellFields);
+
 // Decoding walks each object once: a member names a field exactly or else under simple case
 // folding ("ſource" is source), a later member for the same field wins, and strict decoding
 // refuses one that names none.
@@ -138,7 +151,7 @@ class Decoder {
 
 // The first byte at or after i that ends a run of plain string bytes: a quote, a backslash or a
 // control byte; n when there is none.
-size_t stringStop(const char* p, size_t i, size_t n) {
+[[gnu::always_inline]] inline size_t stringStop(const char* p, size_t i, size_t n) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -169,20 +182,20 @@ class Skimmer {
     std::string_view* wanted[] = {&out.id,      nullptr,          &out.source, &out.kind,
                                   &out.project, &out.projectPath, nullptr,     nullptr,
                                   nullptr,      nullptr,          nullptr,     &out.status};
-    bool ok = object(kEventFields, [&](size_t f) {
+    bool ok = object(kEventKeys, [&](size_t f) {
       switch (f) {
         case 7:
           return array([&] {
-            return object(kAnchorFields,
+            return object(kAnchorKeys,
                           [&](size_t af) { return af == 2 ? integer() : string(nullptr); });
           });
         case 10:
-          return object(kRefFields,
+          return object(kRefKeys,
                         [&](size_t rf) { return rf == 1 ? integer() : string(nullptr); });
         case 12:
-          return object(kDecisionFields, [&](size_t) { return string(nullptr); });
+          return object(kDecisionKeys, [&](size_t) { return string(nullptr); });
         case 13:
-          return object(kParkFields, [&](size_t pf) {
+          return object(kParkKeys, [&](size_t pf) {
             switch (pf) {
               case 1:
               case 2:
@@ -190,7 +203,7 @@ class Skimmer {
                 return array([&] { return string(nullptr); });
               case 4:
                 return array(
-                    [&] { return object(kShellFields, [&](size_t) { return string(nullptr); }); });
+                    [&] { return object(kShellKeys, [&](size_t) { return string(nullptr); }); });
               default:
                 return string(nullptr);
             }
@@ -301,15 +314,12 @@ class Skimmer {
     return true;
   }
 
-  // `"field":` right here (after white space), taken when it is.
-  [[gnu::always_inline]] bool literalKey(std::string_view field) {
+  // The key as written, `"field":`, right here (after white space), taken when it is.
+  [[gnu::always_inline]] bool literalKey(std::string_view written) {
     space();
-    size_t n = field.size();
-    if (i_ + n + 3 > n_ || p_[i_] != '"' || p_[i_ + n + 1] != '"' || p_[i_ + n + 2] != ':' ||
-        !sameBytes(std::string_view(p_ + i_ + 1, n), field)) {
-      return false;
-    }
-    i_ += n + 3;
+    const size_t n = written.size();
+    if (i_ + n > n_ || !sameBytes(std::string_view(p_ + i_, n), written)) return false;
+    i_ += n;
     return true;
   }
   static bool hexDigit(char c) {
@@ -325,21 +335,22 @@ class Skimmer {
   // An object whose keys are each one of `fields` exactly and come once; member(field index)
   // reads each value.
   template <typename Fn>
-  bool object(const Fields& fields, Fn&& member) {
+  bool object(const Keys& keys, Fn&& member) {
     if (!take('{')) return false;
     if (take('}')) return true;
     uint32_t seen = 0;
     size_t f = 0;
     // Held here: the members' readers could, for all the compiler knows, change the list.
-    const std::string_view* names = fields.data();
-    const size_t count = fields.size();
+    const std::string_view* names = keys.names.data();
+    const std::string* written = keys.written.data();
+    const size_t count = keys.names.size();
     do {
       // The journal writes members in field order: the field after the last is tried first, as
       // it stands in the line, and only a key of another field is read as a string.
       f = f < count ? f : 0;
       // Empty members are left out: the fields after the next are tried before the key is read.
       size_t ahead = f;
-      while (ahead < count && !literalKey(names[ahead])) ++ahead;
+      while (ahead < count && !literalKey(written[ahead])) ++ahead;
       if (ahead < count) {
         f = ahead;
       } else {
