@@ -230,7 +230,10 @@ Status forEachNewLineBlock(
   const bool ahead = st.st_size - cursor.readTo >= kReadAhead && maxLine <= kReadAhead;
   BlockFiller filler(fd.get(), path, maxLine, cursor.readTo, st.st_size,
                      ahead ? 4u << 20 : 256u << 10);
-  LineBlock blocks[2];
+  // Three blocks: the filler may run two ahead, so a block that takes long to work through does
+  // not leave the filler idle and the next block late.
+  constexpr size_t kBlocks = 3;
+  LineBlock blocks[kBlocks];
   // Hands a block to take; false when take ended the reading.
   auto hand = [&](LineBlock& b) {
     size_t took = b.lines.size();
@@ -245,11 +248,12 @@ Status forEachNewLineBlock(
     return true;
   };
   if (!ahead) {
-    for (size_t k = 0; filler.fill(blocks[k % 2]); ++k) {
-      if (!hand(blocks[k % 2])) return {};
+    for (size_t k = 0; filler.fill(blocks[k % kBlocks]); ++k) {
+      if (!hand(blocks[k % kBlocks])) return {};
     }
   } else {
-    // The filler writes block k + 1 while take reads block k; block k + 2 waits for k's release.
+    // The filler writes blocks k + 1 and k + 2 while take reads block k; block k + 3 waits for k's
+    // release.
     std::mutex mu;
     std::condition_variable cv;
     size_t filled = 0, released = 0;
@@ -258,10 +262,10 @@ Status forEachNewLineBlock(
       for (size_t k = 0;; ++k) {
         {
           std::unique_lock lk(mu);
-          cv.wait(lk, [&] { return stopped || k < released + 2; });
+          cv.wait(lk, [&] { return stopped || k < released + kBlocks; });
           if (stopped) return;
         }
-        bool got = filler.fill(blocks[k % 2]);
+        bool got = filler.fill(blocks[k % kBlocks]);
         std::lock_guard lk(mu);
         if (!got) {
           more = false;
@@ -284,7 +288,7 @@ Status forEachNewLineBlock(
           cv.wait(lk, [&] { return filled > k || !more; });
           if (filled <= k) break;
         }
-        if (!hand(blocks[k % 2])) {
+        if (!hand(blocks[k % kBlocks])) {
           stop();
           break;
         }
