@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/fs.h"
@@ -152,6 +154,9 @@ void FlowsHttp::handleFlowWrite(W& w, R& r) {
   writeJSON(w, 200, out);
 }
 
+// Graphs of at least this many blocks are freed off the answer's way.
+constexpr size_t kFreedAside = 2000;
+
 void FlowsHttp::handleFlowValidate(W& w, R& r) {
   core::model::BlockGraph graph;
   if (auto st = decodeJSONStrict(r, graph); !st) {
@@ -194,6 +199,15 @@ void FlowsHttp::handleFlowValidate(W& w, R& r) {
   }
   out += "}\n";
   (void)flush(out);
+  // The answer's end goes out once the handler returns, and a large graph and its plan take
+  // milliseconds to free: they are freed on a thread of their own instead.
+  if (core::model::orEmpty(graph.Blocks).size() >= kFreedAside) {
+    try {
+      std::thread([g = std::move(graph), b = std::move(built)] {}).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: freed here, as a smaller graph is.
+    }
+  }
 }
 
 std::vector<Route> FlowsHttp::routes() {

@@ -176,6 +176,8 @@ TEST(FlowValidateRoute, AnswersWhatTheTreeEncodes) {
       {"keys in another case", R"({"ID":"g","Root":"a","BLOCKS":[{"Id":"a","SIDE":"pure"}]})", ""},
       {"a key again", R"({"id":"g","root":"a","root":"b","blocks":[{"id":"b"}]})", "]"},
       {"long", graphBody(700), "\n"},
+      // Large enough that the graph and its plan are freed on a thread of their own.
+      {"freed aside", graphBody(2100), ""},
   };
   for (const auto& [name, body, after] : cases) {
     auto [code, answer] = post(body + after);
