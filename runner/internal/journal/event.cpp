@@ -218,8 +218,9 @@ class Skimmer {
 
  private:
   [[gnu::always_inline]] void space() {
-    // The journal writes none: every byte after which it is called is above the space.
-    if (i_<n_&& static_cast<unsigned char>(p_[i_])> ' ') return;
+    // The journal writes no white space between tokens: the byte here is nearly always the next.
+    const bool blank = i_ < n_ && static_cast<unsigned char>(p_[i_]) <= ' ';
+    if (!blank) return;
     while (i_ < n_ && (p_[i_] == ' ' || p_[i_] == '\t' || p_[i_] == '\r' || p_[i_] == '\n')) ++i_;
   }
   [[gnu::always_inline]] bool take(char c) {
