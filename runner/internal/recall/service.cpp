@@ -197,14 +197,17 @@ base::Status Service::reindexOnce(const base::Context& ctx) {
   std::map<std::string, std::string> hashes;
   std::vector<std::string> problems;
   const int oldRows = rowsOf(oldVectors);
-  auto keepChunk = [&](size_t pos) {
-    chunks.push_back((*oldChunks)[pos]);
+  auto keepRow = [&](size_t pos) {
     if (static_cast<int>(pos) < oldRows) {
       auto r = oldVectors->row(static_cast<int>(pos));
       rows.emplace_back(r.begin(), r.end());
     } else {
       rows.emplace_back();
     }
+  };
+  auto keepChunk = [&](size_t pos) {
+    chunks.push_back((*oldChunks)[pos]);
+    keepRow(pos);
   };
   // While the new list is the old one's first `same` chunks in their order, nothing is copied:
   // a pass that changes nothing publishes the old list and its built index as they are (building
@@ -257,14 +260,7 @@ base::Status Service::reindexOnce(const base::Context& ctx) {
   if (unchanged && same != oldChunks->size()) differs();
   if (unchanged) {
     // The rows embedding works from, as the copies would have been.
-    for (size_t pos = 0; pos < same; ++pos) {
-      if (static_cast<int>(pos) < oldRows) {
-        auto r = oldVectors->row(static_cast<int>(pos));
-        rows.emplace_back(r.begin(), r.end());
-      } else {
-        rows.emplace_back();
-      }
-    }
+    for (size_t pos = 0; pos < same; ++pos) keepRow(pos);
   }
   const std::vector<Chunk>& listed = unchanged ? *oldChunks : chunks;
 

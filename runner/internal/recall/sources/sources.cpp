@@ -44,14 +44,14 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// The whole of a regular file beneath `rootFd`, read without following a link at its place, so
-// a file swapped for a link during the walk is not read through it. None when it is not a regular
-// file, is empty, is larger than kMaxFileSize, or cannot be read.
 struct Candidate {
   std::string text;
   int64_t mtime = 0;  // of the file read, Unix seconds
 };
 
+// The whole of a regular file beneath `rootFd`, read without following a link at its place, so
+// a file swapped for a link during the walk is not read through it. None when it is not a regular
+// file, is empty, is larger than kMaxFileSize, or cannot be read.
 std::optional<Candidate> readCandidate(int rootFd, const std::string& rel) {
   auto fd = base::fs::openBeneath(rootFd, rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (!fd) return std::nullopt;
