@@ -284,8 +284,14 @@ base::Status Store::refreshLocked() {
         const bool ok = crew->read(lines, reading, [&](size_t from, size_t to) {
           constexpr size_t kAhead = 16;
           for (size_t i = from; i < to; ++i) {
-            if (i + kAhead < to && reading[i + kAhead].ok)
-              index_.prefetch(reading[i + kAhead].hash);
+            if (i + kAhead < to && reading[i + kAhead].ok) {
+              const ReadLine& ahead = reading[i + kAhead];
+              index_.prefetch(ahead.hash);
+              // The line was read on another core: its id and members are fetched before they
+              // are compared, the status apart as it ends the line.
+              __builtin_prefetch(ahead.members.id.data());
+              __builtin_prefetch(ahead.members.status.data());
+            }
             const ReadLine& r = reading[i];
             if (r.ok) {
               index_.note(r.members, lines[i].offset, static_cast<uint32_t>(lines[i].text.size()),
