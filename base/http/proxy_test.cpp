@@ -11,9 +11,9 @@ namespace base::http {
 namespace {
 
 using testing::Latch;
-using testing::within;
 using testing::RawClient;
 using testing::TestServer;
+using testing::within;
 using namespace std::chrono_literals;
 
 // A target that reports what it received, streams, and echoes WebSocket messages.

@@ -19,7 +19,8 @@ namespace testsupport {
 // Fills `linkDir` with links to the programs `tools`, each found on this process's PATH (the
 // test should first say it needs one that may be missing), and answers the new PATH: `first`, in
 // order, then `linkDir`.
-inline std::string ownPath(const std::string& linkDir, std::initializer_list<std::string_view> tools,
+inline std::string ownPath(const std::string& linkDir,
+                           std::initializer_list<std::string_view> tools,
                            const std::vector<std::string>& first = {}) {
   namespace fs = std::filesystem;
   fs::create_directories(linkDir);

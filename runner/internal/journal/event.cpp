@@ -190,8 +190,7 @@ class Skimmer {
                           [&](size_t af) { return af == 2 ? integer() : string(nullptr); });
           });
         case 10:
-          return object(kRefKeys,
-                        [&](size_t rf) { return rf == 1 ? integer() : string(nullptr); });
+          return object(kRefKeys, [&](size_t rf) { return rf == 1 ? integer() : string(nullptr); });
         case 12:
           return object(kDecisionKeys, [&](size_t) { return string(nullptr); });
         case 13:

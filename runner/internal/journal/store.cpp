@@ -119,29 +119,55 @@ base::Result<base::UniqueFd> openToRead(const std::string& path) {
 // Blocks of at least this many lines are read side by side.
 constexpr size_t kSideBySide = 1024;
 
-// A line read for the index. Its members are views of the block, which lives while the block is
-// noted, or of `parsed` when the skim could not tell.
+// A line read for the index, in one cache line: the thread that notes it reads it from the core
+// that read it. Its members are where they stand in the line, or those of `parsed` when the skim
+// could not tell.
 struct ReadLine {
+  static constexpr std::string_view Skimmed::*kMembers[] = {
+      &Skimmed::id,     &Skimmed::project, &Skimmed::projectPath,
+      &Skimmed::source, &Skimmed::kind,    &Skimmed::status};
   bool ok = false;
   uint32_t hash = 0;  // of the id
-  Skimmed members;
+  // Of each member, in Skimmed's order: its start in the line and its length (a line is at most
+  // kMaxLine).
+  uint32_t at[std::size(kMembers)] = {};
+  uint32_t size[std::size(kMembers)] = {};
   std::unique_ptr<Event> parsed;  // out of line: a skim mostly tells
 
   void read(const base::OffsetLine& line) {
     if (parsed) parsed.reset();
-    ok = !line.text.empty() && skimLine(line.text, members);
-    if (!ok && !line.text.empty()) {
+    Skimmed m;
+    ok = !line.text.empty() && skimLine(line.text, m);
+    if (ok) {
+      for (size_t k = 0; k < std::size(kMembers); ++k) {
+        const std::string_view v = m.*kMembers[k];
+        at[k] = v.empty() ? 0 : static_cast<uint32_t>(v.data() - line.text.data());
+        size[k] = static_cast<uint32_t>(v.size());
+      }
+    } else if (!line.text.empty()) {
       auto e = parseLine(line.text);
       if (e) {
         parsed = std::make_unique<Event>(std::move(*e));
-        members = Skimmed{parsed->id,     parsed->project, parsed->projectPath,
-                          parsed->source, parsed->kind,    parsed->status};
+        m = members(line.text);
         ok = true;
       }
     }
-    if (ok) hash = FoldIndex::hashOf(members.id);
+    if (ok) hash = FoldIndex::hashOf(m.id);
+  }
+  // The members, as views of the line (or of parsed).
+  Skimmed members(std::string_view line) const {
+    if (parsed) {
+      return Skimmed{parsed->id,     parsed->project, parsed->projectPath,
+                     parsed->source, parsed->kind,    parsed->status};
+    }
+    Skimmed m;
+    for (size_t k = 0; k < std::size(kMembers); ++k) {
+      m.*kMembers[k] = std::string_view(line.data() + at[k], size[k]);
+    }
+    return m;
   }
 };
+static_assert(sizeof(ReadLine) == 64);
 using ReadLines = std::vector<ReadLine, base::LargeAllocator<ReadLine>>;
 
 // Threads that read the lines of one block a stretch at a time, while the thread that notes takes
@@ -279,7 +305,11 @@ base::Status Store::refreshLocked() {
           return true;
         }
         if (!crew) crew.emplace(helpers);
-        if (reading.size() < lines.size()) reading.resize(lines.size());
+        if (reading.size() < lines.size()) {
+          // Mapped on its own, so that each record starts a cache line.
+          reading.reserve(std::max(lines.size(), base::kLargeBytes / sizeof(ReadLine)));
+          reading.resize(lines.size());
+        }
         size_t noted = 0;
         const bool ok = crew->read(lines, reading, [&](size_t from, size_t to) {
           constexpr size_t kAhead = 16;
@@ -289,13 +319,14 @@ base::Status Store::refreshLocked() {
               index_.prefetch(ahead.hash);
               // The line was read on another core: its id and members are fetched before they
               // are compared, the status apart as it ends the line.
-              __builtin_prefetch(ahead.members.id.data());
-              __builtin_prefetch(ahead.members.status.data());
+              const char* text = lines[i + kAhead].text.data();
+              __builtin_prefetch(text + ahead.at[0]);                                  // id
+              __builtin_prefetch(text + ahead.at[std::size(ReadLine::kMembers) - 1]);  // status
             }
             const ReadLine& r = reading[i];
             if (r.ok) {
-              index_.note(r.members, lines[i].offset, static_cast<uint32_t>(lines[i].text.size()),
-                          r.hash);
+              index_.note(r.members(lines[i].text), lines[i].offset,
+                          static_cast<uint32_t>(lines[i].text.size()), r.hash);
             }
           }
           noted = to;

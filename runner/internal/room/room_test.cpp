@@ -60,7 +60,7 @@ TEST(RoomClient, RoomNamesAreEscapedAsOneSegment) {
       {"a+b", "a+b"},         {"<>&", "%3C%3E&"},
       {"$:=@", "$:=@"},       {"it's (x)*!", "it%27s%20%28x%29%2A%21"},
       {"a;b,c", "a%3Bb%2Cc"}, {"a?b#c%d", "a%3Fb%23c%25d"},
-      {"a..b", "a..b"},           {"é~", "%C3%A9~"},
+      {"a..b", "a..b"},       {"é~", "%C3%A9~"},
   };
   for (const auto& tc : cases) {
     ASSERT_TRUE(c->Say(ctx(), tc.room, "runner/n", "fact", "x", {})) << tc.room;

@@ -99,7 +99,8 @@ base::Status writeLanePorts(const Manager& m, const std::map<std::string, int>& 
   for (const auto& [key, port] : ports) p[key] = port;
   v["ports"] = std::move(p);
   v["at"] = base::formatRFC3339Nano(std::chrono::system_clock::now());
-  if (auto st = base::fs::makeDirAll(base::fs::join(m.Root, kLanePortsFolder), 0755); !st) return st;
+  if (auto st = base::fs::makeDirAll(base::fs::join(m.Root, kLanePortsFolder), 0755); !st)
+    return st;
   // Through a temporary file, so that a crash mid-write cannot wipe every assignment.
   return base::fs::writeFileAtomic(portsFile(m), base::json::encode(v), 0644);
 }
