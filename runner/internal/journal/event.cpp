@@ -150,8 +150,9 @@ class Decoder {
 };
 
 // The first byte at or after i that ends a run of plain string bytes: a quote, a backslash or a
-// control byte; n when there is none.
-[[gnu::always_inline]] inline size_t stringStop(const char* p, size_t i, size_t n) {
+// control byte; n when there is none. `high` gains a bit when a byte of the run is not ASCII.
+[[gnu::always_inline]] inline size_t stringStop(const char* p, size_t i, size_t n,
+                                                uint32_t& high) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -160,12 +161,19 @@ class Decoder {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    if (int m = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(m));
+    const auto top = static_cast<uint32_t>(_mm_movemask_epi8(v));
+    if (int m = _mm_movemask_epi8(hit)) {
+      const int at = __builtin_ctz(m);
+      high |= top & ((1u << at) - 1);
+      return i + static_cast<size_t>(at);
+    }
+    high |= top;
   }
 #endif
   for (; i < n; ++i) {
     auto c = static_cast<unsigned char>(p[i]);
     if (c == '"' || c == '\\' || c < 0x20) return i;
+    high |= c >> 7;
   }
   return n;
 }
@@ -178,7 +186,7 @@ class Skimmer {
  public:
   explicit Skimmer(std::string_view line) : p_(line.data()), n_(line.size()) {}
 
-  bool event(Skimmed& out) {
+  [[gnu::flatten]] bool event(Skimmed& out) {
     std::string_view* wanted[] = {&out.id,      nullptr,          &out.source, &out.kind,
                                   &out.project, &out.projectPath, nullptr,     nullptr,
                                   nullptr,      nullptr,          nullptr,     &out.status};
@@ -238,8 +246,9 @@ class Skimmer {
     if (!take('"')) return false;
     size_t start = i_;
     bool plain = true;
+    uint32_t high = 0;
     for (;;) {
-      i_ = stringStop(p_, i_, n_);
+      i_ = stringStop(p_, i_, n_, high);
       if (i_ >= n_) return false;
       char c = p_[i_];
       if (c == '"') break;
@@ -263,7 +272,7 @@ class Skimmer {
     ++i_;
     if (out == nullptr) return true;
     if (!plain) return false;
-    if (ascii(v)) {
+    if (high == 0) {
       *out = v;
       return true;
     }
@@ -290,28 +299,6 @@ class Skimmer {
     }
     if (i_ == digits || i_ - digits > 18) return false;
     return i_ >= n_ || (p_[i_] != '.' && p_[i_] != 'e' && p_[i_] != 'E');
-  }
-
-  static bool ascii(std::string_view v) {
-    // Words that overlap at the end, as sameBytes reads them.
-    const size_t n = v.size();
-    const char* p = v.data();
-    auto high = [&]<typename Word>(Word, size_t at) {
-      Word w;
-      std::memcpy(&w, p + at, sizeof w);
-      return (w & static_cast<Word>(0x8080808080808080u)) != 0;
-    };
-    if (n >= 8) {
-      for (size_t k = 0; k + 8 < n; k += 8) {
-        if (high(uint64_t{}, k)) return false;
-      }
-      return !high(uint64_t{}, n - 8);
-    }
-    if (n >= 4) return !high(uint32_t{}, 0) && !high(uint32_t{}, n - 4);
-    for (size_t k = 0; k < n; ++k) {
-      if (static_cast<unsigned char>(p[k]) >= 0x80) return false;
-    }
-    return true;
   }
 
   // The key as written, `"field":`, right here (after white space), taken when it is.

@@ -346,18 +346,22 @@ TEST(JournalSkimTest, GivesUpOrAgreesOnLinesOfOtherWriters) {
 }
 
 TEST(JournalSkimTest, TellsEveryLengthOfMemberWithAByteAboveAsciiAnywhere) {
-  // The members handed out are checked a word at a time: a byte of UTF-8 (good or bad) at each
-  // place of each length, on both sides of each word size.
+  // The members handed out are checked as they are scanned, sixteen bytes at a time and then
+  // byte by byte at the line's end: a byte of UTF-8 (good or bad) at each place of each length,
+  // on both sides of a step, with the member first (scanned in steps) and last (its end byte by
+  // byte).
   for (size_t n = 1; n <= 20; ++n) {
     for (size_t i = 0; i < n; ++i) {
       for (std::string_view odd : {std::string_view("\xC3\xA9"), std::string_view("\xff")}) {
         std::string id(n, 'x');
         id.replace(i, 1, odd);
-        std::string line = R"({"id":")" + id + R"(","kind":"note"})";
-        SCOPED_TRACE(line);
-        Skimmed s;
-        EXPECT_EQ(skimLine(line, s), odd.size() == 2);
-        expectSkimAgrees(line);
+        for (const std::string& line : {R"({"id":")" + id + R"(","kind":"note"})",
+                                        R"({"kind":"note","status":")" + id + R"("})"}) {
+          SCOPED_TRACE(line);
+          Skimmed s;
+          EXPECT_EQ(skimLine(line, s), odd.size() == 2);
+          expectSkimAgrees(line);
+        }
       }
     }
     std::string plain = R"({"id":")" + std::string(n, 'x') + R"("})";
