@@ -186,6 +186,7 @@ class Skimmer {
  public:
   explicit Skimmer(std::string_view line) : p_(line.data()), n_(line.size()) {}
 
+  // All of it in one function: the place in the line stays in a register, not in memory.
   [[gnu::flatten]] bool event(Skimmed& out) {
     std::string_view* wanted[] = {&out.id,      nullptr,          &out.source, &out.kind,
                                   &out.project, &out.projectPath, nullptr,     nullptr,
