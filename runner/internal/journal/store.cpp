@@ -314,6 +314,8 @@ base::Status Store::refreshLocked() {
         const bool ok = crew->read(lines, reading, [&](size_t from, size_t to) {
           constexpr size_t kAhead = 16;
           for (size_t i = from; i < to; ++i) {
+            // The record, from the core that wrote it, ahead of what it names.
+            if (i + 2 * kAhead < to) __builtin_prefetch(&reading[i + 2 * kAhead]);
             if (i + kAhead < to && reading[i + kAhead].ok) {
               const ReadLine& ahead = reading[i + kAhead];
               index_.prefetch(ahead.hash);
