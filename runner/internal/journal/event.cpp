@@ -151,8 +151,7 @@ class Decoder {
 
 // The first byte at or after i that ends a run of plain string bytes: a quote, a backslash or a
 // control byte; n when there is none. `high` gains a bit when a byte of the run is not ASCII.
-[[gnu::always_inline]] inline size_t stringStop(const char* p, size_t i, size_t n,
-                                                uint32_t& high) {
+[[gnu::always_inline]] inline size_t stringStop(const char* p, size_t i, size_t n, uint32_t& high) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');

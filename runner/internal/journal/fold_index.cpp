@@ -1,8 +1,10 @@
 #include "runner/internal/journal/fold_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iterator>
+#include <type_traits>
 
 #include "runner/internal/journal/bytes.h"
 
@@ -80,11 +82,38 @@ void FoldIndex::note(const Skimmed& line, int64_t offset, uint32_t length, uint3
   if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
   flush();
   pending_.held = true;
-  pending_.id.assign(line.id);
+  pending_.setId(line.id);
   pending_.hash = hash;
   pending_.facet = facet;
   pending_.offset = offset;
   pending_.length = length;
+}
+
+void FoldIndex::Pending::setId(std::string_view v) {
+  const size_t n = v.size();
+  isShort = n <= sizeof shortId;
+  if (!isShort) {
+    longId.assign(v);
+    return;
+  }
+  shortSize = static_cast<uint32_t>(n);
+  // Two copies of a word that overlap cover every length from one word to two.
+  const char* from = v.data();
+  auto copy = [&]<size_t kWord>(std::integral_constant<size_t, kWord>) {
+    std::memcpy(shortId, from, kWord);
+    std::memcpy(shortId + n - kWord, from + n - kWord, kWord);
+  };
+  if (n >= 16) {
+    copy(std::integral_constant<size_t, 16>{});
+  } else if (n >= 8) {
+    copy(std::integral_constant<size_t, 8>{});
+  } else if (n >= 4) {
+    copy(std::integral_constant<size_t, 4>{});
+  } else if (n > 0) {
+    shortId[0] = from[0];
+    shortId[n / 2] = from[n / 2];
+    shortId[n - 1] = from[n - 1];
+  }
 }
 
 void FoldIndex::flush() {
@@ -97,7 +126,7 @@ void FoldIndex::place(const Pending& p) {
   // Linear probing stays short below seven tenths full; the tag in each slot spares most
   // look-ups the entry.
   if ((size_ + 1) * 10 > slots_.size() * 7) grow();
-  size_t slot = slotOf(p.id, p.hash);
+  size_t slot = slotOf(p.id(), p.hash);
   if (slots_[slot] != 0) {
     Entry& e = entry(static_cast<uint32_t>(slots_[slot]) - 1);
     e.offset = p.offset;
@@ -112,8 +141,8 @@ void FoldIndex::place(const Pending& p) {
         PageFree{large});
     pages_.push_back(std::move(page));
   }
-  entry(size_) = Entry{p.offset, p.length, p.facet, uint64_t(ids_.size()) << 24 | p.id.size()};
-  ids_.append(p.id);
+  entry(size_) = Entry{p.offset, p.length, p.facet, uint64_t(ids_.size()) << 24 | p.id().size()};
+  ids_.append(p.id());
   slots_[slot] = uint64_t(p.hash) << 32 | ++size_;
 }
 

@@ -60,7 +60,16 @@ class FoldIndex {
  private:
   struct Pending {
     bool held = false;
-    std::string id;
+    // A copy of the id: the line it was read from may be gone by the time it is placed. Most
+    // ids are short and are copied here without a call into the C library.
+    char shortId[32];
+    uint32_t shortSize = 0;
+    bool isShort = true;
+    std::string longId;
+    std::string_view id() const {
+      return isShort ? std::string_view(shortId, shortSize) : std::string_view(longId);
+    }
+    void setId(std::string_view id);
     uint32_t hash = 0;
     uint32_t facet = 0;
     int64_t offset = 0;

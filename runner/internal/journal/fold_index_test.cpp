@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace runner::journal {
 namespace {
@@ -49,6 +50,36 @@ TEST(FoldIndexTest, ManyIdsKeepTheirFirstPlaceAndTheirLatestLine) {
   EXPECT_EQ(index.find("ev-" + std::to_string(kIds)), nullptr);
   EXPECT_EQ(index.find(""), nullptr);
   EXPECT_EQ(index.facets().size(), 3u);
+}
+
+// Ids of every length up to past the longest kept in place, each with a byte of its own at
+// every place: each is kept whole, and its newer line is taken as its own.
+TEST(FoldIndexTest, IdsOfEveryLengthAreKeptWhole) {
+  std::vector<std::string> ids;
+  for (size_t n = 1; n <= 70; ++n) {
+    std::string id;
+    for (size_t k = 0; k < n; ++k) id += static_cast<char>('a' + (n + k) % 26);
+    ids.push_back(id);
+  }
+  FoldIndex index;
+  int64_t offset = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& id : ids) {
+      // A copy that dies once noted, as a block of lines is let go.
+      std::string line = id;
+      index.note(Skimmed{line, "", "", "web", "note", ""}, offset++, 1);
+      line.assign(line.size(), '#');
+    }
+  }
+  index.flush();
+  ASSERT_EQ(index.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const FoldIndex::Entry* found = index.find(ids[i]);
+    ASSERT_NE(found, nullptr) << ids[i];
+    EXPECT_EQ(found, &index.at(i)) << ids[i];
+    EXPECT_EQ(found->offset, static_cast<int64_t>(ids.size() + i)) << ids[i];
+  }
+  EXPECT_EQ(index.find(std::string(5, '#')), nullptr);
 }
 
 }  // namespace
