@@ -12,9 +12,11 @@ namespace base {
 
 inline constexpr size_t kLargeBytes = size_t{2} << 20;
 
-// Throws std::bad_alloc when there is no memory. Aligned as operator new aligns.
+// Throws std::bad_alloc when there is no memory. Aligned as operator new aligns. A request of
+// kLargeBytes or more is a fresh mapping and comes all zero; a smaller one is uninitialised.
 void* allocateLarge(size_t bytes);
-// `bytes` as given to allocateLarge.
+// `bytes` as given to allocateLarge. A request of kLargeBytes or more may also be given back in
+// parts, each of whole kLargeBytes pieces at a whole number of them from its start.
 void freeLarge(void* p, size_t bytes) noexcept;
 // What is mapped for the large requests alive now, in bytes; the heap's own figures leave it
 // out.

@@ -34,6 +34,11 @@ TEST(LargeMemory, SmallRequestsUseTheHeapLargeOnesAlignedMappingsGivenBack) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kLargeBytes, 0u) << c.bytes;
     }
     EXPECT_EQ(largeBytesMapped() - before, c.mapped) << c.bytes;
+    if (c.mapped > 0) {
+      // A fresh mapping: zero throughout.
+      std::vector<unsigned char> zero(c.bytes, 0);
+      EXPECT_EQ(std::memcmp(p, zero.data(), c.bytes), 0) << c.bytes;
+    }
     // Every byte asked for is there, the last one included.
     std::memset(p, 0xab, c.bytes);
     EXPECT_EQ(p[c.bytes - 1], 0xab) << c.bytes;
@@ -46,6 +51,21 @@ TEST(LargeMemory, SmallRequestsUseTheHeapLargeOnesAlignedMappingsGivenBack) {
     freeLarge(p, c.bytes);
     EXPECT_EQ(largeBytesMapped(), before) << c.bytes;
   }
+}
+
+TEST(LargeMemory, AMappingGivenBackInPiecesIsGivenBackWhole) {
+  const size_t before = largeBytesMapped();
+  auto* p = static_cast<char*>(allocateLarge(4 * kLargeBytes));
+  std::memset(p, 1, 4 * kLargeBytes);
+  // The middle two first, as one part; then the others apart.
+  freeLarge(p + kLargeBytes, 2 * kLargeBytes);
+  EXPECT_EQ(largeBytesMapped() - before, 2 * kLargeBytes);
+  p[0] = 2;
+  p[3 * kLargeBytes] = 3;
+  EXPECT_EQ(p[0] + p[3 * kLargeBytes], 5);
+  freeLarge(p + 3 * kLargeBytes, kLargeBytes);
+  freeLarge(p, kLargeBytes);
+  EXPECT_EQ(largeBytesMapped(), before);
 }
 
 TEST(LargeMemory, AVectorGrowsAcrossTheThresholdKeepingItsElements) {

@@ -37,15 +37,61 @@ size_t FoldIndex::slotOf(std::string_view id, uint32_t hash) const {
 }
 
 void FoldIndex::grow() {
-  auto old = std::move(slots_);
-  slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
-  const size_t mask = slots_.size() - 1;
-  for (uint64_t s : old) {
+  Slots old = std::move(slots_);
+  const size_t count = old.empty() ? 1024 : old.size() * 2;
+  const size_t bytes = count * sizeof(uint64_t);
+  slots_.table = std::unique_ptr<uint64_t[], PageFree>(
+      static_cast<uint64_t*>(base::allocateLarge(bytes)), PageFree{true, bytes});
+  slots_.count = count;
+  // A large table is a mapping of its own, zero as it comes; a small one is from the heap.
+  if (bytes < base::kLargeBytes) std::memset(slots_.table.get(), 0, bytes);
+  const size_t mask = count - 1;
+  for (size_t k = 0; k < old.size(); ++k) {
+    const uint64_t s = old[k];
     if (s == 0) continue;
     size_t i = static_cast<uint32_t>(s >> 32) & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = s;
   }
+  // A large table left behind is whole huge pages, already faulted in: they serve as pages for
+  // entries and ids instead of fresh memory.
+  const size_t oldBytes = old.size() * sizeof(uint64_t);
+  if (oldBytes >= base::kLargeBytes) {
+    char* from = reinterpret_cast<char*>(old.table.release());
+    for (size_t at = 0; at < oldBytes; at += kPageBytes) {
+      spare_.emplace_back(from + at, PageFree{true, kPageBytes});
+    }
+  }
+}
+
+FoldIndex::Page FoldIndex::takePage(bool heap) {
+  if (!spare_.empty()) {
+    Page p = std::move(spare_.back());
+    spare_.pop_back();
+    return p;
+  }
+  if (heap) return Page(static_cast<char*>(::operator new(kPageBytes)), PageFree{false});
+  return Page(static_cast<char*>(base::allocateLarge(kPageBytes)), PageFree{true});
+}
+
+uint64_t FoldIndex::appendId(std::string_view id) {
+  const size_t n = id.size();
+  if (n == 0) return idsEnd_;
+  const size_t used = idsEnd_ % kPageBytes;
+  if (idPages_.empty() || used == 0 || used + n > kPageBytes) {
+    idsEnd_ = uint64_t{idPages_.size()} * kPageBytes;
+    if (n <= kPageBytes) {
+      idPages_.push_back(takePage(idPages_.empty()));
+    } else {
+      idPages_.emplace_back(static_cast<char*>(base::allocateLarge(n)), PageFree{true, n});
+      // The pages it stands for, so that the next id's place names its page.
+      for (size_t more = (n - 1) / kPageBytes; more > 0; --more) idPages_.emplace_back();
+    }
+  }
+  const uint64_t at = idsEnd_;
+  std::memcpy(idPages_[at / kPageBytes].get() + at % kPageBytes, id.data(), n);
+  idsEnd_ = n <= kPageBytes ? at + n : uint64_t{idPages_.size()} * kPageBytes;
+  return at;
 }
 
 uint32_t FoldIndex::facetOf(const Skimmed& line) {
@@ -135,20 +181,18 @@ void FoldIndex::place(const Pending& p) {
     return;
   }
   if (size_ % kPage == 0) {
-    const bool large = !pages_.empty();
-    std::unique_ptr<Entry[], PageFree> page(
-        static_cast<Entry*>(large ? base::allocateLarge(kPageBytes) : ::operator new(kPageBytes)),
-        PageFree{large});
-    pages_.push_back(std::move(page));
+    Page page = takePage(pages_.empty());
+    const PageFree how = page.get_deleter();
+    pages_.emplace_back(reinterpret_cast<Entry*>(page.release()), how);
   }
-  entry(size_) = Entry{p.offset, p.length, p.facet, uint64_t(ids_.size()) << 24 | p.id().size()};
-  ids_.append(p.id());
+  const uint64_t at = appendId(p.id());
+  entry(size_) = Entry{p.offset, p.length, p.facet, at << 24 | p.id().size()};
   slots_[slot] = uint64_t(p.hash) << 32 | ++size_;
 }
 
-void FoldIndex::PageFree::operator()(Entry* p) const noexcept {
+void detail::FoldPageFree::operator()(void* p) const noexcept {
   if (large) {
-    base::freeLarge(p, kPageBytes);
+    base::freeLarge(p, bytes);
   } else {
     ::operator delete(p);
   }

@@ -18,6 +18,16 @@
 
 namespace runner::journal {
 
+namespace detail {
+// Frees a page of the fold index: from the heap, or mapped on its own (`large`) of `bytes`.
+// Outside the index, so that unique_ptr sees its default constructor.
+struct FoldPageFree {
+  bool large = false;
+  size_t bytes = base::kLargeBytes;
+  void operator()(void* p) const noexcept;
+};
+}  // namespace detail
+
 class FoldIndex {
  public:
   // The filtered members of a line.
@@ -32,7 +42,7 @@ class FoldIndex {
     int64_t offset = 0;  // of the id's latest line
     uint32_t length = 0;
     uint32_t facet = 0;
-    uint64_t id = 0;  // where in ids_ << 24 | its length, which a line bounds to 2 MiB
+    uint64_t id = 0;  // where in the ids' pages << 24 | its length, which a line bounds to 2 MiB
   };
 
   // Takes the line at offset as the latest version of its id. The index is brought up to date
@@ -76,7 +86,10 @@ class FoldIndex {
     uint32_t length = 0;
   };
   std::string_view idOf(const Entry& e) const {
-    return std::string_view(ids_).substr(e.id >> 24, e.id & 0xFFFFFF);
+    const size_t n = e.id & 0xFFFFFF;
+    if (n == 0) return {};
+    const size_t at = e.id >> 24;
+    return std::string_view(idPages_[at / kPageBytes].get() + at % kPageBytes, n);
   }
   size_t slotOf(std::string_view id, uint32_t hash) const;
   void place(const Pending& p);
@@ -89,16 +102,34 @@ class FoldIndex {
   // A page is asked for whole: its entries alone fall a few bytes short of a huge page.
   static constexpr size_t kPageBytes = base::kLargeBytes;
   static constexpr size_t kPage = kPageBytes / sizeof(Entry);
-  struct PageFree {
-    bool large = false;
-    void operator()(Entry* p) const noexcept;
-  };
+  using PageFree = detail::FoldPageFree;
+  using Page = std::unique_ptr<char[], PageFree>;
+  // A page for entries or ids: one the table left behind when it grew, else a fresh one (from the
+  // heap while `heap`).
+  Page takePage(bool heap);
+  // The id's bytes at the end of the ids' pages; where they start.
+  uint64_t appendId(std::string_view id);
+
   Entry& entry(size_t i) { return pages_[i / kPage][i % kPage]; }
   std::vector<std::unique_ptr<Entry[], PageFree>> pages_;
   size_t size_ = 0;
   // Open addressing: (hash << 32) | (entry index + 1); 0 is free.
-  std::vector<uint64_t, base::LargeAllocator<uint64_t>> slots_;
-  std::basic_string<char, std::char_traits<char>, base::LargeAllocator<char>> ids_;
+  struct Slots {
+    std::unique_ptr<uint64_t[], PageFree> table;
+    size_t count = 0;
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+    uint64_t& operator[](size_t i) { return table[i]; }
+    const uint64_t& operator[](size_t i) const { return table[i]; }
+  };
+  Slots slots_;
+  // Ids side by side in pages, each whole in one: an id that would cross into the next page
+  // starts it, one longer than a page has a page of its own. Where an id starts counts whole
+  // pages before its own.
+  std::vector<Page> idPages_;
+  uint64_t idsEnd_ = 0;
+  // Pages of the tables the slots grew out of, in memory already touched.
+  std::vector<Page> spare_;
   std::vector<Facet> facets_;
   std::unordered_map<std::string, uint32_t> facetAt_;
   // The facets of the last lines noted, most recent first.

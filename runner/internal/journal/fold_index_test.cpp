@@ -52,11 +52,20 @@ TEST(FoldIndexTest, ManyIdsKeepTheirFirstPlaceAndTheirLatestLine) {
   EXPECT_EQ(index.facets().size(), 3u);
 }
 
-// Ids of every length up to past the longest kept in place, each with a byte of its own at
-// every place: each is kept whole, and its newer line is taken as its own.
+// Ids of every length up to past the longest kept in place, and around the size of a page, each
+// with a byte of its own at every place: each is kept whole, and its newer line is taken as its
+// own.
 TEST(FoldIndexTest, IdsOfEveryLengthAreKeptWhole) {
+  std::vector<size_t> lengths;
+  for (size_t n = 1; n <= 70; ++n) lengths.push_back(n);
+  // Around the size of the pages ids are kept in: one that ends a page, ones that start the
+  // next, one longer than a page, and short ones after each.
+  constexpr size_t kPage = base::kLargeBytes;
+  for (size_t n : {kPage - 100, size_t{200}, kPage, size_t{71}, kPage + 1, 3 * kPage, size_t{72}}) {
+    lengths.push_back(n);
+  }
   std::vector<std::string> ids;
-  for (size_t n = 1; n <= 70; ++n) {
+  for (size_t n : lengths) {
     std::string id;
     for (size_t k = 0; k < n; ++k) id += static_cast<char>('a' + (n + k) % 26);
     ids.push_back(id);
