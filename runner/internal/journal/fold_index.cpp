@@ -126,7 +126,7 @@ uint32_t FoldIndex::facetOf(const Skimmed& line) {
 void FoldIndex::note(const Skimmed& line, int64_t offset, uint32_t length, uint32_t hash) {
   uint32_t facet = facetOf(line);
   if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
-  flush();
+  placePending();
   pending_.held = true;
   pending_.setId(line.id);
   pending_.hash = hash;
@@ -162,10 +162,15 @@ void FoldIndex::Pending::setId(std::string_view v) {
   }
 }
 
-void FoldIndex::flush() {
+void FoldIndex::placePending() {
   if (!pending_.held) return;
   pending_.held = false;
   place(pending_);
+}
+
+void FoldIndex::flush() {
+  placePending();
+  spare_.clear();
 }
 
 void FoldIndex::place(const Pending& p) {

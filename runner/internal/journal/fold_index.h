@@ -2,8 +2,8 @@
 
 // What the fold keeps of a journal file between reads: for each id, where its latest line is and
 // the members the readers' filter compares, in the order of the ids' first lines. No event is
-// kept: an answer reads its lines again. Ids sit in one flat text and the filter's members are
-// kept once per distinct combination, so an id costs a few dozen bytes.
+// kept: an answer reads its lines again. Ids sit side by side in pages and the filter's members
+// are kept once per distinct combination, so an id costs a few dozen bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +52,7 @@ class FoldIndex {
   }
   // The same with the id's hashOf, worked out elsewhere.
   void note(const Skimmed& line, int64_t offset, uint32_t length, uint32_t hash);
+  // Brings the index up to date at the end of a pass; pages kept for its growth go back.
   void flush();
   // The id's entry; nullptr when no line had it.
   const Entry* find(std::string_view id) const;
@@ -92,6 +93,7 @@ class FoldIndex {
     return std::string_view(idPages_[at / kPageBytes].get() + at % kPageBytes, n);
   }
   size_t slotOf(std::string_view id, uint32_t hash) const;
+  void placePending();
   void place(const Pending& p);
   uint32_t facetOf(const Skimmed& line);
   void grow();
