@@ -19,8 +19,8 @@
 namespace runner::journal {
 
 namespace detail {
-// Frees a page of the fold index: from the heap, or mapped on its own (`large`) of `bytes`.
-// Outside the index, so that unique_ptr sees its default constructor.
+// Frees memory of the fold index: `bytes` from allocateLarge when `large`, else a page from
+// operator new. Outside the index, so that unique_ptr sees its default constructor.
 struct FoldPageFree {
   bool large = false;
   size_t bytes = base::kLargeBytes;
