@@ -6,6 +6,7 @@
 
 #include "core/model/ids.h"
 #include "core/model/names.h"
+#include "core/model/prefetch.h"
 
 namespace core::plan {
 
@@ -296,17 +297,7 @@ Built Build(std::string_view name, const std::vector<schema::Block>& blocks) {
 
 namespace {
 
-// Asks for the memory of a list a few blocks ahead of where it is read: a large graph is beyond
-// the caches, and its blocks' lists lie apart, where the processor does not look ahead by itself.
-template <typename T>
-void prefetchList(const std::optional<std::vector<T>>& list) {
-  if (!list || list->empty()) return;
-  constexpr uintptr_t kLine = 64;
-  const auto end = reinterpret_cast<uintptr_t>(list->data() + list->size());
-  for (auto p = reinterpret_cast<uintptr_t>(list->data()) & ~(kLine - 1); p < end; p += kLine) {
-    __builtin_prefetch(reinterpret_cast<const void*>(p));
-  }
-}
+using model::prefetchList;
 
 // The members of a block that planning reads.
 void prefetchMembers(const model::BlockDef& b) {

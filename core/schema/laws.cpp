@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "core/model/ids.h"
+#include "core/model/prefetch.h"
 
 namespace core::schema {
 
@@ -255,6 +256,7 @@ class Laws {
     bool rootSeen = false;
     // The ids a few blocks on are hashed and their slots asked for before the one at hand is put
     // in: a large graph's table lies beyond the caches, and each insert would wait for its slot.
+    // Those blocks' lists are asked for too, which the laws read next.
     constexpr size_t kAhead = 8;
     uint64_t hashes[kAhead];
     auto hashAhead = [&](size_t i) {
@@ -265,7 +267,14 @@ class Laws {
     for (size_t i = 0; i < blocks.size(); ++i) {
       const model::BlockDef& b = blocks[i];
       const uint64_t hash = hashes[i % kAhead];
-      if (i + kAhead < blocks.size()) hashAhead(i + kAhead);
+      if (i + kAhead < blocks.size()) {
+        hashAhead(i + kAhead);
+        const model::BlockDef& next = blocks[i + kAhead];
+        model::prefetchList(next.Inputs);
+        model::prefetchList(next.Outputs);
+        model::prefetchList(next.Refs);
+        model::prefetchList(next.Capabilities);
+      }
       if (!b.ID.empty() && ids.insert(b.ID, hash, i) != i) {
         add("graph", fmt::format("duplicate block id {}", quote(b.ID)));
       }
