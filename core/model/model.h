@@ -106,23 +106,25 @@ struct TestCase {
 };
 
 struct BlockDef {
+  // The members that validating and planning read come first, so that a large graph's blocks
+  // are read in fewer cache lines.
   std::string ID;
-  std::string Name;
-  std::string Version;
-  std::string Category;
   std::string Kind;
   std::string Side;
+  std::string Category;
   std::optional<std::vector<Port>> Inputs;
   std::optional<std::vector<Port>> Outputs;
   std::optional<std::vector<BlockRef>> Refs;
+  std::vector<Capability> Capabilities;
+  std::vector<TestCase> Tests;
   CostSurface Cost;
+  std::string Name;
+  std::string Version;
   // Null until a member is set, as an empty object it would be one allocation more for every
   // block of a large graph, most of which carry none; both are written as no metadata.
   base::json::Value Metadata;
-  std::vector<TestCase> Tests;
   std::string Language;    // whose execution lane runs the block, e.g. "shell"
   std::string Entrypoint;  // what that lane runs
-  std::vector<Capability> Capabilities;
   std::string Hash;
 };
 
