@@ -2,7 +2,7 @@
 // 1,000,000 lines, a third of them newer versions of earlier events; each step runs in a child
 // process of its own.
 //
-// - The fold's first read (one pass that builds its index) against `wc -l` of the file, three
+// - The fold's first read (one pass that builds its index) against `wc -l` of the file, five
 //   rounds taken in turn, medians compared: at least half of wc's rate on the cores the bench
 //   may use (bench/journal/run pins it; its children, fold and peers alike, inherit the pin). The
 //   same fold over the file's first 100,000 lines is shown beside it, and the memory the fold holds
@@ -37,7 +37,7 @@ constexpr int kLines = 1'000'000;
 constexpr int kSmall = 100'000;
 constexpr int kIds = kLines - kLines / 3;
 constexpr double kHeldPerId = 64;  // bytes
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 Event lineEvent(int i) {
   static const char* statuses[] = {"open", "doing", "done"};
