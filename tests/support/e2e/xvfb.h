@@ -101,10 +101,16 @@ inline void runUnderXvfb(const std::string& filter, XvfbRun& run) {
   char tmpl[] = "/tmp/vemora-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   fs::path tmp = tmpl;
-  // A shell stays the namespace's first process: xvfb-run does not work as that one.
-  std::vector<std::string> argv = {
-      *unshare, "-rnpf", "--mount-proc",         "/bin/sh", "-c", "\"$@\"; exit $?", "sh", *xvfb,
-      "-a",     "-s",    "-screen 0 1400x900x24"};
+  // A shell stays the namespace's first process: xvfb-run does not work as that one. xvfb-run
+  // ends without waiting for the display server it stopped, and the namespace's processes are
+  // killed once the shell ends: the shell waits (a few seconds at most) for the server to remove
+  // its lock and socket in /tmp, which a killed one leaves behind.
+  constexpr const char* kWrapper =
+      "\"$@\"; s=$?; i=0; while [ $i -lt 100 ] && grep -qsx Xvfb /proc/[0-9]*/comm; do "
+      "sleep 0.05; i=$((i + 1)); done; exit $s";
+  std::vector<std::string> argv = {*unshare, "-rnpf", "--mount-proc", "/bin/sh",
+                                   "-c",     kWrapper, "sh",           *xvfb,
+                                   "-a",     "-s",     "-screen 0 1400x900x24"};
   if (auto dbus = findTool("dbus-run-session")) {
     argv.push_back(*dbus);
     argv.push_back("--");
