@@ -4,6 +4,10 @@
 // the blocks take at most eleven times as long, on each path. Sizes are taken in turn, so that a
 // busy moment of the machine falls on both; medians are compared. Exits 1 on a miss.
 //
+// The paths are timed apart, in process before the runner starts: the runner frees a large graph
+// on a thread of its own once it has answered, and that work is not to fall on what is timed next.
+// For the same reason each request waits a moment after the one before.
+//
 // The row over HTTP is about the runner: a timed request checks only the status and the head of
 // the answer (`{"ok":true,`), not a parse of its megabytes. The first, untimed answer of each
 // size is parsed whole and must equal the in-process plan, so the answer the rounds time is
@@ -41,6 +45,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSmall = 1'000;
 constexpr int kLarge = 10'000;
 constexpr double kGoal = 11;  // times as long for ten times the blocks
+// Before each timed request: far longer than the runner takes to free the large graph it answered
+// before.
+constexpr auto kSettle = std::chrono::milliseconds(50);
 
 core::model::Port port(std::string name, std::string type) {
   core::model::Port p;
@@ -78,6 +85,14 @@ core::model::BlockGraph graph(int n) {
     g.Blocks->push_back(std::move(d));
   }
   return g;
+}
+
+// Waits busy: a core left idle is slow to wake for the next request, which would weigh most on a
+// small one.
+void settle() {
+  const auto end = Clock::now() + kSettle;
+  while (Clock::now() < end) {
+  }
 }
 
 double median(std::vector<double> v) {
@@ -125,6 +140,20 @@ int main(int argc, char** argv) {
     });
   };
 
+  // A first pass of each warms the caches; it is not counted.
+  bool ok = inProcess(small) >= 0 && inProcess(large) >= 0;
+  std::vector<double> procSmall, procLarge, httpSmall, httpLarge;
+  for (int r = 0; r < rounds && ok; ++r) {
+    double a = inProcess(small), b = inProcess(large);
+    ok = a >= 0 && b >= 0;
+    procSmall.push_back(a);
+    procLarge.push_back(b);
+  }
+  if (!ok) {
+    bench::verdict("flows growth", "-", "-", 0, "every validation plans every block", false);
+    return 1;
+  }
+
   char tmpl[] = "/tmp/bench-flows-growth-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
     std::perror("mkdtemp");
@@ -132,7 +161,6 @@ int main(int argc, char** argv) {
   }
   const std::string dir = tmpl;
   const int port = bench::freePort();
-  bool ok = true;
   {
     bench::Child runner({bench::runnerBin(VEMORA_RUNNER_BIN)}, bench::runnerEnv(dir, port),
                         dir + "/runner.log");
@@ -157,6 +185,7 @@ int main(int argc, char** argv) {
       return std::move(r->body);
     };
     auto overHttp = [&](const std::string& body, size_t blocks) {
+      settle();
       return timedMs([&] {
         auto answer = post(body, blocks);
         return answer && answer->starts_with(R"({"ok":true,)");
@@ -179,16 +208,11 @@ int main(int argc, char** argv) {
       return right;
     };
 
-    // A first pass of each warms the caches and the runner's threads; it is not counted.
-    ok = inProcess(small) >= 0 && inProcess(large) >= 0 && answersRight(small, smallBody) &&
-         answersRight(large, largeBody);
-    std::vector<double> procSmall, procLarge, httpSmall, httpLarge;
+    // A first answer of each warms the runner's threads; it is not counted.
+    ok = answersRight(small, smallBody) && answersRight(large, largeBody);
     for (int r = 0; r < rounds && ok; ++r) {
-      double a = inProcess(small), b = inProcess(large);
       double c = overHttp(smallBody, kSmall), d = overHttp(largeBody, kLarge);
-      ok = a >= 0 && b >= 0 && c >= 0 && d >= 0;
-      procSmall.push_back(a);
-      procLarge.push_back(b);
+      ok = c >= 0 && d >= 0;
       httpSmall.push_back(c);
       httpLarge.push_back(d);
     }
