@@ -13,7 +13,7 @@
 // size is parsed whole and must equal the in-process plan, so the answer the rounds time is
 // known whole and right.
 //
-//   bench_flows_growth [--rounds N]   (default 9)
+//   bench_flows_growth [--rounds N]   (default 9; five times as many in process)
 //   RUNNER_BIN   the runner (default: fh-runner of this build)
 
 #include <fmt/format.h>
@@ -143,7 +143,9 @@ int main(int argc, char** argv) {
   // A first pass of each warms the caches; it is not counted.
   bool ok = inProcess(small) >= 0 && inProcess(large) >= 0;
   std::vector<double> procSmall, procLarge, httpSmall, httpLarge;
-  for (int r = 0; r < rounds && ok; ++r) {
+  // A round in process takes milliseconds: five times as many of them span more of the machine's
+  // changing pace than a few would.
+  for (int r = 0; r < 5 * rounds && ok; ++r) {
     double a = inProcess(small), b = inProcess(large);
     ok = a >= 0 && b >= 0;
     procSmall.push_back(a);
@@ -223,8 +225,8 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "flows growth: a block graph of %d and of %d blocks (%zu and %zu bytes of JSON), medians "
-        "of %d rounds taken in turn, on %u cores; %s\n",
-        kSmall, kLarge, smallBody.size(), largeBody.size(), rounds, base::usableCores(),
+        "of %d rounds taken in turn (%d over HTTP), on %u cores; %s\n",
+        kSmall, kLarge, smallBody.size(), largeBody.size(), 5 * rounds, rounds, base::usableCores(),
         bench::loadAverage().c_str());
     ok = row("validate + plan, in process", median(procSmall), median(procLarge));
     ok = row("POST /flows/validate", median(httpSmall), median(httpLarge)) && ok;
