@@ -53,8 +53,7 @@ TEST(FoldIndexTest, ManyIdsKeepTheirFirstPlaceAndTheirLatestLine) {
 }
 
 // Ids of every length up to past the longest kept in place, and around the size of a page, each
-// with a byte of its own at every place: each is kept whole, and its newer line is taken as its
-// own.
+// unlike the others: each is kept whole, and its newer line is taken as its own.
 TEST(FoldIndexTest, IdsOfEveryLengthAreKeptWhole) {
   std::vector<size_t> lengths;
   for (size_t n = 1; n <= 70; ++n) lengths.push_back(n);
