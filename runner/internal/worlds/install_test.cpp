@@ -190,7 +190,8 @@ TEST_F(ManagerInstall, ANewerInstallSupersedesAndADeleteStopsIt) {
   EXPECT_EQ(again.world->install, "running");
   gate.waitStarted(2);
   // The first ends cancelled, writes nothing and leaves the newer one's entry in place.
-  ASSERT_TRUE(testsupport::eventually([&] {
+  // A bool, not the vector's bit proxy: the proxy would be read after the lock is gone.
+  ASSERT_TRUE(testsupport::eventually([&]() -> bool {
     std::lock_guard l(gate.mu);
     return gate.canceled[0];
   }));
