@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tests/support/e2e/xvfb.h"
@@ -123,6 +125,17 @@ Cut cutOf(Display* d, Window w, int kind) {
   return c;
 }
 
+// The drawn and the input cut as one moment shows them: the program sets the two one after the
+// other each time his page reports what it draws, so two plain reads can straddle a report.
+std::pair<Cut, Cut> cutsOf(Display* d, Window w) {
+  XGrabServer(d);
+  Cut drawn = cutOf(d, w, ShapeBounding);
+  Cut input = cutOf(d, w, ShapeInput);
+  XUngrabServer(d);
+  XFlush(d);
+  return {std::move(drawn), std::move(input)};
+}
+
 TEST(MoxE2E, OnTheDeskUnderXvfb) {
   auto tool = testsupport::findTool("xdotool");
   VEMORA_NEED_TOOL(tool, "xdotool");
@@ -217,13 +230,12 @@ TEST(MoxE2E, InnerATapOpensHisRoomCutToWhatHisPageShows) {
   std::this_thread::sleep_for(300ms);
   xdotool(home, *tool, {"click", "1"});
   const int cubeX = 380 - 76 - 20 + 38, cubeY = 260 - 76 - 20 + 38;
-  Cut drawn;
+  Cut drawn, input;
   bool cutToPage = within(3500ms, [&] {
-    drawn = cutOf(d, *w, ShapeBounding);
+    std::tie(drawn, input) = cutsOf(d, *w);
     return drawn.width == 380 && drawn.height == 260 && drawn.covers(cubeX, cubeY) &&
            drawn.covers(cubeX, cubeY - 38 - 30) && !drawn.covers(190, 30);
   });
-  Cut input = cutOf(d, *w, ShapeInput);
   // Over the room's empty lower left the pointer is over what lies below, not over him.
   int belowX = drawn.x + 40, belowY = drawn.y + 200;
   xdotool(home, *tool, {"mousemove", std::to_string(belowX), std::to_string(belowY)});

@@ -1,5 +1,7 @@
 // The palette hotkey in the whole program under a virtual X display: a key press from outside
 // the program shows the palette window, a screenshot of it is kept, and a second press hides it.
+// The presses go through the display server's test extension from here: xdotool's key command
+// now and then lost its first press on a fresh display, before it reached any grab.
 // The program starts its runner on 127.0.0.1:7681, so everything runs in private user, pid,
 // mount and network namespaces where that port is the test's own.
 
@@ -10,10 +12,16 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/proc/process.h"
 #include "tests/support/e2e/xvfb.h"
+
+// Last: Xlib's macros would rename words of the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -28,6 +36,21 @@ int xdotool(const std::string& tool, std::vector<std::string> args) {
   cmd.timeout = 10s;
   auto r = base::proc::run(base::Context::background(), cmd);
   return r.exitCode();
+}
+
+// Alt+Space pressed and let go, as a keyboard sends it; false when the display refused it.
+bool pressAltSpace() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  KeyCode alt = XKeysymToKeycode(d, XK_Alt_L);
+  KeyCode space = XKeysymToKeycode(d, XK_space);
+  bool ok = alt != 0 && space != 0;
+  for (auto [code, down] : {std::pair{alt, True}, {space, True}, {space, False}, {alt, False}}) {
+    ok = ok && XTestFakeKeyEvent(d, code, down, CurrentTime) != 0;
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+  return ok;
 }
 
 template <typename F>
@@ -74,7 +97,7 @@ TEST(DesktopPalette, InnerHotkeyShowsAndHides) {
       return xdotool(*tool, {"search", "--onlyvisible", "--name", "^Vemora palette$"}) == 0;
     };
     EXPECT_FALSE(shown());
-    ASSERT_EQ(xdotool(*tool, {"key", "alt+space"}), 0);
+    ASSERT_TRUE(pressAltSpace());
     // The desktop log says whether the press came and why the palette went away again.
     auto logs = [&] {
       return testsupport::readText(errFile) + "--- desktop.log\n" +
@@ -88,7 +111,7 @@ TEST(DesktopPalette, InnerHotkeyShowsAndHides) {
         << "the palette never showed on screen";
     std::cout << "screenshot: " << shot.string() << std::endl;
 
-    ASSERT_EQ(xdotool(*tool, {"key", "alt+space"}), 0);
+    ASSERT_TRUE(pressAltSpace());
     EXPECT_TRUE(waitFor([&] { return !shown(); }, 30s)) << logs();
   }
   home.killRunner();

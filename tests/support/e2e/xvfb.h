@@ -19,11 +19,13 @@
 //     home.killRunner();
 //   }
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -81,6 +83,53 @@ struct XvfbRun {
   }
 };
 
+// A display number held for one outer run. Runs side by side in pid namespaces of their own see
+// none of each other's display servers, so a server takes another's lock in /tmp for a dead one's
+// and both serve one number, sharing its socket and compiled keymap file; xvfb-run's own choice
+// (-a) races the same way. The hold is a lock on one byte of a shared file, which the kernel
+// drops with the process, so a killed run holds nothing.
+class DisplayClaim {
+ public:
+  DisplayClaim() {
+    fd_ = ::open("/tmp/vemora-e2e-displays", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) return;
+    namespace fs = std::filesystem;
+    for (int n = kFirst; n < kFirst + kCount; ++n) {
+      struct flock l {};
+      l.l_type = F_WRLCK;
+      l.l_whence = SEEK_SET;
+      l.l_start = n;
+      l.l_len = 1;
+      if (::fcntl(fd_, F_OFD_SETLK, &l) != 0) continue;
+      std::error_code ec;
+      const std::string num = std::to_string(n);
+      // A server of another program, or one of ours killed before it cleaned up.
+      if (fs::exists("/tmp/.X" + num + "-lock", ec) || fs::exists("/tmp/.X11-unix/X" + num, ec)) {
+        l.l_type = F_UNLCK;
+        (void)::fcntl(fd_, F_OFD_SETLK, &l);
+        continue;
+      }
+      number_ = n;
+      return;
+    }
+  }
+  ~DisplayClaim() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DisplayClaim(const DisplayClaim&) = delete;
+  DisplayClaim& operator=(const DisplayClaim&) = delete;
+
+  // None when no number could be held: xvfb-run then chooses.
+  std::optional<int> number() const { return number_; }
+
+ private:
+  // Above the numbers that xvfb-run -a and display servers choosing their own start from.
+  static constexpr int kFirst = 200;
+  static constexpr int kCount = 800;
+  int fd_ = -1;
+  std::optional<int> number_;
+};
+
 // Runs the tests of this binary that match `filter` again, inside the namespaces and under the
 // virtual display, and tells how that run went in `run`. Skips the calling test (fails it under
 // CI=true) without xvfb-run or unshare, or where user namespaces are refused. GTEST_SKIP and
@@ -108,9 +157,15 @@ inline void runUnderXvfb(const std::string& filter, XvfbRun& run) {
   constexpr const char* kWrapper =
       "\"$@\"; s=$?; i=0; while [ $i -lt 100 ] && grep -qsx Xvfb /proc/[0-9]*/comm; do "
       "sleep 0.05; i=$((i + 1)); done; exit $s";
-  std::vector<std::string> argv = {*unshare, "-rnpf", "--mount-proc", "/bin/sh",
-                                   "-c",     kWrapper, "sh",           *xvfb,
-                                   "-a",     "-s",     "-screen 0 1400x900x24"};
+  DisplayClaim display;
+  std::vector<std::string> argv = {*unshare, "-rnpf",  "--mount-proc", "/bin/sh",
+                                   "-c",     kWrapper, "sh",           *xvfb};
+  if (auto n = display.number()) {
+    argv.insert(argv.end(), {"-n", std::to_string(*n)});
+  } else {
+    argv.push_back("-a");
+  }
+  argv.insert(argv.end(), {"-s", "-screen 0 1400x900x24"});
   if (auto dbus = findTool("dbus-run-session")) {
     argv.push_back(*dbus);
     argv.push_back("--");
