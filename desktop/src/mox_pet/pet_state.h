@@ -58,8 +58,11 @@ struct PetState {
   std::mutex founder_mu;
   std::optional<uint32_t> founder;
   // What his page last said it draws, and in which room; the count goes up with each report.
+  // The latest one drawn in another room is kept too: his page may report for the room it is
+  // about to take before the room changes, and the room he is in keeps its own.
   std::mutex drawn_mu;
   std::optional<shell::DrawnAreas> drawn;
+  std::optional<shell::DrawnAreas> drawn_elsewhere;
   uint64_t drawn_reports = 0;
   std::atomic<bool> drawn_refused{false};  // a report was refused; told once
 

@@ -110,7 +110,10 @@ void shape_pet_window(shell::Windows& windows, PetState& state, shell::Size room
       std::lock_guard lock(state.drawn_mu);
       seen = state.drawn_reports;
       const auto& d = state.drawn;
-      shape = d && fitsRoom(d->viewport, room) ? d->shape : pet_shape(room, edge);
+      const auto& e = state.drawn_elsewhere;
+      shape = d && fitsRoom(d->viewport, room)   ? d->shape
+              : e && fitsRoom(e->viewport, room) ? e->shape
+                                                 : pet_shape(room, edge);
     }
     (void)windows.setWindowShape(kPetWindow, std::move(shape));
     // A report that came in meanwhile may have been applied before this older choice.
@@ -131,6 +134,9 @@ void take_pet_drawn(shell::Windows& windows, PetState& state, const shell::Json&
   shell::Size viewport = drawn->viewport;
   {
     std::lock_guard lock(state.drawn_mu);
+    if (state.drawn && !fitsRoom(state.drawn->viewport, viewport)) {
+      state.drawn_elsewhere = std::move(state.drawn);
+    }
     state.drawn = std::move(*drawn);
     ++state.drawn_reports;
   }

@@ -536,6 +536,9 @@ TEST(PetShape, HisWindowFollowsWhatHisPageSaysItDraws) {
     EXPECT_EQ(kept().first, before.first + 1);
     EXPECT_NE(p.app->window("mox")->spec.shape, shapeOf(smallAgain));
     EXPECT_TRUE(shapedAs(shapeOf(good)));
+    // Shaped again meanwhile, as the loop does when his edge changes, the open room keeps its own.
+    shape_pet_window(*p.app, *p.state, {380, 260}, edge);
+    EXPECT_TRUE(shapedAs(shapeOf(good)));
     set_pet_room(*p.app, *p.state, 116, 116);
     EXPECT_TRUE(shapedAs(shapeOf(smallAgain)));
 

@@ -8,15 +8,16 @@
 #include "base/fs.h"
 #include "base/proc/process.h"
 #include "base/sha256.h"
+#include "tests/support/tempdir.h"
 
 namespace runner::projectid {
 namespace {
 
-std::string tempDir() {
-  std::string tmpl = ::testing::TempDir() + "projectid.XXXXXX";
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return *base::fs::realPath(tmpl);
-}
+// A fresh folder by its real path, removed with everything in it when the test ends.
+struct TempDir {
+  testsupport::TempDir made{"projectid"};
+  std::string path = *base::fs::realPath(made.path());
+};
 
 void git(const std::string& dir, std::vector<std::string> args) {
   base::proc::Command cmd;
@@ -65,7 +66,8 @@ TEST(FirstLine, TrimsAndCuts) {
 }
 
 TEST(Shape, Rules) {
-  std::string d = tempDir();
+  TempDir tmp;
+  const std::string& d = tmp.path;
   std::string a = d + "/a";
   put(a + "/src/main.c", "x");
   put(a + "/build", "a file named build counts");
@@ -99,14 +101,16 @@ TEST(Shape, Rules) {
 }
 
 TEST(Shape, UnicodeNormalForm) {
-  std::string d = tempDir();
+  TempDir tmp;
+  const std::string& d = tmp.path;
   put(d + "/one/caf\xc3\xa9", "x");   // precomposed
   put(d + "/two/cafe\xcc\x81", "x");  // decomposed
   EXPECT_EQ(Shape(d + "/one"), Shape(d + "/two"));
 }
 
 TEST(Of, GitHistory) {
-  std::string d = tempDir();
+  TempDir tmp;
+  const std::string& d = tmp.path;
   std::string src = d + "/src";
   ASSERT_TRUE(base::fs::makeDirAll(src));
   git(src, {"init", "-q"});

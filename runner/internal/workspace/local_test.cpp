@@ -15,6 +15,7 @@
 #include "runner/internal/workspace/groups.h"
 #include "runner/internal/workspace/project.h"
 #include "runner/internal/workspace/workspace.h"
+#include "tests/support/tempdir.h"
 
 namespace runner::workspace {
 
@@ -23,11 +24,11 @@ using runner::gitops::kGitShort;
 
 namespace {
 
-std::string tempDir() {
-  std::string tmpl = ::testing::TempDir() + "ws-local.XXXXXX";
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return *base::fs::realPath(tmpl);
-}
+// A fresh folder by its real path, removed with everything in it when the test ends.
+struct TempDir {
+  testsupport::TempDir made{"ws-local"};
+  std::string path = *base::fs::realPath(made.path());
+};
 
 void put(const std::string& path, std::string_view data) {
   ASSERT_TRUE(base::fs::makeDirAll(base::fs::dirName(path)));
@@ -64,7 +65,8 @@ TEST(FileContentType, Table) {
 }
 
 TEST(Groups, MalformedFileReadsEmptyAndIsKeptAside) {
-  std::string d = tempDir();
+  TempDir tmp;
+  const std::string& d = tmp.path;
   put(d + "/groups.json", "not json {");
   auto g = newGroups(d + "/workspaces");
   EXPECT_TRUE(g->All().empty());
@@ -101,7 +103,8 @@ TEST(BuildTree, OrderAndDepth) {
 }
 
 TEST(ReadBodies, LimitsAndBinary) {
-  std::string d = tempDir();
+  TempDir tmp;
+  const std::string& d = tmp.path;
   put(d + "/edge", std::string(65536, 'a'));
   put(d + "/over", std::string(65537, 'a'));
   put(d + "/late-nul", std::string(8192, 'a') + std::string(1, '\0'));
@@ -119,7 +122,8 @@ TEST(ReadBodies, LimitsAndBinary) {
 }
 
 TEST(Browse, TruncatesAtFiveHundred) {
-  std::string d = tempDir();
+  TempDir tmp;
+  const std::string& d = tmp.path;
   for (int i = 0; i < 600; ++i) {
     ASSERT_TRUE(base::fs::makeDirAll(d + "/big/" + std::to_string(1000 + i)));
     if (i < 500) {
@@ -139,7 +143,7 @@ TEST(Browse, TruncatesAtFiveHundred) {
 class LocalProjects : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = tempDir();
+    dir_ = tmp_.path;
     for (const char* name :
          {"HOME", "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_GLOBAL", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL",
           "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"}) {
@@ -163,8 +167,8 @@ class LocalProjects : public ::testing::Test {
         ::unsetenv(name.c_str());
       }
     }
-    (void)base::fs::removeAll(dir_);
   }
+  TempDir tmp_;
   std::string dir_;
   Manager m_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
