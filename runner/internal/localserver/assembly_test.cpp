@@ -27,6 +27,7 @@
 #include "tests/support/control/control.h"
 #include "tests/support/docker/docker.h"
 #include "tests/support/github/github.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/tempdir.h"
 
 namespace runner::localserver {
@@ -400,6 +401,11 @@ TEST_F(Assembly, WithoutAHomeTheHomeServicesSettingsAreNotRead) {
 TEST_F(Assembly, AMalformedNumberEndsTheRunner) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   vars["KORVEL_HOST_PORT_FROM"] = "33x";
+  // The test runs again in a child, which the runner ends at once, past every destructor: the
+  // folders the child's fixture makes go in one of this process's.
+  TempDir child("death");
+  testsupport::ScopedEnv env;
+  env.set("TMPDIR", child.path());
   EXPECT_EXIT(assemble(), ::testing::ExitedWithCode(1),
               "msg=\"bad int env\".*key=KORVEL_HOST_PORT_FROM value=33x");
 }
