@@ -19,6 +19,7 @@
 #include "tests/support/e2e/e2e.h"
 #include "tests/support/e2e/runner.h"
 #include "tests/support/eventually.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/skip.h"
 
 namespace {
@@ -135,10 +136,13 @@ TEST(LanguageServerBridge, PyrightThroughTheRunner) {
   big += "broken: str = 42\n";
   ASSERT_TRUE(base::fs::writeFileAtomic(ws + "/big.py", big));
 
-  testsupport::RunnerProcess runner({"PATH=" + nodeBin + ":/usr/bin:/bin", "HOME=" + dir + "/home",
-                                     "WORKSPACES_DIR=" + dir + "/fh/workspaces",
-                                     "RUNNER_PID_FILE=" + dir + "/runner.pid", "FLEET_SLOTS=0"},
-                                    kToken);
+  // The servers' own temporary folders, which a killed server leaves, go with the test's.
+  ASSERT_TRUE(base::fs::makeDirAll(dir + "/tmp"));
+  testsupport::RunnerProcess runner(
+      {"PATH=" + nodeBin + ":/usr/bin:/bin", "HOME=" + dir + "/home", "TMPDIR=" + dir + "/tmp",
+       "WORKSPACES_DIR=" + dir + "/fh/workspaces", "RUNNER_PID_FILE=" + dir + "/runner.pid",
+       "FLEET_SLOTS=0"},
+      kToken);
   ASSERT_TRUE(runner.healthy());
 
   base::http::WebSocketOptions wo;
@@ -199,6 +203,10 @@ TEST(LanguageServerClient, DocumentSymbolsFromPyright) {
   const std::string nodeBin = LSP_NODE_BIN;
   VEMORA_NEED_TOOL(base::fs::stat(nodeBin + "/pyright-langserver"), "pyright");
   std::string dir = testsupport::tempDir("lsp-client");
+  // The server's own temporary folders, which a killed server leaves, go with the test's.
+  ASSERT_TRUE(base::fs::makeDirAll(dir + "/tmp"));
+  testsupport::ScopedEnv tmpdir;
+  tmpdir.set("TMPDIR", dir + "/tmp");
   ASSERT_TRUE(base::fs::writeFileAtomic(dir + "/main.py", kMain));
   const char* path = ::getenv("PATH");
   std::string oldPath = path != nullptr ? path : "";
@@ -233,6 +241,10 @@ TEST(LanguageServerClient, TypeScriptUsesTheRunnersCompilerNotTheFolders) {
   VEMORA_NEED_TOOL(base::fs::stat(nodeBin + "/typescript-language-server"),
                    "typescript-language-server");
   std::string dir = testsupport::tempDir("lsp-ts-own");
+  // The server's own temporary folders, which a killed server leaves, go with the test's.
+  ASSERT_TRUE(base::fs::makeDirAll(dir + "/tmp"));
+  testsupport::ScopedEnv tmpdir;
+  tmpdir.set("TMPDIR", dir + "/tmp");
   const std::string marker = dir + "/ran";
   const std::string src = "export function run(): number {\n  return 1;\n}\n";
   ASSERT_TRUE(base::fs::writeFileAtomic(dir + "/main.ts", src));
