@@ -164,8 +164,11 @@ TEST(ImportMode, MapsATypeScriptProject) {
         "export async function load(u: string) {\n  return fetch(u);\n}\n\n"
         "export function run(): number {\n  return 1;\n}\n");
   const char* path = std::getenv("PATH");
-  Outcome o = runProgram(runnerPath(), {"import", root},
-                         {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}});
+  // The language server's own temporary folders, which a killed server leaves, go with the test.
+  TempDir servers("servers");
+  Outcome o = runProgram(
+      runnerPath(), {"import", root},
+      {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}, {"TMPDIR", servers.path()}});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(o.out, HasSubstr("\neffect    sym        sym:main.ts#load\n"));
   EXPECT_THAT(o.out, MatchesRegex("((pure|effect|unmapped) +(pkg|file|sym) +[^\n]+\n)+\n"

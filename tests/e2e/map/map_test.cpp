@@ -48,9 +48,15 @@ class MapTest : public ::testing::Test {
     if (!dir_.empty()) (void)base::fs::removeAll(dir_);
   }
   std::vector<std::string> env() const {
-    return {"PATH=" + std::string(LSP_NODE_BIN) + ":/usr/bin:/bin", "HOME=" + dir_ + "/home",
-            "WORKSPACES_DIR=" + dir_ + "/workspaces", "STAY_AWAKE_PATH=" + dir_ + "/awake.json",
-            "USAGE_LEDGER_PATH=" + dir_ + "/usage.jsonl"};
+    // The language servers' own temporary folders, which a killed server leaves, go with the
+    // test's.
+    (void)base::fs::makeDirAll(dir_ + "/tmp");
+    return {"PATH=" + std::string(LSP_NODE_BIN) + ":/usr/bin:/bin",
+            "HOME=" + dir_ + "/home",
+            "WORKSPACES_DIR=" + dir_ + "/workspaces",
+            "STAY_AWAKE_PATH=" + dir_ + "/awake.json",
+            "USAGE_LEDGER_PATH=" + dir_ + "/usage.jsonl",
+            "TMPDIR=" + dir_ + "/tmp"};
   }
   std::string decisions() const {
     std::string text;
@@ -184,9 +190,15 @@ class HostileMapTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> env() const {
-    return {"PATH=" + std::string(LSP_NODE_BIN) + ":/usr/bin:/bin", "HOME=" + dir_ + "/home",
-            "WORKSPACES_DIR=" + dir_ + "/workspaces", "STAY_AWAKE_PATH=" + dir_ + "/awake.json",
-            "USAGE_LEDGER_PATH=" + dir_ + "/usage.jsonl"};
+    // The language servers' own temporary folders, which a killed server leaves, go with the
+    // test's.
+    (void)base::fs::makeDirAll(dir_ + "/tmp");
+    return {"PATH=" + std::string(LSP_NODE_BIN) + ":/usr/bin:/bin",
+            "HOME=" + dir_ + "/home",
+            "WORKSPACES_DIR=" + dir_ + "/workspaces",
+            "STAY_AWAKE_PATH=" + dir_ + "/awake.json",
+            "USAGE_LEDGER_PATH=" + dir_ + "/usage.jsonl",
+            "TMPDIR=" + dir_ + "/tmp"};
   }
   // Import, then expand the package and `file`: the map must hold a symbol `sym` of it.
   void importAndExpand(testsupport::RunnerProcess& runner, const std::string& ws,

@@ -54,6 +54,8 @@ class LiveTest : public ::testing::Test {
     root_ = *base::fs::realPath(tmp_.path());
     const char* path = ::getenv("PATH");
     env_.set("PATH", bin_ + ":" + (path ? path : "/usr/bin:/bin"));
+    // The servers' own temporary folders, which a killed server leaves, go with the test.
+    env_.set("TMPDIR", servers_.path());
   }
   void write(const std::string& rel, const std::string& data) {
     ASSERT_TRUE(base::fs::writeFileAtomic(base::fs::join(root_, rel), data, 0644));
@@ -61,6 +63,7 @@ class LiveTest : public ::testing::Test {
 
   std::string bin_, root_;
   testsupport::TempDir tmp_{"vemora live map"};
+  testsupport::TempDir servers_{"vemora-servers"};
   testsupport::ScopedEnv env_;
 };
 
