@@ -29,6 +29,19 @@ const Value* nodeIn(const Value& map, const std::string& id) {
   return nullptr;
 }
 
+// The runner's environment for a test folder: the language servers of this build, and every
+// folder the runner writes (the servers' own temporary folders too, which a killed server leaves)
+// inside the test's.
+std::vector<std::string> runnerEnv(const std::string& dir) {
+  (void)base::fs::makeDirAll(dir + "/tmp");
+  return {"PATH=" + std::string(LSP_NODE_BIN) + ":/usr/bin:/bin",
+          "HOME=" + dir + "/home",
+          "WORKSPACES_DIR=" + dir + "/workspaces",
+          "STAY_AWAKE_PATH=" + dir + "/awake.json",
+          "USAGE_LEDGER_PATH=" + dir + "/usage.jsonl",
+          "TMPDIR=" + dir + "/tmp"};
+}
+
 class MapTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,17 +60,7 @@ class MapTest : public ::testing::Test {
   void TearDown() override {
     if (!dir_.empty()) (void)base::fs::removeAll(dir_);
   }
-  std::vector<std::string> env() const {
-    // The language servers' own temporary folders, which a killed server leaves, go with the
-    // test's.
-    (void)base::fs::makeDirAll(dir_ + "/tmp");
-    return {"PATH=" + std::string(LSP_NODE_BIN) + ":/usr/bin:/bin",
-            "HOME=" + dir_ + "/home",
-            "WORKSPACES_DIR=" + dir_ + "/workspaces",
-            "STAY_AWAKE_PATH=" + dir_ + "/awake.json",
-            "USAGE_LEDGER_PATH=" + dir_ + "/usage.jsonl",
-            "TMPDIR=" + dir_ + "/tmp"};
-  }
+  std::vector<std::string> env() const { return runnerEnv(dir_); }
   std::string decisions() const {
     std::string text;
     std::ifstream in(ws_ + "/.vemora/import.yaml");
@@ -189,17 +192,7 @@ class HostileMapTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::string> env() const {
-    // The language servers' own temporary folders, which a killed server leaves, go with the
-    // test's.
-    (void)base::fs::makeDirAll(dir_ + "/tmp");
-    return {"PATH=" + std::string(LSP_NODE_BIN) + ":/usr/bin:/bin",
-            "HOME=" + dir_ + "/home",
-            "WORKSPACES_DIR=" + dir_ + "/workspaces",
-            "STAY_AWAKE_PATH=" + dir_ + "/awake.json",
-            "USAGE_LEDGER_PATH=" + dir_ + "/usage.jsonl",
-            "TMPDIR=" + dir_ + "/tmp"};
-  }
+  std::vector<std::string> env() const { return runnerEnv(dir_); }
   // Import, then expand the package and `file`: the map must hold a symbol `sym` of it.
   void importAndExpand(testsupport::RunnerProcess& runner, const std::string& ws,
                        const std::string& file, const std::string& sym) {
