@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -209,6 +210,20 @@ class BlockFiller {
   Status status_;
 };
 
+// The file of a reader of appended lines, open; a cursor of another file, or of one cut short,
+// starts afresh after `restart` is called. `st` is the file's as opened.
+Result<UniqueFd> openAtCursor(const std::string& path, LineCursor& cursor,
+                              const std::function<void()>& restart, struct stat& st) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(sysError("open " + path, errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat " + path, errno));
+  if (st.st_ino != cursor.inode || st.st_dev != cursor.device || st.st_size < cursor.readTo) {
+    cursor = LineCursor{st.st_dev, st.st_ino, 0};
+    if (restart) restart();
+  }
+  return fd;
+}
+
 // A stretch this long is read a block ahead on a thread of its own, while `take` works.
 constexpr int64_t kReadAhead = 16 << 20;
 
@@ -219,14 +234,10 @@ Status forEachNewLineBlock(
     const std::function<void()>& restart,
     const std::function<bool(std::span<const OffsetLine> lines, size_t& took)>& take,
     const std::function<bool(std::string_view line)>& whole) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(sysError("open " + path, errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat " + path, errno));
-  if (st.st_ino != cursor.inode || st.st_dev != cursor.device || st.st_size < cursor.readTo) {
-    cursor = LineCursor{st.st_dev, st.st_ino, 0};
-    if (restart) restart();
-  }
+  auto opened = openAtCursor(path, cursor, restart, st);
+  if (!opened) return fail(opened.error());
+  UniqueFd fd = std::move(*opened);
   const bool ahead = st.st_size - cursor.readTo >= kReadAhead && maxLine <= kReadAhead;
   BlockFiller filler(fd.get(), path, maxLine, cursor.readTo, st.st_size,
                      ahead ? 4u << 20 : 256u << 10);
@@ -311,6 +322,231 @@ Status forEachNewLineBlock(
     size_t took = 1;
     (void)take(std::span<const OffsetLine>(&line, 1), took);
     cursor.readTo = filler.restAt() + static_cast<int64_t>(rest.size());
+  }
+  return {};
+}
+
+namespace {
+
+// Up to `n` bytes at `at` into `to`; fewer when the file ends first.
+Result<size_t> readUpTo(int fd, const std::string& path, char* to, size_t n, int64_t at) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, to + got, n - got, at + static_cast<int64_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(sysError("read " + path, errno));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// A thread's reading of pieces: the lines that start in a piece, the last read on past its end to
+// its line feed, in a buffer of the thread's own that the next piece is read into again.
+class PieceReader {
+ public:
+  PieceReader(int fd, const std::string& path, size_t maxLine, int64_t start, int64_t size,
+              size_t pieceBytes)
+      : fd_(fd),
+        path_(path),
+        maxLine_(maxLine),
+        start_(start),
+        size_(size),
+        pieceBytes_(pieceBytes) {}
+
+  // Hands each line that starts in [from, to) to line(offset, text); the offset just past the
+  // last line feed handed, -1 when no line ends there.
+  template <typename Line>
+  Result<int64_t> read(int64_t from, int64_t to, Line&& line) {
+    // A line starts at the stretch's start or just after a line feed: the byte before the piece
+    // tells whether one starts at its first.
+    const size_t lead = from > start_ ? 1 : 0;
+    base_ = from - static_cast<int64_t>(lead);
+    held_ = 0;
+    if (!more(static_cast<size_t>(to - from) + lead)) return fail(status_.error());
+    size_t pos = 0;
+    if (lead > 0) {
+      const size_t span = std::min(held_, static_cast<size_t>(to - from));
+      const void* nl = std::memchr(buf_.get(), '\n', span);
+      if (nl == nullptr) return int64_t{-1};
+      pos = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get()) + 1;
+    }
+    int64_t end = -1;
+    bool skipping = false;  // inside a line longer than maxLine, whose bytes are dropped
+    // The last line mostly ends a little past the piece: it is read on a little at first, more
+    // each time it goes on.
+    size_t step = 4u << 10;
+    for (size_t scan = pos; base_ + static_cast<int64_t>(pos) < to || skipping;) {
+      const void* found = std::memchr(buf_.get() + scan, '\n', held_ - scan);
+      if (found == nullptr) {
+        // The line goes on past what is read: its bytes so far move to the front, or are
+        // dropped when it is too long to hand.
+        if (skipping || held_ - pos > maxLine_) {
+          skipping = true;
+          base_ += static_cast<int64_t>(held_);
+          held_ = pos = scan = 0;
+        } else {
+          std::memmove(buf_.get(), buf_.get() + pos, held_ - pos);
+          base_ += static_cast<int64_t>(pos);
+          held_ -= pos;
+          scan = held_;
+          pos = 0;
+        }
+        const size_t before = held_;
+        if (!more(step)) return fail(status_.error());
+        step = std::min(step * 2, pieceBytes_);
+        // The file ends (or was cut short) inside it: it is left unended.
+        if (held_ == before) return end;
+        continue;
+      }
+      const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - buf_.get());
+      if (!skipping && nl - pos <= maxLine_) {
+        line(base_ + static_cast<int64_t>(pos), std::string_view(buf_.get() + pos, nl - pos));
+      }
+      skipping = false;
+      end = base_ + static_cast<int64_t>(nl) + 1;
+      pos = scan = nl + 1;
+    }
+    return end;
+  }
+
+ private:
+  // Reads up to n more bytes after those held, as far as the file went when the reading began.
+  bool more(size_t n) {
+    const int64_t at = base_ + static_cast<int64_t>(held_);
+    n = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(n), std::max<int64_t>(size_ - at, 0)));
+    if (held_ + n > cap_) {
+      // A huge page or more: the lines are read where they were copied to, and a page fault or
+      // a miss of the address cache for every 4 KiB of them costs more than the memory.
+      const size_t grown = std::max({held_ + n, cap_ * 2, kLargeBytes});
+      LargeBuffer bigger(grown);
+      if (held_ > 0) std::memcpy(bigger.get(), buf_.get(), held_);
+      buf_ = std::move(bigger);
+      cap_ = grown;
+    }
+    auto got = readUpTo(fd_, path_, buf_.get() + held_, n, at);
+    if (!got) {
+      status_ = fail(got.error());
+      return false;
+    }
+    held_ += *got;
+    return true;
+  }
+
+  int fd_;
+  const std::string& path_;
+  size_t maxLine_;
+  int64_t start_;  // of the stretch
+  int64_t size_;   // of the file when the reading began
+  size_t pieceBytes_;
+  LargeBuffer buf_;
+  size_t cap_ = 0;
+  int64_t base_ = 0;  // the offset of buf_[0]
+  size_t held_ = 0;
+  Status status_;
+};
+
+}  // namespace
+
+Status forEachNewLinePiece(const std::string& path, size_t maxLine, LineCursor& cursor,
+                           const std::function<void()>& restart, const LinePieces& how) {
+  struct stat st;
+  auto opened = openAtCursor(path, cursor, restart, st);
+  if (!opened) return fail(opened.error());
+  UniqueFd fd = std::move(*opened);
+  const int64_t from = cursor.readTo;
+  const int64_t size = st.st_size;
+  if (size - from < std::max<int64_t>(how.atLeast, 1)) return {};
+  const auto pieceBytes = static_cast<int64_t>(std::max<size_t>(how.pieceBytes, 1));
+  const auto pieces = static_cast<size_t>((size - from + pieceBytes - 1) / pieceBytes);
+  const size_t slots = std::max<size_t>(how.slots, 1);
+
+  enum class State : uint8_t { kFree, kRead, kFailed };
+  struct Slot {
+    State state = State::kFree;
+    int64_t end = -1;
+    Status status;
+  };
+  std::vector<Slot> slot(slots);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t claimed = 0, taken = 0;
+  bool stopped = false;
+  // Reads the next piece when there is one and its slot is free; false when not. Called and
+  // left with lk held.
+  using Read = std::function<void(size_t, size_t, int64_t, std::string_view)>;
+  // `read` is the reading thread's own copy of how.read: a line's call touches nothing that
+  // another thread writes.
+  auto readOne = [&](size_t reader, PieceReader& pieceReader, const Read& read,
+                     std::unique_lock<std::mutex>& lk) {
+    if (stopped || claimed >= pieces || claimed >= taken + slots) return false;
+    const size_t k = claimed++;
+    lk.unlock();
+    const int64_t a = from + static_cast<int64_t>(k) * pieceBytes;
+    const int64_t b = std::min(a + pieceBytes, size);
+    const size_t at = k % slots;
+    Result<int64_t> end = int64_t{-1};
+    try {
+      end = pieceReader.read(a, b, [&read, reader, at](int64_t offset, std::string_view line) {
+        read(reader, at, offset, line);
+      });
+    } catch (const std::exception& e) {
+      end = fail(Error("read " + path + ": " + e.what()));
+    } catch (...) {
+      end = fail(Error("read " + path + " failed"));
+    }
+    lk.lock();
+    Slot& s = slot[k % slots];
+    if (end) {
+      s.state = State::kRead;
+      s.end = *end;
+    } else {
+      s.state = State::kFailed;
+      s.status = fail(end.error());
+    }
+    cv.notify_all();
+    return true;
+  };
+  std::vector<std::jthread> helpers;
+  // Whatever ends the reading, the helpers stop after the piece in hand.
+  struct Stop {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& stopped;
+    ~Stop() {
+      std::lock_guard lk(mu);
+      stopped = true;
+      cv.notify_all();
+    }
+  };
+  for (size_t r = 1; r < std::max<size_t>(how.readers, 1) && r < pieces; ++r) {
+    helpers.emplace_back([&, r] {
+      PieceReader pieceReader(fd.get(), path, maxLine, from, size, static_cast<size_t>(pieceBytes));
+      const Read read = how.read;
+      std::unique_lock lk(mu);
+      while (!stopped && claimed < pieces) {
+        if (!readOne(r, pieceReader, read, lk)) cv.wait(lk);
+      }
+    });
+  }
+  Stop stop{mu, cv, stopped};
+  PieceReader pieceReader(fd.get(), path, maxLine, from, size, static_cast<size_t>(pieceBytes));
+  const Read read = how.read;
+  std::unique_lock lk(mu);
+  for (size_t k = 0; k < pieces; ++k) {
+    Slot& s = slot[k % slots];
+    while (s.state == State::kFree) {
+      if (!readOne(0, pieceReader, read, lk)) cv.wait(lk);
+    }
+    if (s.state == State::kFailed) return s.status;
+    lk.unlock();
+    how.take(k % slots);
+    lk.lock();
+    if (s.end >= 0) cursor.readTo = s.end;
+    s.state = State::kFree;
+    taken = k + 1;
+    cv.notify_all();
   }
   return {};
 }

@@ -60,6 +60,32 @@ Status forEachNewLineBlock(
     const std::function<bool(std::span<const OffsetLine> lines, size_t& took)>& take,
     const std::function<bool(std::string_view line)>& whole);
 
+// How forEachNewLinePiece reads: the stretch appended since the cursor is cut into pieces that
+// `readers` threads (the caller's among them) read side by side, each into a buffer of its own.
+struct LinePieces {
+  size_t readers = 1;
+  // Pieces read ahead of the one taken, each in a slot of its own: piece k is in slot k % slots.
+  size_t slots = 4;
+  size_t pieceBytes = 256u << 10;
+  // A stretch shorter than this is left as it is, to a reading line by line.
+  int64_t atLeast = 0;
+  // On the thread that reads the piece in `slot`: each of its lines, in order, with its offset;
+  // the view lives until read returns. `reader` tells the threads apart, from 0 to readers - 1.
+  std::function<void(size_t reader, size_t slot, int64_t offset, std::string_view line)> read;
+  // On the caller's thread, in file order: the piece in `slot` is read, and the slot is free
+  // again once take returns.
+  std::function<void(size_t slot)> take;
+};
+
+// Reads the whole lines appended since `cursor` as `how` says, skipping lines as forEachLine does,
+// and moves the cursor past the last line feed of the last piece taken. The last line without a
+// line feed is left, as are the lines of a stretch shorter than how.atLeast: forEachNewLine reads
+// them. A cursor of another file, or of one cut short, is started afresh after `restart` is
+// called. A missing file is an error of kind kNotExist; when a read or a reader fails, the pieces
+// before it are taken and the failure is answered.
+Status forEachNewLinePiece(const std::string& path, size_t maxLine, LineCursor& cursor,
+                           const std::function<void()>& restart, const LinePieces& how);
+
 // Hands the lines from `offset` on to `take`, in file order, until `take` answers false.
 Status forEachLineFrom(const std::string& path, int64_t offset,
                        const std::function<bool(std::string_view line)>& take);

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,6 +152,114 @@ TEST(ForEachNewLineBlock, StopsInsideABlockAndGoesOnFromThere) {
       EXPECT_EQ(rest.front(), want[stopAt + 1].second);
     }
   }
+}
+
+// forEachNewLinePiece over `path` with small pieces: each line with its offset, in the order the
+// pieces were taken, checked to come from one reader per piece.
+struct PieceRun {
+  std::vector<std::pair<int64_t, std::string>> got;
+  Status status;
+};
+PieceRun readPieces(const std::string& path, size_t max, LineCursor& cursor, size_t readers,
+                    int64_t atLeast = 0, int64_t failAt = -1) {
+  LinePieces how;
+  how.readers = readers;
+  how.slots = 3;
+  how.pieceBytes = 16u << 10;
+  how.atLeast = atLeast;
+  std::vector<std::vector<std::pair<int64_t, std::string>>> slots(how.slots);
+  std::vector<std::optional<size_t>> readerOf(how.slots);
+  PieceRun run;
+  how.read = [&](size_t reader, size_t slot, int64_t offset, std::string_view line) {
+    EXPECT_LT(reader, readers);
+    if (offset == failAt) throw std::runtime_error("no room");
+    if (slots[slot].empty()) readerOf[slot] = reader;
+    EXPECT_EQ(readerOf[slot], reader) << "one piece, one reader";
+    slots[slot].emplace_back(offset, std::string(line));
+  };
+  how.take = [&](size_t slot) {
+    for (auto& l : slots[slot]) run.got.push_back(std::move(l));
+    slots[slot].clear();
+  };
+  run.status = forEachNewLinePiece(path, max, cursor, nullptr, how);
+  return run;
+}
+
+TEST(ForEachNewLinePiece, ReadersSideBySideGiveEveryWholeLineInOrder) {
+  testsupport::TempDir dir;
+  std::string path = dir.path() + "/f";
+  // Lines across pieces, lines of many pieces (some too long to hand) and blank lines.
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) {
+    text += "line " + std::to_string(i) + std::string(static_cast<size_t>(i % 300), '.') + "\n";
+    if (i % 900 == 100) text += std::string((150u << 10) + static_cast<size_t>(i), 'x') + "\n";
+    if (i % 1300 == 200) text += std::string(100u << 10, 'y') + "\n";
+    if (i % 300 == 0) text += "\n";
+  }
+  const size_t max = 100u << 10;
+  auto want = splitByHand(text, max);
+  for (const std::string& unended :
+       {std::string(), std::string("unended"), std::string(200u << 10, 'z')}) {
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << text << unended;
+    for (size_t readers : {size_t(1), size_t(3)}) {
+      SCOPED_TRACE(std::to_string(readers) + " readers, " + std::to_string(unended.size()) +
+                   " bytes unended");
+      LineCursor cursor;
+      PieceRun run = readPieces(path, max, cursor, readers);
+      ASSERT_TRUE(run.status) << run.status.error().message();
+      ASSERT_EQ(run.got.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(run.got[i], want[i]) << i;
+      // The unended line is left to the reading line by line.
+      EXPECT_EQ(cursor.readTo, static_cast<int64_t>(text.size()));
+      std::vector<std::string> rest;
+      ASSERT_TRUE(forEachNewLine(
+          path, max, cursor, nullptr,
+          [&](int64_t, std::string_view l) {
+            rest.emplace_back(l);
+            return true;
+          },
+          [](std::string_view) { return true; }));
+      EXPECT_EQ(rest, unended.empty() || unended.size() > max ? std::vector<std::string>{}
+                                                              : std::vector<std::string>{unended});
+    }
+  }
+}
+
+TEST(ForEachNewLinePiece, LeavesShortStretchesAndStopsAtAFailedReader) {
+  testsupport::TempDir dir;
+  std::string path = dir.path() + "/f";
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i) text += "l" + std::to_string(i) + "\n";
+  std::ofstream(path, std::ios::binary) << text;
+  auto want = splitByHand(text, 100);
+
+  // Shorter than asked for: nothing read, the cursor where it was.
+  LineCursor cursor;
+  PieceRun run = readPieces(path, 100, cursor, 2, static_cast<int64_t>(text.size()) + 1);
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(run.got.empty());
+  EXPECT_EQ(cursor.readTo, 0);
+
+  // A reader that fails: the pieces before its own are taken, the failure answered, and the
+  // cursor is where a second reading goes on without a gap.
+  const auto& failing = want[want.size() / 2];
+  run = readPieces(path, 100, cursor, 3, 0, failing.first);
+  ASSERT_FALSE(run.status);
+  EXPECT_NE(run.status.error().message().find("no room"), std::string::npos);
+  ASSERT_LE(run.got.size(), want.size() / 2);
+  for (size_t i = 0; i < run.got.size(); ++i) ASSERT_EQ(run.got[i], want[i]) << i;
+  EXPECT_EQ(cursor.readTo,
+            run.got.empty()
+                ? 0
+                : run.got.back().first + static_cast<int64_t>(run.got.back().second.size()) + 1);
+  const size_t before = run.got.size();
+  PieceRun again = readPieces(path, 100, cursor, 3);
+  ASSERT_TRUE(again.status);
+  ASSERT_EQ(before + again.got.size(), want.size());
+  for (size_t i = 0; i < again.got.size(); ++i) ASSERT_EQ(again.got[i], want[before + i]) << i;
+
+  LineCursor none;
+  EXPECT_TRUE(readPieces(dir.path() + "/none", 100, none, 2).status.error().is(kNotExist));
 }
 
 TEST(ForEachLineBackward, TheSameLinesNewestFirst) {

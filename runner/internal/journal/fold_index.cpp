@@ -94,10 +94,9 @@ uint64_t FoldIndex::appendId(std::string_view id) {
   return at;
 }
 
-uint32_t FoldIndex::facetOf(const Skimmed& line) {
-  // Neighbouring lines mostly share their members: the last few are tried first.
-  for (size_t k = 0; k < std::size(recent_) && recent_[k] < facets_.size(); ++k) {
-    const Facet& f = facets_[recent_[k]];
+uint32_t FoldIndex::Facets::of(const Skimmed& line) {
+  for (size_t k = 0; k < std::size(recent_) && recent_[k] < all_.size(); ++k) {
+    const Facet& f = all_[recent_[k]];
     // The members that tell neighbours apart most often come first.
     if (sameBytes(f.status, line.status) && sameBytes(f.kind, line.kind) &&
         sameBytes(f.source, line.source) && sameBytes(f.project, line.project) &&
@@ -112,23 +111,23 @@ uint32_t FoldIndex::facetOf(const Skimmed& line) {
   for (std::string_view s : {line.project, line.projectPath, line.source, line.kind, line.status}) {
     appendSized(key_, s);
   }
-  auto [it, fresh] = facetAt_.try_emplace(key_, static_cast<uint32_t>(facets_.size()));
+  auto [it, fresh] = at_.try_emplace(key_, static_cast<uint32_t>(all_.size()));
   if (fresh) {
-    facets_.push_back(Facet{std::string(line.project), std::string(line.projectPath),
-                            std::string(line.source), std::string(line.kind),
-                            std::string(line.status)});
+    all_.push_back(Facet{std::string(line.project), std::string(line.projectPath),
+                         std::string(line.source), std::string(line.kind),
+                         std::string(line.status)});
   }
   std::move_backward(recent_, recent_ + std::size(recent_) - 1, recent_ + std::size(recent_));
   recent_[0] = it->second;
   return it->second;
 }
 
-void FoldIndex::note(const Skimmed& line, int64_t offset, uint32_t length, uint32_t hash) {
-  uint32_t facet = facetOf(line);
+void FoldIndex::noteId(std::string_view id, uint32_t facet, int64_t offset, uint32_t length,
+                       uint32_t hash) {
   if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
   placePending();
   pending_.held = true;
-  pending_.setId(line.id);
+  pending_.setId(id);
   pending_.hash = hash;
   pending_.facet = facet;
   pending_.offset = offset;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,22 @@ class FoldIndex {
     std::string kind;
     std::string status;
   };
+  // Combinations of filtered members, each kept once, where it stays while the set lives; the
+  // last few met are tried first, as neighbouring lines mostly share theirs.
+  class Facets {
+   public:
+    // The line's combination, kept when it is new.
+    uint32_t of(const Skimmed& line);
+    const Facet& operator[](size_t i) const { return all_[i]; }
+    size_t size() const { return all_.size(); }
+
+   private:
+    std::deque<Facet> all_;
+    std::unordered_map<std::string, uint32_t> at_;
+    // The facets of the last lines, most recent first.
+    uint32_t recent_[4] = {};
+    std::string key_;  // scratch
+  };
   struct Entry {
     int64_t offset = 0;  // of the id's latest line
     uint32_t length = 0;
@@ -51,7 +68,13 @@ class FoldIndex {
     note(line, offset, length, hashOf(line.id));
   }
   // The same with the id's hashOf, worked out elsewhere.
-  void note(const Skimmed& line, int64_t offset, uint32_t length, uint32_t hash);
+  void note(const Skimmed& line, int64_t offset, uint32_t length, uint32_t hash) {
+    noteId(line.id, facets_.of(line), offset, length, hash);
+  }
+  // The same with the line's facet, numbered by facetOf.
+  void noteId(std::string_view id, uint32_t facet, int64_t offset, uint32_t length, uint32_t hash);
+  // The number of the line's filtered members among facets().
+  uint32_t facetOf(const Skimmed& line) { return facets_.of(line); }
   // Brings the index up to date at the end of a pass; pages kept for its growth go back.
   void flush();
   // The id's entry; nullptr when no line had it.
@@ -66,7 +89,7 @@ class FoldIndex {
   // The ids' entries in the order of their first lines.
   size_t size() const { return size_; }
   const Entry& at(size_t i) const { return pages_[i / kPage][i % kPage]; }
-  const std::vector<Facet>& facets() const { return facets_; }
+  const Facets& facets() const { return facets_; }
 
  private:
   struct Pending {
@@ -95,7 +118,6 @@ class FoldIndex {
   size_t slotOf(std::string_view id, uint32_t hash) const;
   void placePending();
   void place(const Pending& p);
-  uint32_t facetOf(const Skimmed& line);
   void grow();
 
   // Entries in pages, so that growing copies none and leaves at most one page unused. A page
@@ -132,11 +154,7 @@ class FoldIndex {
   uint64_t idsEnd_ = 0;
   // Pages of the tables the slots grew out of, in memory already touched.
   std::vector<Page> spare_;
-  std::vector<Facet> facets_;
-  std::unordered_map<std::string, uint32_t> facetAt_;
-  // The facets of the last lines noted, most recent first.
-  uint32_t recent_[4] = {};
-  std::string key_;  // scratch for facetOf
+  Facets facets_;
   Pending pending_;
 };
 

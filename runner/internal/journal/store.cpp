@@ -3,24 +3,18 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <exception>
+#include <cstring>
 #include <iterator>
-#include <span>
-#include <stop_token>
+#include <optional>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/host.h"
-#include "base/large_memory.h"
 #include "base/lines.h"
 #include "base/strings.h"
 
@@ -116,238 +110,149 @@ base::Result<base::UniqueFd> openToRead(const std::string& path) {
   return fd;
 }
 
-// Blocks of at least this many lines are read side by side.
-constexpr size_t kSideBySide = 1024;
-
-// A line read for the index, in one cache line: the thread that notes it reads it from the core
-// that read it. Its members are where they stand in the line, or those of `parsed` when the skim
-// could not tell.
+// A line read side by side, as the index notes it: copied out of the reader's buffer, which the
+// next piece is read into, with its filtered members as one of the reading thread's facets, told
+// apart on the core that read the line.
 struct ReadLine {
-  static constexpr std::string_view Skimmed::*kMembers[] = {
-      &Skimmed::id,     &Skimmed::project, &Skimmed::projectPath,
-      &Skimmed::source, &Skimmed::kind,    &Skimmed::status};
-  bool ok = false;
-  uint32_t hash = 0;  // of the id
-  // Of each member, in Skimmed's order: its start in the line and its length (a line is at most
-  // kMaxLine).
-  uint32_t at[std::size(kMembers)] = {};
-  uint32_t size[std::size(kMembers)] = {};
-  std::unique_ptr<Event> parsed;  // out of line: a skim mostly tells
-
-  void read(const base::OffsetLine& line) {
-    if (parsed) parsed.reset();
-    Skimmed m;
-    ok = !line.text.empty() && skimLine(line.text, m);
-    if (ok) {
-      for (size_t k = 0; k < std::size(kMembers); ++k) {
-        const std::string_view v = m.*kMembers[k];
-        at[k] = v.empty() ? 0 : static_cast<uint32_t>(v.data() - line.text.data());
-        size[k] = static_cast<uint32_t>(v.size());
-      }
-    } else if (!line.text.empty()) {
-      auto e = parseLine(line.text);
-      if (e) {
-        parsed = std::make_unique<Event>(std::move(*e));
-        m = members(line.text);
-        ok = true;
-      }
-    }
-    if (ok) hash = FoldIndex::hashOf(m.id);
-  }
-  // The members, as views of the line (or of parsed).
-  Skimmed members(std::string_view line) const {
-    if (parsed) {
-      return Skimmed{parsed->id,     parsed->project, parsed->projectPath,
-                     parsed->source, parsed->kind,    parsed->status};
-    }
-    Skimmed m;
-    for (size_t k = 0; k < std::size(kMembers); ++k) {
-      m.*kMembers[k] = std::string_view(line.data() + at[k], size[k]);
-    }
-    return m;
-  }
+  int64_t offset = 0;
+  uint32_t length = 0;
+  uint32_t hash = 0;                        // of the id
+  const FoldIndex::Facet* facet = nullptr;  // in the reading thread's set
+  uint32_t idSize = 0;
+  // The id, or where in its piece's long ids it is when it does not fit.
+  char id[36];
 };
 static_assert(sizeof(ReadLine) == 64);
-using ReadLines = std::vector<ReadLine, base::LargeAllocator<ReadLine>>;
 
-// Threads that read the lines of one block a stretch at a time, while the thread that notes takes
-// the stretches read in file order and reads stretches too whenever the next is not read yet.
-// They live for one pass over the file.
-class Crew {
- public:
-  explicit Crew(size_t helpers) {
-    for (size_t k = 0; k < helpers; ++k) {
-      threads_.emplace_back([this](std::stop_token stop) { run(stop); });
+// The lines of one piece read, in file order. Each in cache lines of its own: the thread that
+// fills one and the one that empties the next are on different cores.
+struct alignas(64) ReadPiece {
+  std::vector<ReadLine> lines;
+  std::vector<std::string> longIds;
+
+  void add(const Skimmed& m, int64_t offset, size_t length, FoldIndex::Facets& seen) {
+    ReadLine& r = lines.emplace_back();
+    r.offset = offset;
+    r.length = static_cast<uint32_t>(length);
+    r.hash = FoldIndex::hashOf(m.id);
+    r.facet = &seen[seen.of(m)];
+    r.idSize = static_cast<uint32_t>(m.id.size());
+    if (m.id.size() <= sizeof r.id) {
+      std::memcpy(r.id, m.id.data(), m.id.size());
+    } else {
+      const auto at = static_cast<uint32_t>(longIds.size());
+      longIds.emplace_back(m.id);
+      std::memcpy(r.id, &at, sizeof at);
     }
   }
-  ~Crew() {
-    for (auto& t : threads_) t.request_stop();
-    work_.notify_all();
+  std::string_view idOf(const ReadLine& r) const {
+    if (r.idSize <= sizeof r.id) return std::string_view(r.id, r.idSize);
+    uint32_t at;
+    std::memcpy(&at, r.id, sizeof at);
+    return longIds[at];
   }
-
-  // Reads the block's lines into `out` and hands each stretch read to note(from, to) in order;
-  // false when a reader failed, after which nothing more is noted.
-  template <typename Note>
-  bool read(std::span<const base::OffsetLine> lines, ReadLines& out, Note&& note) {
-    const size_t stretches = (lines.size() + kStretch - 1) / kStretch;
-    if (state_.size() < stretches) state_ = std::vector<std::atomic<uint8_t>>(stretches);
-    for (size_t s = 0; s < stretches; ++s) state_[s].store(kUnread, std::memory_order_relaxed);
-    {
-      std::lock_guard lk(mu_);
-      lines_ = lines;
-      out_ = &out;
-      next_.store(0, std::memory_order_relaxed);
-      busy_ = threads_.size();
-      ++round_;
-    }
-    work_.notify_all();
-    bool ok = true;
-    std::exception_ptr thrown;
-    try {
-      for (size_t s = 0, idle = 0; ok && s < stretches;) {
-        const uint8_t st = state_[s].load(std::memory_order_acquire);
-        if (st == kRead) {
-          note(s * kStretch, std::min((s + 1) * kStretch, lines.size()));
-          ++s;
-          idle = 0;
-        } else if (st == kFailed || !readStretch(lines, out)) {
-          ok = st != kFailed;
-          // A helper holds the stretch: it is short, so the wait is too, unless the helper lost
-          // its core.
-          if (ok && ++idle > 64) std::this_thread::yield();
-        }
-      }
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    // The helpers must be off this block before it ends.
-    std::unique_lock lk(mu_);
-    done_.wait(lk, [&] { return busy_ == 0; });
-    if (thrown) std::rethrow_exception(thrown);
-    return ok;
-  }
-
- private:
-  // Small enough that the readers end a block together, large enough that taking one is rare.
-  static constexpr size_t kStretch = 256;
-  static constexpr uint8_t kUnread = 0, kRead = 1, kFailed = 2;
-
-  // Reads the next stretch nobody took; false when none is left.
-  bool readStretch(std::span<const base::OffsetLine> lines, ReadLines& out) {
-    const size_t from = next_.fetch_add(kStretch, std::memory_order_relaxed);
-    if (from >= lines.size()) return false;
-    const size_t to = std::min(from + kStretch, lines.size());
-    uint8_t st = kRead;
-    try {
-      for (size_t i = from; i < to; ++i) out[i].read(lines[i]);
-    } catch (...) {
-      st = kFailed;
-    }
-    state_[from / kStretch].store(st, std::memory_order_release);
-    return true;
-  }
-
-  void run(std::stop_token stop) {
-    uint64_t seen = 0;
-    for (;;) {
-      std::span<const base::OffsetLine> lines;
-      ReadLines* out = nullptr;
-      {
-        std::unique_lock lk(mu_);
-        if (!work_.wait(lk, stop, [&] { return round_ != seen; })) return;
-        seen = round_;
-        lines = lines_;
-        out = out_;
-      }
-      while (readStretch(lines, *out)) {
-      }
-      std::lock_guard lk(mu_);
-      if (--busy_ == 0) done_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any work_;
-  std::condition_variable done_;
-  uint64_t round_ = 0;
-  size_t busy_ = 0;
-  std::span<const base::OffsetLine> lines_;
-  ReadLines* out_ = nullptr;
-  std::atomic<size_t> next_{0};
-  std::vector<std::atomic<uint8_t>> state_;
-  std::vector<std::jthread> threads_;
 };
+
+// A stretch at least this long is read side by side, when there is more than one core.
+constexpr int64_t kSideBySide = 4 << 20;
 
 }  // namespace
 
+base::Status Store::readSideBySideLocked(size_t readers) {
+  // Each reader reads its pieces into a buffer of its own and reads their lines there, on the
+  // core that read them; this thread notes the pieces in file order and reads pieces too while
+  // the next is not read yet.
+  base::LinePieces how;
+  how.readers = readers;
+  how.slots = 4 * readers;
+  how.atLeast = kSideBySide;
+  std::vector<ReadPiece> pieces(how.slots);
+  // The facets each reading thread met, in cache lines of its own; after the pieces that point
+  // into them.
+  struct alignas(64) Seen {
+    FoldIndex::Facets facets;
+  };
+  std::vector<Seen> seen(readers);
+  // Each reading thread calls a copy of its own, which holds all it needs.
+  how.read = [pieces = pieces.data(), seen = seen.data()](size_t reader, size_t slot,
+                                                          int64_t offset, std::string_view line) {
+    if (line.empty()) return;
+    Skimmed m;
+    if (skimLine(line, m)) {
+      pieces[slot].add(m, offset, line.size(), seen[reader].facets);
+    } else if (auto e = parseLine(line)) {
+      pieces[slot].add(Skimmed{e->id, e->project, e->projectPath, e->source, e->kind, e->status},
+                       offset, line.size(), seen[reader].facets);
+    }
+  };
+  // The index's number of a facet a reader met, by where the reader keeps it: the last few are
+  // known, as neighbouring lines mostly share theirs.
+  struct Named {
+    const FoldIndex::Facet* seen = nullptr;
+    uint32_t number = 0;
+  };
+  // A cache line of its own: the readers' threads read what is beside it on this stack.
+  alignas(64) Named named[4];
+  auto facetNumber = [&](const FoldIndex::Facet* f) {
+    for (size_t k = 0; k < std::size(named); ++k) {
+      if (named[k].seen != f) continue;
+      const Named found = named[k];
+      std::move_backward(named, named + k, named + k + 1);
+      named[0] = found;
+      return found.number;
+    }
+    const uint32_t n =
+        index_.facetOf(Skimmed{{}, f->project, f->projectPath, f->source, f->kind, f->status});
+    std::move_backward(named, named + std::size(named) - 1, named + std::size(named));
+    named[0] = Named{f, n};
+    return n;
+  };
+  how.take = [&](size_t slot) {
+    ReadPiece& p = pieces[slot];
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < p.lines.size(); ++i) {
+      // The record, from the core that wrote it, then the table's slot of its id, each in the
+      // cache by the time it is read.
+      if (i + 2 * kAhead < p.lines.size()) __builtin_prefetch(&p.lines[i + 2 * kAhead]);
+      if (i + kAhead < p.lines.size()) index_.prefetch(p.lines[i + kAhead].hash);
+      const ReadLine& r = p.lines[i];
+      index_.noteId(p.idOf(r), facetNumber(r.facet), r.offset, r.length, r.hash);
+    }
+    p.lines.clear();
+    p.longIds.clear();
+  };
+  return base::forEachNewLinePiece(
+      path_, kMaxLine, cursor_, [&] { index_ = FoldIndex{}; }, how);
+}
+
 base::Status Store::refreshLocked() {
-  // A long stretch of new lines is read side by side, block by block; the index takes each
-  // block's lines in file order as they are read. The thread that notes is one of the cores: it
-  // reads too, and with one core alone there is no crew.
-  ReadLines reading;
-  // After the lines it fills, so that it ends first.
-  std::optional<Crew> crew;
-  const size_t helpers = std::min(base::usableCores(), 5u) - 1;
-  bool failed = false;
+  // A long stretch of new lines is read side by side; what is left (and all of it on one core) is
+  // read line by line.
+  const size_t readers = std::min(base::usableCores(), 5u);
+  base::Status side;
+  if (readers > 1) side = readSideBySideLocked(readers);
   Skimmed skimmed;
   std::optional<Event> parsed;
-  auto took = base::forEachNewLineBlock(
-      path_, kMaxLine, cursor_, [&] { index_ = FoldIndex{}; },
-      [&](std::span<const base::OffsetLine> lines, size_t& took) {
-        if (helpers == 0 || lines.size() < kSideBySide) {
-          for (const base::OffsetLine& line : lines) {
-            if (line.text.empty()) continue;
-            parsed.reset();
-            if (readLine(line.text, skimmed, parsed)) {
-              index_.note(skimmed, line.offset, static_cast<uint32_t>(line.text.size()));
-            }
+  auto took = side;
+  if (took) {
+    took = base::forEachNewLine(
+        path_, kMaxLine, cursor_, [&] { index_ = FoldIndex{}; },
+        [&](int64_t offset, std::string_view line) {
+          if (line.empty()) return true;
+          parsed.reset();
+          if (readLine(line, skimmed, parsed)) {
+            index_.note(skimmed, offset, static_cast<uint32_t>(line.size()));
           }
           return true;
-        }
-        if (!crew) crew.emplace(helpers);
-        if (reading.size() < lines.size()) {
-          // Mapped on its own, so that each record starts a cache line.
-          reading.reserve(std::max(lines.size(), base::kLargeBytes / sizeof(ReadLine)));
-          reading.resize(lines.size());
-        }
-        size_t noted = 0;
-        const bool ok = crew->read(lines, reading, [&](size_t from, size_t to) {
-          constexpr size_t kAhead = 16;
-          for (size_t i = from; i < to; ++i) {
-            // The record, from the core that wrote it, ahead of what it names.
-            if (i + 2 * kAhead < to) __builtin_prefetch(&reading[i + 2 * kAhead]);
-            if (i + kAhead < to && reading[i + kAhead].ok) {
-              const ReadLine& ahead = reading[i + kAhead];
-              index_.prefetch(ahead.hash);
-              // The line was read on another core: its id and members are fetched before they
-              // are compared, the status apart as it ends the line.
-              const char* text = lines[i + kAhead].text.data();
-              __builtin_prefetch(text + ahead.at[0]);                                  // id
-              __builtin_prefetch(text + ahead.at[std::size(ReadLine::kMembers) - 1]);  // status
-            }
-            const ReadLine& r = reading[i];
-            if (r.ok) {
-              index_.note(r.members(lines[i].text), lines[i].offset,
-                          static_cast<uint32_t>(lines[i].text.size()), r.hash);
-            }
-          }
-          noted = to;
-        });
-        if (!ok) {
-          failed = true;
-          took = noted;
-          return false;
-        }
-        return true;
-      },
-      [&](std::string_view line) { return readLine(line, skimmed, parsed); });
+        },
+        [&](std::string_view line) { return readLine(line, skimmed, parsed); });
+  }
   index_.flush();
   if (!took && took.error().is(base::kNotExist)) {
     cursor_ = base::LineCursor{};
     index_ = FoldIndex{};
     return {};
   }
-  if (took && failed) return base::fail(base::Error("journal: reading " + path_ + " failed"));
   return took;
 }
 
@@ -359,7 +264,8 @@ base::Result<std::vector<Event>> Store::Fold(const Query& q) {
   std::vector<Event> out;
   if (index_.size() == 0) return out;
   std::vector<char> wanted;
-  for (const FoldIndex::Facet& f : index_.facets()) {
+  for (size_t k = 0; k < index_.facets().size(); ++k) {
+    const FoldIndex::Facet& f = index_.facets()[k];
     wanted.push_back(
         matchMembers(Skimmed{{}, f.project, f.projectPath, f.source, f.kind, f.status}, q));
   }

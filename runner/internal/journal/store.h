@@ -60,6 +60,8 @@ class Store {
  private:
   // Reads what was appended since the last time into the index (all of it for a new file).
   base::Status refreshLocked();
+  // The first part of refreshLocked: a long stretch of new lines, read by `readers` threads.
+  base::Status readSideBySideLocked(size_t readers);
 
   // Appends one at a time; readers never take it.
   std::mutex mu_;

@@ -268,7 +268,7 @@ TEST_F(JournalStoreTest, ATornLastLineCountsOnceItEnds) {
   EXPECT_EQ(store_->indexedIds(), 2u);
 }
 
-// A long journal, read in blocks side by side, folds as reading it line by line does.
+// A long journal, read in pieces side by side, folds as reading it line by line does.
 class LongJournalTest : public JournalStoreTest {
  protected:
   // Line i: every third a newer version of the line two before it, every seventh of one far
@@ -371,7 +371,7 @@ class LongJournalTest : public JournalStoreTest {
 };
 
 TEST_F(LongJournalTest, FoldsAsALineByLineReadingAndFollowsItsGrowth) {
-  // Each stretch is long enough to be read a block ahead, its lines by helpers.
+  // Each stretch is long enough to be read in pieces side by side.
   write(0, 5200);
   expectFoldsByHand(false);
   // Grown by another long stretch that brings far-back events up to date, then by a few lines
@@ -386,7 +386,7 @@ TEST_F(LongJournalTest, FoldsAsALineByLineReadingAndFollowsItsGrowth) {
   expectFoldsByHand(false);
 }
 
-// The test's thread on the given CPUs while it lives; the crew's threads start from it.
+// The test's thread on the given CPUs while it lives; the reading threads start from it.
 class PinnedThread {
  public:
   explicit PinnedThread(const std::vector<int>& cpus) {
@@ -420,7 +420,7 @@ TEST_F(LongJournalTest, FoldsAlikeOnOneCoreAndOnMany) {
   write(0, 5200);
   const std::vector<int> cpus = PinnedThread::allowed();
   ASSERT_FALSE(cpus.empty());
-  // One core reads every line where it notes it; more read blocks side by side.
+  // One core reads every line where it notes it; more read pieces side by side.
   std::vector<std::vector<int>> masks{{cpus.front()}, cpus};
   if (cpus.size() > 2) masks.push_back({cpus[0], cpus[1]});
   for (const auto& mask : masks) {
