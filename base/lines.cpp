@@ -473,11 +473,10 @@ Status forEachNewLinePiece(const std::string& path, size_t maxLine, LineCursor& 
   std::condition_variable cv;
   size_t claimed = 0, taken = 0;
   bool stopped = false;
-  // Reads the next piece when there is one and its slot is free; false when not. Called and
-  // left with lk held.
   using Read = std::function<void(size_t, size_t, int64_t, std::string_view)>;
-  // `read` is the reading thread's own copy of how.read: a line's call touches nothing that
-  // another thread writes.
+  // Reads the next piece when there is one and its slot is free; false when not. Called and
+  // left with lk held. `read` is the reading thread's own copy of how.read: a line's call
+  // touches nothing that another thread writes.
   auto readOne = [&](size_t reader, PieceReader& pieceReader, const Read& read,
                      std::unique_lock<std::mutex>& lk) {
     if (stopped || claimed >= pieces || claimed >= taken + slots) return false;
@@ -509,7 +508,8 @@ Status forEachNewLinePiece(const std::string& path, size_t maxLine, LineCursor& 
     return true;
   };
   std::vector<std::jthread> helpers;
-  // Whatever ends the reading, the helpers stop after the piece in hand.
+  // Whatever ends the reading (a helper that cannot be started among it), the helpers stop
+  // after the piece in hand, before they are joined.
   struct Stop {
     std::mutex& mu;
     std::condition_variable& cv;
@@ -520,6 +520,7 @@ Status forEachNewLinePiece(const std::string& path, size_t maxLine, LineCursor& 
       cv.notify_all();
     }
   };
+  Stop stop{mu, cv, stopped};
   for (size_t r = 1; r < std::max<size_t>(how.readers, 1) && r < pieces; ++r) {
     helpers.emplace_back([&, r] {
       PieceReader pieceReader(fd.get(), path, maxLine, from, size, static_cast<size_t>(pieceBytes));
@@ -530,7 +531,6 @@ Status forEachNewLinePiece(const std::string& path, size_t maxLine, LineCursor& 
       }
     });
   }
-  Stop stop{mu, cv, stopped};
   PieceReader pieceReader(fd.get(), path, maxLine, from, size, static_cast<size_t>(pieceBytes));
   const Read read = how.read;
   std::unique_lock lk(mu);
