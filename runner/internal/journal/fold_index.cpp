@@ -36,9 +36,16 @@ size_t FoldIndex::slotOf(std::string_view id, uint32_t hash) const {
   }
 }
 
+void FoldIndex::expectMany() {
+  if (many_) return;
+  many_ = true;
+  if (slots_.size() * sizeof(uint64_t) < base::kLargeBytes) grow();
+}
+
 void FoldIndex::grow() {
   Slots old = std::move(slots_);
-  const size_t count = old.empty() ? 1024 : old.size() * 2;
+  size_t count = old.empty() ? 1024 : old.size() * 2;
+  if (many_) count = std::max(count, base::kLargeBytes / sizeof(uint64_t));
   const size_t bytes = count * sizeof(uint64_t);
   slots_.table = std::unique_ptr<uint64_t[], PageFree>(
       static_cast<uint64_t*>(base::allocateLarge(bytes)), PageFree{true, bytes});
@@ -81,7 +88,7 @@ uint64_t FoldIndex::appendId(std::string_view id) {
   if (idPages_.empty() || used == 0 || used + n > kPageBytes) {
     idsEnd_ = uint64_t{idPages_.size()} * kPageBytes;
     if (n <= kPageBytes) {
-      idPages_.push_back(takePage(idPages_.empty()));
+      idPages_.push_back(takePage(idPages_.empty() && !many_));
     } else {
       idPages_.emplace_back(static_cast<char*>(base::allocateLarge(n)), PageFree{true, n});
       // The pages it stands for, so that the next id's place names its page.
@@ -185,7 +192,7 @@ void FoldIndex::place(const Pending& p) {
     return;
   }
   if (size_ % kPage == 0) {
-    Page page = takePage(pages_.empty());
+    Page page = takePage(pages_.empty() && !many_);
     const PageFree how = page.get_deleter();
     pages_.emplace_back(reinterpret_cast<Entry*>(page.release()), how);
   }

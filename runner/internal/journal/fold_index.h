@@ -75,6 +75,9 @@ class FoldIndex {
   void noteId(std::string_view id, uint32_t facet, int64_t offset, uint32_t length, uint32_t hash);
   // The number of the line's filtered members among facets().
   uint32_t facetOf(const Skimmed& line) { return facets_.of(line); }
+  // Told before a long stretch is noted: its pages and table are mapped large from the start,
+  // each filled with a fault every 2 MiB rather than taken from the heap a page at a time.
+  void expectMany();
   // Brings the index up to date at the end of a pass; pages kept for its growth go back.
   void flush();
   // The id's entry; nullptr when no line had it.
@@ -156,6 +159,7 @@ class FoldIndex {
   std::vector<Page> spare_;
   Facets facets_;
   Pending pending_;
+  bool many_ = false;  // told expectMany
 };
 
 }  // namespace runner::journal

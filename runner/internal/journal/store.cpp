@@ -208,6 +208,7 @@ base::Status Store::readSideBySideLocked(size_t readers) {
     return n;
   };
   how.take = [&](size_t slot) {
+    index_.expectMany();
     ReadPiece& p = pieces[slot];
     constexpr size_t kAhead = 8;
     for (size_t i = 0; i < p.lines.size(); ++i) {
