@@ -173,16 +173,13 @@ base::Status Store::readSideBySideLocked(size_t readers) {
     FoldIndex::Facets facets;
   };
   std::vector<Seen> seen(readers);
-  // Each reading thread calls a copy of its own, which holds all it needs.
-  how.read = [pieces = pieces.data(), seen = seen.data()](size_t reader, size_t slot,
-                                                          int64_t offset, std::string_view line) {
-    if (line.empty()) return;
+  // Each reading thread calls a copy of its own, which holds all it needs, a parsed event's room
+  // among it.
+  how.read = [pieces = pieces.data(), seen = seen.data(), parsed = std::optional<Event>()](
+                 size_t reader, size_t slot, int64_t offset, std::string_view line) mutable {
     Skimmed m;
-    if (skimLine(line, m)) {
+    if (!line.empty() && readLine(line, m, parsed)) {
       pieces[slot].add(m, offset, line.size(), seen[reader].facets);
-    } else if (auto e = parseLine(line)) {
-      pieces[slot].add(Skimmed{e->id, e->project, e->projectPath, e->source, e->kind, e->status},
-                       offset, line.size(), seen[reader].facets);
     }
   };
   // The index's number of a facet a reader met, by where the reader keeps it: the last few are
